@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test (C++ through CTest, Python through pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh
+BUILD_DIR=${KELVARO_BUILD_DIR:-build}
+JOBS=${KELVARO_JOBS:-$(nproc)}
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+if compgen -G "tests/python/test_*.py" >/dev/null; then
+  PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" .venv/bin/python -m pytest -q tests/python
+fi
