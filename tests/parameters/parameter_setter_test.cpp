@@ -35,16 +35,29 @@ void applyYaml(Parameters &parameters, const std::string &text) {
     parameters.setFromYaml(stream);
 }
 
+// The one free-text key these tests use; kept in one place so it can be
+// swapped for another text key of the table.
+const std::string TEXT_KEY = "recordingPath";
+std::string &textField(Parameters &p) { return p.odometry.recordingPath; }
+const std::string &textField(const Parameters &p) { return p.odometry.recordingPath; }
+
 // The fields that the tests set, printed in one line.
 std::string fingerprint(const Parameters &p) {
     std::ostringstream s;
     s << p.odometry.useVisualUpdate << " " << p.odometry.visualUpdateFrameInterval << " "
       << p.odometry.trackScoringMethod << " " << p.odometry.depthPointCovarianceScale << " "
       << p.odometry.frameQueueSize << " " << p.odometry.maxGnssUncertainty << " ["
-      << p.odometry.recordingPath << "] {";
+      << textField(p) << "] {";
     for (int v : p.odometry.aeAllowedExposureValues) s << v << ",";
     s << "} " << p.tracker.useStereo << " " << p.slam.useSlam;
     return s.str();
+}
+
+// The fingerprint of a default record after `change`.
+std::string defaultsWith(const std::function<void(Parameters &)> &change) {
+    Parameters p;
+    change(p);
+    return fingerprint(p);
 }
 
 template <typename E> std::string errorText(const std::function<void()> &f) {
@@ -59,34 +72,48 @@ template <typename E> std::string errorText(const std::function<void()> &f) {
 }
 
 TEST(ParameterSetter, SameRecordFromCommandLineJsonAndYaml) {
-    const std::string expected = "0 -3 2 0.25 7 2.5 [out/rec] {100,200,} 1 1";
+    // Every value differs from its default, so each store is seen.
+    const std::string stereo = Parameters().tracker.useStereo ? "false" : "true";
+    const std::string expected = defaultsWith([&](Parameters &p) {
+        p.odometry.useVisualUpdate = false;
+        p.odometry.visualUpdateFrameInterval = -3;
+        p.odometry.trackScoringMethod = 2;
+        p.odometry.depthPointCovarianceScale = 0.25f;
+        p.odometry.frameQueueSize = 7;
+        p.odometry.maxGnssUncertainty = 2.5;
+        textField(p) = "out/rec";
+        p.odometry.aeAllowedExposureValues = {100, 200};
+        p.tracker.useStereo = stereo == "true";
+        p.slam.useSlam = true;
+    });
+    ASSERT_NE(fingerprint(Parameters()), expected);
 
     Parameters fromArgs;
     applyArgs(fromArgs, {"-useVisualUpdate=false", "-visualUpdateFrameInterval=-3",
         "-trackScoringMethod=baseline", "-depthPointCovarianceScale=0.25", "-frameQueueSize=7",
-        "-maxGnssUncertainty=2.5", "-recordingPath=out/rec", "-aeAllowedExposureValues=100,200",
-        "-useStereo", "-useSlam"});
+        "-maxGnssUncertainty=2.5", "-" + TEXT_KEY + "=out/rec", "-aeAllowedExposureValues=100,200",
+        "-useStereo=" + stereo, "-useSlam"});
     EXPECT_EQ(expected, fingerprint(fromArgs));
 
     Parameters fromJson;
     applyJson(fromJson, R"({
-        "useSlam": "true", "useStereo": "true", "useVisualUpdate": "false",
+        "useSlam": "true", "useStereo": ")" + stereo + R"(", "useVisualUpdate": "false",
         "visualUpdateFrameInterval": "-3", "trackScoringMethod": "Baseline",
         "depthPointCovarianceScale": "0.25", "frameQueueSize": "7", "maxGnssUncertainty": "2.5",
-        "recordingPath": "out/rec", "aeAllowedExposureValues": "100,200"})");
+        ")" + TEXT_KEY + R"(": "out/rec", "aeAllowedExposureValues": "100,200"})");
     EXPECT_EQ(expected, fingerprint(fromJson));
 
     Parameters fromYaml;
     applyYaml(fromYaml,
-        "useSlam: true\n"
-        "useStereo: yes\n"
+        "useSlam: yes\n"
+        "useStereo: " + stereo + "\n"
         "useVisualUpdate: false\n"
         "visualUpdateFrameInterval: -3\n"
         "trackScoringMethod: BASELINE\n"
         "depthPointCovarianceScale: 0.25\n"
         "frameQueueSize: 7\n"
-        "maxGnssUncertainty: 2.5\n"
-        "recordingPath: out/rec\n"
+        "maxGnssUncertainty: 2.5\n" +
+        TEXT_KEY + ": out/rec\n"
         "aeAllowedExposureValues: [100, 200]\n");
     EXPECT_EQ(expected, fingerprint(fromYaml));
 }
@@ -187,38 +214,40 @@ TEST(ParameterSetter, FailingConversionStopsAtThatKey) {
     struct Case {
         StringList args;
         std::string error;
-        std::string record;
+        std::function<void(Parameters &)> storedBeforeFailure;
     };
     const Case cases[] = {
         {{"-frameQueueSize=5", "-visualUpdateFrameInterval=abc", "-useSlam", "-useVisualUpdate=false"},
             "invalid integer value for visualUpdateFrameInterval: abc",
-            "0 1 1 1 10 6 [] {0,} 0 0"},
+            [](Parameters &p) { p.odometry.useVisualUpdate = false; }},
         // A float field is read as float: this value fits a double but not a float.
         {{"-depthPointCovarianceScale=1e60", "-trackScoringMethod=constant", "-frameQueueSize=5"},
-            "invalid float value for depthPointCovarianceScale: 1e60", "1 1 3 1 10 6 [] {0,} 0 0"},
+            "invalid float value for depthPointCovarianceScale: 1e60",
+            [](Parameters &p) { p.odometry.trackScoringMethod = 3; }},
         {{"-trackScoringMethod=none", "-frameQueueSize=5", "-useVisualUpdate=false"},
-            "Unknown parameter for trackScoringMethod: NONE", "0 1 1 1 10 6 [] {0,} 0 0"},
-        {{"-aeAllowedExposureValues=1,x", "-useStereo", "-maxGnssUncertainty=1"},
+            "Unknown parameter for trackScoringMethod: NONE",
+            [](Parameters &p) { p.odometry.useVisualUpdate = false; }},
+        {{"-aeAllowedExposureValues=1,x", "-useSlam", "-maxGnssUncertainty=1"},
             "invalid int value for std::vector<aeAllowedExposureValues>: 1,x",
-            "1 1 1 1 10 1 [] {0,} 0 0"},
+            [](Parameters &p) { p.odometry.maxGnssUncertainty = 1; }},
     };
     for (const Case &c : cases) {
         Parameters parameters;
         EXPECT_EQ(c.error, errorText<std::invalid_argument>([&] { applyArgs(parameters, c.args); }));
-        EXPECT_EQ(c.record, fingerprint(parameters)) << c.error;
+        EXPECT_EQ(defaultsWith(c.storedBeforeFailure), fingerprint(parameters)) << c.error;
     }
 }
 
 TEST(ParameterSetter, LaterTextOverwritesAndListsAreReplaced) {
     Parameters parameters;
-    applyArgs(parameters, {"-aeAllowedExposureValues=100,200", "-recordingPath=a", "-useSlam"});
-    applyYaml(parameters, "aeAllowedExposureValues: [5]\nrecordingPath: b\n");
+    applyArgs(parameters, {"-aeAllowedExposureValues=100,200", "-" + TEXT_KEY + "=a", "-useSlam"});
+    applyYaml(parameters, "aeAllowedExposureValues: [5]\n" + TEXT_KEY + ": b\n");
     EXPECT_EQ((std::vector<int>{5}), parameters.odometry.aeAllowedExposureValues);
-    EXPECT_EQ("b", parameters.odometry.recordingPath);
+    EXPECT_EQ("b", textField(parameters));
     EXPECT_TRUE(parameters.slam.useSlam);
-    applyJson(parameters, R"({"aeAllowedExposureValues": "", "recordingPath": ""})");
+    applyJson(parameters, R"({"aeAllowedExposureValues": "", ")" + TEXT_KEY + R"(": ""})");
     EXPECT_TRUE(parameters.odometry.aeAllowedExposureValues.empty());
-    EXPECT_EQ("", parameters.odometry.recordingPath);
+    EXPECT_EQ("", textField(parameters));
 }
 
 TEST(ParameterSetter, PresetListsAreReadBeforeAnyKey) {
