@@ -8,15 +8,12 @@
 #include <stdexcept>
 
 #include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_setter.hpp"
 #include "util/error.hpp"
 #include "util/option_help_table.hpp"
 #include "util/string_util.hpp"
 
 namespace kelvaro {
-namespace odometry {
-void applyParameters(Parameters &parameters, ParameterParser &parser);
-} // namespace odometry
-
 namespace {
 
 const char *const OPTIONS_FILE = "../data/cmd.json";
