@@ -50,7 +50,9 @@ double readNumber(const json &value) {
 // Image sizes are integers; a number outside the 32-bit range would not
 // survive the conversion, so it is rejected instead of wrapped.
 int readInteger(const json &value, const std::string &key) {
-    if (!value.is_number()) return value.get<int>(); // throws the library's type error
+    // A non-number fails with the library's type error here (an integer read
+    // would take a boolean as 0 or 1).
+    if (!value.is_number()) (void)value.get<double>();
     double number;
     if (value.is_number_unsigned()) {
         number = static_cast<double>(value.get<std::uint64_t>());

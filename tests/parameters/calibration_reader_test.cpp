@@ -286,6 +286,12 @@ TEST(CalibrationReader, WrongJsonTypesFailWithTheLibraryTypeErrors) {
             "type must be number, but is string"},
         {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) + R"(, "model": 3})"),
             "type must be string, but is number"},
+        {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
+                     R"(, "model": "pinhole", "imageWidth": true, "imageHeight": 480})"),
+            "type must be number, but is boolean"},
+        {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
+                     R"(, "model": "pinhole", "rollingShutterLeftToRight": 1})"),
+            "type must be boolean, but is number"},
     };
     for (const Case &c : cases) {
         CommandLineParameters target;
