@@ -124,6 +124,7 @@ template <int P, bool BILINEAR, bool MASKS>
 void ImageRemapImpl::apply(const std::uint8_t *source, std::uint8_t *target, std::uint8_t *validMask,
     const std::uint8_t *sourceMask) const {
     const std::size_t sw = static_cast<std::size_t>(sourceWidth);
+    const std::size_t sh = static_cast<std::size_t>(sourceHeight);
     const std::size_t count = static_cast<std::size_t>(targetWidth) * static_cast<std::size_t>(targetHeight);
     const MapEntry *entries = table.data();
     for (std::size_t i = 0; i < count; ++i) {
@@ -140,6 +141,17 @@ void ImageRemapImpl::apply(const std::uint8_t *source, std::uint8_t *target, std
         if (!BILINEAR) {
             const std::uint8_t *in = source + P * s;
             for (int c = 0; c < P; ++c) out[c] = in[c];
+            continue;
+        }
+        if (!MASKS && e.x0 + 1u < sw && e.y0 + 1u < sh) {
+            // Interior cell: all four pixels exist, so read them without
+            // testing the weights (a zero weight adds nothing).
+            const std::uint8_t *in = source + P * s;
+            const std::uint8_t *below = in + P * sw;
+            for (int c = 0; c < P; ++c) {
+                const unsigned sum = e.w[0] * in[c] + e.w[1] * in[P + c] + e.w[2] * below[c] + e.w[3] * below[P + c];
+                out[c] = static_cast<std::uint8_t>(sum / 255u);
+            }
             continue;
         }
         // Source pixel index of each of the four cells.
