@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -340,7 +341,8 @@ TEST(ImageRemap, UnsupportedPixelFormats) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.channels << "x" << c.bytesPerChannel);
         Bytes target(2 * 2 * 8, 55);
-        EXPECT_EQ(c.error, errorText([&] { c.remap->remap(source.data(), c.channels, c.bytesPerChannel, target.data()); }));
+        const auto call = [&] { c.remap->remap(source.data(), c.channels, c.bytesPerChannel, target.data()); };
+        EXPECT_EQ(c.error, errorText(call));
         EXPECT_EQ(Bytes(target.size(), 55), target); // nothing written
     }
 }
