@@ -26,6 +26,9 @@ public:
           pool([] { return std::make_unique<CpuImagePyramid>(); }, "CPU image pyramid", 0) {}
 
     std::shared_ptr<ImagePyramid> create(const cv::Mat &image) override {
+        // OpenCV's builder does not return on an empty image; fail as it does
+        // for its other argument errors.
+        CV_Assert(!image.empty());
         std::shared_ptr<CpuImagePyramid> pyramid = pool.next();
         const int windowSize = parameters->opticalFlowWindow;
         const int maxLevel = parameters->opticalFlowPyramidLevels;
