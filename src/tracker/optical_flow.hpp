@@ -10,7 +10,6 @@
 namespace kelvaro {
 namespace odometry {
 struct FrameVisualization;
-struct Parameters;
 struct ParametersTracker;
 } // namespace odometry
 namespace tracker {
@@ -57,16 +56,6 @@ struct OpticalFlowPass {
 
     void run();
 };
-
-// Sets EPIPOLAR on pairs (both views tracked) whose second point lies farther
-// than the configured bound from the epipolar curve of the first point in the
-// second camera: on the second status, and on the first unless
-// `keepFirstStatus`. `curve` is caller-owned scratch space.
-void checkEpipolarConsistency(const std::vector<Feature::Point> &firstPoints,
-    const std::vector<Feature::Point> &secondPoints, const FrameImpl &first, const FrameImpl &second,
-    std::vector<int> &firstStatus, std::vector<int> &secondStatus, std::vector<Feature::Point> &curve,
-    const odometry::Parameters &parameters, bool keepFirstStatus,
-    odometry::FrameVisualization *visualization);
 
 } // namespace tracker
 } // namespace kelvaro
