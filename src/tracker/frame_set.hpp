@@ -93,6 +93,11 @@ public:
     std::vector<std::unique_ptr<FrameImpl>> frames;
     // Tracker images of cameras 0 and 1 when the producer builds them.
     std::array<std::shared_ptr<Image>, 2> images;
+
+private:
+    const FrameSetConfig &layout() const;
+    FrameImpl *frameAt(long long index) const;
+    bool isValidPair(const FrameSetConfig::DepthPair &pair) const;
 };
 
 } // namespace tracker

@@ -94,16 +94,17 @@ public:
     static std::unique_ptr<FrameSetConfig> build(const FrameSetConfig &other);
 };
 
-class Frame;
+class FrameImpl;
 
 // The pixel of `from` seen at `depth` (at infinity when depth < 0),
 // projected into `to`; true when it lands inside `to`'s image.
-bool transferPixel(const double pixel[2], double out[2], const Frame &from, const Frame &to, float depth);
+// Frames without a camera model transfer nothing.
+bool transferPixel(const double pixel[2], double out[2], const FrameImpl &from, const FrameImpl &to, float depth);
 
 // The part of `to`'s image that `from` sees, from the projections of the
 // midpoints of `from`'s image edges; bounds whose projection fails stay at
 // `to`'s image edges. True when at least one bound came from a projection.
-bool computeOverlapRect(std::size_t first, std::size_t second, const Frame &from, const Frame &to,
+bool computeOverlapRect(std::size_t first, std::size_t second, const FrameImpl &from, const FrameImpl &to,
     OverlapRect &rect, float depth);
 
 } // namespace tracker
