@@ -13,6 +13,11 @@
 #include "kelvaro/auto_exposure_output.hpp"
 
 namespace kelvaro {
+namespace odometry {
+struct Parameters;
+struct ParametersMain;
+} // namespace odometry
+
 namespace util {
 
 // The auto-exposure keys of the configuration record, in one place. Integer
@@ -42,10 +47,16 @@ struct AutoExposureSettings {
     float darkenFactor = 5.0f;
 };
 
+// The auto-exposure keys of the main block.
+AutoExposureSettings autoExposureSettings(const odometry::ParametersMain &parameters);
+
 // Checks the settings in a fixed order and throws "Kelvaro error: <message>"
 // on the first violation. Returns the settings as the controller uses them:
 // a given allowed list sorted, with its extremes as the exposure bounds.
 AutoExposureSettings validateAutoExposureSettings(const AutoExposureSettings &settings);
+// The same checks on the keys of the main block, for builders that want to
+// fail before anything else is created.
+void validateAutoExposureParameters(const odometry::ParametersMain &parameters);
 
 // Mean brightness 0 to 255 of the sampled pixels (grey value, or the integer
 // mean of the first three bytes of a colour pixel); 0 when no pixel is
@@ -80,6 +91,7 @@ public:
 
     // Validates the settings and, when the callback is set, calls it once with
     // the initial exposure time and gain.
+    static std::unique_ptr<AutoExposure> create(const odometry::Parameters &parameters, Callback callback);
     static std::unique_ptr<AutoExposure> create(const AutoExposureSettings &settings, Callback callback);
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parameters/parameters.hpp"
 #include "util/auto_exposure.hpp"
 
 namespace {
@@ -451,6 +452,94 @@ TEST(AutoExposureController, DegenerateRangesDoNotBreakTheChoice) {
     controller2->process(0.0, 64, 48, black.data(), GRAY, 0, 0, 0.0f, 0.0f);
     ASSERT_EQ(2u, recorder2.outputs.size());
     expectOutput(recorder2.outputs[1], 150, 0, 30000, 500, 0.0, 0, "negative dark threshold");
+}
+
+} // namespace
+
+namespace {
+
+using kelvaro::odometry::Parameters;
+
+TEST(AutoExposureRecord, ValidationOfTheKeys) {
+    struct Case {
+        const char *name;
+        std::function<void(Parameters &)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", [](Parameters &) {}, ""},
+        {"stride 0", [](Parameters &p) { p.odometry.aeStride = 0; }, "Kelvaro error: Auto-exposure: aeStride must be > 0"},
+        {"target 256", [](Parameters &p) { p.odometry.aeTargetBrightness = 256; },
+            "Kelvaro error: Auto-exposure: invalid target brightness value 256 (0-255)"},
+        {"list without the initial exposure", [](Parameters &p) { p.odometry.aeAllowedExposureValues = {5000, 1000, 20000}; },
+            "Kelvaro error: Auto-exposure: aeInitialExposureTime (3000) must be included in aeAllowedExposureValues"},
+        {"good gain", [](Parameters &p) { p.odometry.aeMaxGoodGain = 900; },
+            "Kelvaro error: Auto-exposure: aeMaxGoodGain (900) must be within range [aeMinGain (100), aeMaxGain (800)]"},
+    };
+    for (const Case &c : cases) {
+        Parameters parameters;
+        c.change(parameters);
+        std::string text;
+        try {
+            validateAutoExposureParameters(parameters.odometry);
+        } catch (const std::runtime_error &e) {
+            text = e.what();
+        }
+        EXPECT_EQ(c.expected, text) << c.name;
+        std::string created;
+        try {
+            AutoExposure::create(parameters, nullptr);
+        } catch (const std::runtime_error &e) {
+            created = e.what();
+        }
+        EXPECT_EQ(c.expected, created) << c.name;
+    }
+}
+
+TEST(AutoExposureRecord, KeysDriveTheController) {
+    struct Case {
+        const char *name;
+        std::function<void(Parameters &)> change;
+        int width, height;
+        std::vector<std::pair<double, std::uint8_t>> frames; // (time, uniform grey level)
+        std::size_t outputs;                               // including the initial report
+        unsigned exposure, gain;                           // of the last output
+        bool initialized;
+    };
+    const std::vector<Case> cases = {
+        {"defaults, dark", [](Parameters &) {}, 64, 48, {{0.0, 0}}, 2, 30000, 500, false},
+        // The step factor for dark frames aims at f = 2: 15000 us at gain 200
+        // reaches it with the lowest gain and exposure sum.
+        {"dark step factor", [](Parameters &p) { p.odometry.aeDarkStepFactor = 2.0f; }, 64, 48, {{0.0, 0}}, 2,
+            15000, 200, false},
+        // The divisor for bright frames aims at f = 1/2.
+        {"bright step factor", [](Parameters &p) { p.odometry.aeBrightStepFactor = 2.0f; }, 64, 48, {{0.0, 255}},
+            2, 3000, 250, false},
+        {"update interval", [](Parameters &p) { p.odometry.aeUpdateInterval = 0.5f; }, 64, 48,
+            {{0.0, 0}, {0.3, 0}}, 2, 30000, 500, false},
+        {"target", [](Parameters &p) { p.odometry.aeTargetBrightness = 100; }, 64, 48, {{0.0, 100}}, 2, 3000, 500,
+            true},
+        // A 10x10 frame lies entirely inside the default 10-pixel border.
+        {"border margin", [](Parameters &p) { p.odometry.aeBorderMargin = 0; }, 10, 10, {{0.0, 150}}, 2, 3000,
+            500, true},
+        {"default border margin", [](Parameters &) {}, 10, 10, {{0.0, 150}}, 2, 30000, 500, false},
+        {"tolerance", [](Parameters &p) { p.odometry.aeBrightnessTolerance = 40; }, 64, 48, {{0.0, 150}, {1.0, 120}},
+            2, 3000, 500, true},
+    };
+    for (const Case &c : cases) {
+        Parameters parameters;
+        c.change(parameters);
+        Recorder recorder;
+        const auto controller = AutoExposure::create(parameters, recorder.callback());
+        for (const auto &frame : c.frames) {
+            const std::vector<std::uint8_t> image = uniformImage(c.width, c.height, 1, frame.second);
+            controller->process(frame.first, c.width, c.height, image.data(), GRAY, 0, 0, 0.0f, 0.0f);
+        }
+        ASSERT_EQ(c.outputs, recorder.outputs.size()) << c.name;
+        EXPECT_EQ(c.exposure, recorder.outputs.back().exposureTime) << c.name;
+        EXPECT_EQ(c.gain, recorder.outputs.back().gain) << c.name;
+        EXPECT_EQ(c.initialized, controller->isInitialized()) << c.name;
+    }
 }
 
 } // namespace
