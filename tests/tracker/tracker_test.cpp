@@ -174,6 +174,52 @@ TEST(Tracker, MonoTracksFollowTheTrueMotion) {
     EXPECT_EQ(0u, a.stereoTracks);
 }
 
+// Views outside the central area fail; new features are only taken inside it.
+TEST(Tracker, TrackingAreaKeepsTheCentre) {
+    PlaneScene scene(2, 6);
+    Parameters p = defaults();
+    p.tracker.trackingAreaRatio = 0.5; // 640 x 400: 160 <= x < 480, 100 <= y < 300
+    const TrackerRun run = runTracker(scene, p, 6);
+    std::size_t views = 0;
+    for (std::size_t k = 2; k < run.outputs.size(); ++k) {
+        for (const Feature &f : run.outputs[k]) {
+            for (int view = 0; view < 2; ++view) {
+                if (!kelvaro::tracker::isTracked(f.status[view])) continue;
+                ++views;
+                EXPECT_GE(f.point[view].x, 160.0f);
+                EXPECT_LT(f.point[view].x, 480.0f);
+                EXPECT_GE(f.point[view].y, 100.0f);
+                EXPECT_LT(f.point[view].y, 300.0f);
+            }
+        }
+    }
+    EXPECT_GT(views, 200u);
+}
+
+// The budget caps the live tracks, and the age the trail length.
+TEST(Tracker, BudgetAndAgeCap) {
+    const struct {
+        int maxTracks, trailLength;
+    } cases[] = {{30, 3}, {200, 20}, {0, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "maxTracks " << c.maxTracks << " trail " << c.trailLength);
+        PlaneScene scene(1, 7);
+        Parameters p = defaults();
+        p.tracker.maxTracks = c.maxTracks;
+        p.odometry.cameraTrailLength = c.trailLength;
+        const TrackerRun run = runTracker(scene, p, 7);
+        for (std::size_t k = 2; k < run.outputs.size(); ++k) {
+            const Tracks &out = run.outputs[k];
+            EXPECT_LE(out.size(), static_cast<std::size_t>(c.maxTracks));
+            if (c.maxTracks > 0) EXPECT_GE(out.size(), static_cast<std::size_t>(c.maxTracks) * 9 / 10);
+            for (const Feature &f : out) {
+                const std::uint64_t outputs = k - static_cast<std::size_t>(run.birthStep.at(f.id));
+                EXPECT_EQ(std::min<std::uint64_t>(outputs, static_cast<std::uint64_t>(c.trailLength)), f.age);
+            }
+        }
+    }
+}
+
 // Corners refined to sub-pixel positions are followed as accurately.
 TEST(Tracker, SubPixelRefinedCornersFollowTheTrueMotion) {
     PlaneScene scene(1, 6);
