@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -172,6 +173,28 @@ TEST(Tracker, MonoTracksFollowTheTrueMotion) {
     EXPECT_LT(a.anywhere, 0.75);
     EXPECT_LT(a.meanFirstView, 0.05);
     EXPECT_EQ(0u, a.stereoTracks);
+}
+
+// Overlap rectangles come from calibration arithmetic: bounds beyond the
+// image are clipped for the detection mask, non-finite ones ignored.
+TEST(Tracker, OverlapRectanglesBeyondTheImage) {
+    PlaneScene scene(2, 5);
+    Parameters p = defaults();
+    scene.frameSet(0, p);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Camera 0's tracks match into camera 1 anywhere; camera 1's own
+    // detections are masked by a rectangle far larger than its image.
+    scene.overlaps = {{1, 0, 0, 0, 640, 400}, {0, 1, -100, -100, 1e12f, 1e12f}, {0, 1, nan, 0, 10, 10}};
+    const TrackerRun run = runTracker(scene, p, 5);
+    std::size_t stereo = 0;
+    for (std::size_t k = 2; k < run.outputs.size(); ++k) {
+        EXPECT_FALSE(run.outputs[k].empty());
+        for (const Feature &f : run.outputs[k]) {
+            EXPECT_EQ(0, f.camera[0]);
+            if (kelvaro::tracker::isTracked(f.status[1])) ++stereo;
+        }
+    }
+    EXPECT_GT(stereo, 100u);
 }
 
 // Views outside the central area fail; new features are only taken inside it.
