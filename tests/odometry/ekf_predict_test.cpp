@@ -6,6 +6,8 @@
 #include <string>
 
 #include "ekf_test_util.hpp"
+#include "odometry/ekf_inertial.hpp"
+#include "odometry/ekf_settings.hpp"
 #include "odometry/math/quaternion.hpp"
 
 namespace {
@@ -129,6 +131,17 @@ TEST(EkfPropagation, CovarianceIsTransitionedAndTrailBlockKept) {
     EXPECT_LT(maxAbs(ekf->covarianceRef() - expected), 1e-12 * SCALE);
     const int rest = n - inertialSize;
     EXPECT_EQ(p.bottomRightCorner(rest, rest), ekf->covarianceRef().bottomRightCorner(rest, rest));
+}
+
+TEST(EkfPropagation, OnlyTheSixInertialSizesExist) {
+    const kelvaro::odometry::EkfSettings settings;
+    for (int size : {16, 17, 19, 20, 22, 23}) {
+        EXPECT_NE(nullptr, kelvaro::odometry::createEkfInertial(size, settings, MatrixXd::Zero(size, size)));
+    }
+    for (int size : {15, 18, 21, 24}) {
+        EXPECT_EQ("Kelvaro error: EKFInertial support not compiled for size " + std::to_string(size) + ".",
+            runtimeErrorText([&] { kelvaro::odometry::createEkfInertial(size, settings, MatrixXd::Zero(size, size)); }));
+    }
 }
 
 TEST(EkfPropagation, TransitionBeforeFirstPredictionHasZeroInertialBlock) {
@@ -382,6 +395,64 @@ TEST(EkfStationary, AveragedAccelerometerLevelsTheOrientation) {
     const double withUpdate = tiltError(runStationaryPeriod(p, acc).orientationAfterEnd);
     const double without = tiltError(runStationaryPeriod(noAveraging, acc).orientationAfterEnd);
     EXPECT_LT(withUpdate, 0.5 * without);
+}
+
+TEST(EkfStationary, AccelerometerUpdateJacobianMatchesFiniteDifferences) {
+    // Two filters share a one-sample stationary period. At its end the one
+    // with averaging applies its own updates; the other gets the same updates
+    // by hand, the accelerometer one with a numerically differentiated model
+    // h(x) = b_a - T o a - R(q) gravity.
+    Parameters p = smallParameters(1);
+    // Uncertain enough that every column of the model matters.
+    p.odometry.initialAccelerometerBiasStd = 0.05;
+    p.odometry.initialAccelerometerTransformStd = 0.05;
+    Parameters manualParameters = p;
+    manualParameters.odometry.imuStationaryAveraging = false;
+    auto automatic = EKF::build(p);
+    auto manual = EKF::build(manualParameters);
+    const Vector3d acc = kelvaro::odometry::quaternionToRotationMatrix(axisAngle(Vector3d(1, 1, 0), 0.1))
+        * Vector3d(0.1, -0.2, GRAVITY);
+    const Vector3d gyro(0.002, -0.001, 0.003);
+    for (EKF *ekf : {automatic.get(), manual.get()}) {
+        ekf->initializePose(Vector3d::Zero(), Vector4d(1, 0, 0, 0), true);
+        VectorXd x = ekf->meanRef();
+        x.segment<3>(ekf->stateIndex().bat) << 1.01, 0.99, 1.02;
+        x.segment<3>(ekf->stateIndex().baa) << 0.01, -0.02, 0.03;
+        ekf->setMean(x);
+        ekf->predict(0, gyro, acc);
+        ekf->setStationary(true);
+        ekf->predict(0.01, gyro, acc);
+    }
+    const auto &index = manual->stateIndex();
+    const auto model = [&](const VectorXd &x) -> Vector3d {
+        const Vector3d corrected = acc.cwiseProduct(x.segment<3>(index.bat));
+        return x.segment<3>(index.baa) - corrected
+            - kelvaro::odometry::quaternionToRotationMatrix(x.segment<4>(index.ori)) * Vector3d(0, 0, -GRAVITY);
+    };
+    const VectorXd x = manual->meanRef();
+    const int k = index.cam;
+    MatrixXd h(3, k);
+    for (int j = 0; j < k; ++j) {
+        VectorXd plus = x, minus = x;
+        plus(j) += DIFF_STEP;
+        minus(j) -= DIFF_STEP;
+        h.col(j) = (model(plus) - model(minus)) / (2 * DIFF_STEP);
+    }
+    const double rZeroVelocity = p.odometry.imuStationaryVelocityVariance;
+    manual->updateWithResidual(-model(x), h, SCALE * rZeroVelocity * MatrixXd::Identity(3, 3));
+    manual->updateGyroscopeBias(gyro, p.odometry.imuStationaryGyroBiasVariance);
+    manual->updateZeroVelocity(rZeroVelocity);
+    manual->normalizeQuaternions(false);
+
+    for (EKF *ekf : {automatic.get(), manual.get()}) {
+        ekf->setStationary(false);
+        ekf->predict(0.02, gyro, acc);
+    }
+    EXPECT_LT(maxAbs(automatic->meanRef() - manual->meanRef()), JACOBIAN_TOLERANCE);
+    EXPECT_LT(maxAbs(automatic->covarianceRef() - manual->covarianceRef()), JACOBIAN_TOLERANCE * SCALE);
+    // The update did something: the accelerometer bias moved.
+    EXPECT_GT((automatic->accelerometerBias() - Vector3d(0.01, -0.02, 0.03)).norm(), 1e-3);
+    EXPECT_GT((automatic->accelerometerTransform() - Vector3d(1.01, 0.99, 1.02)).norm(), 1e-4);
 }
 
 } // namespace

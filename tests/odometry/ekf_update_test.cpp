@@ -70,6 +70,23 @@ TEST(EkfUpdate, MatchesTheTextbookKalmanUpdate) {
     }
 }
 
+TEST(EkfUpdate, JosephAndPlainFormsAgreeOverASequence) {
+    auto plain = randomFilter(21, false);
+    auto joseph = randomFilter(21, true);
+    std::mt19937 rng(22);
+    for (int i = 0; i < 5; ++i) {
+        Measurement m = positionVelocityMeasurement(rng, 3);
+        // Wider Jacobians reach the orientation and the trail as well.
+        MatrixXd h = randomMatrix(3, 20 + 7 * (i % 3), rng);
+        plain->update(m.z, h, m.R);
+        joseph->update(m.z, h, m.R);
+    }
+    EXPECT_LT(maxAbs(plain->meanRef() - joseph->meanRef()), 1e-9);
+    EXPECT_LT(maxAbs(plain->covarianceRef() - joseph->covarianceRef()), 1e-9 * SCALE);
+    const MatrixXd &p = joseph->covarianceRef();
+    EXPECT_LT(maxAbs(p - p.transpose()), 1e-12 * SCALE);
+}
+
 TEST(EkfUpdate, NarrowJacobianEqualsZeroPaddedJacobian) {
     auto narrow = randomFilter(3);
     auto padded = randomFilter(3);
