@@ -20,9 +20,9 @@ EkfSettings EkfSettings::fromParameters(const Parameters &parameters) {
     s.trailPositionStd = p.trailPositionStd;
     s.trailOrientationStd = p.trailOrientationStd;
     s.conditionedPoseStd = p.conditionedPoseStd;
-    // The initial orientation deviation, the relative yaw variance and the
-    // deviation of state feature points have no configuration keys: they keep
-    // the defaults of EkfSettings.
+    s.initialOrientationStd = p.initialOrientationStd;
+    s.relativeYawVariance = p.relativeYawVariance;
+    s.featurePointStd = p.featurePointStd;
 
     s.initialPosition = p.initialPosition;
     s.initialVelocity = p.initialVectorB;

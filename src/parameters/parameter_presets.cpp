@@ -248,7 +248,7 @@ const PresetDefinition presetDefinitions[] = {
     {"small-gyro-bias-prior", [](Parameters &p) {
         p.odometry.initialGyroscopeBiasStd = 0.001;
         p.odometry.visualizationLayout = 0;
-        p.odometry.initialHeadingStd = 0.1;
+        p.odometry.horizontalSpeedUpdateInterval = 0.1;
     }},
     // Velocity input, initialisation waits for velocity.
     {"velocity-input", [](Parameters &p) {
