@@ -6,7 +6,6 @@
 #include <limits>
 #include <set>
 #include <string>
-#include <type_traits>
 
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
@@ -25,21 +24,6 @@ constexpr int MODEL_KANNALA_BRANDT = 1;
 constexpr int MODEL_BROWN_CONRADY = 2;
 constexpr int MODEL_OMNIDIR = 4;
 
-// --- tracker fisheye flag ------------------------------------------------
-// The tracker block declares `useFisheyeModel` in its generated definitions;
-// until that line exists this sets nothing. Once it exists, replace the two
-// templates with a plain assignment.
-template <typename Tracker, typename = void>
-struct HasFisheyeFlag : std::false_type {};
-template <typename Tracker>
-struct HasFisheyeFlag<Tracker, std::void_t<decltype(std::declval<Tracker &>().useFisheyeModel)>>
-    : std::true_type {};
-
-template <typename Tracker>
-void setFisheyeFlag(Tracker &tracker) {
-    if constexpr (HasFisheyeFlag<Tracker>::value) tracker.useFisheyeModel = true;
-}
-// -------------------------------------------------------------------------
 
 // JSON text has no NaN or infinity, and the strict parser rejects literals
 // beyond the double range, so every number read here is finite.
@@ -161,7 +145,7 @@ void readModel(const std::string &model, std::size_t cameraIndex, api::CameraCal
             model.c_str());
     }
     camera.cameraModel.model = number;
-    if (fisheye && cameraIndex < 2) setFisheyeFlag(parameters.tracker);
+    if (fisheye && cameraIndex < 2) parameters.tracker.useFisheyeModel = true;
 }
 
 api::CameraCalibration readCamera(

@@ -3,7 +3,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include <Eigen/Geometry>
 
@@ -120,15 +119,7 @@ TEST(CalibrationReader, UnknownCameraModelsFail) {
     }
 }
 
-// The tracker's fisheye flag is declared by the tracker parameter table.
-template <typename T, typename = void>
-struct HasFisheyeFlag : std::false_type {};
-template <typename T>
-struct HasFisheyeFlag<T, std::void_t<decltype(std::declval<T &>().useFisheyeModel)>>
-    : std::true_type {};
-
-template <typename Tracker>
-void expectFisheyeFlagOnlyForFirstTwoCameras() {
+TEST(CalibrationReader, FisheyeFlagOnlyForFirstTwoCameras) {
     struct Case {
         std::string cameras;
         bool flag;
@@ -142,17 +133,7 @@ void expectFisheyeFlagOnlyForFirstTwoCameras() {
     for (const Case &c : cases) {
         CommandLineParameters target;
         ASSERT_EQ("", read(withCameras(c.cameras), target).error);
-        Tracker &tracker = target.parameters.tracker;
-        EXPECT_EQ(c.flag, tracker.useFisheyeModel) << c.cameras;
-    }
-}
-
-TEST(CalibrationReader, FisheyeFlagOnlyForFirstTwoCameras) {
-    using Tracker = kelvaro::odometry::ParametersTracker;
-    if constexpr (HasFisheyeFlag<Tracker>::value) {
-        expectFisheyeFlagOnlyForFirstTwoCameras<Tracker>();
-    } else {
-        GTEST_SKIP() << "tracker block has no useFisheyeModel yet";
+        EXPECT_EQ(c.flag, target.parameters.tracker.useFisheyeModel) << c.cameras;
     }
 }
 

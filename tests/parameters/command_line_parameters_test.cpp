@@ -141,7 +141,7 @@ TEST_F(CommandLineTest, EnumeratedOptionsMatchInAnyCase) {
     const Case cases[] = {
         {"-flow=none", &CommandLineOptions::displayOpticalFlow, 0},
         {"-displayOpticalFlow=Stereo", &CommandLineOptions::displayOpticalFlow, 2},
-        {"-flow=TRACKS", &CommandLineOptions::displayOpticalFlow, 3},
+        {"-flow=TRACKS_ONLY", &CommandLineOptions::displayOpticalFlow, 3},
         {"-epipolar=rejected", &CommandLineOptions::displayStereoEpipolarCurves, 3},
         {"-mode=bundle_adjustment", &CommandLineOptions::mode, 0},
         {"-mode=Pose_Graph", &CommandLineOptions::mode, 1},

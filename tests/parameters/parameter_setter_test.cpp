@@ -37,9 +37,9 @@ void applyYaml(Parameters &parameters, const std::string &text) {
 
 // The one free-text key these tests use; kept in one place so it can be
 // swapped for another text key of the table.
-const std::string TEXT_KEY = "recordingPath";
-std::string &textField(Parameters &p) { return p.odometry.recordingPath; }
-const std::string &textField(const Parameters &p) { return p.odometry.recordingPath; }
+const std::string TEXT_KEY = "vpsMapPath";
+std::string &textField(Parameters &p) { return p.odometry.vpsMapPath; }
+const std::string &textField(const Parameters &p) { return p.odometry.vpsMapPath; }
 
 // The fields that the tests set, printed in one line.
 std::string fingerprint(const Parameters &p) {

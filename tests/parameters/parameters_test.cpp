@@ -32,7 +32,7 @@ Parameters recordWithOwnedData() {
     lidar.model = 4;
     p.lidars.push_back(lidar);
     p.calibrationJson = "{\"cameras\": []}";
-    p.odometry.recordingPath = "out.mp4";
+    p.odometry.vpsMapPath = "out.mp4";
     p.odometry.aeAllowedExposureValues = {100, 200};
     return p;
 }
@@ -48,7 +48,7 @@ TEST(ParameterRecord, CopiesAreDeep) {
 
     source.lidars.clear();
     source.calibrationJson.clear();
-    source.odometry.recordingPath.clear();
+    source.odometry.vpsMapPath.clear();
     source.odometry.aeAllowedExposureValues.clear();
 
     for (const Parameters *copy : {&constructed, static_cast<const Parameters *>(&assigned)}) {
@@ -57,7 +57,7 @@ TEST(ParameterRecord, CopiesAreDeep) {
         EXPECT_EQ(4, copy->lidars[1].model);
         EXPECT_EQ(1.5, copy->lidars[1].imuToLidar(0, 3));
         EXPECT_EQ("{\"cameras\": []}", copy->calibrationJson);
-        EXPECT_EQ("out.mp4", copy->odometry.recordingPath);
+        EXPECT_EQ("out.mp4", copy->odometry.vpsMapPath);
         EXPECT_EQ((std::vector<int>{100, 200}), copy->odometry.aeAllowedExposureValues);
     }
 }
