@@ -6,6 +6,8 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "odometry/math/pose.hpp"
+
 namespace kelvaro {
 namespace odometry {
 namespace {
@@ -121,12 +123,8 @@ bool triangulateTwoViews(
     const Mat3 dXDf1 = base * dWDf1 + w * (gf * dLambda0Df1 + lambda0 * Mat3::Identity());
     const Mat3 dXDf2 = base * dWDf2 + w * (gf * dLambda0Df2 + lambda0 * R);
 
-    // Inverse-depth map (x/z, y/z, 1/z): rows (1/z, 0, -x/z²), (0, 1/z, -y/z²), (0, 0, -1/z²).
-    const double iz = 1.0 / X.z();
     Mat3 dInverse;
-    dInverse << iz, 0, -X.x() * iz * iz,
-                0, iz, -X.y() * iz * iz,
-                0, 0, -iz * iz;
+    projectWithInverseDepth(X, dInverse);
 
     Eigen::Map<Eigen::Matrix<double, 3, 4>> J(jacobianOut);
     J.leftCols<2>() = dInverse * dXDf1 * df1;
