@@ -21,6 +21,9 @@ constexpr int INPUT_SIZE_MISMATCH = 61061;
 constexpr double CONVERGED_COST_FLOOR = 1e-15;
 // An absolute cost change this small ends the iteration as well.
 constexpr double CONVERGED_COST_CHANGE = 1e-15;
+// The midpoint normal matrix sums projectors across the rays; rays within
+// about a microradian of each other leave its determinant below this.
+constexpr double MIN_MIDPOINT_DETERMINANT = 1e-12;
 
 using Mat23 = Eigen::Matrix<double, 2, 3>;
 using Mat34 = Eigen::Matrix<double, 3, 4>;
@@ -156,6 +159,16 @@ TriangulationStatus triangulateTrackGaussNewton(
         D.leftCols<7>() += Jp * J15.leftCols<7>();
         D.middleCols<7>(7 * K) += Jp * J15.middleCols<7>(7);
         D.col(M - 1) = Jp * J15.col(14);
+        // The starting point holds the camera centres fixed when a rotation
+        // changes; here a quaternion moves its camera's centre by
+        // -(dR/dq_k)ᵀ t_c, as in the iteration below.
+        for (int k = 0; k < 4; ++k) {
+            const TrailCameraPose &second = poses[K];
+            D.col(3 + k) -= Jp * J15.leftCols<3>() *
+                (poses[0].worldToCameraDerivatives[k].transpose() * poses[0].imuToCameraTranslation);
+            D.col(7 * K + 3 + k) -= Jp * J15.middleCols<3>(7) *
+                (second.worldToCameraDerivatives[k].transpose() * second.imuToCameraTranslation);
+        }
         result.positionJacobians.clear();
         result.orientationJacobians.clear();
         // Longer tracks than the trail was sized for: grow rather than overrun.
@@ -315,8 +328,11 @@ TriangulationStatus triangulateTrackMidpoint(
     const Eigen::Matrix3d Ainv = A.inverse();
     const Eigen::Vector3d point = Ainv * b;
     result.point = point;
-    // Parallel rays or a single ray leave A singular.
-    if (!point.allFinite()) return TriangulationStatus::ILL_CONDITIONED;
+    // Parallel rays or a single ray leave A singular (its determinant is
+    // then zero up to rounding).
+    if (!(A.determinant() > MIN_MIDPOINT_DETERMINANT) || !point.allFinite()) {
+        return TriangulationStatus::ILL_CONDITIONED;
+    }
 
     if (input.withJacobian) {
         result.positionJacobians.clear();
