@@ -24,14 +24,14 @@ bool holds(const TrailFrame &frame, int trackId) { return frame.tracks.count(tra
 } // namespace
 
 TrackStore::TrackStore(const Parameters &parameters) :
-    parameters(parameters),
-    featureSlotList(std::max(0, parameters.odometry.stateFeaturePointCount), -1)
+    params(parameters),
+    featureSlotList(std::max(0, params.odometry.stateFeaturePointCount), -1)
 {
     insertFrame(0, 0.0, 0.0);
 }
 
 int TrackStore::insertFrame(int frameNumber, double time, double secondTime) {
-    const int trailLength = parameters.odometry.cameraTrailLength;
+    const int trailLength = params.odometry.cameraTrailLength;
     int dropped = trailLength;
     if (static_cast<int>(trail.size()) > trailLength) dropped = dropFrame();
     TrailFrame frame;
@@ -46,7 +46,7 @@ int TrackStore::insertFrame(int frameNumber, double time, double secondTime) {
 // a binary-counter decimation that keeps the oldest slots at exponentially
 // growing age, the regular slots holding consecutive frames.
 int TrackStore::dropFrame() {
-    const auto &o = parameters.odometry;
+    const auto &o = params.odometry;
     const int L = o.cameraTrailLength;
     const int n = o.trailLogarithmicSlots;
     const int b = o.trailStridedSlots;
@@ -89,8 +89,8 @@ int TrackStore::dropFrame() {
 bool TrackStore::tryRemoveFrame(int index) {
     const int number = frame(index).frameNumber;
     if (contains(keptFrames, number)) return false;
-    const int mode = parameters.slam.vioMapPointMode;
-    const bool slamProtects = (parameters.slam.useSlamMapPointsInVio || parameters.slam.fixedMap) &&
+    const int mode = params.slam.vioMapPointMode;
+    const bool slamProtects = (params.slam.useSlamMapPointsInVio || params.slam.fixedMap) &&
         (mode == 1 || mode == 2 || mode == 5 || mode == 6);
     if (slamProtects && contains(slamFrames, number)) return false;
     removeFrame(index);
@@ -110,7 +110,7 @@ void TrackStore::pruneTracks(bool keepTracked) {
     for (int &slot : featureSlotList) {
         if (!keepTracked || !newest.count(slot)) slot = -1;
     }
-    if (parameters.tracker.useMultiCamera || trail.size() < 2) return;
+    if (params.tracker.useMultiCamera || trail.size() < 2) return;
     for (std::size_t i = 1; i < trail.size(); ++i) {
         auto &tracks = trail[i].tracks;
         if (!keepTracked) {
@@ -327,7 +327,7 @@ bool TrackStore::trackVelocity(int trackId, std::size_t a, std::size_t b, int re
     const CameraObservation &newer = frame(a).tracks.at(trackId).cameras[record];
     const CameraObservation &older = frame(b).tracks.at(trackId).cameras[record];
     double dt = frame(a).time - frame(b).time;
-    if (parameters.odometry.rollingShutterCorrection && readoutTime > 0) {
+    if (params.odometry.rollingShutterCorrection && readoutTime > 0) {
         dt += (newer.shutterFraction - older.shutterFraction) * readoutTime;
     }
     // A zero interval would give an infinite velocity.
@@ -356,7 +356,7 @@ void TrackStore::compensateRollingShutter(int trackId, double readoutTime,
             previous.cameras[r].velocity = newest.cameras[r].velocity;
         }
     }
-    if (parameters.odometry.rollingShutterCorrection && readoutTime > 0) {
+    if (params.odometry.rollingShutterCorrection && readoutTime > 0) {
         // Move each point to where it was at the middle of the readout.
         for (TrackObservation *o : {&newest, &previous}) {
             for (auto &c : o->cameras) {
@@ -393,7 +393,7 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<SelectedFrame> &out, 
     if (sampled) {
         // Never draw more than there are; a fraction above 1 takes them all.
         std::size_t k = static_cast<std::size_t>(std::max(0.0,
-            std::round(static_cast<double>(candidates.size()) * parameters.odometry.observationSubsetFraction)));
+            std::round(static_cast<double>(candidates.size()) * params.odometry.observationSubsetFraction)));
         k = std::min(k, candidates.size());
         for (std::size_t drawn = 0; drawn < k; ++drawn) {
             const std::size_t t = rng() % candidates.size();
@@ -406,7 +406,7 @@ int TrackStore::selectTrackFrames(int trackId, std::vector<SelectedFrame> &out, 
     }
 
     const auto observationAt = [&](int i) -> const TrackObservation & { return trail.at(i).tracks.at(trackId); };
-    if (stereoCheck && parameters.tracker.useSeparateStereoObservations) {
+    if (stereoCheck && params.tracker.useSeparateStereoObservations) {
         for (int record = 0; record < 2; ++record) {
             for (int i : selection) {
                 const auto &o = observationAt(i);

@@ -74,6 +74,7 @@ class TrackStore {
 public:
     // Starts with one frame (number 0, times 0).
     explicit TrackStore(const Parameters &parameters);
+    const Parameters &parameters() const { return params; }
 
     // Drops one frame when the trail is longer than the trail length, then
     // inserts an empty frame at index 0. Returns the dropped index (counted
@@ -147,7 +148,7 @@ private:
     bool trackVelocity(int trackId, std::size_t a, std::size_t b, int record, double readoutTime,
         Eigen::Vector2d &velocity) const;
 
-    const Parameters &parameters;
+    const Parameters &params;
     std::vector<TrailFrame> trail;
     int dropCounter = 0;
     std::vector<int> featureSlotList;
