@@ -337,7 +337,7 @@ bool TrackStore::trackVelocity(int trackId, std::size_t a, std::size_t b, int re
 }
 
 void TrackStore::compensateRollingShutter(int trackId, double readoutTime,
-    std::vector<std::array<double, 6>> *debugEntries)
+    std::vector<RollingShutterEntry> *debugEntries)
 {
     if (trail.size() < 2 || !(trail[1].time < trail[0].time)) return;
     if (!holds(trail[0], trackId) || !holds(trail[1], trackId)) return;

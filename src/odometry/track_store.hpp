@@ -17,6 +17,8 @@
 
 #include <Eigen/Core>
 
+#include "odometry/visual_update_debug.hpp"
+
 namespace kelvaro {
 namespace odometry {
 
@@ -61,13 +63,6 @@ struct TrailFrame {
 struct SelectedFrame {
     std::int32_t trailIndex = 0;
     std::uint64_t camera = 0;
-};
-
-// A track's pixels through the trail, newest first (debug record).
-struct TrailTrack {
-    std::vector<Eigen::Vector2d> pixels;
-    std::uint64_t counter = 0;
-    bool inNewestFrame = false;
 };
 
 class TrackStore {
@@ -126,8 +121,7 @@ public:
     // Velocities of the track's normalised points in frames 0 and 1 and,
     // with a positive readout time, their rolling-shutter compensation. A
     // debug list receives (measured, compensated, velocity) of frame 0.
-    void compensateRollingShutter(int trackId, double readoutTime,
-        std::vector<std::array<double, 6>> *debugEntries);
+    void compensateRollingShutter(int trackId, double readoutTime, std::vector<RollingShutterEntry> *debugEntries);
     // Chooses the trail frames of a track for an update; returns the listing
     // kind (0 per-camera stereo listing, 1 both cameras, 2 first camera) and
     // the number of selected frames in count.
