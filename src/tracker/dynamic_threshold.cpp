@@ -65,5 +65,10 @@ std::unique_ptr<DynamicThreshold> DynamicThreshold::buildForMaskRadius(
         static_cast<float>(parameters.tracker.maxTracks), -1.0f, 0.5f, -5.0f, 5.0f, 1.3f);
 }
 
+std::unique_ptr<DynamicThreshold> DynamicThreshold::build(const odometry::ParametersMain &parameters) {
+    return std::make_unique<DynamicThresholdImpl>(
+        static_cast<float>(parameters.outlierThreshold), 1.0f, -1.0f, 1.0f, -50.0f, 20.0f, 1.02f);
+}
+
 } // namespace tracker
 } // namespace kelvaro

@@ -30,6 +30,9 @@ public:
     // Tracker mask radius in pixels, measured by the live track count.
     static std::unique_ptr<DynamicThreshold> buildForMaskRadius(
         int width, int height, const odometry::Parameters &parameters);
+    // The visual update's outlier gate, starting at `outlierThreshold`; the
+    // caller decides what it measures against the target 1.
+    static std::unique_ptr<DynamicThreshold> build(const odometry::ParametersMain &parameters);
 };
 
 } // namespace tracker

@@ -42,25 +42,23 @@ void epipolarCurve(const Feature::Point &pixel, const Camera &firstCamera, const
     }
 }
 
-void EpipolarCurveLists::clear() {
-    firstPixels.clear();
-    secondPixels.clear();
-    curves.clear();
-}
-
 void epipolarCurves(const std::vector<Feature::Point> &firstPixels, const std::vector<Feature::Point> &secondPixels,
     const Camera &firstCamera, const Eigen::Matrix4d &firstImuToCamera, const Camera &secondCamera,
-    const Eigen::Matrix4d &secondImuToCamera, const std::vector<int> &statuses, EpipolarCurveLists &lists,
-    float minDepth) {
-    lists.clear();
+    const Eigen::Matrix4d &secondImuToCamera, const std::vector<int> &statuses,
+    std::vector<Feature::Point> &outFirstPixels, std::vector<Feature::Point> &outSecondPixels,
+    std::vector<std::vector<Feature::Point>> &outCurves, float minDepth) {
+    outFirstPixels.clear();
+    outSecondPixels.clear();
+    outCurves.clear();
     const Eigen::Matrix4d firstToSecond = secondImuToCamera * firstImuToCamera.inverse();
     for (std::size_t i = 0; i < firstPixels.size(); ++i) {
         if (!statuses.empty() && !isTrackedStatus(statuses.at(i))) continue;
+        const Feature::Point &second = secondPixels.at(i);
         std::vector<Feature::Point> curve;
         epipolarCurve(firstPixels[i], firstCamera, secondCamera, firstToSecond, curve, minDepth);
-        lists.firstPixels.push_back(firstPixels[i]);
-        lists.secondPixels.push_back(secondPixels.at(i));
-        lists.curves.push_back(std::move(curve));
+        outFirstPixels.push_back(firstPixels[i]);
+        outSecondPixels.push_back(second);
+        outCurves.push_back(std::move(curve));
     }
 }
 

@@ -25,24 +25,17 @@ void epipolarCurve(const Feature::Point &pixel, const Camera &firstCamera,
     const Camera &secondCamera, const Eigen::Matrix4d &firstToSecond,
     std::vector<Feature::Point> &curve, float minDepth);
 
-// Parallel lists of pixel pairs and the curve of each pair (for debug views).
-struct EpipolarCurveLists {
-    std::vector<Feature::Point> firstPixels;
-    std::vector<Feature::Point> secondPixels;
-    std::vector<std::vector<Feature::Point>> curves;
-
-    void clear();
-};
-
 // One curve per first pixel whose status is tracked (all of them when the
-// status list is empty). The camera transforms are IMU-to-camera matrices of
-// the two frames. Clears the lists first. Indexes beyond secondPixels or
-// statuses throw std::out_of_range.
+// status list is empty), appended with the pixel pair to three parallel
+// lists (the debug lists of a frame visualisation), which are cleared first.
+// The camera transforms are the IMU-to-camera matrices of the two frames.
+// Indexes beyond secondPixels or statuses throw std::out_of_range.
 void epipolarCurves(const std::vector<Feature::Point> &firstPixels,
     const std::vector<Feature::Point> &secondPixels, const Camera &firstCamera,
     const Eigen::Matrix4d &firstImuToCamera, const Camera &secondCamera,
     const Eigen::Matrix4d &secondImuToCamera, const std::vector<int> &statuses,
-    EpipolarCurveLists &lists, float minDepth);
+    std::vector<Feature::Point> &outFirstPixels, std::vector<Feature::Point> &outSecondPixels,
+    std::vector<std::vector<Feature::Point>> &outCurves, float minDepth);
 
 // Whether the point lies strictly closer than radius to a vertex or to a
 // segment of the curve (walked from its far end). An empty curve is never near.

@@ -25,9 +25,9 @@ public:
     // image: 8-bit single channel. Points are refined in place.
     virtual void adjust(const cv::Mat &image, std::vector<Feature::Point> &points) = 0;
 
-    // Reads subPixelAdjusterLevel (iteration limit), subPixelWindowSize and
-    // subPixelEpsilon from the block at every call; the caller keeps the block
-    // alive.
+    // Reads subPixelIterations (iteration limit), subPixelWindow (half
+    // window) and subPixelEpsilon from the block at every call; the caller
+    // keeps the block alive.
     static std::unique_ptr<SubPixelAdjuster> build(const odometry::ParametersTracker &parameters);
 };
 

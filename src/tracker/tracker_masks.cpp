@@ -57,7 +57,7 @@ void parse(const std::vector<const Frame *> &frames, MaskCache &cache,
         const std::size_t groupCount = std::min(frames.size(), groups.size());
         for (std::size_t g = 0; g < groupCount; ++g) {
             std::vector<double> values;
-            for (const std::string &piece : split(groups[g], ',')) values.push_back(std::stod(piece));
+            for (const std::string &number : split(groups[g], ',')) values.push_back(std::stod(number));
             const std::size_t first = oneForAll ? 0 : g;
             const std::size_t last = oneForAll ? frames.size() : g + 1;
             for (std::size_t j = first; j < last; ++j) {

@@ -21,6 +21,8 @@ TEST(DynamicThreshold, StartsAtItsScale) {
     EXPECT_EQ(0.004f, DynamicThreshold::buildForOpticalFlow(p.tracker)->value());
     EXPECT_EQ(48.0f, DynamicThreshold::buildForMaskRadius(640, 480, p)->value());
     EXPECT_EQ(40.0f, DynamicThreshold::buildForMaskRadius(400, 640, p)->value());
+    p.odometry.outlierThreshold = 3.5;
+    EXPECT_EQ(3.5f, DynamicThreshold::build(p.odometry)->value());
 }
 
 // Feeds `steps` identical measurements and compares with scale * base^exponent.
@@ -52,6 +54,9 @@ TEST(DynamicThreshold, StepsAndClamping) {
             radiusScale / radiusBase},
         {"radius clamps at +5", DynamicThreshold::buildForMaskRadius(640, 480, p), 300, 20,
             radiusScale * std::pow(radiusBase, 5)},
+        {"gate below target", DynamicThreshold::build(p.odometry), 0.5f, 2, 2.5 * std::pow(fastBase, -2)},
+        {"gate clamps at -50", DynamicThreshold::build(p.odometry), 0.0f, 60, 2.5 * std::pow(fastBase, -50)},
+        {"gate clamps at +20", DynamicThreshold::build(p.odometry), 1.0f, 30, 2.5 * std::pow(fastBase, 20)},
         {"NaN takes the upward step", DynamicThreshold::buildForFast(p.tracker),
             std::numeric_limits<float>::quiet_NaN(), 1, 10 * fastBase},
     };

@@ -110,30 +110,33 @@ TEST(EpipolarCurve, CurvesFollowFrameTransformsAndStatuses) {
 
     const std::vector<Feature::Point> firstPixels = {{400, 250}, {100, 100}, {300, 400}};
     const std::vector<Feature::Point> secondPixels = {{390, 250}, {90, 100}, {290, 400}};
-    EpipolarCurveLists lists;
-    lists.curves.resize(5);
-    epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {1, 4, 2}, lists, 0.0f);
-    ASSERT_EQ(lists.curves.size(), 2u);
-    ASSERT_EQ(lists.firstPixels.size(), 2u);
-    ASSERT_EQ(lists.secondPixels.size(), 2u);
-    EXPECT_EQ(lists.firstPixels[1].x, 300.0f);
-    EXPECT_EQ(lists.secondPixels[1].x, 290.0f);
+    std::vector<Feature::Point> outFirst, outSecond;
+    std::vector<std::vector<Feature::Point>> curves(5);
+    epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {1, 4, 2}, outFirst, outSecond, curves,
+        0.0f);
+    ASSERT_EQ(curves.size(), 2u);
+    ASSERT_EQ(outFirst.size(), 2u);
+    ASSERT_EQ(outSecond.size(), 2u);
+    EXPECT_EQ(outFirst[1].x, 300.0f);
+    EXPECT_EQ(outSecond[1].x, 290.0f);
     std::vector<Feature::Point> expected;
     epipolarCurve(firstPixels[0], *camera, *camera, rectifiedFirstToSecond(), expected, 0.0f);
-    ASSERT_EQ(lists.curves[0].size(), expected.size());
+    ASSERT_EQ(curves[0].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_NEAR(lists.curves[0][i].x, expected[i].x, 1e-3);
-        EXPECT_NEAR(lists.curves[0][i].y, expected[i].y, 1e-3);
+        EXPECT_NEAR(curves[0][i].x, expected[i].x, 1e-3);
+        EXPECT_NEAR(curves[0][i].y, expected[i].y, 1e-3);
     }
 
     // No statuses: every feature.
-    epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {}, lists, 0.0f);
-    EXPECT_EQ(lists.curves.size(), 3u);
+    epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {}, outFirst, outSecond, curves, 0.0f);
+    EXPECT_EQ(curves.size(), 3u);
 
     // Short lists are caller errors.
-    EXPECT_THROW(epipolarCurves(firstPixels, {{1, 1}}, *camera, first, *camera, second, {}, lists, 0.0f),
+    EXPECT_THROW(epipolarCurves(firstPixels, {{1, 1}}, *camera, first, *camera, second, {}, outFirst, outSecond,
+                     curves, 0.0f),
         std::out_of_range);
-    EXPECT_THROW(epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {1, 1}, lists, 0.0f),
+    EXPECT_THROW(epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {1, 1}, outFirst,
+                     outSecond, curves, 0.0f),
         std::out_of_range);
 }
 
