@@ -131,18 +131,19 @@ private:
 
         // Jacobians of the mean update.
         transition.template block<3, 3>(index.pos, index.vel) = dt * Eigen::Matrix3d::Identity();
-        // dv+/dq = dt [dR^T/dq+_u f] A (chain rule through q+ = A q).
-        Eigen::Matrix<double, 3, 4> velocityByOrientation;
-        for (int u = 0; u < 4; ++u) velocityByOrientation.col(u) = dt * dR[u].transpose() * specificForce;
-        velocityByOrientation = (velocityByOrientation * a).eval();
-        transition.template block<3, 4>(index.vel, index.ori) = velocityByOrientation;
+        // dv+/dq+ = dt [dR^T/dq+_u f]; then dv+/dq = dv+/dq+ A through q+ = A q.
+        Eigen::Matrix<double, 3, 4> velocityByNextOrientation;
+        for (int u = 0; u < 4; ++u) velocityByNextOrientation.col(u) = dt * dR[u].transpose() * specificForce;
+        transition.template block<3, 4>(index.vel, index.ori) = velocityByNextOrientation * a;
         transition.template block<4, 4>(index.ori, index.ori) = a;
 
         noiseInput.template block<3, 3>(index.vel, 0) = dt * r.transpose();
+        // dq+/dw_i = (dA/dw_i) q, and the rate reaches the velocity only through
+        // q+: dv+/dw = dv+/dq+ dq+/dw (no second factor A).
         Eigen::Matrix<double, 4, 3> orientationByRate;
         for (int i = 0; i < 3; ++i) orientationByRate.col(i) = dA[i] * q;
         noiseInput.template block<4, 3>(index.ori, 3) = orientationByRate;
-        const Eigen::Matrix3d velocityByRate = velocityByOrientation * orientationByRate;
+        const Eigen::Matrix3d velocityByRate = velocityByNextOrientation * orientationByRate;
         noiseInput.template block<3, 3>(index.vel, 3) = velocityByRate;
 
         // The gyroscope bias enters as -w, the accelerometer bias as -f.
