@@ -198,6 +198,11 @@ void VisualUpdateImplementation::update(
             continue;
         }
 
+        // Apply the stacked tracks before this one would overflow them, so
+        // that it is linearised at the state it will be applied to.
+        const Eigen::Index rows = 2 * static_cast<Eigen::Index>(selection.size());
+        if (batch && stackedRows + rows > maxRows) flush(ekf, noise);
+
         store.gatherPixels(k, selection, points, velocities, trackMeasured);
         computeTrailCameraPoses(ekf, frames, selection, poses);
         const bool stereoKernel = stereo && o.useStereoTriangulation
@@ -269,8 +274,6 @@ void VisualUpdateImplementation::update(
             } else if (!batch) {
                 ekf.updateIsotropic(trackJacobian, trackPredicted, trackMeasured, noise);
             } else {
-                const Eigen::Index rows = trackJacobian.rows();
-                if (stackedRows + rows > maxRows) flush(ekf, noise);
                 if (rows > maxRows) {
                     // Larger than the whole batch: applied on its own.
                     ekf.updateIsotropic(trackJacobian, trackPredicted, trackMeasured, noise);

@@ -200,3 +200,33 @@ TEST(VisualUpdate, TracksOutsideTheFirstCameraUpdateButAreNotReported) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VisualUpdate, BatchedUpdatesCorrectLikeSingleOnes) {
+    const struct {
+        const char *name;
+        double rowFactor; // batch capacity: rows = state dimension x factor
+    } cases[] = {
+        {"one batch holds every track", 1.0},
+        {"batches of about two tracks", 0.3},
+        // 8 rows: smaller than one track's 20, which is then applied on its own.
+        {"batch smaller than a track", 0.05},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VisualUpdateScene scene;
+        scene.parameters.odometry.alwaysBatchVisualUpdate = true;
+        scene.parameters.odometry.batchRowsPerStateDimension = c.rowFactor;
+        scene.build();
+        const double before = scene.positionErrorNorm();
+        const auto update = VisualUpdate::build(scene.parameters);
+        std::vector<VisualUpdateTrackResult> results;
+        VisualUpdateCounters counters;
+        scene.runUpdate(*update, results, counters);
+        EXPECT_EQ(5, counters.accepted);
+        EXPECT_LT(scene.positionErrorNorm(), 0.35 * before);
+    }
+}
+
+} // namespace
