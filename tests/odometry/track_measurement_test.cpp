@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <vector>
 
+#include "camera_rig.hpp"
+#include "odometry/ekf.hpp"
 #include "odometry/ekf_state_index.hpp"
 #include "odometry/track_triangulation.hpp"
 #include "parameters/parameters.hpp"
@@ -169,6 +172,54 @@ TEST(TrackMeasurement, PointsOnOrBehindACameraPlane) {
         Eigen::MatrixXd H;
         Eigen::VectorXd h;
         EXPECT_EQ(c.expected, buildTrackMeasurement(input, H, h, scene.layout));
+    }
+}
+
+} // namespace
+
+
+namespace {
+
+TEST(TrailCameraPoses, FromTheFilterTrail) {
+    Parameters parameters;
+    const auto ekf = EKF::build(parameters);
+    Eigen::VectorXd mean = ekf->meanRef();
+    const auto &layout = ekf->stateIndex();
+    const auto truth = kelvaro::test::trailPoses(2);
+    mean.segment<3>(layout.pos) = truth[0].position;
+    mean.segment<4>(layout.ori) = truth[0].orientation;
+    mean.segment<3>(layout.cam) = truth[1].position;
+    mean.segment<4>(layout.cam + 3) = truth[1].orientation;
+    ekf->setMean(mean);
+    kelvaro::test::CameraRig rig(2);
+    auto frames = rig.trailFrames();
+
+    std::vector<TrailCameraPose> poses;
+    computeTrailCameraPoses(*ekf, frames, {{0, 0}, {1, 1}}, poses);
+    ASSERT_EQ(2u, poses.size());
+    const TrailCameraPose current = cameraPoseOf(truth[0].position, truth[0].orientation, rig.entries[0]->imuToCamera);
+    const TrailCameraPose previous = cameraPoseOf(truth[1].position, truth[1].orientation, rig.entries[1]->imuToCamera);
+    EXPECT_TRUE(poses[0].centre.isApprox(current.centre));
+    EXPECT_TRUE(poses[0].worldToCamera.isApprox(current.worldToCamera));
+    EXPECT_TRUE(poses[1].centre.isApprox(previous.centre));
+    EXPECT_FALSE(poses[1].hasStereoPoint);
+
+    Eigen::Vector3d centre;
+    Eigen::Matrix3d rotation;
+    trailCameraPose(*ekf, frames, {1, 1}, centre, rotation);
+    EXPECT_TRUE(centre.isApprox(previous.centre));
+    EXPECT_TRUE(rotation.isApprox(previous.worldToCamera));
+
+    EXPECT_THROW(computeTrailCameraPoses(*ekf, frames, {{0, 2}}, poses), std::out_of_range);
+    frames[1] = nullptr;
+    for (int variant = 0; variant < 2; ++variant) {
+        try {
+            if (variant == 0) computeTrailCameraPoses(*ekf, frames, {{0, 1}}, poses);
+            else trailCameraPose(*ekf, frames, {0, 1}, centre, rotation);
+            ADD_FAILURE() << "a missing frame must be reported";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ("Kelvaro error: x:112", e.what());
+        }
     }
 }
 
