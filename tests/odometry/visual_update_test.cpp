@@ -199,10 +199,6 @@ TEST(VisualUpdate, TracksOutsideTheFirstCameraUpdateButAreNotReported) {
     EXPECT_GT(static_cast<std::size_t>(counters.accepted), results.size());
 }
 
-} // namespace
-
-namespace {
-
 TEST(VisualUpdate, BatchedUpdatesCorrectLikeSingleOnes) {
     const struct {
         const char *name;
