@@ -94,6 +94,11 @@ void accumulateRates(const RecordTerms &terms, const Eigen::Vector3d &hRate, con
 } // namespace
 
 VisualUpdateWorkspace::VisualUpdateWorkspace(const Parameters &parameters) : parameters(parameters) {
+    const ParametersMain &main = parameters.odometry;
+    gaussNewton.convergenceTolerance = main.triangulationConvergenceTolerance;
+    gaussNewton.costScale = main.triangulationCostScale;
+    gaussNewton.minReciprocalCondition = main.triangulationMinReciprocalCondition;
+    gaussNewton.maxIterations = main.triangulationMaxIterations;
     const Eigen::Index n = std::max(0, parameters.odometry.cameraTrailLength);
     gradientDerivatives.setZero(3, 14 * n + 15);
     normalDerivatives.setZero(3, 42 * n + 45);

@@ -54,6 +54,10 @@ constexpr int kMainKeyCount = 395;
     X(17, bool, useStereoTriangulation, true) \
     X(18, bool, useTrackDepth, false) \
     X(19, float, depthPointCovarianceScale, 1.0f) \
+    X(20, double, triangulationConvergenceTolerance, 0.01) \
+    X(21, double, triangulationCostScale, 11.0) \
+    X(22, double, triangulationMinReciprocalCondition, 1e-8) \
+    X(23, unsigned, triangulationMaxIterations, 10u) \
     X(24, double, minTriangulationDistance, 0.25) \
     X(25, double, maxTriangulationDistance, 1e6) \
     X(27, double, observationSubsetFraction, 0.75) \
@@ -472,8 +476,8 @@ TEST(MainKeyTable, AcceptsTheDepthErrorKeyOfTheDevicePlugin) {
     const std::vector<const TableEntry *> keys = keysInOrder();
     ASSERT_EQ(kMainKeyCount, static_cast<int>(keys.size()));
     bool found = false;
-    for (int position = 20; position <= 23; ++position) {
-        if (std::string(keys[position]->name) == "depthErrorScale") found = true;
+    for (const TableEntry *key : keys) {
+        if (std::string(key->name) == "depthErrorScale") found = true;
     }
     EXPECT_TRUE(found);
 }
