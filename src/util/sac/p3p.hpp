@@ -1,0 +1,27 @@
+#ifndef KELVARO_UTIL_SAC_P3P_HPP
+#define KELVARO_UTIL_SAC_P3P_HPP
+
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/StdVector>
+
+namespace kelvaro {
+namespace util {
+namespace sac {
+
+using Matrix3dList = std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>>;
+using Vector3dList = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
+
+// Camera poses from three correspondences of camera rays (any length, pointing
+// towards the points) and world points. Each solution is a world-to-camera
+// rotation R and camera position c (point in camera = R (X - c)). Returns false
+// when the configuration admits no pose (collinear points, parallel rays).
+bool solveP3p(const Eigen::Vector3d rays[3], const Eigen::Vector3d worldPoints[3],
+    Matrix3dList &rotations, Vector3dList &positions);
+
+} // namespace sac
+} // namespace util
+} // namespace kelvaro
+
+#endif
