@@ -2,12 +2,19 @@
 #define KELVARO_UTIL_STRING_UTIL_HPP
 
 #include <string>
+#include <vector>
 
 namespace kelvaro {
 namespace util {
 
-// Every byte passed through the C library's toupper; the argument is unchanged.
+// A copy with the ASCII letters a to z upper-cased; every other byte is kept,
+// whatever the process locale says.
 std::string toUpper(const std::string &text);
+
+// Appends the pieces of `text` between delimiters to `pieces`, as a line reader
+// splits lines: adjacent delimiters give an empty piece, a trailing delimiter
+// gives no empty last piece, an empty text gives nothing.
+void splitString(const std::string &text, std::vector<std::string> &pieces, char delimiter);
 
 } // namespace util
 } // namespace kelvaro

@@ -1,0 +1,96 @@
+#include "util/file_util.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace kelvaro {
+namespace util {
+namespace {
+
+// Outcome of one mkdir attempt: an entry that already exists counts as success
+// only when it is a directory. Used for the retry too, so that a directory
+// made meanwhile (by a trailing-'/' spelling of the same path or by another
+// thread) is not reported as a failure.
+enum class MakeResult { ok, parentMissing, failed };
+
+MakeResult makeDirectory(const std::string &path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return MakeResult::ok;
+    if (errno == EEXIST) return isDirectory(path) ? MakeResult::ok : MakeResult::failed;
+    if (errno == ENOENT) return MakeResult::parentMissing;
+    return MakeResult::failed;
+}
+
+} // namespace
+
+bool createDirectories(const std::string &path) {
+    const MakeResult first = makeDirectory(path);
+    if (first == MakeResult::ok) return true;
+    if (first == MakeResult::failed) return false;
+
+    std::size_t separator = path.rfind('/');
+    if (separator == std::string::npos) separator = path.rfind('\\');
+    if (separator == std::string::npos) return false;
+    if (!createDirectories(path.substr(0, separator))) return false;
+    return makeDirectory(path) == MakeResult::ok;
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return S_ISDIR(info.st_mode);
+}
+
+bool fileReadable(const std::string &path) {
+    if (path.empty() || isDirectory(path)) return false;
+    std::ifstream stream(path, std::ios::binary);
+    return stream.good();
+}
+
+std::string findFileUpwards(const std::string &path, std::uint64_t levels) {
+    if (fileReadable(path)) return path;
+    const std::size_t lastSlash = path.rfind('/');
+    if (path.empty() || lastSlash == std::string::npos || levels == 0) return "";
+
+    const std::string name = path.substr(lastSlash + 1);
+    std::string directory = path.substr(0, lastSlash);
+    for (std::uint64_t level = 0; level < levels; ++level) {
+        const std::size_t slash = directory.rfind('/');
+        if (directory.empty() || slash == std::string::npos) {
+            // Out of parent folders: the bare name, relative to the working directory.
+            return fileReadable(name) ? name : "";
+        }
+        directory = directory.substr(0, slash);
+        const std::string candidate = directory + "/" + name;
+        if (fileReadable(candidate)) return candidate;
+    }
+    return "";
+}
+
+std::string joinPath(const std::string &directory, const std::string &name) {
+    if (directory.empty()) return name;
+    return stripTrailingSlash(directory) + "/" + name;
+}
+
+std::string stripTrailingSlash(const std::string &path) {
+    if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
+    return path;
+}
+
+std::string splitExtension(const std::string &fileName) {
+    const std::size_t dot = fileName.rfind('.');
+    if (dot == std::string::npos) return "";
+    return fileName.substr(dot + 1);
+}
+
+std::string readFile(const std::string &path) {
+    if (isDirectory(path)) return "";
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return "";
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+} // namespace util
+} // namespace kelvaro

@@ -1,0 +1,44 @@
+#ifndef KELVARO_UTIL_FILE_UTIL_HPP
+#define KELVARO_UTIL_FILE_UTIL_HPP
+
+// File-system helpers. Paths are byte strings separated by '/'. None of these
+// throws for a missing or unreadable file: failures come back as false or an
+// empty string.
+
+#include <cstdint>
+#include <string>
+
+namespace kelvaro {
+namespace util {
+
+// Creates the directory and any missing parents ('/' or, failing that, '\\'
+// separates them). True when the directory exists on return.
+bool createDirectories(const std::string &path);
+
+bool isDirectory(const std::string &path);
+
+// True when the path names something that opens as an input file; a directory
+// does not count.
+bool fileReadable(const std::string &path);
+
+// The path itself when readable, else the first readable file of the same name
+// in up to `levels` parent folders of it; empty when none is found.
+std::string findFileUpwards(const std::string &path, std::uint64_t levels);
+
+// directory (one trailing '/' dropped) + "/" + name; just the name when the
+// directory is empty, so a relative name never turns into a root path.
+std::string joinPath(const std::string &directory, const std::string &name);
+
+// Drops one trailing '/'.
+std::string stripTrailingSlash(const std::string &path);
+
+// The text after the last '.', empty when there is none.
+std::string splitExtension(const std::string &fileName);
+
+// The whole file, or an empty string when it does not open.
+std::string readFile(const std::string &path);
+
+} // namespace util
+} // namespace kelvaro
+
+#endif

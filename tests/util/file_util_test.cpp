@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "temp_dir.hpp"
+#include "util/file_util.hpp"
+#include "util/string_util.hpp"
+
+namespace {
+
+using namespace kelvaro::util;
+using kelvaro_test::TempDir;
+
+// Runs the test body with the temporary directory as working directory, so
+// relative paths (and the bare-name fallback of the upward search) resolve
+// inside it.
+class FileSystem : public testing::Test {
+protected:
+    void SetUp() override {
+        char buffer[4096];
+        ASSERT_NE(nullptr, ::getcwd(buffer, sizeof(buffer)));
+        previous = buffer;
+        ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+    }
+    void TearDown() override { ASSERT_EQ(0, ::chdir(previous.c_str())); }
+
+    TempDir dir;
+    std::string previous;
+};
+
+TEST_F(FileSystem, CreateDirectoriesMakesMissingParents) {
+    EXPECT_TRUE(createDirectories("out/a/b"));
+    EXPECT_TRUE(isDirectory("out"));
+    EXPECT_TRUE(isDirectory("out/a"));
+    EXPECT_TRUE(isDirectory("out/a/b"));
+    EXPECT_TRUE(createDirectories("out/a/b"));
+
+    dir.write("plain", "x");
+    EXPECT_FALSE(createDirectories("plain"));
+    EXPECT_FALSE(createDirectories("plain/sub"));
+    EXPECT_FALSE(isDirectory("plain"));
+
+    // A trailing '/' with missing parents: the retry finds the directory the
+    // recursion already made under the other spelling.
+    EXPECT_TRUE(createDirectories("t/x/y/"));
+    EXPECT_TRUE(isDirectory("t/x/y"));
+
+    EXPECT_TRUE(createDirectories(dir / "abs/deep"));
+    EXPECT_TRUE(isDirectory(dir / "abs/deep"));
+    EXPECT_FALSE(createDirectories(""));
+}
+
+TEST_F(FileSystem, ReadabilityAndReading) {
+    ASSERT_TRUE(createDirectories("d"));
+    const std::string content("line1\nline2\0tail", 16);
+    dir.write("f.bin", content);
+
+    EXPECT_TRUE(fileReadable("f.bin"));
+    EXPECT_FALSE(fileReadable("missing"));
+    EXPECT_FALSE(fileReadable("d"));
+    EXPECT_FALSE(fileReadable(""));
+    EXPECT_TRUE(isDirectory("d"));
+    EXPECT_FALSE(isDirectory("f.bin"));
+    EXPECT_FALSE(isDirectory("missing"));
+
+    EXPECT_EQ(content, readFile("f.bin"));
+    EXPECT_EQ("", readFile("missing"));
+    EXPECT_EQ("", readFile("d"));
+}
+
+TEST_F(FileSystem, FindFileUpwards) {
+    ASSERT_TRUE(createDirectories("rec/sub"));
+    ASSERT_TRUE(createDirectories("a/b/c"));
+    ASSERT_TRUE(createDirectories("sub"));
+    dir.write("rec/vio_config.yaml", "y");
+    dir.write("x.json", "j");
+    dir.write("top.txt", "t");
+    dir.write("a/b/here.txt", "h");
+
+    struct Case {
+        std::string path;
+        std::uint64_t levels;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"rec/vio_config.yaml", 0, "rec/vio_config.yaml"}, // readable itself
+        {"rec/sub/vio_config.yaml", 1, "rec/vio_config.yaml"},
+        {"rec/sub/vio_config.yaml", 0, ""},
+        {"rec/sub/vio_config.yaml", 5, "rec/vio_config.yaml"},
+        {"sub/x.json", 1, "x.json"}, // parent is the working directory
+        {"sub/x.json", 0, ""},
+        {"a/b/c/here.txt", 1, "a/b/here.txt"},
+        {"a/b/c/top.txt", 1, ""},  // one level is not enough
+        {"a/b/c/top.txt", 2, ""},  // reaches a/top.txt only
+        {"a/b/c/top.txt", 3, "top.txt"},
+        {"a/b/c/nothing", 9, ""},
+        {"noslash.txt", 3, ""},
+        {"", 3, ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.expected, findFileUpwards(c.path, c.levels)) << c.path << " levels " << c.levels;
+    }
+    const std::string absolute = dir / "rec/sub/vio_config.yaml";
+    EXPECT_EQ(dir / "rec/vio_config.yaml", findFileUpwards(absolute, 1));
+}
+
+TEST(PathText, JoinStripAndExtension) {
+    struct Join {
+        std::string directory, name, expected;
+    };
+    for (const Join &c : std::vector<Join>{
+             {"dir/", "f", "dir/f"},
+             {"dir", "f", "dir/f"},
+             {"dir//", "f", "dir//f"},
+             {"/", "f", "/f"},
+             {"", "f", "f"},
+         }) {
+        EXPECT_EQ(c.expected, joinPath(c.directory, c.name)) << "'" << c.directory << "'";
+    }
+
+    struct Strip {
+        std::string path, expected;
+    };
+    for (const Strip &c : std::vector<Strip>{{"a/", "a"}, {"a//", "a/"}, {"a", "a"}, {"", ""}, {"/", ""}}) {
+        EXPECT_EQ(c.expected, stripTrailingSlash(c.path)) << "'" << c.path << "'";
+    }
+
+    struct Extension {
+        std::string name, expected;
+    };
+    for (const Extension &c : std::vector<Extension>{
+             {"video.data.bin", "bin"},
+             {"noext", ""},
+             {"dir.d/name", "d/name"},
+             {"trailing.", ""},
+             {".hidden", "hidden"},
+         }) {
+        EXPECT_EQ(c.expected, splitExtension(c.name)) << c.name;
+    }
+}
+
+TEST(StringText, SplitString) {
+    struct Case {
+        std::string text;
+        char delimiter;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a,,b,", ',', {"a", "", "b"}},
+        {"", ',', {}},
+        {",", ',', {""}},
+        {"one", ',', {"one"}},
+        {"0.1 0.2 0.3", ' ', {"0.1", "0.2", "0.3"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> pieces = {"kept"};
+        splitString(c.text, pieces, c.delimiter);
+        std::vector<std::string> expected = {"kept"};
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(expected, pieces) << "'" << c.text << "'";
+    }
+}
+
+TEST(StringText, ToUpperTouchesOnlyAsciiLetters) {
+    EXPECT_EQ("MOTION_2 {X}", toUpper("motion_2 {x}"));
+    const std::string highBytes = "\xe4\xf6z\xff";
+    EXPECT_EQ("\xe4\xf6Z\xff", toUpper(highBytes));
+}
+
+} // namespace
