@@ -106,5 +106,10 @@ const std::string &ekfVariableName(int variable) {
     return it->second;
 }
 
+std::array<SquareCase, 16> squareCaseTable{};
+std::array<SquareCase, 32> squareFullCaseTable{};
+std::vector<std::vector<EdgeLoop>> cubeCaseTable(256);
+std::vector<std::vector<EdgeLoop>> cubeFullCaseTable;
+
 } // namespace util
 } // namespace kelvaro

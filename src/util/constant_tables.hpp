@@ -5,6 +5,7 @@
 // thread without locks.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,6 +37,20 @@ extern const std::unordered_map<int, std::string> ekfVariableNames;
 // Checked lookup: a value outside 0..8 throws
 // std::out_of_range("invalid unordered_map<K, T> key").
 const std::string &ekfVariableName(int variable);
+
+// Iso-surface case tables. Unlike the tables above they are storage that the
+// mesher fills before its first use; at load they are zeroed or empty.
+struct SquareCase {
+    std::int32_t edgeCount;
+    std::int32_t edgePairs[2][2];
+};
+using EdgeLoop = std::vector<int>;
+// One record per combination of the four corner signs of a square face.
+extern std::array<SquareCase, 16> squareCaseTable;
+extern std::array<SquareCase, 32> squareFullCaseTable;
+// One list of edge loops per combination of the eight corner signs of a cube.
+extern std::vector<std::vector<EdgeLoop>> cubeCaseTable;
+extern std::vector<std::vector<EdgeLoop>> cubeFullCaseTable;
 
 } // namespace util
 } // namespace kelvaro

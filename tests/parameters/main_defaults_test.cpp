@@ -116,7 +116,9 @@ constexpr int kMainKeyCount = 395;
     X(86, double, magneticDeclinationDegrees, 0.0) \
     X(87, double, initialPositionStd, 0.00001) \
     X(88, double, optimizationNoiseStd, 0.0316227766) \
+    X(89, double, initialOrientationStd, 0.0316227766) \
     X(90, double, initialVelocityStd, 0.1) \
+    X(91, double, relativeYawVariance, 1e-6) \
     X(92, double, trailPositionStd, 100.0) \
     X(93, double, trailOrientationStd, 3.16227766) \
     X(94, double, initialGyroscopeBiasStd, 1e-4) \
@@ -132,6 +134,7 @@ constexpr int kMainKeyCount = 395;
     X(104, double, accelerometerBiasMeanReversion, 0.0) \
     X(105, double, gyroscopeBiasMeanReversion, 0.00001) \
     X(106, double, magnetometerBiasMeanReversion, 0.0) \
+    X(107, double, featurePointStd, 100.0) \
     X(108, double, conditionedPoseStd, 100.0) \
     X(109, double, conditionOnLastPoseInterval, -1.0) \
     X(110, bool, estimateTimeShift, true) \

@@ -94,3 +94,21 @@ TEST(EkfVariableNames, CheckedLookup) {
 }
 
 } // namespace
+
+namespace {
+
+// The mesher relies on the sizes and on finding the tables zeroed or empty.
+TEST(IsoSurfaceCaseTables, SizedAndEmptyAtLoad) {
+    using namespace kelvaro::util;
+    EXPECT_EQ(16u, squareCaseTable.size());
+    EXPECT_EQ(32u, squareFullCaseTable.size());
+    for (const SquareCase &c : squareCaseTable) {
+        EXPECT_EQ(0, c.edgeCount);
+        EXPECT_EQ(0, c.edgePairs[0][0] | c.edgePairs[0][1] | c.edgePairs[1][0] | c.edgePairs[1][1]);
+    }
+    EXPECT_EQ(256u, cubeCaseTable.size());
+    for (const auto &loops : cubeCaseTable) EXPECT_TRUE(loops.empty());
+    EXPECT_TRUE(cubeFullCaseTable.empty());
+}
+
+} // namespace

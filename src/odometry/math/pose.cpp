@@ -1,0 +1,61 @@
+#include "odometry/math/pose.hpp"
+
+#include "odometry/math/quaternion.hpp"
+
+namespace kelvaro {
+namespace odometry {
+
+Eigen::Matrix4d invertPoseMatrix(const Eigen::Matrix4d &transform) {
+    const Eigen::Matrix3d rt = transform.topLeftCorner<3, 3>().transpose();
+    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+    inverse.topLeftCorner<3, 3>() = rt;
+    inverse.topRightCorner<3, 1>() = -rt * transform.topRightCorner<3, 1>();
+    return inverse;
+}
+
+Eigen::Matrix4d poseToWorldToCamera(
+    const Eigen::Vector3d &position,
+    const Eigen::Vector4d &orientation,
+    const Eigen::Matrix4d &imuToCamera) {
+    if (orientation.isZero(0)) return Eigen::Matrix4d::Identity();
+    const Eigen::Matrix3d r = quaternionToRotationMatrix(orientation);
+    Eigen::Matrix4d worldToImu = Eigen::Matrix4d::Identity();
+    worldToImu.topLeftCorner<3, 3>() = r;
+    worldToImu.topRightCorner<3, 1>() = -r * position;
+    return imuToCamera * worldToImu;
+}
+
+void worldToCameraToPose(
+    const Eigen::Matrix4d &worldToCamera,
+    const Eigen::Matrix4d &imuToCamera,
+    Eigen::Vector3d &position,
+    Eigen::Vector4d &orientation) {
+    const Eigen::Matrix4d imuToWorld = invertPoseMatrix(worldToCamera) * imuToCamera;
+    position = imuToWorld.topRightCorner<3, 1>();
+    orientation = rotationMatrixToQuaternion(imuToWorld.topLeftCorner<3, 3>().transpose());
+}
+
+Eigen::Vector3d projectWithInverseDepth(
+    const Eigen::Vector3d &point,
+    Eigen::Matrix3d &jacobian,
+    std::array<Eigen::Matrix3d, 3> *secondDerivatives) {
+    const double x = point.x(), y = point.y(), z = point.z();
+    const double iz = 1 / z, iz2 = iz * iz, iz3 = iz2 * iz;
+    jacobian << iz, 0, -x * iz2,
+        0, iz, -y * iz2,
+        0, 0, -iz2;
+    if (secondDerivatives) {
+        auto &h = *secondDerivatives;
+        h[0].setZero();
+        h[0](0, 2) = -iz2;
+        h[1].setZero();
+        h[1](1, 2) = -iz2;
+        h[2] << -iz2, 0, 2 * x * iz3,
+            0, -iz2, 2 * y * iz3,
+            0, 0, 2 * iz3;
+    }
+    return Eigen::Vector3d(x * iz, y * iz, iz);
+}
+
+} // namespace odometry
+} // namespace kelvaro

@@ -1,0 +1,90 @@
+#include "parameters/parameter_validation.hpp"
+
+#include <cstdint>
+
+#include "parameters/parameters.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace odometry {
+namespace {
+
+// Descriptor kinds 3 to 7 are the learned descriptors served by the Python
+// backend; the same codes apply to the VPS and the SLAM descriptor types.
+bool needsPythonDescriptor(int descriptorType) {
+    return descriptorType >= 3 && descriptorType <= 7;
+}
+
+constexpr int PYTHON_VPS_DESCRIPTOR_MODE = 2;
+constexpr int PYTHON_DESCRIPTOR_UTILS_MODE = 1;
+
+} // namespace
+
+void validateSlamConfiguration(const Parameters &parameters) {
+    if (!parameters.slam.useSlam) return;
+    const int trailLength = parameters.odometry.cameraTrailLength;
+    const unsigned delayFrames = parameters.slam.delayFrames;
+    const unsigned waitFrames = parameters.slam.waitForResultsFrames;
+    // Compared in 64 bits: the sum of two large unsigned settings must not
+    // wrap around to a small number, and a negative trail length is too short.
+    const std::int64_t required =
+        static_cast<std::int64_t>(delayFrames) + static_cast<std::int64_t>(waitFrames) + 1;
+    if (static_cast<std::int64_t>(trailLength) <= required) {
+        util::throwErrorf(
+            "Invalid SLAM config: odometry.cameraTrailLength (%d) <= slam.delayFrames (%u) + "
+            "slam.waitForResultsFrames (%u) + 1",
+            trailLength, delayFrames, waitFrames);
+    }
+}
+
+void validateMapLoadConfiguration(const ParametersSlam &slam) {
+    if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
+        util::throwError("mapLoadPath requires: -fixedMap");
+    }
+}
+
+void validateVpsSupport(const ParametersMain &odometry) {
+    if (odometry.useAhrs || !odometry.ahrsConfiguration.empty()) {
+        util::throwError("`useAhrs` requires build with VPS support.");
+    }
+    if (odometry.useAerialVioInit) {
+        util::throwError("`useAerialVioInit` requires build with VPS support.");
+    }
+    if (!odometry.vpsMapPath.empty()) {
+        util::throwError("`vpsMapPath` requires build with VPS support.");
+    }
+}
+
+void validatePythonBackendSupport(const Parameters &parameters) {
+    const ParametersMain &odometry = parameters.odometry;
+    const ParametersSlam &slam = parameters.slam;
+    const bool vpsNeedsBackend = odometry.vpsBackendEnabled &&
+        (needsPythonDescriptor(odometry.vpsDescriptorType) ||
+            odometry.vpsDescriptorMode == PYTHON_VPS_DESCRIPTOR_MODE);
+    const bool slamNeedsBackend = needsPythonDescriptor(slam.slamDescriptorType) ||
+        slam.descriptorUtilsMode == PYTHON_DESCRIPTOR_UTILS_MODE;
+    if (vpsNeedsBackend || slamNeedsBackend) {
+        util::throwError("Compiled without Python backend support.");
+    }
+}
+
+void validateHeadingFromVelocity(const Parameters &parameters) {
+    if (parameters.odometry.headingFromVelocity && parameters.imuForward.isZero(0.0)) {
+        util::throwError("`headingFromVelocity: true` requires `imuForward` in `calibration.json`.\n"
+                         "See the user manual on how to set it.");
+    }
+}
+
+void validateFrameToCameraInd(const ParametersMain &odometry, std::size_t cameraCount) {
+    const std::vector<int> &mapping = odometry.frameToCameraInd;
+    if (mapping.size() == 1 && mapping[0] == 0) return;
+    for (const int index : mapping) {
+        if (index < 0 || static_cast<std::size_t>(index) >= cameraCount) {
+            util::throwErrorf(
+                "Invalid index %d in `frameToCameraInd`. Calibration has %zu cameras.", index, cameraCount);
+        }
+    }
+}
+
+} // namespace odometry
+} // namespace kelvaro

@@ -1,0 +1,48 @@
+#ifndef KELVARO_PARAMETERS_PARAMETER_VALIDATION_HPP
+#define KELVARO_PARAMETERS_PARAMETER_VALIDATION_HPP
+
+// Checks of a finished configuration that the estimator's builders run at the
+// moment the component concerned is created. The parameter setter checks no
+// ranges or relations, so these are the places where a configuration that
+// cannot work, or needs support this build lacks, is rejected. Every failure
+// is a std::runtime_error "Kelvaro error: <message>".
+
+#include <cstddef>
+
+namespace kelvaro {
+namespace odometry {
+
+struct Parameters;
+struct ParametersMain;
+struct ParametersSlam;
+
+// When the SLAM handler is created: with SLAM on, the camera pose trail must
+// be longer than the frames a keyframe candidate waits before and after its
+// submission ("Invalid SLAM config: ..."). Does nothing with SLAM off.
+void validateSlamConfiguration(const Parameters &parameters);
+
+// When the SLAM service is created: a map can only be loaded as a fixed map.
+void validateMapLoadConfiguration(const ParametersSlam &slam);
+
+// When the odometry control is created, after its back end: features that
+// need visual positioning support, which this build does not have.
+void validateVpsSupport(const ParametersMain &odometry);
+
+// At the end of building a Vio: descriptor kinds and modes that need the
+// Python backend, which this build does not have.
+void validatePythonBackendSupport(const Parameters &parameters);
+
+// When the initialiser is created: deriving the heading from the velocity
+// needs the forward direction of the calibration. A zero `imuForward` is what
+// a calibration without it leaves in the record.
+void validateHeadingFromVelocity(const Parameters &parameters);
+
+// When the calibration is applied: every entry of `frameToCameraInd` must name
+// one of the calibration's cameras, unless the list is the single 0 that
+// stands for the identity mapping.
+void validateFrameToCameraInd(const ParametersMain &odometry, std::size_t cameraCount);
+
+} // namespace odometry
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,137 @@
+// Counts heap allocations of the whole test program by interposing the C
+// allocation functions (operator new and Eigen both end in them), so the
+// steady-state filter operations can be checked to allocate nothing.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+
+#include "ekf_test_util.hpp"
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocationCount{0};
+
+void noteAllocation() {
+    if (counting.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+extern "C" {
+
+void *malloc(std::size_t size) {
+    noteAllocation();
+    return __libc_malloc(size);
+}
+
+void *calloc(std::size_t count, std::size_t size) {
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *pointer, std::size_t size) {
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+
+void *memalign(std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+
+void *aligned_alloc(std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void **pointer, std::size_t alignment, std::size_t size) {
+    noteAllocation();
+    void *p = __libc_memalign(alignment, size);
+    if (!p) return 12; // ENOMEM
+    *pointer = p;
+    return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+using namespace ekf_test;
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::VectorXd;
+
+// Allocations made while f runs.
+template <typename F>
+long allocationsDuring(F &&f) {
+    allocationCount = 0;
+    counting = true;
+    f();
+    counting = false;
+    return allocationCount.load();
+}
+
+TEST(EkfAllocation, TheCounterSeesHeapAllocations) {
+    // Direct calls: a new-expression may be optimised away.
+    EXPECT_GE(allocationsDuring([] { ::operator delete(::operator new(16)); }), 1);
+    EXPECT_GE(allocationsDuring([] { VectorXd v(100); v.setZero(); }), 1);
+}
+
+TEST(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
+    for (int trailLength : {20, 40}) {
+        SCOPED_TRACE(trailLength);
+        auto ekf = EKF::build(smallParameters(trailLength));
+        const Vector3d gyro(0.01, -0.02, 0.3);
+        const Vector3d acc(0.1, 0.2, 9.8);
+        double t = 0;
+        for (int i = 0; i < 3; ++i, t += 0.005) ekf->predict(t, gyro, acc);
+        EXPECT_EQ(0, allocationsDuring([&] {
+            for (int i = 0; i < 100; ++i, t += 0.005) {
+                ekf->predict(t, gyro, acc);
+                ekf->normalizeQuaternions(true);
+            }
+        }));
+        // Frozen stationary steps too.
+        ekf->setStationary(true);
+        ekf->predict(t, gyro, acc);
+        t += 0.005;
+        EXPECT_EQ(0, allocationsDuring([&] {
+            for (int i = 0; i < 100; ++i, t += 0.005) ekf->predict(t, gyro, acc);
+        }));
+    }
+}
+
+TEST(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
+    auto ekf = EKF::build(Parameters());
+    ekf->setTime(0);
+    for (int i = 0; i < 20; ++i) ekf->augmentPoseTrail(-1);
+    const int n = ekf->stateDimension();
+    const int rows = 2 * 8;
+    MatrixXd h = MatrixXd::Zero(rows, n);
+    for (int r = 0; r < rows; ++r) h(r, ekf->stateIndex().cam + (7 * r) % (n - 30) + r % 3) = 1;
+    const VectorXd prediction = h * ekf->meanRef();
+    const VectorXd measurement = prediction + VectorXd::Constant(rows, 1e-3);
+    const auto step = [&] {
+        if (ekf->mahalanobisTestTrack(h, prediction, measurement, 1.0, 10.0) == 0) {
+            ekf->updateIsotropic(h, prediction, measurement, 1.0);
+        }
+        ekf->augmentPoseTrail(-1);
+    };
+    step();
+    EXPECT_EQ(0, allocationsDuring([&] {
+        for (int i = 0; i < 10; ++i) step();
+    }));
+}
+
+} // namespace

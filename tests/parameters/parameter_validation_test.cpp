@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "parameters/parameter_validation.hpp"
+#include "parameters/parameters.hpp"
+
+namespace {
+
+using kelvaro::odometry::Parameters;
+namespace odometry = kelvaro::odometry;
+
+struct ValidationCase {
+    std::string description;
+    std::function<void(Parameters &)> configure;
+    std::function<void(const Parameters &)> validate;
+    // Empty: the configuration passes.
+    std::string message;
+};
+
+void runCases(const std::vector<ValidationCase> &cases) {
+    for (const ValidationCase &c : cases) {
+        SCOPED_TRACE(c.description);
+        Parameters record;
+        c.configure(record);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(c.validate(record));
+            continue;
+        }
+        try {
+            c.validate(record);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ("Kelvaro error: " + c.message, e.what());
+        }
+    }
+}
+
+TEST(ParameterValidation, SlamTrailMustOutlastTheKeyframeDelay) {
+    const auto validate = [](const Parameters &p) { odometry::validateSlamConfiguration(p); };
+    const auto trail = [](int length, unsigned delay, unsigned wait, bool slam) {
+        return [=](Parameters &p) {
+            p.odometry.cameraTrailLength = length;
+            p.slam.delayFrames = delay;
+            p.slam.waitForResultsFrames = wait;
+            p.slam.useSlam = slam;
+        };
+    };
+    runCases({
+        {"defaults with SLAM on", [](Parameters &p) { p.slam.useSlam = true; }, validate, ""},
+        {"equal sum fails", trail(13, 8, 4, true), validate,
+            "Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
+            "slam.waitForResultsFrames (4) + 1"},
+        {"one more passes", trail(14, 8, 4, true), validate, ""},
+        {"SLAM off is not checked", trail(1, 8, 4, false), validate, ""},
+        {"sum that would wrap around", trail(20, UINT_MAX, 4, true), validate,
+            "Invalid SLAM config: odometry.cameraTrailLength (20) <= slam.delayFrames (4294967295) + "
+            "slam.waitForResultsFrames (4) + 1"},
+        {"negative trail", trail(-1, 0, 0, true), validate,
+            "Invalid SLAM config: odometry.cameraTrailLength (-1) <= slam.delayFrames (0) + "
+            "slam.waitForResultsFrames (0) + 1"},
+    });
+}
+
+TEST(ParameterValidation, MapLoadingNeedsAFixedMap) {
+    const auto validate = [](const Parameters &p) { odometry::validateMapLoadConfiguration(p.slam); };
+    runCases({
+        {"no map", [](Parameters &) {}, validate, ""},
+        {"map without fixedMap", [](Parameters &p) { p.slam.mapLoadPath = "map.bin"; }, validate,
+            "mapLoadPath requires: -fixedMap"},
+        {"map with fixedMap",
+            [](Parameters &p) {
+                p.slam.mapLoadPath = "map.bin";
+                p.slam.fixedMap = true;
+            },
+            validate, ""},
+    });
+}
+
+TEST(ParameterValidation, VpsFeaturesFailInTheirOrder) {
+    const auto validate = [](const Parameters &p) { odometry::validateVpsSupport(p.odometry); };
+    const std::string ahrs = "`useAhrs` requires build with VPS support.";
+    const std::string aerial = "`useAerialVioInit` requires build with VPS support.";
+    const std::string map = "`vpsMapPath` requires build with VPS support.";
+    runCases({
+        {"defaults", [](Parameters &) {}, validate, ""},
+        {"useVps alone is accepted", [](Parameters &p) { p.odometry.useVps = true; }, validate, ""},
+        {"useAhrs", [](Parameters &p) { p.odometry.useAhrs = true; }, validate, ahrs},
+        {"ahrsConfiguration", [](Parameters &p) { p.odometry.ahrsConfiguration = "a"; }, validate, ahrs},
+        {"useAerialVioInit", [](Parameters &p) { p.odometry.useAerialVioInit = true; }, validate, aerial},
+        {"vpsMapPath", [](Parameters &p) { p.odometry.vpsMapPath = "m"; }, validate, map},
+        {"AHRS first",
+            [](Parameters &p) {
+                p.odometry.vpsMapPath = "m";
+                p.odometry.useAerialVioInit = true;
+                p.odometry.ahrsConfiguration = "a";
+            },
+            validate, ahrs},
+        {"aerial before map",
+            [](Parameters &p) {
+                p.odometry.vpsMapPath = "m";
+                p.odometry.useAerialVioInit = true;
+            },
+            validate, aerial},
+    });
+}
+
+TEST(ParameterValidation, PythonBackendDescriptorsFail) {
+    const auto validate = [](const Parameters &p) { odometry::validatePythonBackendSupport(p); };
+    const std::string backend = "Compiled without Python backend support.";
+    const auto vps = [](bool enabled, int type, int mode) {
+        return [=](Parameters &p) {
+            p.odometry.vpsBackendEnabled = enabled;
+            p.odometry.vpsDescriptorType = type;
+            p.odometry.vpsDescriptorMode = mode;
+        };
+    };
+    const auto slam = [](int type, int utilsMode) {
+        return [=](Parameters &p) {
+            p.slam.slamDescriptorType = type;
+            p.slam.descriptorUtilsMode = utilsMode;
+        };
+    };
+    runCases({
+        {"defaults", [](Parameters &) {}, validate, ""},
+        {"VPS type 3, backend off", vps(false, 3, 3), validate, ""},
+        {"VPS mode 2, backend off", vps(false, 8, 2), validate, ""},
+        {"VPS type 3, backend on", vps(true, 3, 3), validate, backend},
+        {"VPS type 7, backend on", vps(true, 7, 3), validate, backend},
+        {"VPS type 2, backend on", vps(true, 2, 3), validate, ""},
+        {"VPS type 8, backend on", vps(true, 8, 3), validate, ""},
+        {"VPS mode 2, backend on", vps(true, 8, 2), validate, backend},
+        {"VPS mode 1, backend on", vps(true, 8, 1), validate, ""},
+        {"SLAM type 3", slam(3, 0), validate, backend},
+        {"SLAM type 7", slam(7, 0), validate, backend},
+        {"SLAM type 2", slam(2, 0), validate, ""},
+        {"SLAM type 8", slam(8, 0), validate, ""},
+        {"descriptor utilities mode 1", slam(0, 1), validate, backend},
+    });
+}
+
+TEST(ParameterValidation, HeadingFromVelocityNeedsTheForwardDirection) {
+    const auto validate = [](const Parameters &p) { odometry::validateHeadingFromVelocity(p); };
+    runCases({
+        {"off without forward", [](Parameters &) {}, validate, ""},
+        {"on without forward", [](Parameters &p) { p.odometry.headingFromVelocity = true; }, validate,
+            "`headingFromVelocity: true` requires `imuForward` in `calibration.json`.\n"
+            "See the user manual on how to set it."},
+        {"on with forward",
+            [](Parameters &p) {
+                p.odometry.headingFromVelocity = true;
+                p.imuForward << 0.0, 0.0, -1.0;
+            },
+            validate, ""},
+    });
+}
+
+TEST(ParameterValidation, FrameToCameraIndexMustNameACamera) {
+    const auto mapping = [](std::vector<int> indices) {
+        return [=](Parameters &p) { p.odometry.frameToCameraInd = indices; };
+    };
+    const auto cameras = [](std::size_t count) {
+        return [=](const Parameters &p) { odometry::validateFrameToCameraInd(p.odometry, count); };
+    };
+    runCases({
+        {"identity with three cameras", mapping({0}), cameras(3), ""},
+        {"identity without cameras", mapping({0}), cameras(0), ""},
+        {"swap of two", mapping({1, 0}), cameras(2), ""},
+        {"empty list", mapping({}), cameras(2), ""},
+        {"index past the end", mapping({2}), cameras(2), "Invalid index 2 in `frameToCameraInd`. Calibration has 2 cameras."},
+        {"second entry bad", mapping({0, 5}), cameras(1),
+            "Invalid index 5 in `frameToCameraInd`. Calibration has 1 cameras."},
+        {"negative index", mapping({0, -1}), cameras(2),
+            "Invalid index -1 in `frameToCameraInd`. Calibration has 2 cameras."},
+    });
+}
+
+} // namespace

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "odometry/frame_visualization.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/feature_detector.hpp"
+#include "util/bitmap.hpp"
+
+namespace {
+
+using kelvaro::odometry::FrameVisualization;
+using kelvaro::odometry::ParametersTracker;
+using kelvaro::tracker::Feature;
+using kelvaro::tracker::FeatureDetector;
+using Points = std::vector<Feature::Point>;
+
+// Grey background with bright squares, slightly blurred so that corner
+// scores have no exact ties (non-maximum suppression drops tied neighbours).
+cv::Mat squares(int width, int height, int background, int foreground, int step = 16, int side = 6) {
+    cv::Mat image(height, width, CV_8UC1, cv::Scalar(background));
+    for (int y = step / 2; y + side < height; y += step) {
+        for (int x = step / 2; x + side < width; x += step) {
+            image(cv::Rect(x, y, side, side)).setTo(foreground);
+        }
+    }
+    cv::GaussianBlur(image, image, cv::Size(5, 5), 1.0);
+    return image;
+}
+
+std::unique_ptr<kelvaro::util::Bitmap> bitmapOf(cv::Mat &image) {
+    return kelvaro::util::Bitmap::createReference(image);
+}
+
+float minDistance(const Points &points) {
+    float best = INFINITY;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+            best = std::min(best, std::hypot(points[i].x - points[j].x, points[i].y - points[j].y));
+        }
+    }
+    return best;
+}
+
+TEST(FeatureDetector, BuildsByExactName) {
+    ParametersTracker p;
+    for (const char *name : {"FAST", "GFTT"}) {
+        p.featureDetector = name;
+        EXPECT_NE(nullptr, FeatureDetector::build(64, 48, p, nullptr, 0));
+    }
+    for (const char *name : {"fast", "Gftt", "", "ORB"}) {
+        SCOPED_TRACE(name);
+        p.featureDetector = name;
+        try {
+            FeatureDetector::build(64, 48, p, nullptr, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string("Kelvaro error: invalid feature detector ") + name, e.what());
+        }
+    }
+}
+
+TEST(FeatureDetector, RejectsSizesItWasNotBuiltFor) {
+    ParametersTracker p;
+    EXPECT_THROW(FeatureDetector::build(0, 48, p, nullptr, 0), std::runtime_error);
+    cv::Mat wrongMask(10, 10, CV_8UC1, cv::Scalar(1));
+    EXPECT_THROW(FeatureDetector::build(64, 48, p, &wrongMask, 0), std::runtime_error);
+    auto detector = FeatureDetector::build(64, 48, p, nullptr, 0);
+    cv::Mat image = squares(48, 64, 50, 200);
+    auto bitmap = bitmapOf(image);
+    Points points;
+    EXPECT_THROW(detector->detect(*bitmap, points, {}, 0, nullptr), std::runtime_error);
+}
+
+// The working mask, as exported to the visualisation, around existing points.
+TEST(FeatureDetector, MaskAroundExistingPoints) {
+    ParametersTracker p;
+    p.displayFeatureDetectionMask = true;
+    const int w = 40, h = 30;
+    const struct {
+        const char *name;
+        Points existing;
+        int radius;
+        cv::Rect zeroed; // empty: nothing masked
+    } cases[] = {
+        {"half-open square", {{5.7f, 5.2f}}, 3, cv::Rect(2, 2, 6, 6)},
+        {"radius 0 masks nothing", {{5.7f, 5.2f}}, 0, cv::Rect()},
+        {"x = 0 masks nothing", {{0.0f, 10.0f}}, 3, cv::Rect()},
+        {"y = 0 masks nothing", {{10.0f, 0.0f}}, 3, cv::Rect()},
+        {"outside masks nothing", {{-4.0f, 10.0f}, {40.0f, 10.0f}, {10.0f, 31.0f}}, 3, cv::Rect()},
+        {"NaN masks nothing", {{NAN, 10.0f}}, 3, cv::Rect()},
+        {"clipped at the far corner", {{39.5f, 29.5f}}, 5, cv::Rect(34, 24, 5, 5)},
+        {"huge radius stays inside", {{20.0f, 15.0f}}, 2000000000, cv::Rect(0, 0, 39, 29)},
+    };
+    cv::Mat image(h, w, CV_8UC1, cv::Scalar(0));
+    auto bitmap = bitmapOf(image);
+    for (const char *kind : {"FAST", "GFTT"}) {
+        p.featureDetector = kind;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(kind) + ": " + c.name);
+            auto detector = FeatureDetector::build(w, h, p, nullptr, 1);
+            FrameVisualization visualization;
+            visualization.detectionMasks.resize(2);
+            Points points;
+            detector->detect(*bitmap, points, c.existing, c.radius, &visualization);
+            const cv::Mat &mask = visualization.detectionMasks[1];
+            ASSERT_EQ(h, mask.rows);
+            ASSERT_EQ(w, mask.cols);
+            cv::Mat expected(h, w, CV_8UC1, cv::Scalar(1));
+            if (!c.zeroed.empty()) expected(c.zeroed).setTo(0);
+            EXPECT_EQ(0, cv::countNonZero(mask != expected));
+        }
+    }
+}
+
+TEST(FeatureDetector, MaskExportNeedsASlotForTheCamera) {
+    ParametersTracker p;
+    p.displayFeatureDetectionMask = true;
+    auto detector = FeatureDetector::build(40, 30, p, nullptr, 3);
+    cv::Mat image(30, 40, CV_8UC1, cv::Scalar(0));
+    auto bitmap = bitmapOf(image);
+    FrameVisualization visualization;
+    visualization.detectionMasks.resize(3);
+    Points points;
+    EXPECT_THROW(detector->detect(*bitmap, points, {}, 0, &visualization), std::out_of_range);
+}
+
+TEST(FeatureDetector, FastBudgetAndSpacing) {
+    cv::Mat image = squares(160, 120, 60, 200);
+    auto bitmap = bitmapOf(image);
+    const struct {
+        int maxTracks, radius;
+        std::size_t expectedCount; // 0: just at most the budget
+        float minSpacing;
+    } cases[] = {
+        {200, 0, 200, 0},   // budget reached, no spacing applied
+        {10, 0, 10, 0},
+        {1000, 12, 0, 12},  // spacing limits the count
+        {0, 0, 1, 0},       // a budget of 0 still keeps the strongest point
+        {-5, 4, 1, 0},
+    };
+    ParametersTracker p;
+    Points points;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "maxTracks " << c.maxTracks << " radius " << c.radius);
+        p.maxTracks = c.maxTracks;
+        auto detector = FeatureDetector::build(160, 120, p, nullptr, 0);
+        detector->detect(*bitmap, points, {}, c.radius, nullptr);
+        if (c.expectedCount > 0) {
+            EXPECT_EQ(c.expectedCount, points.size());
+        } else {
+            EXPECT_GT(points.size(), 10u);
+        }
+        if (c.minSpacing > 0) EXPECT_GE(minDistance(points), c.minSpacing);
+    }
+}
+
+TEST(FeatureDetector, NoDetectionsNearExistingPointsOrInTheBaseMask) {
+    cv::Mat image = squares(160, 120, 60, 200);
+    auto bitmap = bitmapOf(image);
+    cv::Mat mask(120, 160, CV_8UC1, cv::Scalar(1));
+    mask(cv::Rect(0, 0, 80, 120)).setTo(0); // left half excluded
+    for (const char *kind : {"FAST", "GFTT"}) {
+        SCOPED_TRACE(kind);
+        ParametersTracker p;
+        p.featureDetector = kind;
+        auto detector = FeatureDetector::build(160, 120, p, &mask, 0);
+        const Points existing = {{120.0f, 60.0f}};
+        Points points;
+        detector->detect(*bitmap, points, existing, 20, nullptr);
+        ASSERT_FALSE(points.empty());
+        for (const Feature::Point &q : points) {
+            EXPECT_GE(q.x, 80.0f);
+            const bool nearExisting = std::fabs(q.x - 120.0f) < 19 && std::fabs(q.y - 60.0f) < 19;
+            EXPECT_FALSE(nearExisting) << q.x << "," << q.y;
+        }
+    }
+}
+
+TEST(FeatureDetector, GfttRespectsBudgetAndScaledMinimumDistance) {
+    cv::Mat image = squares(720, 360, 60, 200, 12, 5);
+    auto bitmap = bitmapOf(image);
+    ParametersTracker p;
+    p.featureDetector = "GFTT";
+    p.maxTracks = 40;
+    p.gfttMinDistance = 30; // for a 720-pixel side: 15 pixels here
+    auto detector = FeatureDetector::build(720, 360, p, nullptr, 0);
+    Points points;
+    detector->detect(*bitmap, points, {}, 0, nullptr);
+    EXPECT_EQ(40u, points.size());
+    EXPECT_GE(minDistance(points), 15.0f);
+}
+
+// Blurred corners of contrast 14 need a FAST threshold of 8 or less; the adaptive
+// threshold gets there after nine frames without corners (10 * 1.02^-9 =
+// 8.37).
+TEST(FeatureDetector, AdaptiveFastThresholdFindsLowContrastCorners) {
+    cv::Mat image = squares(96, 96, 100, 114);
+    auto bitmap = bitmapOf(image);
+    for (bool adaptive : {false, true}) {
+        SCOPED_TRACE(adaptive ? "adaptive" : "fixed");
+        ParametersTracker p;
+        p.adaptiveFastThreshold = adaptive;
+        auto detector = FeatureDetector::build(96, 96, p, nullptr, 0);
+        int firstCallWithCorners = -1;
+        Points points;
+        for (int call = 0; call < 15 && firstCallWithCorners < 0; ++call) {
+            detector->detect(*bitmap, points, {}, 0, nullptr);
+            if (!points.empty()) firstCallWithCorners = call;
+        }
+        EXPECT_EQ(adaptive ? 9 : -1, firstCallWithCorners);
+    }
+}
+
+} // namespace
