@@ -7,6 +7,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "odometry/visual_update_debug.hpp"
 #include "tracker/track.hpp"
 #include "tracker/track_statistics.hpp"
 #include "tracker/tracker_masks.hpp"
@@ -39,6 +40,11 @@ struct FrameVisualization {
     std::unique_ptr<tracker::TrackStatistics::Snapshot> trackStatistics;
     // The tracker's mask rectangles, filled once.
     std::vector<tracker::MaskRect> maskRectangles;
+    // Visual update: the trail's tracks by id, the rolling-shutter
+    // compensations of the newest frame and one entry per measured track.
+    std::map<int, TrailTrack> trailTracks;
+    std::vector<RollingShutterEntry> rollingShutterEntries;
+    std::vector<VisualUpdateEntry> visualUpdateEntries;
 };
 
 } // namespace odometry
