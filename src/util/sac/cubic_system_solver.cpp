@@ -197,8 +197,7 @@ bool polish(const System &system, Eigen::Vector3d &x) {
 
 } // namespace
 
-void solveCubicSystem(const std::array<Polynomial3, 3> &equations,
-    std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> &solutions) {
+void solveCubicSystem(const std::array<Polynomial3, 3> &equations, Vector3dList &solutions) {
     solutions.clear();
     // Scale each equation to unit largest coefficient so that γ g and f are
     // balanced.

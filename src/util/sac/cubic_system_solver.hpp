@@ -5,9 +5,8 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <Eigen/StdVector>
-
 #include "util/sac/polynomial3.hpp"
+#include "util/sac/pose_lists.hpp"
 
 namespace kelvaro {
 namespace util {
@@ -21,7 +20,7 @@ namespace sac {
 // solution is reached by one path (paths to infinity are dropped). Each real
 // end point is polished by Newton's method on f; duplicates are merged.
 void solveCubicSystem(const std::array<Polynomial3, 3> &equations,
-    std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> &solutions);
+    Vector3dList &solutions);
 
 } // namespace sac
 } // namespace util

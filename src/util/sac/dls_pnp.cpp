@@ -78,8 +78,8 @@ bool solveDlsPnp(const std::vector<Eigen::Vector2d> &features,
     // Q_i = I - V_i, H = Σ Q_i; the optimal translation for a rotation is
     // t = -H⁻¹ Σ Q_i R Y_i = T vec(R), with R Y_i = Φ_i vec(R),
     // Φ_i = [Y_i0 I, Y_i1 I, Y_i2 I].
-    std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>> projectors(n);
-    std::vector<Eigen::Matrix<double, 3, 9>, Eigen::aligned_allocator<Eigen::Matrix<double, 3, 9>>> phis(n);
+    Matrix3dList projectors(n);
+    std::vector<Eigen::Matrix<double, 3, 9>> phis(n);
     Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
     Eigen::Matrix<double, 3, 9> sumQPhi = Eigen::Matrix<double, 3, 9>::Zero();
     for (std::size_t i = 0; i < n; ++i) {
@@ -132,7 +132,7 @@ bool solveDlsPnp(const std::vector<Eigen::Vector2d> &features,
     }
     // First-order conditions ∂N/∂s_k = 0: three cubics.
     const std::array<Polynomial3, 3> gradient = {N.derivative(0), N.derivative(1), N.derivative(2)};
-    std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> criticalPoints;
+    Vector3dList criticalPoints;
     solveCubicSystem(gradient, criticalPoints);
 
     Polynomial3 hessian[3][3];

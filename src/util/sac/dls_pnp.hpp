@@ -5,8 +5,7 @@
 
 #include <Eigen/Core>
 
-#include "util/sac/p3p.hpp"
-#include "util/sac/upright_two_point.hpp"
+#include "util/sac/pose_lists.hpp"
 
 namespace kelvaro {
 namespace util {

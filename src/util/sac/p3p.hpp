@@ -1,17 +1,13 @@
 #ifndef KELVARO_UTIL_SAC_P3P_HPP
 #define KELVARO_UTIL_SAC_P3P_HPP
 
-#include <vector>
-
 #include <Eigen/Core>
-#include <Eigen/StdVector>
+
+#include "util/sac/pose_lists.hpp"
 
 namespace kelvaro {
 namespace util {
 namespace sac {
-
-using Matrix3dList = std::vector<Eigen::Matrix3d, Eigen::aligned_allocator<Eigen::Matrix3d>>;
-using Vector3dList = std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>>;
 
 // Camera poses from three correspondences of camera rays (any length, pointing
 // towards the points) and world points. Each solution is a world-to-camera

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <Eigen/Geometry>
+
 namespace kelvaro {
 namespace util {
 namespace sac {
@@ -15,8 +17,7 @@ constexpr double HORIZONTAL_TOLERANCE = 1e-9;
 } // namespace
 
 bool solveUprightTwoPoint(const Eigen::Vector3d &axis, const Eigen::Vector3d points[2],
-    const Eigen::Vector3d rays[2], QuaterniondList &rotations,
-    std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> &translations) {
+    const Eigen::Vector3d rays[2], QuaterniondList &rotations, Vector3dList &translations) {
     rotations.clear();
     translations.clear();
     const Eigen::Vector3d a = axis.normalized();

@@ -1,17 +1,13 @@
 #ifndef KELVARO_UTIL_SAC_UPRIGHT_TWO_POINT_HPP
 #define KELVARO_UTIL_SAC_UPRIGHT_TWO_POINT_HPP
 
-#include <vector>
-
 #include <Eigen/Core>
-#include <Eigen/Geometry>
-#include <Eigen/StdVector>
+
+#include "util/sac/pose_lists.hpp"
 
 namespace kelvaro {
 namespace util {
 namespace sac {
-
-using QuaterniondList = std::vector<Eigen::Quaterniond, Eigen::aligned_allocator<Eigen::Quaterniond>>;
 
 // Camera poses from two points and the rays that see them when the rotation
 // is about a known unit axis: every solution (R, t) has R a rotation about
@@ -19,8 +15,7 @@ using QuaterniondList = std::vector<Eigen::Quaterniond, Eigen::aligned_allocator
 // solutions; none when both rays are perpendicular to the axis or the points'
 // offset is parallel to it.
 bool solveUprightTwoPoint(const Eigen::Vector3d &axis, const Eigen::Vector3d points[2],
-    const Eigen::Vector3d rays[2], QuaterniondList &rotations,
-    std::vector<Eigen::Vector3d, Eigen::aligned_allocator<Eigen::Vector3d>> &translations);
+    const Eigen::Vector3d rays[2], QuaterniondList &rotations, Vector3dList &translations);
 
 } // namespace sac
 } // namespace util
