@@ -90,25 +90,30 @@ TEST(RansacPipeline, StereoSequenceRejectsInjectedOutliersAndRepeats) {
 }
 
 TEST(RansacPipeline, SingleViewTracksGoThroughTheTwoViewCheck) {
-    const Parameters parameters;
-    Rig rig(parameters);
-    auto pipeline = RansacPipeline::build(parameters);
-    std::mt19937 rng(42);
-    Eigen::Matrix3d R;
-    Eigen::Vector3d t;
-    stepMotion(rng, R, t);
-    t *= 4; // parallax for the essential matrix
-    // Every other track is seen by camera 0 only.
-    RigTracks tracks = makeRigTracks(rng, 120, R, t, 2);
-    pipeline->rejectOutliers(tracks.reference, tracks.current, tracks.indexMap, rig.reference.frames,
-        rig.current.frames, STEREO_PAIRS, nullptr);
-    for (const Feature &f : tracks.current) {
-        EXPECT_EQ(TrackStatus::TRACKED, f.status[0]);
+    // The essential matrix from the five-point estimator, or from OpenCV.
+    for (bool fivePoint : {true, false}) {
+        SCOPED_TRACE(fivePoint);
+        Parameters parameters;
+        parameters.tracker.useOwnRelativePoseRansac = fivePoint;
+        Rig rig(parameters);
+        auto pipeline = RansacPipeline::build(parameters);
+        std::mt19937 rng(42);
+        Eigen::Matrix3d R;
+        Eigen::Vector3d t;
+        stepMotion(rng, R, t);
+        t *= 4; // parallax for the essential matrix
+        // Every other track is seen by camera 0 only.
+        RigTracks tracks = makeRigTracks(rng, 120, R, t, 2);
+        pipeline->rejectOutliers(tracks.reference, tracks.current, tracks.indexMap, rig.reference.frames,
+            rig.current.frames, STEREO_PAIRS, nullptr);
+        for (const Feature &f : tracks.current) {
+            EXPECT_EQ(TrackStatus::TRACKED, f.status[0]);
+        }
+        // The single-camera group is judged last.
+        EXPECT_EQ(Model::ESSENTIAL, pipeline->lastResult().model);
+        EXPECT_EQ(60u, pipeline->lastResult().inlierCount);
+        EXPECT_EQ(std::vector<TrackStatus>(60, TrackStatus::TRACKED), pipeline->lastResult().statuses);
     }
-    // The single-camera group is judged last.
-    EXPECT_EQ(Model::ESSENTIAL, pipeline->lastResult().model);
-    EXPECT_EQ(60u, pipeline->lastResult().inlierCount);
-    EXPECT_EQ(std::vector<TrackStatus>(60, TrackStatus::TRACKED), pipeline->lastResult().statuses);
 }
 
 TEST(RansacPipeline, PureRotationSkipsTheEssentialMatrix) {

@@ -311,6 +311,20 @@ TEST(DlsPnp, NoisyPointsGiveThePoseToTheNoiseLevel) {
     }
 }
 
+TEST(DlsPnp, DegenerateScenesFinish) {
+    // Collinear world points leave a rotation about their line free, and
+    // coincident ones everything: the solver must come back either way.
+    const std::vector<Eigen::Vector2d> features = {{0, 0}, {0.1, 0}, {0.2, 0}, {0.3, 0}, {0.4, 0}};
+    const std::vector<Eigen::Vector3d> collinear = {{0, 0, 2}, {0.2, 0, 2}, {0.4, 0, 2}, {0.6, 0, 2}, {0.8, 0, 2}};
+    const std::vector<Eigen::Vector3d> coincident(5, Eigen::Vector3d(0, 0, 2));
+    for (const auto *points : {&collinear, &coincident}) {
+        QuaterniondList rotations;
+        Vector3dList translations;
+        solveDlsPnp(features, *points, Eigen::Matrix3d::Identity(), rotations, translations);
+        EXPECT_EQ(rotations.size(), translations.size());
+    }
+}
+
 TEST(DlsPnp, RejectsDegenerateInput) {
     const std::vector<Eigen::Vector2d> twoFeatures = {{0, 0}, {0.1, 0}};
     const std::vector<Eigen::Vector3d> twoPoints = {{0, 0, 1}, {1, 0, 1}};

@@ -87,6 +87,8 @@ const Complex GAMMA = std::polar(1.0, 2.0943951 * 0.61803398875 + 0.3);
 
 class Homotopy {
 public:
+    static constexpr int MAX_STEPS = 2000;
+
     explicit Homotopy(const System &system) : system_(system) {}
 
     // H(x, τ) and its derivatives in x and τ.
@@ -141,7 +143,10 @@ public:
         double tau = 0;
         double step = 0.02;
         int successes = 0;
-        while (tau < 1.0) {
+        // A well-behaved path needs some tens of steps; crawling near a
+        // singular point (degenerate input) is given up.
+        for (int attempt = 0; tau < 1.0; ++attempt) {
+            if (attempt == MAX_STEPS) return false;
             step = std::min(step, 1.0 - tau);
             // Classical Runge-Kutta predictor of the path ODE.
             CVector k1, k2, k3, k4;
