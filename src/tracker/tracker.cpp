@@ -16,6 +16,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/image.hpp"
+#include "tracker/ransac_pipeline.hpp"
 #include "tracker/track_shuffle.hpp"
 #include "tracker/track_statistics.hpp"
 #include "tracker/tracker_masks.hpp"
@@ -84,6 +85,7 @@ public:
         if (parameters.tracker.computeTrackStatistics && !statistics && currentFrames.at(0)) {
             statistics = TrackStatistics::build(currentFrames[0]->getImageWidth(), currentFrames[0]->getImageHeight());
         }
+        if (!ransac) ransac = RansacPipeline::build(parameters);
         trackFrameSet(input, output);
         handOver(input);
     }
@@ -97,6 +99,7 @@ public:
         single.reset();
         tracks.clear();
         statistics.reset();
+        ransac.reset();
         previousFrameSets.clear();
         previousTracks.clear();
         indexMaps.clear();
@@ -198,9 +201,15 @@ private:
         checkArea(tracks);
         applyTrackerMasks(constFrames(), tracks, maskCache, parameters);
 
-        // Outlier rejection against each camera's previous frame set plugs in
-        // here; while it is not part of the build the tracks pass unchanged,
-        // whatever its switches say.
+        // Outlier rejection against each camera's previous frame set.
+        static const std::vector<OverlapRect> noPairs;
+        const std::vector<OverlapRect> &pairs = input.overlapRectangles ? *input.overlapRectangles : noPairs;
+        for (std::size_t i = 0; i < indexMaps.size(); ++i) {
+            if (indexMaps[i].empty() || !previousFrameSets.at(i)) continue;
+            previousFrameSets[i]->getTrackerFrames(previousFrames);
+            ransac->rejectOutliers(previousTracks.at(i), tracks, indexMaps[i], previousFrames, currentFrames, pairs,
+                input.levellingRotations);
+        }
 
         if (visualization) {
             if (parameters.tracker.displayOpticalFlow != 0 && !missingFramesAllowed) {
@@ -428,6 +437,7 @@ private:
     bool missingFramesAllowed = false;
     int nextId = 1;
     std::unique_ptr<TrackStatistics> statistics;
+    std::unique_ptr<RansacPipeline> ransac;
     TrackerMulti::FrameSets previousFrameSets;
     TrackerMulti::TrackLists previousTracks;
     TrackerMulti::IndexMaps indexMaps;
@@ -439,6 +449,7 @@ private:
     std::vector<DuplicatePair> duplicatePairs;
     std::vector<SingleView> singleViews;
     std::vector<FrameImpl *> currentFrames;
+    std::vector<FrameImpl *> previousFrames;
     std::vector<const Frame *> frameViews;
 };
 

@@ -488,6 +488,10 @@ TEST(Tracker, MasksKeepTracksOutOfTheirRectangles) {
     PlaneScene scene(2, 5);
     Parameters p = defaults();
     p.tracker.trackerMasks = "0,0,0.5,1_0.5,0,1,1"; // left half of camera 0, right half of camera 1
+    // Only a thin strip is left for stereo tracks: too few for the stereo
+    // outlier check, which would reject them all.
+    p.tracker.useAbsolutePoseRansac = false;
+    p.tracker.useEssentialMatrixRansac = false;
     const TrackerRun run = runTracker(scene, p, 5);
     std::size_t stereo = 0;
     for (std::size_t k = 2; k < run.outputs.size(); ++k) {
