@@ -179,6 +179,16 @@ void EKFImplementation::updateOrientation(const Eigen::Vector4d &value, double v
     symmetrizeCovariance();
 }
 
+void EKFImplementation::updatePoseTrailEntries(const ConstMatrixRef &H, const ConstVectorRef &z, double variance) {
+    const Eigen::Index m = z.size();
+    auto r = workRegion(noiseWork, m, m);
+    r.setIdentity();
+    r *= covarianceScale * variance;
+    if (kalmanUpdate(H, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    normalizeQuaternions(false);
+    symmetrizeCovariance();
+}
+
 void EKFImplementation::updatePoseTrail(
     const std::vector<TrailPoseMeasurement> &poses, double variance, bool withOrientation) {
     if (poses.empty()) return;
@@ -198,12 +208,7 @@ void EKFImplementation::updatePoseTrail(
             z.segment<4>(row + 3) = alignedSign(pose.orientation, trailOrientation(pose.trailIndex));
         }
     }
-    auto r = workRegion(noiseWork, m, m);
-    r.setIdentity();
-    r *= covarianceScale * variance;
-    if (kalmanUpdate(h, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
-    normalizeQuaternions(false);
-    symmetrizeCovariance();
+    updatePoseTrailEntries(h, z, variance);
 }
 
 void EKFImplementation::updatePoseTrailRelative(
@@ -231,12 +236,7 @@ void EKFImplementation::updatePoseTrailRelative(
             }
         }
     }
-    auto r = workRegion(noiseWork, m, m);
-    r.setIdentity();
-    r *= covarianceScale * variance;
-    if (kalmanUpdate(h, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
-    normalizeQuaternions(false);
-    symmetrizeCovariance();
+    updatePoseTrailEntries(h, z, variance);
 }
 
 void EKFImplementation::updateStationaryAccelerometer(const Eigen::Vector3d &accelerometerMean, double variance) {
