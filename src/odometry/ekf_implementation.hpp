@@ -181,6 +181,12 @@ private:
     bool kalmanUpdate(const ConstMatrixRef &H, const ConstMatrixRef &R, const ConstVectorRef &value,
         bool isInnovation, bool josephForm);
     void normalizeQuaternionAt(int offset);
+    // Kalman update by a direct measurement of value.size() consecutive state
+    // entries from `offset`, H = [0 I 0], with the (already scaled) noise R.
+    void updateStateEntries(int offset, const ConstVectorRef &value, const ConstMatrixRef &R);
+    // Update of pose-trail entries by z = H x with noise variance * I, then the
+    // quaternions renormalised and P symmetrised.
+    void updatePoseTrailEntries(const ConstMatrixRef &H, const ConstVectorRef &z, double variance);
     void updateVelocityBody(const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance);
     void updatePositionBody(const Eigen::Vector3d &position, const Eigen::Matrix3d &covariance, int slot);
     void updateSpeedBody(double speed, double variance, int components);

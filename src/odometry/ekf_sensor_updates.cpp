@@ -60,12 +60,17 @@ void EKFImplementation::updateHeading(float headingDegrees, double variance, int
     updateDirection(headingDegrees, settings.imuForward, variance, slot, -1, false);
 }
 
-void EKFImplementation::updateVelocityBody(const Eigen::Vector3d &value, const Eigen::Matrix3d &valueCovariance) {
-    auto h = workRegion(jacobianWork, 3, index.vel + 3);
+void EKFImplementation::updateStateEntries(int offset, const ConstVectorRef &value, const ConstMatrixRef &R) {
+    const Eigen::Index size = value.size();
+    auto h = workRegion(jacobianWork, size, offset + size);
     h.setZero();
-    h.block<3, 3>(0, index.vel).setIdentity();
+    h.block(0, offset, size, size).setIdentity();
+    if (kalmanUpdate(h, R, value, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+}
+
+void EKFImplementation::updateVelocityBody(const Eigen::Vector3d &value, const Eigen::Matrix3d &valueCovariance) {
     const Eigen::Matrix3d r = covarianceScale * valueCovariance;
-    if (kalmanUpdate(h, r, value, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    updateStateEntries(index.vel, value, r);
 }
 
 void EKFImplementation::updateVelocity(const Eigen::Vector3d &value, const Eigen::Matrix3d &valueCovariance) {
@@ -123,21 +128,14 @@ void EKFImplementation::updateHorizontalSpeed(double measuredSpeed, double varia
 }
 
 void EKFImplementation::updateGyroscopeBias(const Eigen::Vector3d &bias, double variance) {
-    auto h = workRegion(jacobianWork, 3, index.bga + 3);
-    h.setZero();
-    h.block<3, 3>(0, index.bga).setIdentity();
     const Eigen::Matrix3d r = covarianceScale * variance * Eigen::Matrix3d::Identity();
-    if (kalmanUpdate(h, r, bias, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    updateStateEntries(index.bga, bias, r);
 }
 
 void EKFImplementation::updatePositionBody(const Eigen::Vector3d &value, const Eigen::Matrix3d &valueCovariance, int slot) {
     checkSlot(slot);
-    const int offset = positionOffset(slot);
-    auto h = workRegion(jacobianWork, 3, offset + 3);
-    h.setZero();
-    h.block<3, 3>(0, offset).setIdentity();
     const Eigen::Matrix3d r = covarianceScale * valueCovariance;
-    if (kalmanUpdate(h, r, value, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    updateStateEntries(positionOffset(slot), value, r);
     symmetrizeCovariance();
 }
 
@@ -152,47 +150,41 @@ void EKFImplementation::updatePosition(const Eigen::Vector3d &value, double vari
 void EKFImplementation::updateHorizontalPosition(
     const Eigen::Vector2d &value, const Eigen::Matrix2d &valueCovariance, int slot) {
     checkSlot(slot);
-    const int offset = positionOffset(slot);
-    auto h = workRegion(jacobianWork, 2, offset + 2);
-    h.setZero();
-    h.block<2, 2>(0, offset).setIdentity();
     const Eigen::Matrix2d r = covarianceScale * valueCovariance;
-    if (kalmanUpdate(h, r, value, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    updateStateEntries(positionOffset(slot), value, r);
     symmetrizeCovariance();
 }
 
 void EKFImplementation::updateAltitude(float altitude, double standardDeviation, int slot) {
     checkSlot(slot);
-    const int offset = positionOffset(slot) + 2;
-    auto h = workRegion(jacobianWork, 1, offset + 1);
-    h.setZero();
-    h(0, offset) = 1;
     const Eigen::Matrix<double, 1, 1> r(covarianceScale * standardDeviation * standardDeviation);
     const Eigen::Matrix<double, 1, 1> z(static_cast<double>(altitude));
-    if (kalmanUpdate(h, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    updateStateEntries(positionOffset(slot) + 2, z, r);
     symmetrizeCovariance();
 }
 
 void EKFImplementation::updateVerticalVelocity(float verticalVelocity, double standardDeviation) {
-    const int offset = index.vel + 2;
-    auto h = workRegion(jacobianWork, 1, offset + 1);
-    h.setZero();
-    h(0, offset) = 1;
     const Eigen::Matrix<double, 1, 1> r(covarianceScale * standardDeviation * standardDeviation);
     const Eigen::Matrix<double, 1, 1> z(static_cast<double>(verticalVelocity));
-    if (kalmanUpdate(h, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    updateStateEntries(index.vel + 2, z, r);
     symmetrizeCovariance();
 }
 
 void EKFImplementation::updateOrientation(const Eigen::Vector4d &value, double variance, int slot) {
     checkSlot(slot);
-    const int offset = orientationOffset(slot);
     const Eigen::Vector4d z = alignedSign(value, trailOrientation(slot));
-    auto h = workRegion(jacobianWork, 4, offset + 4);
-    h.setZero();
-    h.block<4, 4>(0, offset).setIdentity();
     const Eigen::Matrix4d r = covarianceScale * variance * Eigen::Matrix4d::Identity();
-    if (kalmanUpdate(h, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
+    updateStateEntries(orientationOffset(slot), z, r);
+    normalizeQuaternions(false);
+    symmetrizeCovariance();
+}
+
+void EKFImplementation::updatePoseTrailEntries(const ConstMatrixRef &H, const ConstVectorRef &z, double variance) {
+    const Eigen::Index m = z.size();
+    auto r = workRegion(noiseWork, m, m);
+    r.setIdentity();
+    r *= covarianceScale * variance;
+    if (kalmanUpdate(H, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
     normalizeQuaternions(false);
     symmetrizeCovariance();
 }
@@ -216,12 +208,7 @@ void EKFImplementation::updatePoseTrail(
             z.segment<4>(row + 3) = alignedSign(pose.orientation, trailOrientation(pose.trailIndex));
         }
     }
-    auto r = workRegion(noiseWork, m, m);
-    r.setIdentity();
-    r *= covarianceScale * variance;
-    if (kalmanUpdate(h, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
-    normalizeQuaternions(false);
-    symmetrizeCovariance();
+    updatePoseTrailEntries(h, z, variance);
 }
 
 void EKFImplementation::updatePoseTrailRelative(
@@ -249,12 +236,7 @@ void EKFImplementation::updatePoseTrailRelative(
             }
         }
     }
-    auto r = workRegion(noiseWork, m, m);
-    r.setIdentity();
-    r *= covarianceScale * variance;
-    if (kalmanUpdate(h, r, z, false, settings.josephForm)) normalizeQuaternionAt(index.ori);
-    normalizeQuaternions(false);
-    symmetrizeCovariance();
+    updatePoseTrailEntries(h, z, variance);
 }
 
 void EKFImplementation::updateStationaryAccelerometer(const Eigen::Vector3d &accelerometerMean, double variance) {

@@ -37,6 +37,14 @@ protected:
         const double r = std::round(v);
         return r >= 0 && r < height;
     }
+    // The pixel on the normalised image plane: ((u - cx) / fx, (v - cy) / fy).
+    Eigen::Vector2d normalizedFromPixel(const Eigen::Vector2d &pixel) const {
+        return Eigen::Vector2d((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
+    }
+    // The inverse of normalizedFromPixel: (fx x + cx, fy y + cy).
+    Eigen::Vector2d pixelFromNormalized(const Eigen::Vector2d &d) const {
+        return Eigen::Vector2d(K(0, 0) * d.x() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+    }
     // fx, fy, cx, cy read back from K, the model number and field of view 180.
     CameraModelParameters baseParameters(CameraModel model) const;
     void setSkew(double skew);
@@ -46,6 +54,15 @@ protected:
     Eigen::Matrix3d K;
     Eigen::Matrix3d Kinv;
 };
+
+// Derivative of the perspective division (m0 / m2, m1 / m2) with respect to m:
+// [1 / m2, 0, -m0 / m2^2; 0, 1 / m2, -m1 / m2^2].
+inline Eigen::Matrix<double, 2, 3> perspectiveDivisionDerivative(const Eigen::Vector3d &m) {
+    Eigen::Matrix<double, 2, 3> P;
+    P << 1.0 / m.z(), 0.0, -m.x() / (m.z() * m.z()), //
+        0.0, 1.0 / m.z(), -m.y() / (m.z() * m.z());
+    return P;
+}
 
 // Half the full field of view in radians.
 inline double maxAngleFromAxis(float fieldOfViewDegrees) {

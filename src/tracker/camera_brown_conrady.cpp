@@ -33,7 +33,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d target((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
+        const Eigen::Vector2d target = normalizedFromPixel(pixel);
         Eigen::Vector2d p;
         const bool converged = invertDistortion(target, p,
             [this](const Eigen::Vector2d &q, Eigen::Vector2d &d, Eigen::Matrix2d &J) { distort(q, d, &J); });
@@ -48,15 +48,9 @@ public:
         Eigen::Vector2d d;
         Eigen::Matrix2d D;
         distort(n, d, derivative != nullptr ? &D : nullptr);
-        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        pixel = pixelFromNormalized(d);
         if (!pixel.allFinite()) return false;
-        if (derivative != nullptr) {
-            const double z = ray.z();
-            Eigen::Matrix<double, 2, 3> P;
-            P << 1.0 / z, 0.0, -ray.x() / (z * z), //
-                0.0, 1.0 / z, -ray.y() / (z * z);
-            *derivative = K.topLeftCorner<2, 2>() * D * P;
-        }
+        if (derivative != nullptr) *derivative = K.topLeftCorner<2, 2>() * D * perspectiveDivisionDerivative(ray);
         return true;
     }
 
@@ -110,10 +104,7 @@ private:
         out = Eigen::Vector2d(q.x() / q.z(), q.y() / q.z());
         if (J != nullptr) {
             // Projective division of T (xd, yd, 1): d(q0/q2) = (dq0 q2 - q0 dq2) / q2^2.
-            Eigen::Matrix<double, 2, 3> division;
-            division << 1.0 / q.z(), 0.0, -q.x() / (q.z() * q.z()), //
-                0.0, 1.0 / q.z(), -q.y() / (q.z() * q.z());
-            *J = division * T.leftCols<2>() * Dd;
+            *J = perspectiveDivisionDerivative(q) * T.leftCols<2>() * Dd;
         }
     }
 

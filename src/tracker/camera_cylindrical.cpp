@@ -35,7 +35,7 @@ public:
         const double rho = std::sqrt(rho2);
         const double theta = std::atan2(m.x(), m.z());
         const double h = m.y() / rho;
-        pixel = Eigen::Vector2d(K(0, 0) * theta + K(0, 2), K(1, 1) * h + K(1, 2));
+        pixel = pixelFromNormalized(Eigen::Vector2d(theta, h));
         if (!pixel.allFinite()) return false;
         if (derivative != nullptr) {
             // K2 . A . R^T, A the derivative of (atan2(mx, mz), my / rho).

@@ -190,7 +190,7 @@ public:
         Eigen::Vector2d d;
         Eigen::Matrix2d D;
         if (!distort(ray.head<2>() / n, d, D)) return false;
-        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        pixel = pixelFromNormalized(d);
         if (!pixel.allFinite()) return false;
         if (derivative != nullptr) {
             // K2 . D . N, N the derivative of (x, y) / |ray|.
@@ -218,7 +218,7 @@ private:
         constexpr int MAX_STEPS = 100;
         constexpr double TOLERANCE = 1e-5;
         constexpr int MAX_HALVINGS = 30;
-        const Eigen::Vector2d target((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
+        const Eigen::Vector2d target = normalizedFromPixel(pixel);
         // Start from the equidistant lens (theta = |target|, within the field
         // of view): the normalised pixel itself lies outside the unit disc for
         // every angle beyond about 57 degrees, where the distortion cannot be

@@ -32,7 +32,7 @@ public:
     }
 
     bool pixelToRay(const Eigen::Vector2d &pixel, Eigen::Vector3d &ray) const override {
-        const Eigen::Vector2d target((pixel.x() - K(0, 2)) / K(0, 0), (pixel.y() - K(1, 2)) / K(1, 1));
+        const Eigen::Vector2d target = normalizedFromPixel(pixel);
         Eigen::Vector2d p = target;
         if (distorted && !invertDistortion(target, p, [this](const Eigen::Vector2d &q, Eigen::Vector2d &d,
                                                           Eigen::Matrix2d &J) { distort(q, d, &J); })) {
@@ -50,14 +50,11 @@ public:
         Eigen::Vector2d d;
         Eigen::Matrix2d D;
         distort(n, d, derivative != nullptr ? &D : nullptr);
-        pixel = Eigen::Vector2d(K(0, 0) * d.x() + K(0, 2), K(1, 1) * d.y() + K(1, 2));
+        pixel = pixelFromNormalized(d);
         if (!pixel.allFinite()) return false;
         if (derivative != nullptr) {
             // K2 . D . P (. R^T), P the derivative of the perspective division.
-            Eigen::Matrix<double, 2, 3> P;
-            P << 1.0 / m.z(), 0.0, -m.x() / (m.z() * m.z()), //
-                0.0, 1.0 / m.z(), -m.y() / (m.z() * m.z());
-            *derivative = K.topLeftCorner<2, 2>() * D * P;
+            *derivative = K.topLeftCorner<2, 2>() * D * perspectiveDivisionDerivative(m);
             if (rotated) *derivative = *derivative * R.transpose();
         }
         return true;

@@ -68,9 +68,6 @@ int posix_memalign(void **pointer, std::size_t alignment, std::size_t size) {
 namespace {
 
 using namespace ekf_test;
-using Eigen::MatrixXd;
-using Eigen::Vector3d;
-using Eigen::VectorXd;
 
 // Allocations made while f runs.
 template <typename F>

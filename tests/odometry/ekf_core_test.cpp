@@ -10,10 +10,6 @@
 namespace {
 
 using namespace ekf_test;
-using Eigen::MatrixXd;
-using Eigen::Vector3d;
-using Eigen::Vector4d;
-using Eigen::VectorXd;
 using kelvaro::odometry::quaternionConjugate;
 using kelvaro::odometry::quaternionMultiply;
 
@@ -141,9 +137,7 @@ TEST(EkfTrail, AugmentationRequiresARunningClockAndAValidSlot) {
 TEST(EkfTrail, AugmentationCopiesTheCurrentPoseWithItsCorrelations) {
     for (int dropped : {0, 1, 2}) {
         SCOPED_TRACE(dropped);
-        auto ekf = EKF::build(parametersWith({true, true, true}, 3, 1));
-        std::mt19937 rng(20 + dropped);
-        randomizeState(*ekf, rng);
+        auto ekf = randomFilter(20 + dropped, parametersWith({true, true, true}, 3, 1));
         const VectorXd x = ekf->meanRef();
         const MatrixXd p = ekf->covarianceCopy();
         const int n = ekf->stateDimension();
@@ -189,9 +183,7 @@ TEST(EkfTrail, FullTrailKeepsItsTimeListLength) {
 }
 
 TEST(EkfTrail, ReplacingTheNewestPoseShiftsTheTrail) {
-    auto ekf = EKF::build(smallParameters(3));
-    std::mt19937 rng(30);
-    randomizeState(*ekf, rng);
+    auto ekf = randomFilter(30, smallParameters(3));
     ekf->augmentPoseTrail(-1);
     ekf->setTime(2);
     ekf->augmentPoseTrail(-1);
@@ -216,9 +208,7 @@ TEST(EkfTrail, ReplacingTheNewestPoseShiftsTheTrail) {
 TEST(EkfTrail, SetPoseMovesTheStateRigidly) {
     for (int slot : {-1, 0, 2}) {
         SCOPED_TRACE(slot);
-        auto ekf = EKF::build(parametersWith({false, true, true}, 3, 0));
-        std::mt19937 rng(40);
-        randomizeState(*ekf, rng);
+        auto ekf = randomFilter(40, parametersWith({false, true, true}, 3, 0));
         const VectorXd x = ekf->meanRef();
         const Vector3d p0 = ekf->trailPosition(0), p2 = ekf->trailPosition(2);
         const Vector4d q0 = ekf->trailOrientation(0), q2 = ekf->trailOrientation(2);
@@ -241,9 +231,7 @@ TEST(EkfTrail, SetPoseMovesTheStateRigidly) {
 }
 
 TEST(EkfTrail, SetPoseToTheCurrentPoseChangesNothing) {
-    auto ekf = EKF::build(smallParameters(2));
-    std::mt19937 rng(41);
-    randomizeState(*ekf, rng);
+    auto ekf = randomFilter(41);
     const VectorXd x = ekf->meanRef();
     const MatrixXd p = ekf->covarianceCopy();
     ekf->setPose(ekf->position(), ekf->orientation(), -1);
@@ -254,9 +242,7 @@ TEST(EkfTrail, SetPoseToTheCurrentPoseChangesNothing) {
 }
 
 TEST(EkfTrail, TranslatePositionsMovesEveryPositionOnly) {
-    auto ekf = EKF::build(smallParameters(2));
-    std::mt19937 rng(42);
-    randomizeState(*ekf, rng);
+    auto ekf = randomFilter(42);
     const VectorXd x = ekf->meanRef();
     const MatrixXd p = ekf->covarianceCopy();
     const Vector3d offset(1, 2, -3);

@@ -7,8 +7,6 @@
 namespace {
 
 using namespace ekf_test;
-using Eigen::MatrixXd;
-using Eigen::VectorXd;
 
 TEST(EkfStateString, DefaultLayout) {
     auto ekf = EKF::build(Parameters());

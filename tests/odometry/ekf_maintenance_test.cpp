@@ -12,11 +12,7 @@ namespace {
 using namespace ekf_test;
 using Eigen::Matrix3d;
 using Eigen::Matrix4d;
-using Eigen::MatrixXd;
 using Eigen::Vector2d;
-using Eigen::Vector3d;
-using Eigen::Vector4d;
-using Eigen::VectorXd;
 
 constexpr double ORIENTATION_VARIANCE = 0.0316227766 * 0.0316227766 * SCALE;
 
@@ -73,9 +69,7 @@ TEST(EkfConditionOnLastPose, NeedsAFullTrail) {
 }
 
 TEST(EkfConditionOnLastPose, GivesTheConditionalCovariance) {
-    auto ekf = EKF::build(parametersWith({false, true, true}, 3, 1));
-    std::mt19937 rng(3);
-    randomizeState(*ekf, rng);
+    auto ekf = randomFilter(3, parametersWith({false, true, true}, 3, 1));
     for (int i = 0; i < 3; ++i) ekf->augmentPoseTrail(-1);
     const MatrixXd p = ekf->covarianceCopy();
     const VectorXd x = ekf->meanRef();
@@ -120,9 +114,7 @@ TEST(EkfCovarianceChecks, PositiveSemiDefiniteness) {
 }
 
 TEST(EkfCovarianceChecks, DecorrelateAndSymmetrize) {
-    auto ekf = EKF::build(parametersWith({true, true, true}, 1));
-    std::mt19937 rng(4);
-    randomizeState(*ekf, rng);
+    auto ekf = randomFilter(4, parametersWith({true, true, true}, 1));
     const auto &index = ekf->stateIndex();
     MatrixXd p = ekf->covarianceCopy();
     p(0, 1) += 1.0; // asymmetric
@@ -158,9 +150,7 @@ TEST(EkfQuaternions, NormalizeCurrentOnlyOrAll) {
 }
 
 TEST(EkfFeaturePoints, ResetAndIndexing) {
-    auto ekf = EKF::build(parametersWith({false, true, true}, 2, 2));
-    std::mt19937 rng(5);
-    randomizeState(*ekf, rng);
+    auto ekf = randomFilter(5, parametersWith({false, true, true}, 2, 2));
     EXPECT_EQ(34, ekf->featurePointIndex(0));
     EXPECT_EQ(37, ekf->featurePointIndex(1));
     EXPECT_EQ(-1, ekf->featurePointIndex(-1));

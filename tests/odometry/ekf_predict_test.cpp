@@ -13,10 +13,6 @@
 namespace {
 
 using namespace ekf_test;
-using Eigen::MatrixXd;
-using Eigen::Vector3d;
-using Eigen::Vector4d;
-using Eigen::VectorXd;
 
 // Central-difference step on the state and the largest accepted difference
 // between an analytic and a numeric Jacobian entry (entries are O(0.1..1)).
@@ -51,9 +47,7 @@ TEST(EkfPropagation, TransitionMatrixMatchesFiniteDifferences) {
         Parameters p = parametersWith(blocks, 2, 1);
         // Without reversion the bias means do not decay, so F is exact there too.
         p.odometry.gyroscopeBiasMeanReversion = 0;
-        auto ekf = EKF::build(p);
-        std::mt19937 rng(7);
-        randomizeState(*ekf, rng);
+        auto ekf = randomFilter(7, p);
         const VectorXd x = ekf->meanRef();
         const MatrixXd covariance = ekf->covarianceCopy();
         propagatedMean(*ekf, x);
@@ -83,9 +77,7 @@ TEST(EkfPropagation, ProcessNoiseEntersThroughTheInputJacobian) {
         Parameters p = parametersWith(blocks, 1, 0);
         p.odometry.accelerometerBiasRandomWalk = 0;
         p.odometry.gyroscopeBiasRandomWalk = 0;
-        auto ekf = EKF::build(p);
-        std::mt19937 rng(8);
-        randomizeState(*ekf, rng);
+        auto ekf = randomFilter(8, p);
         VectorXd x = ekf->meanRef();
         if (ekf->stateIndex().bat >= 0) x.segment<3>(ekf->stateIndex().bat).setOnes();
         const int n = ekf->stateDimension();
@@ -111,9 +103,7 @@ TEST(EkfPropagation, ProcessNoiseEntersThroughTheInputJacobian) {
 }
 
 TEST(EkfPropagation, CovarianceIsTransitionedAndTrailBlockKept) {
-    auto ekf = EKF::build(parametersWith({true, true, true}, 3, 2));
-    std::mt19937 rng(9);
-    randomizeState(*ekf, rng);
+    auto ekf = randomFilter(9, parametersWith({true, true, true}, 3, 2));
     const VectorXd x = ekf->meanRef();
     const MatrixXd p = ekf->covarianceCopy();
     const int n = ekf->stateDimension();

@@ -11,19 +11,8 @@ namespace {
 using namespace ekf_test;
 using Eigen::Matrix2d;
 using Eigen::Matrix3d;
-using Eigen::MatrixXd;
 using Eigen::Vector2d;
-using Eigen::Vector3d;
-using Eigen::Vector4d;
-using Eigen::VectorXd;
 using kelvaro::odometry::TrailPoseMeasurement;
-
-std::unique_ptr<EKF> randomFilter(unsigned seed, Parameters p = smallParameters(2)) {
-    auto ekf = EKF::build(p);
-    std::mt19937 rng(seed);
-    randomizeState(*ekf, rng);
-    return ekf;
-}
 
 struct Snapshot {
     VectorXd mean;

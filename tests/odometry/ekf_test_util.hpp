@@ -17,6 +17,10 @@
 
 namespace ekf_test {
 
+using Eigen::MatrixXd;
+using Eigen::Vector3d;
+using Eigen::Vector4d;
+using Eigen::VectorXd;
 using kelvaro::odometry::EKF;
 using kelvaro::odometry::Parameters;
 
@@ -81,6 +85,14 @@ inline void randomizeState(EKF &ekf, std::mt19937 &rng, double time = 1.0) {
     ekf.setMean(x);
     ekf.setCovariance(randomCovariance(ekf.stateDimension(), rng, 0.01 * SCALE));
     ekf.setTime(time);
+}
+
+// A filter with a random state, by default on a small layout (n = 34).
+inline std::unique_ptr<EKF> randomFilter(unsigned seed, const Parameters &p = smallParameters(2)) {
+    auto ekf = EKF::build(p);
+    std::mt19937 rng(seed);
+    randomizeState(*ekf, rng);
+    return ekf;
 }
 
 // Text of the std::runtime_error that f throws, or a note that it threw none.

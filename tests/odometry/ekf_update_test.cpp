@@ -8,19 +8,12 @@
 namespace {
 
 using namespace ekf_test;
-using Eigen::MatrixXd;
-using Eigen::Vector3d;
-using Eigen::Vector4d;
-using Eigen::VectorXd;
 
-// A filter with a random state on a small layout (n = 34).
-std::unique_ptr<EKF> randomFilter(unsigned seed, bool joseph = false) {
+// The small layout, with the Joseph-form covariance update or the plain one.
+Parameters covarianceUpdateForm(bool joseph) {
     Parameters p = smallParameters(2);
     p.odometry.alternativeCovarianceUpdate = joseph;
-    auto ekf = EKF::build(p);
-    std::mt19937 rng(seed);
-    randomizeState(*ekf, rng);
-    return ekf;
+    return p;
 }
 
 MatrixXd randomMatrix(int rows, int cols, std::mt19937 &rng) {
@@ -50,7 +43,7 @@ Measurement positionVelocityMeasurement(std::mt19937 &rng, int rows = 4) {
 TEST(EkfUpdate, MatchesTheTextbookKalmanUpdate) {
     for (bool joseph : {false, true}) {
         SCOPED_TRACE(joseph);
-        auto ekf = randomFilter(1, joseph);
+        auto ekf = randomFilter(1, covarianceUpdateForm(joseph));
         std::mt19937 rng(2);
         const Measurement m = positionVelocityMeasurement(rng);
         const VectorXd x = ekf->meanRef();
@@ -71,8 +64,8 @@ TEST(EkfUpdate, MatchesTheTextbookKalmanUpdate) {
 }
 
 TEST(EkfUpdate, JosephAndPlainFormsAgreeOverASequence) {
-    auto plain = randomFilter(21, false);
-    auto joseph = randomFilter(21, true);
+    auto plain = randomFilter(21, covarianceUpdateForm(false));
+    auto joseph = randomFilter(21, covarianceUpdateForm(true));
     std::mt19937 rng(22);
     for (int i = 0; i < 5; ++i) {
         Measurement m = positionVelocityMeasurement(rng, 3);

@@ -12,12 +12,16 @@
 #include <unistd.h>
 
 #include "parameters/command_line_parameters.hpp"
+#include "tests/error_text.hpp"
+#include "tests/parameters/argument_vector.hpp"
 
 namespace {
 
 using kelvaro::CommandLineOptions;
 using kelvaro::CommandLineParameters;
 using kelvaro::HelpRequested;
+using kelvaro::test::argvOf;
+using kelvaro::test::errorText;
 using StringList = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -48,36 +52,9 @@ protected:
     fs::path root;
 };
 
-std::vector<const char *> argvOf(const StringList &args) {
-    std::vector<const char *> argv{"program"};
-    for (const std::string &a : args) argv.push_back(a.c_str());
-    return argv;
-}
-
 CommandLineParameters build(const StringList &args, bool applyParameters = true) {
     const std::vector<const char *> argv = argvOf(args);
     return CommandLineParameters(static_cast<int>(argv.size()), argv.data(), applyParameters);
-}
-
-// The text of the exception of type E thrown by f, or a marker.
-template <typename E> std::string errorText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    } catch (const std::exception &e) {
-        return std::string("<other exception> ") + e.what();
-    }
-    return "<no exception>";
-}
-
-std::string anyErrorText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrOptionsFile) {
@@ -170,7 +147,7 @@ TEST_F(CommandLineTest, BadArgumentsFail) {
         {{"-v=1", "-v=2"}, "Got parameter `-v` multiple times."},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(c.error, anyErrorText([&] { build(c.args); }))
+        EXPECT_EQ(c.error, errorText([&] { build(c.args); }))
             << testing::PrintToString(c.args);
     }
 }
@@ -252,7 +229,7 @@ TEST_F(CommandLineTest, OptionsFileAcceptsOnlyOptions) {
     };
     for (const Case &c : cases) {
         writeOptionsFile(c.text);
-        EXPECT_EQ(c.error, anyErrorText([] { CommandLineParameters p; })) << c.text;
+        EXPECT_EQ(c.error, errorText([] { CommandLineParameters p; })) << c.text;
     }
     writeOptionsFile("{not json");
     EXPECT_THROW(CommandLineParameters(), std::exception);

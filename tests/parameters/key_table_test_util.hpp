@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstddef>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,31 @@ struct KeyTableEntry {
     kelvaro::test::KeyTableEntry{#name, "enum", false, {__VA_ARGS__}},
 #define KELVARO_TEST_DEPRECATED_PARAMETER(name) kelvaro::test::KeyTableEntry{#name, "", true, {}},
 
+#define KELVARO_PARAMETER KELVARO_TEST_PARAMETER
+#define KELVARO_ENUM_PARAMETER KELVARO_TEST_ENUM_PARAMETER
+#define KELVARO_DEPRECATED_PARAMETER KELVARO_TEST_DEPRECATED_PARAMETER
+inline const std::vector<KeyTableEntry> &mainTableEntries() {
+    static const std::vector<KeyTableEntry> entries = {
+#include "codegen/parameter_definitions_main.inc"
+    };
+    return entries;
+}
+inline const std::vector<KeyTableEntry> &trackerTableEntries() {
+    static const std::vector<KeyTableEntry> entries = {
+#include "codegen/parameter_definitions_tracker.inc"
+    };
+    return entries;
+}
+inline const std::vector<KeyTableEntry> &slamTableEntries() {
+    static const std::vector<KeyTableEntry> entries = {
+#include "codegen/parameter_definitions_slam.inc"
+    };
+    return entries;
+}
+#undef KELVARO_PARAMETER
+#undef KELVARO_ENUM_PARAMETER
+#undef KELVARO_DEPRECATED_PARAMETER
+
 inline std::vector<std::string> tableKeyNames(const std::vector<KeyTableEntry> &entries) {
     std::vector<std::string> names;
     for (const KeyTableEntry &entry : entries) {
@@ -44,6 +70,27 @@ inline const KeyTableEntry *findEntry(const std::vector<KeyTableEntry> &entries,
         if (entry.name == name) return &entry;
     }
     return nullptr;
+}
+
+// The block fills the positions firstPosition..lastPosition with its keys, and
+// no name, deprecated ones included, appears twice.
+inline void expectKeysFillPositionsWithDistinctNames(const std::vector<KeyTableEntry> &entries,
+                                                     int firstPosition, int lastPosition) {
+    EXPECT_EQ(tableKeyNames(entries).size(),
+              static_cast<std::size_t>(lastPosition - firstPosition + 1));
+    std::set<std::string> names;
+    for (const KeyTableEntry &entry : entries) {
+        EXPECT_TRUE(names.insert(entry.name).second) << "repeated key " << entry.name;
+    }
+}
+
+// Keys are found by name alone, so no key or deprecated key of a block may
+// repeat one of another block.
+inline void expectNoSharedNames(const std::vector<KeyTableEntry> &entries,
+                                const std::vector<KeyTableEntry> &otherEntries) {
+    for (const KeyTableEntry &entry : entries) {
+        EXPECT_EQ(findEntry(otherEntries, entry.name), nullptr) << entry.name;
+    }
 }
 
 // A key whose default is known: its table position, name, field and value.

@@ -1,36 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstddef>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "parameters/parameters.hpp"
+#include "tests/parameters/key_table_test_util.hpp"
 
 namespace {
 
 using kelvaro::odometry::Parameters;
 using kelvaro::odometry::ParametersMain;
+using kelvaro::test::DeprecatedPlacement;
+using kelvaro::test::KeyTableEntry;
 
 // The main block's key table as the definitions file lays it out: every key
 // and every deprecated key, in order.
-struct TableEntry {
-    const char *name;
-    bool deprecated;
-    std::vector<std::string> enumNames;
-};
-
-#define KELVARO_PARAMETER(type, name, ...) {#name, false, {}},
-#define KELVARO_ENUM_PARAMETER(name, defaultValue, ...) {#name, false, {__VA_ARGS__}},
-#define KELVARO_DEPRECATED_PARAMETER(name) {#name, true, {}},
-const std::vector<TableEntry> kMainTable = {
-#include "codegen/parameter_definitions_main.inc"
-};
-#undef KELVARO_PARAMETER
-#undef KELVARO_ENUM_PARAMETER
-#undef KELVARO_DEPRECATED_PARAMETER
+const std::vector<KeyTableEntry> &kMainTable = kelvaro::test::mainTableEntries();
 
 constexpr int kMainKeyCount = 395;
 
@@ -346,14 +333,9 @@ constexpr int kMainKeyCount = 395;
     X(289, vpsDescriptorType, 8, 9) \
     X(290, vpsDescriptorMode, 3, 4)
 
-struct DeprecatedPlace {
-    const char *name;
-    int tableKeysBefore;
-};
-
 // Deprecated keys of the main block, in their order, with the number of table
 // keys that precede each.
-const std::vector<DeprecatedPlace> kDeprecatedPlaces = {
+const std::vector<DeprecatedPlacement> kDeprecatedPlaces = {
     {"maxLeadingImuCount", 30},
     {"sampleSyncAbsolutePoseBufferSize", 35},
     {"robot2dEnabled", 58},
@@ -380,9 +362,9 @@ const std::vector<DeprecatedPlace> kDeprecatedPlaces = {
 };
 
 // Table keys in order, without the deprecated ones.
-std::vector<const TableEntry *> keysInOrder() {
-    std::vector<const TableEntry *> keys;
-    for (const TableEntry &entry : kMainTable) {
+std::vector<const KeyTableEntry *> keysInOrder() {
+    std::vector<const KeyTableEntry *> keys;
+    for (const KeyTableEntry &entry : kMainTable) {
         if (!entry.deprecated) keys.push_back(&entry);
     }
     return keys;
@@ -411,73 +393,40 @@ TEST(MainParameterDefaults, EnumeratedKeysStoreTheirDefaultCode) {
 }
 
 TEST(MainKeyTable, HoldsTheWholeMainBlockWithDistinctNames) {
-    EXPECT_EQ(kMainKeyCount, static_cast<int>(keysInOrder().size()));
-    std::set<std::string> names;
-    for (const TableEntry &entry : kMainTable) {
-        EXPECT_TRUE(names.insert(entry.name).second) << "repeated key " << entry.name;
-    }
+    kelvaro::test::expectKeysFillPositionsWithDistinctNames(kMainTable, 0, kMainKeyCount - 1);
 }
 
 TEST(MainKeyTable, ListedKeysSitAtTheirPositions) {
-    const std::vector<const TableEntry *> keys = keysInOrder();
+    const std::vector<const KeyTableEntry *> keys = keysInOrder();
     ASSERT_EQ(kMainKeyCount, static_cast<int>(keys.size()));
 #define CHECK_POSITION(position, type, field, ...) \
-    EXPECT_STREQ(#field, keys[position]->name) << "position " << position; \
+    EXPECT_EQ(#field, keys[position]->name) << "position " << position; \
     EXPECT_TRUE(keys[position]->enumNames.empty()) << #field;
     MAIN_KEYS(CHECK_POSITION)
 #undef CHECK_POSITION
 #define CHECK_ENUM_POSITION(position, field, code, nameCount) \
-    EXPECT_STREQ(#field, keys[position]->name) << "position " << position; \
+    EXPECT_EQ(#field, keys[position]->name) << "position " << position; \
     EXPECT_EQ(std::size_t(nameCount), keys[position]->enumNames.size()) << #field;
     MAIN_ENUM_KEYS(CHECK_ENUM_POSITION)
 #undef CHECK_ENUM_POSITION
 }
 
 TEST(MainKeyTable, EnumeratedNamesAreUpperCaseAndDistinct) {
-    // Values are upper-cased before they are compared, so a name with a
-    // lower-case letter could never be selected.
-    for (const TableEntry &entry : kMainTable) {
-        if (entry.enumNames.empty()) continue;
-        EXPECT_GE(entry.enumNames.size(), 2u) << entry.name;
-        EXPECT_LE(entry.enumNames.size(), 9u) << entry.name;
-        std::set<std::string> seen;
-        for (const std::string &value : entry.enumNames) {
-            EXPECT_FALSE(value.empty()) << entry.name;
-            for (char c : value) {
-                EXPECT_FALSE(std::islower(static_cast<unsigned char>(c)))
-                    << entry.name << ": " << value;
-            }
-            EXPECT_TRUE(seen.insert(value).second) << entry.name << ": " << value;
-        }
-    }
+    kelvaro::test::expectUsableEnumNames(kMainTable);
 }
 
 TEST(MainKeyTable, DeprecatedKeysStandAtTheirPlaces) {
-    std::vector<DeprecatedPlace> found;
-    int keysBefore = 0;
-    for (const TableEntry &entry : kMainTable) {
-        if (entry.deprecated) {
-            found.push_back({entry.name, keysBefore});
-        } else {
-            ++keysBefore;
-        }
-    }
-    ASSERT_EQ(kDeprecatedPlaces.size(), found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        EXPECT_STREQ(kDeprecatedPlaces[i].name, found[i].name) << "deprecated key " << i;
-        EXPECT_EQ(kDeprecatedPlaces[i].tableKeysBefore, found[i].tableKeysBefore)
-            << kDeprecatedPlaces[i].name;
-    }
+    EXPECT_EQ(kDeprecatedPlaces, kelvaro::test::deprecatedPlacements(kMainTable, 0));
 }
 
 TEST(MainKeyTable, AcceptsTheDepthErrorKeyOfTheDevicePlugin) {
     // The device plug-in writes this key into its configuration text; the text
     // would be rejected if the table did not know it.
-    const std::vector<const TableEntry *> keys = keysInOrder();
+    const std::vector<const KeyTableEntry *> keys = keysInOrder();
     ASSERT_EQ(kMainKeyCount, static_cast<int>(keys.size()));
     bool found = false;
-    for (const TableEntry *key : keys) {
-        if (std::string(key->name) == "depthErrorScale") found = true;
+    for (const auto *key : keys) {
+        if (key->name == "depthErrorScale") found = true;
     }
     EXPECT_TRUE(found);
 }

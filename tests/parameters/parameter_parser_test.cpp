@@ -10,16 +10,18 @@
 #include <yaml-cpp/yaml.h>
 
 #include "parameters/parameter_parser.hpp"
+#include "tests/error_text.hpp"
+#include "tests/parameters/argument_vector.hpp"
 
 namespace {
 
 using kelvaro::ParameterParser;
 using kelvaro::parameterNameDigest;
+using kelvaro::test::errorText;
 using StringList = std::vector<std::string>;
 
 void loadArgs(ParameterParser &parser, const StringList &args) {
-    std::vector<const char *> argv{"program"};
-    for (const std::string &a : args) argv.push_back(a.c_str());
+    const std::vector<const char *> argv = kelvaro::test::argvOf(args);
     parser.loadCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -31,19 +33,6 @@ void loadYamlText(ParameterParser &parser, const std::string &text) {
 void loadJsonText(ParameterParser &parser, const std::string &text) {
     std::istringstream stream(text);
     parser.loadJson(stream);
-}
-
-// The text of the exception of type E thrown by f, or a marker when f
-// returned or threw something else.
-template <typename E> std::string errorText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    } catch (const std::exception &e) {
-        return std::string("<other exception> ") + e.what();
-    }
-    return "<no exception>";
 }
 
 std::string unreadJoined(const ParameterParser &parser) {

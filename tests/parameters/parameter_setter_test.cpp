@@ -9,16 +9,18 @@
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_setter.hpp"
 #include "parameters/parameters.hpp"
+#include "tests/error_text.hpp"
+#include "tests/parameters/argument_vector.hpp"
 
 namespace {
 
 using kelvaro::ParameterParser;
 using kelvaro::odometry::Parameters;
+using kelvaro::test::errorText;
 using StringList = std::vector<std::string>;
 
 void applyArgs(Parameters &parameters, const StringList &args) {
-    std::vector<const char *> argv{"program"};
-    for (const std::string &a : args) argv.push_back(a.c_str());
+    const std::vector<const char *> argv = kelvaro::test::argvOf(args);
     ParameterParser parser;
     parser.loadCommandLine(static_cast<int>(argv.size()), argv.data());
     kelvaro::odometry::applyParameters(parameters, parser);
@@ -58,17 +60,6 @@ std::string defaultsWith(const std::function<void(Parameters &)> &change) {
     Parameters p;
     change(p);
     return fingerprint(p);
-}
-
-template <typename E> std::string errorText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const E &e) {
-        return e.what();
-    } catch (const std::exception &e) {
-        return std::string("<other exception> ") + e.what();
-    }
-    return "<no exception>";
 }
 
 TEST(ParameterSetter, SameRecordFromCommandLineJsonAndYaml) {

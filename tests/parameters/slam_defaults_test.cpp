@@ -21,25 +21,7 @@ using S = kelvaro::odometry::ParametersSlam;
 constexpr int kFirstPosition = 537;
 constexpr int kLastPosition = 751;
 
-#define KELVARO_PARAMETER KELVARO_TEST_PARAMETER
-#define KELVARO_ENUM_PARAMETER KELVARO_TEST_ENUM_PARAMETER
-#define KELVARO_DEPRECATED_PARAMETER KELVARO_TEST_DEPRECATED_PARAMETER
-const std::vector<KeyTableEntry> &slamEntries() {
-    static const std::vector<KeyTableEntry> entries = {
-#include "codegen/parameter_definitions_slam.inc"
-    };
-    return entries;
-}
-const std::vector<KeyTableEntry> &otherEntries() {
-    static const std::vector<KeyTableEntry> entries = {
-#include "codegen/parameter_definitions_main.inc"
-#include "codegen/parameter_definitions_tracker.inc"
-    };
-    return entries;
-}
-#undef KELVARO_PARAMETER
-#undef KELVARO_ENUM_PARAMETER
-#undef KELVARO_DEPRECATED_PARAMETER
+const std::vector<KeyTableEntry> &slamEntries() { return kelvaro::test::slamTableEntries(); }
 
 #define KEY(position, name) position, #name, &S::name
 
@@ -306,19 +288,12 @@ TEST(SlamDefaults, EnumeratedKeys) {
 }
 
 TEST(SlamKeyTable, CoversItsPositionsWithDistinctNames) {
-    const std::vector<std::string> names = tableKeyNames(slamEntries());
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(kLastPosition - kFirstPosition + 1));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(names[i], names[j]);
-    }
+    kelvaro::test::expectKeysFillPositionsWithDistinctNames(slamEntries(), kFirstPosition, kLastPosition);
 }
 
-// Keys are found by name alone, so a SLAM key must not repeat a key or a
-// deprecated key of the other blocks.
 TEST(SlamKeyTable, SharesNoNameWithTheOtherBlocks) {
-    for (const KeyTableEntry &entry : slamEntries()) {
-        EXPECT_EQ(kelvaro::test::findEntry(otherEntries(), entry.name), nullptr) << entry.name;
-    }
+    kelvaro::test::expectNoSharedNames(slamEntries(), kelvaro::test::mainTableEntries());
+    kelvaro::test::expectNoSharedNames(slamEntries(), kelvaro::test::trackerTableEntries());
 }
 
 TEST(SlamKeyTable, DeprecatedKeysStandAtTheirPlaces) {

@@ -21,24 +21,7 @@ using T = kelvaro::odometry::ParametersTracker;
 constexpr int kFirstPosition = 395;
 constexpr int kLastPosition = 536;
 
-#define KELVARO_PARAMETER KELVARO_TEST_PARAMETER
-#define KELVARO_ENUM_PARAMETER KELVARO_TEST_ENUM_PARAMETER
-#define KELVARO_DEPRECATED_PARAMETER KELVARO_TEST_DEPRECATED_PARAMETER
-const std::vector<KeyTableEntry> &trackerEntries() {
-    static const std::vector<KeyTableEntry> entries = {
-#include "codegen/parameter_definitions_tracker.inc"
-    };
-    return entries;
-}
-const std::vector<KeyTableEntry> &mainEntries() {
-    static const std::vector<KeyTableEntry> entries = {
-#include "codegen/parameter_definitions_main.inc"
-    };
-    return entries;
-}
-#undef KELVARO_PARAMETER
-#undef KELVARO_ENUM_PARAMETER
-#undef KELVARO_DEPRECATED_PARAMETER
+const std::vector<KeyTableEntry> &trackerEntries() { return kelvaro::test::trackerTableEntries(); }
 
 #define KEY(position, name) position, #name, &T::name
 
@@ -221,19 +204,12 @@ TEST(TrackerDefaults, EnumeratedKeys) {
 }
 
 TEST(TrackerKeyTable, CoversItsPositionsWithDistinctNames) {
-    const std::vector<std::string> names = tableKeyNames(trackerEntries());
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(kLastPosition - kFirstPosition + 1));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(names[i], names[j]);
-    }
+    kelvaro::test::expectKeysFillPositionsWithDistinctNames(trackerEntries(), kFirstPosition,
+                                                            kLastPosition);
 }
 
-// Keys are found by name alone, so a tracker key must not repeat a key or a
-// deprecated key of the main block.
 TEST(TrackerKeyTable, SharesNoNameWithTheMainBlock) {
-    for (const KeyTableEntry &entry : trackerEntries()) {
-        EXPECT_EQ(kelvaro::test::findEntry(mainEntries(), entry.name), nullptr) << entry.name;
-    }
+    kelvaro::test::expectNoSharedNames(trackerEntries(), kelvaro::test::mainTableEntries());
 }
 
 TEST(TrackerKeyTable, DeprecatedKeysStandAtTheirPlaces) {

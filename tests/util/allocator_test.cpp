@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/error_text.hpp"
 #include "util/allocator.hpp"
 
 namespace {
@@ -33,13 +35,9 @@ struct NumberedPool {
     }
 };
 
+// Kelvaro errors are runtime errors; any other exception is a fault here.
 std::string errorText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "";
+    return kelvaro::test::errorText<std::runtime_error>(f);
 }
 
 TEST(AllocatorOrder, SlotsHandedOutWhileAllAreHeld) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,19 +12,16 @@
 #include <lodepng.h>
 #include <opencv2/core.hpp>
 
+#include "tests/error_text.hpp"
+
 namespace kelvaro {
 namespace {
 
 using util::ChannelDataType;
 
-template <typename F>
-std::string errorText(F &&f) {
-    try {
-        f();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no error)";
+// Kelvaro errors are runtime errors; any other exception is a fault here.
+std::string errorText(const std::function<void()> &f) {
+    return kelvaro::test::errorText<std::runtime_error>(f);
 }
 
 struct FormatCase {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/error_text.hpp"
 #include "util/constant_tables.hpp"
 
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using namespace kelvaro::util;
 
 std::string outOfRangeText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::out_of_range &e) {
-        return e.what();
-    }
-    return "no std::out_of_range";
+    return kelvaro::test::errorText<std::out_of_range>(f);
 }
 
 TEST(ChiSquareTable, KnownQuantiles) {

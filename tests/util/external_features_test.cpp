@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/error_text.hpp"
 #include "util/external_features.hpp"
 
 namespace {
@@ -14,6 +15,7 @@ using kelvaro::MonocularFeature;
 using kelvaro::StereoFeature;
 using kelvaro::api::toTrackerMonoFeatures;
 using kelvaro::api::toTrackerStereoFeatures;
+using kelvaro::test::errorText;
 using kelvaro::tracker::Feature;
 using kelvaro::tracker::TrackStatus;
 
@@ -34,15 +36,6 @@ void expectRecord(const Feature &f, int id, Feature::Point first, Feature::Point
     EXPECT_EQ(-1, f.frameIndex);
     EXPECT_EQ(-1, f.extra[0]);
     EXPECT_EQ(-1, f.extra[1]);
-}
-
-std::string errorText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(ExternalFeatures, MonoRecordsReplaceOutputInOrder) {

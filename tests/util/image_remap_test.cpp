@@ -13,10 +13,12 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "tests/error_text.hpp"
 #include "util/image_remap.hpp"
 
 namespace {
 
+using kelvaro::test::errorText;
 using kelvaro::util::ImageRemap;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -27,15 +29,6 @@ constexpr float INF_F = std::numeric_limits<float>::infinity();
 std::unique_ptr<ImageRemap> onePixel(int sw, int sh, float sx, float sy, bool bilinear, bool halfPixel) {
     return ImageRemap::create(sw, sh, 1, 1, [&](int, int) { return ImageRemap::Point{sx, sy}; }, bilinear,
         halfPixel);
-}
-
-std::string errorText(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(ImageRemap, NearestRounding) {
