@@ -15,8 +15,16 @@ class SubPixelAdjusterImplementation : public SubPixelAdjuster {
 public:
     explicit SubPixelAdjusterImplementation(const odometry::ParametersTracker &parameters) : parameters(parameters) {}
 
-    void adjust(const cv::Mat &image, std::vector<Feature::Point> &points) override {
+    void adjust(const cv::Mat &input, std::vector<Feature::Point> &points) override {
         if (points.empty()) return;
+        // The refinement works on one channel; colour frames are refined on
+        // their grey version instead of failing inside OpenCV.
+        const cv::Mat *imagePointer = &input;
+        if (input.channels() == 3 || input.channels() == 4) {
+            cv::cvtColor(input, gray, input.channels() == 3 ? cv::COLOR_RGB2GRAY : cv::COLOR_RGBA2GRAY);
+            imagePointer = &gray;
+        }
+        const cv::Mat &image = *imagePointer;
         backup = points;
         // Refine the caller's points in place through a matrix header.
         cv::Mat corners(static_cast<int>(points.size()), 1, CV_32FC2, points.data());
@@ -35,6 +43,7 @@ public:
 private:
     const odometry::ParametersTracker &parameters;
     std::vector<Feature::Point> backup;
+    cv::Mat gray;
 };
 
 } // namespace

@@ -49,6 +49,19 @@ double distance(const Feature::Point &p, double x, double y) { return std::hypot
 // refinement leaves a small bias on partially covered pixels.
 constexpr double CORNER_TOLERANCE = 0.15;
 
+TEST(SubPixelAdjuster, RefinesColourImagesOnTheirGreyVersion) {
+    const cv::Mat gray = render(60, 50, [](double x, double y) { return x > 30.3 && y > 21.7; });
+    const auto parameters = settings(30);
+    auto adjuster = SubPixelAdjuster::build(parameters);
+    for (int code : {cv::COLOR_GRAY2RGB, cv::COLOR_GRAY2RGBA}) {
+        cv::Mat colour;
+        cv::cvtColor(gray, colour, code);
+        std::vector<Feature::Point> points = {{31, 23}};
+        adjuster->adjust(colour, points);
+        EXPECT_LT(distance(points[0], 30.3, 21.7), CORNER_TOLERANCE) << colour.channels();
+    }
+}
+
 TEST(SubPixelAdjuster, RefinesASyntheticCorner) {
     const cv::Mat image = render(60, 50, [](double x, double y) { return x > 30.3 && y > 21.7; });
     const auto parameters = settings(30);
