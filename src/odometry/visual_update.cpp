@@ -230,7 +230,13 @@ void VisualUpdateImplementation::update(
             const TrackTriangulationInput input{selection, points, velocities, poses,
                 static_cast<std::uint32_t>(kind), stereoKernel, true, o.estimateTimeShift};
             code = triangulateTrackWithDerivatives(workspace, input, pointRecord);
-            if (code == TriangulationStatus::OK) {
+            if (code != TriangulationStatus::OK) {
+                // A failed kernel may leave the blocks of an earlier track,
+                // sized for its frames; the measurement of this failed track
+                // is built without them.
+                pointRecord.positionJacobians.clear();
+                pointRecord.orientationJacobians.clear();
+            } else {
                 const double distance = (pointRecord.point - poses.at(0).centre).norm();
                 if (distance < o.minTriangulationDistance || distance > o.maxTriangulationDistance) {
                     code = TriangulationStatus::DISTANCE_OUT_OF_RANGE;
