@@ -269,4 +269,35 @@ TEST(VisualUpdate, FailedTriangulationAfterAShorterTrackOnlyDropsTheTrack) {
     EXPECT_GT(shortFirst, 0);
 }
 
+TEST(VisualUpdate, FailedFrameCheckAdvancesTheTrackOrderLikeACompletedUpdate) {
+    // The order is drawn before the frame check, so a call that fails there
+    // moves the random engine as a completed call does: the next update
+    // visits the same tracks either way.
+    const auto nextUpdateIds = [](bool failFirst) {
+        VisualUpdateScene first;
+        VisualUpdateScene second;
+        for (VisualUpdateScene *scene : {&first, &second}) {
+            scene->parameters.odometry.trackScoringMethod = 0;
+            scene->parameters.odometry.skipRejectedTracks = false;
+            scene->build();
+        }
+        const auto update = VisualUpdate::build(second.parameters);
+        std::vector<VisualUpdateTrackResult> results;
+        VisualUpdateCounters counters;
+        if (failFirst) {
+            EXPECT_THROW(update->update(*second.ekf, *second.store, {nullptr}, second.tracks, {}, {}, results, true,
+                true, std::nullopt, second.candidates, counters, nullptr), std::runtime_error);
+        } else {
+            first.runUpdate(*update, results, counters);
+        }
+        second.runUpdate(*update, results, counters);
+        std::vector<int> ids;
+        for (const auto &r : results) ids.push_back(r.trackId);
+        return ids;
+    };
+    const std::vector<int> afterFailure = nextUpdateIds(true);
+    EXPECT_FALSE(afterFailure.empty());
+    EXPECT_EQ(nextUpdateIds(false), afterFailure);
+}
+
 } // namespace
