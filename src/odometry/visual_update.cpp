@@ -134,6 +134,12 @@ void VisualUpdateImplementation::update(
     const std::vector<int> &slots = store.featureSlots();
     for (std::size_t i = 0; i < slots.size(); ++i) slotMap[slots[i]] = static_cast<int>(i);
 
+    // The order is drawn first, so the random engine advances the same way
+    // whether or not the frame check below fails.
+    order = candidates;
+    sampler->computeVisualUpdateTrackOrder(ekf, store, tracks, trackToMapPoint, slotMap, referenceDistance, engine,
+        order);
+
     // Pixel noises to normalised image units through the first camera.
     const tracker::FrameImpl *firstFrame = nullptr;
     for (const tracker::FrameImpl *frame : frames) {
@@ -147,10 +153,6 @@ void VisualUpdateImplementation::update(
     double gateNoise = unit * (dynamicGate ? static_cast<double>(dynamicGate->value()) : o.outlierThreshold);
     double rmsGate = unit * o.maxRmsReprojectionError;
     const double noise = unit * o.visualMeasurementStd;
-
-    order = candidates;
-    sampler->computeVisualUpdateTrackOrder(ekf, store, tracks, trackToMapPoint, slotMap, referenceDistance, engine,
-        order);
 
     const int D = ekf.stateDimension();
     const bool batch = o.alwaysBatchVisualUpdate || !isUpdateFrame;
@@ -230,7 +232,13 @@ void VisualUpdateImplementation::update(
             const TrackTriangulationInput input{selection, points, velocities, poses,
                 static_cast<std::uint32_t>(kind), stereoKernel, true, o.estimateTimeShift};
             code = triangulateTrackWithDerivatives(workspace, input, pointRecord);
-            if (code == TriangulationStatus::OK) {
+            if (code != TriangulationStatus::OK) {
+                // A failed kernel may leave the blocks of an earlier track,
+                // sized for its frames; the measurement of this failed track
+                // is built without them.
+                pointRecord.positionJacobians.clear();
+                pointRecord.orientationJacobians.clear();
+            } else {
                 const double distance = (pointRecord.point - poses.at(0).centre).norm();
                 if (distance < o.minTriangulationDistance || distance > o.maxTriangulationDistance) {
                     code = TriangulationStatus::DISTANCE_OUT_OF_RANGE;

@@ -225,4 +225,79 @@ TEST(VisualUpdate, BatchedUpdatesCorrectLikeSingleOnes) {
     }
 }
 
+TEST(VisualUpdate, FailedTriangulationAfterAShorterTrackOnlyDropsTheTrack) {
+    // Track 0 is seen in the four newest frames only. Track 1 is seen in all
+    // of them, but the oldest trail pose coincides with the current one, so
+    // its starting two-view triangulation has no baseline and fails. Visiting
+    // the short track first must not leave its derivative blocks to the long one.
+    int shortFirst = 0;
+    for (int seed = 0; seed < 8; ++seed) {
+        SCOPED_TRACE(seed);
+        VisualUpdateScene scene;
+        scene.positionError.setZero();
+        scene.rotationError.setZero();
+        scene.parameters.odometry.trackScoringMethod = 0;
+        scene.parameters.odometry.randomGeneratorSeed = seed;
+        scene.parameters.odometry.maxUpdateTracks = 0;
+        scene.parameters.odometry.maxTriangulatedTracks = 0;
+        scene.build();
+        const int shortId = scene.tracks[0].id;
+        const int longId = scene.tracks[1].id;
+        for (std::size_t i = 4; i < scene.store->trailSize(); ++i) scene.store->frame(i).tracks.erase(shortId);
+        const auto &layout = scene.ekf->stateIndex();
+        Eigen::VectorXd mean = scene.ekf->meanRef();
+        const int oldest = layout.cam + 7 * (VisualUpdateScene::POSES - 2);
+        mean.segment<3>(oldest) = mean.segment<3>(layout.pos);
+        mean.segment<4>(oldest + 3) = mean.segment<4>(layout.ori);
+        scene.ekf->setMean(mean);
+        scene.candidates = {0, 1};
+
+        const auto update = VisualUpdate::build(scene.parameters);
+        std::vector<VisualUpdateTrackResult> results;
+        VisualUpdateCounters counters;
+        FrameVisualization visualization;
+        ASSERT_NO_THROW(update->update(*scene.ekf, *scene.store, scene.rig->trailFrames(), scene.tracks, {}, {},
+            results, true, true, std::nullopt, scene.candidates, counters, &visualization));
+        ASSERT_EQ(2, counters.measured);
+        EXPECT_EQ(1, counters.accepted);
+        EXPECT_EQ(std::vector<int>{longId}, counters.blacklisted);
+        ASSERT_EQ(1u, results.size());
+        EXPECT_EQ(shortId, results[0].trackId);
+        ASSERT_EQ(2u, visualization.visualUpdateEntries.size());
+        if (visualization.visualUpdateEntries[0].triangulationResult == 0) ++shortFirst;
+    }
+    EXPECT_GT(shortFirst, 0);
+}
+
+TEST(VisualUpdate, FailedFrameCheckAdvancesTheTrackOrderLikeACompletedUpdate) {
+    // The order is drawn before the frame check, so a call that fails there
+    // moves the random engine as a completed call does: the next update
+    // visits the same tracks either way.
+    const auto nextUpdateIds = [](bool failFirst) {
+        VisualUpdateScene first;
+        VisualUpdateScene second;
+        for (VisualUpdateScene *scene : {&first, &second}) {
+            scene->parameters.odometry.trackScoringMethod = 0;
+            scene->parameters.odometry.skipRejectedTracks = false;
+            scene->build();
+        }
+        const auto update = VisualUpdate::build(second.parameters);
+        std::vector<VisualUpdateTrackResult> results;
+        VisualUpdateCounters counters;
+        if (failFirst) {
+            EXPECT_THROW(update->update(*second.ekf, *second.store, {nullptr}, second.tracks, {}, {}, results, true,
+                true, std::nullopt, second.candidates, counters, nullptr), std::runtime_error);
+        } else {
+            first.runUpdate(*update, results, counters);
+        }
+        second.runUpdate(*update, results, counters);
+        std::vector<int> ids;
+        for (const auto &r : results) ids.push_back(r.trackId);
+        return ids;
+    };
+    const std::vector<int> afterFailure = nextUpdateIds(true);
+    EXPECT_FALSE(afterFailure.empty());
+    EXPECT_EQ(nextUpdateIds(false), afterFailure);
+}
+
 } // namespace
