@@ -10,6 +10,8 @@
 #include "odometry/ekf_settings.hpp"
 #include "odometry/math/quaternion.hpp"
 
+#include <unsupported/Eigen/MatrixFunctions>
+
 namespace {
 
 using namespace ekf_test;
@@ -39,6 +41,44 @@ VectorXd propagatedMean(EKF &ekf, const VectorXd &x, const Vector3d &gyro = GYRO
     ekf.setTime(1.0);
     ekf.predict(1.0 + DT, gyro, acc);
     return ekf.meanRef();
+}
+
+TEST(EkfPropagation, MeanStepAgainstDirectIntegration) {
+    // One step from a moving, rotating state with non-trivial biases and
+    // accelerometer scales, against the step written out with a general
+    // matrix exponential: the orientation advances first, the velocity uses
+    // the advanced orientation, the position the old velocity, and only the
+    // biases with a positive drift decay.
+    for (const Blocks &blocks : ALL_LAYOUTS) {
+        SCOPED_TRACE(layoutName(blocks));
+        Parameters p = parametersWith(blocks, 1, 1);
+        p.odometry.accelerometerBiasMeanReversion = 30.0;
+        p.odometry.gyroscopeBiasMeanReversion = 20.0;
+        p.odometry.magnetometerBiasMeanReversion = 10.0;
+        p.odometry.magnetometerBiasRandomWalk = 0.0; // BMA mean must not decay
+        auto ekf = randomFilter(17, p);
+        const auto &index = ekf->stateIndex();
+        const VectorXd x = ekf->meanRef();
+
+        const Vector3d w = GYRO - x.segment<3>(index.bga);
+        Eigen::Matrix4d omega;
+        omega << 0, -w.x(), -w.y(), -w.z(), w.x(), 0, -w.z(), w.y(), w.y(), w.z(), 0, -w.x(), w.z(), -w.y(), w.x(), 0;
+        const Eigen::Matrix4d exponent = -0.5 * DT * omega;
+        const Vector4d qNext = exponent.exp() * x.segment<4>(index.ori);
+        const Eigen::Matrix3d worldToImu = kelvaro::odometry::quaternionToRotationMatrix(qNext);
+        Vector3d force = ACC;
+        if (index.bat >= 0) force = force.cwiseProduct(x.segment<3>(index.bat));
+        force -= x.segment<3>(index.baa);
+
+        VectorXd expected = x;
+        expected.segment<3>(index.pos) += DT * x.segment<3>(index.vel);
+        expected.segment<3>(index.vel) += DT * (worldToImu.transpose() * force - Vector3d(0, 0, GRAVITY));
+        expected.segment<4>(index.ori) = qNext;
+        expected.segment<3>(index.baa) *= std::exp(-30.0 * DT);
+        expected.segment<3>(index.bga) *= std::exp(-20.0 * DT);
+
+        EXPECT_LT(maxAbs(propagatedMean(*ekf, x) - expected), 1e-13);
+    }
 }
 
 TEST(EkfPropagation, TransitionMatrixMatchesFiniteDifferences) {

@@ -141,6 +141,56 @@ TEST(EkfSensorUpdates, DirectionUpdateSkipsAndApplies) {
     }
 }
 
+TEST(EkfSensorUpdates, DirectionUpdateIsTheGenericUpdateAcrossTheReference) {
+    // The direction update against the residual form with the measurement
+    // written out: the predicted horizontal direction d of R(q)^T u, its
+    // derivative by the slot quaternion and the magnetometer bias, a noise of
+    // 1e5 along the reference direction and `variance` across it.
+    struct Case {
+        const char *name;
+        int slot;
+        double offsetDegrees; // reference angle minus the predicted compass angle
+        bool withBias;
+    };
+    const Case cases[] = {
+        {"current pose", -1, 40.0, false},
+        {"trail slot with bias", 1, -20.0, true},
+    };
+    Parameters p = smallParameters(2);
+    p.odometry.initialMagnetometerBiasStd = 0.1;
+    const Vector3d u(0.3, 0.4, -0.2);
+    const double variance = 1e-3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sensor = randomFilter(21, p);
+        auto generic = randomFilter(21, p);
+        const auto &index = generic->stateIndex();
+        const int o = c.slot < 0 ? index.ori : index.cam + 7 * c.slot + 3;
+        const Vector4d q = generic->trailOrientation(c.slot);
+
+        Matrix3d r;
+        std::array<Matrix3d, 4> dR;
+        kelvaro::odometry::quaternionRotationMatrix(q, r, dR);
+        const Vector2d w = (r.transpose() * u).head<2>();
+        const Vector2d d = w / w.norm();
+        const Matrix2d across = (Matrix2d::Identity() - d * d.transpose()) / w.norm();
+        MatrixXd h = MatrixXd::Zero(2, std::max(o + 4, c.withBias ? index.bma + 3 : 0));
+        for (int j = 0; j < 4; ++j) h.col(o + j) = across * (dR[j].transpose() * u).head<2>();
+        if (c.withBias) h.block(0, index.bma, 2, 3) = -across * r.transpose().topRows<2>();
+        const double angleDegrees = std::atan2(d.x(), d.y()) * 180 / M_PI + c.offsetDegrees;
+        const double theta = M_PI / 2 - angleDegrees * M_PI / 180;
+        const Vector2d reference(std::cos(theta), std::sin(theta));
+        Matrix2d rotation;
+        rotation << std::cos(theta), -std::sin(theta), std::sin(theta), std::cos(theta);
+        const Matrix2d noise = SCALE * rotation * Vector2d(1e5, variance).asDiagonal() * rotation.transpose();
+
+        sensor->updateDirection(angleDegrees, u, variance, c.slot, -1, c.withBias);
+        generic->updateWithResidual(reference - d, h, noise);
+        EXPECT_LT(maxAbs(sensor->meanRef() - generic->meanRef()), 1e-12);
+        EXPECT_LT(maxAbs(sensor->covarianceRef() - generic->covarianceRef()), 1e-6);
+    }
+}
+
 TEST(EkfSensorUpdates, MagnetometerSubtractsTheBias) {
     Parameters p = smallParameters(1);
     p.odometry.initialMagnetometerBias = {0.1, -0.05, 0.02};
@@ -250,6 +300,21 @@ TEST(EkfPseudoVelocity, WindowIntervalAndEnd) {
     last = velocityVariance(*ekf);
     ekf->updateVelocityPseudoMeasurement(); // t = T_max exactly still updates
     EXPECT_LT(velocityVariance(*ekf), last);
+    {
+        // The measurement variance grows as sigma0^2 exp(2 t / tau), here at t = 1.
+        auto pseudo = EKF::build(p);
+        auto generic = EKF::build(p);
+        for (EKF *e : {pseudo.get(), generic.get()}) {
+            e->predict(0, Vector3d::Zero(), Vector3d(0, 0, GRAVITY));
+            e->predict(1.0, Vector3d::Zero(), Vector3d(0, 0, GRAVITY));
+        }
+        pseudo->updateVelocityPseudoMeasurement();
+        MatrixXd h = MatrixXd::Zero(3, 6);
+        h.rightCols(3).setIdentity();
+        generic->update(VectorXd::Zero(3), h, SCALE * 1e-4 * std::exp(2 * 1.0 / 4.0) * MatrixXd::Identity(3, 3));
+        EXPECT_LT(maxAbs(pseudo->covarianceRef() - generic->covarianceRef()), 1e-9);
+        EXPECT_LT(maxAbs(pseudo->meanRef() - generic->meanRef()), 1e-14);
+    }
     ekf->predict(2.0001, Vector3d::Zero(), Vector3d(0, 0, GRAVITY));
     const Snapshot s = snapshot(*ekf);
     ekf->updateVelocityPseudoMeasurement(); // beyond the window
