@@ -10,6 +10,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev pybind11-dev libcereal-dev
   libapriltag-dev libopengv-dev liblodepng-dev libpng-dev zlib1g-dev
   ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
+  python3-dev python3-venv
 )
 
 missing=()
