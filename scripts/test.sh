@@ -2,7 +2,7 @@
 # Installs, builds and runs every test (C++ through CTest, Python through pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+KELVARO_WITH_TESTS=ON bash scripts/build.sh
 BUILD_DIR=${KELVARO_BUILD_DIR:-build}
 JOBS=${KELVARO_JOBS:-$(nproc)}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"

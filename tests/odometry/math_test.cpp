@@ -21,7 +21,7 @@ using Eigen::Vector4d;
 
 // Central differences with this step agree with exact derivatives of smooth
 // functions of unit-sized arguments to about 1e-9.
-constexpr double DIFF_STEP = 1e-6;
+constexpr double MATH_DIFF_STEP = 1e-6;
 constexpr double DIFF_TOLERANCE = 1e-8;
 
 Vector4d randomUnitQuaternion(std::mt19937 &rng) {
@@ -68,9 +68,9 @@ TEST(RotationMatrix, DerivativesMatchFiniteDifferences) {
         quaternionRotationMatrix(q, r, dR);
         EXPECT_TRUE(r.isApprox(quaternionToRotationMatrix(q), 1e-15));
         for (int u = 0; u < 4; ++u) {
-            const Vector4d e = DIFF_STEP * Vector4d::Unit(u);
+            const Vector4d e = MATH_DIFF_STEP * Vector4d::Unit(u);
             const Matrix3d numeric =
-                (quaternionToRotationMatrix(q + e) - quaternionToRotationMatrix(q - e)) / (2 * DIFF_STEP);
+                (quaternionToRotationMatrix(q + e) - quaternionToRotationMatrix(q - e)) / (2 * MATH_DIFF_STEP);
             EXPECT_LT((numeric - dR[u]).cwiseAbs().maxCoeff(), DIFF_TOLERANCE) << "u=" << u;
         }
     }
@@ -140,9 +140,9 @@ TEST(TransitionMatrix, RateDerivativesMatchFiniteDifferencesForSmallSteps) {
     std::array<Matrix4d, 3> d;
     quaternionTransitionMatrix(w, dt, &d);
     for (int k = 0; k < 3; ++k) {
-        const Vector3d e = DIFF_STEP * Vector3d::Unit(k);
+        const Vector3d e = MATH_DIFF_STEP * Vector3d::Unit(k);
         const Matrix4d numeric =
-            (quaternionTransitionMatrix(w + e, dt) - quaternionTransitionMatrix(w - e, dt)) / (2 * DIFF_STEP);
+            (quaternionTransitionMatrix(w + e, dt) - quaternionTransitionMatrix(w - e, dt)) / (2 * MATH_DIFF_STEP);
         EXPECT_LT((numeric - d[k]).cwiseAbs().maxCoeff(), 1e-9) << "k=" << k;
     }
 }
@@ -216,12 +216,12 @@ TEST(InverseDepth, ProjectionAndDerivatives) {
     const Vector3d y = projectWithInverseDepth(point, j, &h);
     EXPECT_TRUE(y.isApprox(Vector3d(0.16, -0.12, 0.4), 1e-15));
     for (int k = 0; k < 3; ++k) {
-        const Vector3d e = DIFF_STEP * Vector3d::Unit(k);
+        const Vector3d e = MATH_DIFF_STEP * Vector3d::Unit(k);
         Matrix3d jPlus, jMinus;
         const Vector3d numeric =
-            (projectWithInverseDepth(point + e, jPlus) - projectWithInverseDepth(point - e, jMinus)) / (2 * DIFF_STEP);
+            (projectWithInverseDepth(point + e, jPlus) - projectWithInverseDepth(point - e, jMinus)) / (2 * MATH_DIFF_STEP);
         EXPECT_LT((numeric - j.col(k)).cwiseAbs().maxCoeff(), DIFF_TOLERANCE);
-        const Matrix3d numericH = (jPlus - jMinus) / (2 * DIFF_STEP);
+        const Matrix3d numericH = (jPlus - jMinus) / (2 * MATH_DIFF_STEP);
         EXPECT_LT((numericH - h[k]).cwiseAbs().maxCoeff(), DIFF_TOLERANCE) << "k=" << k;
     }
 }

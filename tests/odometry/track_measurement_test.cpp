@@ -15,7 +15,7 @@ namespace {
 
 using namespace kelvaro::odometry;
 
-constexpr double JACOBIAN_TOLERANCE = 1e-5;
+constexpr double MEASUREMENT_JACOBIAN_TOLERANCE = 1e-5;
 constexpr double STEP = 1e-6;
 
 enum class PointKind { KNOWN, FEATURE, TRIANGULATED };
@@ -112,7 +112,7 @@ TEST(TrackMeasurement, JacobianMatchesCentralDifferencesOfThePrediction) {
             numeric.col(i) = (hPlus - hMinus) / (2 * STEP);
         }
         const double scale = std::max(1.0, numeric.cwiseAbs().maxCoeff());
-        EXPECT_LT((H - numeric).cwiseAbs().maxCoeff() / scale, JACOBIAN_TOLERANCE);
+        EXPECT_LT((H - numeric).cwiseAbs().maxCoeff() / scale, MEASUREMENT_JACOBIAN_TOLERANCE);
     }
 }
 

@@ -19,8 +19,8 @@ using kelvaro::test::FilterPose;
 // Central differences with step 1e-6 of maps whose second derivatives are of
 // order one (metres, normalised image units) agree with exact derivatives to
 // about 1e-9; iterated solvers and conditioning leave this margin.
-constexpr double JACOBIAN_TOLERANCE = 1e-5;
-constexpr double STEP = 1e-6;
+constexpr double KERNEL_JACOBIAN_TOLERANCE = 1e-5;
+constexpr double KERNEL_STEP = 1e-6;
 
 // Largest difference relative to the larger of the two matrices.
 double relativeError(const Eigen::MatrixXd &analytic, const Eigen::MatrixXd &numeric) {
@@ -67,23 +67,23 @@ Eigen::MatrixXd numericFilterDerivative(Track track, const std::function<Eigen::
             auto &p = plus.filterPoses[j];
             auto &m = minus.filterPoses[j];
             if (c < 3) {
-                p.position(c) += STEP;
-                m.position(c) -= STEP;
+                p.position(c) += KERNEL_STEP;
+                m.position(c) -= KERNEL_STEP;
             } else {
-                p.orientation(c - 3) += STEP;
-                m.orientation(c - 3) -= STEP;
+                p.orientation(c - 3) += KERNEL_STEP;
+                m.orientation(c - 3) -= KERNEL_STEP;
             }
             plus.refreshPoses();
             minus.refreshPoses();
-            numeric.col(7 * j + c) = (solve(plus) - solve(minus)) / (2 * STEP);
+            numeric.col(7 * j + c) = (solve(plus) - solve(minus)) / (2 * KERNEL_STEP);
         }
     }
     Track plus = track, minus = track;
     for (int j = 0; j < N; ++j) {
-        plus.points[j] += STEP * track.velocities[j];
-        minus.points[j] -= STEP * track.velocities[j];
+        plus.points[j] += KERNEL_STEP * track.velocities[j];
+        minus.points[j] -= KERNEL_STEP * track.velocities[j];
     }
-    numeric.col(7 * N) = (solve(plus) - solve(minus)) / (2 * STEP);
+    numeric.col(7 * N) = (solve(plus) - solve(minus)) / (2 * KERNEL_STEP);
     return numeric;
 }
 
@@ -174,17 +174,17 @@ TEST(TrailTriangulation, JacobianMatchesCentralDifferences) {
         for (int c = 0; c < 7; ++c) {
             Views plus = views, minus = views;
             if (c < 3) {
-                plus.centres[r](c) += STEP;
-                minus.centres[r](c) -= STEP;
+                plus.centres[r](c) += KERNEL_STEP;
+                minus.centres[r](c) -= KERNEL_STEP;
             } else {
-                plus.orientations[r](c - 3) += STEP;
-                minus.orientations[r](c - 3) -= STEP;
+                plus.orientations[r](c - 3) += KERNEL_STEP;
+                minus.orientations[r](c - 3) -= KERNEL_STEP;
             }
-            numeric.col(7 * r + c) = (solve(plus, 0, nullptr, false) - solve(minus, 0, nullptr, false)) / (2 * STEP);
+            numeric.col(7 * r + c) = (solve(plus, 0, nullptr, false) - solve(minus, 0, nullptr, false)) / (2 * KERNEL_STEP);
         }
     }
-    numeric.col(14) = (solve(views, STEP, nullptr, false) - solve(views, -STEP, nullptr, false)) / (2 * STEP);
-    EXPECT_LT(relativeError(analytic, numeric), JACOBIAN_TOLERANCE) << analytic << "\n\n" << numeric;
+    numeric.col(14) = (solve(views, KERNEL_STEP, nullptr, false) - solve(views, -KERNEL_STEP, nullptr, false)) / (2 * KERNEL_STEP);
+    EXPECT_LT(relativeError(analytic, numeric), KERNEL_JACOBIAN_TOLERANCE) << analytic << "\n\n" << numeric;
 
     TrailJacobian withoutTimeShift;
     solve(views, 0.0, &withoutTimeShift, false);
@@ -222,7 +222,7 @@ TEST(GaussNewtonTriangulation, JacobianMatchesCentralDifferences) {
         };
         const Eigen::MatrixXd numeric = numericFilterDerivative(track, solve);
         const Eigen::MatrixXd analytic = analyticDerivative(result);
-        EXPECT_LT(relativeError(analytic, numeric), JACOBIAN_TOLERANCE) << analytic << "\n\n" << numeric;
+        EXPECT_LT(relativeError(analytic, numeric), KERNEL_JACOBIAN_TOLERANCE) << analytic << "\n\n" << numeric;
     }
 }
 
@@ -315,22 +315,22 @@ TEST(MidpointTriangulation, JacobianMatchesCentralDifferences) {
         for (int c = 0; c < 7; ++c) {
             std::vector<TrailCameraPose> plus = track.poses, minus = track.poses;
             if (c < 3) {
-                plus[j].centre(c) += STEP;
-                minus[j].centre(c) -= STEP;
+                plus[j].centre(c) += KERNEL_STEP;
+                minus[j].centre(c) -= KERNEL_STEP;
             } else {
-                plus[j].worldToCamera += STEP * track.poses[j].worldToCameraDerivatives[c - 3];
-                minus[j].worldToCamera -= STEP * track.poses[j].worldToCameraDerivatives[c - 3];
+                plus[j].worldToCamera += KERNEL_STEP * track.poses[j].worldToCameraDerivatives[c - 3];
+                minus[j].worldToCamera -= KERNEL_STEP * track.poses[j].worldToCameraDerivatives[c - 3];
             }
-            numeric.col(7 * j + c) = (solve(plus, track.points) - solve(minus, track.points)) / (2 * STEP);
+            numeric.col(7 * j + c) = (solve(plus, track.points) - solve(minus, track.points)) / (2 * KERNEL_STEP);
         }
     }
     std::vector<Eigen::Vector2d> plus = track.points, minus = track.points;
     for (int j = 0; j < N; ++j) {
-        plus[j] += STEP * track.velocities[j];
-        minus[j] -= STEP * track.velocities[j];
+        plus[j] += KERNEL_STEP * track.velocities[j];
+        minus[j] -= KERNEL_STEP * track.velocities[j];
     }
-    numeric.col(7 * N) = (solve(track.poses, plus) - solve(track.poses, minus)) / (2 * STEP);
-    EXPECT_LT(relativeError(analyticDerivative(result), numeric), JACOBIAN_TOLERANCE);
+    numeric.col(7 * N) = (solve(track.poses, plus) - solve(track.poses, minus)) / (2 * KERNEL_STEP);
+    EXPECT_LT(relativeError(analyticDerivative(result), numeric), KERNEL_JACOBIAN_TOLERANCE);
 }
 
 // Stereo frames: records 0..n-1 the first camera, n..2n-1 the second camera
@@ -444,13 +444,13 @@ TEST(StereoFusion, JacobianMatchesCentralDifferences) {
         for (int c = 0; c < 7; ++c) {
             StereoTrack plus = track, minus = track;
             if (c < 3) {
-                plus.poses[j].centre(c) += STEP;
-                minus.poses[j].centre(c) -= STEP;
+                plus.poses[j].centre(c) += KERNEL_STEP;
+                minus.poses[j].centre(c) -= KERNEL_STEP;
             } else {
-                plus.poses[j].worldToCamera += STEP * track.poses[j].worldToCameraDerivatives[c - 3];
-                minus.poses[j].worldToCamera -= STEP * track.poses[j].worldToCameraDerivatives[c - 3];
+                plus.poses[j].worldToCamera += KERNEL_STEP * track.poses[j].worldToCameraDerivatives[c - 3];
+                minus.poses[j].worldToCamera -= KERNEL_STEP * track.poses[j].worldToCameraDerivatives[c - 3];
             }
-            numeric.col(7 * j + c) = (solve(plus) - solve(minus)) / (2 * STEP);
+            numeric.col(7 * j + c) = (solve(plus) - solve(minus)) / (2 * KERNEL_STEP);
         }
     }
     // Time shift: each stored point moves along J (v_first, v_second).
@@ -458,11 +458,11 @@ TEST(StereoFusion, JacobianMatchesCentralDifferences) {
     for (int j = 0; j < N / 2; ++j) {
         Eigen::Vector4d rate;
         rate << track.velocities[j], track.velocities[j + N / 2];
-        plus.poses[j].stereoPoint += STEP * track.poses[j].stereoJacobian * rate;
-        minus.poses[j].stereoPoint -= STEP * track.poses[j].stereoJacobian * rate;
+        plus.poses[j].stereoPoint += KERNEL_STEP * track.poses[j].stereoJacobian * rate;
+        minus.poses[j].stereoPoint -= KERNEL_STEP * track.poses[j].stereoJacobian * rate;
     }
-    numeric.col(7 * N) = (solve(plus) - solve(minus)) / (2 * STEP);
-    EXPECT_LT(relativeError(analyticDerivative(result), numeric), JACOBIAN_TOLERANCE)
+    numeric.col(7 * N) = (solve(plus) - solve(minus)) / (2 * KERNEL_STEP);
+    EXPECT_LT(relativeError(analyticDerivative(result), numeric), KERNEL_JACOBIAN_TOLERANCE)
         << analyticDerivative(result) << "\n\n" << numeric;
 
     parameters.odometry.estimateTimeShift = false;

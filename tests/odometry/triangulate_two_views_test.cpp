@@ -15,7 +15,7 @@ using kelvaro::odometry::triangulateTwoViews;
 
 // Central differences of a smooth map with step 1e-6 agree with exact
 // derivatives to about 1e-8 relative; this leaves margin for the conditioning.
-constexpr double JACOBIAN_TOLERANCE = 1e-6;
+constexpr double TWO_VIEW_JACOBIAN_TOLERANCE = 1e-6;
 
 struct TwoViews {
     Eigen::Matrix4d camera2ToCamera1 = Eigen::Matrix4d::Identity();
@@ -163,7 +163,7 @@ TEST(TriangulateTwoViews, JacobianMatchesCentralDifferences) {
             ASSERT_TRUE(evaluate(minus, b));
             numeric.col(k) = (a - b) / (2 * h);
         }
-        EXPECT_LT((numeric - jacobian).norm(), JACOBIAN_TOLERANCE * (1.0 + numeric.norm()))
+        EXPECT_LT((numeric - jacobian).norm(), TWO_VIEW_JACOBIAN_TOLERANCE * (1.0 + numeric.norm()))
             << "analytic\n" << jacobian << "\nnumeric\n" << numeric;
         EXPECT_LT((covariance - jacobian * jacobian.transpose()).norm(), 1e-12);
     }

@@ -14,47 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/parameter_tables.hpp"
+
 namespace kelvaro {
 namespace test {
-
-// One line of a definition file as the X-macros see it.
-struct KeyTableEntry {
-    std::string name;
-    std::string type; // "enum" for enumerated keys, empty for deprecated ones
-    bool deprecated = false;
-    std::vector<std::string> enumNames;
-};
-
-// Expands the definitions currently included into a KeyTableEntry list.
-#define KELVARO_TEST_PARAMETER(type, name, ...) kelvaro::test::KeyTableEntry{#name, #type, false, {}},
-#define KELVARO_TEST_ENUM_PARAMETER(name, defaultValue, ...)                                       \
-    kelvaro::test::KeyTableEntry{#name, "enum", false, {__VA_ARGS__}},
-#define KELVARO_TEST_DEPRECATED_PARAMETER(name) kelvaro::test::KeyTableEntry{#name, "", true, {}},
-
-#define KELVARO_PARAMETER KELVARO_TEST_PARAMETER
-#define KELVARO_ENUM_PARAMETER KELVARO_TEST_ENUM_PARAMETER
-#define KELVARO_DEPRECATED_PARAMETER KELVARO_TEST_DEPRECATED_PARAMETER
-inline const std::vector<KeyTableEntry> &mainTableEntries() {
-    static const std::vector<KeyTableEntry> entries = {
-#include "codegen/parameter_definitions_main.inc"
-    };
-    return entries;
-}
-inline const std::vector<KeyTableEntry> &trackerTableEntries() {
-    static const std::vector<KeyTableEntry> entries = {
-#include "codegen/parameter_definitions_tracker.inc"
-    };
-    return entries;
-}
-inline const std::vector<KeyTableEntry> &slamTableEntries() {
-    static const std::vector<KeyTableEntry> entries = {
-#include "codegen/parameter_definitions_slam.inc"
-    };
-    return entries;
-}
-#undef KELVARO_PARAMETER
-#undef KELVARO_ENUM_PARAMETER
-#undef KELVARO_DEPRECATED_PARAMETER
 
 inline std::vector<std::string> tableKeyNames(const std::vector<KeyTableEntry> &entries) {
     std::vector<std::string> names;
@@ -111,6 +74,18 @@ void expectDefaults(const Block &block, const std::vector<DefaultCase<Block, Val
         const std::size_t index = static_cast<std::size_t>(c.position - firstPosition);
         ASSERT_LT(index, keyNames.size());
         EXPECT_EQ(keyNames[index], c.name);
+    }
+}
+
+// As above, given the block's table: the listed keys are also not enumerated.
+template <class Block, class Value>
+void expectDefaults(const Block &block, const std::vector<DefaultCase<Block, Value>> &cases,
+                    const std::vector<KeyTableEntry> &entries, int firstPosition) {
+    expectDefaults(block, cases, tableKeyNames(entries), firstPosition);
+    for (const DefaultCase<Block, Value> &c : cases) {
+        const KeyTableEntry *entry = findEntry(entries, c.name);
+        ASSERT_NE(entry, nullptr) << c.name;
+        EXPECT_TRUE(entry->enumNames.empty()) << c.name;
     }
 }
 

@@ -11,8 +11,10 @@
 namespace {
 
 using kelvaro::odometry::Parameters;
-using kelvaro::odometry::ParametersMain;
+using M = kelvaro::odometry::ParametersMain;
+using kelvaro::test::DefaultCase;
 using kelvaro::test::DeprecatedPlacement;
+using kelvaro::test::EnumCase;
 using kelvaro::test::KeyTableEntry;
 
 // The main block's key table as the definitions file lays it out: every key
@@ -22,316 +24,381 @@ const std::vector<KeyTableEntry> &kMainTable = kelvaro::test::mainTableEntries()
 constexpr int kMainKeyCount = 395;
 
 // Expected position, type, field and default of every main-block key that a
-// component reads. Written out independently of the definitions file.
-#define MAIN_KEYS(X) \
-    X(2, bool, useVisualUpdate, true) \
-    X(3, int, visualUpdateFrameInterval, 1) \
-    X(4, int, maxTriangulatedTracks, 10) \
-    X(5, int, maxUpdateTracks, 5) \
-    X(6, bool, alwaysBatchVisualUpdate, false) \
-    X(7, bool, intermediateFrameUpdates, true) \
-    X(8, double, batchRowsPerStateDimension, 1.0) \
-    X(9, int, minTrackLength, 4) \
-    X(10, double, maxRmsReprojectionError, -1.0) \
-    X(11, double, outlierThreshold, 2.5) \
-    X(12, double, outlierThresholdGrowth, 1.1) \
-    X(13, bool, dynamicOutlierThreshold, false) \
-    X(15, double, minBaselineRatio, 0.1) \
-    X(16, bool, alternativeTriangulation, false) \
-    X(17, bool, useStereoTriangulation, true) \
-    X(18, bool, useTrackDepth, false) \
-    X(19, float, depthPointCovarianceScale, 1.0f) \
-    X(20, double, triangulationConvergenceTolerance, 0.01) \
-    X(21, double, triangulationCostScale, 11.0) \
-    X(22, double, triangulationMinReciprocalCondition, 1e-8) \
-    X(23, unsigned, triangulationMaxIterations, 10u) \
-    X(24, double, minTriangulationDistance, 0.25) \
-    X(25, double, maxTriangulationDistance, 1e6) \
-    X(27, double, observationSubsetFraction, 0.75) \
-    X(28, bool, frameTracksToPointCloud, false) \
-    X(29, unsigned, imuSyncLeaderBufferSize, 1u) \
-    X(30, unsigned, frameQueueSize, 10u) \
-    X(31, unsigned, auxiliarySampleQueueSize, 1000u) \
-    X(32, unsigned, lidarQueueSize, 100u) \
-    X(33, unsigned, triggerQueueSize, 2000u) \
-    X(34, unsigned, poseSampleQueueSize, 50u) \
-    X(35, bool, frameRateLimiter, false) \
-    X(36, float, blockingImuSpanSeconds, 0.0f) \
-    X(37, int, cameraTrailLength, 20) \
-    X(38, int, trailLogarithmicSlots, 4) \
-    X(39, int, trailStridedSlots, 0) \
-    X(40, int, trailStride, 2) \
-    X(41, bool, keepSparseTrailFrames, false) \
-    X(42, bool, alternativeCovarianceUpdate, false) \
-    X(43, int, stateFeaturePointCount, 0) \
-    X(44, double, noiseScale, 500.0) \
-    X(45, bool, skipRejectedTracks, true) \
-    X(46, double, visualMeasurementStd, 0.05) \
-    X(47, bool, horizontalSpeedUpdate, false) \
-    X(48, double, horizontalSpeedUpdateThreshold, 1.4) \
-    X(49, double, horizontalSpeedUpdateValue, 0.0) \
-    X(50, double, horizontalSpeedUpdateVariance, 1e-4) \
-    X(52, bool, initialVelocityUpdates, true) \
-    X(53, double, initialVelocityVariance, 1e-4) \
-    X(54, double, initialVelocityVarianceTime, 4.0) \
-    X(55, double, initialVelocityUpdateInterval, 0.1) \
-    X(56, double, initialVelocityUpdateDuration, 2.0) \
-    X(57, bool, visualStationarityUpdates, true) \
-    X(58, float, headingOffsetDegrees, 0.0f) \
-    X(59, bool, headingFromVelocity, false) \
-    X(61, float, visualStationaryTime, 0.2f) \
-    X(62, double, attitudeMagnetometerVariance, 0.000001) \
-    X(63, double, stationaryZeroVelocityVariance, 0.000000001) \
-    X(64, double, stationaryGyroBiasVariance, 0.000001) \
-    X(65, double, imuStationaryVelocityVariance, 0.0000001) \
-    X(66, double, imuStationaryGyroBiasVariance, 0.000001) \
-    X(67, bool, imuStationaryAveraging, true) \
-    X(68, bool, imuStationaryPropagation, true) \
-    X(69, bool, imuStationarityTest, false) \
-    X(70, double, stationarityTestThreshold, -3.8) \
-    X(71, double, stationarityTestMaxStd, 0.05) \
-    X(72, double, stationarityTestWindow, 50.0) \
-    X(73, bool, gyroAnomalyFilter, false) \
-    X(74, bool, accAnomalyFilter, false) \
-    X(75, unsigned, gyroAnomalyCount, 2u) \
-    X(76, unsigned, accAnomalyCount, 2u) \
-    X(77, double, gyroAnomalyThreshold, 0.5) \
-    X(78, double, accAnomalyThreshold, 10.0) \
-    X(79, double, gravityMagnitude, 9.819) \
-    X(80, std::vector<double>, initialGyroscopeBias, 0.0) \
-    X(81, std::vector<double>, initialAccelerometerBias, 0.0) \
-    X(82, std::vector<double>, initialAccelerometerTransform, 0.0) \
-    X(83, std::vector<double>, initialMagnetometerBias, 0.0) \
-    X(84, std::vector<double>, initialPosition, 0.0) \
-    X(85, std::vector<double>, initialVectorB, 0.0) \
-    X(86, double, magneticDeclinationDegrees, 0.0) \
-    X(87, double, initialPositionStd, 0.00001) \
-    X(88, double, optimizationNoiseStd, 0.0316227766) \
-    X(89, double, initialOrientationStd, 0.0316227766) \
-    X(90, double, initialVelocityStd, 0.1) \
-    X(91, double, relativeYawVariance, 1e-6) \
-    X(92, double, trailPositionStd, 100.0) \
-    X(93, double, trailOrientationStd, 3.16227766) \
-    X(94, double, initialGyroscopeBiasStd, 1e-4) \
-    X(95, double, initialAccelerometerBiasStd, 1e-4) \
-    X(96, double, initialMagnetometerBiasStd, 0.0) \
-    X(97, double, initialAccelerometerTransformStd, 0.00001) \
-    X(98, double, initialTimeShiftStd, 0.00001) \
-    X(99, double, gyroscopeNoise, 1.7e-4) \
-    X(100, double, accelerometerNoise, 3e-3) \
-    X(101, double, accelerometerBiasRandomWalk, 0.000001) \
-    X(102, double, gyroscopeBiasRandomWalk, 0.0000005) \
-    X(103, double, magnetometerBiasRandomWalk, 0.0) \
-    X(104, double, accelerometerBiasMeanReversion, 0.0) \
-    X(105, double, gyroscopeBiasMeanReversion, 0.00001) \
-    X(106, double, magnetometerBiasMeanReversion, 0.0) \
-    X(107, double, featurePointStd, 100.0) \
-    X(108, double, conditionedPoseStd, 100.0) \
-    X(109, double, conditionOnLastPoseInterval, -1.0) \
-    X(110, bool, estimateTimeShift, true) \
-    X(111, bool, frontEndSmoothing, false) \
-    X(112, float, frontEndSmoothingTime, 0.1f) \
-    X(113, double, frontEndSmoothingMaxSpeed, 0.2) \
-    X(114, double, coordinateTransformUpdateDistance, 0.05) \
-    X(115, bool, useFrontEnd, false) \
-    X(116, double, frontEndDelaySeconds, 0.0) \
-    X(117, int, randomGeneratorSeed, 0) \
-    X(118, bool, blockingReplay, false) \
-    X(119, bool, vioThread, true) \
-    X(120, bool, threadedReplay, false) \
-    X(121, int, replayQueueSize, 4) \
-    X(122, double, imuToCameraTimeShift, 0.0) \
-    X(123, std::vector<int>, frameToCameraInd, 0) \
-    X(124, bool, resetOnSlowInitialization, true) \
-    X(125, bool, resetOnFailure, true) \
-    X(126, double, resetDelaySeconds, 3.0) \
-    X(127, double, globalPoseLostSigmas, -1.0) \
-    X(128, double, globalPoseLostMinDistance, -1.0) \
-    X(129, bool, trackingStatusUseFeatureCheck, true) \
-    X(130, bool, trackingStatusUsePoseTrailCheck, true) \
-    X(131, bool, trackingStatusUseUpdateCheck, true) \
-    X(132, bool, trackingStatusUseGravityCheck, false) \
-    X(133, bool, trackingStatusUseFrameGapCheck, true) \
-    X(134, float, trackingStatusFeatureWindowSeconds, 0.25f) \
-    X(135, float, trackingStatusFeatureWindowFrames, 5.0f) \
-    X(136, float, trackingStatusLostThreshold, 0.1f) \
-    X(137, float, trackingStatusDegradedThreshold, 0.8f) \
-    X(138, float, trackingStatusTrackingThreshold, 0.5f) \
-    X(139, float, trackingStatusResetMargin, 0.2f) \
-    X(140, float, trackingStatusInitSeconds, 0.0f) \
-    X(141, float, trackingStatusFeatureDeficitFraction, 0.5f) \
-    X(142, double, trackingStatusFeaturePenaltyRate, 1.0) \
-    X(143, double, trackingStatusFrameGapScale, 2.0) \
-    X(144, double, trackingStatusFrameGapRecoverySeconds, 20.0) \
-    X(145, double, trackingStatusPoseTrailMaxError, 0.12) \
-    X(146, double, trackingStatusPoseTrailWindowSeconds, 4.5) \
-    X(147, double, trackingStatusPoseTrailMinDistance, 15.0) \
-    X(148, double, trackingStatusPoseTrailResetJump, 0.3) \
-    X(149, double, trackingStatusUpdateFraction, 0.25) \
-    X(150, double, trackingStatusMaxPenalty, 7.0) \
-    X(151, double, trackingStatusGravityPenaltyRate, 0.15) \
-    X(152, double, trackingStatusGravityMaxAngle, 30.0) \
-    X(153, double, trackingStatusGravityWindowSeconds, 0.5) \
-    X(154, bool, outputWhileInitializing, false) \
-    X(155, bool, outputWhileLost, false) \
-    X(156, bool, outputAtFrameTimes, true) \
-    X(157, bool, outputAtImuTimes, false) \
-    X(158, bool, outputAlways, false) \
-    X(159, bool, vioInitWaitForPosition, false) \
-    X(160, bool, useEkfInit, true) \
-    X(161, double, ekfInitUpdateVariance, 0.000001) \
-    X(162, unsigned, ekfInitMinMatches, 10u) \
-    X(163, double, vioInitAccelerationWindow, 1.0) \
-    X(164, double, vioInitAccelerationMinSpan, 0.05) \
-    X(165, double, auxiliarySampleMaxAge, 1.2) \
-    X(166, bool, useTakeOffInit, false) \
-    X(167, bool, outputBeforeInit, true) \
-    X(168, double, takeOffStationarityMaxAngle, 1.0) \
-    X(169, double, takeOffStillTrackRatio, 0.7) \
-    X(170, float, takeOffMovingFraction, 0.4f) \
-    X(171, int, takeOffFrameWindow, 10) \
-    X(172, int, takeOffHistoryLength, 100) \
-    X(173, bool, useVelocityGenerator, true) \
-    X(174, bool, velocityGeneratorResetOnInit, true) \
-    X(175, double, velocityGeneratorWindow, 2.0) \
-    X(176, bool, useMagnetometer, true) \
-    X(177, bool, magnetometerInitHeading, false) \
-    X(178, bool, useGnss, true) \
-    X(180, bool, gnssHorizontalOnly, false) \
-    X(181, double, maxGnssUncertainty, 6.0) \
-    X(182, double, gnssPositionUncertaintyScale, 0.01) \
-    X(183, double, gnssOrientationUncertaintyScale, 0.01) \
-    X(184, double, maxExternalPoseUncertainty, 6.0) \
-    X(185, double, externalPosePositionUncertaintyScale, 0.01) \
-    X(186, double, externalPoseOrientationUncertaintyScale, 0.01) \
-    X(187, double, headingAlignmentDistance, 30.0) \
-    X(188, bool, headingAlignmentByMotion, false) \
-    X(190, bool, useLidar, false) \
-    X(191, int, slamLidarIndex, -1) \
-    X(192, unsigned, lidarPointStride, 4u) \
-    X(193, std::vector<double>, lidarAzimuthSector, 0.0) \
-    X(194, double, recordedFrameTimeOffset, 0.0) \
-    X(195, bool, lidarIntensityAsGray, false) \
-    X(196, bool, useExternalPose, true) \
-    X(197, bool, preferExternalPose, false) \
-    X(198, bool, externalPoseUpdates, true) \
-    X(199, bool, useExternalPoseOrientation, true) \
-    X(200, bool, externalPoseReanchor, false) \
-    X(201, bool, useVelocity, true) \
-    X(202, bool, vioInitWaitForVelocity, false) \
-    X(203, float, velocityUncertainty, 0.001f) \
-    X(204, bool, useSpeed, true) \
-    X(205, double, speedUncertainty, 0.1) \
-    X(207, bool, velocityOnlyWhenVisualLost, false) \
-    X(208, bool, rollingShutterCorrection, true) \
-    X(209, bool, ekfInitRefinePose, true) \
-    X(210, bool, ekfInitDistanceWeighting, true) \
-    X(211, bool, useBarometerPressure, true) \
-    X(212, double, fixedBarometerTemperature, 0.0) \
-    X(213, double, takeOffCalibrationClimb, 5.0) \
-    X(214, bool, useAltitude, true) \
-    X(215, double, altitudeUncertainty, 0.01) \
-    X(216, bool, barometerCalibrationFromVio, true) \
-    X(217, bool, altitudeInGnssFrame, true) \
-    X(218, bool, useHeading, true) \
-    X(219, double, headingVariance, 0.00000001) \
-    X(220, bool, useVps, false) \
-    X(235, bool, vpsPoseAsGlobalPose, true) \
-    X(236, double, vpsPixelUncertainty, 0.5) \
-    X(237, double, vpsOutlierThreshold, 20.0) \
-    X(238, double, vpsOutlierThresholdGrowth, 1.02) \
-    X(243, int, vpsNoiseScalingPoints, 50) \
-    X(244, int, vpsMaxPoints, 100) \
-    X(245, int, vpsDefaultCameraIndex, 0) \
-    X(270, std::string, vpsMapPath, "") \
-    X(271, bool, vpsBackendEnabled, false) \
-    X(272, float, minBaselineReference, 50.0f) \
-    X(285, std::string, ahrsConfiguration, "") \
-    X(302, bool, limitStereoDepth, false) \
-    X(303, float, maxStereoDepth, 20.0f) \
-    X(304, int, visualizationLayout, 0) \
-    X(305, bool, frameNumberCheckFlag, false) \
-    X(306, double, skipInputSeconds, 0.0) \
-    X(307, std::string, pauseData, "") \
-    X(308, std::string, shiftTime, "") \
-    X(309, float, altitudeOffset, 0.0f) \
-    X(310, unsigned, skipFirstFrames, 0u) \
-    X(312, bool, outputJsonExtras, false) \
-    X(313, bool, outputJsonPoseTrail, false) \
-    X(314, unsigned, vioOutputQueueSize, 30u) \
-    X(315, unsigned, mapperOutputQueueSize, 4u) \
-    X(316, bool, discardOldOutputs, true) \
-    X(317, bool, separateOutputThreads, false) \
-    X(318, bool, outputThreads, true) \
-    X(319, bool, pollVioOutputs, false) \
-    X(320, bool, suppressVioOutputs, false) \
-    X(321, std::string, workerCpuAffinity, "") \
-    X(322, double, systemMetricsRecordIntervalSeconds, -1.0) \
-    X(323, int, replayRepeatCount, 1) \
-    X(324, bool, preloadVideo, false) \
-    X(325, bool, replayAsFrameSets, false) \
-    X(326, bool, replayRecordedFeatures, false) \
-    X(327, bool, useEkfBackEnd, true) \
-    X(328, bool, useAhrs, false) \
-    X(339, bool, useAerialVioInit, false) \
-    X(340, bool, allowVioReinitialization, false) \
-    X(341, double, trackingStatusExtraPenalty, 5.0) \
-    X(346, double, barometerAltitudeInitialStd, 10000.0) \
-    X(347, double, barometerAltitudeProcessStd, 1.0) \
-    X(348, double, barometerBiasInitialStd, 0.1) \
-    X(349, double, barometerBiasProcessStd, 0.1) \
-    X(351, double, barometerReferenceVariance, 0.001) \
-    X(352, double, barometerSecondaryReferenceVariance, 0.000001) \
-    X(353, double, barometerUpdateVarianceScale, -1.0) \
-    X(354, bool, estimateBarometerBias, true) \
-    X(355, bool, printFrameSets, false) \
-    X(356, bool, visualUpdateStats, false) \
-    X(357, bool, printTimingStatistics, false) \
-    X(358, bool, printTimingPercentiles, false) \
-    X(359, std::string, videoEncoderOptions, "libx264 -crf 15 -preset ultrafast") \
-    X(360, std::string, losslessVideoEncoderOptions, \
-        "ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2") \
-    X(361, std::string, videoPixelFormat, "") \
-    X(362, std::string, videoContainer, "mkv") \
-    X(363, bool, ffmpegVerbose, false) \
-    X(364, int, videoPreviewInterval, 0) \
-    X(365, double, videoPreviewScale, 1.0) \
-    X(366, bool, ffmpegOutputToPipe, true) \
-    X(367, unsigned, ffmpegWriteBuffer, 20u) \
-    X(368, double, ffmpegWriteBufferMaxFill, 0.8) \
-    X(369, bool, ffmpegDropOnOverflow, true) \
-    X(370, float, recordingFps, 30.0f) \
-    X(371, bool, recordRawFrames, false) \
-    X(372, bool, recordPrimaryImagesOnly, false) \
-    X(373, bool, aeEnabled, false) \
-    X(374, bool, aeWaitForConvergence, true) \
-    X(375, unsigned, aeTargetBrightness, 150u) \
-    X(376, unsigned, aeBrightnessTolerance, 10u) \
-    X(377, unsigned, aeStride, 5u) \
-    X(378, unsigned, aeBorderMargin, 10u) \
-    X(379, float, aeDampingFactor, 0.2f) \
-    X(380, unsigned, aeInitialExposureTime, 3000u) \
-    X(381, unsigned, aeInitialGain, 500u) \
-    X(382, unsigned, aeMinExposureTime, 1000u) \
-    X(383, unsigned, aeMaxExposureTime, 30000u) \
-    X(384, unsigned, aeMinGain, 100u) \
-    X(385, unsigned, aeMaxGain, 800u) \
-    X(386, unsigned, aeMaxGoodGain, 500u) \
-    X(387, unsigned, aeMaxGoodExposureTime, 3000u) \
-    X(388, std::vector<int>, aeAllowedExposureValues, 0) \
-    X(389, float, aeUpdateInterval, 0.15f) \
-    X(390, float, aeExposureFloor, 0.0f) \
-    X(391, unsigned, aeDarkThreshold, 10u) \
-    X(392, unsigned, aeBrightThreshold, 250u) \
-    X(393, float, aeDarkStepFactor, 10.0f) \
-    X(394, float, aeBrightStepFactor, 5.0f)
+// component reads, written out independently of the definitions file. Each
+// table's element type checks the field's type at compile time.
+#define KEY(position, name) position, #name, &M::name
 
-// Enumerated keys: position, field, default code and number of allowed names.
-#define MAIN_ENUM_KEYS(X) \
-    X(14, trackScoringMethod, 1, 4) \
-    X(26, observationSelection, 0, 3) \
-    X(289, vpsDescriptorType, 8, 9) \
-    X(290, vpsDescriptorMode, 3, 4)
+const M &mainDefaults() {
+    static const Parameters parameters;
+    return parameters.odometry;
+}
+
+TEST(MainParameterDefaults, Booleans) {
+    const std::vector<DefaultCase<M, bool>> cases = {
+        {KEY(2, useVisualUpdate), {true}},
+        {KEY(6, alwaysBatchVisualUpdate), {false}},
+        {KEY(7, intermediateFrameUpdates), {true}},
+        {KEY(13, dynamicOutlierThreshold), {false}},
+        {KEY(16, alternativeTriangulation), {false}},
+        {KEY(17, useStereoTriangulation), {true}},
+        {KEY(18, useTrackDepth), {false}},
+        {KEY(28, frameTracksToPointCloud), {false}},
+        {KEY(35, frameRateLimiter), {false}},
+        {KEY(41, keepSparseTrailFrames), {false}},
+        {KEY(42, alternativeCovarianceUpdate), {false}},
+        {KEY(45, skipRejectedTracks), {true}},
+        {KEY(47, horizontalSpeedUpdate), {false}},
+        {KEY(52, initialVelocityUpdates), {true}},
+        {KEY(57, visualStationarityUpdates), {true}},
+        {KEY(59, headingFromVelocity), {false}},
+        {KEY(67, imuStationaryAveraging), {true}},
+        {KEY(68, imuStationaryPropagation), {true}},
+        {KEY(69, imuStationarityTest), {false}},
+        {KEY(73, gyroAnomalyFilter), {false}},
+        {KEY(74, accAnomalyFilter), {false}},
+        {KEY(110, estimateTimeShift), {true}},
+        {KEY(111, frontEndSmoothing), {false}},
+        {KEY(115, useFrontEnd), {false}},
+        {KEY(118, blockingReplay), {false}},
+        {KEY(119, vioThread), {true}},
+        {KEY(120, threadedReplay), {false}},
+        {KEY(124, resetOnSlowInitialization), {true}},
+        {KEY(125, resetOnFailure), {true}},
+        {KEY(129, trackingStatusUseFeatureCheck), {true}},
+        {KEY(130, trackingStatusUsePoseTrailCheck), {true}},
+        {KEY(131, trackingStatusUseUpdateCheck), {true}},
+        {KEY(132, trackingStatusUseGravityCheck), {false}},
+        {KEY(133, trackingStatusUseFrameGapCheck), {true}},
+        {KEY(154, outputWhileInitializing), {false}},
+        {KEY(155, outputWhileLost), {false}},
+        {KEY(156, outputAtFrameTimes), {true}},
+        {KEY(157, outputAtImuTimes), {false}},
+        {KEY(158, outputAlways), {false}},
+        {KEY(159, vioInitWaitForPosition), {false}},
+        {KEY(160, useEkfInit), {true}},
+        {KEY(166, useTakeOffInit), {false}},
+        {KEY(167, outputBeforeInit), {true}},
+        {KEY(173, useVelocityGenerator), {true}},
+        {KEY(174, velocityGeneratorResetOnInit), {true}},
+        {KEY(176, useMagnetometer), {true}},
+        {KEY(177, magnetometerInitHeading), {false}},
+        {KEY(178, useGnss), {true}},
+        {KEY(180, gnssHorizontalOnly), {false}},
+        {KEY(188, headingAlignmentByMotion), {false}},
+        {KEY(190, useLidar), {false}},
+        {KEY(195, lidarIntensityAsGray), {false}},
+        {KEY(196, useExternalPose), {true}},
+        {KEY(197, preferExternalPose), {false}},
+        {KEY(198, externalPoseUpdates), {true}},
+        {KEY(199, useExternalPoseOrientation), {true}},
+        {KEY(200, externalPoseReanchor), {false}},
+        {KEY(201, useVelocity), {true}},
+        {KEY(202, vioInitWaitForVelocity), {false}},
+        {KEY(204, useSpeed), {true}},
+        {KEY(207, velocityOnlyWhenVisualLost), {false}},
+        {KEY(208, rollingShutterCorrection), {true}},
+        {KEY(209, ekfInitRefinePose), {true}},
+        {KEY(210, ekfInitDistanceWeighting), {true}},
+        {KEY(211, useBarometerPressure), {true}},
+        {KEY(214, useAltitude), {true}},
+        {KEY(216, barometerCalibrationFromVio), {true}},
+        {KEY(217, altitudeInGnssFrame), {true}},
+        {KEY(218, useHeading), {true}},
+        {KEY(220, useVps), {false}},
+        {KEY(235, vpsPoseAsGlobalPose), {true}},
+        {KEY(271, vpsBackendEnabled), {false}},
+        {KEY(302, limitStereoDepth), {false}},
+        {KEY(305, frameNumberCheckFlag), {false}},
+        {KEY(312, outputJsonExtras), {false}},
+        {KEY(313, outputJsonPoseTrail), {false}},
+        {KEY(316, discardOldOutputs), {true}},
+        {KEY(317, separateOutputThreads), {false}},
+        {KEY(318, outputThreads), {true}},
+        {KEY(319, pollVioOutputs), {false}},
+        {KEY(320, suppressVioOutputs), {false}},
+        {KEY(324, preloadVideo), {false}},
+        {KEY(325, replayAsFrameSets), {false}},
+        {KEY(326, replayRecordedFeatures), {false}},
+        {KEY(327, useEkfBackEnd), {true}},
+        {KEY(328, useAhrs), {false}},
+        {KEY(339, useAerialVioInit), {false}},
+        {KEY(340, allowVioReinitialization), {false}},
+        {KEY(354, estimateBarometerBias), {true}},
+        {KEY(355, printFrameSets), {false}},
+        {KEY(356, visualUpdateStats), {false}},
+        {KEY(357, printTimingStatistics), {false}},
+        {KEY(358, printTimingPercentiles), {false}},
+        {KEY(363, ffmpegVerbose), {false}},
+        {KEY(366, ffmpegOutputToPipe), {true}},
+        {KEY(369, ffmpegDropOnOverflow), {true}},
+        {KEY(371, recordRawFrames), {false}},
+        {KEY(372, recordPrimaryImagesOnly), {false}},
+        {KEY(373, aeEnabled), {false}},
+        {KEY(374, aeWaitForConvergence), {true}},
+    };
+    EXPECT_EQ(cases.size(), 100u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, Integers) {
+    const std::vector<DefaultCase<M, int>> cases = {
+        {KEY(3, visualUpdateFrameInterval), {1}},
+        {KEY(4, maxTriangulatedTracks), {10}},
+        {KEY(5, maxUpdateTracks), {5}},
+        {KEY(9, minTrackLength), {4}},
+        {KEY(37, cameraTrailLength), {20}},
+        {KEY(38, trailLogarithmicSlots), {4}},
+        {KEY(39, trailStridedSlots), {0}},
+        {KEY(40, trailStride), {2}},
+        {KEY(43, stateFeaturePointCount), {0}},
+        {KEY(117, randomGeneratorSeed), {0}},
+        {KEY(121, replayQueueSize), {4}},
+        {KEY(171, takeOffFrameWindow), {10}},
+        {KEY(172, takeOffHistoryLength), {100}},
+        {KEY(191, slamLidarIndex), {-1}},
+        {KEY(243, vpsNoiseScalingPoints), {50}},
+        {KEY(244, vpsMaxPoints), {100}},
+        {KEY(245, vpsDefaultCameraIndex), {0}},
+        {KEY(304, visualizationLayout), {0}},
+        {KEY(323, replayRepeatCount), {1}},
+        {KEY(364, videoPreviewInterval), {0}},
+    };
+    EXPECT_EQ(cases.size(), 20u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, UnsignedIntegers) {
+    const std::vector<DefaultCase<M, unsigned>> cases = {
+        {KEY(23, triangulationMaxIterations), {10u}},
+        {KEY(29, imuSyncLeaderBufferSize), {1u}},
+        {KEY(30, frameQueueSize), {10u}},
+        {KEY(31, auxiliarySampleQueueSize), {1000u}},
+        {KEY(32, lidarQueueSize), {100u}},
+        {KEY(33, triggerQueueSize), {2000u}},
+        {KEY(34, poseSampleQueueSize), {50u}},
+        {KEY(75, gyroAnomalyCount), {2u}},
+        {KEY(76, accAnomalyCount), {2u}},
+        {KEY(162, ekfInitMinMatches), {10u}},
+        {KEY(192, lidarPointStride), {4u}},
+        {KEY(310, skipFirstFrames), {0u}},
+        {KEY(314, vioOutputQueueSize), {30u}},
+        {KEY(315, mapperOutputQueueSize), {4u}},
+        {KEY(367, ffmpegWriteBuffer), {20u}},
+        {KEY(375, aeTargetBrightness), {150u}},
+        {KEY(376, aeBrightnessTolerance), {10u}},
+        {KEY(377, aeStride), {5u}},
+        {KEY(378, aeBorderMargin), {10u}},
+        {KEY(380, aeInitialExposureTime), {3000u}},
+        {KEY(381, aeInitialGain), {500u}},
+        {KEY(382, aeMinExposureTime), {1000u}},
+        {KEY(383, aeMaxExposureTime), {30000u}},
+        {KEY(384, aeMinGain), {100u}},
+        {KEY(385, aeMaxGain), {800u}},
+        {KEY(386, aeMaxGoodGain), {500u}},
+        {KEY(387, aeMaxGoodExposureTime), {3000u}},
+        {KEY(391, aeDarkThreshold), {10u}},
+        {KEY(392, aeBrightThreshold), {250u}},
+    };
+    EXPECT_EQ(cases.size(), 29u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, Floats) {
+    const std::vector<DefaultCase<M, float>> cases = {
+        {KEY(19, depthPointCovarianceScale), {1.0f}},
+        {KEY(36, blockingImuSpanSeconds), {0.0f}},
+        {KEY(58, headingOffsetDegrees), {0.0f}},
+        {KEY(61, visualStationaryTime), {0.2f}},
+        {KEY(112, frontEndSmoothingTime), {0.1f}},
+        {KEY(134, trackingStatusFeatureWindowSeconds), {0.25f}},
+        {KEY(135, trackingStatusFeatureWindowFrames), {5.0f}},
+        {KEY(136, trackingStatusLostThreshold), {0.1f}},
+        {KEY(137, trackingStatusDegradedThreshold), {0.8f}},
+        {KEY(138, trackingStatusTrackingThreshold), {0.5f}},
+        {KEY(139, trackingStatusResetMargin), {0.2f}},
+        {KEY(140, trackingStatusInitSeconds), {0.0f}},
+        {KEY(141, trackingStatusFeatureDeficitFraction), {0.5f}},
+        {KEY(170, takeOffMovingFraction), {0.4f}},
+        {KEY(203, velocityUncertainty), {0.001f}},
+        {KEY(272, minBaselineReference), {50.0f}},
+        {KEY(303, maxStereoDepth), {20.0f}},
+        {KEY(309, altitudeOffset), {0.0f}},
+        {KEY(370, recordingFps), {30.0f}},
+        {KEY(379, aeDampingFactor), {0.2f}},
+        {KEY(389, aeUpdateInterval), {0.15f}},
+        {KEY(390, aeExposureFloor), {0.0f}},
+        {KEY(393, aeDarkStepFactor), {10.0f}},
+        {KEY(394, aeBrightStepFactor), {5.0f}},
+    };
+    EXPECT_EQ(cases.size(), 24u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, Doubles) {
+    const std::vector<DefaultCase<M, double>> cases = {
+        {KEY(8, batchRowsPerStateDimension), {1.0}},
+        {KEY(10, maxRmsReprojectionError), {-1.0}},
+        {KEY(11, outlierThreshold), {2.5}},
+        {KEY(12, outlierThresholdGrowth), {1.1}},
+        {KEY(15, minBaselineRatio), {0.1}},
+        {KEY(20, triangulationConvergenceTolerance), {0.01}},
+        {KEY(21, triangulationCostScale), {11.0}},
+        {KEY(22, triangulationMinReciprocalCondition), {1e-8}},
+        {KEY(24, minTriangulationDistance), {0.25}},
+        {KEY(25, maxTriangulationDistance), {1e6}},
+        {KEY(27, observationSubsetFraction), {0.75}},
+        {KEY(44, noiseScale), {500.0}},
+        {KEY(46, visualMeasurementStd), {0.05}},
+        {KEY(48, horizontalSpeedUpdateThreshold), {1.4}},
+        {KEY(49, horizontalSpeedUpdateValue), {0.0}},
+        {KEY(50, horizontalSpeedUpdateVariance), {1e-4}},
+        {KEY(53, initialVelocityVariance), {1e-4}},
+        {KEY(54, initialVelocityVarianceTime), {4.0}},
+        {KEY(55, initialVelocityUpdateInterval), {0.1}},
+        {KEY(56, initialVelocityUpdateDuration), {2.0}},
+        {KEY(62, attitudeMagnetometerVariance), {0.000001}},
+        {KEY(63, stationaryZeroVelocityVariance), {0.000000001}},
+        {KEY(64, stationaryGyroBiasVariance), {0.000001}},
+        {KEY(65, imuStationaryVelocityVariance), {0.0000001}},
+        {KEY(66, imuStationaryGyroBiasVariance), {0.000001}},
+        {KEY(70, stationarityTestThreshold), {-3.8}},
+        {KEY(71, stationarityTestMaxStd), {0.05}},
+        {KEY(72, stationarityTestWindow), {50.0}},
+        {KEY(77, gyroAnomalyThreshold), {0.5}},
+        {KEY(78, accAnomalyThreshold), {10.0}},
+        {KEY(79, gravityMagnitude), {9.819}},
+        {KEY(86, magneticDeclinationDegrees), {0.0}},
+        {KEY(87, initialPositionStd), {0.00001}},
+        {KEY(88, optimizationNoiseStd), {0.0316227766}},
+        {KEY(89, initialOrientationStd), {0.0316227766}},
+        {KEY(90, initialVelocityStd), {0.1}},
+        {KEY(91, relativeYawVariance), {1e-6}},
+        {KEY(92, trailPositionStd), {100.0}},
+        {KEY(93, trailOrientationStd), {3.16227766}},
+        {KEY(94, initialGyroscopeBiasStd), {1e-4}},
+        {KEY(95, initialAccelerometerBiasStd), {1e-4}},
+        {KEY(96, initialMagnetometerBiasStd), {0.0}},
+        {KEY(97, initialAccelerometerTransformStd), {0.00001}},
+        {KEY(98, initialTimeShiftStd), {0.00001}},
+        {KEY(99, gyroscopeNoise), {1.7e-4}},
+        {KEY(100, accelerometerNoise), {3e-3}},
+        {KEY(101, accelerometerBiasRandomWalk), {0.000001}},
+        {KEY(102, gyroscopeBiasRandomWalk), {0.0000005}},
+        {KEY(103, magnetometerBiasRandomWalk), {0.0}},
+        {KEY(104, accelerometerBiasMeanReversion), {0.0}},
+        {KEY(105, gyroscopeBiasMeanReversion), {0.00001}},
+        {KEY(106, magnetometerBiasMeanReversion), {0.0}},
+        {KEY(107, featurePointStd), {100.0}},
+        {KEY(108, conditionedPoseStd), {100.0}},
+        {KEY(109, conditionOnLastPoseInterval), {-1.0}},
+        {KEY(113, frontEndSmoothingMaxSpeed), {0.2}},
+        {KEY(114, coordinateTransformUpdateDistance), {0.05}},
+        {KEY(116, frontEndDelaySeconds), {0.0}},
+        {KEY(122, imuToCameraTimeShift), {0.0}},
+        {KEY(126, resetDelaySeconds), {3.0}},
+        {KEY(127, globalPoseLostSigmas), {-1.0}},
+        {KEY(128, globalPoseLostMinDistance), {-1.0}},
+        {KEY(142, trackingStatusFeaturePenaltyRate), {1.0}},
+        {KEY(143, trackingStatusFrameGapScale), {2.0}},
+        {KEY(144, trackingStatusFrameGapRecoverySeconds), {20.0}},
+        {KEY(145, trackingStatusPoseTrailMaxError), {0.12}},
+        {KEY(146, trackingStatusPoseTrailWindowSeconds), {4.5}},
+        {KEY(147, trackingStatusPoseTrailMinDistance), {15.0}},
+        {KEY(148, trackingStatusPoseTrailResetJump), {0.3}},
+        {KEY(149, trackingStatusUpdateFraction), {0.25}},
+        {KEY(150, trackingStatusMaxPenalty), {7.0}},
+        {KEY(151, trackingStatusGravityPenaltyRate), {0.15}},
+        {KEY(152, trackingStatusGravityMaxAngle), {30.0}},
+        {KEY(153, trackingStatusGravityWindowSeconds), {0.5}},
+        {KEY(161, ekfInitUpdateVariance), {0.000001}},
+        {KEY(163, vioInitAccelerationWindow), {1.0}},
+        {KEY(164, vioInitAccelerationMinSpan), {0.05}},
+        {KEY(165, auxiliarySampleMaxAge), {1.2}},
+        {KEY(168, takeOffStationarityMaxAngle), {1.0}},
+        {KEY(169, takeOffStillTrackRatio), {0.7}},
+        {KEY(175, velocityGeneratorWindow), {2.0}},
+        {KEY(181, maxGnssUncertainty), {6.0}},
+        {KEY(182, gnssPositionUncertaintyScale), {0.01}},
+        {KEY(183, gnssOrientationUncertaintyScale), {0.01}},
+        {KEY(184, maxExternalPoseUncertainty), {6.0}},
+        {KEY(185, externalPosePositionUncertaintyScale), {0.01}},
+        {KEY(186, externalPoseOrientationUncertaintyScale), {0.01}},
+        {KEY(187, headingAlignmentDistance), {30.0}},
+        {KEY(194, recordedFrameTimeOffset), {0.0}},
+        {KEY(205, speedUncertainty), {0.1}},
+        {KEY(212, fixedBarometerTemperature), {0.0}},
+        {KEY(213, takeOffCalibrationClimb), {5.0}},
+        {KEY(215, altitudeUncertainty), {0.01}},
+        {KEY(219, headingVariance), {0.00000001}},
+        {KEY(236, vpsPixelUncertainty), {0.5}},
+        {KEY(237, vpsOutlierThreshold), {20.0}},
+        {KEY(238, vpsOutlierThresholdGrowth), {1.02}},
+        {KEY(306, skipInputSeconds), {0.0}},
+        {KEY(322, systemMetricsRecordIntervalSeconds), {-1.0}},
+        {KEY(341, trackingStatusExtraPenalty), {5.0}},
+        {KEY(346, barometerAltitudeInitialStd), {10000.0}},
+        {KEY(347, barometerAltitudeProcessStd), {1.0}},
+        {KEY(348, barometerBiasInitialStd), {0.1}},
+        {KEY(349, barometerBiasProcessStd), {0.1}},
+        {KEY(351, barometerReferenceVariance), {0.001}},
+        {KEY(352, barometerSecondaryReferenceVariance), {0.000001}},
+        {KEY(353, barometerUpdateVarianceScale), {-1.0}},
+        {KEY(365, videoPreviewScale), {1.0}},
+        {KEY(368, ffmpegWriteBufferMaxFill), {0.8}},
+    };
+    EXPECT_EQ(cases.size(), 109u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, Strings) {
+    const std::vector<DefaultCase<M, std::string>> cases = {
+        {KEY(270, vpsMapPath), {""}},
+        {KEY(285, ahrsConfiguration), {""}},
+        {KEY(307, pauseData), {""}},
+        {KEY(308, shiftTime), {""}},
+        {KEY(321, workerCpuAffinity), {""}},
+        {KEY(359, videoEncoderOptions), {"libx264 -crf 15 -preset ultrafast"}},
+        {KEY(360, losslessVideoEncoderOptions),
+         {"ffv1 -level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1 -threads 2"}},
+        {KEY(361, videoPixelFormat), {""}},
+        {KEY(362, videoContainer), {"mkv"}},
+    };
+    EXPECT_EQ(cases.size(), 9u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, DoubleLists) {
+    const std::vector<DefaultCase<M, std::vector<double>>> cases = {
+        {KEY(80, initialGyroscopeBias), {0.0}},
+        {KEY(81, initialAccelerometerBias), {0.0}},
+        {KEY(82, initialAccelerometerTransform), {0.0}},
+        {KEY(83, initialMagnetometerBias), {0.0}},
+        {KEY(84, initialPosition), {0.0}},
+        {KEY(85, initialVectorB), {0.0}},
+        {KEY(193, lidarAzimuthSector), {0.0}},
+    };
+    EXPECT_EQ(cases.size(), 7u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, IntegerLists) {
+    const std::vector<DefaultCase<M, std::vector<int>>> cases = {
+        {KEY(123, frameToCameraInd), {0}},
+        {KEY(388, aeAllowedExposureValues), {0}},
+    };
+    EXPECT_EQ(cases.size(), 2u);
+    expectDefaults(mainDefaults(), cases, kMainTable, 0);
+}
+
+TEST(MainParameterDefaults, EnumeratedKeysStoreTheirDefaultCode) {
+    const std::vector<EnumCase<M>> cases = {
+        {KEY(14, trackScoringMethod), 1, 4, {}},
+        {KEY(26, observationSelection), 0, 3, {}},
+        {KEY(289, vpsDescriptorType), 8, 9, {}},
+        {KEY(290, vpsDescriptorMode), 3, 4, {}},
+    };
+    expectEnumDefaults(mainDefaults(), cases, kMainTable, 0);
+}
 
 // Deprecated keys of the main block, in their order, with the number of table
 // keys that precede each.
@@ -370,45 +437,8 @@ std::vector<const KeyTableEntry *> keysInOrder() {
     return keys;
 }
 
-TEST(MainParameterDefaults, ListedKeysHaveTheirTypeAndDefault) {
-    const ParametersMain defaults = Parameters().odometry;
-#define CHECK_DEFAULT(position, type, field, ...) \
-    { \
-        EXPECT_TRUE((std::is_same<decltype(ParametersMain::field), type>::value)) \
-            << #field << " is not " #type; \
-        const type expected{__VA_ARGS__}; \
-        EXPECT_EQ(expected, defaults.field) << #field; \
-    }
-    MAIN_KEYS(CHECK_DEFAULT)
-#undef CHECK_DEFAULT
-}
-
-TEST(MainParameterDefaults, EnumeratedKeysStoreTheirDefaultCode) {
-    const ParametersMain defaults = Parameters().odometry;
-#define CHECK_ENUM_DEFAULT(position, field, code, nameCount) \
-    EXPECT_TRUE((std::is_same<decltype(ParametersMain::field), int>::value)) << #field; \
-    EXPECT_EQ(code, defaults.field) << #field;
-    MAIN_ENUM_KEYS(CHECK_ENUM_DEFAULT)
-#undef CHECK_ENUM_DEFAULT
-}
-
 TEST(MainKeyTable, HoldsTheWholeMainBlockWithDistinctNames) {
     kelvaro::test::expectKeysFillPositionsWithDistinctNames(kMainTable, 0, kMainKeyCount - 1);
-}
-
-TEST(MainKeyTable, ListedKeysSitAtTheirPositions) {
-    const std::vector<const KeyTableEntry *> keys = keysInOrder();
-    ASSERT_EQ(kMainKeyCount, static_cast<int>(keys.size()));
-#define CHECK_POSITION(position, type, field, ...) \
-    EXPECT_EQ(#field, keys[position]->name) << "position " << position; \
-    EXPECT_TRUE(keys[position]->enumNames.empty()) << #field;
-    MAIN_KEYS(CHECK_POSITION)
-#undef CHECK_POSITION
-#define CHECK_ENUM_POSITION(position, field, code, nameCount) \
-    EXPECT_EQ(#field, keys[position]->name) << "position " << position; \
-    EXPECT_EQ(std::size_t(nameCount), keys[position]->enumNames.size()) << #field;
-    MAIN_ENUM_KEYS(CHECK_ENUM_POSITION)
-#undef CHECK_ENUM_POSITION
 }
 
 TEST(MainKeyTable, EnumeratedNamesAreUpperCaseAndDistinct) {
@@ -430,5 +460,7 @@ TEST(MainKeyTable, AcceptsTheDepthErrorKeyOfTheDevicePlugin) {
     }
     EXPECT_TRUE(found);
 }
+
+#undef KEY
 
 } // namespace

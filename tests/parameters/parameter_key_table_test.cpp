@@ -5,7 +5,7 @@
 #include <string>
 
 #include "parameters/parameters.hpp"
-#include "parameter_record_fixtures.hpp"
+#include "support/parameter_tables.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "parameters/parameter_presets.hpp"
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
-#include "parameter_record_fixtures.hpp"
+#include "support/parameter_tables.hpp"
 
 namespace {
 

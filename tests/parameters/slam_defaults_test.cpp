@@ -18,14 +18,14 @@ using kelvaro::test::EnumCase;
 using kelvaro::test::KeyTableEntry;
 using S = kelvaro::odometry::ParametersSlam;
 
-constexpr int kFirstPosition = 537;
-constexpr int kLastPosition = 751;
+constexpr int kSlamFirstPosition = 537;
+constexpr int kSlamLastPosition = 751;
 
 const std::vector<KeyTableEntry> &slamEntries() { return kelvaro::test::slamTableEntries(); }
 
 #define KEY(position, name) position, #name, &S::name
 
-const S &defaults() {
+const S &slamDefaults() {
     static const Parameters parameters;
     return parameters.slam;
 }
@@ -98,7 +98,7 @@ TEST(SlamDefaults, Booleans) {
         {KEY(749, colorFrames), false},
     };
     EXPECT_EQ(cases.size(), 64u);
-    expectDefaults(defaults(), cases, tableKeyNames(slamEntries()), kFirstPosition);
+    expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
 
 TEST(SlamDefaults, UnsignedCounts) {
@@ -151,7 +151,7 @@ TEST(SlamDefaults, UnsignedCounts) {
         {KEY(740, multiwayRegistrationSegmentKeyframes), 10u},
     };
     EXPECT_EQ(cases.size(), 46u);
-    expectDefaults(defaults(), cases, tableKeyNames(slamEntries()), kFirstPosition);
+    expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
 
 TEST(SlamDefaults, SignedIntegers) {
@@ -169,7 +169,7 @@ TEST(SlamDefaults, SignedIntegers) {
         {KEY(736, icpProximityExcludedKeyframes), 30},
     };
     EXPECT_EQ(cases.size(), 11u);
-    expectDefaults(defaults(), cases, tableKeyNames(slamEntries()), kFirstPosition);
+    expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
 
 TEST(SlamDefaults, SinglePrecision) {
@@ -241,7 +241,7 @@ TEST(SlamDefaults, SinglePrecision) {
         {KEY(743, multiwayRegistrationMaxDistance), 3.0f},
     };
     EXPECT_EQ(cases.size(), 65u);
-    expectDefaults(defaults(), cases, tableKeyNames(slamEntries()), kFirstPosition);
+    expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
 
 TEST(SlamDefaults, DoublePrecision) {
@@ -253,7 +253,7 @@ TEST(SlamDefaults, DoublePrecision) {
         {KEY(652, stereoTriangulationMaxRayError), 0.005},
         {KEY(700, markerMaxCornerError), 0.01},
     };
-    expectDefaults(defaults(), cases, tableKeyNames(slamEntries()), kFirstPosition);
+    expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
 
 TEST(SlamDefaults, TextsAndLists) {
@@ -267,12 +267,12 @@ TEST(SlamDefaults, TextsAndLists) {
         {KEY(745, mapLoadPath), ""},
         {KEY(747, trajectoryOutputFile), ""},
     };
-    expectDefaults(defaults(), texts, names, kFirstPosition);
+    expectDefaults(slamDefaults(), texts, names, kSlamFirstPosition);
 
     const std::vector<DefaultCase<S, std::vector<int>>> intLists = {
         {KEY(591, fixedCameras), {0}},
     };
-    expectDefaults(defaults(), intLists, names, kFirstPosition);
+    expectDefaults(slamDefaults(), intLists, names, kSlamFirstPosition);
 }
 
 TEST(SlamDefaults, EnumeratedKeys) {
@@ -283,12 +283,12 @@ TEST(SlamDefaults, EnumeratedKeys) {
         {KEY(684, slamDescriptorType), 0, 9, {}},
         {KEY(686, descriptorUtilsMode), 0, 2, {}},
     };
-    expectEnumDefaults(defaults(), cases, slamEntries(), kFirstPosition);
+    expectEnumDefaults(slamDefaults(), cases, slamEntries(), kSlamFirstPosition);
     kelvaro::test::expectUsableEnumNames(slamEntries());
 }
 
 TEST(SlamKeyTable, CoversItsPositionsWithDistinctNames) {
-    kelvaro::test::expectKeysFillPositionsWithDistinctNames(slamEntries(), kFirstPosition, kLastPosition);
+    kelvaro::test::expectKeysFillPositionsWithDistinctNames(slamEntries(), kSlamFirstPosition, kSlamLastPosition);
 }
 
 TEST(SlamKeyTable, SharesNoNameWithTheOtherBlocks) {
@@ -307,7 +307,7 @@ TEST(SlamKeyTable, DeprecatedKeysStandAtTheirPlaces) {
         {"loopClosureTargetMaxDistanceMultiplier", 671},
         {"loopClosureTargetAssumedDistance", 671},
     };
-    EXPECT_EQ(kelvaro::test::deprecatedPlacements(slamEntries(), kFirstPosition), expected);
+    EXPECT_EQ(kelvaro::test::deprecatedPlacements(slamEntries(), kSlamFirstPosition), expected);
 }
 
 #undef KEY

@@ -18,14 +18,14 @@ using kelvaro::test::EnumCase;
 using kelvaro::test::KeyTableEntry;
 using T = kelvaro::odometry::ParametersTracker;
 
-constexpr int kFirstPosition = 395;
-constexpr int kLastPosition = 536;
+constexpr int kTrackerFirstPosition = 395;
+constexpr int kTrackerLastPosition = 536;
 
 const std::vector<KeyTableEntry> &trackerEntries() { return kelvaro::test::trackerTableEntries(); }
 
 #define KEY(position, name) position, #name, &T::name
 
-const T &defaults() {
+const T &trackerDefaults() {
     static const Parameters parameters;
     return parameters.tracker;
 }
@@ -74,7 +74,7 @@ TEST(TrackerDefaults, Booleans) {
         {KEY(535, publishTracks), false},
     };
     EXPECT_EQ(cases.size(), 40u);
-    expectDefaults(defaults(), cases, tableKeyNames(trackerEntries()), kFirstPosition);
+    expectDefaults(trackerDefaults(), cases, tableKeyNames(trackerEntries()), kTrackerFirstPosition);
 }
 
 TEST(TrackerDefaults, Integers) {
@@ -104,12 +104,12 @@ TEST(TrackerDefaults, Integers) {
         {KEY(516, descriptorCameraCount), 0},
     };
     EXPECT_EQ(cases.size(), 23u);
-    expectDefaults(defaults(), cases, tableKeyNames(trackerEntries()), kFirstPosition);
+    expectDefaults(trackerDefaults(), cases, tableKeyNames(trackerEntries()), kTrackerFirstPosition);
 
     const std::vector<DefaultCase<T, unsigned>> unsignedCases = {
         {KEY(501, depthPointCloudStride), 5u},
     };
-    expectDefaults(defaults(), unsignedCases, tableKeyNames(trackerEntries()), kFirstPosition);
+    expectDefaults(trackerDefaults(), unsignedCases, tableKeyNames(trackerEntries()), kTrackerFirstPosition);
 }
 
 TEST(TrackerDefaults, SinglePrecision) {
@@ -135,7 +135,7 @@ TEST(TrackerDefaults, SinglePrecision) {
         {KEY(536, occlusionBrightness), 0.05f},
     };
     EXPECT_EQ(cases.size(), 19u);
-    expectDefaults(defaults(), cases, tableKeyNames(trackerEntries()), kFirstPosition);
+    expectDefaults(trackerDefaults(), cases, tableKeyNames(trackerEntries()), kTrackerFirstPosition);
 }
 
 TEST(TrackerDefaults, DoublePrecision) {
@@ -169,7 +169,7 @@ TEST(TrackerDefaults, DoublePrecision) {
         {KEY(510, textureThreshold), 0.1},
     };
     EXPECT_EQ(cases.size(), 27u);
-    expectDefaults(defaults(), cases, tableKeyNames(trackerEntries()), kFirstPosition);
+    expectDefaults(trackerDefaults(), cases, tableKeyNames(trackerEntries()), kTrackerFirstPosition);
 }
 
 TEST(TrackerDefaults, TextsAndLists) {
@@ -179,18 +179,18 @@ TEST(TrackerDefaults, TextsAndLists) {
         {KEY(451, featureDetector), "FAST"},
         {KEY(527, videoFilter), ""},
     };
-    expectDefaults(defaults(), texts, names, kFirstPosition);
+    expectDefaults(trackerDefaults(), texts, names, kTrackerFirstPosition);
 
     const std::vector<DefaultCase<T, std::vector<double>>> doubleLists = {
         {KEY(450, trackerMaskRectangles), {0.0}},
     };
-    expectDefaults(defaults(), doubleLists, names, kFirstPosition);
+    expectDefaults(trackerDefaults(), doubleLists, names, kTrackerFirstPosition);
 
     const std::vector<DefaultCase<T, std::vector<int>>> intLists = {
         {KEY(533, targetFrameWidth), {-1}},
         {KEY(534, cameraRotation), {-1}},
     };
-    expectDefaults(defaults(), intLists, names, kFirstPosition);
+    expectDefaults(trackerDefaults(), intLists, names, kTrackerFirstPosition);
 }
 
 TEST(TrackerDefaults, EnumeratedKeys) {
@@ -199,13 +199,13 @@ TEST(TrackerDefaults, EnumeratedKeys) {
         {KEY(521, displayOpticalFlow), 0, 4, {{0, "NONE"}}},
         {KEY(522, displayStereoEpipolarCurves), 0, 4, {{0, "NONE"}}},
     };
-    expectEnumDefaults(defaults(), cases, trackerEntries(), kFirstPosition);
+    expectEnumDefaults(trackerDefaults(), cases, trackerEntries(), kTrackerFirstPosition);
     kelvaro::test::expectUsableEnumNames(trackerEntries());
 }
 
 TEST(TrackerKeyTable, CoversItsPositionsWithDistinctNames) {
-    kelvaro::test::expectKeysFillPositionsWithDistinctNames(trackerEntries(), kFirstPosition,
-                                                            kLastPosition);
+    kelvaro::test::expectKeysFillPositionsWithDistinctNames(trackerEntries(), kTrackerFirstPosition,
+                                                            kTrackerLastPosition);
 }
 
 TEST(TrackerKeyTable, SharesNoNameWithTheMainBlock) {
@@ -218,7 +218,7 @@ TEST(TrackerKeyTable, DeprecatedKeysStandAtTheirPlaces) {
         {"visualStationarityFrameCountThreshold", 398},
         {"gfttMinResponse", 470},
     };
-    EXPECT_EQ(kelvaro::test::deprecatedPlacements(trackerEntries(), kFirstPosition), expected);
+    EXPECT_EQ(kelvaro::test::deprecatedPlacements(trackerEntries(), kTrackerFirstPosition), expected);
 }
 
 // The device plug-in writes these keys into the configuration text it

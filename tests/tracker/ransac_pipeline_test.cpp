@@ -48,8 +48,8 @@ std::set<std::size_t> injectOutliers(std::mt19937 &rng, RigTracks &tracks, int s
     return outliers;
 }
 
-struct Rig {
-    explicit Rig(const Parameters &parameters, int cameras = 2)
+struct PipelineRig {
+    explicit PipelineRig(const Parameters &parameters, int cameras = 2)
         : reference(cameras, rigExtrinsics(), parameters), current(cameras, rigExtrinsics(), parameters) {}
     RigFrames reference;
     RigFrames current;
@@ -57,7 +57,7 @@ struct Rig {
 
 TEST(RansacPipeline, StereoSequenceRejectsInjectedOutliersAndRepeats) {
     const Parameters parameters;
-    Rig rig(parameters);
+    PipelineRig rig(parameters);
     std::vector<std::vector<Feature>> runs[2];
     for (auto &run : runs) {
         auto pipeline = RansacPipeline::build(parameters);
@@ -95,7 +95,7 @@ TEST(RansacPipeline, SingleViewTracksGoThroughTheTwoViewCheck) {
         SCOPED_TRACE(fivePoint);
         Parameters parameters;
         parameters.tracker.useOwnRelativePoseRansac = fivePoint;
-        Rig rig(parameters);
+        PipelineRig rig(parameters);
         auto pipeline = RansacPipeline::build(parameters);
         std::mt19937 rng(42);
         Eigen::Matrix3d R;
@@ -118,7 +118,7 @@ TEST(RansacPipeline, SingleViewTracksGoThroughTheTwoViewCheck) {
 
 TEST(RansacPipeline, PureRotationSkipsTheEssentialMatrix) {
     const Parameters parameters;
-    Rig rig(parameters, 1);
+    PipelineRig rig(parameters, 1);
     auto pipeline = RansacPipeline::build(parameters);
     std::mt19937 rng(43);
     const Eigen::Matrix3d R = Eigen::AngleAxisd(0.03, Eigen::Vector3d(0.3, 1, 0).normalized()).toRotationMatrix();
@@ -153,7 +153,7 @@ TEST(RansacPipeline, SwitchesAndFallbacks) {
         parameters.tracker.useAbsolutePoseRansac = c.pnp;
         parameters.tracker.useStereoUpright2pRansac = c.upright;
         parameters.tracker.useEssentialMatrixRansac = c.twoView;
-        Rig rig(parameters, c.cameras);
+        PipelineRig rig(parameters, c.cameras);
         auto pipeline = RansacPipeline::build(parameters);
         std::mt19937 rng(44);
         const Eigen::Matrix3d R = Eigen::AngleAxisd(0.01, Eigen::Vector3d::UnitY()).toRotationMatrix();
@@ -191,7 +191,7 @@ TEST(RansacPipeline, SwitchesAndFallbacks) {
 
 TEST(RansacPipeline, FailedEstimationsRejectTheirWholeGroup) {
     const Parameters parameters;
-    Rig rig(parameters);
+    PipelineRig rig(parameters);
     std::mt19937 rng(45);
     const Eigen::Matrix3d R = Eigen::Matrix3d::Identity();
     const Eigen::Vector3d t(0.01, 0, 0);
@@ -222,7 +222,7 @@ TEST(RansacPipeline, FailedEstimationsRejectTheirWholeGroup) {
 
 TEST(RansacPipeline, NonCandidatesAreNeverModified) {
     const Parameters parameters;
-    Rig rig(parameters);
+    PipelineRig rig(parameters);
     auto pipeline = RansacPipeline::build(parameters);
     std::mt19937 rng(46);
     RigTracks tracks = makeRigTracks(rng, 40, Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.02, 0, 0));
@@ -241,7 +241,7 @@ TEST(RansacPipeline, NonCandidatesAreNeverModified) {
 
 TEST(RansacPipeline, InconsistentIndicesThrow) {
     const Parameters parameters;
-    Rig rig(parameters);
+    PipelineRig rig(parameters);
     std::mt19937 rng(47);
     const RigTracks good = makeRigTracks(rng, 10, Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.02, 0, 0));
     const std::vector<OverlapRect> pairBeyondFrames = {{0, 2, 0, 0, 640, 480}};

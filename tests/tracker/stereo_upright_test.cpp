@@ -87,7 +87,7 @@ LevelledMotion makeLevelledMotion(std::mt19937 &rng) {
     return motion;
 }
 
-const std::vector<OverlapRect> STEREO_PAIRS = {{0, 1, 0, 0, 640, 480}};
+const std::vector<OverlapRect> UPRIGHT_STEREO_PAIRS = {{0, 1, 0, 0, 640, 480}};
 
 TEST(StereoUpright2p, RecoversAnUprightMotionThroughThePipeline) {
     Parameters parameters;
@@ -108,7 +108,7 @@ TEST(StereoUpright2p, RecoversAnUprightMotionThroughThePipeline) {
             outliers.insert(k);
         }
         pipeline->rejectOutliers(tracks.reference, tracks.current, tracks.indexMap, reference.frames, current.frames,
-            STEREO_PAIRS, motion.levelling);
+            UPRIGHT_STEREO_PAIRS, motion.levelling);
         EXPECT_EQ(RansacPipeline::Model::UPRIGHT_2P, pipeline->lastResult().model);
         EXPECT_EQ(72u, pipeline->lastResult().inlierCount);
         for (std::size_t k = 0; k < tracks.current.size(); ++k) {
@@ -122,7 +122,7 @@ TEST(StereoUpright2p, RecoversAnUprightMotionThroughThePipeline) {
     const LevelledMotion motion = makeLevelledMotion(rng);
     RigTracks tracks = makeRigTracks(rng, 80, motion.R, motion.t);
     pipeline->rejectOutliers(tracks.reference, tracks.current, tracks.indexMap, reference.frames, current.frames,
-        STEREO_PAIRS, nullptr);
+        UPRIGHT_STEREO_PAIRS, nullptr);
     const RansacPipeline::Model model = pipeline->lastResult().model;
     EXPECT_TRUE(model == RansacPipeline::Model::ROTATION || model == RansacPipeline::Model::ESSENTIAL);
 }

@@ -13,6 +13,7 @@
 #include "odometry/debug_publisher.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
+#include "tests/tracker/frame_test_util.hpp"
 #include "tests/tracker/tracker_scene.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/tracker.hpp"
@@ -42,14 +43,7 @@ public:
     std::vector<Tracks> lists;
 };
 
-std::string messageOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::runtime_error &e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
+using kelvaro::testing::messageOf;
 
 struct TrackerRun {
     std::vector<Tracks> outputs;                // per call

@@ -12,7 +12,7 @@ namespace {
 using kelvaro::util::SE3;
 using kelvaro::util::SE3f;
 
-constexpr double kTolerance = 1e-12;
+constexpr double kSe3Tolerance = 1e-12;
 const double kPi = std::acos(-1.0);
 
 Eigen::Matrix3d axisRotation(const Eigen::Vector3d &axis, double angle) {
@@ -46,8 +46,8 @@ TEST(SE3, IdentityAndInverse) {
         EXPECT_EQ(t.quaternion().coeffs(), (t * identity).quaternion().coeffs());
 
         for (const SE3 &product : {t * t.inverse(), t.inverse() * t}) {
-            EXPECT_NEAR(0.0, product.translation().norm(), kTolerance);
-            EXPECT_TRUE(product.quaternion().coeffs().isApprox(Eigen::Vector4d(0, 0, 0, 1), kTolerance))
+            EXPECT_NEAR(0.0, product.translation().norm(), kSe3Tolerance);
+            EXPECT_TRUE(product.quaternion().coeffs().isApprox(Eigen::Vector4d(0, 0, 0, 1), kSe3Tolerance))
                 << product.quaternion().coeffs().transpose();
         }
     }
@@ -58,15 +58,15 @@ TEST(SE3, CompositionAppliesRightOperandFirst) {
     const std::vector<SE3> transforms = sampleTransforms();
     for (const SE3 &a : transforms) {
         for (const SE3 &b : transforms) {
-            EXPECT_TRUE(apply(a * b, p).isApprox(apply(a, apply(b, p)), kTolerance));
-            EXPECT_TRUE((a * b).matrix().isApprox(a.matrix() * b.matrix(), kTolerance));
+            EXPECT_TRUE(apply(a * b, p).isApprox(apply(a, apply(b, p)), kSe3Tolerance));
+            EXPECT_TRUE((a * b).matrix().isApprox(a.matrix() * b.matrix(), kSe3Tolerance));
         }
     }
     // Not commutative: a translation after a quarter turn about z.
     const SE3 a = transform({1, 0, 0}, {0, 0, 1}, kPi / 2);
     const SE3 b = transform({1, 0, 0}, {0, 0, 1}, 0.0);
-    EXPECT_TRUE((a * b).translation().isApprox(Eigen::Vector3d(1, 1, 0), kTolerance));
-    EXPECT_TRUE((b * a).translation().isApprox(Eigen::Vector3d(2, 0, 0), kTolerance));
+    EXPECT_TRUE((a * b).translation().isApprox(Eigen::Vector3d(1, 1, 0), kSe3Tolerance));
+    EXPECT_TRUE((b * a).translation().isApprox(Eigen::Vector3d(2, 0, 0), kSe3Tolerance));
 }
 
 TEST(SE3, NonUnitQuaternions) {
@@ -74,8 +74,8 @@ TEST(SE3, NonUnitQuaternions) {
     const SE3 t(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(1, 1, 0, 0)); // (w, x, y, z)
     Eigen::Matrix3d expectedRaw;
     expectedRaw << 1, 0, 0, 0, -1, -2, 0, 2, -1;
-    EXPECT_TRUE(t.rotationMatrix().isApprox(expectedRaw, kTolerance));
-    EXPECT_TRUE((t.matrix().topLeftCorner<3, 3>().isApprox(axisRotation({1, 0, 0}, kPi / 2), kTolerance)));
+    EXPECT_TRUE(t.rotationMatrix().isApprox(expectedRaw, kSe3Tolerance));
+    EXPECT_TRUE((t.matrix().topLeftCorner<3, 3>().isApprox(axisRotation({1, 0, 0}, kPi / 2), kSe3Tolerance)));
     EXPECT_EQ(Eigen::Vector3d(1, 2, 3), Eigen::Vector3d(t.matrix().topRightCorner<3, 1>()));
     EXPECT_EQ(Eigen::RowVector4d(0, 0, 0, 1), t.matrix().row(3));
 
@@ -108,11 +108,11 @@ TEST(SE3, FromMatrixCoversEveryBranch) {
         m.topRightCorner<3, 1>() = Eigen::Vector3d(4, -5, 6);
         m.row(3) << 9, 9, 9, 9; // ignored
         const SE3 t = SE3::fromMatrix(m);
-        EXPECT_NEAR(1.0, t.quaternion().norm(), kTolerance) << c.name;
-        EXPECT_TRUE(t.rotationMatrix().isApprox(c.rotation, kTolerance)) << c.name;
+        EXPECT_NEAR(1.0, t.quaternion().norm(), kSe3Tolerance) << c.name;
+        EXPECT_TRUE(t.rotationMatrix().isApprox(c.rotation, kSe3Tolerance)) << c.name;
         EXPECT_EQ(Eigen::Vector3d(4, -5, 6), t.translation()) << c.name;
         m.row(3) << 0, 0, 0, 1;
-        EXPECT_TRUE(t.matrix().isApprox(m, kTolerance)) << c.name;
+        EXPECT_TRUE(t.matrix().isApprox(m, kSe3Tolerance)) << c.name;
     }
     Eigen::Matrix4d halfTurnX = Eigen::Matrix4d::Identity();
     halfTurnX.topLeftCorner<3, 3>() = Eigen::Vector3d(1, -1, -1).asDiagonal();

@@ -1,30 +1,45 @@
-#ifndef KELVARO_TESTS_PARAMETERS_PARAMETER_RECORD_FIXTURES_HPP
-#define KELVARO_TESTS_PARAMETERS_PARAMETER_RECORD_FIXTURES_HPP
-
-// Whole-record helpers for the parameter tests, generated from the same
-// definition tables as the record itself, so that a key added to a table is
-// covered without touching the tests.
+#include "support/parameter_tables.hpp"
 
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <sstream>
-#include <string>
 #include <utility>
-#include <vector>
-
-#include "parameters/parameters.hpp"
 
 namespace kelvaro {
 namespace test {
 
-// A record in which every keyed field holds a value other than its default,
-// together with the YAML text that sets exactly those values.
-struct NonDefaultConfiguration {
-    odometry::Parameters expected;
-    std::string yaml;
-    std::size_t keyCount = 0;
-};
+// Expands the definitions currently included into a KeyTableEntry list.
+#define KELVARO_TEST_PARAMETER(type, name, ...) kelvaro::test::KeyTableEntry{#name, #type, false, {}},
+#define KELVARO_TEST_ENUM_PARAMETER(name, defaultValue, ...)                                       \
+    kelvaro::test::KeyTableEntry{#name, "enum", false, {__VA_ARGS__}},
+#define KELVARO_TEST_DEPRECATED_PARAMETER(name) kelvaro::test::KeyTableEntry{#name, "", true, {}},
+
+#define KELVARO_PARAMETER KELVARO_TEST_PARAMETER
+#define KELVARO_ENUM_PARAMETER KELVARO_TEST_ENUM_PARAMETER
+#define KELVARO_DEPRECATED_PARAMETER KELVARO_TEST_DEPRECATED_PARAMETER
+const std::vector<KeyTableEntry> &mainTableEntries() {
+    static const std::vector<KeyTableEntry> entries = {
+#include "codegen/parameter_definitions_main.inc"
+    };
+    return entries;
+}
+const std::vector<KeyTableEntry> &trackerTableEntries() {
+    static const std::vector<KeyTableEntry> entries = {
+#include "codegen/parameter_definitions_tracker.inc"
+    };
+    return entries;
+}
+const std::vector<KeyTableEntry> &slamTableEntries() {
+    static const std::vector<KeyTableEntry> entries = {
+#include "codegen/parameter_definitions_slam.inc"
+    };
+    return entries;
+}
+#undef KELVARO_PARAMETER
+#undef KELVARO_ENUM_PARAMETER
+#undef KELVARO_DEPRECATED_PARAMETER
+
 
 namespace detail {
 
@@ -98,7 +113,7 @@ inline void differingSlam(const odometry::ParametersSlam &a, const odometry::Par
 
 // The names of the block fields in which two records differ, prefixed with
 // their block ("odometry.", "tracker.", "slam.").
-inline std::vector<std::string> differingFields(const odometry::Parameters &a, const odometry::Parameters &b) {
+std::vector<std::string> differingFields(const odometry::Parameters &a, const odometry::Parameters &b) {
     std::vector<std::string> out;
     differingMain(a.odometry, b.odometry, "odometry.", out);
     differingTracker(a.tracker, b.tracker, "tracker.", out);
@@ -108,7 +123,7 @@ inline std::vector<std::string> differingFields(const odometry::Parameters &a, c
 
 // As differingFields, without the two preset lists, which a text that names
 // presets also stores.
-inline std::vector<std::string> differingSettings(const odometry::Parameters &a, const odometry::Parameters &b) {
+std::vector<std::string> differingSettings(const odometry::Parameters &a, const odometry::Parameters &b) {
     std::vector<std::string> out;
     for (std::string &field : differingFields(a, b)) {
         if (field != "odometry.parameterSets" && field != "odometry.extendParameterSets") {
@@ -151,7 +166,7 @@ inline void changeSlam(odometry::ParametersSlam &expected, std::ostream &yaml, s
 #undef KELVARO_ENUM_PARAMETER
 #undef KELVARO_DEPRECATED_PARAMETER
 
-inline NonDefaultConfiguration nonDefaultConfiguration() {
+NonDefaultConfiguration nonDefaultConfiguration() {
     NonDefaultConfiguration result;
     std::ostringstream yaml;
     changeMain(result.expected.odometry, yaml, result.keyCount);
@@ -163,5 +178,3 @@ inline NonDefaultConfiguration nonDefaultConfiguration() {
 
 } // namespace test
 } // namespace kelvaro
-
-#endif
