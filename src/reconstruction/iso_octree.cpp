@@ -165,7 +165,8 @@ std::uint64_t Octree<Real>::edgeKey(const NodeIndex &index, int edge) const {
 }
 
 template <class Real>
-NodeCube Octree<Real>::nodeCube(const NodeIndex &index, const RootCube &cube) const {
+NodeCube Octree<Real>::nodeCube(const NodeIndex &index) const {
+    const RootCube &cube = cube_;
     NodeCube out;
     out.depth = index.depth;
     const double cells = std::ldexp(1.0, index.depth);
@@ -180,6 +181,7 @@ NodeCube Octree<Real>::nodeCube(const NodeIndex &index, const RootCube &cube) co
 template <class Real>
 void Octree<Real>::refine(OctNode &node, const NodeIndex &index, Traverser &traverser) {
     const RootCube &cube = traverser.rootCube();
+    cube_ = cube;
     const double cells = std::ldexp(1.0, index.depth);
     std::array<Real, 8> values{};
     for (int c = 0; c < 8; ++c) {
@@ -196,7 +198,7 @@ void Octree<Real>::refine(OctNode &node, const NodeIndex &index, Traverser &trav
         values[c] = it->second;
     }
     if (index.depth >= maxDepth_) return;
-    if (!traverser.shouldRefine(nodeCube(index, cube), values)) return;
+    if (!traverser.shouldRefine(nodeCube(index), values)) return;
     if (!node.children) node.initChildren();
     for (int k = 0; k < 8; ++k) refine(node.children[k], index.child(k), traverser);
 }

@@ -153,7 +153,8 @@ public:
 
     // The recursive build step from `node` at `index`.
     void refine(OctNode &node, const NodeIndex &index, Traverser &traverser);
-    NodeCube nodeCube(const NodeIndex &index, const RootCube &cube) const;
+    // The node in world units of the root cube last read by `refine`.
+    NodeCube nodeCube(const NodeIndex &index) const;
 
     // Key of corner c of the node at `index`; coinciding corners of nodes of
     // any depth share one key.
@@ -192,6 +193,7 @@ private:
     std::uint32_t vertexOfKey(std::uint64_t key) const;
 
     int maxDepth_ = 0;
+    RootCube cube_;
     OctNode root_;
     std::unordered_map<std::uint64_t, Real> cornerValues_;
     std::vector<NeighbourBlock> neighbourCache_;

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <Eigen/Geometry>
+
 #include "reconstruction/png_writer.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
