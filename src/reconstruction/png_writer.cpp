@@ -43,8 +43,18 @@ void writePng(const cv::Mat &image, const std::string &path) {
     }
     // The encoder reads rows back to back.
     if (!pixels.isContinuous()) pixels = pixels.clone();
-    const unsigned error = lodepng::encode(path, pixels.ptr<unsigned char>(), static_cast<unsigned>(pixels.cols),
-        static_cast<unsigned>(pixels.rows), colorType, bitDepth);
+    // Keep the stated colour type and depth: by default the encoder may pick
+    // a smaller one (a palette for a uniform texture, say).
+    lodepng::State state;
+    state.encoder.auto_convert = 0;
+    state.info_raw.colortype = colorType;
+    state.info_raw.bitdepth = bitDepth;
+    state.info_png.color.colortype = colorType;
+    state.info_png.color.bitdepth = bitDepth;
+    std::vector<unsigned char> png;
+    unsigned error = lodepng::encode(png, pixels.ptr<unsigned char>(), static_cast<unsigned>(pixels.cols),
+        static_cast<unsigned>(pixels.rows), state);
+    if (error == 0) error = lodepng::save_file(png, path);
     if (error != 0) util::throwErrorf("Failed to save image %s.", path.c_str());
 }
 

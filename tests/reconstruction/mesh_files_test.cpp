@@ -309,6 +309,28 @@ TEST(PngWriter, SupportedTypesRoundTrip) {
     EXPECT_EQ((std::vector<unsigned char>{7, 8, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}), pixels);
 }
 
+TEST(PngWriter, StatedColourTypeAndDepthEvenForUniformImages) {
+    TempDir dir;
+    struct Case {
+        int type;
+        LodePNGColorType colour;
+        unsigned depth;
+    };
+    for (const Case &c : {Case{CV_8UC1, LCT_GREY, 8}, Case{CV_16UC1, LCT_GREY, 16}, Case{CV_8UC3, LCT_RGB, 8},
+             Case{CV_8UC4, LCT_RGBA, 8}}) {
+        writePng(cv::Mat(3, 5, c.type, cv::Scalar::all(1)), dir / "u.png");
+        std::vector<unsigned char> file;
+        ASSERT_EQ(0u, lodepng::load_file(file, dir / "u.png"));
+        lodepng::State state;
+        unsigned width = 0, height = 0;
+        ASSERT_EQ(0u, lodepng_inspect(&width, &height, &state, file.data(), file.size()));
+        EXPECT_EQ(5u, width);
+        EXPECT_EQ(3u, height);
+        EXPECT_EQ(c.colour, state.info_png.color.colortype) << c.type;
+        EXPECT_EQ(c.depth, state.info_png.color.bitdepth) << c.type;
+    }
+}
+
 TEST(PngWriter, UnsupportedTypesAndUnwritablePaths) {
     TempDir dir;
     for (int type : {CV_8UC2, CV_32FC1, CV_16UC3, CV_64FC1}) {
