@@ -186,16 +186,16 @@ void Octree<Real>::refine(OctNode &node, const NodeIndex &index, Traverser &trav
     std::array<Real, 8> values{};
     for (int c = 0; c < 8; ++c) {
         const std::uint64_t key = cornerKey(index, c);
-        auto it = cornerValues_.find(key);
-        if (it == cornerValues_.end()) {
+        const Real *known = cornerValues_.find(key);
+        if (known == nullptr) {
             std::array<float, 3> point{};
             for (int a = 0; a < 3; ++a) {
                 const double u = (index.offset(a) + ((c >> a) & 1)) / cells;
                 point[a] = static_cast<float>((u - 0.5) * cube.width + cube.center[a]);
             }
-            it = cornerValues_.emplace(key, traverser.value(point)).first;
+            known = cornerValues_.insert(key, traverser.value(point)).first;
         }
-        values[c] = it->second;
+        values[c] = *known;
     }
     if (index.depth >= maxDepth_) return;
     if (!traverser.shouldRefine(nodeCube(index), values)) return;
@@ -240,12 +240,12 @@ const NeighbourBlock &Octree<Real>::neighbours(OctNode *node, int depth) {
 template <class Real>
 Real Octree<Real>::cornerValue(const NodeIndex &index, int corner) {
     const std::uint64_t key = cornerKey(index, corner);
-    const auto it = cornerValues_.find(key);
-    if (it == cornerValues_.end()) {
+    const Real *value = cornerValues_.find(key);
+    if (value == nullptr) {
         report("IsoOctree WARNING: Could not find value %lld in corner value table!", static_cast<long long>(key));
         return Real(1);
     }
-    return it->second;
+    return *value;
 }
 
 template <class Real>
@@ -387,16 +387,16 @@ void Octree<Real>::addLeafVertices(OctNode *leaf, const NodeIndex &index, Real i
             report("IsoOctree ERROR: Failed to get root index");
             continue;
         }
-        if (vertexMap_.count(crossing.key) != 0) continue;
-        vertexMap_.emplace(crossing.key, static_cast<std::uint32_t>(vertices.size()));
-        vertices.push_back(crossingPosition(crossing, iso));
+        if (vertexMap_.insert(crossing.key, static_cast<std::uint32_t>(vertices.size())).second) {
+            vertices.push_back(crossingPosition(crossing, iso));
+        }
     }
 }
 
 template <class Real>
 std::uint32_t Octree<Real>::vertexOfKey(std::uint64_t key) const {
-    const auto it = vertexMap_.find(key);
-    return it == vertexMap_.end() ? 0u : it->second;
+    const std::uint32_t *vertex = vertexMap_.find(key);
+    return vertex == nullptr ? 0u : *vertex;
 }
 
 template <class Real>

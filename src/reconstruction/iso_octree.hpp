@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "reconstruction/flat_key_map.hpp"
+
 namespace kelvaro {
 namespace isoOctree {
 
@@ -148,7 +150,7 @@ public:
     int maxDepth() const { return maxDepth_; }
 
     OctNode &root() { return root_; }
-    const std::unordered_map<std::uint64_t, Real> &cornerValues() const { return cornerValues_; }
+    const FlatKeyMap<Real> &cornerValues() const { return cornerValues_; }
     void clearCornerValues() { cornerValues_.clear(); }
 
     // The recursive build step from `node` at `index`.
@@ -195,9 +197,9 @@ private:
     int maxDepth_ = 0;
     RootCube cube_;
     OctNode root_;
-    std::unordered_map<std::uint64_t, Real> cornerValues_;
+    FlatKeyMap<Real> cornerValues_;
     std::vector<NeighbourBlock> neighbourCache_;
-    std::unordered_map<std::uint64_t, std::uint32_t> vertexMap_;
+    FlatKeyMap<std::uint32_t> vertexMap_;
 };
 
 } // namespace isoOctree

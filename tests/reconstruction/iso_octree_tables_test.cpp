@@ -119,6 +119,22 @@ TEST_F(IsoTables, SquareSegmentTable) {
     }
 }
 
+TEST_F(IsoTables, PlainTablesHoldTheCentreClearChoice) {
+    for (int i = 0; i < 16; ++i) {
+        const auto &plain = kelvaro::util::squareCaseTable[i];
+        // Segment n joins the n-th entry edge with the n-th exit edge.
+        const auto &clear = squareSegmentTable[i];
+        const auto &set = squareSegmentTable[i + 16];
+        const auto &paired = (i == 9) ? set : clear; // 9 re-pairs the clear centre, 6 the set one
+        ASSERT_EQ(paired.edgeCount, plain.edgeCount) << i;
+        for (int n = 0; n < plain.edgeCount; ++n) {
+            EXPECT_EQ(paired.edgePairs[n][0], plain.edgePairs[n][0]) << i;
+            EXPECT_EQ(paired.edgePairs[n][1], plain.edgePairs[n][1]) << i;
+        }
+    }
+    for (int a = 0; a < 256; ++a) EXPECT_EQ(polygonsOfSignIndex(a), kelvaro::util::cubeCaseTable[a]) << a;
+}
+
 TEST_F(IsoTables, CornerSevenAloneGivesOneOutwardTriangle) {
     const auto &polygons = polygonsOfSignIndex(1 << 7);
     ASSERT_EQ(1u, polygons.size());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <set>
 #include <string>
@@ -226,6 +227,54 @@ TEST(IsoSurface, GapOnUnsignedCoarseEdgeIsClosed) {
     EXPECT_EQ(0, topology.unusedVertices);
     // Every vertex lies on the refined side's face or inside it.
     for (const auto &v : mesh.vertices) EXPECT_LE(v[0], 0.5f);
+}
+
+TEST(IsoSurface, NonFiniteFieldValuesGiveNoNonFiniteVertices) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float bad : {nan, inf, -inf}) {
+        // A ball whose field is unusable on one side of x = 0.55.
+        UnitField field(4, refineAll, [bad](float x, float y, float z) {
+            if (x > 0.55f) return bad;
+            return std::sqrt((x - 0.5f) * (x - 0.5f) + (y - 0.5f) * (y - 0.5f) + (z - 0.5f) * (z - 0.5f)) - 0.3f;
+        });
+        std::string diagnostics;
+        const TriangleMesh mesh = extract(field, &diagnostics);
+        ASSERT_FALSE(mesh.triangles.empty()) << bad;
+        for (const auto &v : mesh.vertices) {
+            for (float c : v) {
+                EXPECT_TRUE(std::isfinite(c)) << bad;
+                EXPECT_GE(c, 0.0f);
+                EXPECT_LE(c, 1.0f);
+            }
+        }
+        for (const auto &t : mesh.triangles) {
+            for (auto i : t) EXPECT_LT(i, mesh.vertices.size());
+        }
+    }
+}
+
+TEST(IsoSurface, MissingCornerValuesAreReportedAndReadAsOne) {
+    Octree<float> tree;
+    UnitField field(1, refineAll, [](float x, float, float) { return x - 0.3f; });
+    tree.setMaxDepth(1);
+    tree.refine(tree.root(), kelvaro::isoOctree::NodeIndex(), field);
+    tree.clearCornerValues();
+    std::vector<std::array<float, 3>> vertices;
+    std::vector<std::vector<std::uint32_t>> polygons;
+    testing::internal::CaptureStderr();
+    tree.extractIsoSurface(0.0f, vertices, polygons);
+    const std::string text = testing::internal::GetCapturedStderr();
+    // 8 leaves with 8 corners each, one line per read.
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("IsoOctree WARNING: Could not find value "); at != std::string::npos;
+         at = text.find("IsoOctree WARNING: Could not find value ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(64u, lines);
+    EXPECT_NE(std::string::npos, text.find(" in corner value table!\n"));
+    EXPECT_TRUE(vertices.empty());
+    EXPECT_TRUE(polygons.empty());
 }
 
 } // namespace
