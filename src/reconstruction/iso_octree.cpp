@@ -208,6 +208,10 @@ const NeighbourBlock &Octree<Real>::neighbours(OctNode *node, int depth) {
     if (neighbourCache_.size() != static_cast<std::size_t>(maxDepth_) + 1) {
         neighbourCache_.assign(static_cast<std::size_t>(maxDepth_) + 1, NeighbourBlock());
     }
+    if (depth < 0 || depth > maxDepth_) {
+        static const NeighbourBlock none;
+        return none;
+    }
     NeighbourBlock &entry = neighbourCache_[depth];
     if (entry.nodes[1][1][1] == node) return entry;
     entry.clear();
