@@ -172,7 +172,7 @@ public:
     void extractIsoSurface(Real isoValue, std::vector<std::array<float, 3>> &vertices,
         std::vector<std::vector<std::uint32_t>> &polygons);
 
-    // Pieces of the extraction, public for checks of their own.
+    // Steps of the extraction, public for checks of their own.
     void computeSignIndices(Real isoValue);
     bool findFinestCrossing(OctNode *node, const NodeIndex &index, int edge, EdgeCrossing &out);
     bool findPairedCrossing(const EdgeCrossing &crossing, EdgeCrossing &out);

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "reconstruction/iso_octree.hpp"
+#include "reconstruction/iso_octree_tables.hpp"
 
 // Lets a test make the next no-throw array allocation fail, to reach the
 // out-of-memory path of the tree. Everything else allocates as usual.
@@ -211,6 +212,51 @@ TEST(IsoOctreeBuild, FailedChildAllocationThrowsInsteadOfEndingTheProcess) {
     EXPECT_THROW(Tree::buildMesh(traverser, mesh), std::bad_alloc);
     testing::internal::GetCapturedStderr();
     failNextNothrowArrayNew = false;
+}
+
+TEST(IsoOctreeSigns, CornerAndFaceBitsOfLeavesAndCornersOfParents) {
+    // Root alone: corners 0 and 3 negative make face z = 0 ambiguous, and its
+    // mean value (-1) puts the face centre below zero.
+    const std::map<int, float> corners = {{0, -3.0f}, {3, -3.0f}};
+    auto cornerField = [&corners](const std::array<float, 3> &p) {
+        const int c = (p[0] > 0.5f) + 2 * (p[1] > 0.5f) + 4 * (p[2] > 0.5f);
+        const auto it = corners.find(c);
+        return it == corners.end() ? 1.0f : it->second;
+    };
+    {
+        Tree tree;
+        RuleTraverser traverser(0, [](const NodeCube &) { return false; }, cornerField);
+        build(tree, traverser);
+        std::vector<std::array<float, 3>> vertices;
+        std::vector<std::vector<std::uint32_t>> polygons;
+        tree.extractIsoSurface(0.0f, vertices, polygons);
+        EXPECT_EQ(0x9 | (1 << (8 + 4)), tree.root().signIndex);
+        // The below-value corners are joined through the face: one hexagon.
+        ASSERT_EQ(1u, polygons.size());
+        EXPECT_EQ(6u, polygons[0].size());
+        EXPECT_EQ(6u, vertices.size());
+    }
+    {
+        // Uniform depth 1, only the far corner below: the bit reaches the root
+        // through child 7; interior nodes carry no face bits.
+        Tree tree;
+        RuleTraverser traverser(1, [](const NodeCube &) { return true; },
+            [](const std::array<float, 3> &p) { return (p[0] + p[1] + p[2] > 2.9f) ? -1.0f : 1.0f; });
+        build(tree, traverser);
+        tree.computeSignIndices(0.0f);
+        EXPECT_EQ(1 << 7, tree.root().signIndex);
+        EXPECT_EQ(1 << 7, tree.root().children[7].signIndex);
+        for (int k = 0; k < 7; ++k) EXPECT_EQ(0, tree.root().children[k].signIndex) << k;
+    }
+    {
+        Tree tree;
+        RuleTraverser traverser(2, [](const NodeCube &) { return true; }, [](const std::array<float, 3> &) { return -1.0f; });
+        build(tree, traverser);
+        tree.computeSignIndices(0.0f);
+        for (OctNode *n = &tree.root(); n != nullptr; n = OctNode::nextNode(n)) {
+            EXPECT_EQ(n->children ? 0xff : ALL_BELOW, n->signIndex);
+        }
+    }
 }
 
 class IsoOctreeNeighbours : public ::testing::Test {
