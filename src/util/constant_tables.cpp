@@ -110,6 +110,7 @@ std::array<SquareCase, 16> squareCaseTable{};
 std::array<SquareCase, 32> squareFullCaseTable{};
 std::vector<std::vector<EdgeLoop>> cubeCaseTable(256);
 std::vector<std::vector<EdgeLoop>> cubeFullCaseTable;
+std::array<std::int32_t, 1 << 14> cubeFullCaseIndex{};
 
 } // namespace util
 } // namespace kelvaro

@@ -41,6 +41,7 @@ const std::string &ekfVariableName(int variable);
 // Iso-surface case tables. Unlike the tables above they are storage that the
 // mesher fills before its first use; at load they are zeroed or empty.
 struct SquareCase {
+    // Number of segments in `edgePairs` (0, 1 or 2); each is (entry, exit) edge.
     std::int32_t edgeCount;
     std::int32_t edgePairs[2][2];
 };
@@ -51,6 +52,9 @@ extern std::array<SquareCase, 32> squareFullCaseTable;
 // One list of edge loops per combination of the eight corner signs of a cube.
 extern std::vector<std::vector<EdgeLoop>> cubeCaseTable;
 extern std::vector<std::vector<EdgeLoop>> cubeFullCaseTable;
+// Entry of `cubeFullCaseTable` for every corner-and-face sign combination
+// (face bits << 8 | corner bits).
+extern std::array<std::int32_t, 1 << 14> cubeFullCaseIndex;
 
 } // namespace util
 } // namespace kelvaro

@@ -1,0 +1,149 @@
+#include "reconstruction/mesh.hpp"
+
+#include <fstream>
+#include <stdexcept>
+
+#include <Eigen/Geometry>
+
+#include "reconstruction/png_writer.hpp"
+#include "util/error.hpp"
+#include "util/file_util.hpp"
+
+namespace kelvaro {
+namespace reconstruction {
+namespace {
+
+// Per-face corner indices must stay inside their target lists; checked before
+// any file is created so a bad mesh never leaves a half-written OBJ behind.
+void checkFaceList(const std::vector<Mesh::Face> &list, std::size_t faceCount, std::size_t targetSize) {
+    if (list.empty()) return;
+    if (list.size() < faceCount) throw std::out_of_range("invalid vector subscript");
+    for (std::size_t i = 0; i < faceCount; ++i) {
+        for (std::uint32_t index : list[i]) {
+            if (index >= targetSize) throw std::out_of_range("invalid vector subscript");
+        }
+    }
+}
+
+void openForWriting(std::ofstream &stream, const std::string &path) {
+    stream.open(path, std::ios::out | std::ios::trunc);
+    if (!stream.is_open()) util::throwErrorf("Could not open file for writing: %s", path.c_str());
+}
+
+void finish(std::ofstream &stream, const std::string &path) {
+    stream.close();
+    if (stream.fail()) util::throwErrorf("Failed to write file: %s", path.c_str());
+}
+
+} // namespace
+
+void Mesh::clear() {
+    vertices.clear();
+    normals.clear();
+    texCoords.clear();
+    colors.clear();
+    faces.clear();
+    faceNormals.clear();
+    faceColors.clear();
+    faceTexCoords.clear();
+    faceQuality.clear();
+    texturedFaces.clear();
+    texture = cv::Mat();
+}
+
+Mesh::Triangle Mesh::triangle(std::size_t i, bool recomputeNormal) const {
+    Triangle t;
+    const Face &face = faces.at(i);
+    for (int k = 0; k < 3; ++k) {
+        t.positions[k] = vertices.at(face[k]);
+        t.normals[k] = faceNormals.empty() ? Eigen::Vector3f::Zero() : normals.at(faceNormals.at(i)[k]);
+        if (faceColors.empty()) {
+            t.colors[k] = Eigen::Vector3f::Zero();
+        } else {
+            const std::array<float, 3> rgb = colors.getRgbFloat(faceColors.at(i)[k]);
+            t.colors[k] = Eigen::Vector3f(rgb[0], rgb[1], rgb[2]);
+        }
+        t.texCoords[k] = faceTexCoords.empty() ? Eigen::Vector2f::Zero() : texCoords.at(faceTexCoords.at(i)[k]);
+    }
+    if (!faceNormals.empty() && recomputeNormal) {
+        Eigen::Vector3f n = (t.positions[1] - t.positions[0]).cross(t.positions[2] - t.positions[0]);
+        const float length = n.norm();
+        if (length > 0.0f) n /= length;
+        for (auto &corner : t.normals) corner = n;
+    }
+    t.quality = faceQuality.empty() ? 1.0f : faceQuality.at(i);
+    t.textured = texturedFaces.empty() ? -1 : (texturedFaces.at(i) ? 1 : 0);
+    return t;
+}
+
+void Mesh::saveObj(const std::string &path) const {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::size_t dot = fileName.rfind('.');
+    const std::string baseName = dot == std::string::npos ? fileName : fileName.substr(0, dot);
+    const std::string mtlName = baseName + ".mtl";
+    const std::string pngName = baseName + ".png";
+    const std::string mtlPath = directory + mtlName;
+    const std::string pngPath = directory + pngName;
+    const bool textured = !texture.empty();
+
+    checkFaceList(faces, faces.size(), vertices.size());
+    checkFaceList(faceTexCoords, faces.size(), texCoords.size());
+    checkFaceList(faceNormals, faces.size(), normals.size());
+    if (textured && texturedFaces.size() < faces.size()) throw std::out_of_range("invalid vector subscript");
+
+    // No folder part means the current folder, which needs no creating.
+    if (!directory.empty() && !util::isDirectory(directory)) {
+        if (!util::createDirectories(directory)) util::throwErrorf("Could not create directory: %s", directory.c_str());
+    }
+
+    std::ofstream obj;
+    openForWriting(obj, path);
+    if (textured) {
+        std::ofstream mtl;
+        openForWriting(mtl, mtlPath);
+        obj << "mtllib " << mtlName << "\n";
+        mtl << "newmtl texture 1\n"
+            << "Ka 1.000 1.000 1.000\n"
+            << "Kd 1.000000 1.000000 1.000000\n"
+            << "Tr 1.000000\n"
+            << "illum 1\n"
+            << "Ns 0.000000\n"
+            << "map_Kd " << pngName << "\n";
+        obj.precision(8);
+        writePng(texture, pngPath);
+        finish(mtl, mtlPath);
+    }
+    for (const auto &v : vertices) obj << "v " << v.x() << " " << v.y() << " " << v.z() << "\n";
+    for (const auto &t : texCoords) obj << "vt " << t.x() << " " << t.y() << "\n";
+    for (const auto &n : normals) obj << "vn " << n.x() << " " << n.y() << " " << n.z() << "\n";
+
+    auto writeFace = [&](std::size_t i) {
+        obj << "f";
+        for (int k = 0; k < 3; ++k) {
+            obj << " " << (faces[i][k] + std::uint64_t(1));
+            if (!faceTexCoords.empty()) obj << "/" << (faceTexCoords[i][k] + std::uint64_t(1));
+            if (!faceNormals.empty()) {
+                if (faceTexCoords.empty()) obj << "/";
+                obj << "/" << (faceNormals[i][k] + std::uint64_t(1));
+            }
+        }
+        obj << "\n";
+    };
+    if (textured) {
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            if (!texturedFaces[i]) writeFace(i);
+        }
+        obj << "usemtl texture 1\n";
+        for (std::size_t i = 0; i < faces.size(); ++i) {
+            if (texturedFaces[i]) writeFace(i);
+        }
+    } else {
+        for (std::size_t i = 0; i < faces.size(); ++i) writeFace(i);
+    }
+    finish(obj, path);
+}
+
+} // namespace reconstruction
+} // namespace kelvaro

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <lodepng.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "reconstruction/iso_octree.hpp"
+#include "reconstruction/mesh.hpp"
+#include "reconstruction/png_writer.hpp"
+#include "support/iso_fields.hpp"
+#include "tests/error_text.hpp"
+#include "tests/util/temp_dir.hpp"
+
+namespace mesh_files_test {
+namespace {
+
+using kelvaro::reconstruction::Mesh;
+using kelvaro::reconstruction::writePng;
+using kelvaro_test::TempDir;
+
+std::vector<std::string> readLines(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool exists(const std::string &path) { return std::ifstream(path).good(); }
+
+std::string runtimeText(const std::function<void()> &f) { return kelvaro::test::errorText<std::runtime_error>(f); }
+
+// One triangle with every attribute list filled.
+Mesh triangleMesh() {
+    Mesh mesh;
+    mesh.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 2, 0}};
+    mesh.normals = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}, {1, 0, 0}};
+    mesh.texCoords = {{0.5f, 0.5f}, {1, 0}, {0, 1}};
+    const std::uint8_t red[3] = {255, 0, 0}, grey[3] = {51, 51, 51};
+    mesh.colors.addRgb(red);
+    mesh.colors.addRgb(grey);
+    mesh.faces = {{0, 1, 2}};
+    return mesh;
+}
+
+TEST(MeshRecord, TriangleReadsCornerAttributes) {
+    Mesh mesh = triangleMesh();
+    Mesh::Triangle bare = mesh.triangle(0, true);
+    EXPECT_EQ(Eigen::Vector3f(0, 2, 0), bare.positions[2]);
+    EXPECT_EQ(Eigen::Vector3f::Zero(), bare.normals[0]); // no faceNormals
+    EXPECT_EQ(Eigen::Vector3f::Zero(), bare.colors[1]);  // colours but no faceColors
+    EXPECT_EQ(Eigen::Vector2f::Zero(), bare.texCoords[0]);
+    EXPECT_EQ(1.0f, bare.quality);
+    EXPECT_EQ(-1, bare.textured);
+
+    mesh.faceNormals = {{3, 3, 0}};
+    mesh.faceColors = {{0, 1, 0}};
+    mesh.faceTexCoords = {{2, 1, 0}};
+    mesh.faceQuality = {0.25f};
+    mesh.texturedFaces = {true};
+    Mesh::Triangle full = mesh.triangle(0, false);
+    EXPECT_EQ(Eigen::Vector3f(1, 0, 0), full.normals[0]);
+    EXPECT_EQ(Eigen::Vector3f(0, 0, 1), full.normals[2]);
+    EXPECT_EQ(Eigen::Vector3f(1, 0, 0), full.colors[0]);
+    EXPECT_EQ(Eigen::Vector3f(0.2f, 0.2f, 0.2f), full.colors[1]);
+    EXPECT_EQ(Eigen::Vector2f(0, 1), full.texCoords[0]);
+    EXPECT_EQ(0.25f, full.quality);
+    EXPECT_EQ(1, full.textured);
+
+    // The recomputed normal is the unit face normal on every corner.
+    Mesh::Triangle recomputed = mesh.triangle(0, true);
+    for (const auto &n : recomputed.normals) EXPECT_EQ(Eigen::Vector3f(0, 0, 1), n);
+    mesh.texturedFaces = {false};
+    EXPECT_EQ(0, mesh.triangle(0, true).textured);
+
+    // A grey store repeats its value.
+    Mesh grey = triangleMesh();
+    grey.colors.clear();
+    grey.colors.addGray(102);
+    grey.faceColors = {{0, 0, 0}};
+    EXPECT_EQ(Eigen::Vector3f(0.4f, 0.4f, 0.4f), grey.triangle(0, false).colors[2]);
+}
+
+TEST(MeshRecord, TriangleIndexErrorsAreOutOfRange) {
+    std::vector<std::function<void(Mesh &)>> breakages = {
+        [](Mesh &) {},
+        [](Mesh &m) { m.faces[0][1] = 3; },
+        [](Mesh &m) { m.faceNormals = {{0, 0, 9}}; },
+        [](Mesh &m) { m.faceColors = {{0, 2, 0}}; },
+        [](Mesh &m) { m.faceTexCoords = {{0, 3, 0}}; },
+        [](Mesh &m) {
+            m.faces.push_back({0, 1, 2});
+            m.faceQuality = {1.0f};
+        },
+    };
+    for (std::size_t i = 0; i < breakages.size(); ++i) {
+        Mesh mesh = triangleMesh();
+        breakages[i](mesh);
+        const std::size_t face = i == 0 ? 1 : mesh.faces.size() - 1;
+        EXPECT_THROW(mesh.triangle(face, false), std::out_of_range) << "case " << i;
+    }
+}
+
+TEST(MeshRecord, ClearEmptiesEverything) {
+    Mesh mesh = triangleMesh();
+    mesh.faceNormals = {{0, 0, 0}};
+    mesh.texturedFaces = {true};
+    mesh.texture = cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3));
+    EXPECT_FALSE(mesh.empty());
+    mesh.clear();
+    EXPECT_TRUE(mesh.empty());
+    EXPECT_TRUE(mesh.faces.empty() && mesh.normals.empty() && mesh.texCoords.empty() && mesh.faceNormals.empty());
+    EXPECT_TRUE(mesh.texturedFaces.empty() && mesh.texture.empty());
+    EXPECT_EQ(0, mesh.colors.channels);
+}
+
+TEST(MeshObj, UntexturedMeshWritesOnlyTheObj) {
+    TempDir dir;
+    Mesh mesh = triangleMesh();
+    mesh.vertices[1] = {0.123456789f, -2.5f, 1e-7f};
+    mesh.saveObj(dir / "scan.obj");
+    const std::vector<std::string> expected = {"v 0 0 0", "v 0.123457 -2.5 1e-07", "v 0 2 0", "vt 0.5 0.5", "vt 1 0",
+        "vt 0 1", "vn 0 0 1", "vn 0 0 1", "vn 0 0 1", "vn 1 0 0", "f 1 2 3"};
+    EXPECT_EQ(expected, readLines(dir / "scan.obj"));
+    EXPECT_FALSE(exists(dir / "scan.mtl"));
+    EXPECT_FALSE(exists(dir / "scan.png"));
+}
+
+TEST(MeshObj, FaceCornerForms) {
+    struct Case {
+        std::vector<Mesh::Face> texIndices;
+        std::vector<Mesh::Face> normalIndices;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "f 1 2 3"},
+        {{{3, 4, 5}}, {}, "f 1/4 2/5 3/6"},
+        {{}, {{6, 7, 8}}, "f 1//7 2//8 3//9"},
+        {{{3, 4, 5}}, {{6, 7, 8}}, "f 1/4/7 2/5/8 3/6/9"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        Mesh mesh;
+        mesh.vertices.assign(3, Eigen::Vector3f::Zero());
+        mesh.texCoords.assign(6, Eigen::Vector2f::Zero());
+        mesh.normals.assign(9, Eigen::Vector3f::UnitZ());
+        mesh.faces = {{0, 1, 2}};
+        mesh.faceTexCoords = c.texIndices;
+        mesh.faceNormals = c.normalIndices;
+        mesh.saveObj(dir / "forms.obj");
+        EXPECT_EQ(c.line, readLines(dir / "forms.obj").back());
+    }
+}
+
+Mesh texturedMesh() {
+    Mesh mesh;
+    mesh.vertices = {{0.123456789f, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+    mesh.texCoords = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    mesh.faces = {{0, 1, 2}, {2, 1, 3}, {0, 2, 3}};
+    mesh.faceTexCoords = mesh.faces;
+    mesh.texturedFaces = {true, false, true};
+    mesh.texture = cv::Mat(2, 3, CV_8UC3);
+    for (int r = 0; r < 2; ++r) {
+        for (int c = 0; c < 3; ++c) mesh.texture.at<cv::Vec3b>(r, c) = cv::Vec3b(10 * c, 100 + r, 200); // BGR
+    }
+    return mesh;
+}
+
+TEST(MeshObj, TexturedMeshWritesMaterialAndTexture) {
+    TempDir dir;
+    const Mesh mesh = texturedMesh();
+    // Missing folders on the way are created.
+    mesh.saveObj(dir / "out/deeper/scan.obj");
+    const std::string base = dir / "out/deeper/";
+    const std::vector<std::string> obj = readLines(base + "scan.obj");
+    const std::vector<std::string> expectedObj = {"mtllib scan.mtl", "v 0.12345679 0 0", "v 1 0 0", "v 0 1 0",
+        "v 1 1 0", "vt 0 0", "vt 1 0", "vt 0 1", "vt 1 1", "f 3/3 2/2 4/4", "usemtl texture 1", "f 1/1 2/2 3/3",
+        "f 1/1 3/3 4/4"};
+    EXPECT_EQ(expectedObj, obj);
+    const std::vector<std::string> expectedMtl = {"newmtl texture 1", "Ka 1.000 1.000 1.000",
+        "Kd 1.000000 1.000000 1.000000", "Tr 1.000000", "illum 1", "Ns 0.000000", "map_Kd scan.png"};
+    EXPECT_EQ(expectedMtl, readLines(base + "scan.mtl"));
+
+    std::vector<unsigned char> rgb;
+    unsigned width = 0, height = 0;
+    ASSERT_EQ(0u, lodepng::decode(rgb, width, height, base + "scan.png", LCT_RGB, 8));
+    EXPECT_EQ(3u, width);
+    EXPECT_EQ(2u, height);
+    // Second row, third pixel: red 200, green 101, blue 20.
+    EXPECT_EQ(200, rgb[(1 * 3 + 2) * 3 + 0]);
+    EXPECT_EQ(101, rgb[(1 * 3 + 2) * 3 + 1]);
+    EXPECT_EQ(20, rgb[(1 * 3 + 2) * 3 + 2]);
+}
+
+TEST(MeshObj, NamesWithoutExtensionAndAllUntexturedFaces) {
+    TempDir dir;
+    Mesh mesh = texturedMesh();
+    mesh.texturedFaces = {false, false, false};
+    mesh.saveObj(dir / "out.v2/scan");
+    EXPECT_TRUE(exists(dir / "out.v2/scan.mtl"));
+    EXPECT_TRUE(exists(dir / "out.v2/scan.png"));
+    const std::vector<std::string> obj = readLines(dir / "out.v2/scan");
+    ASSERT_FALSE(obj.empty());
+    EXPECT_EQ("mtllib scan.mtl", obj.front());
+    EXPECT_EQ("usemtl texture 1", obj.back());
+    EXPECT_EQ("map_Kd scan.png", readLines(dir / "out.v2/scan.mtl").back());
+}
+
+TEST(MeshObj, PathWithoutFolderSavesInTheCurrentFolder) {
+    TempDir dir;
+    char previous[4096];
+    ASSERT_NE(nullptr, ::getcwd(previous, sizeof(previous)));
+    ASSERT_EQ(0, ::chdir(dir.path().c_str()));
+    std::string failure;
+    try {
+        texturedMesh().saveObj("plain.obj");
+    } catch (const std::exception &e) {
+        failure = e.what();
+    }
+    ASSERT_EQ(0, ::chdir(previous));
+    EXPECT_EQ("", failure);
+    EXPECT_TRUE(exists(dir / "plain.obj"));
+    EXPECT_TRUE(exists(dir / "plain.mtl"));
+    EXPECT_TRUE(exists(dir / "plain.png"));
+}
+
+TEST(MeshObj, FailuresAreReported) {
+    TempDir dir;
+    dir.write("file", "not a folder");
+    EXPECT_EQ("Kelvaro error: Could not create directory: " + dir.path() + "/file/",
+        runtimeText([&] { texturedMesh().saveObj(dir / "file/scan.obj"); }));
+
+    // Something that is not a writable file stands where an output goes.
+    ASSERT_EQ(0, ::mkdir((dir / "taken.obj").c_str(), 0777));
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: " + (dir / "taken.obj"),
+        runtimeText([&] { texturedMesh().saveObj(dir / "taken.obj"); }));
+    ASSERT_EQ(0, ::mkdir((dir / "m.mtl").c_str(), 0777));
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: " + (dir / "m.mtl"),
+        runtimeText([&] { texturedMesh().saveObj(dir / "m.obj"); }));
+    ASSERT_EQ(0, ::mkdir((dir / "p.png").c_str(), 0777));
+    EXPECT_EQ("Kelvaro error: Failed to save image " + (dir / "p.png") + ".",
+        runtimeText([&] { texturedMesh().saveObj(dir / "p.obj"); }));
+    // Writing that fails after opening (a full device) is not success either.
+    if (exists("/dev/full")) {
+        EXPECT_EQ("Kelvaro error: Failed to write file: /dev/full",
+            runtimeText([&] { triangleMesh().saveObj("/dev/full"); }));
+    }
+}
+
+TEST(MeshObj, InconsistentFaceListsWriteNothing) {
+    std::vector<std::function<void(Mesh &)>> breakages = {
+        [](Mesh &m) { m.faces[1][2] = 4; },
+        [](Mesh &m) { m.faceTexCoords.pop_back(); },
+        [](Mesh &m) { m.faceTexCoords[0][0] = 4; },
+        [](Mesh &m) { m.faceNormals = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}; }, // no normals to point at
+        [](Mesh &m) { m.texturedFaces.pop_back(); },
+    };
+    for (std::size_t i = 0; i < breakages.size(); ++i) {
+        TempDir dir;
+        Mesh mesh = texturedMesh();
+        breakages[i](mesh);
+        EXPECT_THROW(mesh.saveObj(dir / "bad.obj"), std::out_of_range) << "case " << i;
+        EXPECT_FALSE(exists(dir / "bad.obj")) << "case " << i;
+    }
+}
+
+TEST(PngWriter, SupportedTypesRoundTrip) {
+    TempDir dir;
+    std::vector<unsigned char> pixels;
+    unsigned width = 0, height = 0;
+
+    cv::Mat grey16(1, 2, CV_16UC1);
+    grey16.at<std::uint16_t>(0, 0) = 0x0102;
+    grey16.at<std::uint16_t>(0, 1) = 0xfffe;
+    writePng(grey16, dir / "g16.png");
+    pixels.clear();
+    ASSERT_EQ(0u, lodepng::decode(pixels, width, height, dir / "g16.png", LCT_GREY, 16));
+    EXPECT_EQ((std::vector<unsigned char>{0x01, 0x02, 0xff, 0xfe}), pixels);
+
+    cv::Mat grey8(2, 1, CV_8UC1);
+    grey8.at<std::uint8_t>(0, 0) = 7;
+    grey8.at<std::uint8_t>(1, 0) = 250;
+    writePng(grey8, dir / "g8.png");
+    pixels.clear();
+    ASSERT_EQ(0u, lodepng::decode(pixels, width, height, dir / "g8.png", LCT_GREY, 8));
+    EXPECT_EQ(1u, width);
+    EXPECT_EQ((std::vector<unsigned char>{7, 250}), pixels);
+
+    cv::Mat bgra(1, 1, CV_8UC4, cv::Scalar(1, 2, 3, 4));
+    writePng(bgra, dir / "c4.png");
+    pixels.clear();
+    ASSERT_EQ(0u, lodepng::decode(pixels, width, height, dir / "c4.png", LCT_RGBA, 8));
+    EXPECT_EQ((std::vector<unsigned char>{3, 2, 1, 4}), pixels);
+
+    // A view into a larger image is written as its own pixels only.
+    cv::Mat big(4, 4, CV_8UC3, cv::Scalar(0, 0, 0));
+    big.at<cv::Vec3b>(1, 2) = cv::Vec3b(9, 8, 7);
+    writePng(big(cv::Rect(2, 1, 2, 2)), dir / "roi.png");
+    pixels.clear();
+    ASSERT_EQ(0u, lodepng::decode(pixels, width, height, dir / "roi.png", LCT_RGB, 8));
+    EXPECT_EQ(2u, width);
+    EXPECT_EQ((std::vector<unsigned char>{7, 8, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}), pixels);
+}
+
+TEST(PngWriter, StatedColourTypeAndDepthEvenForUniformImages) {
+    TempDir dir;
+    struct Case {
+        int type;
+        LodePNGColorType colour;
+        unsigned depth;
+    };
+    for (const Case &c : {Case{CV_8UC1, LCT_GREY, 8}, Case{CV_16UC1, LCT_GREY, 16}, Case{CV_8UC3, LCT_RGB, 8},
+             Case{CV_8UC4, LCT_RGBA, 8}}) {
+        writePng(cv::Mat(3, 5, c.type, cv::Scalar::all(1)), dir / "u.png");
+        std::vector<unsigned char> file;
+        ASSERT_EQ(0u, lodepng::load_file(file, dir / "u.png"));
+        lodepng::State state;
+        unsigned width = 0, height = 0;
+        ASSERT_EQ(0u, lodepng_inspect(&width, &height, &state, file.data(), file.size()));
+        EXPECT_EQ(5u, width);
+        EXPECT_EQ(3u, height);
+        EXPECT_EQ(c.colour, state.info_png.color.colortype) << c.type;
+        EXPECT_EQ(c.depth, state.info_png.color.bitdepth) << c.type;
+    }
+}
+
+TEST(PngWriter, UnsupportedTypesAndUnwritablePaths) {
+    TempDir dir;
+    for (int type : {CV_8UC2, CV_32FC1, CV_16UC3, CV_64FC1}) {
+        EXPECT_EQ("Kelvaro error: unsupported image type",
+            runtimeText([&] { writePng(cv::Mat(2, 2, type, cv::Scalar(0)), dir / "x.png"); }))
+            << type;
+    }
+    EXPECT_EQ("Kelvaro error: Failed to save image " + (dir / "missing/x.png") + ".",
+        runtimeText([&] { writePng(cv::Mat(2, 2, CV_8UC1, cv::Scalar(0)), dir / "missing/x.png"); }));
+}
+
+// The extracted sphere written with normals, texture coordinates and a
+// texture; read back, it has the counts and closed topology it was written
+// with. With KELVARO_MESH_EXPORT_DIR set the files stay there for other
+// readers, with the expected counts in counts.txt.
+TEST(MeshFileExport, TexturedSphereReadsBack) {
+    kelvaro_test::AnalyticField field = kelvaro_test::sphereField(0.7, 2.0f, 5, kelvaro_test::Refinement::nearSurface);
+    kelvaro::isoOctree::TriangleMesh extracted;
+    kelvaro::isoOctree::Octree<float>::buildMesh(field, extracted);
+
+    Mesh mesh;
+    for (const auto &v : extracted.vertices) {
+        const Eigen::Vector3f p(v[0], v[1], v[2]);
+        mesh.vertices.push_back(p);
+        mesh.normals.push_back(p.normalized());
+        mesh.texCoords.push_back({0.5f + std::atan2(p.y(), p.x()) / float(2 * M_PI), 0.5f + p.z() / 1.4f});
+    }
+    std::size_t texturedCount = 0;
+    for (const auto &t : extracted.triangles) {
+        mesh.faces.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
+            static_cast<std::uint32_t>(t[2])});
+        const bool textured = mesh.vertices[t[0]].z() > 0.0f;
+        mesh.texturedFaces.push_back(textured);
+        texturedCount += textured;
+    }
+    mesh.faceNormals = mesh.faces;
+    mesh.faceTexCoords = mesh.faces;
+    mesh.texture = cv::Mat(8, 16, CV_8UC3, cv::Scalar(40, 120, 200));
+
+    TempDir temp;
+    const char *exportDir = std::getenv("KELVARO_MESH_EXPORT_DIR");
+    const std::string folder = exportDir != nullptr && *exportDir ? std::string(exportDir) : temp.path();
+    mesh.saveObj(folder + "/sphere.obj");
+
+    std::size_t v = 0, vt = 0, vn = 0;
+    std::vector<std::array<std::uint64_t, 3>> faces;
+    for (const std::string &line : readLines(folder + "/sphere.obj")) {
+        std::istringstream in(line);
+        std::string tag;
+        in >> tag;
+        if (tag == "v") ++v;
+        else if (tag == "vt") ++vt;
+        else if (tag == "vn") ++vn;
+        else if (tag == "f") {
+            std::array<std::uint64_t, 3> face{};
+            for (auto &index : face) {
+                std::string corner;
+                in >> corner;
+                const std::size_t slash = corner.find('/');
+                index = std::stoull(corner.substr(0, slash)) - 1;
+                // Texture and normal indices equal the vertex index here.
+                EXPECT_EQ(corner.substr(0, slash) + "/" + corner.substr(0, slash) + "/" + corner.substr(0, slash), corner);
+            }
+            faces.push_back(face);
+        }
+    }
+    EXPECT_EQ(mesh.vertices.size(), v);
+    EXPECT_EQ(mesh.texCoords.size(), vt);
+    EXPECT_EQ(mesh.normals.size(), vn);
+    ASSERT_EQ(mesh.faces.size(), faces.size());
+    const auto topology = kelvaro_test::meshTopology(v, faces);
+    EXPECT_TRUE(topology.closedAndOriented());
+    EXPECT_EQ(2, topology.eulerCharacteristic());
+
+    std::ofstream counts(folder + "/counts.txt");
+    counts << "vertices " << v << "\ntexcoords " << vt << "\nnormals " << vn << "\nfaces " << faces.size()
+           << "\ntextured_faces " << texturedCount << "\ntexture_width 16\ntexture_height 8\n";
+}
+
+} // namespace
+} // namespace mesh_files_test
