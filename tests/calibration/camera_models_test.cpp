@@ -6,7 +6,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "calibration/camera_model_table.hpp"
-#include "camcalib/camera/generic_camera.hpp"
+#include "camcalib/calibration_types.hpp"
 
 namespace calib_camera_models_test {
 
@@ -154,6 +154,16 @@ TEST(CalibrationCameraModels, ValidityEdges) {
         {3, {0.1, 0.1, 0.5 * eps, 1}, false, "kb18 below the depth limit"},
         {3, {0.1, 0.1, eps, 1}, true, "kb18 at the depth limit"},
     };
+    // alpha exactly 0.5 uses w = 1: ucm accepts exactly z > -d.
+    std::get<4>(cameras[4].model) = UnifiedCamera<double>(
+        (Eigen::Matrix<double, 5, 1>() << 400, 399, 370, 250, 0.5).finished());
+    for (const ValidityCase &c : std::vector<ValidityCase>{
+             {4, {1e-3, 0, -1, 1}, true, "ucm alpha 0.5 just off the back axis"},
+             {4, {0, 0, -1, 1}, false, "ucm alpha 0.5 on the back axis"}}) {
+        Eigen::Vector2d pixel;
+        EXPECT_EQ(std::get<4>(cameras[4].model).project(c.point, pixel), c.valid) << c.what;
+    }
+    cameras = allModelCameras();
     for (const ValidityCase &c : cases) {
         Eigen::Vector2d pixel(-7, -7);
         std::vector<bool> flags;
@@ -211,6 +221,11 @@ TEST(CalibrationCameraModels, MissingJacobianOutputThrowsInsteadOfAborting) {
     EXPECT_THROW(pinhole.project(Eigen::Vector4d(0, 0, 1, 1), pixel, nullptr, &dk),
                  std::runtime_error);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("(d_proj_d_p3d)"), std::string::npos);
+    const auto &radtan = std::get<6>(cameras[6].model);
+    Eigen::Vector2d distorted;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(radtan.distort(Eigen::Vector2d(0.1, 0.2), distorted, nullptr), std::runtime_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("(d_dist_d_undist)"), std::string::npos);
 }
 
 TEST(CalibrationCameraModels, UnprojectionValidityEdges) {
@@ -247,6 +262,21 @@ TEST(CalibrationCameraModels, UnprojectionValidityEdges) {
     radtan.setRpmax(0.2);
     EXPECT_TRUE(radtan.unproject(Eigen::Vector2d(370 + 400 * 0.1, 250), ray));
     EXPECT_FALSE(radtan.unproject(Eigen::Vector2d(370 + 400 * 0.3, 250), ray));
+    // Parameters that make the iteration blow up give no ray, never NaN flagged valid.
+    PinholeRadtan8Camera<double> broken(
+        (Eigen::Matrix<double, 12, 1>() << 0, 400, 370, 250, 0, 0, 0, 0, 0, 0, 0, 0).finished());
+    EXPECT_FALSE(broken.unproject(Eigen::Vector2d(400, 250), ray));
+
+    // kb18 with rho(theta) = theta - 0.5 theta^3: the radial derivative
+    // vanishes at theta0 = sqrt(2/3); a start point there has a singular
+    // Jacobian, and radii beyond the peak of rho have no ray.
+    Eigen::Matrix<double, 22, 1> fold = Eigen::Matrix<double, 22, 1>::Zero();
+    fold.head<5>() << 400, 400, 370, 250, -0.5;
+    const KannalaBrandtCamera18<double> kb18(fold);
+    const double s0 = std::sin(std::sqrt(2.0 / 3.0));
+    EXPECT_FALSE(kb18.unproject(Eigen::Vector2d(370 + 400 * s0, 250), ray));
+    EXPECT_FALSE(kb18.unproject(Eigen::Vector2d(370 + 400 * 0.7, 250), ray));
+    EXPECT_TRUE(kb18.unproject(Eigen::Vector2d(370 + 400 * 0.3, 250), ray));
 }
 
 TEST(CalibrationCameraModels, RadtanRadiusLimit) {
