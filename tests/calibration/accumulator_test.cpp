@@ -100,6 +100,11 @@ TEST(CalibrationAccumulator, FailedFactorisationIsNeverAFiniteStep) {
 TEST(CalibrationAccumulator, MisuseIsReportedWithoutAborting) {
     Accumulator acc(4);
     testing::internal::CaptureStderr();
+    // Solving before the assembly, blocks and segments outside the system.
+    EXPECT_THROW(acc.solve(), std::runtime_error);
+    EXPECT_THROW(acc.addH(3, 0, Eigen::Matrix2d::Identity()), std::runtime_error);
+    EXPECT_THROW(acc.addH(2, -1, Eigen::Matrix2d::Identity()), std::runtime_error);
+    EXPECT_TRUE(acc.blocks.empty());
     EXPECT_THROW(acc.addB(3, Eigen::Vector2d(1, 1)), std::runtime_error);
     EXPECT_THROW(acc.addB(-1, Eigen::Vector2d(1, 1)), std::runtime_error);
     acc.toTriplets();

@@ -74,6 +74,9 @@ public:
         constexpr int R = Derived::RowsAtCompileTime;
         constexpr int C = Derived::ColsAtCompileTime;
         static_assert(R > 0 && C > 0, "blocks have a size fixed at compile time");
+        // A block outside the n x n system would write outside the sparse
+        // matrix when it is assembled.
+        CAMCALIB_ASSERT(row >= 0 && col >= 0 && row <= b.size() - R && col <= b.size() - C);
         const Eigen::Matrix<Scalar, R, C> value = block;
         const BlockKey key{row, col, R, C};
         auto it = blocks.find(key);
@@ -120,6 +123,7 @@ public:
     // A failed factorisation or solve yields a vector of NaN, so that the
     // owner's finiteness check rejects the step instead of applying it.
     VecX solve(const VecX *damping = nullptr) const {
+        CAMCALIB_ASSERT(H.rows() == b.size() && H.cols() == b.size());
         SparseMat a = H;
         if (damping) {
             const Eigen::Index m = std::min(a.rows(), a.cols());
