@@ -1,3 +1,4 @@
+#include <cmath>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,12 @@ TEST(CalibrationCornerLinearization, SkippedRepeatedAndBlockFreeCorners) {
     EXPECT_EQ(count, 3);
     EXPECT_TRUE(block.H_p.isZero(0.0) && block.b_p.isZero(0.0) && block.H_ip.isZero(0.0) &&
                 block.H_ii.isZero(0.0) && block.b_i.isZero(0.0));
+    // So does a detection that is not a number.
+    f.base.linearize_point(Eigen::Vector2d(std::nan(""), 240), 0, Eigen::Matrix4d::Identity(),
+                           f.camera, &block, error, count, dist);
+    EXPECT_EQ(error, 1.5);
+    EXPECT_EQ(count, 3);
+    EXPECT_TRUE(block.H_p.isZero(0.0));
 
     // The same corner twice doubles everything; without a block the sums match.
     Base::PoseCalibH<4> once, twice;

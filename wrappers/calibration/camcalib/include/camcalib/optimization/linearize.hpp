@@ -77,8 +77,8 @@ public:
     // Measures one detected corner: projects the pattern corner through
     // T_c_w and the camera, adds the Huber-weighted error (twice the Huber
     // cost), the reprojection distance and one to the count, and with a block
-    // its weighted Gauss-Newton terms. Invalid projections and non-finite
-    // pixels or Jacobians add nothing.
+    // its weighted Gauss-Newton terms. Invalid projections, non-finite
+    // pixels or Jacobians and non-finite detections add nothing.
     template <typename CamT>
     void linearize_point(const Vec2 &corner_detected, int corner_id, const Mat4 &T_c_w,
                          const CamT &cam, PoseCalibH<CamT::N> *cph, Scalar &error,
@@ -108,6 +108,8 @@ public:
         }
 
         const Vec2 residual = proj - corner_detected;
+        // A detection read from a damaged cache must not spread NaN into the system.
+        if (!residual.allFinite()) return;
         const Scalar e = residual.norm();
         const Scalar k = common_data.huber_threshold;
         const Scalar w = k > e ? Scalar(1) : k / e;
