@@ -297,6 +297,13 @@ TEST(CalibrationCameraModels, RadtanRadiusLimit) {
     GenericCamera::addIncrement(camera, Eigen::VectorXd::Zero(12));
     EXPECT_EQ(std::get<6>(camera.model).getRpmax(), rpmax);
     EXPECT_EQ(GenericCamera::intrinsicsVector(camera).size(), 12);
+
+    // Parameters without a usable start point: a warning and no limit, no abort.
+    PinholeRadtan8Camera<double> broken(
+        (Eigen::Matrix<double, 12, 1>() << 0, 0, 320, 240, 0, 0, 0, 0, 0, 0, 0, 0).finished());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(broken.computeRpmax(), 0.0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Kelvaro WARN: ", 0), 0u);
 }
 
 TEST(CalibrationCameraModels, IncrementLimits) {
