@@ -195,6 +195,10 @@ public:
     virtual void initializeFromPose(const InitialPose &pose) = 0;
     // The back end's state at `time` (interpolated when asked).
     virtual void writeOutput(double time, Output &out, bool interpolate) = 0;
+    // False when the last writeOutput could not place its time on the back
+    // end's trajectory (older than the pose trail): that output is not to be
+    // delivered.
+    virtual bool lastOutputValid() const { return true; }
     virtual void restartInitialization(
         const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool aligned) = 0;
 };
