@@ -42,7 +42,7 @@ FrameSetBuilder::FrameSetBuilder(std::vector<std::shared_ptr<const tracker::Came
     std::vector<Eigen::Matrix4d> imuToCamera)
     : cameras(std::move(cameras)), imuToCamera(std::move(imuToCamera)),
       config(tracker::FrameSetConfig::buildEmpty()) {
-    KELVARO_ASSERT(this->cameras.size() == this->imuToCamera.size(), 95011);
+    KELVARO_ASSERT(this->cameras.size() <= this->imuToCamera.size(), 95011);
 }
 
 std::shared_ptr<tracker::FrameSet> FrameSetBuilder::build(const std::vector<cv::Mat> &images, double time,

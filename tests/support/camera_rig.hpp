@@ -41,6 +41,7 @@ Eigen::Matrix4d imuToCameraAt(const Eigen::Vector3d &centreInImu, double tilt = 
 
 
 // Frame sets of one camera rig sharing one configuration: frame c is camera c.
+// The calibration may list more cameras than the frame sets use.
 class FrameSetBuilder {
 public:
     FrameSetBuilder(std::vector<std::shared_ptr<const tracker::Camera>> cameras,
