@@ -150,7 +150,10 @@ private:
             referenceMap[track.id] = EkfInitReferencePoint{track.id, world};
         }
         if (referenceMap.size() >= MIN_REFERENCE_POINTS) {
-            referenceFrameNumber = frameSet.number;
+            // The reference is found again by the number under which the
+            // track store holds this frame (its newest record), whatever
+            // numbering the session uses.
+            referenceFrameNumber = trackStore.trailSize() > 0 ? trackStore.frameNumber(0) : frameSet.number;
             collecting = true;
         }
         return false;
