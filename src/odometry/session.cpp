@@ -40,7 +40,7 @@ Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer)
       poseTrailPool("backend pose trail")
 {
     const Parameters &p = *parameters;
-    trackStore.insertFrame(0, 0.0, 0.0);
+    // The track store starts with its placeholder record (number 0, times 0).
     frameRate = util::FpsEstimator::create(p.tracker.cameraFps > 0 ? p.tracker.cameraFps : 30.0, 10);
     imuRate = util::FpsEstimator::create(100.0, 100);
     visualUpdate = VisualUpdate::build(p);
