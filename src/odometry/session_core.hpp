@@ -147,6 +147,7 @@ private:
     bool velocityPseudoUpdatesEnabled = true;
     bool outputValid = true;
     std::uint64_t droppedOutputs = 0;
+    std::uint64_t skippedSamples = 0;
 
     // Frame-step working data, kept between frames to reuse storage.
     std::vector<std::size_t> updateCandidates;

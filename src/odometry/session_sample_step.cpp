@@ -30,11 +30,43 @@ Eigen::Matrix3d rotationAboutZ(double angle) {
     return r;
 }
 
+bool finitePose(const slam::PoseSample &pose) {
+    return std::isfinite(pose.time) && pose.position.allFinite() && pose.positionCovariance.allFinite()
+        && (pose.orientation.allFinite() || !hasOrientation(pose));
+}
+
+// Auxiliary readings with non-finite values are dropped one by one, so that
+// they never reach the filter state.
+void dropNonFiniteReadings(SyncedSample &sample) {
+    if (sample.hasHeading && !(std::isfinite(sample.heading.time) && std::isfinite(sample.heading.heading))) {
+        sample.hasHeading = false;
+    }
+    if (sample.hasVelocity
+        && !(std::isfinite(sample.velocity.time) && sample.velocity.velocity.allFinite()
+            && sample.velocity.covariance.allFinite())) {
+        sample.hasVelocity = false;
+    }
+    if (sample.hasSpeed
+        && !(std::isfinite(sample.speed.time) && std::isfinite(sample.speed.speed)
+            && std::isfinite(sample.speed.variance))) {
+        sample.hasSpeed = false;
+    }
+    if (sample.hasCalibratedAltitude
+        && !(std::isfinite(sample.calibratedAltitude.time) && std::isfinite(sample.calibratedAltitude.altitude))) {
+        sample.hasCalibratedAltitude = false;
+    }
+    if (sample.hasMagnetometerResult
+        && !(std::isfinite(sample.magnetometerResult.time) && sample.magnetometerResult.field.allFinite()
+            && std::isfinite(sample.magnetometerResult.declinationDegrees))) {
+        sample.hasMagnetometerResult = false;
+    }
+}
+
 } // namespace
 
 BackEnd::ProcessResult Session::process(
     const SyncedSample &sampleIn,
-    const std::vector<slam::PoseSample> &poseSamples,
+    const std::vector<slam::PoseSample> &poseSamplesIn,
     const AhrsOutput *,
     const std::optional<util::GnssConverter> &gnss,
     std::shared_ptr<const vps::AltitudeService>,
@@ -42,8 +74,21 @@ BackEnd::ProcessResult Session::process(
 {
     const ParametersMain &p = parameters->odometry;
     out.globalStatus = 0;
+    if (!std::isfinite(sampleIn.time) || !std::isfinite(sampleIn.accelerometerTime) || !sampleIn.gyroscope.allFinite()
+        || !sampleIn.accelerometer.allFinite()) {
+        ++skippedSamples;
+        util::warnf("Skipping an IMU sample with non-finite values (%llu so far).",
+            static_cast<unsigned long long>(skippedSamples));
+        return NO_OUTPUT;
+    }
     SyncedSample sample = sampleIn;
+    dropNonFiniteReadings(sample);
     const double t = sample.time;
+    std::vector<slam::PoseSample> validPoses;
+    for (const slam::PoseSample &pose : poseSamplesIn) {
+        if (finitePose(pose)) validPoses.push_back(pose);
+    }
+    const std::vector<slam::PoseSample> &poseSamples = validPoses;
 
     imuRate->addTime(t);
     core->trackingQuality->addImuSample(imuRate->estimate(), sample);

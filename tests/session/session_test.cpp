@@ -206,5 +206,46 @@ TEST_F(TrackedSession, AltitudeSamplesNeedATrailPoseWithinOneSecond) {
     EXPECT_GT(ekf.position().z(), before.z());
 }
 
+TEST_F(TrackedSession, NonFiniteInputNeverReachesTheFilter) {
+    const double tc = currentTime();
+    const Eigen::Vector3d before = session().filter().position();
+    const double nan = std::nan("");
+
+    odometry::SyncedSample imu;
+    imu.time = tc + 0.001;
+    imu.accelerometerTime = imu.time;
+    imu.gyroscope = Eigen::Vector3d(nan, 0, 0);
+    imu.accelerometer = Eigen::Vector3d(0, 0, 9.8);
+    odometry::Output out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(backEnd->process(imu, {}, nullptr, std::nullopt, nullptr, out), odometry::BackEnd::NO_OUTPUT);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("non-finite"), std::string::npos);
+    EXPECT_EQ(currentTime(), tc);
+    EXPECT_EQ(session().filter().position(), before);
+
+    // Finite IMU with broken auxiliary readings: the IMU part is used, the
+    // readings are not.
+    odometry::SyncedSample sample;
+    sample.time = tc + 0.002;
+    sample.accelerometerTime = sample.time;
+    sample.accelerometer = session().filter().accelerometerBias() + Eigen::Vector3d(0, 0, 9.819);
+    sample.hasSpeed = true;
+    sample.speed.time = sample.time;
+    sample.speed.speed = nan;
+    sample.hasVelocity = true;
+    sample.velocity.time = sample.time;
+    sample.velocity.velocity = Eigen::Vector3d(nan, 0, 0);
+    sample.hasCalibratedAltitude = true;
+    sample.calibratedAltitude.time = sample.time;
+    sample.calibratedAltitude.altitude = static_cast<float>(nan);
+    const std::vector<slam::PoseSample> poses(1);
+    std::vector<slam::PoseSample> brokenPoses = poses;
+    brokenPoses[0].position = Eigen::Vector3d(nan, 0, 0);
+    backEnd->process(sample, brokenPoses, nullptr, std::nullopt, nullptr, out);
+    EXPECT_EQ(currentTime(), sample.time);
+    EXPECT_TRUE(session().filter().meanRef().allFinite());
+    EXPECT_TRUE(session().filter().covarianceRef().allFinite());
+}
+
 } // namespace session_test
 } // namespace kelvaro
