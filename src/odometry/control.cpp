@@ -92,7 +92,7 @@ public:
         imuSync = createImuSampleSync(parameters);
         SampleSync::Options syncOptions;
         outputSeen = !syncOptions.waitForFrames;
-        if (p.useBarometerPressure) barometer = createBarometer(parameters);
+        if (p.useAltitude) barometer = createBarometer(parameters);
         if (backEndFactory) {
             backEnd = backEndFactory(nullptr, false);
         } else if (p.useEkfBackEnd) {

@@ -164,9 +164,11 @@ public:
                 const float r = sampleRate(syncedFrameRate);
                 if (c > 0 && r > 0) {
                     const float e = (1.0f - r / c) * 1.1f;
-                    if (e > 0) {
-                        const long long stride = static_cast<long long>(std::ceil(1.0f / e));
-                        if (stride > 0 && index % stride == 0) {
+                    // A tiny excess would give a stride beyond any frame index.
+                    const double inverse = e > 0 ? static_cast<double>(std::ceil(1.0f / e)) : 0.0;
+                    if (inverse >= 1.0 && inverse < 1e9) {
+                        const long long stride = static_cast<long long>(inverse);
+                        if (index % stride == 0) {
                             frames.pop_front();
                             util::warn("Dropping frames! VIO is running too slow or data is being input too fast. "
                                        "(warning from frame rate limiter)");
