@@ -1,6 +1,7 @@
 #include "support/synthetic_sequence.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "util/error.hpp"
 
@@ -62,7 +63,18 @@ std::vector<cv::Mat> SyntheticSequence::render(int k) const {
         Eigen::Matrix3d R;
         Eigen::Vector3d centre;
         cameraPose(c, frameTime(k), R, centre);
-        images.push_back(room.render(settings.intrinsics, R, centre));
+        cv::Mat image = room.render(settings.intrinsics, R, centre);
+        if (settings.imageNoise > 0) {
+            cv::Mat noisy;
+            image.convertTo(noisy, CV_32F);
+            cv::Mat noise(image.size(), CV_32F);
+            cv::RNG rng(static_cast<std::uint64_t>(settings.seed) * 1000003u + static_cast<std::uint64_t>(k) * 16u
+                + static_cast<std::uint64_t>(c));
+            rng.fill(noise, cv::RNG::NORMAL, 0.0, settings.imageNoise);
+            noisy += noise;
+            noisy.convertTo(image, CV_8U);
+        }
+        images.push_back(image);
     }
     return images;
 }

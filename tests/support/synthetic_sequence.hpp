@@ -38,6 +38,10 @@ struct SequenceSettings {
     PinholeIntrinsics intrinsics;
     RoomSettings room;
     bool imuNoise = true; // noise and bias drift at the configured levels
+    // Grey-level standard deviation of per-pixel sensor noise; without it a
+    // still camera delivers bit-identical images, which the odometry rightly
+    // takes for repeated frames.
+    double imageNoise = 1.0;
     unsigned seed = 7;
 };
 
@@ -56,7 +60,7 @@ public:
 
     // World pose of camera c at a time: camera-to-world rotation and centre.
     void cameraPose(int camera, double time, Eigen::Matrix3d &cameraToWorld, Eigen::Vector3d &centre) const;
-    // The images of frame k, one per camera.
+    // The images of frame k, one per camera (the same images on every call).
     std::vector<cv::Mat> render(int k) const;
     // Frame set k of the given images (or rendered now), frame number k.
     std::shared_ptr<tracker::FrameSet> frameSet(int k, const std::vector<cv::Mat> &images,

@@ -140,6 +140,7 @@ TEST(RoomScene, ProjectedPointsLandOnTheirRenderedTexture) {
     SequenceSettings settings;
     settings.duration = 1.0;
     settings.imuNoise = false;
+    settings.imageNoise = 0;
     SyntheticSequence sequence(settings, parameters);
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -220,6 +221,14 @@ TEST(SyntheticSequence, RigCalibrationAndInputOrder) {
     EXPECT_EQ(sequence.imuToCamera[1], set->frames[1]->cameraEntry->imuToCamera);
     EXPECT_EQ(640, set->frames[0]->bitmap->getWidth());
     EXPECT_THROW(sequence.frameSet(3, std::vector<cv::Mat>(1, cv::Mat()), parameters), std::runtime_error);
+
+    // Sensor noise keeps still frames apart, but the same frame renders the same.
+    SequenceSettings resting = settings;
+    resting.restDuration = 10;
+    SyntheticSequence still(resting, parameters);
+    const std::vector<cv::Mat> first = still.render(1);
+    EXPECT_GT(cv::norm(first[0], still.render(2)[0], cv::NORM_L1), 0.3 * 640 * 400);
+    EXPECT_EQ(0, cv::norm(first[0], still.render(1)[0], cv::NORM_L1));
 
     // Inputs arrive in time order; every frame has IMU data at and after it.
     double last = -1;
