@@ -375,17 +375,19 @@ private:
         const double gap = std::max(0.0, t - clock.lastTime);
         clock.lastTime = t;
         const float g = static_cast<float>(gap / o.trackingStatusFrameGapScale);
+        float factor = dataGapFactor;
         if (g >= 0.3f) {
-            dataGapFactor -= g;
+            factor -= g;
             // The other stream had the same outage; charge it once.
             StreamClock &other = streams[1 - stream];
             other.seen = true;
             other.lastTime = t;
         } else {
-            dataGapFactor += static_cast<float>(gap * 0.5 / o.trackingStatusFrameGapRecoverySeconds);
+            factor += static_cast<float>(gap * 0.5 / o.trackingStatusFrameGapRecoverySeconds);
         }
-        if (std::isnan(dataGapFactor)) dataGapFactor = 0.0f;
-        dataGapFactor = std::min(1.0f, std::max(0.0f, dataGapFactor));
+        // 0 / 0 of a zero gap with zero-second settings changes nothing.
+        if (std::isnan(factor)) return;
+        dataGapFactor = std::min(1.0f, std::max(0.0f, factor));
     }
 
     void checkGravity(const Eigen::Vector4d &orientation, double dt) {

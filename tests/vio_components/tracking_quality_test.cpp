@@ -195,6 +195,21 @@ TEST(TrackingQuality, ImuGapsLowerTheDataGapFactorAndShortGapsRecover) {
     EXPECT_NEAR(e.trackingQuality(), 0.5125f, QUALITY_TOLERANCE);
 }
 
+TEST(TrackingQuality, ZeroSecondDataGapSettingsNeverGiveNaN) {
+    odometry::Parameters p;
+    p.odometry.trackingStatusFrameGapScale = 0.0;
+    p.odometry.trackingStatusFrameGapRecoverySeconds = 0.0;
+    Fixture f(p);
+    auto &e = *f.estimator;
+    // Repeated times (0 / 0) leave the factor alone; any real gap is a full
+    // outage.
+    e.addImuSample(100.0, imuSample(1.0));
+    e.addImuSample(100.0, imuSample(1.0));
+    EXPECT_EQ(e.trackingQuality(), 1.0f);
+    e.addImuSample(100.0, imuSample(1.01));
+    EXPECT_EQ(e.trackingQuality(), 0.0f);
+}
+
 TEST(TrackingQuality, QualityBetweenInitAndDegradedThresholdsKeepsInit) {
     odometry::Parameters p;
     p.odometry.trackingStatusTrackingThreshold = 0.3f;
