@@ -76,9 +76,7 @@ void odometryPerFrame(benchmark::State &state) {
         control->addFrameSet(frameSet);
         ++k;
     }
-    state.PauseTiming();
-    control.reset();
-    state.ResumeTiming();
+    control.reset(); // after the timed loop
     state.counters["trackingShare"] = outputs ? static_cast<double>(tracking) / static_cast<double>(outputs) : 0.0;
 }
 
