@@ -73,6 +73,8 @@ public:
           inputFrameRate(RATE_RING_CAPACITY),
           syncedFrameRate(RATE_RING_CAPACITY) {
         if (p.frameQueueSize < 1) util::throwError("frameQueueSize must be at least 1");
+        // A bad CPU list fails here, not on the worker.
+        if (p.vioThread) util::validateCpuAffinity(p.workerCpuAffinity);
         if (p.vioThread) worker = std::thread([this] { workerLoop(); });
     }
 

@@ -12,6 +12,7 @@
 
 #include "error_text.hpp"
 #include "odometry/control.hpp"
+#include "odometry/debug_api.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 
@@ -31,6 +32,7 @@ struct Script {
     std::vector<slam::PoseSample> poses;
     std::vector<double> writeOutputTimes;
     bool externalPoseActive = false;
+    double timeShift = 0;
 };
 
 class ScriptedBackEnd : public EkfBackEnd {
@@ -59,7 +61,7 @@ public:
         out.setPosition(Eigen::Vector3d(time, 1, 1));
     }
     void restartInitialization(const Eigen::Vector3d &, const Eigen::Vector4d &, bool) override {}
-    double timeShift() const override { return 0; }
+    double timeShift() const override { return script->timeShift; }
     int trackingStatus() const override { return 2; }
     bool isGlobalFrameAligned() const override { return false; }
     bool isExternalPoseActive() const override { return script->externalPoseActive; }
@@ -412,6 +414,70 @@ TEST(ControlEkfSession, BuildsWithoutAnOutputProcessor) {
         control->addAcc(0.01 * i, Eigen::Vector3d(0, 0, 9.81));
     }
     EXPECT_FALSE(control->debugString().empty());
+}
+
+TEST(ControlTimeShift, FrameTimesFollowTheBackEndEstimate) {
+    for (bool estimate : {true, false}) {
+        Harness h;
+        h.parameters.odometry.estimateTimeShift = estimate;
+        h.parameters.odometry.imuToCameraTimeShift = 0.01;
+        h.script->timeShift = 0.02;
+        h.run(0.5);
+        int frames = 0;
+        for (const SyncedSample &s : h.script->samples) {
+            if (!s.frameSet) continue;
+            ++frames;
+            EXPECT_NEAR(s.frameSet->time, s.frameSet->inputTime - (estimate ? 0.03 : 0.0), 1e-12);
+        }
+        EXPECT_GT(frames, 0);
+    }
+}
+
+class RecordingDebugApi : public DebugAPI {
+public:
+    DebugPublisher *publisher() override { return nullptr; }
+    std::unique_ptr<slam::DebugPublisher> slamDebugPublisher(int, int, int) override { return nullptr; }
+    void publishSample(const SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &,
+        const std::vector<SampleSync::Trigger> &) override {
+        EXPECT_TRUE(sample.frameSet);
+        ++samples;
+    }
+    void frameProcessed() override { ++framesProcessed; }
+    DebugChannel *channel(int) override { return nullptr; }
+    void publishStatus(int status) override { statuses.push_back(status); }
+    void publishPose(double time, const std::array<double, 3> &, const std::array<double, 4> &) override {
+        poseTimes.push_back(time);
+    }
+    void publishMotion(const std::array<float, 3> &, const std::array<float, 3> &) override {}
+    void publishGlobalOrigin(double latitude, double longitude) override {
+        origins.emplace_back(latitude, longitude);
+    }
+    int samples = 0;
+    int framesProcessed = 0;
+    std::vector<int> statuses;
+    std::vector<double> poseTimes;
+    std::vector<std::pair<double, double>> origins;
+};
+
+TEST(ControlDebugApi, ReceivesTheCallsOfEachStep) {
+    Harness h;
+    RecordingDebugApi api;
+    h.script->statuses = {0, 2};
+    h.control().connectDebugAPI(api);
+    h.run(0.25);
+    slam::PoseSampleMaybeWgs pose;
+    pose.hasWgs = true;
+    pose.latitude = 1.0;
+    pose.longitude = 2.0;
+    pose.time = 0.26;
+    h.control().addPoseSample(pose);
+    h.control().addTrigger(0.3, 1);
+    h.run(0.45);
+    EXPECT_EQ(api.samples, h.script->frames);
+    EXPECT_EQ(api.framesProcessed, h.script->frames);
+    EXPECT_EQ(api.statuses, (std::vector<int>{0, 2, 2, 2}));
+    EXPECT_EQ(api.poseTimes, std::vector<double>{0.3});
+    EXPECT_EQ(api.origins, (std::vector<std::pair<double, double>>{{1.0, 2.0}}));
 }
 
 } // namespace control_test

@@ -359,3 +359,20 @@ TEST(SampleSyncSettings, EmptyFrameQueueIsRejected) {
 } // namespace sample_sync_test
 } // namespace odometry
 } // namespace kelvaro
+
+namespace kelvaro {
+namespace odometry {
+namespace sample_sync_test {
+
+TEST(SampleSyncSettings, BadWorkerCpuListFailsAtConstruction) {
+    Parameters parameters;
+    parameters.odometry.workerCpuAffinity = "1,2";
+    EXPECT_EQ(test::errorText<std::runtime_error>([&] {
+        createSampleSync(parameters, [](SyncedSample &, const auto &, const auto &) { return false; });
+    }),
+        "Kelvaro error: x:278");
+}
+
+} // namespace sample_sync_test
+} // namespace odometry
+} // namespace kelvaro
