@@ -85,7 +85,7 @@ SmoothTrajectory SmoothTrajectory::handheld(const Eigen::Vector3d &centre) {
     return t;
 }
 
-double alignedRmse(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
+Eigen::Matrix4d rigidAlignment(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
     KELVARO_ASSERT(estimate.size() == truth.size() && estimate.size() >= 3, 95021);
     const double n = static_cast<double>(estimate.size());
     Eigen::Vector3d pMean = Eigen::Vector3d::Zero(), qMean = Eigen::Vector3d::Zero();
@@ -95,13 +95,17 @@ double alignedRmse(const std::vector<Eigen::Vector3d> &estimate, const std::vect
     }
     Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
     for (std::size_t i = 0; i < estimate.size(); ++i) m += (estimate[i] - pMean) * (truth[i] - qMean).transpose();
-    const Eigen::Matrix4d T = util::kabschTransform(m, pMean, qMean);
+    return util::kabschTransform(m, pMean, qMean);
+}
+
+double alignedRmse(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
+    const Eigen::Matrix4d T = rigidAlignment(estimate, truth);
     double sum = 0;
     for (std::size_t i = 0; i < estimate.size(); ++i) {
         const Eigen::Vector3d mapped = T.topLeftCorner<3, 3>() * estimate[i] + T.topRightCorner<3, 1>();
         sum += (mapped - truth[i]).squaredNorm();
     }
-    return std::sqrt(sum / n);
+    return std::sqrt(sum / static_cast<double>(estimate.size()));
 }
 
 } // namespace test

@@ -48,6 +48,11 @@ struct SmoothTrajectory {
     static SmoothTrajectory handheld(const Eigen::Vector3d &centre);
 };
 
+// The rigid transform [R | t] (no scale) that best maps the estimated points
+// onto the true ones in the least-squares sense. Needs at least three points
+// of each, equally many.
+Eigen::Matrix4d rigidAlignment(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth);
+
 // Root-mean-square distance between `estimate` and `truth` after the rigid
 // transform (rotation and translation, no scale) that best maps the estimate
 // onto the truth. Needs at least three points of each, equally many.

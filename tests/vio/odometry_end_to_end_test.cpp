@@ -3,6 +3,7 @@
 // quickly and follow the true trajectory closely.
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -10,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "odometry/control.hpp"
+#include "odometry/math/quaternion.hpp"
 #include "odometry/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/synthetic_sequence.hpp"
@@ -25,6 +28,15 @@ struct Delivered {
     double time;
     int status;
     Eigen::Vector3d position;
+    Eigen::Vector4d orientation; // (w, x, y, z), world to IMU
+    Eigen::Vector3d velocity;
+};
+
+// Errors of the estimate after the rigid alignment of its positions.
+struct TrajectoryErrors {
+    double positionRmse = 0;    // metres
+    double orientationRmse = 0; // radians
+    double velocityRmse = 0;    // m/s
 };
 
 // Feeds a sequence through one odometry control in time order and keeps
@@ -39,7 +51,7 @@ public:
             parameters,
             [this](const odometry::Output &out) {
                 std::lock_guard<std::mutex> lock(mutex);
-                outputs.push_back({out.time, out.status, out.getPosition()});
+                outputs.push_back({out.time, out.status, out.getPosition(), out.getOrientation(), out.getVelocity()});
                 changed.notify_all();
             },
             nullptr);
@@ -76,13 +88,26 @@ public:
         return out;
     }
 
-    double rmse(const std::vector<Delivered> &estimates) const {
+    TrajectoryErrors errors(const std::vector<Delivered> &estimates) const {
         std::vector<Eigen::Vector3d> estimate, truth;
         for (const Delivered &d : estimates) {
             estimate.push_back(d.position);
             truth.push_back(sequence.truth(d.time).position);
         }
-        return alignedRmse(estimate, truth);
+        TrajectoryErrors e;
+        e.positionRmse = alignedRmse(estimate, truth);
+        const Eigen::Matrix3d align = rigidAlignment(estimate, truth).topLeftCorner<3, 3>();
+        double angles = 0, velocities = 0;
+        for (const Delivered &d : estimates) {
+            const TrajectoryState state = sequence.truth(d.time);
+            const Eigen::Matrix3d imuToWorld = align * odometry::quaternionToRotationMatrix(d.orientation).transpose();
+            angles += std::pow(Eigen::AngleAxisd(state.imuToWorld.transpose() * imuToWorld).angle(), 2);
+            velocities += (align * d.velocity - state.velocity).squaredNorm();
+        }
+        const double n = static_cast<double>(estimates.size());
+        e.orientationRmse = std::sqrt(angles / n);
+        e.velocityRmse = std::sqrt(velocities / n);
+        return e;
     }
 
     SyntheticSequence &sequence;
@@ -98,6 +123,20 @@ odometry::Parameters deterministicParameters(bool stereo) {
     // Process on the feeding thread: no frame is dropped and runs repeat exactly.
     parameters.odometry.vioThread = false;
     return parameters;
+}
+
+// Orientation and velocity in the frame fixed by the position alignment: a
+// wrong quaternion convention or velocity frame fails these while positions
+// still match.
+const double ORIENTATION_RMSE_LIMIT = 0.03; // radians
+const double VELOCITY_RMSE_LIMIT = 0.05;    // m/s
+
+TrajectoryErrors report(const char *name, const OdometryRun &run, const std::vector<Delivered> &tracked) {
+    const TrajectoryErrors e = run.errors(tracked);
+    std::printf("%s: first output %.3f s, %zu tracking outputs, aligned RMSE %.4f m, orientation %.4f rad, "
+                "velocity %.4f m/s\n",
+        name, run.outputs.front().time, tracked.size(), e.positionRmse, e.orientationRmse, e.velocityRmse);
+    return e;
 }
 
 // Frames after `from` that have a TRACKING output, as a share of all frames after it.
@@ -120,11 +159,11 @@ TEST(OdometryEndToEnd, StereoThirtySecondsTracksWithinFiveCentimetres) {
     EXPECT_GT(trackedShare(run, 1.0, sequence.frameCount()), 0.98);
     const auto tracked = run.tracking(0);
     ASSERT_GE(tracked.size(), 3u);
-    const double rmse = run.rmse(tracked);
-    std::printf("stereo 30 s: first output %.3f s, %zu tracking outputs, aligned RMSE %.4f m\n", run.outputs.front().time,
-        tracked.size(), rmse);
+    const TrajectoryErrors e = report("stereo 30 s", run, tracked);
     const double STEREO_RMSE_LIMIT = 0.05; // metres
-    EXPECT_LT(rmse, STEREO_RMSE_LIMIT);
+    EXPECT_LT(e.positionRmse, STEREO_RMSE_LIMIT);
+    EXPECT_LT(e.orientationRmse, ORIENTATION_RMSE_LIMIT);
+    EXPECT_LT(e.velocityRmse, VELOCITY_RMSE_LIMIT);
 }
 
 TEST(OdometryEndToEnd, MonoTracksWithinTenCentimetres) {
@@ -141,11 +180,11 @@ TEST(OdometryEndToEnd, MonoTracksWithinTenCentimetres) {
     EXPECT_GT(trackedShare(run, 1.0, sequence.frameCount()), 0.98);
     const auto tracked = run.tracking(0);
     ASSERT_GE(tracked.size(), 3u);
-    const double rmse = run.rmse(tracked);
-    std::printf("mono 8 s: first output %.3f s, %zu tracking outputs, aligned RMSE %.4f m\n", run.outputs.front().time,
-        tracked.size(), rmse);
+    const TrajectoryErrors e = report("mono 8 s", run, tracked);
     const double MONO_RMSE_LIMIT = 0.10; // metres
-    EXPECT_LT(rmse, MONO_RMSE_LIMIT);
+    EXPECT_LT(e.positionRmse, MONO_RMSE_LIMIT);
+    EXPECT_LT(e.orientationRmse, ORIENTATION_RMSE_LIMIT);
+    EXPECT_LT(e.velocityRmse, VELOCITY_RMSE_LIMIT);
 }
 
 TEST(OdometryEndToEnd, StereoStartingAtRestInitialisesAndTracks) {
@@ -162,13 +201,33 @@ TEST(OdometryEndToEnd, StereoStartingAtRestInitialisesAndTracks) {
     EXPECT_GT(trackedShare(run, 1.0, sequence.frameCount()), 0.98);
     const auto tracked = run.tracking(0);
     ASSERT_GE(tracked.size(), 3u);
-    const double rmse = run.rmse(tracked);
-    std::printf("stereo from rest 7 s: first output %.3f s, %zu tracking outputs, aligned RMSE %.4f m\n",
-        run.outputs.front().time, tracked.size(), rmse);
-    EXPECT_LT(rmse, 0.05);
+    const TrajectoryErrors e = report("stereo from rest 7 s", run, tracked);
+    EXPECT_LT(e.positionRmse, 0.05);
+    EXPECT_LT(e.orientationRmse, ORIENTATION_RMSE_LIMIT);
+    EXPECT_LT(e.velocityRmse, VELOCITY_RMSE_LIMIT);
     // Still while at rest.
     for (const Delivered &d : tracked) {
         if (d.time < 2.5) EXPECT_LT((d.position - tracked.front().position).norm(), 0.02) << d.time;
+    }
+}
+
+// The same input gives the same outputs, bit for bit: random choices come from
+// seeded engines, and nothing depends on uninitialised memory or timing.
+TEST(OdometryEndToEnd, RepeatedRunGivesIdenticalOutputs) {
+    const odometry::Parameters parameters = deterministicParameters(true);
+    SequenceSettings settings;
+    settings.duration = 2.0;
+    SyntheticSequence sequence(settings, parameters);
+    OdometryRun first(sequence, parameters);
+    first.run(-1);
+    OdometryRun second(sequence, parameters);
+    second.run(-1);
+    ASSERT_EQ(first.outputs.size(), second.outputs.size());
+    ASSERT_FALSE(first.outputs.empty());
+    for (std::size_t i = 0; i < first.outputs.size(); ++i) {
+        EXPECT_EQ(first.outputs[i].time, second.outputs[i].time);
+        EXPECT_EQ(first.outputs[i].position, second.outputs[i].position) << i;
+        EXPECT_EQ(first.outputs[i].orientation, second.outputs[i].orientation) << i;
     }
 }
 
