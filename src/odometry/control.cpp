@@ -243,6 +243,9 @@ private:
             while (filter->pop(t, v)) toPairing(t, v);
         }
         if (!any) return;
+        // Gyroscope and accelerometer may come from two threads: pairs reach
+        // the synchroniser in the order the pairing hands them out.
+        std::lock_guard<std::mutex> lock(imuHandOffMutex);
         ImuPair pair;
         while (imuSync->popPair(pair)) sync->addImu(pair);
     }
@@ -458,6 +461,7 @@ private:
     std::unique_ptr<ImuAnomalyFilter> gyroFilter;
     std::unique_ptr<ImuAnomalyFilter> accFilter;
     std::unique_ptr<ImuSampleSync> imuSync;
+    std::mutex imuHandOffMutex;
     BackEndFactory backEndFactory;
     std::unique_ptr<BackEnd> backEnd;
     std::unique_ptr<Barometer> barometer;

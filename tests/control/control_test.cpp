@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -33,6 +34,8 @@ struct Script {
     std::vector<double> writeOutputTimes;
     bool externalPoseActive = false;
     double timeShift = 0;
+    // Readable from other threads while a worker processes.
+    std::atomic<int> framesDone{0};
 };
 
 class ScriptedBackEnd : public EkfBackEnd {
@@ -50,6 +53,7 @@ public:
         out.status = script->statuses[std::min(k, script->statuses.size() - 1)];
         out.tag = static_cast<std::uint32_t>(sample.frameSet->number);
         out.setPosition(Eigen::Vector3d(static_cast<double>(k), 0, 0));
+        ++script->framesDone;
         return OUTPUT;
     }
     bool isAwaitingInitialization() const override { return false; }
@@ -402,6 +406,34 @@ TEST(ControlWorker, BackEndFailureReachesTheCaller) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
         "Kelvaro ERROR: odometry processing stopped: Kelvaro error: injected\n");
     h.instance.reset(); // joins cleanly
+}
+
+TEST(ControlWorker, ImuFromTwoThreadsReachesTheBackEndInTimeOrder) {
+    Harness h;
+    h.parameters.odometry.vioThread = true;
+    Control &control = h.control();
+    const int n = 3000;
+    std::thread gyro([&] {
+        for (int i = 0; i < n; ++i) control.addGyro(0.01 * i, Eigen::Vector3d::Zero());
+    });
+    std::thread acc([&] {
+        for (int i = 0; i < n; ++i) control.addAcc(0.01 * i + 0.001, Eigen::Vector3d(0, 0, 9.81));
+    });
+    gyro.join();
+    acc.join();
+    auto frameSet = std::make_shared<tracker::FrameSet>();
+    frameSet->reset(29.0, 0, nullptr);
+    testing::internal::CaptureStderr();
+    control.addFrameSet(frameSet);
+    for (int i = 0; i < 20000 && h.script->framesDone.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    h.instance.reset();
+    testing::internal::GetCapturedStderr();
+    ASSERT_GT(h.script->samples.size(), 2800u);
+    for (std::size_t i = 1; i < h.script->samples.size(); ++i) {
+        ASSERT_GT(h.script->samples[i].time, h.script->samples[i - 1].time) << i;
+    }
 }
 
 TEST(ControlEkfSession, BuildsWithoutAnOutputProcessor) {
