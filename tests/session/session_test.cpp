@@ -74,6 +74,50 @@ TEST(SessionConstruction, FirstFrameOfAStillUninitialisedSessionGivesNoOutput) {
     EXPECT_TRUE(backEnd->isAwaitingInitialization());
 }
 
+// IMU alone never initialises: the filter stays untouched until the first
+// frame, which is then processed in full in the same call.
+TEST(SessionConstruction, InitialisesOnAFrameAndProcessesItCompletely) {
+    odometry::Parameters parameters;
+    test::SequenceSettings settings;
+    settings.duration = 0.5;
+    settings.restDuration = 1.0;
+    test::SyntheticSequence sequence(settings, parameters);
+    auto backEnd = odometry::createSession(parameters, nullptr, nullptr);
+    odometry::Session &session = asSession(*backEnd);
+    odometry::Output out;
+    const auto &imu = sequence.imu();
+    std::size_t i = 0;
+    for (; i < imu.size() && imu[i].time < 0.3; ++i) {
+        odometry::SyncedSample sample;
+        sample.time = sample.accelerometerTime = imu[i].time;
+        sample.gyroscope = imu[i].gyroscope;
+        sample.accelerometer = imu[i].accelerometer;
+        EXPECT_EQ(backEnd->process(sample, {}, nullptr, std::nullopt, nullptr, out), odometry::BackEnd::NO_OUTPUT);
+    }
+    double t = 0;
+    EXPECT_FALSE(session.filter().currentTime(t));
+    EXPECT_TRUE(backEnd->isAwaitingInitialization());
+
+    odometry::SyncedSample frameSample;
+    frameSample.time = frameSample.accelerometerTime = imu[i].time;
+    frameSample.gyroscope = imu[i].gyroscope;
+    frameSample.accelerometer = imu[i].accelerometer;
+    frameSample.frameSet = sequence.frameSet(0, parameters);
+    EXPECT_EQ(backEnd->process(frameSample, {}, nullptr, std::nullopt, nullptr, out), odometry::BackEnd::OUTPUT);
+    EXPECT_FALSE(backEnd->isAwaitingInitialization());
+    ASSERT_TRUE(session.filter().currentTime(t));
+    EXPECT_EQ(t, frameSample.time);
+    // The frame entered the trail: one trail pose and a new placeholder.
+    EXPECT_EQ(session.poseTrailStore().trailSize(), 2u);
+    EXPECT_EQ(out.poseTrailSize(), 1u);
+    ASSERT_NE(out.pointFeatures, nullptr);
+    // Gravity-aligned start: the accelerometer reading points up in the world.
+    const Eigen::Vector4d q = session.filter().orientation();
+    const Eigen::Quaterniond worldToImu(q(0), q(1), q(2), q(3));
+    const Eigen::Vector3d up = worldToImu.conjugate() * frameSample.accelerometer.normalized();
+    EXPECT_GT(up.z(), 0.999);
+}
+
 // One second of stereo tracking, shared by the output tests.
 class TrackedSession : public ::testing::Test {
 protected:
