@@ -51,8 +51,6 @@ void checkParameters(const Parameters &parameters) {
     }
 }
 
-bool isFinite(const Eigen::MatrixXd &m) { return m.allFinite(); }
-
 // Thins the warnings about rejected non-finite input to one per run of bad
 // samples of one input kind.
 class BadInputWarning {
@@ -77,7 +75,6 @@ private:
 
 std::array<double, 3> toArray(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 std::array<double, 4> toArray(const Eigen::Vector4d &v) { return {v(0), v(1), v(2), v(3)}; }
-std::array<float, 3> toArray(const Eigen::Vector3f &v) { return {v.x(), v.y(), v.z()}; }
 
 class ControlImplementation : public Control {
 public:
