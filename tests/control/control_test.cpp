@@ -413,6 +413,8 @@ TEST(ControlWorker, ImuFromTwoThreadsReachesTheBackEndInTimeOrder) {
     h.parameters.odometry.vioThread = true;
     Control &control = h.control();
     const int n = 3000;
+    // One stream may run ahead of the other: long-queue warnings are fine here.
+    testing::internal::CaptureStderr();
     std::thread gyro([&] {
         for (int i = 0; i < n; ++i) control.addGyro(0.01 * i, Eigen::Vector3d::Zero());
     });
@@ -423,7 +425,6 @@ TEST(ControlWorker, ImuFromTwoThreadsReachesTheBackEndInTimeOrder) {
     acc.join();
     auto frameSet = std::make_shared<tracker::FrameSet>();
     frameSet->reset(29.0, 0, nullptr);
-    testing::internal::CaptureStderr();
     control.addFrameSet(frameSet);
     for (int i = 0; i < 20000 && h.script->framesDone.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

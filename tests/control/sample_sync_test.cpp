@@ -227,6 +227,19 @@ TEST(SampleSyncAuxiliary, MagnetometerGoesToTheNearestPair) {
     EXPECT_EQ(attached, std::vector<double>{1.004});
 }
 
+TEST(SampleSyncAuxiliary, LaggingMagnetometerIsDiscardedWithAWarning) {
+    SampleSync::Options options;
+    options.waitForFrames = false;
+    Recorder r(options);
+    for (double t : {0.0, 0.1, 0.2}) r.sync().addMagnetometer(t, Eigen::Vector3d::Zero());
+    testing::internal::CaptureStderr();
+    r.imuRange(2.0, 2.05);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Discarded magnetometer sample count is 1. Magnetometer is lagging over 1.20s behind IMU.\n");
+    // The last sample stays queued but is too old to attach.
+    for (const SyncedSample &s : r.samples) EXPECT_FALSE(s.hasMagnetometer);
+}
+
 TEST(SampleSyncAuxiliary, LidarOnlyWithFramesAndNotTooOld) {
     Recorder r;
     auto lidar = [](double t) {
