@@ -17,6 +17,8 @@ struct RunCase {
     double rest;
     double seconds;
     double maxRmse; // metres
+    int updateStride = 1;
+    double conditioningInterval = -1.0;
 };
 
 class SessionRunTest : public ::testing::TestWithParam<RunCase> {};
@@ -25,6 +27,8 @@ TEST_P(SessionRunTest, InitialisesAndTracksTheTrajectory) {
     const RunCase &c = GetParam();
     odometry::Parameters parameters;
     parameters.tracker.useStereo = c.cameras == 2;
+    parameters.odometry.visualUpdateFrameInterval = c.updateStride;
+    parameters.odometry.conditionOnLastPoseInterval = c.conditioningInterval;
     test::SequenceSettings settings;
     settings.cameraCount = c.cameras;
     settings.duration = c.seconds;
@@ -57,7 +61,8 @@ TEST_P(SessionRunTest, InitialisesAndTracksTheTrajectory) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, SessionRunTest,
     ::testing::Values(RunCase{"stereo", 2, 0.0, 5.0, 0.05}, RunCase{"mono", 1, 0.0, 5.0, 0.10},
-        RunCase{"stereo_rest", 2, 1.5, 4.0, 0.05}),
+        RunCase{"stereo_rest", 2, 1.5, 4.0, 0.05}, RunCase{"stereo_stride3", 2, 0.0, 4.0, 0.05, 3},
+        RunCase{"stereo_conditioned", 2, 0.0, 4.0, 0.05, 1, 1.0}),
     [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
 
 } // namespace
