@@ -310,6 +310,9 @@ private:
             for (const SampleSync::Trigger &trigger : triggers) {
                 Output t;
                 backEnd->writeOutput(trigger.time, t, true);
+                // A time the back end could not place (outside its pose trail) is
+                // dropped there; delivering it would claim that time with another pose.
+                if (!backEnd->lastOutputValid()) continue;
                 t.time = trigger.time;
                 t.tag = static_cast<std::uint32_t>(trigger.tag);
                 if (debugApi) debugApi->publishPose(t.time, toArray(t.pose.position), toArray(t.pose.orientation));

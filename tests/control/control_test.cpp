@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,8 @@ struct Script {
     std::vector<double> writeOutputTimes;
     bool externalPoseActive = false;
     double timeShift = 0;
+    // Trigger times the back end cannot place on its trail.
+    std::vector<double> unplacedTriggerTimes;
     // Readable from other threads while a worker processes.
     std::atomic<int> framesDone{0};
 };
@@ -63,7 +66,10 @@ public:
         script->writeOutputTimes.push_back(time);
         out.status = 2;
         out.setPosition(Eigen::Vector3d(time, 1, 1));
+        placed = std::find(script->unplacedTriggerTimes.begin(), script->unplacedTriggerTimes.end(), time)
+            == script->unplacedTriggerTimes.end();
     }
+    bool lastOutputValid() const override { return placed; }
     void restartInitialization(const Eigen::Vector3d &, const Eigen::Vector4d &, bool) override {}
     double timeShift() const override { return script->timeShift; }
     int trackingStatus() const override { return 2; }
@@ -74,6 +80,7 @@ public:
 
 private:
     std::shared_ptr<Script> script;
+    bool placed = true;
 };
 
 struct Harness {
@@ -192,6 +199,19 @@ TEST(ControlDelivery, WithoutFrameOutputsOnlyTriggersReachTheCallback) {
     EXPECT_EQ(h.outputs[0].time, 0.45);
     EXPECT_EQ(h.script->writeOutputTimes, std::vector<double>{0.45});
     EXPECT_FALSE(h.outputs[0].hasGnssConverter);
+}
+
+TEST(ControlDelivery, TriggersTheBackEndCannotPlaceAreNotDelivered) {
+    Harness h;
+    h.parameters.odometry.outputAtFrameTimes = false;
+    h.script->unplacedTriggerTimes = {0.45};
+    h.run(0.3);
+    h.control().addTrigger(0.45, 7);
+    h.control().addTrigger(0.5, 8);
+    h.run(0.7);
+    EXPECT_EQ(h.script->writeOutputTimes, (std::vector<double>{0.45, 0.5}));
+    ASSERT_EQ(h.outputs.size(), 1u);
+    EXPECT_EQ(h.outputs[0].tag, 8u);
 }
 
 TEST(ControlGlobalPoses, UncertainSamplesAreDroppedWithThinnedWarnings) {

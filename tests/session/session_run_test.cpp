@@ -1,6 +1,7 @@
 // The session on short synthetic recordings: it initialises, tracks and its
 // outputs follow the true trajectory.
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +21,9 @@ struct RunCase {
     int updateStride = 1;
     double conditioningInterval = -1.0;
 };
+
+// Keeps test listings readable instead of a byte dump of the case.
+void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
 
 class SessionRunTest : public ::testing::TestWithParam<RunCase> {};
 
