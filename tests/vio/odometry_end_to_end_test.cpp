@@ -146,65 +146,50 @@ double trackedShare(const OdometryRun &run, double from, int frames) {
     return static_cast<double>(run.tracking(from).size()) / expected;
 }
 
-TEST(OdometryEndToEnd, StereoThirtySecondsTracksWithinFiveCentimetres) {
-    const odometry::Parameters parameters = deterministicParameters(true);
-    SequenceSettings settings;
-    settings.duration = 30.0;
+// Runs the whole sequence through the control and checks that tracking starts
+// within the first second, holds afterwards and follows the true trajectory.
+std::vector<Delivered> expectAccurateTracking(const char *label, bool stereo, const SequenceSettings &settings,
+                                              double positionRmseLimit) {
+    const odometry::Parameters parameters = deterministicParameters(stereo);
     SyntheticSequence sequence(settings, parameters);
     OdometryRun run(sequence, parameters);
     run.run(-1);
 
-    ASSERT_FALSE(run.outputs.empty());
+    EXPECT_FALSE(run.outputs.empty());
+    if (run.outputs.empty()) return {};
     EXPECT_LT(run.outputs.front().time, 1.0);
     EXPECT_GT(trackedShare(run, 1.0, sequence.frameCount()), 0.98);
     const auto tracked = run.tracking(0);
-    ASSERT_GE(tracked.size(), 3u);
-    const TrajectoryErrors e = report("stereo 30 s", run, tracked);
-    const double STEREO_RMSE_LIMIT = 0.05; // metres
-    EXPECT_LT(e.positionRmse, STEREO_RMSE_LIMIT);
+    EXPECT_GE(tracked.size(), 3u);
+    if (tracked.size() < 3) return tracked;
+    const TrajectoryErrors e = report(label, run, tracked);
+    EXPECT_LT(e.positionRmse, positionRmseLimit);
     EXPECT_LT(e.orientationRmse, ORIENTATION_RMSE_LIMIT);
     EXPECT_LT(e.velocityRmse, VELOCITY_RMSE_LIMIT);
+    return tracked;
+}
+
+TEST(OdometryEndToEnd, StereoThirtySecondsTracksWithinFiveCentimetres) {
+    SequenceSettings settings;
+    settings.duration = 30.0;
+    const double STEREO_RMSE_LIMIT = 0.05; // metres
+    expectAccurateTracking("stereo 30 s", true, settings, STEREO_RMSE_LIMIT);
 }
 
 TEST(OdometryEndToEnd, MonoTracksWithinTenCentimetres) {
-    const odometry::Parameters parameters = deterministicParameters(false);
     SequenceSettings settings;
     settings.cameraCount = 1;
     settings.duration = 8.0;
-    SyntheticSequence sequence(settings, parameters);
-    OdometryRun run(sequence, parameters);
-    run.run(-1);
-
-    ASSERT_FALSE(run.outputs.empty());
-    EXPECT_LT(run.outputs.front().time, 1.0);
-    EXPECT_GT(trackedShare(run, 1.0, sequence.frameCount()), 0.98);
-    const auto tracked = run.tracking(0);
-    ASSERT_GE(tracked.size(), 3u);
-    const TrajectoryErrors e = report("mono 8 s", run, tracked);
     const double MONO_RMSE_LIMIT = 0.10; // metres
-    EXPECT_LT(e.positionRmse, MONO_RMSE_LIMIT);
-    EXPECT_LT(e.orientationRmse, ORIENTATION_RMSE_LIMIT);
-    EXPECT_LT(e.velocityRmse, VELOCITY_RMSE_LIMIT);
+    expectAccurateTracking("mono 8 s", false, settings, MONO_RMSE_LIMIT);
 }
 
 TEST(OdometryEndToEnd, StereoStartingAtRestInitialisesAndTracks) {
-    const odometry::Parameters parameters = deterministicParameters(true);
     SequenceSettings settings;
     settings.restDuration = 3.0;
     settings.duration = 7.0;
-    SyntheticSequence sequence(settings, parameters);
-    OdometryRun run(sequence, parameters);
-    run.run(-1);
-
-    ASSERT_FALSE(run.outputs.empty());
-    EXPECT_LT(run.outputs.front().time, 1.0);
-    EXPECT_GT(trackedShare(run, 1.0, sequence.frameCount()), 0.98);
-    const auto tracked = run.tracking(0);
-    ASSERT_GE(tracked.size(), 3u);
-    const TrajectoryErrors e = report("stereo from rest 7 s", run, tracked);
-    EXPECT_LT(e.positionRmse, 0.05);
-    EXPECT_LT(e.orientationRmse, ORIENTATION_RMSE_LIMIT);
-    EXPECT_LT(e.velocityRmse, VELOCITY_RMSE_LIMIT);
+    const std::vector<Delivered> tracked = expectAccurateTracking("stereo from rest 7 s", true, settings, 0.05);
+    ASSERT_FALSE(tracked.empty());
     // Still while at rest.
     for (const Delivered &d : tracked) {
         if (d.time < 2.5) EXPECT_LT((d.position - tracked.front().position).norm(), 0.02) << d.time;
