@@ -39,6 +39,15 @@ constexpr int kImuFactorBlockCount = 6;
 // Sizes of the six parameter blocks, in block order.
 constexpr int kImuFactorBlockSizes[kImuFactorBlockCount] = {3, 4, 9, 3, 4, 9};
 
+// Pose of a state: world position and body-to-world orientation (x, y, z, w).
+struct ImuPose {
+    std::array<double, 3> position{};
+    std::array<double, 4> orientation{0.0, 0.0, 0.0, 1.0};
+};
+
+// Velocity (world), gyroscope bias and accelerometer bias (body) of a state.
+using VelocityBias = std::array<double, 9>;
+
 struct LinearImuFactor {
     static constexpr int kCoordinates = 30;
 
