@@ -1,6 +1,7 @@
 #include "aft/imu_factor.hpp"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include "aft/quaternion_log.hpp"
 

@@ -17,13 +17,15 @@ namespace aft {
 template <typename T>
 using Quaternion4 = Eigen::Matrix<T, 4, 1>;
 
-// a (x) b for quaternions stored (x, y, z, w).
+// a (x) b for quaternions stored (x, y, z, w). The terms are grouped so that
+// q* (x) q has an exactly zero vector part: identical orientations then give
+// exactly zero orientation coordinates.
 template <typename T>
 Quaternion4<T> quaternionProductXyzw(const Quaternion4<T> &a, const Quaternion4<T> &b) {
     return Quaternion4<T>(
-        a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
-        a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
-        a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
+        (a[3] * b[0] + a[0] * b[3]) + (a[1] * b[2] - a[2] * b[1]),
+        (a[3] * b[1] + a[1] * b[3]) + (a[2] * b[0] - a[0] * b[2]),
+        (a[3] * b[2] + a[2] * b[3]) + (a[0] * b[1] - a[1] * b[0]),
         a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2]);
 }
 
