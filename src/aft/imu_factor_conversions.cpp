@@ -4,7 +4,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
-#include <Eigen/QR>
+#include <Eigen/Cholesky>
 
 #include "aft/quaternion_log.hpp"
 
@@ -136,14 +136,11 @@ void recoverNonLinearImuFactor(
     Z.block<3, 3>(8, 0) = 2.0 * cross(W);
     Z.block<3, 3>(8, 9) = R1t;
 
-    // Minimum-norm right inverse T = Z^T (Z Z^T)^-1 from Z^T = Q R: T = Q R^-T.
-    const Eigen::HouseholderQR<Eigen::Matrix<double, 12, 11>> qr12(Z.transpose());
-    const Eigen::Matrix<double, 12, 11> Qthin =
-        qr12.householderQ() * Eigen::Matrix<double, 12, 11>::Identity();
-    const Eigen::Matrix<double, 11, 11> R = qr12.matrixQR().topLeftCorner<11, 11>().triangularView<Eigen::Upper>();
-    const Eigen::Matrix<double, 11, 11> RinvT =
-        R.transpose().triangularView<Eigen::Lower>().solve(Eigen::Matrix<double, 11, 11>::Identity());
-    const Eigen::Matrix<double, 12, 11> T = Qthin * RinvT;
+    // Minimum-norm right inverse T = Z^T (Z Z^T)^-1. Z has full row rank (its
+    // identity and R1^T blocks are invertible, M [g]x has rank 2) and is well
+    // conditioned, so the normal equations lose nothing that matters.
+    const Eigen::LLT<Eigen::Matrix<double, 11, 11>> normal(Z * Z.transpose());
+    const Eigen::Matrix<double, 12, 11> T = Z.transpose() * normal.solve(Eigen::Matrix<double, 11, 11>::Identity());
 
     Eigen::Matrix<double, kImuFactorRows, 12> source;
     source << D.middleCols<3>(0), D.middleCols<3>(9), D.middleCols<3>(18), D.middleCols<3>(21);
