@@ -4,6 +4,7 @@
 #include <Eigen/Geometry>
 
 #include "aft/quaternion_log.hpp"
+#include "aft/rotation_helpers.hpp"
 
 namespace kelvaro {
 namespace aft {
@@ -21,11 +22,6 @@ Eigen::Map<Eigen::Matrix<T, kImuFactorRows, 1>> residualOut(T *data) {
     return Eigen::Map<Eigen::Matrix<T, kImuFactorRows, 1>>(data);
 }
 
-template <typename T>
-using Vec3 = Eigen::Matrix<T, 3, 1>;
-template <typename T>
-using Mat3 = Eigen::Matrix<T, 3, 3>;
-
 Vec3<double> vec3(const double *p) { return Vec3<double>(p[0], p[1], p[2]); }
 Quaternion4<double> quat(const double *q) { return Quaternion4<double>(q[0], q[1], q[2], q[3]); }
 Quaternion4<double> quat(const std::array<double, 4> &q) { return quat(q.data()); }
@@ -33,43 +29,14 @@ Quaternion4<double> quat(const std::array<double, 4> &q) { return quat(q.data())
 bool wants(double **jacobians, int block) { return jacobians && jacobians[block]; }
 bool wants(float **jacobians, int block) { return jacobians && jacobians[block]; }
 
-// R(q) by the unit-quaternion formula, q used as stored.
-template <typename T>
-Mat3<T> unitRotationMatrix(const Quaternion4<T> &q) {
-    const T x = q[0], y = q[1], z = q[2], w = q[3];
-    Mat3<T> r;
-    r << T(1) - T(2) * (y * y + z * z), T(2) * (x * y - z * w), T(2) * (x * z + y * w),
-         T(2) * (x * y + z * w), T(1) - T(2) * (x * x + z * z), T(2) * (y * z - x * w),
-         T(2) * (x * z - y * w), T(2) * (y * z + x * w), T(1) - T(2) * (x * x + y * y);
-    return r;
-}
-
-// Derivative with respect to (x, y, z, w) of the homogeneous form
-// h(q; u) = (w^2 - |v|^2) u + 2 v (v.u) - 2 w (v x u), which is R(q)^T u for a
-// unit q. Exact in the tangent directions, which is all a quaternion
+// Derivative with respect to (x, y, z, w) of Rh(q)^T u, the homogeneous form
+// of R(q)^T u. Exact in the tangent directions, which is all a quaternion
 // parameterisation uses.
 template <typename T>
-Eigen::Matrix<T, 3, 4> rotateTransposedDerivative(const Quaternion4<T> &q, const Vec3<T> &u) {
-    const Vec3<T> v = q.template head<3>();
-    const T w = q[3];
-    Mat3<T> uCross;
-    uCross << T(0), -u[2], u[1], u[2], T(0), -u[0], -u[1], u[0], T(0);
+Eigen::Matrix<T, 3, 4> rotateTransposedDerivative(const std::array<Mat3<T>, 4> &dRh, const Vec3<T> &u) {
     Eigen::Matrix<T, 3, 4> d;
-    d.template leftCols<3>() = T(-2) * u * v.transpose() + T(2) * v.dot(u) * Mat3<T>::Identity()
-        + T(2) * v * u.transpose() + T(2) * w * uCross;
-    d.col(3) = T(2) * w * u - T(2) * v.cross(u);
+    for (int k = 0; k < 4; ++k) d.col(k) = dRh[k].transpose() * u;
     return d;
-}
-
-// Right-product matrix: a (x) b = Rr(b) a.
-template <typename T>
-Eigen::Matrix<T, 4, 4> rightProductMatrix(const Quaternion4<T> &b) {
-    Eigen::Matrix<T, 4, 4> m;
-    m << b[3], b[2], -b[1], b[0],
-        -b[2], b[3], b[0], b[1],
-         b[1], -b[0], b[3], b[2],
-        -b[0], -b[1], -b[2], b[3];
-    return m;
 }
 
 template <typename T>
@@ -94,7 +61,7 @@ bool evaluateRecovered(
     const Vec3<T> v1 = vb1.template head<3>();
     const Vec3<T> v2 = vb2.template head<3>();
 
-    const Mat3<T> R1 = unitRotationMatrix(q1);
+    const Mat3<T> R1 = rotationMatrix<T>(q1);
     const Mat3<T> R1t = R1.transpose();
     const Vec3<T> dp = p21 - dt * v1;
     const Vec3<T> dv = v2 - v1;
@@ -128,14 +95,14 @@ bool evaluateRecovered(
     const Eigen::Matrix<T, kImuFactorRows, 3> JvR = J.template middleCols<3>(8) * R1t;
     if (wants(jacobians, 0)) blockOut<3>(jacobians[0]) = -JpR;
     if (wants(jacobians, 1)) {
-        const Eigen::Matrix<T, 4, 4> conjugateDerivative =
-            Eigen::Matrix<T, 4, 1>(T(-1), T(-1), T(-1), T(1)).asDiagonal();
-        const Eigen::Matrix<T, 3, 4> E1 = D * rightProductMatrix(q2) * conjugateDerivative;
+        std::array<Mat3<T>, 4> dRh;
+        rotationMatrixDerivatives<T>(q1, dRh);
+        const Eigen::Matrix<T, 3, 4> E1 = D * quaternionRightMatrix<T>(q2) * conjugateDerivative<T>();
         blockOut<4>(jacobians[1]) =
-            J.template middleCols<2>(0) * (M * rotateTransposedDerivative(q1, down))
+            J.template middleCols<2>(0) * (M * rotateTransposedDerivative<T>(dRh, down))
             + J.template middleCols<3>(2) * E1
-            + J.template middleCols<3>(5) * rotateTransposedDerivative(q1, dp)
-            + J.template middleCols<3>(8) * rotateTransposedDerivative(q1, dv);
+            + J.template middleCols<3>(5) * rotateTransposedDerivative<T>(dRh, dp)
+            + J.template middleCols<3>(8) * rotateTransposedDerivative<T>(dRh, dv);
     }
     if (wants(jacobians, 2)) {
         BlockOut<T, 9> out(jacobians[2]);

@@ -7,40 +7,25 @@
 #include <Eigen/Cholesky>
 
 #include "aft/quaternion_log.hpp"
+#include "aft/rotation_helpers.hpp"
 
 namespace kelvaro {
 namespace aft {
 namespace {
 
-using Vec3 = Eigen::Vector3d;
-using Mat3 = Eigen::Matrix3d;
+using Vec3d = Eigen::Vector3d;
+using Mat3d = Eigen::Matrix3d;
 
-Vec3 vec3(const double *p) { return Vec3(p[0], p[1], p[2]); }
+Vec3d vec3(const double *p) { return Vec3d(p[0], p[1], p[2]); }
 Quaternion4<double> quat(const std::array<double, 4> &q) { return Quaternion4<double>(q[0], q[1], q[2], q[3]); }
 
-Mat3 cross(const Vec3 &a) {
-    Mat3 m;
-    m << 0, -a[2], a[1], a[2], 0, -a[0], -a[1], a[0], 0;
-    return m;
-}
-
-// R(q) by the unit-quaternion formula, q used as stored.
-Mat3 rotationMatrix(const Quaternion4<double> &q) {
-    const double x = q[0], y = q[1], z = q[2], w = q[3];
-    Mat3 r;
-    r << 1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),
-         2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),
-         2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y);
-    return r;
-}
-
 struct Differences {
-    Vec3 dp;
-    Vec3 dv;
+    Vec3d dp;
+    Vec3d dv;
 };
 
 Differences differences(const ImuPose &pose1, const ImuPose &pose2, const VelocityBias &vb1, const VelocityBias &vb2, double dt) {
-    const Vec3 v1 = vec3(vb1.data());
+    const Vec3d v1 = vec3(vb1.data());
     return {vec3(pose2.position.data()) - vec3(pose1.position.data()) - dt * v1, vec3(vb2.data()) - v1};
 }
 
@@ -106,34 +91,34 @@ void recoverNonLinearImuFactor(
 
     // Two directions orthogonal to the downward direction g seen from state 1,
     // started from the coordinate axis along which g is smallest.
-    const Mat3 R1t = rotationMatrix(q1).transpose();
-    const Vec3 g = R1t * Vec3(0, 0, -1);
-    const Vec3 a = g.cwiseAbs();
-    Vec3 axis;
-    if (a[1] >= a[0] && a[0] <= a[2]) axis = Vec3::UnitX();
-    else if (a[1] <= a[0] && a[1] <= a[2]) axis = Vec3::UnitY();
-    else axis = Vec3::UnitZ();
-    Vec3 n1 = g.cross(axis);
+    const Mat3d R1t = rotationMatrix<double>(q1).transpose();
+    const Vec3d g = R1t * Vec3d(0, 0, -1);
+    const Vec3d a = g.cwiseAbs();
+    Vec3d axis;
+    if (a[1] >= a[0] && a[0] <= a[2]) axis = Vec3d::UnitX();
+    else if (a[1] <= a[0] && a[1] <= a[2]) axis = Vec3d::UnitY();
+    else axis = Vec3d::UnitZ();
+    Vec3d n1 = g.cross(axis);
     if (n1.squaredNorm() > 0) n1 /= n1.norm();
-    const Vec3 n2 = g.cross(n1);
+    const Vec3d n2 = g.cross(n1);
     Eigen::Matrix<double, 2, 3> M;
     M.row(0) = n1.transpose();
     M.row(1) = n2.transpose();
     Eigen::Map<Eigen::Matrix<double, 2, 3, Eigen::RowMajor>>(out.gravityProjection.data()) = M;
 
     const Differences d = differences(input.pose1, input.pose2, input.velocityBias1, input.velocityBias2, dt);
-    const Vec3 U = R1t * d.dp;
-    const Vec3 W = R1t * d.dv;
+    const Vec3d U = R1t * d.dp;
+    const Vec3d W = R1t * d.dv;
 
     // Derivative of the first eleven recovered coordinates with respect to
     // (delta1, delta2, dp, dv) at the input states.
     Eigen::Matrix<double, 11, 12> Z = Eigen::Matrix<double, 11, 12>::Zero();
-    Z.block<2, 3>(0, 0) = 2.0 * M * cross(g);
-    Z.block<3, 3>(2, 0) = -rotationMatrix(qr).transpose();
-    Z.block<3, 3>(2, 3) = Mat3::Identity();
-    Z.block<3, 3>(5, 0) = 2.0 * cross(U);
+    Z.block<2, 3>(0, 0) = 2.0 * M * crossMatrix<double>(g);
+    Z.block<3, 3>(2, 0) = -rotationMatrix<double>(qr).transpose();
+    Z.block<3, 3>(2, 3) = Mat3d::Identity();
+    Z.block<3, 3>(5, 0) = 2.0 * crossMatrix<double>(U);
     Z.block<3, 3>(5, 6) = R1t;
-    Z.block<3, 3>(8, 0) = 2.0 * cross(W);
+    Z.block<3, 3>(8, 0) = 2.0 * crossMatrix<double>(W);
     Z.block<3, 3>(8, 9) = R1t;
 
     // Minimum-norm right inverse T = Z^T (Z Z^T)^-1. Z has full row rank (its
