@@ -19,6 +19,7 @@
 #include <Eigen/Core>
 
 #include "aft/imu_factor.hpp"
+#include "slam/projection_hook.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -228,7 +229,7 @@ public:
             float rollingShutterTime = 0;
             const RollingShutterMotion *rollingShutterMotion = nullptr;
             int32_t intrinsicsCount = 0;
-            const void *projection = nullptr; // const slam::ProjectionHook*
+            const ProjectionHook *projection = nullptr;
             // p, q, X, camera position, camera orientation, intrinsics
             double *blocks[6] = {};
         };
@@ -239,7 +240,7 @@ public:
             double cameraTranslation[3] = {0, 0, 0};
             double cameraOrientation[4] = {0, 0, 0, 1};
             int32_t intrinsicsCount = 0;
-            const void *projection = nullptr; // const slam::ProjectionHook*
+            const ProjectionHook *projection = nullptr;
             float rollingShutterTime = 0;
             const RollingShutterMotion *rollingShutterMotion = nullptr;
             // p, q, X, intrinsics (null when intrinsicsCount is 0)
