@@ -314,3 +314,30 @@ TEST(RelativeLinearImuFactor, VelocityColumnsOfTheFirstStateCombinePositionAndVe
 
 } // namespace imu_factor_test
 } // namespace kelvaro
+
+namespace kelvaro {
+namespace imu_factor_test {
+
+// A non-unit q1 = s q enters through the unit formula as stored:
+// R_unit(s q) = I + s^2 (R(q) - I), without normalisation.
+TEST(RecoveredImuFactor, NonUnitFirstOrientationIsNotNormalised) {
+    std::mt19937 rng(13);
+    TwoStates s = imutest::randomStates(rng);
+    const Q4 q = imutest::toQ4(s.blocks[1]);
+    const double scale = 1.1;
+    s.setOrientation(1, scale * q);
+    NonLinearRecoveredImuFactor f;
+    f.linRelativeOrientation = {0, 0, 0, 1};
+    f.gravityProjection = {1, 0, 0, 0, 1, 0};
+    f.dt = 0.0f;
+    const Eigen::Matrix3d R = Eigen::Quaterniond(q[3], q[0], q[1], q[2]).toRotationMatrix();
+    const Eigen::Matrix3d unitFormula = Eigen::Matrix3d::Identity() + scale * scale * (R - Eigen::Matrix3d::Identity());
+    Eigen::Vector3d dp;
+    for (int i = 0; i < 3; ++i) dp[i] = s.blocks[3][i] - s.blocks[0][i];
+    const Eigen::Matrix<double, 15, 1> z = recoveredCoordinates(f, s);
+    EXPECT_NEAR((z.segment<3>(5) - unitFormula.transpose() * dp).norm(), 0, 1e-12);
+    EXPECT_NEAR((z.head<2>() - (unitFormula.transpose() * Eigen::Vector3d(0, 0, -1)).head<2>()).norm(), 0, 1e-12);
+}
+
+} // namespace imu_factor_test
+} // namespace kelvaro
