@@ -10,6 +10,7 @@
 #include "aft/imu_preintegrator.hpp"
 #include "aft_imu/imu_test_util.hpp"
 #include "aft_imu/imu_trajectory.hpp"
+#include "parameters/parameters.hpp"
 #include "slam/noise_parameters.hpp"
 
 namespace kelvaro {
@@ -350,6 +351,22 @@ TEST(ImuPreIntegrator, ZeroBiasWalkGivesARegularisedFiniteFactor) {
     // The deterministic bias difference is held by a large finite weight.
     const Eigen::Map<const Eigen::Matrix<double, 15, 30>> J(linear.jacobian.data());
     EXPECT_GT(J(9, 24), 1e3 * J(0, 15));
+}
+
+// With the configured defaults a keyframe interval gives a factor at once,
+// without the regularisation path.
+TEST(ImuPreIntegrator, DefaultConfigurationGivesAPositiveDefiniteFactor) {
+    const odometry::Parameters parameters;
+    auto integrator = ImuPreIntegrator::create(slam::NoiseParameters(parameters));
+    integrator->reset(somePose(), someVelocityBias());
+    integrator->propagate(0.005, kMovingSample);
+    integrator->propagate(0.005, kMovingSample);
+    EXPECT_TRUE(integrator->hasCovariance());
+    testing::internal::CaptureStderr();
+    aft::NonLinearRecoveredImuFactor recovered;
+    EXPECT_TRUE(integrator->evaluateFactor(recovered));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (double v : recovered.jacobian) ASSERT_TRUE(std::isfinite(v));
 }
 
 // Noisy readings of an analytic motion: the prediction lies within the
