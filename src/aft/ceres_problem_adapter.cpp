@@ -176,6 +176,9 @@ public:
         else if (lambda == 0)
             options.initial_trust_region_radius = options.max_trust_region_radius;
         options.logging_type = ceres::SILENT;
+        // The caller may have changed the values since they were added.
+        for (size_t i = 0; i < parameterBlocks_.size(); ++i)
+            if (!allFinite(parameterBlocks_[i], problem_->ParameterBlockSize(parameterBlocks_[i]))) return 2;
         ceres::Solve(options, problem_.get(), &summary_);
         for (double *q : orientationBlocks_) {
             const double s = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
@@ -232,8 +235,16 @@ public:
 private:
     static ResidualId id(ceres::ResidualBlockId handle) { return reinterpret_cast<ResidualId>(handle); }
 
+    static bool allFinite(const double *values, int size) {
+        for (int i = 0; i < size; ++i)
+            if (!std::isfinite(values[i])) return false;
+        return true;
+    }
+
     void addBlock(double *values, int size) {
         if (values == nullptr) util::throwError("parameter block without values");
+        // Ceres aborts the process on a non-finite value under a manifold.
+        if (!allFinite(values, size)) util::throwError("parameter block with non-finite values");
         problem_->AddParameterBlock(values, size);
         parameterBlocks_.push_back(values);
     }
