@@ -89,7 +89,7 @@ public:
         Eigen::VectorXd b = Eigen::VectorXd::Zero(r.size);
         b.head(r.leadingOnes).setOnes();
         const Eigen::MatrixXd a = double(r.stiffness) * Eigen::MatrixXd::Identity(r.size, r.size);
-        return id(problem_->AddResidualBlock(new ceres::NormalPrior(a, b), nullptr, r.values));
+        return addResidual(std::make_unique<ceres::NormalPrior>(a, b), nullptr, {r.values});
     }
 
     ResidualId addVelocityAndBiasPrior(const RB::VelocityAndBiasPrior &r) override {
@@ -97,7 +97,7 @@ public:
         const auto mean = noise_.velocityBiasPriorMean();
         Eigen::VectorXd b(9);
         for (int i = 0; i < 9; ++i) b[i] = mean[i];
-        return id(problem_->AddResidualBlock(new ceres::NormalPrior(floatMatrix<9>(stiffness.data()), b), nullptr, r.blocks[0]));
+        return addResidual(std::make_unique<ceres::NormalPrior>(floatMatrix<9>(stiffness.data()), b), nullptr, {r.blocks[0]});
     }
 
     ResidualId addVioFactor(const RB::VioFactor &r) override { return addTerm(optimization::makeTerm(r), nullptr, r.blocks); }
@@ -118,16 +118,17 @@ public:
 
     ResidualId addQuaternionPrior(const RB::QuaternionPrior &r) override {
         const Eigen::Vector4d b(r.mean[0], r.mean[1], r.mean[2], r.mean[3]);
-        return id(problem_->AddResidualBlock(new ceres::NormalPrior(floatMatrix<4>(r.weight), b), nullptr, r.blocks[0]));
+        return addResidual(std::make_unique<ceres::NormalPrior>(floatMatrix<4>(r.weight), b), nullptr, {r.blocks[0]});
     }
 
     ResidualId addVector3Prior(const RB::Vector3Prior &r) override {
         const Eigen::Vector3d b(r.mean[0], r.mean[1], r.mean[2]);
-        return id(problem_->AddResidualBlock(new ceres::NormalPrior(floatMatrix<3>(r.weight), b), nullptr, r.blocks[0]));
+        return addResidual(std::make_unique<ceres::NormalPrior>(floatMatrix<3>(r.weight), b), nullptr, {r.blocks[0]});
     }
 
     ResidualId addRobustPoseGraphConstraint(const RB::RobustPoseGraphConstraint &r) override {
         double *switchVariable = r.blocks[4];
+        if (switchVariable == nullptr) util::throwError("residual without a parameter block");
         addBlock(switchVariable, 1);
         problem_->SetParameterLowerBound(switchVariable, 0, 0.0);
         problem_->SetParameterUpperBound(switchVariable, 0, 1.0);
@@ -140,14 +141,13 @@ public:
 
     ResidualId addReprojectionErrorWithDepthAndIntrinsics(const RB::ReprojectionErrorWithDepthAndIntrinsics &r) override {
         auto term = optimization::makeDepthIntrinsicsTerm(r);
-        std::vector<double *> blocks(r.blocks, r.blocks + (r.intrinsicsCount == 0 ? 3 : 4));
-        return id(problem_->AddResidualBlock(term.release(), huberLoss_.get(), blocks));
+        return addResidual(std::move(term), huberLoss_.get(),
+            std::vector<double *>(r.blocks, r.blocks + (r.intrinsicsCount == 0 ? 3 : 4)));
     }
 
     ResidualId addReprojectionErrorWithVariableCamera(const RB::ReprojectionErrorWithIntrinsics &r) override {
         auto term = optimization::makeVariableCameraTerm(r);
-        std::vector<double *> blocks(r.blocks, r.blocks + 6);
-        return id(problem_->AddResidualBlock(term.release(), huberLoss_.get(), blocks));
+        return addResidual(std::move(term), huberLoss_.get(), std::vector<double *>(r.blocks, r.blocks + 6));
     }
 
     ResidualId addReprojectionErrorWithDepth(const RB::ReprojectionErrorWithDepth &r) override {
@@ -245,6 +245,8 @@ private:
         if (values == nullptr) util::throwError("parameter block without values");
         // Ceres aborts the process on a non-finite value under a manifold.
         if (!allFinite(values, size)) util::throwError("parameter block with non-finite values");
+        if (problem_->HasParameterBlock(values) && problem_->ParameterBlockSize(values) != size)
+            util::throwError("parameter block added twice with different sizes");
         problem_->AddParameterBlock(values, size);
         parameterBlocks_.push_back(values);
     }
@@ -260,10 +262,22 @@ private:
 
     template <int N>
     ResidualId addTerm(std::unique_ptr<ceres::CostFunction> term, ceres::LossFunction *loss, double *const (&blocks)[N]) {
-        const std::vector<double *> list(blocks, blocks + N);
-        for (double *block : list)
-            if (block == nullptr) util::throwError("residual without a parameter block");
-        return id(problem_->AddResidualBlock(term.release(), loss, list));
+        return addResidual(std::move(term), loss, std::vector<double *>(blocks, blocks + N));
+    }
+
+    // Ceres aborts the process on a null block, a block named twice in one
+    // residual or a size that differs from the added block's: refuse them.
+    ResidualId addResidual(
+        std::unique_ptr<ceres::CostFunction> term, ceres::LossFunction *loss, const std::vector<double *> &blocks) {
+        const std::vector<int32_t> &sizes = term->parameter_block_sizes();
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (blocks[i] == nullptr) util::throwError("residual without a parameter block");
+            for (size_t j = 0; j < i; ++j)
+                if (blocks[j] == blocks[i]) util::throwError("residual names a parameter block twice");
+            if (problem_->HasParameterBlock(blocks[i]) && problem_->ParameterBlockSize(blocks[i]) != sizes[i])
+                util::throwError("residual names a parameter block of the wrong size");
+        }
+        return id(problem_->AddResidualBlock(term.release(), loss, blocks));
     }
 
     NoiseParameters noise_;

@@ -37,6 +37,7 @@ namespace optimization {
 template <typename Factor> struct ImuBlock {
     static constexpr int kRows = 15;
     static constexpr int kBlocks = 6;
+    static constexpr int kBlockSizes[kBlocks] = {3, 4, 9, 3, 4, 9};
     Factor factor;
     double *blocks[kBlocks] = {};
 };
@@ -93,6 +94,7 @@ public:
         struct ReprojectionError {
             static constexpr int kRows = 2;
             static constexpr int kBlocks = 5;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4, 3, 3, 4};
             float observation[2] = {0, 0};
             float weight[4] = {1, 0, 0, 1};
             float rollingShutterTime = 0;
@@ -106,6 +108,7 @@ public:
         struct ReprojectionErrorWithDepth {
             static constexpr int kRows = 3;
             static constexpr int kBlocks = 3;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4, 3};
             float bearingRotation[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
             float inverseDepth = 0;
             float weight[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
@@ -119,6 +122,7 @@ public:
         struct PoseGraphConstraint {
             static constexpr int kRows = 6;
             static constexpr int kBlocks = 4;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4, 3, 4};
             // Pose a in the frame of pose b.
             double relativePosition[3] = {0, 0, 0};
             double relativeOrientation[4] = {0, 0, 0, 1};
@@ -131,6 +135,7 @@ public:
         struct RobustPoseGraphConstraint {
             static constexpr int kRows = 7;
             static constexpr int kBlocks = 5;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4, 3, 4, 1};
             double relativePosition[3] = {0, 0, 0};
             double relativeOrientation[4] = {0, 0, 0, 1};
             float weight[36] = {};
@@ -143,6 +148,7 @@ public:
         struct Vector3Prior {
             static constexpr int kRows = 3;
             static constexpr int kBlocks = 1;
+            static constexpr int kBlockSizes[kBlocks] = {3};
             double mean[3] = {0, 0, 0};
             float weight[9] = {};
             double *blocks[kBlocks] = {};
@@ -150,6 +156,7 @@ public:
         struct QuaternionPrior {
             static constexpr int kRows = 4;
             static constexpr int kBlocks = 1;
+            static constexpr int kBlockSizes[kBlocks] = {4};
             double mean[4] = {0, 0, 0, 1};
             float weight[16] = {};
             double *blocks[kBlocks] = {};
@@ -157,6 +164,7 @@ public:
         struct PosePrior {
             static constexpr int kRows = 6;
             static constexpr int kBlocks = 2;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4};
             double position[3] = {0, 0, 0};
             double orientation[4] = {0, 0, 0, 1};
             float weight[36] = {};
@@ -167,6 +175,7 @@ public:
         struct AbsolutePositionPrior {
             static constexpr int kRows = 3;
             static constexpr int kBlocks = 2;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4};
             double position[3] = {0, 0, 0};
             // Body-frame point whose world position is constrained.
             float offset[3] = {0, 0, 0};
@@ -178,12 +187,14 @@ public:
         struct VelocityAndBiasPrior {
             static constexpr int kRows = 9;
             static constexpr int kBlocks = 1;
+            static constexpr int kBlockSizes[kBlocks] = {9};
             int32_t velocityOnly = 0;
             double *blocks[kBlocks] = {};
         };
         struct GravityPrior {
             static constexpr int kRows = 2;
             static constexpr int kBlocks = 1;
+            static constexpr int kBlockSizes[kBlocks] = {4};
             // 3 x 2, column-major: two body-frame directions.
             float basis[6] = {};
             float direction[3] = {0, 0, 1};
@@ -195,12 +206,14 @@ public:
         struct GaugeFixConstraint {
             static constexpr int kRows = 1;
             static constexpr int kBlocks = 1;
+            static constexpr int kBlockSizes[kBlocks] = {4};
             float reference[4] = {0, 0, 0, 1};
             double *blocks[kBlocks] = {};
         };
         struct ImuFactor {
             static constexpr int kRows = 15;
             static constexpr int kBlocks = 6;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4, 9, 3, 4, 9};
             float dt = 0;
             float angularVelocity[3] = {0, 0, 0};
             float acceleration[3] = {0, 0, 0};
@@ -213,6 +226,7 @@ public:
         struct VioFactor {
             static constexpr int kRows = 26;
             static constexpr int kBlocks = 6;
+            static constexpr int kBlockSizes[kBlocks] = {3, 4, 9, 3, 4, 9};
             double relativeOrientation[4] = {0, 0, 0, 1};
             double basis[2][3] = {{1, 0, 0}, {0, 1, 0}};
             // 26 x 26, column-major.

@@ -143,7 +143,12 @@ template <typename Record>
 slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addResidual(ResidualKind kind, const Record &record) {
     fixLayout();
     ParameterBlockRecord *resolved[Record::kBlocks];
-    for (int b = 0; b < Record::kBlocks; ++b) resolved[b] = resolve(record.blocks[b]);
+    for (int b = 0; b < Record::kBlocks; ++b) {
+        resolved[b] = resolve(record.blocks[b]);
+        // The kernel reads this many values through the block's address.
+        if (resolved[b]->parameterSize != Record::kBlockSizes[b])
+            util::throwError("residual names a parameter block of the wrong size");
+    }
     rowOffsets_.push_back(residualRows_);
     store_.add(kind, record, resolved);
     residualRows_ += Record::kRows;
@@ -272,6 +277,7 @@ template <typename T> void ProblemAdapterImpl<T>::markCheckpoint() {
 }
 
 template <typename T> T ProblemAdapterImpl<T>::evaluate(double *parameters, Callback *callback) {
+    fixLayout();
     for (const auto &[number, address] : variables_) {
         ParameterBlockRecord &record = *blocks_[number];
         for (int i = 0; i < record.parameterSize; ++i) parameters[record.parameterOffset + i] = address[i];

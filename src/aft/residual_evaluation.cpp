@@ -146,17 +146,17 @@ T evaluateResidual(
     ResidualCallback<T> *callback) {
     constexpr int R = Record::kRows;
     if constexpr (std::is_same_v<Record, RB::ReprojectionError>) {
-        static const int sizes[] = {3, 4, 3, 3, 4};
+        const auto &sizes = Record::kBlockSizes;
         return evaluateReprojection<T, R>(record, sizes, rowOffset, parameters, blocks, noise, callback);
     } else if constexpr (std::is_same_v<Record, RB::ReprojectionErrorWithDepth>) {
-        static const int sizes[] = {3, 4, 3};
+        const auto &sizes = Record::kBlockSizes;
         return evaluateReprojection<T, R>(record, sizes, rowOffset, parameters, blocks, noise, callback);
     } else if constexpr (std::is_same_v<Record, RB::ImuFactor>) {
-        static const int sizes[] = {3, 4, 9, 3, 4, 9};
+        const auto &sizes = Record::kBlockSizes;
         return evaluatePlain<T, R>(sizes, rowOffset, parameters, blocks, callback, false,
             [&](const double *const *v, T *r, T *const *j) { record.template computeResidual<T>(noise, v, r, j); });
     } else if constexpr (std::is_same_v<Record, slam::RecoveredImuFactorRecord>) {
-        static const int sizes[] = {3, 4, 9, 3, 4, 9};
+        const auto &sizes = Record::kBlockSizes;
         return evaluatePlain<T, R>(sizes, rowOffset, parameters, blocks, callback, false,
             [&](const double *const *v, T *r, T *const *j) {
                 if constexpr (std::is_same_v<T, double>)
@@ -165,7 +165,7 @@ T evaluateResidual(
                     record.factor.evaluateFloat(v, r, const_cast<float **>(j));
             });
     } else if constexpr (std::is_same_v<Record, RB::Vector3Prior>) {
-        static const int sizes[] = {3};
+        const auto &sizes = Record::kBlockSizes;
         return evaluatePlain<T, R>(sizes, rowOffset, parameters, blocks, callback, true,
             [&](const double *const *v, T *r, T *const *j) {
                 const Eigen::Matrix<T, 3, 3> a = floatMatrix<T, 3>(record.weight);
@@ -173,7 +173,7 @@ T evaluateResidual(
                 if (j && j[0]) RowMap<T, 3, 3>{j[0]} = a;
             });
     } else if constexpr (std::is_same_v<Record, RB::QuaternionPrior>) {
-        static const int sizes[] = {4};
+        const auto &sizes = Record::kBlockSizes;
         return evaluatePlain<T, R>(sizes, rowOffset, parameters, blocks, callback, true,
             [&](const double *const *v, T *r, T *const *j) {
                 const Eigen::Matrix<T, 4, 4> a = floatMatrix<T, 4>(record.weight);
@@ -183,7 +183,7 @@ T evaluateResidual(
                 if (j && j[0]) RowMap<T, 4, 4>{j[0]} = a;
             });
     } else if constexpr (std::is_same_v<Record, RB::VelocityAndBiasPrior>) {
-        static const int sizes[] = {9};
+        const auto &sizes = Record::kBlockSizes;
         return evaluatePlain<T, R>(sizes, rowOffset, parameters, blocks, callback, true,
             [&](const double *const *v, T *r, T *const *j) {
                 const auto stiffness = record.velocityOnly != 0 ? noise.velocityPriorStiffness()
@@ -196,7 +196,7 @@ T evaluateResidual(
                 if (j && j[0]) RowMap<T, 9, 9>{j[0]} = w;
             });
     } else if constexpr (std::is_same_v<Record, RB::GaugeFixConstraint>) {
-        static const int sizes[] = {4};
+        const auto &sizes = Record::kBlockSizes;
         return evaluatePlain<T, R>(sizes, rowOffset, parameters, blocks, callback, false,
             [&](const double *const *v, T *r, T *const *j) {
                 const T w = T(noise.gaugeFixWeight);
@@ -214,30 +214,7 @@ T evaluateResidual(
     } else {
         // Kinds whose kernel is a member of the record: pose graph, priors
         // with a kernel, VIO factor.
-        static const auto sizes = [] {
-            struct Sizes {
-                int values[Record::kBlocks];
-            } s{};
-            if constexpr (std::is_same_v<Record, RB::PoseGraphConstraint>) {
-                const int v[] = {3, 4, 3, 4};
-                for (int i = 0; i < Record::kBlocks; ++i) s.values[i] = v[i];
-            } else if constexpr (std::is_same_v<Record, RB::RobustPoseGraphConstraint>) {
-                const int v[] = {3, 4, 3, 4, 1};
-                for (int i = 0; i < Record::kBlocks; ++i) s.values[i] = v[i];
-            } else if constexpr (std::is_same_v<Record, RB::PosePrior> ||
-                                 std::is_same_v<Record, RB::AbsolutePositionPrior>) {
-                s.values[0] = 3;
-                s.values[1] = 4;
-            } else if constexpr (std::is_same_v<Record, RB::GravityPrior>) {
-                s.values[0] = 4;
-            } else {
-                static_assert(std::is_same_v<Record, RB::VioFactor>, "residual record without an evaluation");
-                const int v[] = {3, 4, 9, 3, 4, 9};
-                for (int i = 0; i < Record::kBlocks; ++i) s.values[i] = v[i];
-            }
-            return s;
-        }();
-        return evaluatePlain<T, R>(sizes.values, rowOffset, parameters, blocks, callback, false,
+        return evaluatePlain<T, R>(Record::kBlockSizes, rowOffset, parameters, blocks, callback, false,
             [&](const double *const *v, T *r, T *const *j) { record.template computeResidual<T>(v, r, j); });
     }
 }

@@ -84,6 +84,22 @@ TEST(CeresProblem, FailureAboveTheCostLimitAndRefusedOperations) {
     EXPECT_EQ(test::errorText([&] { problem->addDensePrior({}, {}); }), "Kelvaro error: x:354");
     slam::DensePrior out;
     EXPECT_EQ(test::errorText([&] { problem->marginalize({}, 0.0f, out); }), "Kelvaro error: x:414");
+    // Misuse that Ceres would answer by aborting the process is refused.
+    std::array<double, 9> velocity{};
+    problem->addVelocityAndBiases({velocity.data(), false}, false);
+    RB::Vector3Prior wrongSize;
+    wrongSize.blocks[0] = velocity.data();
+    EXPECT_EQ(test::errorText([&] { problem->addVector3Prior(wrongSize); }),
+        "Kelvaro error: residual names a parameter block of the wrong size");
+    RB::PoseGraphConstraint twice;
+    std::array<double, 3> pa{};
+    std::array<double, 4> qa{0, 0, 0, 1};
+    problem->addPose({pa.data(), qa.data(), false, false});
+    double *sameBlocks[] = {pa.data(), qa.data(), pa.data(), qa.data()};
+    std::copy(sameBlocks, sameBlocks + 4, twice.blocks);
+    EXPECT_EQ(test::errorText([&] { problem->addPoseGraphConstraint(twice); }),
+        "Kelvaro error: residual names a parameter block twice");
+    EXPECT_EQ(test::errorText([&] { problem->addGravityPrior({}); }), "Kelvaro error: residual without a parameter block");
     RB::ReprojectionErrorWithIntrinsics five;
     five.intrinsicsCount = 5;
     EXPECT_EQ(test::errorText([&] { problem->addReprojectionErrorWithVariableCamera(five); }),

@@ -131,6 +131,11 @@ TEST(OwnProblem, IdentifiersCostsAndRefusals) {
     prior.blocks[0] = x.data();
     EXPECT_EQ(problem.addVector3Prior(prior), 1);
     EXPECT_EQ(problem.getType(), 1);
+    // A kernel would read past a block of the wrong size.
+    RB::QuaternionPrior wrongSize;
+    wrongSize.blocks[0] = x.data();
+    EXPECT_EQ(test::errorText([&] { problem.addQuaternionPrior(wrongSize); }),
+        "Kelvaro error: residual names a parameter block of the wrong size");
 
     odometry::Parameters parameters;
     EXPECT_EQ(test::errorText([&] { aft::createProblemAdapter(parameters, 2); }), "Kelvaro error: x:131");
