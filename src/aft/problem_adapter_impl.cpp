@@ -54,7 +54,8 @@ private:
 
 template <typename T>
 ProblemAdapterImpl<T>::ProblemAdapterImpl(const slam::NoiseParameters &noise, int optimizerType)
-    : optimizerType_(optimizerType), store_(noise) {
+    : optimizerType_(optimizerType), optimizer_(createOptimizer(std::is_same<T, float>::value, optimizerType)),
+      store_(noise) {
     clear();
 }
 
@@ -326,12 +327,64 @@ template <typename T> double ProblemAdapterImpl<T>::residualCost(ResidualId id) 
     return double(store_.evaluateResidualBlock<T>(i, rowOffsets_[i], x_.data(), nullptr));
 }
 
-template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t, double) {
-    util::throwError("solving with the own optimizer is not available in this version");
+template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t maxIterations, double damping) {
+    // Blocks without any residual still need their offsets before evaluation.
+    fixLayout();
+    if (!optimizer_->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(damping))) return 1;
+    result_ = optimizer_->optimize(maxIterations);
+    if (result_.status == 4 || result_.finalCost > 1e10) return 2;
+    if (result_.iterations - result_.rejectedSteps <= 0) return 1;
+    return result_.finalCost < result_.initialCost ? 0 : 1;
 }
 
-template <typename T> bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &, float, slam::DensePrior &) {
-    util::throwError("marginalization with the own optimizer is not available in this version");
+template <typename T>
+bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &kept, float damping, slam::DensePrior &out) {
+    fixLayout();
+    std::vector<const ParameterBlockRecord *> records;
+    int count = 0, values = 0;
+    for (double *address : kept) {
+        const ParameterBlockRecord *record = resolve(address);
+        // The marginal covers the leading update coordinates: the kept blocks
+        // must be variable and lie there, or the result would describe others.
+        if (record->heldValues != nullptr) util::throwError("a kept block of a marginalization is constant");
+        records.push_back(record);
+        count += record->tangentSize;
+        values += record->parameterSize;
+    }
+    for (const ParameterBlockRecord *record : records)
+        if (record->tangentOffset + record->tangentSize > count)
+            util::throwError("kept blocks of a marginalization must lead the problem layout");
+    if (!optimizer_->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(-1))) {
+        util::warn("unexpected empty problem");
+        return false;
+    }
+    Eigen::MatrixXd H(count, count);
+    Eigen::VectorXd b(count);
+    std::vector<double> parameters;
+    if (!optimizer_->marginalize(0, count, damping, H, b, parameters)) return false;
+    const double largest = std::max(H.cwiseAbs().maxCoeff(), b.cwiseAbs().maxCoeff());
+    if (largest > 1e20) {
+        util::warnf("marginalization failed numerically with large coefficients (%g > %g)", largest, 1e20);
+        return false;
+    }
+    out.type = 0;
+    out.matrix.resize(count, count);
+    out.vector.resize(count);
+    out.linearizationPoint.resize(values);
+    int row = 0, value = 0;
+    for (const ParameterBlockRecord *r : records) {
+        int col = 0;
+        for (const ParameterBlockRecord *c : records) {
+            out.matrix.block(row, col, r->tangentSize, c->tangentSize) =
+                H.block(r->tangentOffset, c->tangentOffset, r->tangentSize, c->tangentSize);
+            col += c->tangentSize;
+        }
+        out.vector.segment(row, r->tangentSize) = b.segment(r->tangentOffset, r->tangentSize);
+        for (int i = 0; i < r->parameterSize; ++i) out.linearizationPoint[value + i] = parameters[r->parameterOffset + i];
+        row += r->tangentSize;
+        value += r->parameterSize;
+    }
+    return true;
 }
 
 template <typename T>

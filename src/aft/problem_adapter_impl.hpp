@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aft/optimization_problem.hpp"
+#include "aft/optimizer.hpp"
 #include "aft/parameter_block.hpp"
 #include "aft/problem_adapter.hpp"
 #include "aft/residual_store.hpp"
@@ -88,6 +89,8 @@ private:
 
     int optimizerType_;
     SolveSummary summary_;
+    std::unique_ptr<Optimizer> optimizer_;
+    OptimizerResult result_;
     ResidualStore store_;
     ProblemLayout layout_;
     bool layoutFixed_ = false;

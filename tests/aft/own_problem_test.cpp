@@ -120,11 +120,6 @@ TEST(OwnProblem, IdentifiersCostsAndRefusals) {
     EXPECT_EQ(test::errorText([&] { problem.addNormalPrior({}); }), "Kelvaro error: x:329");
     EXPECT_EQ(test::errorText([&] { problem.addReprojectionErrorWithDepthAndIntrinsics({}); }), "Kelvaro error: x:324");
     EXPECT_EQ(test::errorText([&] { problem.addReprojectionErrorWithVariableCamera({}); }), "Kelvaro error: x:319");
-    EXPECT_EQ(test::errorText([&] { problem.solve(5, 0.01); }),
-        "Kelvaro error: solving with the own optimizer is not available in this version");
-    slam::DensePrior out;
-    EXPECT_EQ(test::errorText([&] { problem.marginalize({}, 0.0f, out); }),
-        "Kelvaro error: marginalization with the own optimizer is not available in this version");
     problem.clear();
     problem.addPoint({x.data(), false});
     EXPECT_EQ(test::errorText([&] { problem.addPoint({x.data(), false}); }), "Kelvaro error: parameter block added twice");
