@@ -23,11 +23,13 @@ public:
         rows_ = residual.rows;
         offset_ = residual.offset;
     }
+    // Added, not copied: a residual naming one variable twice contributes
+    // both blocks, as it does to the normal equations.
     void addJacobianBlock(const BlockView<T> &block) override {
         if (!jacobian_) return;
         for (int64_t r = 0; r < block.rows; ++r)
             for (int64_t c = 0; c < block.cols; ++c)
-                (*jacobian_)(offset_ + r, block.offset + c) = double(block.values[r * block.cols + c]);
+                (*jacobian_)(offset_ + r, block.offset + c) += double(block.values[r * block.cols + c]);
     }
     void endResidual() override {}
     void addHessianBlock(int, int, const MatrixView<T> &) override {}

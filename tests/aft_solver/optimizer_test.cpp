@@ -237,6 +237,57 @@ TEST(OwnOptimizer, DenseEvaluationInBothPrecisions) {
     EXPECT_NEAR(optimizer->evaluateDense(nullptr, nullptr, nullptr, nullptr), cost, 1e-6 * cost);
 }
 
+// One 3-value variable, not laid out (so nothing is eliminated), and a
+// residual that names it twice, an empty residual and direct information.
+class RepeatedBlockProblem : public aft::OptimizationProblem<double> {
+public:
+    Eigen::Matrix<double, 2, 3, Eigen::RowMajor> Ja, Jb;
+    Eigen::Vector2d r{0.5, -1.5};
+    Eigen::Matrix3d extra = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d extraRhs{1, 2, 3};
+    aft::ProblemLayout notLaidOut;
+
+    RepeatedBlockProblem() {
+        Ja << 1, 2, 3, 4, 5, 6;
+        Jb << 0, 1, 0, 2, 0, -1;
+    }
+    int residualDimension() const override { return 2; }
+    int parameterDimension() const override { return 3; }
+    int tangentDimension() const override { return 3; }
+    const aft::ProblemLayout &layout() const override { return notLaidOut; }
+    bool applyUpdate(const double *, const double *) override { return true; }
+    double evaluate(double *parameters, ResidualBlockCallback *callback) override {
+        for (int i = 0; i < 3; ++i) parameters[i] = 0;
+        if (callback) {
+            callback->beginResidual({r.data(), 2, 0, 0});
+            callback->addJacobianBlock({Ja.data(), 2, 3, 0});
+            callback->addJacobianBlock({Jb.data(), 2, 3, 0});
+            callback->endResidual();
+            callback->beginResidual({r.data(), 2, 0, 0});
+            callback->endResidual();
+            Eigen::Matrix<double, 3, 3, Eigen::RowMajor> information = extra;
+            callback->addHessianBlock(0, 0, {information.data(), 3, 3});
+            callback->addHessianBlock(0, 3, {information.data(), 3, 3});
+            callback->addRightHandSideBlock(0, {extraRhs.data(), 3});
+        }
+        return r.squaredNorm();
+    }
+};
+
+TEST(OwnOptimizer, RepeatedVariablesEmptyResidualsAndDirectInformation) {
+    RepeatedBlockProblem problem;
+    auto optimizer = aft::createOptimizer(false, 1);
+    ASSERT_TRUE(optimizer->setProblem(problem, -1.0));
+    Eigen::MatrixXd jacobian, reduced;
+    Eigen::VectorXd rhs;
+    optimizer->evaluateDense(&jacobian, nullptr, &reduced, &rhs);
+    const Eigen::Matrix<double, 2, 3> J = problem.Ja + problem.Jb;
+    EXPECT_LT((jacobian - J).norm(), 1e-12);
+    const Eigen::Matrix3d expected = J.transpose() * J + problem.extra;
+    EXPECT_LT((reduced - expected).norm(), 1e-12);
+    EXPECT_LT((rhs - (problem.extraRhs - J.transpose() * problem.r)).norm(), 1e-12);
+}
+
 TEST(OwnOptimizer, FactoryAndBindingRefusals) {
     EXPECT_EQ(test::errorText<std::runtime_error>([] { aft::createOptimizer(false, 3); }), "Kelvaro error: not supported");
     EXPECT_EQ(test::errorText<std::runtime_error>([] { aft::createOptimizer(false, 2); }), "Kelvaro error: x:131");

@@ -199,6 +199,12 @@ TEST(SchurMatrix, RefusesIndefiniteAndNonFiniteSystems) {
     Eigen::VectorXd rhs = Eigen::VectorXd(Eigen::VectorXd::Ones(6));
     rhs[4] = std::numeric_limits<double>::quiet_NaN();
     EXPECT_FALSE(matrix->solve(x, rhs));
+    // A non-finite Hessian never comes back as a marginal.
+    Eigen::Matrix3d poisoned = Eigen::Matrix3d::Identity();
+    poisoned(2, 1) = std::numeric_limits<double>::quiet_NaN();
+    matrix->addBlock(3, 3, SchurMatrix::DoubleView(poisoned.data(), 3, 3));
+    EXPECT_FALSE(matrix->marginalizeVariables(Eigen::VectorXd(Eigen::VectorXd::Ones(6)), 0, 3, H, b));
+    EXPECT_EQ(H(0, 0), 42.0);
     // Inconsistent sizes are refused rather than sized into garbage.
     EXPECT_FALSE(matrix->resize(3, 6, 0));
     EXPECT_FALSE(matrix->resize(6, 3, 4));
