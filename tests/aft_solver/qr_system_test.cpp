@@ -1,6 +1,7 @@
 // The block QR system: elimination against the dense Gaussian marginal, the
 // Householder edge cases, removal, replacement and the sparse export.
 
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,12 @@ TEST(QRSystem, HouseholderEdgeCases) {
     zeroFirst(0, 0) = 0;
     system->setBlock(0, 0, zeroFirst);
     system->setBlock(3, 0, Eigen::MatrixXd::Zero(3, 3));
+    EXPECT_FALSE(system->eliminate(0, 0, true));
+    // A NaN in the column is a failure, not a factor.
+    system->clear();
+    Eigen::MatrixXd poisoned = Eigen::MatrixXd::Identity(3, 3);
+    poisoned(1, 0) = std::numeric_limits<double>::quiet_NaN();
+    system->setBlock(0, 0, poisoned);
     EXPECT_FALSE(system->eliminate(0, 0, true));
     // Unknown variable or pivot row: the hash map's out-of-range error.
     EXPECT_EQ(test::errorText<std::out_of_range>([&] { system->eliminate(0, 42, true); }),
