@@ -286,6 +286,15 @@ TEST(OwnOptimizer, RepeatedVariablesEmptyResidualsAndDirectInformation) {
     const Eigen::Matrix3d expected = J.transpose() * J + problem.extra;
     EXPECT_LT((reduced - expected).norm(), 1e-12);
     EXPECT_LT((rhs - (problem.extraRhs - J.transpose() * problem.r)).norm(), 1e-12);
+    // The reduced matrix carries the damping of the last iteration: the
+    // default 0.01 after an initial damping of -1, else the one given.
+    for (double initial : {-1.0, 0.5}) {
+        ASSERT_TRUE(optimizer->setProblem(problem, initial));
+        optimizer->optimize(1);
+        optimizer->evaluateDense(nullptr, nullptr, &reduced, nullptr);
+        const double lambda = initial == -1.0 ? 0.01 : 0.5;
+        EXPECT_LT((reduced.diagonal() - (1 + lambda) * expected.diagonal()).norm(), 1e-12) << initial;
+    }
 }
 
 TEST(OwnOptimizer, FactoryAndBindingRefusals) {
