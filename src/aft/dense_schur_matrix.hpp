@@ -1,0 +1,100 @@
+#ifndef KELVARO_AFT_DENSE_SCHUR_MATRIX_HPP
+#define KELVARO_AFT_DENSE_SCHUR_MATRIX_HPP
+
+// The Schur matrix with a dense reduced system. Storage, block routing and the
+// solve operations live in schur_matrix.cpp; the elimination steps in
+// schur_elimination.cpp. Both precisions are instantiated there.
+
+#include "aft/nested_block_store.hpp"
+#include "aft/schur_matrix.hpp"
+
+namespace kelvaro {
+namespace aft {
+
+// False when v holds a NaN or a magnitude above 1e100 (so any infinity).
+template <typename T> bool isSaneVector(const Eigen::Matrix<T, Eigen::Dynamic, 1> &v);
+
+template <typename T, typename Derived> class SchurMatrixBase : public SchurMatrix {
+public:
+    using MatrixX = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    using VectorX = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+
+    bool resize(int dimension, int reducedDimension, int denseDimension) override;
+    void setZero() override;
+    void addBlock(int row, int col, FloatView block) override { add(row, col, block); }
+    void addBlock(int row, int col, DoubleView block) override { add(row, col, block); }
+    void setDamping(double lambda) override { damping = lambda; }
+    bool solve(Eigen::VectorXd &x, const Eigen::VectorXf &rhs) override { return solveAny(x, rhs); }
+    bool solve(Eigen::VectorXd &x, const Eigen::VectorXd &rhs) override { return solveAny(x, rhs); }
+    bool solve(Eigen::VectorXf &x, const Eigen::VectorXf &rhs) override { return solveAny(x, rhs); }
+    bool marginalizeVariables(
+        const Eigen::VectorXf &rhs, int first, int count, Eigen::MatrixXd &H, Eigen::VectorXd &b) override {
+        return marginalizeAny(rhs, first, count, H, b);
+    }
+    bool marginalizeVariables(
+        const Eigen::VectorXd &rhs, int first, int count, Eigen::MatrixXd &H, Eigen::VectorXd &b) override {
+        return marginalizeAny(rhs, first, count, H, b);
+    }
+    bool marginalizeVariables(
+        const Eigen::VectorXf &rhs, int first, int count, Eigen::MatrixXf &H, Eigen::VectorXf &b) override {
+        return marginalizeAny(rhs, first, count, H, b);
+    }
+    void debugDump(bool withDamping, const Eigen::VectorXd &rhs, Eigen::MatrixXd *fullMatrix,
+        Eigen::MatrixXd *reducedMatrix, Eigen::VectorXd *reducedVectorOut) override;
+
+    double currentDamping() const { return damping; }
+
+protected:
+    template <typename S> void add(int row, int col, const ConstBlockMap<S> &block);
+    template <typename X, typename G> bool solveAny(Eigen::Matrix<X, Eigen::Dynamic, 1> &x, const G &rhs);
+    template <typename G, typename V>
+    bool marginalizeAny(const G &rhs, int first, int count, Eigen::Matrix<V, Eigen::Dynamic, Eigen::Dynamic> &H,
+        Eigen::Matrix<V, Eigen::Dynamic, 1> &b);
+
+    Derived &derived() { return static_cast<Derived &>(*this); }
+
+    NestedBlockStore<T> store;
+    MatrixX reducedOffDiagonal;
+    MatrixX schurComplement;
+    VectorX reducedVector;
+    double damping = 0.0;
+    VectorX eliminatedVector;
+    // Work members of marginalizeVariables.
+    VectorX tailSolvedVector;
+    VectorX marginalVector;
+    MatrixX tailSolvedCross;
+    MatrixX marginalMatrix;
+    Eigen::LDLT<MatrixX, Eigen::Lower> reducedLdlt;
+    Eigen::LDLT<MatrixX, Eigen::Lower> tailLdlt;
+    // Size of the whole system; the reduced size is reducedOffDiagonal's.
+    int dimension_ = 0;
+};
+
+template <typename T> class DenseSchurMatrix : public SchurMatrixBase<T, DenseSchurMatrix<T>> {
+    using Base = SchurMatrixBase<T, DenseSchurMatrix<T>>;
+    friend Base;
+
+public:
+    using typename Base::MatrixX;
+    using typename Base::VectorX;
+
+    ~DenseSchurMatrix() override;
+
+    // Loads g into the reduced and eliminated right-hand sides and eliminates
+    // every eliminated variable with the current damping.
+    template <typename G> bool loadSystem(const G &g);
+    // S := A(lambda) - E^T C(lambda)^-1 E, reduced rhs := g_r - E^T C^-1 g_e.
+    bool marginalize(T lambda, NestedBlockStore<T> &blocks, MatrixX &S, VectorX &reduced, const VectorX &eliminated);
+    // x_e = C(lambda)^-1 (g_e - E x_r); needs marginalize since the last call.
+    bool backsubstitute(T lambda, NestedBlockStore<T> &blocks, const VectorX &reducedSolution, VectorX &eliminatedOut);
+
+    MatrixX crossSolved;
+    MatrixX crossMatrix;
+    MatrixX diagonalScratch;
+    VectorX eliminatedSolved;
+};
+
+} // namespace aft
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,171 @@
+#ifndef KELVARO_AFT_NESTED_BLOCK_STORE_HPP
+#define KELVARO_AFT_NESTED_BLOCK_STORE_HPP
+
+// Diagonal Hessian blocks of a Schur matrix, keyed by the first update index
+// of their variable, plus the one dense block of the eliminated group. Built
+// for reuse: clear() keeps every block's storage and the table capacity, so
+// rebuilding a system of the same structure allocates nothing.
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <absl/container/flat_hash_map.h>
+
+namespace kelvaro {
+namespace aft {
+
+// Read-only column-major view of a float or double block.
+template <typename S> using ConstBlockMap = Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>>;
+
+template <typename T> class NestedBlockStore {
+public:
+    using MatrixX = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    // Points' 3 x 3 blocks live inline, without heap storage.
+    using SmallBlock = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor, 3, 3>;
+
+    struct BlockEntry {
+        int32_t rows = 0;
+        int32_t position = 0;
+    };
+
+    template <typename Block> struct BlockTable {
+        int64_t count = 0;
+        absl::flat_hash_map<int32_t, BlockEntry> index;
+        std::vector<int64_t> keys;
+        std::vector<Block> blocks;
+
+        template <typename S> void add(int key, const ConstBlockMap<S> &view) {
+            auto found = index.find(key);
+            int32_t position;
+            if (found == index.end()) {
+                keys.push_back(key);
+                position = static_cast<int32_t>(count);
+                ++count;
+                if (static_cast<int64_t>(blocks.size()) < count) blocks.emplace_back(view.rows(), view.cols());
+                Block &block = blocks[static_cast<size_t>(position)];
+                block.resize(view.rows(), view.cols());
+                // Zero times the view: an infinite or NaN entry leaves NaN behind.
+                block = (view.template cast<T>() * T(0)).eval();
+                index[key] = BlockEntry{static_cast<int32_t>(view.rows()), position};
+            } else {
+                position = found->second.position;
+            }
+            Block &block = blocks[static_cast<size_t>(position)];
+            for (Eigen::Index c = 0; c < block.cols(); ++c)
+                for (Eigen::Index r = 0; r < block.rows(); ++r) block(r, c) += static_cast<T>(view(r, c));
+        }
+
+        void clear() {
+            count = 0;
+            keys.clear();
+            index.clear();
+        }
+
+        // Visits the blocks added since the last clear, in insertion order.
+        template <typename Visitor> bool forEach(const Visitor &visitor) const {
+            for (int64_t key : keys) {
+                const BlockEntry &entry = index.at(static_cast<int32_t>(key));
+                if (entry.position < 0 || static_cast<size_t>(entry.position) >= blocks.size())
+                    throw std::out_of_range("invalid vector subscript");
+                if (!visitor(static_cast<int>(key), blocks[static_cast<size_t>(entry.position)])) return false;
+            }
+            return true;
+        }
+    };
+
+    // Damped factorisation workspace handed to three-argument visitors.
+    struct Solver {
+        bool useSmall = true;
+        SmallBlock smallBlock;
+        MatrixX smallSolution;
+        Eigen::LDLT<SmallBlock> smallLdlt;
+        MatrixX largeBlock;
+        MatrixX largeSolution;
+        Eigen::LDLT<MatrixX> largeLdlt;
+
+        // Factorises block with every diagonal entry multiplied by (1 + lambda).
+        bool factorize(const MatrixX &block, T lambda);
+        // The factorised block's inverse times rhs (block rows x rhs cols).
+        template <typename Rhs> const MatrixX &solve(const Rhs &rhs);
+    };
+
+    using Visitor2 = std::function<bool(int, const MatrixX &)>;
+    using Visitor3 = std::function<bool(int, const MatrixX &, Solver &)>;
+
+    template <typename S> void addBlock(int row, int col, const ConstBlockMap<S> &view) {
+        const int r = static_cast<int>(view.rows());
+        if (row >= denseStart && row < denseStart + dense.rows()) {
+            for (Eigen::Index c = 0; c < view.cols(); ++c)
+                for (Eigen::Index i = 0; i < r; ++i)
+                    dense(row - denseStart + i, col - denseStart + c) += static_cast<T>(view(i, c));
+            return;
+        }
+        if (r > 3)
+            largeBlocks.add(row, view);
+        else
+            smallBlocks.add(row, view);
+    }
+
+    void clear() {
+        smallBlocks.clear();
+        largeBlocks.clear();
+        dense.setZero();
+    }
+
+    bool forEachBlock(const Visitor2 &visitor) const {
+        if (!visitor) throw std::bad_function_call();
+        const bool smallDone = smallBlocks.forEach([&](int key, const SmallBlock &block) {
+            const MatrixX copy = block;
+            return visitor(key, copy);
+        });
+        if (!smallDone) return false;
+        if (!largeBlocks.forEach([&](int key, const MatrixX &block) { return visitor(key, block); })) return false;
+        if (dense.rows() > 0 && !visitor(denseStart, dense)) return false;
+        return true;
+    }
+
+    bool forEachBlock(const Visitor3 &visitor) {
+        if (!visitor) throw std::bad_function_call();
+        return forEachBlock(Visitor2([&](int key, const MatrixX &block) { return visitor(key, block, solver); }));
+    }
+
+    int32_t denseStart = 0;
+    MatrixX dense;
+    BlockTable<SmallBlock> smallBlocks;
+    BlockTable<MatrixX> largeBlocks;
+    Solver solver;
+};
+
+template <typename T> bool NestedBlockStore<T>::Solver::factorize(const MatrixX &block, T lambda) {
+    if (block.rows() > 3) {
+        useSmall = false;
+        largeBlock = block;
+        largeBlock.diagonal() *= T(1) + lambda;
+        largeLdlt.compute(largeBlock);
+    } else {
+        useSmall = true;
+        smallBlock = block;
+        smallBlock.diagonal() *= T(1) + lambda;
+        smallLdlt.compute(smallBlock);
+    }
+    return true;
+}
+
+template <typename T>
+template <typename Rhs>
+const typename NestedBlockStore<T>::MatrixX &NestedBlockStore<T>::Solver::solve(const Rhs &rhs) {
+    if (useSmall) {
+        smallSolution = smallLdlt.solve(rhs);
+        return smallSolution;
+    }
+    largeSolution = largeLdlt.solve(rhs);
+    return largeSolution;
+}
+
+} // namespace aft
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,137 @@
+#include "aft/schur_matrix.hpp"
+
+#include "aft/dense_schur_matrix.hpp"
+#include "aft/schur_elimination.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace aft {
+
+template <typename T, typename Derived>
+bool SchurMatrixBase<T, Derived>::resize(int dimension, int reducedDimension, int denseDimension) {
+    if (reducedDimension < 0 || denseDimension < 0 || dimension < reducedDimension ||
+        denseDimension > dimension - reducedDimension)
+        return false;
+    Derived &self = derived();
+    const int m = reducedDimension;
+    const int e = dimension - reducedDimension;
+    dimension_ = dimension;
+    if (reducedOffDiagonal.rows() != m) reducedOffDiagonal.resize(m, m);
+    if (schurComplement.rows() != m) schurComplement.resize(m, m);
+    if (eliminatedVector.size() != e) eliminatedVector.resize(e);
+    if (reducedVector.size() != m) reducedVector.resize(m);
+    if (denseDimension != 0) {
+        store.denseStart = m;
+        if (store.dense.rows() != denseDimension) store.dense.resize(denseDimension, denseDimension);
+    } else {
+        store.denseStart = 0;
+        store.dense.resize(0, 0);
+    }
+    store.clear();
+    if (self.crossSolved.rows() != e || self.crossSolved.cols() != m) self.crossSolved.resize(e, m);
+    if (self.eliminatedSolved.size() != e) self.eliminatedSolved.resize(e);
+    if (self.crossMatrix.rows() != e || self.crossMatrix.cols() != m) self.crossMatrix.resize(e, m);
+    return true;
+}
+
+template <typename T, typename Derived> void SchurMatrixBase<T, Derived>::setZero() {
+    store.clear();
+    reducedOffDiagonal.setZero();
+    derived().crossMatrix.setZero();
+}
+
+template <typename T, typename Derived>
+template <typename S>
+void SchurMatrixBase<T, Derived>::add(int row, int col, const ConstBlockMap<S> &block) {
+    if (row < col) return;
+    const int r = static_cast<int>(block.rows());
+    const int c = static_cast<int>(block.cols());
+    // A block outside the system would write past the storage.
+    if (col < 0 || r < 0 || c < 0 || row + r > dimension_ || col + c > dimension_)
+        util::throwErrorf("Hessian block (%d, %d) of size %d x %d outside a system of %d", row, col, r, c, dimension_);
+    const int m = static_cast<int>(reducedOffDiagonal.rows());
+    auto &cross = derived().crossMatrix;
+    if (row != col && row < m) {
+        for (int j = 0; j < c; ++j)
+            for (int i = 0; i < r; ++i) reducedOffDiagonal(row + i, col + j) += static_cast<T>(block(i, j));
+        return;
+    }
+    const int crossColumns = static_cast<int>(cross.cols());
+    if (row != col && col < crossColumns) {
+        for (int j = 0; j < c; ++j)
+            for (int i = 0; i < r; ++i) cross(row - crossColumns + i, col + j) += static_cast<T>(block(i, j));
+        return;
+    }
+    // Two different eliminated variables may only couple inside the dense
+    // group; elsewhere the block would be mistaken for a diagonal block.
+    const bool inDense = store.dense.rows() > 0 && row >= store.denseStart && row < store.denseStart + store.dense.rows();
+    if (row != col && !inDense)
+        util::throwErrorf("coupling between eliminated variables %d and %d outside the dense group", row, col);
+    store.addBlock(row, col, block);
+}
+
+template <typename T, typename Derived>
+template <typename X, typename G>
+bool SchurMatrixBase<T, Derived>::solveAny(Eigen::Matrix<X, Eigen::Dynamic, 1> &x, const G &rhs) {
+    const Eigen::Index m = reducedOffDiagonal.rows();
+    if (rhs.size() != dimension_ || x.size() != rhs.size()) return false;
+    if (!derived().loadSystem(rhs)) return false;
+    // Without reduced unknowns (no cameras) there is nothing to factorise.
+    if (m > 0) {
+        reducedLdlt.compute(schurComplement);
+        if (reducedLdlt.info() != Eigen::Success) return false;
+        if (reducedLdlt.vectorD().minCoeff() < T(0)) return false;
+        reducedVector = reducedLdlt.solve(reducedVector);
+        x.head(m) = reducedVector.template cast<X>();
+    }
+    if (!derived().backsubstitute(T(damping), store, reducedVector, eliminatedVector)) return false;
+    x.tail(x.size() - m) = eliminatedVector.template cast<X>();
+    return isSaneVector<X>(x);
+}
+
+template <typename T, typename Derived>
+void SchurMatrixBase<T, Derived>::debugDump(bool withDamping, const Eigen::VectorXd &rhs, Eigen::MatrixXd *fullMatrix,
+    Eigen::MatrixXd *reducedMatrix, Eigen::VectorXd *reducedVectorOut) {
+    const Eigen::MatrixXd B = derived().crossMatrix.template cast<double>();
+    const Eigen::Index m = reducedOffDiagonal.rows();
+    const Eigen::Index n = m + B.rows();
+    if (fullMatrix) {
+        Eigen::MatrixXd &full = *fullMatrix;
+        full.setZero(n, n);
+        for (Eigen::Index i = 0; i < m; ++i)
+            for (Eigen::Index j = 0; j < m; ++j)
+                full(j, i) = double(T(reducedOffDiagonal(j, i) + reducedOffDiagonal(i, j)));
+        full.block(m, 0, B.rows(), m) = B;
+        full.block(0, m, m, B.rows()) = B.transpose();
+        store.forEachBlock(typename NestedBlockStore<T>::Visitor2([&](int key, const MatrixX &block) {
+            full.block(key, key, block.rows(), block.cols()) = block.template cast<double>();
+            return true;
+        }));
+    }
+    if (reducedMatrix || reducedVectorOut) {
+        const double kept = damping;
+        if (!withDamping) damping = 0.0;
+        Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+        solve(x, rhs);
+        if (reducedMatrix) *reducedMatrix = schurComplement.template cast<double>();
+        if (reducedVectorOut) *reducedVectorOut = reducedVector.template cast<double>();
+        damping = kept;
+    }
+}
+
+template <typename T> DenseSchurMatrix<T>::~DenseSchurMatrix() = default;
+
+template class SchurMatrixBase<float, DenseSchurMatrix<float>>;
+template class SchurMatrixBase<double, DenseSchurMatrix<double>>;
+template class DenseSchurMatrix<float>;
+template class DenseSchurMatrix<double>;
+template bool isSaneVector<float>(const Eigen::VectorXf &);
+template bool isSaneVector<double>(const Eigen::VectorXd &);
+
+std::unique_ptr<SchurMatrix> makeDenseSchurMatrix(bool useFloat) {
+    if (useFloat) return std::make_unique<DenseSchurMatrix<float>>();
+    return std::make_unique<DenseSchurMatrix<double>>();
+}
+
+} // namespace aft
+} // namespace kelvaro
