@@ -16,9 +16,11 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/image.hpp"
+#include "tracker/pre_tracked.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/track_shuffle.hpp"
 #include "tracker/track_statistics.hpp"
+#include "tracker/tracker_legacy.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
 #include "tracker/tracker_variant.hpp"
@@ -120,7 +122,8 @@ private:
         const FrameSet &frameSet = *input.frameSet;
         const bool allowMissing = parameters.tracker.useMultiCamera;
         if (frameSet.hasPreTrackedFrame()) {
-            unsupported("pre-tracked feature");
+            single = PreTracked::build(frameSet);
+            return true;
         }
         if (frameSet.hasSecondDepthPair() || frameSet.hasFirstDepthPair()) {
             if (allowMissing) KELVARO_FAIL(294);
@@ -135,7 +138,8 @@ private:
         }
         if (frameSet.isLegacyTracking()) {
             if (allowMissing) KELVARO_FAIL(307);
-            unsupported("tracker image");
+            single = TrackerLegacy::build(currentFrames.size(), parameters);
+            return true;
         }
         return false;
     }
