@@ -23,6 +23,7 @@
 #include "tracker/tracker_legacy.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
+#include "tracker/tracker_rgbd.hpp"
 #include "tracker/tracker_variant.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -127,7 +128,8 @@ private:
         }
         if (frameSet.hasSecondDepthPair() || frameSet.hasFirstDepthPair()) {
             if (allowMissing) KELVARO_FAIL(294);
-            unsupported("RGB-D");
+            single = TrackerRgbd::build(parameters, frameSet.hasSecondDepthPair());
+            return true;
         }
         if (frameSet.hasMultiCameraFrame()) {
             KELVARO_ASSERT(input.overlapRectangles, 133);
