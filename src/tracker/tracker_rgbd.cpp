@@ -79,8 +79,7 @@ public:
         ids.clear();
         for (const Feature &f : tracks) ids.push_back(f.id);
 
-        projectThroughDepth(targets[0], targets[1], secondStatuses, *current.depthFrame(), *current.depth->camera,
-            current.transform());
+        current.project(targets[0], targets[1], secondStatuses);
 
         const odometry::ParametersTracker &tp = parameters.tracker;
         if (tp.allowMonoTracksInStereo) {
@@ -132,8 +131,7 @@ public:
         if (subPixelAdjuster) subPixelAdjuster->adjust(current.image->bitmap->asMat(), targets[0]);
 
         firstStatuses.assign(targets[0].size(), TRACKED_STATUS);
-        projectThroughDepth(targets[0], targets[1], secondStatuses, *current.depthFrame(), *current.depth->camera,
-            current.transform());
+        current.project(targets[0], targets[1], secondStatuses);
         for (std::size_t i = 0; i < targets[0].size(); ++i) {
             if (!parameters.tracker.allowMonoTracksInStereo && !trackedStatus(secondStatuses[i])) {
                 firstStatuses[i] = static_cast<int>(TrackStatus::FLOW);
@@ -149,7 +147,16 @@ private:
         FrameImpl *image = nullptr;
         FrameImpl *depth = nullptr;
 
-        DepthFrame *depthFrame() const { return depth->depthFrame.get(); }
+        // Second views of the points; none without depth or camera.
+        void project(const std::vector<Feature::Point> &source, std::vector<Feature::Point> &target,
+            std::vector<int> &statuses) const {
+            if (depth->depthFrame && depth->camera) {
+                projectThroughDepth(source, target, statuses, *depth->depthFrame, *depth->camera, transform());
+            } else {
+                target = source;
+                statuses.assign(source.size(), static_cast<int>(TrackStatus::FLOW));
+            }
+        }
         Eigen::Matrix4d transform() const { return depth->getImuToCamera() * image->getImuToCamera().inverse(); }
     };
 
@@ -159,9 +166,6 @@ private:
         Pair pair{frames.first, frames.second};
         if (!pair.image || !pair.depth) util::throwError("RGB-D tracking needs an (image, depth) frame pair");
         if (!pair.image->bitmap) util::throwError("RGB-D image frame has no bitmap");
-        if (!pair.depth->depthFrame || !pair.depth->camera) {
-            util::throwError("RGB-D depth frame has no depth or no camera");
-        }
         return pair;
     }
 
