@@ -121,8 +121,9 @@ public:
                 const double q = disparityToDepth.row(3).dot(h);
                 const float z = static_cast<float>(p / q);
                 cv::Vec4b &px = out.at<cv::Vec4b>(y, x);
-                if (!(z > 0)) {
-                    // Also catches NaN (no disparity and no offset).
+                if (!(z > 0) || !std::isfinite(z)) {
+                    // A zero disparity puts the point at infinity (or NaN
+                    // without an offset): no depth to colour.
                     px = cv::Vec4b(0xAA, 0xAA, 0xAA, 0xFF);
                 } else if (z < 1) {
                     px = cv::Vec4b(0x00, 0x00, 0xFF, 0xFF);
