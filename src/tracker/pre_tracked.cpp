@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/track_shuffle.hpp"
 
@@ -70,7 +71,7 @@ private:
         return *frame;
     }
 
-    // Distance at the pixel from the frame's depth, -1 without depth.
+    // Distance at the pixel from the frame's depth frame, -1 without one.
     static float distanceAt(const FrameImpl &frame, const Feature::Point &pixel);
 
     std::mt19937 generator; // default seed on purpose: independent of the driver's
@@ -78,7 +79,11 @@ private:
     std::map<int, std::uint64_t> featurePositions;
 };
 
-float PreTrackedImpl::distanceAt(const FrameImpl &, const Feature::Point &) { return -1.0f; }
+float PreTrackedImpl::distanceAt(const FrameImpl &frame, const Feature::Point &pixel) {
+    // Without a depth frame the depth is unknown rather than stale.
+    if (!frame.depthFrame) return -1.0f;
+    return frame.depthFrame->getDistance(pixel.x, pixel.y);
+}
 
 } // namespace
 
