@@ -95,6 +95,17 @@ public:
             int dx = ix, dy = iy;
             rescale(dx, dy);
             s = sample(dx, dy, p);
+            // The depth is the sampled pixel's, the direction the queried
+            // pixel's own: a fractional pixel keeps its sub-pixel position
+            // instead of snapping to the sampled pixel's centre.
+            Eigen::Vector3d ray;
+            if (s > 0 && imageCamera && imageCamera->pixelToRay(Eigen::Vector2d(x, y), ray) && ray.z() > 0) {
+                const Eigen::Vector3d exact = ray * (static_cast<double>(p.z()) / ray.z());
+                if (exact.allFinite()) {
+                    point = exact;
+                    return static_cast<float>(exact.squaredNorm());
+                }
+            }
         }
         if (s >= 0) point = p.cast<double>();
         return s;
