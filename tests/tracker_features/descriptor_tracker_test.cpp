@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "odometry/freak_descriptor_feature.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
@@ -290,6 +292,93 @@ TEST(DescriptorTracker, InputErrorsLeaveTheTrackerUsable) {
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ("Kelvaro error: Unknown FrameDescriptorKind.", e.what());
     }
+}
+
+} // namespace descriptor_tracker_test
+
+namespace descriptor_tracker_test {
+
+// FREAK features carry 64-byte descriptors and a size; the size ratio adds
+// to the match score, so of two equally good candidates the one of similar
+// size wins.
+TEST(DescriptorTracker, FreakFeaturesUseTheirSize) {
+    Scene scene(1, 8);
+    scene.p.tracker.useOrbDescriptorTracker = false;
+    scene.p.tracker.useFreakDescriptorTracker = true;
+    scene.p.tracker.cameraOverlapMode = 1;
+    scene.p.tracker.descriptorMatchPixelWeight = 0;
+    auto tracker = DescriptorTracker::build(2, true, {}, scene.p);
+    std::mt19937 rng(9);
+    kelvaro::odometry::FreakDescriptorFeature base;
+    for (auto &b : base.descriptor) b = std::uint8_t(rng());
+    // A still background, so that the outlier check has enough tracks.
+    std::vector<kelvaro::odometry::FreakDescriptorFeature> background(12);
+    for (std::size_t i = 0; i < background.size(); ++i) {
+        for (auto &b : background[i].descriptor) b = std::uint8_t(rng());
+        background[i].x = float(60 + 45 * i);
+        background[i].y = float(300 + 10 * (i % 4));
+        background[i].attribute2 = 5;
+    }
+    const auto setOf = [&](const std::vector<std::pair<Feature::Point, float>> &points) {
+        auto set = std::make_shared<FrameSet>();
+        set->resizeFrames(1);
+        set->config = scene.config;
+        FrameImpl &frame = *set->frames[0];
+        frame.camera = scene.camera;
+        frame.hasData = true;
+        frame.width = W;
+        frame.height = H;
+        for (const auto &p : points) {
+            kelvaro::odometry::FreakDescriptorFeature f = base;
+            f.x = p.first.x;
+            f.y = p.first.y;
+            f.attribute2 = p.second;
+            frame.freakFeatures.push_back(f);
+        }
+        frame.freakFeatures.insert(frame.freakFeatures.end(), background.begin(), background.end());
+        scene.config->update(*set, {0}, {Eigen::Matrix4d::Identity()}, {}, scene.p);
+        scene.keep.push_back(set);
+        std::vector<FrameImpl *> frames;
+        set->getTrackerFrames(frames);
+        return frames;
+    };
+    DescriptorTracker::Output first, second;
+    tracker->track(setOf({{{100, 100}, 10.0f}}), shiftPredictor({0, 0}), 0, first, nullptr);
+    ASSERT_EQ(13u, first.tracks.size());
+    EXPECT_EQ(64u, first.store.descriptorWidth);
+    EXPECT_FLOAT_EQ(10.0f, first.store.observation(0)[0]->record->size);
+    const int id = first.tracks[0].id;
+    // The same descriptor twice at the same place: sizes 30 and 11.
+    tracker->track(setOf({{{100, 100}, 30.0f}, {{100, 100}, 11.0f}}), shiftPredictor({0, 0}), 1, second, nullptr);
+    ASSERT_EQ(14u, second.tracks.size());
+    int seen = 0;
+    for (std::size_t k = 0; k < second.tracks.size(); ++k) {
+        const Feature &t = second.tracks[k];
+        if (t.point[0].y != 100) continue;
+        ++seen;
+        const float size = second.store.observation(k)[0]->record->size;
+        EXPECT_FLOAT_EQ(t.id == id ? 11.0f : 30.0f, size);
+        EXPECT_EQ(t.id == id ? 2u : 1u, t.age);
+    }
+    EXPECT_EQ(2, seen);
+}
+
+// Features off the image or at non-finite positions neither crash the grid
+// nor poison matching.
+TEST(DescriptorTracker, FeaturesOutsideTheImage) {
+    Scene scene(10, 10);
+    scene.p.tracker.cameraOverlapMode = 1;
+    scene.features[0].x = -40;
+    scene.features[1].y = float(H + 300);
+    scene.features[2].x = std::numeric_limits<float>::quiet_NaN();
+    scene.features[3].y = std::numeric_limits<float>::infinity();
+    auto tracker = DescriptorTracker::build(1, true, {}, scene.p);
+    DescriptorTracker::Output out;
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_NO_THROW(tracker->track(scene.frames(1, {0, 0}), shiftPredictor({0, 0}), k, out, nullptr));
+        for (const Feature &t : out.tracks) EXPECT_TRUE(std::isfinite(t.point[0].x) && std::isfinite(t.point[0].y));
+    }
+    EXPECT_GE(out.tracks.size(), 6u);
 }
 
 } // namespace descriptor_tracker_test
