@@ -9,7 +9,9 @@
 #include "kelvaro/feature_input.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
+#include "util/bitmap.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/image.hpp"
@@ -165,6 +167,40 @@ TEST(PreTrackedInput, SameSeedSameTrackIds) {
         runs.push_back(ids);
     }
     EXPECT_EQ(runs[0], runs[1]);
+}
+
+// With a primary frame (a depth map carrying the features) the tracks get the
+// distance at their pixel.
+TEST(PreTrackedInput, PrimaryFrameGivesDepth) {
+    Driver d;
+    cv::Mat depth(H, W, CV_16UC1, cv::Scalar(1500));
+    std::vector<std::size_t> counts;
+    for (int k = 0; k < 4; ++k) {
+        auto set = d.emptySet(1);
+        kelvaro::tracker::FrameImpl &frame = *set->frames[0];
+        frame.isDepthMap = true;
+        frame.bitmap = kelvaro::util::Bitmap::createReference(depth);
+        for (int i = 0; i < 12; ++i) frame.monoFeatures.push_back({i, float(20 + 23 * i + k), float(40 + 13 * (i % 5))});
+        if (k != 3) {
+            std::shared_ptr<kelvaro::tracker::DepthFrame> depthFrame = kelvaro::tracker::DepthFrame::build(d.p);
+            depthFrame->initialize(W, H, 0.001, true, d.camera, d.camera, Eigen::Matrix4d::Identity(), nullptr);
+            depthFrame->setDepthBitmap(frame.bitmap, nullptr);
+            frame.depthFrame = depthFrame;
+        }
+        const Tracks out = d.feed(set);
+        counts.push_back(out.size());
+        for (const Feature &f : out) {
+            // Distance along the ray to the plane 1.5 m ahead; none without a
+            // depth frame.
+            if (k == 3) {
+                EXPECT_EQ(-1.0f, f.depth);
+            } else {
+                EXPECT_GE(f.depth, 1.5f);
+                EXPECT_LT(f.depth, 1.7f);
+            }
+        }
+    }
+    EXPECT_EQ((std::vector<std::size_t>{0, 0, 12, 12}), counts);
 }
 
 // ---- legacy image tracker ----
