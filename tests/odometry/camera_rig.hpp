@@ -9,6 +9,7 @@
 #include <Eigen/Core>
 
 #include "odometry/trail_camera_pose.hpp"
+#include "support/camera_rig.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
@@ -26,12 +27,8 @@ struct CameraRig {
     std::vector<std::unique_ptr<tracker::FrameImpl>> frames;
 
     explicit CameraRig(int cameras = 2, double baseline = 0.1) {
-        tracker::CameraModelParameters intrinsics;
-        intrinsics.focalLengthX = FOCAL_LENGTH;
-        intrinsics.focalLengthY = FOCAL_LENGTH;
-        intrinsics.principalPointX = WIDTH / 2.0;
-        intrinsics.principalPointY = HEIGHT / 2.0;
-        std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(intrinsics, WIDTH, HEIGHT);
+        std::shared_ptr<const tracker::Camera> camera =
+            pinholeCamera(PinholeIntrinsics{FOCAL_LENGTH, WIDTH / 2.0, HEIGHT / 2.0, WIDTH, HEIGHT});
         for (int i = 0; i < cameras; ++i) {
             auto entry = std::make_unique<tracker::FrameSetConfig::CameraEntry>();
             entry->index = i;

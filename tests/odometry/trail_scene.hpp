@@ -11,6 +11,7 @@
 
 #include "odometry/math/quaternion.hpp"
 #include "odometry/trail_camera_pose.hpp"
+#include "support/camera_rig.hpp"
 
 namespace kelvaro {
 namespace test {
@@ -21,19 +22,8 @@ inline Eigen::Vector4d quaternionOf(const Eigen::Matrix3d &worldToImu) {
     return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z());
 }
 
-// IMU axes: the camera looks along IMU +x; a small lever arm and tilt make
-// the IMU-to-camera transform non-trivial.
-inline Eigen::Matrix4d imuToCameraTransform(const Eigen::Vector3d &translation = Eigen::Vector3d(0.03, -0.01, 0.02)) {
-    Eigen::Matrix3d A;
-    A << 0, -1, 0,
-         0, 0, -1,
-         1, 0, 0;
-    A = Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitX()).toRotationMatrix() * A;
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = A;
-    T.block<3, 1>(0, 3) = translation;
-    return T;
-}
+// Camera rigs look along IMU +x through `imuToCameraTransform` (shared test
+// support), with a small lever arm and tilt.
 
 struct FilterPose {
     Eigen::Vector3d position;

@@ -111,9 +111,9 @@ TEST(ImageFactory, RefusesInputItCannotTrack) {
 TEST(ImageFactory, StereoImagesDetectAndTrack) {
     using namespace kelvaro::testing;
     Parameters p;
-    const cv::Mat texture = makeTexture(360, 280, 5);
-    cv::Mat left = renderView(texture, translation(-20, -20), 320, 240);
-    cv::Mat right = renderView(texture, translation(-20 + 6.5, -20), 320, 240);
+    const cv::Mat texture = makeNoiseTexture(360, 280, 5);
+    cv::Mat left = renderHomographyView(texture, translation(-20, -20), 320, 240);
+    cv::Mat right = renderHomographyView(texture, translation(-20 + 6.5, -20), 320, 240);
     auto factory = Image::Factory::build(p);
     auto leftBitmap = Bitmap::createReference(left);
     auto rightBitmap = Bitmap::createReference(right);

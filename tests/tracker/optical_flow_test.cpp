@@ -50,9 +50,9 @@ struct ShiftedPair {
     cv::Mat first, second;
     ShiftedPair(int width, int height, double dx, double dy, unsigned seed = 3) {
         using namespace kelvaro::testing;
-        const cv::Mat texture = makeTexture(width + 40, height + 40, seed);
-        first = renderView(texture, translation(-20, -20), width, height);
-        second = renderView(texture, translation(-20 + dx, -20 + dy), width, height);
+        const cv::Mat texture = makeNoiseTexture(width + 40, height + 40, seed);
+        first = renderHomographyView(texture, translation(-20, -20), width, height);
+        second = renderHomographyView(texture, translation(-20 + dx, -20 + dy), width, height);
     }
 };
 

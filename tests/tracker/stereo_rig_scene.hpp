@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "parameters/parameters.hpp"
+#include "support/camera_rig.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -25,11 +26,7 @@ constexpr int RIG_WIDTH = 640;
 constexpr int RIG_HEIGHT = 480;
 
 inline std::shared_ptr<const tracker::Camera> rigCamera() {
-    tracker::CameraModelParameters intrinsics;
-    intrinsics.focalLengthX = intrinsics.focalLengthY = 400;
-    intrinsics.principalPointX = 319.5;
-    intrinsics.principalPointY = 239.5;
-    return tracker::Camera::build(intrinsics, RIG_WIDTH, RIG_HEIGHT);
+    return test::pinholeCamera(test::PinholeIntrinsics{400, 319.5, 239.5, RIG_WIDTH, RIG_HEIGHT});
 }
 
 // A frame set whose frames carry a camera and the rig's extrinsics.

@@ -5,51 +5,17 @@
 // benchmarks: a random texture lies on a plane; each view is the texture
 // warped by a known homography (texture pixels -> image pixels).
 
-#include <cmath>
-#include <random>
-
 #include <Eigen/Dense>
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
+
+#include "support/texture.hpp"
 
 namespace kelvaro {
 namespace testing {
 
-// Smooth random grey texture with many corners: coarse uniform noise scaled
-// up with cubic interpolation.
-inline cv::Mat makeTexture(int width, int height, unsigned seed, int cell = 6) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> value(0, 255);
-    cv::Mat coarse(height / cell + 2, width / cell + 2, CV_8UC1);
-    for (int r = 0; r < coarse.rows; ++r) {
-        for (int c = 0; c < coarse.cols; ++c) coarse.at<unsigned char>(r, c) = static_cast<unsigned char>(value(rng));
-    }
-    cv::Mat fine;
-    cv::resize(coarse, fine, cv::Size(coarse.cols * cell, coarse.rows * cell), 0, 0, cv::INTER_CUBIC);
-    return fine(cv::Rect(cell, cell, width, height)).clone();
-}
-
-inline cv::Mat toCv(const Eigen::Matrix3d &h) {
-    cv::Mat m(3, 3, CV_64F);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) m.at<double>(r, c) = h(r, c);
-    }
-    return m;
-}
-
-// The view of the texture through `textureToImage`, rendered at twice the
-// resolution and averaged down so that interpolation errors stay well below
-// the accuracy the tests ask of the tracker. An output pixel x averages the
-// fine pixels 2x and 2x + 1, whose centre is at 2x + 0.5.
-inline cv::Mat renderView(const cv::Mat &texture, const Eigen::Matrix3d &textureToImage, int width, int height) {
-    Eigen::Matrix3d imageToFine;
-    imageToFine << 2, 0, 0.5, 0, 2, 0.5, 0, 0, 1;
-    cv::Mat fine, out;
-    cv::warpPerspective(texture, fine, toCv(imageToFine * textureToImage), cv::Size(2 * width, 2 * height),
-        cv::INTER_LINEAR, cv::BORDER_REFLECT_101);
-    cv::resize(fine, out, cv::Size(width, height), 0, 0, cv::INTER_AREA);
-    return out;
-}
+// Texture and homography rendering come from the shared test support.
+using test::makeNoiseTexture;
+using test::renderHomographyView;
 
 inline Eigen::Matrix3d translation(double dx, double dy) {
     Eigen::Matrix3d h = Eigen::Matrix3d::Identity();

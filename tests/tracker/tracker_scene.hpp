@@ -14,6 +14,7 @@
 
 #include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
+#include "support/camera_rig.hpp"
 #include "tests/tracker/synthetic_scene.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
@@ -38,13 +39,9 @@ public:
         : cameraCount(cameraCount) {
         plane.cu = 800;
         plane.cv = 600;
-        texture = makeTexture(1600, 1200, textureSeed);
+        texture = makeNoiseTexture(1600, 1200, textureSeed);
         K << 400, 0, 319.5, 0, 400, 199.5, 0, 0, 1;
-        tracker::CameraModelParameters intrinsics;
-        intrinsics.focalLengthX = intrinsics.focalLengthY = 400;
-        intrinsics.principalPointX = 319.5;
-        intrinsics.principalPointY = 199.5;
-        camera = tracker::Camera::build(intrinsics, WIDTH, HEIGHT);
+        camera = test::pinholeCamera(test::PinholeIntrinsics{400, 319.5, 199.5, WIDTH, HEIGHT});
         imuToCamera.push_back(Eigen::Matrix4d::Identity());
         Eigen::Matrix4d second = Eigen::Matrix4d::Identity();
         second(0, 3) = -BASELINE;
@@ -59,34 +56,22 @@ public:
             for (int c = 0; c < cameraCount; ++c) {
                 const Eigen::Vector3d tc = t + imuToCamera[c].block<3, 1>(0, 3);
                 views.push_back(plane.homography(K, R, tc));
-                images.push_back(renderView(texture, views.back(), WIDTH, HEIGHT));
+                images.push_back(renderHomographyView(texture, views.back(), WIDTH, HEIGHT));
             }
             homographies.push_back(views);
             renders.push_back(images);
         }
-        config = tracker::FrameSetConfig::buildEmpty();
+        builder = std::make_shared<test::FrameSetBuilder>(
+            std::vector<std::shared_ptr<const tracker::Camera>>(static_cast<std::size_t>(cameraCount), camera),
+            imuToCamera);
+        config = builder->config;
     }
 
     // Frame set of step k, fed through the configuration like the public
     // interface does. `visualization` attaches a debug record.
     std::shared_ptr<tracker::FrameSet> frameSet(int k, const odometry::Parameters &parameters,
         bool visualization = false) {
-        auto set = std::make_shared<tracker::FrameSet>();
-        set->resizeFrames(static_cast<std::size_t>(cameraCount));
-        set->config = config;
-        set->time = 0.1 * k;
-        set->inputTime = set->time;
-        set->inputIndex = k;
-        for (int c = 0; c < cameraCount; ++c) {
-            tracker::FrameImpl &frame = *set->frames[static_cast<std::size_t>(c)];
-            cv::Mat pixels = renders[static_cast<std::size_t>(k)][static_cast<std::size_t>(c)];
-            frame.bitmap = util::Bitmap::createReference(pixels);
-            frame.camera = camera;
-            frame.hasData = true;
-        }
-        std::vector<std::uint64_t> frameToCamera;
-        for (int c = 0; c < cameraCount; ++c) frameToCamera.push_back(static_cast<std::uint64_t>(c));
-        config->update(*set, frameToCamera, imuToCamera, {}, parameters);
+        auto set = builder->build(renders[static_cast<std::size_t>(k)], 0.1 * k, k, parameters);
         if (overlaps.empty()) {
             for (std::size_t c = 0; c < config->getCameraCount(); ++c) {
                 for (const tracker::OverlapRect &r : config->getCameraEntry(c).overlaps) overlaps.push_back(r);
@@ -111,6 +96,7 @@ public:
     std::vector<Eigen::Matrix4d> imuToCamera;
     std::vector<std::vector<Eigen::Matrix3d>> homographies;
     std::vector<std::vector<cv::Mat>> renders;
+    std::shared_ptr<test::FrameSetBuilder> builder;
     std::shared_ptr<tracker::FrameSetConfig> config;
     std::vector<tracker::OverlapRect> overlaps;
 };

@@ -1,0 +1,139 @@
+#include "support/room_scene.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <opencv2/core/utility.hpp>
+
+#include "support/texture.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace {
+
+// The two axes a face's texture spans: columns along the first, rows along the second.
+inline void faceAxes(int axis, int &u, int &v) {
+    u = axis == 0 ? 1 : 0;
+    v = axis == 2 ? 1 : 2;
+}
+
+inline float bilinear(const cv::Mat &texture, double x, double y) {
+    // Clamp to the texture; faces extend a texel past the room on each side.
+    const double maxX = texture.cols - 1.001;
+    const double maxY = texture.rows - 1.001;
+    x = x < 0 ? 0 : (x > maxX ? maxX : x);
+    y = y < 0 ? 0 : (y > maxY ? maxY : y);
+    const int x0 = static_cast<int>(x);
+    const int y0 = static_cast<int>(y);
+    const float fx = static_cast<float>(x - x0);
+    const float fy = static_cast<float>(y - y0);
+    const float *row0 = texture.ptr<float>(y0) + x0;
+    const float *row1 = texture.ptr<float>(y0 + 1) + x0;
+    const float top = row0[0] + fx * (row0[1] - row0[0]);
+    const float bottom = row1[0] + fx * (row1[1] - row1[0]);
+    return top + fy * (bottom - top);
+}
+
+} // namespace
+
+RoomScene::RoomScene(const RoomSettings &settings) : config(settings) {
+    const Eigen::Vector3d extent = config.maxCorner - config.minCorner;
+    KELVARO_ASSERT((extent.array() > 0).all() && config.texelSize > 0 && config.supersampling >= 1, 95041);
+    for (int face = 0; face < 6; ++face) {
+        int u, v;
+        faceAxes(face / 2, u, v);
+        const int cols = static_cast<int>(std::ceil(extent(u) / config.texelSize)) + 3;
+        const int rows = static_cast<int>(std::ceil(extent(v) / config.texelSize)) + 3;
+        KELVARO_ASSERT(static_cast<double>(cols) * rows < 1e8, 95042);
+        textures[static_cast<std::size_t>(face)] = makeLayeredTexture(cols, rows, config.seed * 16u + static_cast<unsigned>(face));
+    }
+}
+
+bool RoomScene::contains(const Eigen::Vector3d &point, double margin) const {
+    return ((point.array() - config.minCorner.array()) > margin).all()
+        && ((config.maxCorner.array() - point.array()) > margin).all();
+}
+
+bool RoomScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &t, int &face) const {
+    t = std::numeric_limits<double>::infinity();
+    face = -1;
+    for (int a = 0; a < 3; ++a) {
+        const double d = direction(a);
+        if (d == 0) continue;
+        const double plane = d > 0 ? config.maxCorner(a) : config.minCorner(a);
+        const double ta = (plane - origin(a)) / d;
+        if (ta > 0 && ta < t) {
+            t = ta;
+            face = 2 * a + (d > 0 ? 1 : 0);
+        }
+    }
+    return face >= 0;
+}
+
+double RoomScene::surfaceValue(int face, const Eigen::Vector3d &point) const {
+    KELVARO_ASSERT(face >= 0 && face < 6, 95043);
+    int u, v;
+    faceAxes(face / 2, u, v);
+    // Texel 1 sits on the room's corner, so that clamping never reaches inside.
+    const double x = (point(u) - config.minCorner(u)) / config.texelSize + 1.0;
+    const double y = (point(v) - config.minCorner(v)) / config.texelSize + 1.0;
+    return bilinear(textures[static_cast<std::size_t>(face)], x, y);
+}
+
+cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
+    const Eigen::Vector3d &centre) const {
+    KELVARO_ASSERT(intrinsics.width > 0 && intrinsics.height > 0 && intrinsics.focalLength > 0, 95044);
+    cv::Mat image(intrinsics.height, intrinsics.width, CV_8UC1);
+    const int s = config.supersampling;
+    const double inverseFocal = 1.0 / intrinsics.focalLength;
+    // The world ray of pixel (x, y) is base + x·dx + y·dy.
+    const Eigen::Vector3d dx = cameraToWorld.col(0) * inverseFocal;
+    const Eigen::Vector3d dy = cameraToWorld.col(1) * inverseFocal;
+    const Eigen::Vector3d base = cameraToWorld.col(2) - intrinsics.principalPointX * dx - intrinsics.principalPointY * dy;
+    const double lo[3] = {config.minCorner(0), config.minCorner(1), config.minCorner(2)};
+    const double hi[3] = {config.maxCorner(0), config.maxCorner(1), config.maxCorner(2)};
+    const double c[3] = {centre(0), centre(1), centre(2)};
+    const double inverseTexel = 1.0 / config.texelSize;
+    const float sampleWeight = 1.0f / static_cast<float>(s * s);
+
+    cv::parallel_for_(cv::Range(0, intrinsics.height), [&](const cv::Range &rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            unsigned char *out = image.ptr<unsigned char>(y);
+            for (int x = 0; x < intrinsics.width; ++x) {
+                float sum = 0;
+                for (int sy = 0; sy < s; ++sy) {
+                    const double py = y + (sy + 0.5) / s - 0.5;
+                    for (int sx = 0; sx < s; ++sx) {
+                        const double px = x + (sx + 0.5) / s - 0.5;
+                        double d[3];
+                        for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
+                        double t = std::numeric_limits<double>::infinity();
+                        int axis = -1;
+                        for (int a = 0; a < 3; ++a) {
+                            if (d[a] == 0) continue;
+                            const double ta = ((d[a] > 0 ? hi[a] : lo[a]) - c[a]) / d[a];
+                            if (ta > 0 && ta < t) {
+                                t = ta;
+                                axis = a;
+                            }
+                        }
+                        if (axis < 0) continue;
+                        const int face = 2 * axis + (d[axis] > 0 ? 1 : 0);
+                        int u, v;
+                        faceAxes(axis, u, v);
+                        const double tu = (c[u] + t * d[u] - lo[u]) * inverseTexel + 1.0;
+                        const double tv = (c[v] + t * d[v] - lo[v]) * inverseTexel + 1.0;
+                        sum += bilinear(textures[static_cast<std::size_t>(face)], tu, tv);
+                    }
+                }
+                const float value = sum * sampleWeight + 0.5f;
+                out[x] = static_cast<unsigned char>(value < 0 ? 0 : (value > 255 ? 255 : value));
+            }
+        }
+    });
+    return image;
+}
+
+} // namespace test
+} // namespace kelvaro

@@ -1,0 +1,59 @@
+#ifndef KELVARO_TESTS_SUPPORT_ROOM_SCENE_HPP
+#define KELVARO_TESTS_SUPPORT_ROOM_SCENE_HPP
+
+// A closed box-shaped room whose walls, floor and ceiling carry deterministic
+// multi-scale textures, rendered for pinhole cameras inside it by casting one
+// ray per sub-pixel sample, with bilinear texture lookup and supersampling.
+
+#include <array>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "support/camera_rig.hpp"
+
+namespace kelvaro {
+namespace test {
+
+struct RoomSettings {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    Eigen::Vector3d minCorner = Eigen::Vector3d(-3.0, -3.0, 0.0); // metres, world
+    Eigen::Vector3d maxCorner = Eigen::Vector3d(3.0, 3.0, 3.0);
+    double texelSize = 0.005; // metres per texture pixel
+    unsigned seed = 1;
+    int supersampling = 2; // samples per pixel along each axis
+};
+
+class RoomScene {
+public:
+    explicit RoomScene(const RoomSettings &settings = RoomSettings());
+
+    // Grey 8-bit image of a camera with optical centre `centre` (world) and
+    // orientation `cameraToWorld` (camera axes: x right, y down, z forward).
+    // Pixel (x, y) is centred on the ray through K⁻¹ (x, y, 1).
+    cv::Mat render(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
+        const Eigen::Vector3d &centre) const;
+
+    // First surface hit by the ray origin + t direction (origin inside the
+    // room, direction non-zero): distance factor t > 0 and face index.
+    bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &t, int &face) const;
+
+    // Texture grey level (0..255, bilinear) at a point on face `face`.
+    double surfaceValue(int face, const Eigen::Vector3d &point) const;
+
+    // True when a point is inside the room, `margin` metres from every face.
+    bool contains(const Eigen::Vector3d &point, double margin = 0) const;
+
+    const RoomSettings &settings() const { return config; }
+
+private:
+    RoomSettings config;
+    // Face 2a is the plane x_a = min, face 2a + 1 the plane x_a = max; its
+    // texture spans the other two axes (lower axis along the columns).
+    std::array<cv::Mat, 6> textures;
+};
+
+} // namespace test
+} // namespace kelvaro
+
+#endif

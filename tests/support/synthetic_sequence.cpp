@@ -1,0 +1,112 @@
+#include "support/synthetic_sequence.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace {
+
+std::vector<Eigen::Matrix4d> rigExtrinsics(const SequenceSettings &settings) {
+    KELVARO_ASSERT(settings.cameraCount == 1 || settings.cameraCount == 2, 95051);
+    std::vector<Eigen::Matrix4d> out;
+    for (int c = 0; c < settings.cameraCount; ++c) {
+        Eigen::Vector3d centre = settings.firstCameraCentre;
+        centre.y() -= settings.baseline * c; // IMU -y is the camera's right
+        out.push_back(imuToCameraAt(centre));
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<const tracker::Camera>> rigCameras(const SequenceSettings &settings) {
+    std::vector<std::shared_ptr<const tracker::Camera>> out;
+    for (int c = 0; c < settings.cameraCount; ++c) out.push_back(pinholeCamera(settings.intrinsics));
+    return out;
+}
+
+} // namespace
+
+SyntheticSequence::SyntheticSequence(const SequenceSettings &settings, const odometry::Parameters &parameters)
+    : settings(settings),
+      trajectory(SmoothTrajectory::handheld(0.5 * (settings.room.minCorner + settings.room.maxCorner)
+          + Eigen::Vector3d(0, 0, -0.1 * (settings.room.maxCorner.z() - settings.room.minCorner.z())))),
+      room(settings.room),
+      imuToCamera(rigExtrinsics(settings)),
+      builder(rigCameras(settings), imuToCamera) {
+    KELVARO_ASSERT(settings.frameRate > 0 && settings.imuRate > 0 && settings.duration > 0, 95052);
+    KELVARO_ASSERT(settings.duration * settings.frameRate < 1e6, 95053);
+    trajectory.restDuration = settings.restDuration;
+    trajectory.rampDuration = settings.rampDuration;
+    frames = static_cast<int>(std::floor(settings.duration * settings.frameRate));
+    ImuNoise noise;
+    if (settings.imuNoise) noise = ImuNoise::fromParameters(parameters);
+    imuSamples = generateImu(trajectory, settings.imuRate, frameTime(frames - 1) + 0.1, noise, settings.seed,
+        parameters.odometry.gravityMagnitude);
+}
+
+double SyntheticSequence::frameTime(int k) const { return (k + 0.5) / settings.frameRate; }
+
+void SyntheticSequence::cameraPose(int camera, double time, Eigen::Matrix3d &cameraToWorld,
+    Eigen::Vector3d &centre) const {
+    const TrajectoryState state = trajectory.at(time);
+    const Eigen::Matrix4d &T = imuToCamera.at(static_cast<std::size_t>(camera));
+    const Eigen::Matrix3d A = T.topLeftCorner<3, 3>();
+    cameraToWorld = state.imuToWorld * A.transpose();
+    centre = state.position + state.imuToWorld * (-A.transpose() * T.topRightCorner<3, 1>());
+}
+
+std::vector<cv::Mat> SyntheticSequence::render(int k) const {
+    std::vector<cv::Mat> images;
+    for (int c = 0; c < settings.cameraCount; ++c) {
+        Eigen::Matrix3d R;
+        Eigen::Vector3d centre;
+        cameraPose(c, frameTime(k), R, centre);
+        cv::Mat image = room.render(settings.intrinsics, R, centre);
+        if (settings.imageNoise > 0) {
+            cv::Mat noisy;
+            image.convertTo(noisy, CV_32F);
+            cv::Mat noise(image.size(), CV_32F);
+            cv::RNG rng(static_cast<std::uint64_t>(settings.seed) * 1000003u + static_cast<std::uint64_t>(k) * 16u
+                + static_cast<std::uint64_t>(c));
+            rng.fill(noise, cv::RNG::NORMAL, 0.0, settings.imageNoise);
+            noisy += noise;
+            noisy.convertTo(image, CV_8U);
+        }
+        images.push_back(image);
+    }
+    return images;
+}
+
+std::shared_ptr<tracker::FrameSet> SyntheticSequence::frameSet(int k, const std::vector<cv::Mat> &images,
+    const odometry::Parameters &parameters) {
+    auto set = builder.build(images, frameTime(k), k, parameters);
+    set->number = k;
+    return set;
+}
+
+std::shared_ptr<tracker::FrameSet> SyntheticSequence::frameSet(int k, const odometry::Parameters &parameters) {
+    return frameSet(k, render(k), parameters);
+}
+
+void SyntheticSequence::play(int frameLimit, const std::function<void(const ImuSample &)> &onImu,
+    const std::function<void(int frame)> &onFrame) const {
+    const int count = frameLimit < 0 || frameLimit > frames ? frames : frameLimit;
+    const double end = count > 0 ? frameTime(count - 1) + 0.1 : 0.1;
+    std::size_t i = 0;
+    for (int k = 0; k < count; ++k) {
+        for (; i < imuSamples.size() && imuSamples[i].time <= frameTime(k); ++i) onImu(imuSamples[i]);
+        onFrame(k);
+    }
+    for (; i < imuSamples.size() && imuSamples[i].time <= end; ++i) onImu(imuSamples[i]);
+}
+
+std::string SyntheticSequence::calibrationJson() const {
+    return pinholeCalibrationJson(
+        std::vector<PinholeIntrinsics>(static_cast<std::size_t>(settings.cameraCount), settings.intrinsics),
+        imuToCamera);
+}
+
+} // namespace test
+} // namespace kelvaro

@@ -1,0 +1,92 @@
+#ifndef KELVARO_TESTS_SUPPORT_SYNTHETIC_SEQUENCE_HPP
+#define KELVARO_TESTS_SUPPORT_SYNTHETIC_SEQUENCE_HPP
+
+// A complete synthetic recording: a mono or stereo pinhole rig carried along
+// a smooth trajectory through a textured room, with IMU samples derived from
+// the same trajectory and frames rendered on demand. Everything is
+// deterministic for given settings.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "parameters/parameters.hpp"
+#include "support/camera_rig.hpp"
+#include "support/imu_generator.hpp"
+#include "support/room_scene.hpp"
+#include "support/trajectory.hpp"
+#include "tracker/frame_set.hpp"
+
+namespace kelvaro {
+namespace test {
+
+struct SequenceSettings {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    int cameraCount = 2;
+    double duration = 30.0;    // seconds of frames
+    double restDuration = 0.0; // seconds held still at the start
+    double rampDuration = 1.0; // seconds easing into motion after the rest
+    double frameRate = 30.0;   // Hz
+    double imuRate = 200.0;    // Hz
+    double baseline = 0.1;     // metres; camera 1 sits this far to the right of camera 0
+    // Optical centre of camera 0 in the IMU frame.
+    Eigen::Vector3d firstCameraCentre = Eigen::Vector3d(0.04, 0.05, 0.01);
+    PinholeIntrinsics intrinsics;
+    RoomSettings room;
+    bool imuNoise = true; // noise and bias drift at the configured levels
+    // Grey-level standard deviation of per-pixel sensor noise; without it a
+    // still camera delivers bit-identical images, which the odometry rightly
+    // takes for repeated frames.
+    double imageNoise = 1.0;
+    unsigned seed = 7;
+};
+
+class SyntheticSequence {
+public:
+    using ImuList = std::vector<ImuSample, Eigen::aligned_allocator<ImuSample>>;
+
+    // IMU noise levels and gravity come from `parameters`.
+    SyntheticSequence(const SequenceSettings &settings, const odometry::Parameters &parameters);
+
+    int frameCount() const { return frames; }
+    // Frame k is taken half a frame interval after k / frameRate.
+    double frameTime(int k) const;
+    TrajectoryState truth(double time) const { return trajectory.at(time); }
+    const ImuList &imu() const { return imuSamples; }
+
+    // World pose of camera c at a time: camera-to-world rotation and centre.
+    void cameraPose(int camera, double time, Eigen::Matrix3d &cameraToWorld, Eigen::Vector3d &centre) const;
+    // The images of frame k, one per camera (the same images on every call).
+    std::vector<cv::Mat> render(int k) const;
+    // Frame set k of the given images (or rendered now), frame number k.
+    std::shared_ptr<tracker::FrameSet> frameSet(int k, const std::vector<cv::Mat> &images,
+        const odometry::Parameters &parameters);
+    std::shared_ptr<tracker::FrameSet> frameSet(int k, const odometry::Parameters &parameters);
+
+    // Feeds the first `frameLimit` frames (all when negative) and the IMU
+    // samples up to the last of them plus 0.1 s, merged in time order; a
+    // frame follows the IMU samples at or before its time.
+    void play(int frameLimit, const std::function<void(const ImuSample &)> &onImu,
+        const std::function<void(int frame)> &onFrame) const;
+
+    std::string calibrationJson() const;
+
+    const SequenceSettings settings;
+    SmoothTrajectory trajectory;
+    RoomScene room;
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    FrameSetBuilder builder;
+
+private:
+    int frames = 0;
+    ImuList imuSamples;
+};
+
+} // namespace test
+} // namespace kelvaro
+
+#endif

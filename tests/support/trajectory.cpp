@@ -1,0 +1,112 @@
+#include "support/trajectory.hpp"
+
+#include <cmath>
+
+#include <Eigen/Geometry>
+
+#include "util/error.hpp"
+#include "util/geometry.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace {
+
+// Value and first two derivatives of a sum of sinusoids at tau.
+void evaluateSum(const std::vector<Sinusoid> &terms, double tau, double &value, double &rate, double &second) {
+    value = rate = second = 0;
+    for (const Sinusoid &s : terms) {
+        const double w = 2 * M_PI * s.frequency;
+        const double angle = w * tau + s.phase;
+        value += s.amplitude * std::sin(angle);
+        rate += s.amplitude * w * std::cos(angle);
+        second -= s.amplitude * w * w * std::sin(angle);
+    }
+}
+
+// The motion clock tau = g(t) with g, g' and g'' continuous: zero during the
+// rest, g' easing from 0 to 1 with the smoothstep 3x² - 2x³ over the ramp.
+void motionClock(const SmoothTrajectory &trajectory, double t, double &g, double &dg, double &ddg) {
+    const double start = trajectory.restDuration;
+    const double ramp = trajectory.rampDuration;
+    if (t <= start) {
+        g = dg = ddg = 0;
+    } else if (ramp > 0 && t < start + ramp) {
+        const double x = (t - start) / ramp;
+        g = ramp * (x * x * x - 0.5 * x * x * x * x);
+        dg = 3 * x * x - 2 * x * x * x;
+        ddg = (6 * x - 6 * x * x) / ramp;
+    } else {
+        g = 0.5 * ramp + (t - start - ramp);
+        dg = 1;
+        ddg = 0;
+    }
+}
+
+} // namespace
+
+TrajectoryState SmoothTrajectory::at(double time) const {
+    double g, dg, ddg;
+    motionClock(*this, time, g, dg, ddg);
+    TrajectoryState state;
+    state.time = time;
+    for (int i = 0; i < 3; ++i) {
+        double value, rate, second;
+        evaluateSum(axis[i], g, value, rate, second);
+        state.position(i) = centre(i) + value;
+        state.velocity(i) = rate * dg;
+        state.acceleration(i) = second * dg * dg + rate * ddg;
+    }
+    double psi, dpsi, theta, dtheta, phi, dphi, unused;
+    evaluateSum(yaw, g, psi, dpsi, unused);
+    evaluateSum(pitch, g, theta, dtheta, unused);
+    evaluateSum(roll, g, phi, dphi, unused);
+    dpsi *= dg;
+    dtheta *= dg;
+    dphi *= dg;
+    const Eigen::Matrix3d Rz = Eigen::AngleAxisd(psi, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d Ry = Eigen::AngleAxisd(theta, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Matrix3d Rx = Eigen::AngleAxisd(phi, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    state.imuToWorld = Rz * Ry * Rx;
+    // R^T dR/dt for R = Rz Ry Rx, as a vector in the IMU frame.
+    state.angularVelocity = (Ry * Rx).transpose() * Eigen::Vector3d::UnitZ() * dpsi
+        + Rx.transpose() * Eigen::Vector3d::UnitY() * dtheta + Eigen::Vector3d::UnitX() * dphi;
+    return state;
+}
+
+SmoothTrajectory SmoothTrajectory::handheld(const Eigen::Vector3d &centre) {
+    SmoothTrajectory t;
+    t.centre = centre;
+    t.axis[0] = {{0.45, 0.11, 0.0}, {0.15, 0.37, 1.0}};
+    t.axis[1] = {{0.40, 0.13, 0.5}, {0.12, 0.41, 2.0}};
+    t.axis[2] = {{0.15, 0.17, 1.3}, {0.05, 0.53, 0.0}};
+    t.yaw = {{0.9, 0.05, 0.0}, {0.2, 0.23, 0.4}};
+    t.pitch = {{0.12, 0.19, 0.7}, {0.04, 0.47, 0.1}};
+    t.roll = {{0.10, 0.29, 0.2}, {0.03, 0.61, 1.1}};
+    return t;
+}
+
+Eigen::Matrix4d rigidAlignment(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
+    KELVARO_ASSERT(estimate.size() == truth.size() && estimate.size() >= 3, 95021);
+    const double n = static_cast<double>(estimate.size());
+    Eigen::Vector3d pMean = Eigen::Vector3d::Zero(), qMean = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < estimate.size(); ++i) {
+        pMean += estimate[i] / n;
+        qMean += truth[i] / n;
+    }
+    Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+    for (std::size_t i = 0; i < estimate.size(); ++i) m += (estimate[i] - pMean) * (truth[i] - qMean).transpose();
+    return util::kabschTransform(m, pMean, qMean);
+}
+
+double alignedRmse(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
+    const Eigen::Matrix4d T = rigidAlignment(estimate, truth);
+    double sum = 0;
+    for (std::size_t i = 0; i < estimate.size(); ++i) {
+        const Eigen::Vector3d mapped = T.topLeftCorner<3, 3>() * estimate[i] + T.topRightCorner<3, 1>();
+        sum += (mapped - truth[i]).squaredNorm();
+    }
+    return std::sqrt(sum / static_cast<double>(estimate.size()));
+}
+
+} // namespace test
+} // namespace kelvaro

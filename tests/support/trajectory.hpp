@@ -1,0 +1,64 @@
+#ifndef KELVARO_TESTS_SUPPORT_TRAJECTORY_HPP
+#define KELVARO_TESTS_SUPPORT_TRAJECTORY_HPP
+
+// A smooth 6-DoF trajectory with analytic derivatives: position and
+// yaw-pitch-roll angles are sums of sinusoids, optionally held still for a
+// while and then eased into motion so that velocity and acceleration stay
+// continuous. World frame z up; the IMU frame x forward, z up.
+
+#include <vector>
+
+#include <Eigen/Core>
+
+namespace kelvaro {
+namespace test {
+
+struct Sinusoid {
+    double amplitude = 0; // metres or radians
+    double frequency = 0; // Hz
+    double phase = 0;     // radians
+};
+
+struct TrajectoryState {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    double time = 0;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();     // IMU in world
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();     // world
+    Eigen::Vector3d acceleration = Eigen::Vector3d::Zero(); // world, without gravity
+    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d angularVelocity = Eigen::Vector3d::Zero(); // IMU frame
+};
+
+struct SmoothTrajectory {
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    std::vector<Sinusoid> axis[3]; // position x, y, z about `centre`
+    std::vector<Sinusoid> yaw;     // about world z, then
+    std::vector<Sinusoid> pitch;   // about the turned y, then
+    std::vector<Sinusoid> roll;    // about the turned x
+    // Still for `restDuration` seconds, then easing into the motion over
+    // `rampDuration` seconds (the motion's own clock starts at the rest's end).
+    double restDuration = 0;
+    double rampDuration = 1.0;
+
+    TrajectoryState at(double time) const;
+
+    // A hand-held walk around the middle of a room centred at `centre`:
+    // about ±0.6 m sideways, ±0.2 m up and down, yaw ±1.1 rad, a few tenths of
+    // a radian of pitch and roll, peak speed under 1 m/s.
+    static SmoothTrajectory handheld(const Eigen::Vector3d &centre);
+};
+
+// The rigid transform [R | t] (no scale) that best maps the estimated points
+// onto the true ones in the least-squares sense. Needs at least three points
+// of each, equally many.
+Eigen::Matrix4d rigidAlignment(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth);
+
+// Root-mean-square distance between `estimate` and `truth` after the rigid
+// transform (rotation and translation, no scale) that best maps the estimate
+// onto the truth. Needs at least three points of each, equally many.
+double alignedRmse(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth);
+
+} // namespace test
+} // namespace kelvaro
+
+#endif
