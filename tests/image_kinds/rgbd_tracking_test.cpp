@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
+#include "tests/image_kinds/rgbd_fixtures.hpp"
 #include "tests/tracker/tracker_scene.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/flow_predictor.hpp"
@@ -31,59 +32,20 @@ const tracker::FlowPredictor keepPositions = [](const std::vector<Feature::Point
                                                  const tracker::Frame &, const tracker::Frame &, int, int,
                                                  std::vector<Feature::Point> &predicted) { predicted = points; };
 
-// The scene's plane seen from camera 0 at step k as a 16-bit depth map,
-// registered to camera 0's image. Uses the motion of PlaneScene's defaults.
-cv::Mat planeDepth(const PlaneScene &scene, int k) {
-    const double angle = 0.15 * k * M_PI / 180.0;
-    const Eigen::Matrix3d R = (Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitY()) *
-        Eigen::AngleAxisd(0.5 * angle, Eigen::Vector3d::UnitZ())).toRotationMatrix();
-    const Eigen::Vector3d t = Eigen::Vector3d(0.01, -0.005, 0.005) * static_cast<double>(k);
-    const Eigen::Vector3d n = R * Eigen::Vector3d::UnitZ();
-    cv::Mat depth(PlaneScene::HEIGHT, PlaneScene::WIDTH, CV_16UC1);
-    const Eigen::Matrix3d Kinv = scene.K.inverse();
-    for (int y = 0; y < depth.rows; ++y) {
-        for (int x = 0; x < depth.cols; ++x) {
-            const Eigen::Vector3d r = Kinv * Eigen::Vector3d(x, y, 1);
-            const double z = (scene.plane.depth + n.dot(t)) / n.dot(r);
-            depth.at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(std::lround(z / DEPTH_SCALE));
-        }
-    }
-    return depth;
-}
-
 // An (image, depth) sequence: camera 0's image and a depth frame whose
 // depth is registered to it and whose own camera is camera 1.
 TEST(RgbdTracking, SecondViewsComeFromDepth) {
     PlaneScene scene(2, 6);
     odometry::Parameters p;
     std::vector<cv::Mat> depths;
-    for (int k = 0; k < 6; ++k) depths.push_back(planeDepth(scene, k));
+    for (int k = 0; k < 6; ++k) depths.push_back(rgbd_fixtures::planeDepth(scene, k, DEPTH_SCALE));
     auto tracker = tracker::Tracker::build(p);
     std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::buildEmpty();
     double worstSecond = 0;
     std::size_t secondViews = 0;
     for (int k = 0; k < 6; ++k) {
-        auto set = std::make_shared<tracker::FrameSet>();
-        set->resizeFrames(2);
-        set->config = config;
-        set->time = 0.1 * k;
-        set->inputIndex = k;
-        cv::Mat &image = scene.renders[static_cast<std::size_t>(k)][0];
-        set->frames[0]->bitmap = util::Bitmap::createReference(image);
-        set->frames[1]->bitmap = util::Bitmap::createReference(depths[static_cast<std::size_t>(k)]);
-        set->frames[1]->isDepthMap = true;
-        set->frames[1]->depthScale = DEPTH_SCALE;
-        for (auto &frame : set->frames) {
-            frame->camera = scene.camera;
-            frame->hasData = true;
-        }
-        config->update(*set, {0, 1}, scene.imuToCamera, {}, p);
+        auto set = rgbd_fixtures::rgbdFrameSet(scene, k, depths[static_cast<std::size_t>(k)], DEPTH_SCALE, config, p);
         ASSERT_TRUE(set->hasSecondDepthPair());
-        std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::build(p);
-        depth->initialize(PlaneScene::WIDTH, PlaneScene::HEIGHT, DEPTH_SCALE, true, scene.camera, scene.camera,
-            Eigen::Matrix4d::Identity(), nullptr);
-        depth->setDepthBitmap(set->frames[1]->bitmap, nullptr);
-        set->frames[1]->depthFrame = depth;
 
         tracker::Tracker::Input input;
         input.frameSet = set;
