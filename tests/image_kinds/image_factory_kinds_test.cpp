@@ -22,7 +22,7 @@ using tracker::Image;
 const std::vector<Eigen::Matrix4d> ONE_CAMERA = {Eigen::Matrix4d::Identity()};
 
 cv::Mat texturedImage(int width, int height, int seed = 4) {
-    return testing::makeTexture(width, height, static_cast<unsigned>(seed));
+    return testing::makeNoiseTexture(width, height, static_cast<unsigned>(seed));
 }
 
 // What the factory does with the first bitmap decides copying and

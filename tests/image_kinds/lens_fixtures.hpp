@@ -66,7 +66,7 @@ struct PlaneWorld {
     double cv = 0;
 
     explicit PlaneWorld(unsigned seed = 3) {
-        texture = testing::makeTexture(1800, 1400, seed, 5);
+        texture = testing::makeNoiseTexture(1800, 1400, seed, 5);
         cu = texture.cols / 2.0;
         cv = texture.rows / 2.0;
     }
