@@ -237,7 +237,7 @@ public:
     }
     float getDistance(const Feature::Point &) override { return -1; }
     bool hasBitmap() const override { return false; }
-    bool isPreTracked() const override { return false; }
+    bool isPreTracked() const override { return preTracked; }
     bool allowsEpipolarCheck() const override { return false; }
     bool differsFrom(Image &) override { return true; }
     const kelvaro::util::Bitmap &getBitmap() const override { throw std::logic_error("no bitmap"); }
@@ -252,6 +252,7 @@ public:
     Feature::Point offset;
     std::vector<Feature::Point> lost;
     bool guessUsed = false;
+    bool preTracked = false;
 };
 
 const std::vector<Feature::Point> CORNERS = {{40, 40}, {280, 40}, {40, 200}, {280, 200}, {160, 120}, {100, 150}};
@@ -368,6 +369,43 @@ TEST(LegacyTracker, WithoutMonoTracksAFailedSecondViewEndsTheTrack) {
     // (160, 120) is refused on the second frame set and accepted on the third;
     // (40, 40) ends on the third.
     EXPECT_EQ((std::vector<std::size_t>{0, 0, 4, 5}), counts);
+}
+
+// Prediction gives the initial guesses of image tracking, except into
+// pre-tracked images, which look their points up.
+TEST(LegacyTracker, PredictionOnlyForImagesThatFollowContent) {
+    for (bool preTracked : {false, true}) {
+        SCOPED_TRACE(preTracked);
+        Driver d;
+        d.p.tracker.useOpticalFlowPrediction = true;
+        int predictions = 0;
+        const kelvaro::tracker::FlowPredictor predictor = [&](const std::vector<Feature::Point> &points,
+                                                              const std::vector<int> &, const kelvaro::tracker::Frame &,
+                                                              const kelvaro::tracker::Frame &, int temporal, int,
+                                                              std::vector<Feature::Point> &out) {
+            EXPECT_EQ(1, temporal);
+            ++predictions;
+            out = points;
+        };
+        std::shared_ptr<ScriptedImage> last;
+        for (int k = 0; k < 3; ++k) {
+            auto set = d.emptySet(1);
+            last = std::make_shared<ScriptedImage>(0, CORNERS, Feature::Point{1, 0});
+            last->preTracked = preTracked;
+            set->images[0] = last;
+            std::vector<std::uint64_t> frameToCamera{0};
+            d.config->update(*set, frameToCamera, {Eigen::Matrix4d::Identity()}, {}, d.p);
+            if (!d.tracker) d.tracker = Tracker::build(d.p);
+            Tracker::Input input;
+            input.frameSet = set;
+            input.predictor = &predictor;
+            Tracks out;
+            d.tracker->process(input, out);
+            ++d.index;
+        }
+        EXPECT_EQ(preTracked ? 0 : 2, predictions); // every tracking call but the set-up
+        EXPECT_EQ(!preTracked, last->guessUsed);
+    }
 }
 
 // Track records have two views: a third camera cannot be copied from them.
