@@ -11,6 +11,7 @@
 #include "tracker/undistorter.hpp"
 
 namespace kelvaro {
+class Frontend;
 namespace odometry {
 struct Parameters;
 }
@@ -64,6 +65,20 @@ public:
 
     static std::unique_ptr<RGBDFactory> build(
         const odometry::Parameters &parameters, const std::vector<Eigen::Matrix4d> &imuToCamera);
+};
+
+// Images whose features come from a user front end: the pixels are prepared
+// by the plain factory (grey, undistorted) and handed to the front end
+// instead of the built-in detector and optical flow.
+class Image::FrontendFactory {
+public:
+    virtual ~FrontendFactory();
+    virtual std::unique_ptr<Image> createFrontendImage(const util::Bitmap &image, std::shared_ptr<const Camera> camera,
+        int cameraIndex, const std::vector<Eigen::Matrix4d> &imuToCamera) = 0;
+
+    // Takes ownership of the front end (which must not be null).
+    static std::unique_ptr<FrontendFactory> build(
+        std::unique_ptr<Frontend> frontend, const odometry::Parameters &parameters);
 };
 
 } // namespace tracker
