@@ -169,6 +169,12 @@ TEST(PreTrackedImages, BitmapsAndFrameSizeChanges) {
     EXPECT_EQ(cv::Size(32, 24), dynamic_cast<kelvaro::tracker::CpuImage &>(*small).getMat().size());
     EXPECT_EQ(cv::Size(W, H), dynamic_cast<kelvaro::tracker::CpuImage &>(*pair.second).getMat().size());
     EXPECT_EQ(W, pair.second->width);
+
+    EXPECT_EQ("Kelvaro error: Invalid pre-tracked image size 0x24", errorText([&] { f.primary({}, 0, 24); }));
+    EXPECT_EQ("invalid vector subscript", errorText([&] {
+        Fixture g;
+        g.factory->createPreTrackedImage(W, H, {}, g.camera, {});
+    }));
 }
 
 TEST(PreTrackedImages, DepthPairProjectsThePrimaryDepth) {
