@@ -14,6 +14,7 @@
 #include "parameters/parameters.hpp"
 #include "tests/image_kinds/lens_fixtures.hpp"
 #include "tests/tracker/frame_test_util.hpp"
+#include "support/camera_rig.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
@@ -311,6 +312,44 @@ TEST(FrameRectifier, AppendsUndistortedAndRectifiedFrames) {
     plainRectifier->rectify(*plain);
     EXPECT_EQ(2u, plain->frames.size());
     EXPECT_FALSE(plain->frames[0]->disparityToDepth.isZero(0));
+}
+
+// Stereo depth for whole frame sets: the first frame of a rectified pair gets
+// a depth frame once; frame sets that cannot have one are left alone.
+TEST(DepthFrameFactory, DepthForTheFirstFrameOfARectifiedPair) {
+    const int W = 640, H = 480;
+    odometry::Parameters p;
+    const tracker::CameraModelParameters intrinsics = pinholeIntrinsics(400, 320, 240);
+    std::shared_ptr<const Camera> camera = Camera::build(intrinsics, W, H);
+    const tracker::CameraModelParameters cams[2] = {intrinsics, intrinsics};
+    const Eigen::Matrix4d D = StereoRectifier::build(W, H, cams, rig(), p)->getDisparityToDepth();
+    lens_fixtures::PlaneWorld world;
+    world.depth = 1.5;
+    world.scale = 0.0015;
+    cv::Mat left = world.render(*camera, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero());
+    cv::Mat right = world.render(*camera, Eigen::Matrix3d::Identity(), Eigen::Vector3d(-BASELINE_M, 0, 0));
+    test::FrameSetBuilder builder({camera, camera}, rig());
+    auto factory = tracker::DepthFrameFactory::build(p);
+
+    auto set = builder.build({left, right}, 0.0, 0, p);
+    std::vector<tracker::FrameImpl *> frames = {set->frames[0].get(), set->frames[1].get()};
+    factory->computeStereoDepth(frames); // no disparity-to-depth matrix yet
+    EXPECT_EQ(nullptr, set->frames[0]->depthFrame);
+    set->frames[0]->disparityToDepth = D;
+    factory->computeStereoDepth({frames[0]});
+    EXPECT_EQ(nullptr, set->frames[0]->depthFrame);
+    factory->computeStereoDepth(frames);
+    ASSERT_NE(nullptr, set->frames[0]->depthFrame);
+    std::shared_ptr<tracker::DepthFrame> depth = set->frames[0]->depthFrame;
+    EXPECT_NEAR(1.5, depth->getDistance(320, 240), 1.5 * DEPTH_TOLERANCE);
+    factory->computeStereoDepth(frames); // once per frame
+    EXPECT_EQ(depth, set->frames[0]->depthFrame);
+
+    auto withDepthMap = builder.build({left, right}, 0.1, 1, p);
+    withDepthMap->frames[0]->disparityToDepth = D;
+    withDepthMap->frames[1]->isDepthMap = true;
+    factory->computeStereoDepth({withDepthMap->frames[0].get(), withDepthMap->frames[1].get()});
+    EXPECT_EQ(nullptr, withDepthMap->frames[0]->depthFrame);
 }
 
 } // namespace stereo_tests
