@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,12 @@
 #include "support/camera_rig.hpp"
 #include "support/room_scene.hpp"
 #include "support/trajectory.hpp"
+#include "tracker/flow_predictor.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/frame_set_config.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/stereo_rectifier.hpp"
+#include "tracker/tracker.hpp"
 #include "util/bitmap.hpp"
 
 namespace kelvaro {
@@ -265,6 +271,95 @@ TEST(LensTracking, RoomSequencesThroughLensesTrackLikePinhole) {
         EXPECT_LT(e.p95, P95_ERROR_PX);
         EXPECT_LT(e.mean, pinhole.mean + LENS_MEAN_EXCESS_PX);
         RecordProperty(std::string("room_") + (lens == Lens::RADTAN ? "radtan" : "fisheye"),
+            std::to_string(e.mean) + " " + std::to_string(e.p95) + " n=" + std::to_string(e.count));
+    }
+}
+
+// The road of a frame set through the engine: a lens camera's frame is
+// undistorted by the frame rectifier into an appended frame, the
+// configuration picks that frame for tracking, and the tracker driver
+// follows its features. Track positions are checked against the room.
+FlowErrors driverOnUndistortedFrames(const LensRoom &room, Lens lens) {
+    const int W = 640, H = 400, FRAMES = 8;
+    const double START = 2.0, DT = 1.0 / 30;
+    odometry::Parameters p;
+    p.tracker.undistortImages = true;
+    std::shared_ptr<const tracker::Camera> camera = lens_fixtures::lensCamera(lens, W, H, 300);
+    const std::vector<Eigen::Matrix4d> imuToCamera = {Eigen::Matrix4d::Identity()};
+    std::shared_ptr<tracker::FrameSetConfig> config = tracker::FrameSetConfig::buildEmpty();
+    auto tracker = tracker::Tracker::build(p);
+    std::unique_ptr<tracker::FrameRectifier> rectifier;
+    const tracker::FlowPredictor keep = [](const std::vector<Feature::Point> &points, const std::vector<int> &,
+                                            const tracker::Frame &, const tracker::Frame &, int, int,
+                                            std::vector<Feature::Point> &out) { out = points; };
+    std::map<int, Eigen::Vector3d> scene;
+    std::vector<double> errors;
+    std::vector<cv::Mat> renders;
+    // One camera: no camera pairs to match.
+    const std::vector<tracker::OverlapRect> overlaps;
+    for (int k = 0; k < FRAMES; ++k) {
+        const double time = START + k * DT;
+        renders.push_back(room.render(*camera, time));
+        auto set = std::make_shared<tracker::FrameSet>();
+        set->resizeFrames(1);
+        set->config = config;
+        set->time = time;
+        set->inputIndex = k;
+        set->frames[0]->bitmap = util::Bitmap::createReference(renders.back());
+        set->frames[0]->camera = camera;
+        set->frames[0]->hasData = true;
+        if (!rectifier) rectifier = tracker::FrameRectifier::build(*set, {0}, imuToCamera, p);
+        rectifier->rectify(*set);
+        EXPECT_EQ(2u, set->frames.size());
+        config->update(*set, {0}, imuToCamera, {}, p);
+        std::vector<tracker::FrameImpl *> trackerFrames;
+        set->getTrackerFrames(trackerFrames);
+        EXPECT_EQ(1u, trackerFrames.size());
+        EXPECT_EQ(set->frames[1].get(), trackerFrames.at(0));
+        const tracker::Camera &undistorted = *set->frames[1]->camera;
+
+        tracker::Tracker::Input input;
+        input.frameSet = set;
+        input.overlapRectangles = &overlaps;
+        input.predictor = &keep;
+        std::vector<Feature> tracks;
+        tracker->process(input, tracks);
+        for (const Feature &f : tracks) {
+            if (!tracker::isTracked(f.status[0])) continue;
+            auto known = scene.find(f.id);
+            if (known == scene.end()) {
+                Eigen::Vector3d point;
+                if (room.backProject(undistorted, time, f.point[0], point)) scene[f.id] = point;
+                continue;
+            }
+            Eigen::Vector2d truth;
+            if (!room.project(undistorted, time, known->second, truth)) continue;
+            if (truth.x() < 20 || truth.y() < 20 || truth.x() > W - 21 || truth.y() > H - 21) continue;
+            errors.push_back(std::hypot(f.point[0].x - truth.x(), f.point[0].y - truth.y()));
+        }
+    }
+    FlowErrors result;
+    result.count = errors.size();
+    if (errors.empty()) return result;
+    for (double e : errors) result.mean += e;
+    result.mean /= static_cast<double>(errors.size());
+    std::sort(errors.begin(), errors.end());
+    result.p95 = errors[errors.size() * 95 / 100];
+    return result;
+}
+
+TEST(LensTracking, DriverTracksUndistortedLensFrames) {
+    const LensRoom room;
+    const FlowErrors pinhole = driverOnUndistortedFrames(room, Lens::PINHOLE);
+    RecordProperty("driver_pinhole", std::to_string(pinhole.mean) + " " + std::to_string(pinhole.p95));
+    for (Lens lens : {Lens::RADTAN, Lens::FISHEYE}) {
+        SCOPED_TRACE(lens_fixtures::lensName(lens));
+        const FlowErrors e = driverOnUndistortedFrames(room, lens);
+        EXPECT_GT(e.count, 300u);
+        EXPECT_LT(e.mean, MEAN_ERROR_PX);
+        EXPECT_LT(e.p95, P95_ERROR_PX);
+        EXPECT_LT(e.mean, pinhole.mean + LENS_MEAN_EXCESS_PX);
+        RecordProperty(std::string("driver_") + (lens == Lens::RADTAN ? "radtan" : "fisheye"),
             std::to_string(e.mean) + " " + std::to_string(e.p95) + " n=" + std::to_string(e.count));
     }
 }
