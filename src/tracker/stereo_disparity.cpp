@@ -69,7 +69,9 @@ public:
         const int y = static_cast<int>(pixel[1]);
         if (x < 0 || y < 0 || x >= width || y >= height) return -1.0f;
         const cv::Mat &mat = disparity.asMat();
-        checkDisparityBitmap(mat, width, height);
+        // A query never throws: a bitmap that is not this matcher's output
+        // has no disparity to read.
+        if (mat.type() != CV_16SC1 || mat.cols != width || mat.rows != height) return -1.0f;
         const float d = static_cast<float>(mat.at<std::int16_t>(y, x)) * 0.0625f;
         if (d <= 0 || d < 1) return -1.0f;
         const Eigen::Vector4f v = disparityToDepthFloat * Eigen::Vector4f(float(x), float(y), d, 1.0f);

@@ -125,6 +125,10 @@ TEST(StereoDisparity, CountsConversionsAndColours) {
     const float invalid[2] = {5, 5};
     EXPECT_EQ(-1.0f, disparity->getPoint(*bitmap, invalid, point));
     EXPECT_EQ(Eigen::Vector3f(7, 7, 7), point);
+    // A bitmap of another format or size has no disparity to read.
+    auto foreign = util::Bitmap::createZeroed(320, 240, 1, util::ChannelDataType::INT16);
+    const float centre[2] = {100, 100};
+    EXPECT_EQ(-1.0f, disparity->getDistance(*foreign, centre));
 
     auto picture = disparity->createVisualizationBitmap();
     disparity->drawDisparity(*bitmap, *picture);
