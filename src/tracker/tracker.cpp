@@ -146,11 +146,6 @@ private:
         return false;
     }
 
-    // Input kinds whose tracking variants are not part of this build.
-    [[noreturn]] static void unsupported(const char *kind) {
-        util::throwErrorf("Tracking of %s input is not supported", kind);
-    }
-
     void checkImageFormats() const {
         for (const FrameImpl *frame : currentFrames) {
             if (!frame || !frame->bitmap) continue;
