@@ -80,8 +80,9 @@ public:
             const double d = std::abs(sourceCamera->getFocalLength() - inputCamera->getFocalLength());
             if (d > 1e-6) util::warnf("Per-frame camera parameters ignored in undistortion (diff %g)", d);
         } else {
-            sourceCamera = std::move(inputCamera);
-            const Camera *source = sourceCamera.get();
+            // The source camera is kept only once its table exists, so a
+            // failed build is retried by the next image.
+            const Camera *source = inputCamera.get();
             const Camera *target = targetCamera.get();
             remapTable = util::ImageRemap::create(
                 layout.width, layout.height, outputWidth, outputHeight,
@@ -94,6 +95,7 @@ public:
                     return {-1.0f, -1.0f};
                 },
                 true, false);
+            sourceCamera = std::move(inputCamera);
         }
 
         std::shared_ptr<util::Bitmap> output = outputPool->next();

@@ -224,5 +224,19 @@ TEST(Undistorter, PixelsWithoutSourceAreZeroAndOutputsArePooled) {
     for (int k = 0; k < 150; ++k) ASSERT_NE(nullptr, undistorter->undistort(*bitmap, source).bitmap);
 }
 
+// A table that cannot be built fails every call the same way instead of
+// leaving a half set-up undistorter behind.
+TEST(Undistorter, FailedTableBuildIsNotRemembered) {
+    const int W = 70000, H = 1; // beyond the remap's 65535-pixel sides
+    auto source = lens_fixtures::lensCamera(Lens::RADTAN, W, H, 3000);
+    odometry::Parameters p = undistortingParameters();
+    auto undistorter = Undistorter::build(W, H, static_cast<float>(source->getFocalLength()), p.tracker, false);
+    cv::Mat image(H, W, CV_8UC1, cv::Scalar(1));
+    auto bitmap = util::Bitmap::createReference(image);
+    const std::string first = testing::messageOf([&] { undistorter->undistort(*bitmap, source); });
+    EXPECT_EQ(0u, first.find("Kelvaro error:")) << first;
+    EXPECT_EQ(first, testing::messageOf([&] { undistorter->undistort(*bitmap, source); }));
+}
+
 } // namespace undistorter_tests
 } // namespace kelvaro
