@@ -1,12 +1,20 @@
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <memory>
 #include <vector>
 
+#include <Eigen/Geometry>
+#include <opencv2/core.hpp>
+
 #include "parameters/parameters.hpp"
+#include "tests/image_kinds/lens_fixtures.hpp"
+#include "tests/image_kinds/rgbd_fixtures.hpp"
 #include "tests/tracker/tracker_scene.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/image_factory.hpp"
 #include "tracker/tracker.hpp"
+#include "util/bitmap.hpp"
 
 namespace {
 
@@ -55,5 +63,92 @@ void trackerPerFrame(benchmark::State &state) {
 
 BENCHMARK(trackerPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond);
 BENCHMARK(trackerPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond);
+
+// Ping-pong index into a sequence of `views` views.
+std::size_t pingPong(std::size_t step, std::size_t views) {
+    const std::size_t period = 2 * (views - 1);
+    const std::size_t phase = step % period;
+    return phase < views ? phase : period - phase;
+}
+
+// Stereo images of a radial-tangential (0) or Kannala-Brandt (1) lens pair
+// at 640 x 400 made by the image factory (grey input, undistortion and
+// rectification into the pooled outputs), then temporal flow of the first
+// image's features and stereo flow into the second image.
+void undistortedStereoPerFrame(benchmark::State &state) {
+    using kelvaro::lens_fixtures::Lens;
+    const Lens lens = state.range(0) == 0 ? Lens::RADTAN : Lens::FISHEYE;
+    const int W = 640, H = 400, views = 8;
+    kelvaro::odometry::Parameters parameters;
+    parameters.tracker.undistortImages = true;
+    auto camera = kelvaro::lens_fixtures::lensCamera(lens, W, H, 330);
+    std::vector<Eigen::Matrix4d> imuToCamera(2, Eigen::Matrix4d::Identity());
+    imuToCamera[1](0, 3) = -0.1;
+    kelvaro::lens_fixtures::PlaneWorld world(5);
+    std::vector<std::array<cv::Mat, 2>> renders;
+    for (int k = 0; k < views; ++k) {
+        Eigen::Matrix3d R;
+        Eigen::Vector3d t;
+        kelvaro::lens_fixtures::sequencePose(k, R, t);
+        renders.push_back({world.render(*camera, R, t), world.render(*camera, R, t + Eigen::Vector3d(-0.1, 0, 0))});
+    }
+    auto factory = kelvaro::tracker::Image::Factory::build(parameters);
+    std::unique_ptr<kelvaro::tracker::Image> previous;
+    std::vector<Feature::Point> points, next, stereo;
+    std::vector<int> status;
+    std::size_t step = 0, tracked = 0, calls = 0;
+    for (auto _ : state) {
+        const std::size_t k = pingPong(step++, views);
+        auto left = kelvaro::util::Bitmap::createReference(renders[k][0]);
+        auto right = kelvaro::util::Bitmap::createReference(renders[k][1]);
+        auto images = factory->createStereoImages(*left, *right, camera, camera, imuToCamera);
+        if (previous) images.first->trackFeatures(*previous, points, next, status, false, -1);
+        if (!previous || next.size() < 100) {
+            images.first->detectFeatures({}, 20, next, nullptr);
+        }
+        images.second->trackFeatures(*images.first, next, stereo, status, false, -1);
+        points = next;
+        tracked += points.size();
+        ++calls;
+        previous = std::move(images.first);
+    }
+    state.counters["points"] = calls ? static_cast<double>(tracked) / static_cast<double>(calls) : 0.0;
+}
+
+BENCHMARK(undistortedStereoPerFrame)->Arg(0)->Arg(1)->ArgName("fisheye")->Unit(benchmark::kMillisecond);
+
+// The tracker on (image, depth) frame sets at 640 x 400: optical flow in the
+// image and second views projected through the depth.
+void rgbdPerFrame(benchmark::State &state) {
+    const int views = 16;
+    const double scale = 0.0001;
+    kelvaro::odometry::Parameters parameters;
+    PlaneScene scene(2, views);
+    std::vector<cv::Mat> depths;
+    for (int k = 0; k < views; ++k) depths.push_back(kelvaro::rgbd_fixtures::planeDepth(scene, k, scale));
+    std::shared_ptr<kelvaro::tracker::FrameSetConfig> config = kelvaro::tracker::FrameSetConfig::buildEmpty();
+    const kelvaro::tracker::FlowPredictor predictor = [](const std::vector<Feature::Point> &points,
+                                                          const std::vector<int> &, const Frame &, const Frame &, int,
+                                                          int, std::vector<Feature::Point> &out) { out = points; };
+    auto tracker = Tracker::build(parameters);
+    std::vector<Feature> tracks;
+    std::size_t step = 0, trackCount = 0, calls = 0;
+    for (auto _ : state) {
+        const std::size_t k = pingPong(step, views);
+        state.PauseTiming();
+        auto set = kelvaro::rgbd_fixtures::rgbdFrameSet(scene, static_cast<int>(k), depths[k], scale, config, parameters);
+        set->inputIndex = static_cast<int>(step++);
+        state.ResumeTiming();
+        Tracker::Input input;
+        input.frameSet = set;
+        input.predictor = &predictor;
+        tracker->process(input, tracks);
+        trackCount += tracks.size();
+        ++calls;
+    }
+    state.counters["tracks"] = calls ? static_cast<double>(trackCount) / static_cast<double>(calls) : 0.0;
+}
+
+BENCHMARK(rgbdPerFrame)->Unit(benchmark::kMillisecond);
 
 } // namespace

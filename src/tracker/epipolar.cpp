@@ -5,7 +5,10 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "odometry/frame_visualization.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/frame.hpp"
+#include "util/error.hpp"
 
 namespace kelvaro {
 namespace tracker {
@@ -60,6 +63,18 @@ void epipolarCurves(const std::vector<Feature::Point> &firstPixels, const std::v
         outSecondPixels.push_back(second);
         outCurves.push_back(std::move(curve));
     }
+}
+
+void epipolarCurves(const std::vector<Feature::Point> &firstPixels, const std::vector<Feature::Point> &secondPixels,
+    const FrameImpl &firstFrame, const FrameImpl &secondFrame, const std::vector<int> &statuses,
+    odometry::FrameVisualization &visualization, float minDepth) {
+    visualization.epipolarFirstPoints.clear();
+    visualization.epipolarSecondPoints.clear();
+    visualization.epipolarCurves.clear();
+    if (!firstFrame.camera || !secondFrame.camera) util::throwError("Epipolar curves need the cameras of both frames");
+    epipolarCurves(firstPixels, secondPixels, *firstFrame.camera, firstFrame.getImuToCamera(), *secondFrame.camera,
+        secondFrame.getImuToCamera(), statuses, visualization.epipolarFirstPoints, visualization.epipolarSecondPoints,
+        visualization.epipolarCurves, minDepth);
 }
 
 bool isNearPolyline(const Feature::Point &point, const std::vector<Feature::Point> &curve, float radius) {

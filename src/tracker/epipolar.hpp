@@ -8,9 +8,13 @@
 #include "tracker/track.hpp"
 
 namespace kelvaro {
+namespace odometry {
+struct FrameVisualization;
+}
 namespace tracker {
 
 class Camera;
+class FrameImpl;
 
 // At most this many samples per curve.
 constexpr int EPIPOLAR_CURVE_MAX_POINTS = 12;
@@ -26,10 +30,16 @@ void epipolarCurve(const Feature::Point &pixel, const Camera &firstCamera,
     std::vector<Feature::Point> &curve, float minDepth);
 
 // One curve per first pixel whose status is tracked (all of them when the
-// status list is empty), appended with the pixel pair to three parallel
-// lists (the debug lists of a frame visualisation), which are cleared first.
-// The camera transforms are the IMU-to-camera matrices of the two frames.
-// Indexes beyond secondPixels or statuses throw std::out_of_range.
+// status list is empty), from the first frame's camera into the second's,
+// appended with the pixel pair to the visualisation's epipolar lists, which
+// are cleared first. The transform between the cameras comes from the
+// frames' IMU-to-camera matrices. Indexes beyond secondPixels or statuses
+// throw std::out_of_range; a frame without a camera is an error.
+void epipolarCurves(const std::vector<Feature::Point> &firstPixels,
+    const std::vector<Feature::Point> &secondPixels, const FrameImpl &firstFrame, const FrameImpl &secondFrame,
+    const std::vector<int> &statuses, odometry::FrameVisualization &visualization, float minDepth);
+// The same with the cameras and IMU-to-camera matrices given directly and
+// the three lists named.
 void epipolarCurves(const std::vector<Feature::Point> &firstPixels,
     const std::vector<Feature::Point> &secondPixels, const Camera &firstCamera,
     const Eigen::Matrix4d &firstImuToCamera, const Camera &secondCamera,

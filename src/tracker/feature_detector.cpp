@@ -20,6 +20,7 @@ namespace tracker {
 FeatureDetector::~FeatureDetector() = default;
 
 void FeatureDetector::drawDebugImage(cv::Mat &) {}
+bool FeatureDetector::isAccelerated() const { return false; }
 
 namespace {
 

@@ -41,6 +41,9 @@ public:
     virtual void detect(const Image &image, std::vector<Feature::Point> &points,
         const std::vector<Feature::Point> &existing, int maskRadius,
         odometry::FrameVisualization *visualization) = 0;
+    // Whether detection runs on an accelerator; the detectors here run on
+    // the CPU.
+    virtual bool isAccelerated() const;
     // Detectors here have no debug picture: the output is left as it is.
     virtual void drawDebugImage(cv::Mat &out);
 

@@ -97,18 +97,45 @@ public:
     virtual const cv::Mat &getMat() const = 0;
 };
 
-// An image that carries a depth frame.
+// An image that carries a depth frame. Built with a factory's shared data,
+// it takes a depth frame from the shared "depth frame" pool and answers the
+// depth queries through it; built without, it has no depth.
 class ImageWithDepthMap : public CpuImage {
 public:
-    // What all images of one factory share.
+    // What all images of one factory share (image_shared_data.hpp).
     struct SharedDataBase;
 
     using CpuImage::CpuImage;
+    // The depth frame is initialised with width, height, depth scale,
+    // aligned flag and both cameras; its transform comes from the shared
+    // data's first one or two imu-to-camera matrices (none: out of range).
+    ImageWithDepthMap(SharedDataBase &shared, int width, int height, int cameraIndex, double depthScale,
+        bool aligned, std::shared_ptr<const Camera> imageCamera, std::shared_ptr<const Camera> depthCamera);
+    ~ImageWithDepthMap() override;
+
+    bool hasDepth() const override;
+    std::shared_ptr<util::PointCloud> getPointCloud() override;
+    float getDistance(const Feature::Point &pixel) override;
+    std::shared_ptr<util::Bitmap> getSharedDepthBitmap() const override;
+    double getDepthScale() const override;
+    std::shared_ptr<const Camera> getCamera() const override;
+    std::shared_ptr<const Camera> getDepthCamera() const override;
+    // The depth frame when it holds a depth bitmap, else empty.
+    std::shared_ptr<DepthFrame> getDepthFrame() const override;
     // The 3D point (image camera frame, metres) at an integer pixel of the
     // image or of the depth bitmap; the result is its squared length,
     // 0 or negative when there is none.
-    virtual float getPointAtPixel(int x, int y, Eigen::Vector3f &point) = 0;
-    virtual float getPointAtDepthPixel(int x, int y, Eigen::Vector3f &point) = 0;
+    virtual float getPointAtPixel(int x, int y, Eigen::Vector3f &point);
+    virtual float getPointAtDepthPixel(int x, int y, Eigen::Vector3f &point);
+
+    // The depth frame itself (empty only for images built without shared
+    // data) and the shared data (may be null).
+    const std::shared_ptr<DepthFrame> &depthFrameObject() const { return depthFrame; }
+    SharedDataBase *sharedDataBase() const { return sharedBase; }
+
+protected:
+    std::shared_ptr<DepthFrame> depthFrame;
+    SharedDataBase *sharedBase = nullptr;
 };
 
 } // namespace tracker

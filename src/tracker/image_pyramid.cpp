@@ -5,9 +5,14 @@
 #include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
+#include "util/error.hpp"
 
 namespace kelvaro {
 namespace tracker {
+
+void ImagePyramid::uploadLevels() { util::throwError("TODO"); }
+void ImagePyramid::downloadLevels() { util::throwError("TODO"); }
+
 namespace {
 
 class CpuImagePyramid : public ImagePyramid {

@@ -22,8 +22,13 @@ namespace tracker {
 // signed 16-bit channels), bordered for the flow window.
 class ImagePyramid {
 public:
-    virtual ~ImagePyramid() = default;
+    // Device-side copies of the levels, for pyramids kept on an
+    // accelerator. In-memory pyramids have none: both throw
+    // "Kelvaro error: TODO".
+    virtual void uploadLevels();
+    virtual void downloadLevels();
     virtual const std::vector<cv::Mat> &levels() const = 0;
+    virtual ~ImagePyramid() = default;
 
     // Hands out pooled pyramids, so that per-frame pyramid memory is reused.
     class Factory {

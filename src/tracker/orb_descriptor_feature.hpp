@@ -13,8 +13,8 @@ struct OrbDescriptorFeature {
     float x = 0; // sub-pixel position
     float y = 0;
     std::array<std::uint8_t, 32> descriptor{};
-    std::int32_t keyPointX = 0; // integer position the descriptor was computed at
-    std::int32_t keyPointY = 0;
+    std::int32_t octave = 0; // pyramid level the descriptor was computed on
+    float angle = 0;         // degrees
 };
 
 } // namespace tracker

@@ -16,11 +16,14 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/image.hpp"
+#include "tracker/pre_tracked.hpp"
 #include "tracker/ransac_pipeline.hpp"
 #include "tracker/track_shuffle.hpp"
 #include "tracker/track_statistics.hpp"
+#include "tracker/tracker_legacy.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "tracker/tracker_multi.hpp"
+#include "tracker/tracker_rgbd.hpp"
 #include "tracker/tracker_variant.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -120,11 +123,13 @@ private:
         const FrameSet &frameSet = *input.frameSet;
         const bool allowMissing = parameters.tracker.useMultiCamera;
         if (frameSet.hasPreTrackedFrame()) {
-            unsupported("pre-tracked feature");
+            single = PreTracked::build(frameSet);
+            return true;
         }
         if (frameSet.hasSecondDepthPair() || frameSet.hasFirstDepthPair()) {
             if (allowMissing) KELVARO_FAIL(294);
-            unsupported("RGB-D");
+            single = TrackerRgbd::build(parameters, frameSet.hasSecondDepthPair());
+            return true;
         }
         if (frameSet.hasMultiCameraFrame()) {
             KELVARO_ASSERT(input.overlapRectangles, 133);
@@ -135,14 +140,10 @@ private:
         }
         if (frameSet.isLegacyTracking()) {
             if (allowMissing) KELVARO_FAIL(307);
-            unsupported("tracker image");
+            single = TrackerLegacy::build(currentFrames.size(), parameters);
+            return true;
         }
         return false;
-    }
-
-    // Input kinds whose tracking variants are not part of this build.
-    [[noreturn]] static void unsupported(const char *kind) {
-        util::throwErrorf("Tracking of %s input is not supported", kind);
     }
 
     void checkImageFormats() const {

@@ -6,7 +6,9 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "odometry/frame_visualization.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/frame.hpp"
 
 namespace kelvaro {
 namespace tracker {
@@ -100,44 +102,50 @@ TEST(EpipolarCurve, PixelWithoutRayGivesEmptyCurve) {
 }
 
 TEST(EpipolarCurve, CurvesFollowFrameTransformsAndStatuses) {
-    auto camera = pinhole();
+    std::shared_ptr<const Camera> camera = pinhole();
     // IMU-to-camera transforms of a rotated, translated rig: the pair is the
     // same rectified geometry seen from a different IMU frame.
     Eigen::Affine3d imuToFirst = Eigen::Translation3d(0.02, -0.01, 0.05) *
         Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized());
-    const Eigen::Matrix4d first = imuToFirst.matrix();
-    const Eigen::Matrix4d second = rectifiedFirstToSecond() * first;
+    FrameSetConfig::CameraEntry firstEntry, secondEntry;
+    firstEntry.imuToCamera = imuToFirst.matrix();
+    secondEntry.imuToCamera = rectifiedFirstToSecond() * firstEntry.imuToCamera;
+    FrameImpl firstFrame, secondFrame;
+    firstFrame.camera = camera;
+    secondFrame.camera = camera;
+    firstFrame.cameraEntry = &firstEntry;
+    secondFrame.cameraEntry = &secondEntry;
 
     const std::vector<Feature::Point> firstPixels = {{400, 250}, {100, 100}, {300, 400}};
     const std::vector<Feature::Point> secondPixels = {{390, 250}, {90, 100}, {290, 400}};
-    std::vector<Feature::Point> outFirst, outSecond;
-    std::vector<std::vector<Feature::Point>> curves(5);
-    epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {1, 4, 2}, outFirst, outSecond, curves,
-        0.0f);
-    ASSERT_EQ(curves.size(), 2u);
-    ASSERT_EQ(outFirst.size(), 2u);
-    ASSERT_EQ(outSecond.size(), 2u);
-    EXPECT_EQ(outFirst[1].x, 300.0f);
-    EXPECT_EQ(outSecond[1].x, 290.0f);
+    odometry::FrameVisualization record;
+    record.epipolarCurves.resize(5);
+    epipolarCurves(firstPixels, secondPixels, firstFrame, secondFrame, {1, 4, 2}, record, 0.0f);
+    ASSERT_EQ(record.epipolarCurves.size(), 2u);
+    ASSERT_EQ(record.epipolarFirstPoints.size(), 2u);
+    ASSERT_EQ(record.epipolarSecondPoints.size(), 2u);
+    EXPECT_EQ(record.epipolarFirstPoints[1].x, 300.0f);
+    EXPECT_EQ(record.epipolarSecondPoints[1].x, 290.0f);
     std::vector<Feature::Point> expected;
     epipolarCurve(firstPixels[0], *camera, *camera, rectifiedFirstToSecond(), expected, 0.0f);
-    ASSERT_EQ(curves[0].size(), expected.size());
+    ASSERT_EQ(record.epipolarCurves[0].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_NEAR(curves[0][i].x, expected[i].x, 1e-3);
-        EXPECT_NEAR(curves[0][i].y, expected[i].y, 1e-3);
+        EXPECT_NEAR(record.epipolarCurves[0][i].x, expected[i].x, 1e-3);
+        EXPECT_NEAR(record.epipolarCurves[0][i].y, expected[i].y, 1e-3);
     }
 
     // No statuses: every feature.
-    epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {}, outFirst, outSecond, curves, 0.0f);
-    EXPECT_EQ(curves.size(), 3u);
+    epipolarCurves(firstPixels, secondPixels, firstFrame, secondFrame, {}, record, 0.0f);
+    EXPECT_EQ(record.epipolarCurves.size(), 3u);
 
     // Short lists are caller errors.
-    EXPECT_THROW(epipolarCurves(firstPixels, {{1, 1}}, *camera, first, *camera, second, {}, outFirst, outSecond,
-                     curves, 0.0f),
-        std::out_of_range);
-    EXPECT_THROW(epipolarCurves(firstPixels, secondPixels, *camera, first, *camera, second, {1, 1}, outFirst,
-                     outSecond, curves, 0.0f),
-        std::out_of_range);
+    EXPECT_THROW(epipolarCurves(firstPixels, {{1, 1}}, firstFrame, secondFrame, {}, record, 0.0f), std::out_of_range);
+    EXPECT_THROW(
+        epipolarCurves(firstPixels, secondPixels, firstFrame, secondFrame, {1, 1}, record, 0.0f), std::out_of_range);
+    // A frame without a camera cannot be projected into.
+    secondFrame.camera.reset();
+    EXPECT_THROW(epipolarCurves(firstPixels, secondPixels, firstFrame, secondFrame, {}, record, 0.0f),
+        std::runtime_error);
 }
 
 TEST(IsNearPolyline, VerticesAndSegmentsWithStrictBounds) {

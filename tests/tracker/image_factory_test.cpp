@@ -36,7 +36,13 @@ std::shared_ptr<const Camera> pinhole(int width, int height, std::vector<double>
     return Camera::build(p, width, height);
 }
 
-const std::vector<Eigen::Matrix4d> IMU_TO_CAMERA = {Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity()};
+// A rectified pair: the second camera 10 cm to the right of the first.
+std::vector<Eigen::Matrix4d> stereoRig() {
+    Eigen::Matrix4d second = Eigen::Matrix4d::Identity();
+    second(0, 3) = -0.1;
+    return {Eigen::Matrix4d::Identity(), second};
+}
+const std::vector<Eigen::Matrix4d> IMU_TO_CAMERA = stereoRig();
 
 TEST(ImageFactory, ConvertsEightBitInputToGreyOfTheSameSize) {
     Parameters p;
@@ -98,10 +104,6 @@ TEST(ImageFactory, RefusesInputItCannotTrack) {
     // A failed conversion leaves the factory usable.
     EXPECT_NE(nullptr, factory->createImage(*first, pinhole(64, 48), 0, IMU_TO_CAMERA));
 
-    auto distortedFactory = Image::Factory::build(p);
-    EXPECT_NE("(no exception)", messageOf([&] {
-        distortedFactory->createImage(*first, pinhole(64, 48, {0.1, 0.01, 0}), 0, IMU_TO_CAMERA);
-    }));
     auto noTransforms = Image::Factory::build(p);
     EXPECT_THROW(noTransforms->createImage(*first, pinhole(64, 48), 0, {}), std::out_of_range);
 }

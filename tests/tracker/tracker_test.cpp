@@ -436,8 +436,8 @@ TEST(Tracker, InputErrorsAreRaisedOnEveryCall) {
             }
             config->update(*set, {0, 1}, scene.imuToCamera, {}, p);
             ASSERT_TRUE(set->hasSecondDepthPair());
-            EXPECT_EQ(multiCamera ? "Kelvaro error: x:294" : "Kelvaro error: Tracking of RGB-D input is not supported",
-                feed(*tracker, set));
+            // Without depth frames the pair is tracked with no second views.
+            EXPECT_EQ(multiCamera ? "Kelvaro error: x:294" : "(no exception)", feed(*tracker, set));
         }
         p.tracker.useMultiCamera = false;
     }

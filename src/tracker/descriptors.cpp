@@ -1,0 +1,276 @@
+#include "tracker/descriptors.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <opencv2/features2d.hpp>
+
+#include "parameters/parameters.hpp"
+#include "tracker/orb_detector.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace slam {
+
+DescriptorProperties::~DescriptorProperties() = default;
+DescriptorUtils::~DescriptorUtils() = default;
+Descriptors::~Descriptors() = default;
+Descriptors::Detector::~Detector() = default;
+
+std::uint32_t hammingDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + 8 * i, 8);
+        std::memcpy(&y, b + 8 * i, 8);
+        sum += static_cast<std::uint32_t>(__builtin_popcountll(x ^ y));
+    }
+    return sum;
+}
+
+namespace {
+
+constexpr float MAX_VIEW_ANGLE = 60.0f;
+
+class DescriptorsPropertiesBinary {
+public:
+    static float binaryDistance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) {
+        return static_cast<float>(hammingDistance(a, b, words));
+    }
+};
+
+class DescriptorsPropertiesORB : public DescriptorsPropertiesBinary, public DescriptorProperties {
+public:
+    explicit DescriptorsPropertiesORB(const odometry::ParametersSlam &parameters) : parameters(&parameters) {}
+    float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
+        return binaryDistance(a, b, words);
+    }
+    float maxViewAngle() const override { return MAX_VIEW_ANGLE; }
+    float maxScaleRatio() const override { return 2.0f * parameters->orbScaleFactor; }
+    float distanceThreshold(std::size_t width, float relative) const override {
+        return static_cast<float>(width) * 8.0f * relative;
+    }
+    std::uint64_t descriptorSize() const override { return 32; }
+
+private:
+    const odometry::ParametersSlam *parameters;
+};
+
+class DescriptorsPropertiesFloat32 : public DescriptorProperties {
+public:
+    explicit DescriptorsPropertiesFloat32(const odometry::ParametersSlam &parameters) : parameters(&parameters) {
+        const int type = parameters.slamDescriptorType;
+        if (type < 0 || type > DESCRIPTOR_ONNX) KELVARO_FAIL(484);
+        if (type == DESCRIPTOR_ORB || type == DESCRIPTOR_OPENCV_ORB) {
+            util::throwError("DescriptorsPropertiesFloat32 does not support ORB");
+        }
+        width = type == DESCRIPTOR_FLOAT256 || type == DESCRIPTOR_ONNX ? 1024 : 512;
+        scale = type == DESCRIPTOR_SIFT ? 1000000.0f : 6.0f;
+    }
+    float distance(const std::uint8_t *a, const std::uint8_t *b, std::size_t words) const override {
+        float sum = 0;
+        for (std::size_t i = 0; i < 2 * words; ++i) {
+            float x;
+            float y;
+            std::memcpy(&x, a + 4 * i, 4);
+            std::memcpy(&y, b + 4 * i, 4);
+            sum += (x - y) * (x - y);
+        }
+        return sum;
+    }
+    float maxViewAngle() const override { return MAX_VIEW_ANGLE; }
+    float maxScaleRatio() const override { return 10.0f; }
+    float distanceThreshold(std::size_t, float relative) const override { return relative * scale; }
+    std::uint64_t descriptorSize() const override { return width; }
+
+private:
+    const odometry::ParametersSlam *parameters;
+    std::uint16_t width = 0;
+    float scale = 0;
+};
+
+class DescriptorUtilsImpl : public DescriptorUtils {
+public:
+    explicit DescriptorUtilsImpl(const DescriptorProperties &properties) : properties(&properties) {}
+
+    void match(const DescriptorSet &train, const DescriptorSet &query, std::vector<cv::DMatch> &matches) override {
+        matches.clear();
+        flatten(train, trainRows, trainKeyPoints);
+        flatten(query, queryRows, queryKeyPoints);
+        if (trainRows.empty() || queryRows.empty()) return;
+        // Descriptors of both sets are compared over the shorter width, so a
+        // set of another kind cannot make the distance read past its bytes.
+        const std::size_t width = std::min(train.descriptorWidth, query.descriptorWidth);
+        const std::size_t words = std::min<std::size_t>(properties->descriptorSize(), width) / 8;
+        for (std::size_t i = 0; i < queryRows.size(); ++i) {
+            float best = std::numeric_limits<float>::infinity();
+            int bestIndex = -1;
+            for (std::size_t j = 0; j < trainRows.size(); ++j) {
+                const float d = properties->distance(queryRows[i], trainRows[j], words);
+                if (d < best) {
+                    best = d;
+                    bestIndex = static_cast<int>(j);
+                }
+            }
+            if (bestIndex < 0) continue;
+            matches.emplace_back(queryKeyPoints[i], trainKeyPoints[static_cast<std::size_t>(bestIndex)], -1, best);
+        }
+    }
+
+    void matchMapPoints(const Map &, int, const std::vector<int> &candidates, std::vector<cv::DMatch> &matches,
+        float) override {
+        matches.clear();
+        if (candidates.empty()) return;
+        util::throwError("Map-point descriptor matching is not available in this version");
+    }
+
+    cv::Mat prepareMatrix(cv::Mat matrix) override { return matrix; }
+
+private:
+    static void flatten(
+        const DescriptorSet &set, std::vector<const std::uint8_t *> &rows, std::vector<int> &keyPointIndices) {
+        rows.clear();
+        keyPointIndices.clear();
+        for (std::size_t k = 0; k < set.size(); ++k) {
+            for (const DescriptorView &d : set.view(k)) {
+                rows.push_back(d.data);
+                keyPointIndices.push_back(static_cast<int>(k));
+            }
+        }
+    }
+
+    const DescriptorProperties *properties;
+    std::vector<const std::uint8_t *> trainRows;
+    std::vector<const std::uint8_t *> queryRows;
+    std::vector<int> trainKeyPoints;
+    std::vector<int> queryKeyPoints;
+};
+
+class DescriptorsImpl : public Descriptors {
+public:
+    explicit DescriptorsImpl(const odometry::ParametersSlam &parameters)
+        : propertiesOrb(parameters), utilities(propertiesOrb) {}
+    std::unique_ptr<Detector> createDetector(int width, int height, int featureCount, float,
+        const odometry::Parameters &parameters) override {
+        return createOrbDetector(width, height, featureCount, parameters);
+    }
+    DescriptorUtils &utils() override { return utilities; }
+    const DescriptorProperties &properties() const override { return propertiesOrb; }
+
+private:
+    DescriptorsPropertiesORB propertiesOrb;
+    DescriptorUtilsImpl utilities;
+};
+
+class OpenCVDetector : public Descriptors::Detector {
+public:
+    OpenCVDetector(int featureCount, float minResponse, const odometry::Parameters &parameters)
+        : minResponse(minResponse) {
+        const odometry::ParametersSlam &slam = parameters.slam;
+        if (slam.slamDescriptorType == DESCRIPTOR_OPENCV_ORB) {
+            detector = cv::ORB::create(featureCount, slam.orbScaleFactor, static_cast<int>(slam.orbPyramidLevels), 31,
+                0, 2, cv::ORB::HARRIS_SCORE, 31, 20);
+            orientation = true;
+        } else if (slam.slamDescriptorType == DESCRIPTOR_SIFT) {
+            detector = cv::SIFT::create(featureCount, 4, 0.0066667, 10.0, 1.6);
+            orientation = false;
+        } else {
+            KELVARO_FAIL(56);
+        }
+    }
+
+    void detect(const cv::Mat &image, DescriptorSet &out, const cv::Mat *mask) override {
+        out.clear();
+        detector->detectAndCompute(image, mask ? *mask : emptyMask, keyPoints, descriptors, false);
+        if (keyPoints.empty() || descriptors.empty()) return;
+        const std::size_t rowBytes = static_cast<std::size_t>(descriptors.cols) *
+            (descriptors.type() == CV_32FC1 ? 4u : 1u);
+        for (std::size_t i = 0; i < keyPoints.size() && static_cast<int>(i) < descriptors.rows; ++i) {
+            const cv::KeyPoint &k = keyPoints[i];
+            if (minResponse > 0 && !(k.response >= minResponse)) continue;
+            DescriptorKeyPoint keyPoint;
+            keyPoint.x = k.pt.x;
+            keyPoint.y = k.pt.y;
+            keyPoint.response = k.response;
+            keyPoint.size = k.size;
+            keyPoint.angle = k.angle;
+            out.addKeyPoint(keyPoint);
+            const std::uint8_t *row = descriptors.ptr<std::uint8_t>(static_cast<int>(i));
+            if (orientation) {
+                out.addDescriptor(row, rowBytes, k.octave, k.angle);
+            } else {
+                out.addDescriptor(row, rowBytes);
+            }
+        }
+    }
+
+    cv::Mat pyramidImage() override { KELVARO_FAIL(107); }
+
+private:
+    cv::Ptr<cv::Feature2D> detector;
+    float minResponse;
+    bool orientation = false;
+    cv::Mat descriptors;
+    const cv::Mat emptyMask;
+    std::vector<cv::KeyPoint> keyPoints;
+};
+
+class DescriptorsOpenCV : public Descriptors {
+public:
+    explicit DescriptorsOpenCV(const odometry::ParametersSlam &parameters)
+        : propertiesOwned(createDescriptorProperties(parameters)),
+          utilities(createDescriptorUtils(*propertiesOwned, parameters)) {}
+    ~DescriptorsOpenCV() override {
+        utilities.reset();
+        propertiesOwned.reset();
+    }
+    std::unique_ptr<Detector> createDetector(int, int, int featureCount, float minResponse,
+        const odometry::Parameters &parameters) override {
+        return std::make_unique<OpenCVDetector>(featureCount, minResponse, parameters);
+    }
+    DescriptorUtils &utils() override { return *utilities; }
+    const DescriptorProperties &properties() const override { return *propertiesOwned; }
+
+private:
+    std::unique_ptr<DescriptorProperties> propertiesOwned;
+    std::unique_ptr<DescriptorUtils> utilities;
+};
+
+} // namespace
+
+std::unique_ptr<Descriptors> createDescriptors(const odometry::Parameters &parameters) {
+    const int type = parameters.slam.slamDescriptorType;
+    if (type == DESCRIPTOR_ORB) return std::make_unique<DescriptorsImpl>(parameters.slam);
+    if (type == DESCRIPTOR_OPENCV_ORB || type == DESCRIPTOR_SIFT) return createDescriptorsOpenCV(parameters.slam);
+    if (type >= DESCRIPTOR_FLOAT256 && type <= DESCRIPTOR_FLOAT128_D) KELVARO_FAIL(600);
+    if (type == DESCRIPTOR_ONNX) util::throwError("ONNX descriptors are not supported in this build.");
+    KELVARO_FAIL(584);
+}
+
+std::unique_ptr<Descriptors> createDescriptorsOpenCV(const odometry::ParametersSlam &parameters) {
+    return std::make_unique<DescriptorsOpenCV>(parameters);
+}
+
+std::unique_ptr<DescriptorProperties> createDescriptorProperties(const odometry::ParametersSlam &parameters) {
+    const int type = parameters.slamDescriptorType;
+    if (type == DESCRIPTOR_ORB || type == DESCRIPTOR_OPENCV_ORB) {
+        return std::make_unique<DescriptorsPropertiesORB>(parameters);
+    }
+    if (type >= DESCRIPTOR_SIFT && type <= DESCRIPTOR_ONNX) return std::make_unique<DescriptorsPropertiesFloat32>(parameters);
+    KELVARO_FAIL(652);
+}
+
+std::unique_ptr<DescriptorUtils> createDescriptorUtils(
+    const DescriptorProperties &properties, const odometry::ParametersSlam &parameters) {
+    if (parameters.descriptorUtilsMode == 1) {
+        const int type = parameters.slamDescriptorType;
+        if (type == DESCRIPTOR_ORB || type == DESCRIPTOR_OPENCV_ORB) KELVARO_FAIL(621);
+        if (type >= DESCRIPTOR_SIFT && type <= DESCRIPTOR_FLOAT128_D) KELVARO_FAIL(609);
+        KELVARO_FAIL(630);
+    }
+    return std::make_unique<DescriptorUtilsImpl>(properties);
+}
+
+} // namespace slam
+} // namespace kelvaro
