@@ -13,6 +13,7 @@
 #include "odometry/math/pose.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/descriptor_tracker.hpp"
 #include "tracker/flow_predictor.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -68,8 +69,19 @@ public:
             predict(callbacks, input, points, ids, previous, current, firstFlag != 0, secondFlag != 0, predicted);
         };
 
-        if (frameSet->getDescriptorKind() != 0) {
-            util::throwError("descriptor tracking is not available in this version");
+        const int descriptorKind = frameSet->getDescriptorKind();
+        if (descriptorKind != 0) {
+            if (!descriptorTracker) {
+                descriptorTracker =
+                    tracker::DescriptorTracker::build(descriptorKind, true, overlapRectangles, *parameters);
+                descriptorTracker->setDebugPublisher(debugPublisher);
+            }
+            descriptorResult.tracks.clear();
+            descriptorTracker->track(
+                trackerFrames, predictor, frameSet->number, descriptorResult, frameSet->visualization.get());
+            output.tracks = descriptorResult.tracks;
+            finishFrame(*frameSet, output);
+            return;
         }
 
         std::array<Eigen::Matrix4d, 2> cameraPoses;
@@ -93,22 +105,7 @@ public:
         trackerInput.levellingRotations = poses;
         tracker->process(trackerInput, output.tracks);
 
-        updateCurrentRays(output.tracks);
-
-        const std::int32_t motion = motionTest();
-        output.motion = motion;
-        if (motion != MOTION_STATIC) {
-            lastMovementTime = frameSet->time;
-            if (referenceRays.size() < currentRays.size()) referenceRays.resize(currentRays.size());
-            for (std::size_t i = 0; i < currentRays.size(); ++i) {
-                if (!currentRays[i].empty()) referenceRays[i] = currentRays[i];
-            }
-        }
-        output.stationary = frameSet->time - lastMovementTime >= parameters->odometry.visualStationaryTime;
-
-        output.frameInterval = firstCall ? 0.0 : frameSet->inputTime - previousInputTime;
-        previousInputTime = frameSet->inputTime;
-        firstCall = false;
+        finishFrame(*frameSet, output);
     }
 
     void blacklistTrack(int trackId) override {
@@ -120,9 +117,30 @@ public:
     void setDebugPublisher(DebugPublisher *publisher) override {
         debugPublisher = publisher;
         if (tracker) tracker->setDebugPublisher(publisher);
+        if (descriptorTracker) descriptorTracker->setDebugPublisher(publisher);
     }
 
 private:
+    // Motion test, stationary flag and frame interval from the frame's tracks.
+    void finishFrame(const tracker::FrameSet &frameSet, Output &output) {
+        updateCurrentRays(output.tracks);
+
+        const std::int32_t motion = motionTest();
+        output.motion = motion;
+        if (motion != MOTION_STATIC) {
+            lastMovementTime = frameSet.time;
+            if (referenceRays.size() < currentRays.size()) referenceRays.resize(currentRays.size());
+            for (std::size_t i = 0; i < currentRays.size(); ++i) {
+                if (!currentRays[i].empty()) referenceRays[i] = currentRays[i];
+            }
+        }
+        output.stationary = frameSet.time - lastMovementTime >= parameters->odometry.visualStationaryTime;
+
+        output.frameInterval = firstCall ? 0.0 : frameSet.inputTime - previousInputTime;
+        previousInputTime = frameSet.inputTime;
+        firstCall = false;
+    }
+
     void updateCurrentRays(const std::vector<tracker::Feature> &tracks) {
         currentRays.resize(trackerFrames.size());
         for (RayMap &map : currentRays) map.clear();
@@ -247,6 +265,8 @@ private:
     const Parameters *parameters;
     DebugPublisher *debugPublisher = nullptr;
     std::unique_ptr<tracker::Tracker> tracker;
+    std::unique_ptr<tracker::DescriptorTracker> descriptorTracker;
+    tracker::DescriptorTracker::Output descriptorResult;
     std::vector<tracker::OverlapRect> overlapRectangles;
     std::vector<RayMap> referenceRays;
     bool firstCall = true;

@@ -20,6 +20,7 @@
 #include "tracker/camera.hpp"
 #include "tracker/descriptors.hpp"
 #include "tracker/epipolar.hpp"
+#include "tracker/track_shuffle.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
@@ -182,7 +183,7 @@ public:
         }
 
         // Stereo.
-        std::shuffle(pairOrder.begin(), pairOrder.end(), generator);
+        shuffleList(pairOrder, generator);
         for (std::size_t p : pairOrder) {
             const std::size_t a = static_cast<std::size_t>(pairs[p].firstFrameIndex);
             const std::size_t b = static_cast<std::size_t>(pairs[p].secondFrameIndex);
@@ -208,9 +209,7 @@ public:
                 }
             }
             if (draw) {
-                epipolarCurves(firstPixels, secondPixels, *frames[b]->camera, frames[b]->getImuToCamera(),
-                    *frames[a]->camera, frames[a]->getImuToCamera(), {}, visualization->epipolarFirstPoints,
-                    visualization->epipolarSecondPoints, visualization->epipolarCurves,
+                epipolarCurves(firstPixels, secondPixels, *frames[b], *frames[a], {}, *visualization,
                     static_cast<float>(parameters.odometry.minTriangulationDistance));
             }
         }
@@ -412,15 +411,6 @@ private:
         removals.insert(id);
     }
 
-    // Fisher-Yates with the tracker's generator.
-    template <typename T>
-    void shuffleWithGenerator(std::vector<T> &list) {
-        for (std::size_t i = list.size(); i-- > 1;) {
-            const std::size_t r = static_cast<std::size_t>(generator()) % (i + 1);
-            std::swap(list[i], list[r]);
-        }
-    }
-
     void cullOdometry(const std::vector<FrameImpl *> &frames, int number) {
         if (frames.empty()) return;
         cullingGrid.reset(frames[0]->getImageWidth(), frames[0]->getImageHeight(),
@@ -460,7 +450,7 @@ private:
             }
             bucketOrder.clear();
             for (std::size_t k = 0; k < buckets.size(); ++k) bucketOrder.push_back({buckets[k].size(), k});
-            shuffleWithGenerator(bucketOrder);
+            shuffleList(bucketOrder, generator);
             std::stable_sort(bucketOrder.begin(), bucketOrder.end(),
                 [](const std::pair<std::size_t, std::size_t> &x, const std::pair<std::size_t, std::size_t> &y) {
                     return x.first > y.first;
@@ -508,7 +498,7 @@ private:
             const long long h = counts[pass];
             if (h <= 0) continue;
             auto &list = *lists[pass];
-            shuffleWithGenerator(list);
+            shuffleList(list, generator);
             std::stable_sort(list.begin(), list.end(),
                 [](const std::pair<std::int64_t, int> &x, const std::pair<std::int64_t, int> &y) {
                     return x.first < y.first;

@@ -194,9 +194,7 @@ private:
     void drawCurves(odometry::FrameVisualization &visualization, const std::vector<Feature::Point> &first,
         const std::vector<Feature::Point> &second, const FrameImpl &frame0, const FrameImpl &frame1) const {
         if (!frame0.camera || !frame1.camera) return;
-        epipolarCurves(first, second, *frame0.camera, frame0.getImuToCamera(), *frame1.camera,
-            frame1.getImuToCamera(), firstStatuses, visualization.epipolarFirstPoints,
-            visualization.epipolarSecondPoints, visualization.epipolarCurves,
+        epipolarCurves(first, second, frame0, frame1, firstStatuses, visualization,
             static_cast<float>(parameters.odometry.minTriangulationDistance));
     }
 

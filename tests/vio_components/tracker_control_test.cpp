@@ -1,4 +1,7 @@
+#include <cmath>
+#include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "odometry/tracker_control.hpp"
 #include "parameters/parameters.hpp"
 #include "support/camera_rig.hpp"
+#include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/tracker.hpp"
 
@@ -126,6 +130,48 @@ struct ControlScene {
     std::unique_ptr<odometry::OpticalFlowPredictorCallbacks> disabled;
     int frameIndex = 0;
 };
+
+// Frame sets that carry descriptors go to the descriptor tracker, not the
+// optical-flow one, and their tracks feed the same motion test.
+TEST(TrackerControl, DescriptorFrameSetsUseTheDescriptorTracker) {
+    ControlScene scene;
+    scene.parameters.tracker.useOrbDescriptorTracker = true;
+    scene.tracker->nextTracks.clear();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> x(60, 580), y(60, 340);
+    std::vector<tracker::OrbDescriptorFeature> features(300);
+    for (auto &f : features) {
+        f.x = x(rng);
+        f.y = y(rng);
+        for (auto &byte : f.descriptor) byte = static_cast<std::uint8_t>(rng());
+    }
+    std::map<int, int> idOfFeature;
+    for (int k = 0; k < 3; ++k) {
+        std::vector<cv::Mat> images(1, cv::Mat(400, 640, CV_8UC1, cv::Scalar(0)));
+        auto frameSet = scene.builder->build(images, 0.1 * k, k, scene.parameters);
+        ASSERT_NE(frameSet->getDescriptorKind(), 0);
+        for (auto f : features) {
+            f.x += 0.5f * static_cast<float>(k);
+            frameSet->frames[0]->orbFeatures.push_back(f);
+        }
+        TrackerControl::Output out;
+        scene.control->apply(*scene.disabled, frameSet, TrackerControl::Input(), out);
+        ASSERT_GE(out.tracks.size(), 50u) << k;
+        int continued = 0;
+        for (const tracker::Feature &t : out.tracks) {
+            // Identify the scene feature by its position on this frame.
+            const float fx = t.point[0].x - 0.5f * static_cast<float>(k);
+            for (std::size_t i = 0; i < features.size(); ++i) {
+                if (std::abs(features[i].x - fx) < 1e-3f && std::abs(features[i].y - t.point[0].y) < 1e-3f) {
+                    auto found = idOfFeature.find(static_cast<int>(i));
+                    if (found != idOfFeature.end() && found->second == t.id) ++continued;
+                    idOfFeature[static_cast<int>(i)] = t.id;
+                }
+            }
+        }
+        if (k > 0) EXPECT_GE(continued, 40) << k;
+    }
+}
 
 TEST(TrackerControl, FirstFrameIsUndeterminedWithZeroInterval) {
     ControlScene scene;
