@@ -261,6 +261,11 @@ public:
         return true;
     }
 
+    std::size_t bufferedImuSamples() override {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        return propagator.sampleCount();
+    }
+
 private:
     void update() {
         const double delay = parameters.odometry.frontEndDelaySeconds;

@@ -10,6 +10,7 @@
 // Inputs may come from several threads; outputs are taken with popOutput,
 // which only takes the output lock.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -36,6 +37,8 @@ public:
     virtual void addTrigger(double time, std::int32_t tag) = 0;
     // False when no output is waiting.
     virtual bool popOutput(Output &output) = 0;
+    // IMU pairs held for propagation and replay (inspection).
+    virtual std::size_t bufferedImuSamples() = 0;
 };
 
 // The parameters are copied.
