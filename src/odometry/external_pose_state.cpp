@@ -25,9 +25,11 @@ constexpr double UPDATE_UNCERTAINTY_PERIOD = 1.0;
 constexpr double RECENT_UPDATE_SECONDS = 5.0;
 constexpr int KIND_COUNT = 2;
 
-bool isFiniteSample(const slam::PoseSample &s) {
+// Non-finite values, or a negative variance whose square root would be NaN.
+bool isUsableSample(const slam::PoseSample &s) {
     return std::isfinite(s.time) && s.position.allFinite() && s.positionCovariance.allFinite()
-        && s.orientation.allFinite() && std::isfinite(s.orientationVariance);
+        && s.orientation.allFinite() && std::isfinite(s.orientationVariance)
+        && (s.positionCovariance.diagonal().array() >= 0.0).all();
 }
 
 class ExternalPoseStateImplementation : public ExternalPoseState {
@@ -170,17 +172,18 @@ public:
     std::uint64_t nonFiniteSampleCount() const override { return nonFiniteSamples; }
 
 private:
-    // Non-finite inputs are refused here so that nothing derived from them
+    // Unusable inputs are refused here so that nothing derived from them
     // reaches the filter; one warning for each run of them.
     bool acceptFinite(const slam::PoseSample &sample) {
-        if (isFiniteSample(sample)) {
+        if (isUsableSample(sample)) {
             inNonFiniteRun = false;
             return true;
         }
         ++nonFiniteSamples;
         if (!inNonFiniteRun) {
             inNonFiniteRun = true;
-            util::warnf("Ignoring %s input with non-finite values", sample.kind == 1 ? "external pose" : "GNSS");
+            util::warnf("Ignoring %s input with non-finite values or negative variances",
+                sample.kind == 1 ? "external pose" : "GNSS");
         }
         return false;
     }

@@ -90,7 +90,7 @@ public:
     virtual bool isRecentlyUpdated(double time) const = 0;
     // Inputs dropped because they were older than the whole pose trail.
     virtual std::uint64_t staleSampleCount() const = 0;
-    // Inputs dropped because they held non-finite values.
+    // Inputs dropped for non-finite values or negative variances.
     virtual std::uint64_t nonFiniteSampleCount() const = 0;
 };
 

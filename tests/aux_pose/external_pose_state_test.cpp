@@ -176,9 +176,16 @@ TEST(ExternalPoseStateInputs, BadInputsAreCountedAndWarnedOncePerRun) {
     bad.time = std::numeric_limits<double>::quiet_NaN();
     state->addPositionSample(bad, trail);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "Kelvaro WARN: Ignoring GNSS input with non-finite values\n"
-        "Kelvaro WARN: Ignoring GNSS input with non-finite values\n");
+        "Kelvaro WARN: Ignoring GNSS input with non-finite values or negative variances\n"
+        "Kelvaro WARN: Ignoring GNSS input with non-finite values or negative variances\n");
     EXPECT_EQ(state->nonFiniteSampleCount(), 3u);
+    // A negative vertical variance would make the altitude noise NaN.
+    slam::PoseSample negative = positionSample(1.7, Eigen::Vector3d(1, 2, 3));
+    negative.positionCovariance(2, 2) = -1.0;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(state->addPositionSample(negative, trail).any());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the same bad run
+    EXPECT_EQ(state->nonFiniteSampleCount(), 4u);
 
     // Older than the trail: never placed on the newest pose, counted.
     const Result stale = state->addPositionSample(positionSample(0.99, Eigen::Vector3d(1, 2, 3)), trail);
