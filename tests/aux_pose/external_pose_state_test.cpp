@@ -12,7 +12,7 @@
 
 #include "odometry/external_pose_state.hpp"
 #include "parameters/parameters.hpp"
-#include "support/aux_sensors.hpp"
+#include "support/pose_inputs.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
 

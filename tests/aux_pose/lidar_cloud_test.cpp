@@ -13,7 +13,7 @@
 #include "odometry/lidar_point_cloud.hpp"
 #include "odometry/point_cloud_handler.hpp"
 #include "parameters/parameters.hpp"
-#include "support/aux_sensors.hpp"
+#include "support/pose_inputs.hpp"
 #include "util/lidar_sample.hpp"
 
 namespace kelvaro {

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "odometry/point_cloud_handler.hpp"
-#include "support/aux_sensors.hpp"
+#include "support/pose_inputs.hpp"
 #include "support/camera_rig.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
