@@ -1,5 +1,7 @@
 #include "odometry/point_cloud_handler.hpp"
 
+#include <cmath>
+
 #include <opencv2/core.hpp>
 
 #include "odometry/debug_publisher.hpp"
@@ -54,6 +56,7 @@ public:
             util::throwErrorf(
                 "Missing `imuToLidar` matrix (kind %d). Include it in `calibration.json`.", sample->model);
         }
+        warnAboutNonFinitePoints(*sample);
         buildLidarPointCloud(*sample, worldToCamera, cloud, *calibration, adapter, parameters, lidarWork);
         if (debugPublisher) debugPublisher->publishPointCloud(id, cloud, colorsOf(cloud), 1.0f);
         buffer.erase(buffer.begin());
@@ -128,8 +131,24 @@ public:
     void setDebugPublisher(DebugPublisher *publisher) override { debugPublisher = publisher; }
 
 private:
+    // The cloud builder skips such points; say so once for each run of
+    // scans that hold them.
+    void warnAboutNonFinitePoints(const util::LidarSample &sample) {
+        bool bad = false;
+        for (const util::LidarSample::Point &p : sample.points) {
+            if (p.valid && !(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && std::isfinite(p.time)
+                    && std::isfinite(p.intensity))) {
+                bad = true;
+                break;
+            }
+        }
+        if (bad && !inBadLidarRun) util::warn("Ignoring lidar points with non-finite values");
+        inBadLidarRun = bad;
+    }
+
     const Parameters &parameters;
     DebugPublisher *debugPublisher = nullptr;
+    bool inBadLidarRun = false;
     std::vector<LidarWorkRecord> lidarWork;
     std::vector<int> cameraIndices;
 };

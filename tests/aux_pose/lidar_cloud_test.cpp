@@ -234,7 +234,8 @@ TEST(LidarCloudSizes, ScanSizesBoundTheWorkAndAZeroStrideStillEnds) {
 }
 
 TEST(LidarCloudHandler, UsesTheNewestBufferedScanAndNeedsItsCalibration) {
-    const odometry::Parameters parameters = withLidarCalibration(0);
+    odometry::Parameters parameters = withLidarCalibration(0);
+    parameters.odometry.lidarPointStride = 1;
     auto handler = odometry::createPointCloudHandler(parameters);
     const ScriptedPoseTrail trail = movingTrail();
     PointCloudData cloud;
@@ -259,6 +260,19 @@ TEST(LidarCloudHandler, UsesTheNewestBufferedScanAndNeedsItsCalibration) {
     handler->buildLidarCloud(ScriptedPoseTrail(), buffer, cloud, 3, Eigen::Matrix4d::Identity());
     EXPECT_TRUE(cloud.positions.empty());
     EXPECT_EQ(buffer.size(), 1u);
+
+    // Scans with non-finite points: those points are left out, one warning
+    // for each run of such scans.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    testing::internal::CaptureStderr();
+    for (bool bad : {true, true, false, true}) {
+        buffer = {scan(0, {point(0, 0, 1, 0.005), point(bad ? nan : 0.0f, 0, 2, 0.005)})};
+        handler->buildLidarCloud(trail, buffer, cloud, 5, Eigen::Matrix4d::Identity());
+        EXPECT_EQ(cloud.positions.size(), bad ? 1u : 2u);
+        for (const Eigen::Vector3f &p : cloud.positions) EXPECT_TRUE(p.allFinite());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kelvaro WARN: Ignoring lidar points with non-finite values\n"
+                                                      "Kelvaro WARN: Ignoring lidar points with non-finite values\n");
 
     buffer = {scan(7, {point(0, 0, 1, 0.005)})};
     try {
