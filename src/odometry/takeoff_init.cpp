@@ -97,7 +97,11 @@ struct ImuPreintegration {
         const Eigen::Vector3d &gravity) const {
         TakeOffPose pose;
         pose.orientation = quaternionMultiply(dq, previous.orientation);
-        const Eigen::Matrix3d rt = quaternionToRotationMatrix(pose.orientation).transpose();
+        // dv and dp are expressed in the body frame at the start of the
+        // interval, so they turn into world coordinates with the previous
+        // orientation; the end orientation would tilt them by dq and leave
+        // gravity uncancelled whenever the device tilts between frames.
+        const Eigen::Matrix3d rt = quaternionToRotationMatrix(previous.orientation).transpose();
         pose.position = previous.position + dt * previous.velocity + rt * dp + t2 * gravity;
         pose.velocity = previous.velocity + rt * dv + dt * gravity;
         pose.time = time;

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "odometry/math/quaternion.hpp"
 #include "odometry/takeoff_init.hpp"
 #include "parameters/parameters.hpp"
 #include "support/camera_rig.hpp"
@@ -49,12 +50,15 @@ struct TakeOffRig {
         takeOff = createTakeOffInit(parameters, requireGlobalPose, std::make_unique<ShiftedGridTracker>(&shift));
     }
 
-    // 0.1 s of IMU at rest (level, 100 Hz), then a frame with the given track
-    // shift.
-    void frame(float trackShift) {
+    // 0.1 s of IMU (100 Hz) turning at `rate` (body frame) in place, then a
+    // frame with the given track shift.
+    void frame(float trackShift, const Eigen::Vector3d &rate = Eigen::Vector3d::Zero()) {
         for (int k = 0; k < 10; ++k) {
             time += 0.01;
-            takeOff->addImuSample(time, Eigen::Vector3d(0, 0, parameters.odometry.gravityMagnitude), Eigen::Vector3d::Zero());
+            orientation = quaternionTransitionMatrix(rate, 0.01) * orientation;
+            // A still accelerometer reads gravity, turned into the body frame.
+            const Eigen::Vector3d up(0, 0, parameters.odometry.gravityMagnitude);
+            takeOff->addImuSample(time, quaternionToRotationMatrix(orientation) * up, rate);
         }
         shift = trackShift;
         auto frameSet = builder->build({cv::Mat(400, 640, CV_8UC1, cv::Scalar(0))}, time, frameNumber++, parameters);
@@ -67,6 +71,7 @@ struct TakeOffRig {
     std::unique_ptr<TakeOffInit> takeOff;
     double time = 0;
     int frameNumber = 0;
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0); // world to IMU
 };
 
 // Track shifts per frame: the first frame has no reference, a shift of 60
@@ -90,6 +95,24 @@ TEST(TakeOffInit, BecomesReadyWhenFourOfTheTenWindowFramesMoved) {
     EXPECT_NEAR(std::abs(result.orientation(0)), 1.0, 1e-9);
     EXPECT_FALSE(result.headingKnown);
     EXPECT_FALSE(result.positionKnown);
+}
+
+TEST(TakeOffInit, TiltingInPlaceAfterTheWindowStartDeadReckonsNoMotion) {
+    constexpr double REST_TOLERANCE = 1e-6; // m/s and m; the replay is exact for a constant rate
+    TakeOffRig rig;
+    for (float s : TAKE_OFF_SHIFTS) rig.frame(s);
+    for (int k = 0; k < 4; ++k) rig.frame(240);
+    ASSERT_TRUE(rig.takeOff->isReady());
+    // 0.3 s of tilting at 0.5 rad/s; the window still starts at rest.
+    const Eigen::Vector3d tilt(0.5, 0.2, 0.0);
+    for (int k = 0; k < 3; ++k) rig.frame(240, tilt);
+    const TakeOffInitResult result = rig.takeOff->result();
+    ASSERT_TRUE(result.ok);
+    EXPECT_LT(result.velocity.norm(), REST_TOLERANCE);
+    EXPECT_LT(result.position.norm(), REST_TOLERANCE);
+    // The orientation follows the tilt.
+    const Eigen::Vector4d q = result.orientation;
+    EXPECT_NEAR(std::abs(q.dot(rig.orientation)), 1.0, 1e-9);
 }
 
 TEST(TakeOffInit, GlobalPoseRequirementWaitsForPositionAndHeading) {
