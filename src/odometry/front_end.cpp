@@ -19,9 +19,9 @@ FrontEnd::~FrontEnd() = default;
 namespace {
 
 constexpr double NO_TIME = -1e100;
-// While no base is set, IMU pairs older than this behind the newest one can
-// no longer be reached by any back-end output the control will deliver, so
-// they are dropped instead of piling up while tracking is lost.
+// IMU pairs (and frame requests) this far behind the newest pair are no
+// longer reached by any back-end output the control delivers; they are
+// dropped instead of piling up while the back end reports no tracking.
 constexpr double IDLE_IMU_HORIZON_SECONDS = 10.0;
 
 struct State {
@@ -211,7 +211,11 @@ public:
         std::lock_guard<std::mutex> lock(stateMutex);
         latestImuTime = std::max(latestImuTime, sample.time);
         propagator.addSample(sample);
-        if (!running && pendingOutputs.empty()) propagator.dropOlderThan(latestImuTime - IDLE_IMU_HORIZON_SECONDS);
+        if (pendingOutputs.empty()) {
+            const double horizon = latestImuTime - IDLE_IMU_HORIZON_SECONDS;
+            propagator.dropOlderThan(horizon);
+            while (!frameRequests.empty() && frameRequests.front().outputTime < horizon) frameRequests.pop_front();
+        }
         update();
     }
 

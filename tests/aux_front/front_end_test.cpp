@@ -74,6 +74,19 @@ TEST(FrontEnd, NothingIsEmittedBeforeTheFirstBackEndOutputAndIdleImuStaysBounded
     EXPECT_GE(rig.frontEnd->bufferedImuSamples(), 990u);
 }
 
+TEST(FrontEnd, ImuStaysBoundedWhileNoBackEndOutputArrivesAndPropagationGoesOn) {
+    FrontEndRig rig;
+    rig.imuRange(0.9, 1.0);
+    rig.frontEnd->addVioOutput(baseOutput(1.0, 5.0));
+    rig.imuRange(1.01, 31.0);
+    EXPECT_LE(rig.frontEnd->bufferedImuSamples(), 1002u);
+    // The dropped pairs were integrated first: the pose is still continuous.
+    rig.frontEnd->addTrigger(31.0, 1);
+    const std::vector<Output> out = rig.drain();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].getPosition().x(), 35.0, 1e-6);
+}
+
 TEST(FrontEnd, TriggersGetThePoseOfTheLastImuSampleAtOrBeforeThemAndWaitForImu) {
     FrontEndRig rig;
     rig.imuRange(0.9, 1.0);
