@@ -47,7 +47,12 @@ public:
         : parameters(parameters.odometry), window(checkedWindow(parameters)) {}
 
     std::optional<AltitudeSample> addSample(const BarometerSample &s) override {
-        if (!(s.pressure > 0) || !std::isfinite(s.pressure) || !std::isfinite(s.time)) return std::nullopt;
+        if (!(s.pressure > 0) || !std::isfinite(s.pressure) || !std::isfinite(s.time)) {
+            if (!inBadRun) util::warn("Ignoring barometer samples with non-positive pressure");
+            inBadRun = true;
+            return std::nullopt;
+        }
+        inBadRun = false;
         lastSample = s;
         if (s.hasTemperature && s.temperature > 0 && std::isfinite(s.temperature)) lastTemperature = s.temperature;
         if (debugPublisher) {
@@ -107,6 +112,8 @@ private:
     std::optional<double> lastTemperature;
     std::optional<BarometerSample> lastSample;
     DebugPublisher *debugPublisher = nullptr;
+    // One warning per run of unusable samples.
+    bool inBadRun = false;
 };
 
 std::size_t ringSize(const Parameters &parameters) {

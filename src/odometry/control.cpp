@@ -212,6 +212,10 @@ public:
 
     void drainFrontEndOutputs() override {
         if (!frontEnd) return;
+        // Gyroscope and accelerometer may come from two threads: one drains
+        // at a time, so the callback is not entered twice at once and sees
+        // the outputs in order. Recursive for a callback that feeds input.
+        std::lock_guard<std::recursive_mutex> lock(drainMutex);
         Output out;
         while (frontEnd->popOutput(out)) {
             if (DebugAPI *api = drainDebugApi.load()) {
@@ -502,6 +506,7 @@ private:
     std::unique_ptr<BackEnd> backEnd;
     std::unique_ptr<Barometer> barometer;
     std::unique_ptr<FrontEnd> frontEnd;
+    std::recursive_mutex drainMutex;
     std::uint64_t globalPoseDropCount = 0;
     std::uint64_t globalPoseDropWarnAt = 1;
     DebugAPI *debugApi = nullptr;

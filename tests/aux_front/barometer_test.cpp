@@ -80,10 +80,14 @@ TEST(BarometerState, UnusableReadingsAreIgnored) {
     auto state = createBarometerState(parameters);
     state->setReference(100.0, 0.0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    testing::internal::CaptureStderr();
     for (double p : {0.0, -5.0, nan}) {
         EXPECT_FALSE(state->addSample(pressureAt(0.0, p)).has_value());
         EXPECT_FALSE(state->isCalibrated());
     }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Ignoring barometer samples with non-positive pressure\n")
+        << "one warning for the run";
     state->setReference(nan, 0.0);
     BarometerSample hot = pressureAt(0.1, 1000.0);
     hot.hasTemperature = true;

@@ -108,6 +108,8 @@ struct EntryRig {
     int frameNumber = 0;
 };
 
+const char *const NON_FINITE_BAROMETER = "Kelvaro WARN: Ignoring barometer input with non-finite values\n";
+
 TEST(ControlEntry, BarometerInputs) {
     struct Case {
         const char *name;
@@ -115,15 +117,17 @@ TEST(ControlEntry, BarometerInputs) {
         std::optional<double> temperature;
         bool reachesBackEnd;
         bool calibratedAltitude;
-        bool warns;
+        const char *warning;
     };
     const std::vector<Case> cases = {
-        {"plain", 1000.0, std::nullopt, true, true, false},
-        {"with temperature", 1000.0, 290.0, true, true, false},
-        {"pressure NaN", NOT_A_NUMBER, std::nullopt, false, false, true},
-        {"pressure infinite", std::numeric_limits<double>::infinity(), std::nullopt, false, false, true},
-        {"temperature NaN", 1000.0, NOT_A_NUMBER, false, false, true},
-        {"pressure negative", -3.0, std::nullopt, true, false, false},
+        {"plain", 1000.0, std::nullopt, true, true, ""},
+        {"with temperature", 1000.0, 290.0, true, true, ""},
+        {"pressure NaN", NOT_A_NUMBER, std::nullopt, false, false, NON_FINITE_BAROMETER},
+        {"pressure infinite", std::numeric_limits<double>::infinity(), std::nullopt, false, false,
+            NON_FINITE_BAROMETER},
+        {"temperature NaN", 1000.0, NOT_A_NUMBER, false, false, NON_FINITE_BAROMETER},
+        {"pressure negative", -3.0, std::nullopt, true, false,
+            "Kelvaro WARN: Ignoring barometer samples with non-positive pressure\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,8 +161,7 @@ TEST(ControlEntry, BarometerInputs) {
         }
         EXPECT_EQ(reached, c.reachesBackEnd);
         EXPECT_EQ(calibrated, c.calibratedAltitude);
-        const std::string warning = "Kelvaro WARN: Ignoring barometer input with non-finite values\n";
-        EXPECT_EQ(err, c.warns ? warning : "");
+        EXPECT_EQ(err, c.warning);
     }
 }
 
