@@ -9,6 +9,9 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <vector>
 
 #include "odometry/control.hpp"
@@ -25,6 +28,8 @@ const double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 struct Seen {
     std::vector<SyncedSample> samples;
     std::vector<Output> backEndOutputs;
+    // Readable while a worker thread processes.
+    std::atomic<int> frames{0};
 };
 
 // Reports tracking on every frame, moving along x at 1 m/s.
@@ -43,6 +48,7 @@ public:
         out.setOrientation(Eigen::Vector4d(1, 0, 0, 0));
         out.setVelocity(Eigen::Vector3d(1, 0, 0));
         seen->backEndOutputs.push_back(out);
+        ++seen->frames;
         return OUTPUT;
     }
     bool isAwaitingInitialization() const override { return false; }
@@ -295,6 +301,62 @@ TEST(ControlEntry, FrontEndOutputs) {
         EXPECT_EQ(imuOutputs, c.imuRate ? static_cast<std::size_t>(std::lround((2.0 - firstBase) * 100)) : 0u);
         EXPECT_EQ(frameOutputs, c.frameOutputs ? rig.seen->backEndOutputs.size() - 1 : 0u);
     }
+}
+
+TEST(ControlEntry, FrontEndOutputsReachTheCallbackOneAtATimeAndInOrder) {
+    Parameters parameters;
+    parameters.odometry.useFrontEnd = true;
+    parameters.odometry.outputAtImuTimes = true;
+    parameters.odometry.outputAtFrameTimes = false;
+    parameters.odometry.estimateTimeShift = false;
+    auto seen = std::make_shared<Seen>();
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<double> imuTimes;
+    {
+        auto control = createControlWithBackEnd(
+            parameters,
+            [&](const Output &o) {
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                if (o.tag == static_cast<std::uint32_t>(-1)) imuTimes.push_back(o.time);
+                // A callback that takes a while, as real consumers do.
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                inside.fetch_sub(1);
+            },
+            [seen](std::unique_ptr<BackEnd>, bool) -> std::unique_ptr<BackEnd> {
+                return std::make_unique<RecordingBackEnd>(seen);
+            });
+        constexpr int SAMPLES = 3000;
+        std::thread accelerometer([&] {
+            for (int k = 0; k < SAMPLES; ++k) {
+                control->addAcc(0.01 * k, Eigen::Vector3d(0, 0, parameters.odometry.gravityMagnitude));
+                control->drainFrontEndOutputs();
+            }
+        });
+        for (int k = 0; k < SAMPLES; ++k) {
+            const double t = 0.01 * k;
+            if (k % 10 == 5) {
+                // The worker lags behind the feeders; a back-end output is
+                // applied only once a newer IMU pair arrives, so the feed
+                // must not run away from it.
+                for (int wait = 0; wait < 5000 && seen->frames.load() < k / 10; ++wait) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                auto frameSet = std::make_shared<tracker::FrameSet>();
+                frameSet->reset(t, k / 10, nullptr);
+                frameSet->inputTime = t;
+                control->addFrameSet(frameSet);
+                control->drainFrontEndOutputs();
+            }
+            control->addGyro(t, Eigen::Vector3d::Zero());
+            control->drainFrontEndOutputs();
+        }
+        accelerometer.join();
+        control->drainFrontEndOutputs();
+    }
+    EXPECT_FALSE(overlapped);
+    ASSERT_GT(imuTimes.size(), 100u);
+    for (std::size_t i = 1; i < imuTimes.size(); ++i) ASSERT_LT(imuTimes[i - 1], imuTimes[i]) << i;
 }
 
 } // namespace control_entry_test
