@@ -24,12 +24,16 @@ constexpr std::size_t MAX_BUFFERED_SAMPLES = 30;
 constexpr double UPDATE_UNCERTAINTY_PERIOD = 1.0;
 constexpr double RECENT_UPDATE_SECONDS = 5.0;
 constexpr int KIND_COUNT = 2;
+// Orientations shorter than this carry no usable direction.
+constexpr double MIN_QUATERNION_NORM = 1e-6;
 
-// Non-finite values, or a negative variance whose square root would be NaN.
+// Non-finite values, a negative variance whose square root would be NaN, or
+// an orientation too short to give a rotation.
 bool isUsableSample(const slam::PoseSample &s) {
     return std::isfinite(s.time) && s.position.allFinite() && s.positionCovariance.allFinite()
         && s.orientation.allFinite() && std::isfinite(s.orientationVariance)
-        && (s.positionCovariance.diagonal().array() >= 0.0).all();
+        && (s.positionCovariance.diagonal().array() >= 0.0).all()
+        && (slam::poseSampleHasNoOrientation(s) || s.orientation.norm() > MIN_QUATERNION_NORM);
 }
 
 class ExternalPoseStateImplementation : public ExternalPoseState {
@@ -109,7 +113,8 @@ public:
         buffer(sample);
         if (!p.externalPoseUpdates) return r;
 
-        const Eigen::Vector4d q = quaternionConjugate(sample.orientation);
+        // Inputs need not be exactly unit length; the filter's must be.
+        const Eigen::Vector4d q = quaternionConjugate(sample.orientation.normalized());
         if (initialised && aligned && !p.externalPoseReanchor) {
             r.updatePosition = true;
             r.updatePositionValue = sample.position;

@@ -158,6 +158,12 @@ TEST(ExternalPoseStateInputs, RequestValuesCarryTheScaledNoise) {
     EXPECT_NEAR(r2.orientationVariance, os * os / 0.25 * 2.0, 1e-9);
     EXPECT_TRUE(r2.updatePositionCovariance.isApprox(ps * ps / 0.25 * s.positionCovariance));
 
+    // A scaled input orientation still gives a unit one.
+    s.orientation *= 3.0;
+    s.time = 1.8;
+    EXPECT_TRUE(poses->addPoseSample(s, trail).updateOrientationValue.isApprox(
+        Eigen::Vector4d(std::cos(0.2), 0, 0, -std::sin(0.2))));
+
     s.kind = 2; // no noise settings for this kind
     s.time = 1.9;
     EXPECT_THROW(poses->addPoseSample(s, trail), std::out_of_range);
@@ -186,6 +192,11 @@ TEST(ExternalPoseStateInputs, BadInputsAreCountedAndWarnedOncePerRun) {
     EXPECT_FALSE(state->addPositionSample(negative, trail).any());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // the same bad run
     EXPECT_EQ(state->nonFiniteSampleCount(), 4u);
+    // An orientation of almost zero length has no direction.
+    slam::PoseSample tiny = poseSample(1.7, Eigen::Vector3d(1, 2, 3));
+    tiny.orientation = Eigen::Vector4d(1e-9, 0, 0, 0);
+    EXPECT_FALSE(state->addPoseSample(tiny, trail).any());
+    EXPECT_EQ(state->nonFiniteSampleCount(), 5u);
 
     // Older than the trail: never placed on the newest pose, counted.
     const Result stale = state->addPositionSample(positionSample(0.99, Eigen::Vector3d(1, 2, 3)), trail);
