@@ -21,6 +21,8 @@ namespace test {
 namespace aux_sensor_runs {
 
 constexpr double RUN_SECONDS = 60.0;
+// Heading drift shows sooner than vertical drift.
+constexpr double MAGNETOMETER_RUN_SECONDS = 30.0;
 
 struct Estimate {
     double time;
@@ -42,10 +44,10 @@ odometry::Parameters degradedParameters() {
     return p;
 }
 
-SequenceSettings degradedSettings() {
+SequenceSettings degradedSettings(double duration) {
     SequenceSettings s;
     s.cameraCount = 1;
-    s.duration = RUN_SECONDS;
+    s.duration = duration;
     s.intrinsics.width = 320;
     s.intrinsics.height = 200;
     s.intrinsics.focalLength = 200.0;
@@ -111,7 +113,7 @@ double yawError(const SyntheticSequence &sequence, const std::vector<Estimate> &
     double sum = 0;
     int n = 0;
     for (const Estimate &e : estimates) {
-        if (e.time < RUN_SECONDS / 2) continue;
+        if (e.time < sequence.settings.duration / 2) continue;
         const Eigen::Matrix3d estimate = odometry::quaternionToRotationMatrix(e.orientation).transpose();
         const Eigen::Matrix3d truth = sequence.truth(e.time).imuToWorld;
         // Yaw of the relative rotation: the heading of the rotated x axis.
@@ -125,7 +127,7 @@ double yawError(const SyntheticSequence &sequence, const std::vector<Estimate> &
 
 TEST(AuxSensorRuns, BarometerReducesVerticalDrift) {
     const odometry::Parameters parameters = degradedParameters();
-    SyntheticSequence sequence(degradedSettings(), parameters);
+    SyntheticSequence sequence(degradedSettings(RUN_SECONDS), parameters);
     const std::vector<PressureSample> pressures = simulateBarometer(
         sequence.trajectory, 20.0, RUN_SECONDS + 1.0, parameters.odometry.altitudeUncertainty, 11);
 
@@ -144,18 +146,19 @@ TEST(AuxSensorRuns, MagnetometerReducesAbsoluteYawError) {
     // Heading from the magnetometer at the start, a known start position:
     // the filter is then aligned with east-north-up and takes updates.
     parameters.odometry.magnetometerInitHeading = true;
-    SyntheticSequence sequence(degradedSettings(), parameters);
+    SyntheticSequence sequence(degradedSettings(MAGNETOMETER_RUN_SECONDS), parameters);
     const Eigen::Vector3d start = sequence.truth(sequence.frameTime(0)).position;
     parameters.odometry.initialPosition = {start.x(), start.y(), start.z()};
     // Declination about 14 degrees east, inclination about 63 degrees.
     const Eigen::Vector3d worldField(0.1, 0.4, -0.8);
     const auto readings =
-        simulateMagnetometer(sequence.trajectory, 50.0, RUN_SECONDS + 1.0, worldField, parameters.imuToMagnetometer, 0.002, 13);
+        simulateMagnetometer(
+        sequence.trajectory, 50.0, MAGNETOMETER_RUN_SECONDS + 1.0, worldField, parameters.imuToMagnetometer, 0.002, 13);
 
     const std::vector<Estimate> without = runOdometry(sequence, parameters, {}, {}, nullptr);
     const std::vector<Estimate> with = runOdometry(sequence, parameters, {}, readings, &worldField);
-    ASSERT_GT(without.size(), 1000u);
-    ASSERT_GT(with.size(), 1000u);
+    ASSERT_GT(without.size(), 500u);
+    ASSERT_GT(with.size(), 500u);
     const double errorWithout = yawError(sequence, without);
     const double errorWith = yawError(sequence, with);
     std::printf("absolute yaw RMS: without magnetometer %.4f rad, with %.4f rad\n", errorWithout, errorWith);
