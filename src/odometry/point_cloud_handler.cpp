@@ -99,12 +99,9 @@ public:
         }
     }
 
-    // Without depth frames in the frame set there is no depth to read; the
-    // switches are checked so that the call stays cheap when off.
-    void fillTrackDepths(const tracker::FrameSet &, const std::vector<const tracker::FrameImpl *> &frames,
-        std::vector<tracker::Feature> &) override {
-        if (frames.size() < 2) return;
-    }
+    // Frame sets carry no depth frames yet: tracks keep the depth they have.
+    void fillTrackDepths(const tracker::FrameSet &, const std::vector<const tracker::FrameImpl *> &,
+        std::vector<tracker::Feature> &) override {}
 
     // Stereo and depth tracks of the newest frame carry a point in their
     // first camera (inverse-depth form); those become world points.
