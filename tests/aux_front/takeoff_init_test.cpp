@@ -8,6 +8,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "error_text.hpp"
+#include "odometry/debug_publisher.hpp"
+#include "odometry/ekf_vio_adapter.hpp"
 #include "odometry/math/quaternion.hpp"
 #include "odometry/takeoff_init.hpp"
 #include "parameters/parameters.hpp"
@@ -146,6 +149,41 @@ TEST(TakeOffInit, FramesBeforeImuAreIgnoredAndNonFiniteImuIsNotUsed) {
     for (float s : TAKE_OFF_SHIFTS) rig.frame(s);
     ASSERT_TRUE(rig.takeOff->isReady());
     EXPECT_TRUE(rig.takeOff->result().position.allFinite());
+}
+
+// Checks the take-off trajectory view handed out with every frame.
+class ViewChecker : public DebugPublisher {
+public:
+    void publishTracks(const std::vector<tracker::Feature> &) override {}
+    void publishFrame(double, const VioAdapter &view, const tracker::FrameSet &, std::shared_ptr<const void> extra) override {
+        EXPECT_EQ(extra, nullptr);
+        const int n = calls++;
+        // Frame n sees the poses of the n frames before it.
+        EXPECT_EQ(view.isActive(), n > 0);
+        EXPECT_EQ(view.trailSize(), n > 0 ? n - 1 : 0);
+        if (n == 0) {
+            EXPECT_EQ(view.time(-1), -1.0);
+            EXPECT_EQ(view.orientation(-1), Eigen::Vector4d(1, 0, 0, 0));
+            EXPECT_EQ(view.position(-1), Eigen::Vector3d::Zero());
+        } else {
+            // Index -1 is the oldest pose, trailSize() - 1 the newest.
+            EXPECT_LE(view.time(-1), view.time(view.trailSize() - 1));
+            EXPECT_THROW(view.position(view.trailSize()), std::out_of_range);
+            EXPECT_THROW(view.position(-2), std::out_of_range);
+        }
+        Eigen::Vector3d point;
+        EXPECT_EQ(test::errorText([&] { view.predictTrackPoint(0, false, 0, 0, 0, point); }), "Kelvaro error: x:133");
+        EXPECT_EQ(test::errorText([&] { view.inputTime(-1); }), "Kelvaro error: x:159");
+    }
+    int calls = 0;
+};
+
+TEST(TakeOffInit, DebugViewShowsTheReplayedPoses) {
+    TakeOffRig rig;
+    ViewChecker checker;
+    rig.takeOff->setDebugPublisher(&checker);
+    for (int k = 0; k < 4; ++k) rig.frame(0);
+    EXPECT_EQ(checker.calls, 4);
 }
 
 } // namespace takeoff_init_test
