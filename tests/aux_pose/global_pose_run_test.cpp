@@ -95,45 +95,65 @@ SequenceSettings shortStereo() {
     return settings;
 }
 
-TEST(GlobalPoseRun, ExternalPosesBringTheEstimateIntoTheirFrame) {
-    odometry::Parameters parameters = runParameters();
-    // The filter starts from gravity alone; the first input turns and moves
-    // it into the input frame, later inputs are position updates.
-    parameters.odometry.useExternalPoseOrientation = false;
-    SyntheticSequence sequence(shortStereo(), parameters);
-    GlobalPoseStream stream;
-    stream.yaw = 1.0;
-    stream.offset = Eigen::Vector3d(100, -50, 20);
-    stream.withOrientation = true;
-    stream.kind = 1;
-    std::mt19937 random(stream.seed);
-    const RunResult run = runWithPoses(sequence, parameters, 2.0, [&](double t) {
-        return std::vector<slam::PoseSampleMaybeWgs>{stream.sample(sequence.truth(t), random)};
-    });
+struct ExternalPoseCase {
+    const char *name;
+    bool orientationUpdates; // also the VIO initialisation starts from the input's orientation
+    Eigen::Vector3d offset;
+};
 
-    // After the first input has placed the pose, outputs are compared with
-    // the truth in the input frame directly, without any fitted alignment.
-    double positionSquares = 0, angleSquares = 0;
-    int count = 0, globallyUpdated = 0;
-    for (const Delivered &d : run.outputs) {
-        if (d.time < 2.0 || odometry::toApiTrackingStatus(d.status) != odometry::ApiTrackingStatus::TRACKING) continue;
-        const TrajectoryState truth = sequence.truth(d.time);
-        positionSquares += (d.position - stream.globalPosition(truth.position)).squaredNorm();
-        const Eigen::Matrix3d imuToWorld = odometry::quaternionToRotationMatrix(d.orientation).transpose();
-        angleSquares += std::pow(Eigen::AngleAxisd((stream.rotation() * truth.imuToWorld).transpose() * imuToWorld).angle(), 2);
-        globallyUpdated += d.globalStatus;
-        ++count;
+TEST(GlobalPoseRun, ExternalPosesBringTheEstimateIntoTheirFrame) {
+    const ExternalPoseCase cases[] = {
+        // The filter starts from gravity alone; the first input turns and
+        // moves it into the input frame, later inputs are position updates.
+        {"reset by the first input, far from the origin", false, Eigen::Vector3d(100, -50, 20)},
+        // The defaults: the filter starts at the input pose; position and
+        // orientation updates follow.
+        {"started at the input, orientation updates", true, Eigen::Vector3d(10, -5, 2)},
+    };
+    for (const ExternalPoseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters = runParameters();
+        parameters.odometry.useExternalPoseOrientation = c.orientationUpdates;
+        SyntheticSequence sequence(shortStereo(), parameters);
+        GlobalPoseStream stream;
+        stream.yaw = 1.0;
+        stream.offset = c.offset;
+        stream.withOrientation = true;
+        stream.kind = 1;
+        std::mt19937 random(stream.seed);
+        const RunResult run = runWithPoses(sequence, parameters, 2.0, [&](double t) {
+            return std::vector<slam::PoseSampleMaybeWgs>{stream.sample(sequence.truth(t), random)};
+        });
+
+        // After the first input has placed the pose, outputs are compared
+        // with the truth in the input frame directly, without any fitted
+        // alignment.
+        double positionSquares = 0, angleSquares = 0;
+        int count = 0, globallyUpdated = 0;
+        for (const Delivered &d : run.outputs) {
+            if (d.time < 2.0 || odometry::toApiTrackingStatus(d.status) != odometry::ApiTrackingStatus::TRACKING) {
+                continue;
+            }
+            const TrajectoryState truth = sequence.truth(d.time);
+            positionSquares += (d.position - stream.globalPosition(truth.position)).squaredNorm();
+            const Eigen::Matrix3d imuToWorld = odometry::quaternionToRotationMatrix(d.orientation).transpose();
+            const Eigen::Matrix3d error = (stream.rotation() * truth.imuToWorld).transpose() * imuToWorld;
+            angleSquares += std::pow(Eigen::AngleAxisd(error).angle(), 2);
+            globallyUpdated += d.globalStatus;
+            ++count;
+        }
+        ASSERT_GT(count, 100);
+        const double positionRmse = std::sqrt(positionSquares / count);
+        const double angleRmse = std::sqrt(angleSquares / count);
+        std::printf("external poses, %s: %d outputs, position RMSE %.4f m, orientation RMSE %.4f rad in the input "
+                    "frame\n",
+            c.name, count, positionRmse, angleRmse);
+        const double POSITION_LIMIT = 0.02; // metres
+        const double ANGLE_LIMIT = 0.01;    // radians
+        EXPECT_LT(positionRmse, POSITION_LIMIT);
+        EXPECT_LT(angleRmse, ANGLE_LIMIT);
+        EXPECT_EQ(globallyUpdated, count); // each output is marked as recently updated
     }
-    ASSERT_GT(count, 100);
-    const double positionRmse = std::sqrt(positionSquares / count);
-    const double angleRmse = std::sqrt(angleSquares / count);
-    std::printf("external poses: %d outputs, position RMSE %.4f m, orientation RMSE %.4f rad in the input frame\n",
-        count, positionRmse, angleRmse);
-    const double POSITION_LIMIT = 0.02; // metres
-    const double ANGLE_LIMIT = 0.01;    // radians
-    EXPECT_LT(positionRmse, POSITION_LIMIT);
-    EXPECT_LT(angleRmse, ANGLE_LIMIT);
-    EXPECT_EQ(globallyUpdated, count); // each output is marked as recently updated
 }
 
 TEST(GlobalPoseRun, GnssPositionsPlaceThePositionAndHoldTheAltitude) {
