@@ -66,6 +66,26 @@ TEST(SessionGlobalPose, ResetsComeBeforeUpdatesOnThePoseAtTheInputTime) {
     EXPECT_NEAR((ekf.position() - ekf.trailPosition(slot)).norm(), offsetToNewest.norm(), STATE_TOLERANCE);
 }
 
+// The heading angle of the external pose state is the estimator's direction
+// of travel minus the inputs'; applying it must turn the estimated track onto
+// the inputs' direction.
+TEST(SessionGlobalPose, HeadingRotationTurnsTheTrackOntoTheInputDirection) {
+    RunningSession run;
+    ASSERT_NE(run.session, nullptr);
+    const odometry::EKF &ekf = run.session->filter();
+    const Eigen::Vector2d before = (ekf.trailPosition(0) - ekf.trailPosition(4)).head<2>();
+    ASSERT_GT(before.norm(), 1e-3);
+    // Inputs moving at 90 degrees to the left of the estimate.
+    const Eigen::Vector2d inputDirection = Eigen::Rotation2Dd(M_PI / 2) * before;
+    odometry::ExternalPoseState::Result r;
+    r.time = ekf.trailTimestamp(0);
+    r.rotateHeading = true;
+    r.headingAngle = std::atan2(before.y(), before.x()) - std::atan2(inputDirection.y(), inputDirection.x());
+    run.session->applyExternalPoseStateResult(r);
+    const Eigen::Vector2d after = (ekf.trailPosition(0) - ekf.trailPosition(4)).head<2>();
+    EXPECT_LT((after - inputDirection).norm(), 1e-9 + 1e-6 * before.norm());
+}
+
 TEST(SessionGlobalPose, InputsOlderThanTheTrailChangeNothing) {
     RunningSession run;
     ASSERT_NE(run.session, nullptr);
