@@ -8,6 +8,7 @@
 
 #include "odometry/barometer.hpp"
 #include "odometry/debug_api.hpp"
+#include "odometry/front_end.hpp"
 #include "odometry/imu_anomaly_filter.hpp"
 #include "odometry/imu_sample_sync.hpp"
 #include "odometry/magnetometer_state.hpp"
@@ -36,8 +37,6 @@ void checkParameters(const Parameters &parameters) {
     auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
     if (parameters.slam.useSlam) unavailable("useSlam");
     if (parameters.slam.useFactorGraphBackEnd) unavailable("useFactorGraphBackEnd");
-    if (p.useTakeOffInit) unavailable("useTakeOffInit");
-    if (p.useFrontEnd) unavailable("useFrontEnd");
     if (p.useAhrs) unavailable("useAhrs");
     if (!p.ahrsConfiguration.empty()) unavailable("ahrsConfiguration");
     if (p.useAerialVioInit) unavailable("useAerialVioInit");
@@ -75,6 +74,7 @@ private:
 
 std::array<double, 3> toArray(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 std::array<double, 4> toArray(const Eigen::Vector4d &v) { return {v(0), v(1), v(2), v(3)}; }
+std::array<float, 3> toFloatArray(const Eigen::Vector3f &v) { return {v.x(), v.y(), v.z()}; }
 
 class ControlImplementation : public Control {
 public:
@@ -99,6 +99,8 @@ public:
                 return recreateSession(std::move(previous), b, keepInitialization);
             };
         }
+        // Built before the synchroniser, whose worker may hand it outputs.
+        if (p.useFrontEnd) frontEnd = createFrontEnd(parameters);
         sync = createSampleSync(
             parameters,
             [this](SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
@@ -120,6 +122,7 @@ public:
         sync->runInSyncStep(
             [this, pointer] {
                 debugApi = pointer;
+                drainDebugApi.store(pointer);
                 if (backEnd) backEnd->connectDebugAPI(*pointer);
                 if (barometer) barometer->setDebugPublisher(pointer->publisher());
             },
@@ -207,17 +210,36 @@ public:
         sync->addPoseSample(sample);
     }
 
-    void drainFrontEndOutputs() override {}
+    void drainFrontEndOutputs() override {
+        if (!frontEnd) return;
+        // Gyroscope and accelerometer may come from two threads: one drains
+        // at a time, so the callback is not entered twice at once and sees
+        // the outputs in order. Recursive for a callback that feeds input.
+        std::lock_guard<std::recursive_mutex> lock(drainMutex);
+        Output out;
+        while (frontEnd->popOutput(out)) {
+            if (DebugAPI *api = drainDebugApi.load()) {
+                api->publishPose(out.time, toArray(out.pose.position), toArray(out.pose.orientation));
+                api->publishMotion(toFloatArray(out.angularVelocity), toFloatArray(out.acceleration));
+            }
+            outputCallback(out);
+        }
+    }
 
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
         if (!frameSet) util::throwError("addFrameSet: null frame set");
         if (!badFrame.check(std::isfinite(frameSet->inputTime) && std::isfinite(frameSet->time))) return;
+        if (frontEnd && parameters.odometry.outputAtFrameTimes) frontEnd->addFrameTime(frameSet->inputTime, frameSet->number);
         sync->addFrame(std::move(frameSet));
     }
 
     void addTrigger(double time, std::int32_t tag) override {
         if (!badTrigger.check(std::isfinite(time))) return;
-        sync->addTrigger(time, tag);
+        if (frontEnd) {
+            frontEnd->addTrigger(time, tag);
+        } else {
+            sync->addTrigger(time, tag);
+        }
     }
 
 private:
@@ -244,7 +266,13 @@ private:
         // the synchroniser in the order the pairing hands them out.
         std::lock_guard<std::mutex> lock(imuHandOffMutex);
         ImuPair pair;
-        while (imuSync->popPair(pair)) sync->addImu(pair);
+        while (imuSync->popPair(pair)) {
+            sync->addImu(pair);
+            if (frontEnd) {
+                frontEnd->addImuSample(pair);
+                if (parameters.odometry.outputAtImuTimes) frontEnd->addTrigger(pair.time, -1);
+            }
+        }
     }
 
     bool onSample(SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
@@ -299,6 +327,7 @@ private:
                 double shift = p.imuToCameraTimeShift;
                 if (auto *ekfBackEnd = dynamic_cast<EkfBackEnd *>(backEnd.get())) shift += ekfBackEnd->timeShift();
                 sync->setTimeShift(shift);
+                if (frontEnd) frontEnd->setTimeShift(shift);
             }
         }
 
@@ -353,6 +382,17 @@ private:
             || (n == ApiTrackingStatus::LOST_TRACKING && p.outputWhileLost);
         const bool lostEdge = previous == STATUS_TRACKING && reported == STATUS_LOST;
         if (debugApi) debugApi->publishStatus(lastStatus);
+
+        if (frontEnd) {
+            if (deliver) {
+                frontEnd->addVioOutput(out);
+                lastOutput = out;
+                lastOutputValid = true;
+            } else if (lostEdge) {
+                frontEnd->resetVioOutput();
+            }
+            return;
+        }
 
         if (!p.outputAtFrameTimes) {
             if (deliver) {
@@ -465,9 +505,13 @@ private:
     BackEndFactory backEndFactory;
     std::unique_ptr<BackEnd> backEnd;
     std::unique_ptr<Barometer> barometer;
+    std::unique_ptr<FrontEnd> frontEnd;
+    std::recursive_mutex drainMutex;
     std::uint64_t globalPoseDropCount = 0;
     std::uint64_t globalPoseDropWarnAt = 1;
     DebugAPI *debugApi = nullptr;
+    // The same, for draining the front end on the callers' threads.
+    std::atomic<DebugAPI *> drainDebugApi{nullptr};
     std::vector<slam::PoseSample> filteredGlobalPoses;
     BadInputWarning badGyro{"gyroscope"}, badAcc{"accelerometer"}, badBarometer{"barometer"},
         badMagnetometer{"magnetometer"}, badWorldField{"world magnetic field"}, badVelocity{"velocity"},

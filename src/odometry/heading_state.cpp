@@ -51,6 +51,9 @@ public:
 
     Result process(const HeadingSample &sample, const Eigen::Vector4d &orientation) override {
         Result result;
+        // A heading or orientation that is not a number passes the angle
+        // test below (acos of a clamped NaN); it must not reach the filter.
+        if (!std::isfinite(sample.time) || !std::isfinite(sample.heading) || !orientation.allFinite()) return result;
         const Eigen::Matrix3d R = quaternionToRotationMatrix(orientation);
         const Eigen::Vector3d forward = R.transpose() * parameters.imuForward;
         const double c = forward.x();

@@ -148,6 +148,9 @@ private:
     bool outputValid = true;
     std::uint64_t droppedOutputs = 0;
     std::uint64_t skippedSamples = 0;
+    // Global pose inputs refused for non-finite values; one warning per run.
+    std::uint64_t badPoseSamples = 0;
+    bool inBadPoseRun = false;
 
     // Frame-step working data, kept between frames to reuse storage.
     std::vector<std::size_t> updateCandidates;

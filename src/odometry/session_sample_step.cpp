@@ -32,7 +32,7 @@ Eigen::Matrix3d rotationAboutZ(double angle) {
 
 bool finitePose(const slam::PoseSample &pose) {
     return std::isfinite(pose.time) && pose.position.allFinite() && pose.positionCovariance.allFinite()
-        && (pose.orientation.allFinite() || !hasOrientation(pose));
+        && pose.orientation.allFinite() && std::isfinite(pose.orientationVariance);
 }
 
 // Auxiliary readings with non-finite values are dropped one by one, so that
@@ -86,7 +86,14 @@ BackEnd::ProcessResult Session::process(
     const double t = sample.time;
     std::vector<slam::PoseSample> validPoses;
     for (const slam::PoseSample &pose : poseSamplesIn) {
-        if (finitePose(pose)) validPoses.push_back(pose);
+        if (finitePose(pose)) {
+            inBadPoseRun = false;
+            validPoses.push_back(pose);
+            continue;
+        }
+        ++badPoseSamples;
+        if (!inBadPoseRun) util::warn("Ignoring global pose input with non-finite values");
+        inBadPoseRun = true;
     }
     const std::vector<slam::PoseSample> &poseSamples = validPoses;
 

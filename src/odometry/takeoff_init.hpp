@@ -1,9 +1,10 @@
 #ifndef KELVARO_ODOMETRY_TAKEOFF_INIT_HPP
 #define KELVARO_ODOMETRY_TAKEOFF_INIT_HPP
 
-// Initialisation of an aircraft standing still before take-off. Only the
-// interface exists in this version: its setting is rejected when the
-// odometry control is built.
+// Initialisation of a vehicle standing still before take-off: the filter
+// starts only once a sustained share of recent frames shows image motion,
+// from a state dead-reckoned over a short window of recent frames from rest
+// at its oldest frame.
 
 #include <memory>
 
@@ -12,6 +13,7 @@
 namespace kelvaro {
 namespace tracker {
 class FrameSet;
+class Tracker;
 }
 namespace odometry {
 
@@ -51,8 +53,13 @@ public:
     virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
 };
 
-// Throws "Kelvaro error: useTakeOffInit is not available in this version".
+// requireGlobalPose: readiness also waits for a global position and heading.
+// Zero-sized frame or IMU windows throw "Kelvaro error: x:14".
 std::unique_ptr<TakeOffInit> createTakeOffInit(const Parameters &parameters, bool requireGlobalPose);
+
+// The same around a given tracker instead of the built-in one.
+std::unique_ptr<TakeOffInit> createTakeOffInit(
+    const Parameters &parameters, bool requireGlobalPose, std::unique_ptr<tracker::Tracker> tracker);
 
 } // namespace odometry
 } // namespace kelvaro

@@ -8,6 +8,7 @@
 
 #include "odometry/back_end.hpp"
 #include "odometry/math/quaternion.hpp"
+#include "odometry/takeoff_init.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
@@ -118,8 +119,7 @@ public:
                 this->initialOrientation = *initialOrientation;
             }
         }
-        (void)enableTakeOff;
-        if (o.useTakeOffInit) util::throwError("useTakeOffInit is not available in this version");
+        if (o.useTakeOffInit && enableTakeOff) takeOff = createTakeOffInit(parameters, initMode != 0);
         if (o.headingFromVelocity && parameters.imuForward.cwiseAbs().maxCoeff() <= 1e-12) {
             util::throwError("`headingFromVelocity: true` requires `imuForward` in `calibration.json`.\n"
                              "See the user manual on how to set it.");
@@ -127,6 +127,7 @@ public:
     }
 
     void reset() override {
+        takeOff.reset();
         velocitySample.reset();
         accelerometers->clear();
         initialized = false;
@@ -135,19 +136,29 @@ public:
     bool isInitialized() const override { return initialized; }
 
     void addPoseSample(const slam::PoseSample &sample) override {
-        if (!slam::poseSampleHasNoOrientation(sample) && !parameters->odometry.useExternalPoseOrientation) return;
+        const bool positionOnly = slam::poseSampleHasNoOrientation(sample);
+        if (!positionOnly && !parameters->odometry.useExternalPoseOrientation) return;
         poseSample = sample;
+        if (!takeOff) return;
+        if (positionOnly) {
+            takeOff->addPositionSample(sample.time, sample.position, sample.positionCovariance);
+        } else {
+            takeOff->addPoseSample(
+                sample.time, sample.position, quaternionConjugate(sample.orientation), sample.positionCovariance);
+        }
     }
 
     void addMagnetometerSample(double time, const Eigen::Vector3d &magnetometer, double declinationDegrees) override {
         const auto &o = parameters->odometry;
         if (!o.useMagnetometer || !o.magnetometerInitHeading) return;
         magnetometerSample = InitMagnetometerSample{time, magnetometer, declinationDegrees};
+        if (takeOff) takeOff->addMagnetometerSample(time, magnetometer, declinationDegrees);
     }
 
     void addHeadingSample(double time, float headingDegrees) override {
         if (!parameters->odometry.useHeading) return;
         headingSample = InitHeadingSample{time, headingDegrees};
+        if (takeOff) takeOff->addHeadingSample(TakeOffInit::HeadingSample{time, headingDegrees});
     }
 
     std::uint8_t addVelocitySample(double time, const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance,
@@ -165,6 +176,7 @@ public:
             const VelocitySample &v = sample.velocity;
             velocitySample = HeldVelocitySample{v.time, v.velocity, v.covariance, std::uint8_t(v.generated ? 1 : 0)};
         }
+        if (takeOff) return tryTakeOff(sample, result);
         // Samples with non-finite accelerometer readings would poison the
         // gravity direction for the whole window.
         if (sample.accelerometer.allFinite()) accelerometers->addSample(sample);
@@ -218,15 +230,41 @@ public:
         return 1;
     }
 
-    bool preInitializationPose(Eigen::Vector3d &, Eigen::Vector4d &, Eigen::Matrix3d &) const override {
-        return false;
+    bool preInitializationPose(
+        Eigen::Vector3d &position, Eigen::Vector4d &orientation, Eigen::Matrix3d &covariance) const override {
+        return takeOff && takeOff->preInitializationPose(position, orientation, covariance);
     }
 
     std::int32_t lastReadiness() const override { return readiness; }
 
-    void setDebugPublisher(DebugPublisher *publisher) override { debugPublisher = publisher; }
+    void setDebugPublisher(DebugPublisher *publisher) override {
+        debugPublisher = publisher;
+        if (takeOff) takeOff->setDebugPublisher(publisher);
+    }
 
 private:
+    // The take-off initialiser decides; its state is complete, with velocity.
+    std::int32_t tryTakeOff(const SyncedSample &sample, VioInitResult &result) {
+        takeOff->addImuSample(sample.time, sample.accelerometer, sample.gyroscope);
+        if (sample.frameSet) takeOff->addFrame(sample.time, sample.frameSet);
+        const TakeOffInitResult r = takeOff->result();
+        if (!r.ok) return 0;
+        VioInitPose &pose = result.pose;
+        pose = VioInitPose();
+        pose.position = r.position;
+        pose.orientation = r.orientation;
+        pose.velocity = r.velocity;
+        pose.hasVelocity = true;
+        pose.velocitySigma = -1.0;
+        pose.headingKnown = r.headingKnown;
+        pose.fromExternalPose = false;
+        result.initialized = true;
+        initialized = true;
+        accelerometers->clear();
+        if (pose.headingKnown && r.positionKnown) return 3;
+        return 1;
+    }
+
     // The device's forward axis in world x-y, when it is not too vertical.
     std::optional<Eigen::Vector2d> imuForwardDirection(const Eigen::Vector4d &q) const {
         const Eigen::Vector3d f = quaternionToRotationMatrix(q).transpose() * parameters->imuForward;
@@ -304,6 +342,7 @@ private:
     std::int32_t initMode = 0;
     bool fromExternalPose = false;
     DebugPublisher *debugPublisher = nullptr;
+    std::unique_ptr<TakeOffInit> takeOff;
 };
 
 } // namespace

@@ -101,9 +101,9 @@ public:
 };
 
 // The two pointers may be null; with both given, the initialiser may start
-// from them (see the configured initialisation mode). Throws when heading
-// from velocity is configured without a forward axis, or when the take-off
-// initialiser is asked for.
+// from them (see the configured initialisation mode). With take-off mode and
+// enableTakeOff the take-off initialiser decides when and from what to start.
+// Throws when heading from velocity is configured without a forward axis.
 std::unique_ptr<VioInit> createVioInit(const Parameters &parameters, const Eigen::Vector3d *initialPosition,
     const Eigen::Vector4d *initialOrientation, bool enableTakeOff, bool wasInitialized);
 

@@ -281,11 +281,14 @@ TEST(VioInit, ExternalStartAndGivenInitialPose) {
     }
 }
 
-TEST(VioInit, TakeOffInitialisationIsNotAvailable) {
+TEST(VioInit, TakeOffInitialiserIsBuiltOnlyWhenAllowed) {
     odometry::Parameters p;
     p.odometry.useTakeOffInit = true;
+    p.odometry.takeOffFrameWindow = 0;
+    // The broken window shows whether the take-off initialiser was built.
     EXPECT_EQ(test::errorText([&] { odometry::createVioInit(p, nullptr, nullptr, true, false); }),
-        "Kelvaro error: useTakeOffInit is not available in this version");
+        "Kelvaro error: x:14");
+    EXPECT_NO_THROW(odometry::createVioInit(p, nullptr, nullptr, false, false));
 }
 
 TEST(InitialHeadingRotation, HeadingSampleAndMagnetometerTurnTheForwardAxis) {
