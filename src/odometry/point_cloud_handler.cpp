@@ -1,6 +1,8 @@
 #include "odometry/point_cloud_handler.hpp"
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -11,9 +13,13 @@
 #include "odometry/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_set.hpp"
 #include "util/error.hpp"
+#include "util/bitmap.hpp"
 #include "util/lidar_sample.hpp"
+#include "util/point_cloud.hpp"
 #include "util/point_colors.hpp"
 
 namespace kelvaro {
@@ -31,6 +37,43 @@ util::PointColors colorsOf(const PointCloudData &cloud) {
         for (std::size_t i = 0; i + 2 < cloud.colors.size(); i += 3) colors.addRgb(&cloud.colors[i]);
     }
     return colors;
+}
+
+// Depth frames are wanted when either source of them is switched on: stereo
+// depth computed from the frame set's images or the depth maps of
+// (image, depth) pairs.
+bool depthFramesEnabled(const Parameters &parameters) {
+    return parameters.tracker.pointCloudFromFrames || parameters.tracker.pointCloudFromDepth;
+}
+
+// The frame whose depth frame holds the frame set's depth and the frame
+// whose image goes with it: the second (image, depth) pair, else the first,
+// else the first tracker frame for both.
+struct DepthSource {
+    const tracker::FrameImpl *depth = nullptr;
+    const tracker::FrameImpl *image = nullptr;
+};
+
+DepthSource depthSourceOf(const tracker::FrameSet &frameSet, const tracker::FrameImpl *firstFrame) {
+    if (frameSet.hasSecondDepthPair()) {
+        const auto pair = frameSet.getSecondDepthPair();
+        return {pair.second, pair.first};
+    }
+    if (frameSet.hasFirstDepthPair()) {
+        const auto pair = frameSet.getFirstDepthPair();
+        return {pair.second, pair.first};
+    }
+    return {firstFrame, firstFrame};
+}
+
+// A pixel as integers when it can be truncated to one; NaN or huge values
+// would make the conversion undefined.
+bool truncatedPixel(const Eigen::Vector2d &pixel, int &x, int &y) {
+    constexpr double LIMIT = static_cast<double>(std::numeric_limits<int>::max());
+    if (!(std::abs(pixel.x()) < LIMIT && std::abs(pixel.y()) < LIMIT)) return false;
+    x = static_cast<int>(pixel.x());
+    y = static_cast<int>(pixel.y());
+    return true;
 }
 
 class PointCloudHandlerImpl : public PointCloudHandler {
@@ -62,10 +105,53 @@ public:
         buffer.erase(buffer.begin());
     }
 
-    // Depth frames are produced by the image pipeline; until a frame set
-    // carries them there is nothing to prepare.
-    void prepareDepth(const tracker::FrameSet &, const std::vector<const tracker::FrameImpl *> &,
-        const std::vector<tracker::Feature> &) override {}
+    void colourDepthCloud(
+        const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &frames) override {
+        if (!depthFramesEnabled(parameters)) return;
+        const tracker::FrameImpl *first = frames.at(0);
+        std::vector<tracker::FrameImpl *> &trackerFrames = frameList;
+        frameSet.getTrackerFrames(trackerFrames);
+        const DepthSource source =
+            depthSourceOf(frameSet, trackerFrames.empty() ? nullptr : trackerFrames.front());
+        const std::shared_ptr<tracker::DepthFrame> depth = source.depth ? source.depth->depthFrame : nullptr;
+        cloud.clear();
+        cloud.colorChannels = 0;
+        if (!depth || !depth->hasDepthBitmap()) {
+            if (debugPublisher) debugPublisher->publishPointCloud(frameSet.number, cloud, util::PointColors(), 1.0f);
+            return;
+        }
+        util::PointCloud &depthCloud = *depth->getPointCloud();
+        cloud.positions = depthCloud.points;
+        cloud.normals = depthCloud.normals;
+
+        const util::Bitmap *image = nullptr;
+        if (source.image) image = source.image->colorBitmap ? source.image->colorBitmap.get() : source.image->bitmap.get();
+        const tracker::Camera *camera = first && first->camera ? first->camera.get() : nullptr;
+        const int channels = image && image->asMat().channels() > 1 ? 3 : 1;
+        cloud.colors.reserve(cloud.positions.size() * static_cast<std::size_t>(channels));
+        for (const Eigen::Vector3f &position : cloud.positions) {
+            std::uint8_t color[4] = {0, 0, 0, 0};
+            Eigen::Vector2d pixel;
+            int x = 0, y = 0;
+            // Outside the image the colour stays zero.
+            if (image && camera && camera->rayToPixel(position.cast<double>(), pixel) && truncatedPixel(pixel, x, y)) {
+                sampleImageColor(image->asMat(), x, y, color, false);
+            }
+            cloud.colors.insert(cloud.colors.end(), color, color + channels);
+        }
+        cloud.colorChannels = channels;
+        depthCloud.colors.clear();
+        depthCloud.colors.channels = channels;
+        depthCloud.colors.data = cloud.colors;
+        if (debugPublisher) debugPublisher->publishPointCloud(frameSet.number, cloud, colorsOf(cloud), 1.0f);
+    }
+
+    void prepareDepth(const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &,
+        const std::vector<tracker::Feature> &) override {
+        frameSet.getTrackerFrames(frameList);
+        if (!depthFactory) depthFactory = tracker::DepthFrameFactory::build(parameters);
+        depthFactory->computeStereoDepth(frameList);
+    }
 
     void collectTrackPoints(EKFVioAdapter &adapter, const TrackStore &trackStore,
         const std::vector<const tracker::FrameImpl *> &frames, std::vector<TrackPoint> &out) override {
@@ -99,9 +185,23 @@ public:
         }
     }
 
-    // Frame sets carry no depth frames yet: tracks keep the depth they have.
-    void fillTrackDepths(const tracker::FrameSet &, const std::vector<const tracker::FrameImpl *> &,
-        std::vector<tracker::Feature> &) override {}
+    void fillTrackDepths(const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &frames,
+        std::vector<tracker::Feature> &tracks) override {
+        if (!parameters.odometry.useTrackDepth || frames.size() < 2 || !depthFramesEnabled(parameters)) return;
+        prepareDepth(frameSet, frames, tracks);
+        const DepthSource source = depthSourceOf(frameSet, frames[0]);
+        tracker::DepthFrame *depth = source.depth ? source.depth->depthFrame.get() : nullptr;
+        if (!depth) return;
+        for (tracker::Feature &track : tracks) {
+            if (track.camera[0] != 0) continue;
+            const float x = track.point[0].x, y = track.point[0].y;
+            // A depth of 0 or NaN would pass later "has depth" checks and put
+            // the point at the camera centre; both mean "no depth".
+            float distance = -1.0f;
+            if (std::isfinite(x) && std::isfinite(y)) distance = depth->getDistance(x, y);
+            track.depth = std::isfinite(distance) && distance > 0 ? distance : -1.0f;
+        }
+    }
 
     // Stereo and depth tracks of the newest frame carry a point in their
     // first camera (inverse-depth form); those become world points.
@@ -144,7 +244,10 @@ private:
     }
 
     const Parameters &parameters;
+    std::unique_ptr<tracker::DepthFrameFactory> depthFactory; // created on first use
     DebugPublisher *debugPublisher = nullptr;
+    PointCloudData cloud; // the last depth cloud built
+    std::vector<tracker::FrameImpl *> frameList;
     bool inBadLidarRun = false;
     std::vector<LidarWorkRecord> lidarWork;
     std::vector<int> cameraIndices;

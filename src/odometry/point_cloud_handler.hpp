@@ -2,7 +2,7 @@
 #define KELVARO_ODOMETRY_POINT_CLOUD_HANDLER_HPP
 
 // 3-D data that accompanies frames and keyframes: depth for feature tracks,
-// the lidar cloud of a keyframe, the world points of the tracks seen in each
+// the coloured cloud of a frame set with depth, the lidar cloud of a keyframe, the world points of the tracks seen in each
 // camera and the projection of map points into the cameras. Runs on the
 // odometry processing thread only.
 
@@ -69,13 +69,26 @@ public:
     // calibration throws "Missing `imuToLidar` matrix (kind %d). ...".
     virtual void buildLidarCloud(const VioAdapter &adapter, std::vector<std::shared_ptr<util::LidarSample>> &lidarBuffer,
         PointCloudData &cloud, int id, const Eigen::Matrix4d &worldToCamera) = 0;
-    // Makes sure the frame set's depth data exists before the tracks use it.
+    // The cloud of the frame set's depth frame (the second (image, depth) pair,
+    // else the first, else the first tracker frame), coloured from the pair's
+    // image as seen by the first frame's camera; the colours are also written
+    // into the depth frame's own cloud. Points that do not project into the
+    // image get zero colour. Without depth an empty cloud is published. Does
+    // nothing unless depth point clouds are switched on; an empty frame list
+    // throws std::out_of_range.
+    virtual void colourDepthCloud(
+        const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &frames) = 0;
+    // Makes sure the frame set's depth frames exist (stereo depth of a
+    // rectified pair is computed here) before anything reads them.
     virtual void prepareDepth(const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &frames,
         const std::vector<tracker::Feature> &tracks) = 0;
     // World points of the newest trail frame's tracks, per camera.
     virtual void collectTrackPoints(EKFVioAdapter &adapter, const TrackStore &trackStore,
         const std::vector<const tracker::FrameImpl *> &frames, std::vector<TrackPoint> &out) = 0;
-    // Depth of the tracks seen first in camera 0, from the frame set's depth.
+    // With track depths from depth frames switched on and at least two
+    // frames: prepares the depth and sets the depth of every track seen first
+    // in camera 0 to the distance at its pixel, -1 where there is none
+    // (never 0 or a non-finite value). Other tracks keep their depth.
     virtual void fillTrackDepths(const tracker::FrameSet &frameSet,
         const std::vector<const tracker::FrameImpl *> &frames, std::vector<tracker::Feature> &tracks) = 0;
     // Appends the world points of the newest frame's tracks that have depth.
