@@ -16,8 +16,8 @@
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
-#include "util/error.hpp"
 #include "util/bitmap.hpp"
+#include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/point_cloud.hpp"
 #include "util/point_colors.hpp"
@@ -109,10 +109,8 @@ public:
         const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &frames) override {
         if (!depthFramesEnabled(parameters)) return;
         const tracker::FrameImpl *first = frames.at(0);
-        std::vector<tracker::FrameImpl *> &trackerFrames = frameList;
-        frameSet.getTrackerFrames(trackerFrames);
-        const DepthSource source =
-            depthSourceOf(frameSet, trackerFrames.empty() ? nullptr : trackerFrames.front());
+        frameSet.getTrackerFrames(frameList);
+        const DepthSource source = depthSourceOf(frameSet, frameList.empty() ? nullptr : frameList.front());
         const std::shared_ptr<tracker::DepthFrame> depth = source.depth ? source.depth->depthFrame : nullptr;
         cloud.clear();
         cloud.colorChannels = 0;
