@@ -74,7 +74,7 @@ BackEnd::ProcessResult Session::processFrame(
     trackerInput = TrackerControl::Input();
     vioAdapter->setFrames(trailFrames);
     trackerControl->apply(*vioAdapter, frames, trackerInput, trackerOutput);
-    pointCloudHandler->prepareDepth(*frames, trailFrames, trackerOutput.tracks);
+    pointCloudHandler->fillTrackDepths(*frames, trailFrames, trackerOutput.tracks);
     bool keepFrame = trackerOutput.motion != TrackerControl::MOTION_STATIC;
 
     const double interval = trackerOutput.frameInterval;
