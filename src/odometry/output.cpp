@@ -149,7 +149,11 @@ void fillOutputFromEkf(Output &output, const EKF &ekf, const TrackStore &trailFr
 
 Eigen::Matrix4d poseToMatrix(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation) {
     Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-    m.topLeftCorner<3, 3>() = quaternionToRotationMatrix(orientation).transpose();
+    // Rigid whatever the quaternion's norm (trail quaternions drift off 1);
+    // an all-zero quaternion (an unfilled slot) gives a zero rotation block.
+    const double norm = orientation.norm();
+    const Eigen::Vector4d unit = norm > 0 ? Eigen::Vector4d(orientation / norm) : orientation;
+    m.topLeftCorner<3, 3>() = quaternionToRotationMatrix(unit).transpose();
     m.block<3, 1>(0, 3) = position;
     return m;
 }

@@ -150,7 +150,7 @@ void fillOutputFromEkf(
     const TrackStore &trailFrames,
     std::shared_ptr<std::vector<Output::PoseTrailPose>> poseTrail);
 
-// [R(q)^T | p; 0 0 0 1].
+// [R(q)^T | p; 0 0 0 1] with q normalised first (rigid for any non-zero q).
 Eigen::Matrix4d poseToMatrix(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation);
 // poseToMatrix(p, q) * M^-1 for a rigid M.
 Eigen::Matrix4d poseToCameraMatrix(

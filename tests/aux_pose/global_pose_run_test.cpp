@@ -109,6 +109,8 @@ TEST(GlobalPoseRun, ExternalPosesBringTheEstimateIntoTheirFrame) {
         // The defaults: the filter starts at the input pose; position and
         // orientation updates follow.
         {"started at the input, orientation updates", true, Eigen::Vector3d(10, -5, 2)},
+        // Far from the origin the stereo initialisation must keep the heading.
+        {"started at the input far from the origin", true, Eigen::Vector3d(100, -50, 20)},
     };
     for (const ExternalPoseCase &c : cases) {
         SCOPED_TRACE(c.name);

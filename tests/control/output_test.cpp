@@ -103,6 +103,13 @@ TEST(OutputPoseFunctions, MatricesFollowTheOdometryConvention) {
     EXPECT_TRUE(poseToCameraMatrix(p, q, m).isApprox(pose * m.inverse(), tolerance));
     // The camera matrix is the inverse of the world-to-camera matrix.
     EXPECT_TRUE((poseToCameraMatrix(p, q, m) * poseToWorldToCamera(p, q, m)).isApprox(Eigen::Matrix4d::Identity(), tolerance));
+    // A filter quaternion off unit norm still means the same rotation.
+    for (double norm : {0.996, 1.006}) {
+        SCOPED_TRACE(norm);
+        EXPECT_TRUE(poseToMatrix(p, norm * q).isApprox(pose, tolerance));
+        EXPECT_TRUE((poseToCameraMatrix(p, norm * q, m) * poseToWorldToCamera(p, norm * q, m))
+                        .isApprox(Eigen::Matrix4d::Identity(), tolerance));
+    }
 }
 
 TEST(OutputStatistics, SampleStandardDeviation) {

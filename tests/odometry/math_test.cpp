@@ -209,6 +209,31 @@ TEST(PoseMatrices, InverseAndWorldToCameraRoundTrip) {
     EXPECT_TRUE(poseToWorldToCamera(p, Vector4d::Zero(), imuToCamera).isIdentity(0));
 }
 
+TEST(PoseMatrices, WorldToCameraIsRigidForQuaternionsOffUnitNorm) {
+    // Trail quaternions of the filter drift off unit norm between
+    // normalisations; far from the origin a scaled rotation block would move
+    // the camera by metres.
+    const Vector3d p(100, -50, 20);
+    const Vector4d q = axisAngle(Vector3d(0.3, -1, 2), 0.7);
+    Matrix4d imuToCamera = Matrix4d::Identity();
+    imuToCamera.topLeftCorner<3, 3>() = quaternionToRotationMatrix(axisAngle(Vector3d(1, 0, 0), -1.2));
+    imuToCamera.topRightCorner<3, 1>() = Vector3d(0.02, -0.06, 0.01);
+    const Matrix4d unit = poseToWorldToCamera(p, q, imuToCamera);
+    const double TOLERANCE = 1e-12;
+    for (double norm : {0.996139, 1.005695, 0.5, 3.0}) {
+        SCOPED_TRACE(norm);
+        const Matrix4d scaled = poseToWorldToCamera(p, norm * q, imuToCamera);
+        EXPECT_TRUE(scaled.isApprox(unit, TOLERANCE));
+        const Matrix3d r = scaled.topLeftCorner<3, 3>();
+        EXPECT_TRUE((r * r.transpose()).isIdentity(TOLERANCE));
+        Vector3d p2;
+        Vector4d q2;
+        worldToCameraToPose(scaled, imuToCamera, p2, q2);
+        EXPECT_LT((p2 - p).norm(), 1e-9);
+        EXPECT_TRUE(sameRotation(q2, q, TOLERANCE));
+    }
+}
+
 TEST(InverseDepth, ProjectionAndDerivatives) {
     const Vector3d point(0.4, -0.3, 2.5);
     Matrix3d j;

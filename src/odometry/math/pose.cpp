@@ -18,7 +18,10 @@ Eigen::Matrix4d poseToWorldToCamera(
     const Eigen::Vector4d &orientation,
     const Eigen::Matrix4d &imuToCamera) {
     if (orientation.isZero(0)) return Eigen::Matrix4d::Identity();
-    const Eigen::Matrix3d r = quaternionToRotationMatrix(orientation);
+    // Trail quaternions of the filter drift off unit norm between
+    // normalisations; the homogeneous R(q) would then scale -R p, an error
+    // growing with the distance from the origin. The pose is the rotation.
+    const Eigen::Matrix3d r = quaternionToRotationMatrix(orientation.normalized());
     Eigen::Matrix4d worldToImu = Eigen::Matrix4d::Identity();
     worldToImu.topLeftCorner<3, 3>() = r;
     worldToImu.topRightCorner<3, 1>() = -r * position;

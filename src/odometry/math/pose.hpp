@@ -16,7 +16,8 @@ namespace odometry {
 Eigen::Matrix4d invertPoseMatrix(const Eigen::Matrix4d &transform);
 
 // imuToCamera * [R(q) | -R(q) p]: the world-to-camera matrix of a filter pose.
-// The identity for an all-zero quaternion (an unfilled trail slot).
+// The identity for an all-zero quaternion (an unfilled trail slot). q is
+// normalised first, so the result is rigid whatever its norm.
 Eigen::Matrix4d poseToWorldToCamera(
     const Eigen::Vector3d &position,
     const Eigen::Vector4d &orientation,
