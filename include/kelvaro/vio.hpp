@@ -27,7 +27,7 @@ struct CameraRayTo3DMatch;
 struct CameraRayToWgsMatch;
 class Frontend;
 namespace mapping {
-class MapperOutput;
+struct MapperOutput;
 }
 
 // Row-major 3x3 covariance of a position or velocity input.
