@@ -41,8 +41,14 @@ public:
                 ++count;
             }
         } else {
+            ++waiters;
             condition.wait(lock, [&] { return count < capacity || stopped; });
-            if (stopped) return false;
+            --waiters;
+            if (stopped) {
+                // Let a destructor waiting for the waiters go on.
+                condition.notify_all();
+                return false;
+            }
             ++count;
         }
         std::swap(slots[static_cast<std::size_t>(writeIndex)], entry);
@@ -98,8 +104,8 @@ public:
         condition.notify_all();
     }
 
-    // After `stop`: returns once no thread waits inside `popWait` any more, so
-    // that the queue can be destroyed under nobody's feet.
+    // After `stop`: returns once no thread waits inside `push` or `popWait`
+    // any more, so that the queue can be destroyed under nobody's feet.
     void waitForWaitersToLeave() {
         std::unique_lock<std::mutex> lock(mutex);
         condition.wait(lock, [&] { return waiters == 0; });

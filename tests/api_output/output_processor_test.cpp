@@ -264,6 +264,19 @@ TEST(OutputProcessor, ShutDownReleasesQueuedOutputsAndFailsABlockedWait) {
     processor.reset();
     waiter.join();
     EXPECT_EQ("Kelvaro error: terminated during waitForOutput (not safe)", waitError);
+
+    // A producer waiting for room is let go, and its output released.
+    OutputProcessorSettings waiting = pollingSettings(1);
+    waiting.dropOldest = false;
+    auto full = api::createOutputProcessor(waiting);
+    full->addVioOutput(taggedOutput(1));
+    auto blockedOutput = taggedOutput(2);
+    std::weak_ptr<const VioOutput> blocked = blockedOutput;
+    std::thread producer([&] { full->addVioOutput(std::move(blockedOutput)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    full.reset();
+    producer.join();
+    EXPECT_TRUE(blocked.expired());
 }
 
 } // namespace output_processor_test
