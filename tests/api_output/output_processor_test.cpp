@@ -192,6 +192,20 @@ TEST(OutputProcessor, SeparateThreadsKeepVioOutputsFlowingPastASlowMapperCallbac
     EXPECT_TRUE(mapperDone.get_future().get());
 }
 
+TEST(OutputProcessor, OneDeliveryThreadServesBothKinds) {
+    auto processor = api::createOutputProcessor(OutputProcessorSettings());
+    Collector collector;
+    processor->setOutputCallback([&](std::shared_ptr<const VioOutput> o) { collector.add(o->tag); });
+    processor->setMapperCallback([&](auto) { collector.add(-1); });
+    processor->addMapperOutput(std::make_shared<api::MapperOutputTask>());
+    processor->addVioOutput(taggedOutput(1));
+    processor->addMapperOutput(std::make_shared<api::MapperOutputTask>());
+    ASSERT_TRUE(collector.waitFor(3));
+    EXPECT_EQ(collector.threads[0], collector.threads[1]);
+    EXPECT_EQ(collector.threads[0], collector.threads[2]);
+    EXPECT_NE(std::this_thread::get_id(), collector.threads[0]);
+}
+
 TEST(OutputProcessor, ThreadedCallbackAndMapperOverflowWarnings) {
     OutputProcessorSettings s;
     s.vioQueueSize = 3;
