@@ -270,8 +270,9 @@ TEST(OutputProcessor, ShutDownReleasesQueuedOutputsAndFailsABlockedWait) {
 
     auto processor = api::createOutputProcessor(pollingSettings(30));
     std::string waitError;
+    api::OutputProcessor *waitedOn = processor.get();
     std::thread waiter([&] {
-        waitError = test::errorText<std::runtime_error>([&] { processor->waitForOutput(); });
+        waitError = test::errorText<std::runtime_error>([&] { waitedOn->waitForOutput(); });
     });
     // Give the waiter time to block; the destructor waits for it to leave.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -286,7 +287,8 @@ TEST(OutputProcessor, ShutDownReleasesQueuedOutputsAndFailsABlockedWait) {
     full->addVioOutput(taggedOutput(1));
     auto blockedOutput = taggedOutput(2);
     std::weak_ptr<const VioOutput> blocked = blockedOutput;
-    std::thread producer([&] { full->addVioOutput(std::move(blockedOutput)); });
+    api::OutputProcessor *fullQueue = full.get();
+    std::thread producer([&] { fullQueue->addVioOutput(std::move(blockedOutput)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     full.reset();
     producer.join();
