@@ -147,6 +147,25 @@ private:
     std::map<int, Stream> pipes;
 };
 
+int bytesPerPixelOf(ColorFormat format) {
+    switch (format) {
+    case ColorFormat::GRAY:
+        return 1;
+    case ColorFormat::GRAY16:
+    case ColorFormat::YUYV:
+        return 2;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR:
+        return 3;
+    case ColorFormat::RGBA:
+    case ColorFormat::BGRA:
+    case ColorFormat::GRAY32F:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
 class BinaryRecorderImpl : public VideoRecorder {
 public:
     BinaryRecorderImpl(const std::string &folder, bool depthOnly) : depthOnly(depthOnly), folder(folder) {}
@@ -156,8 +175,16 @@ public:
     }
 
     bool recordStream(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool isDepth, double fps,
-        int streamIndex, int /*rowStride: raw files take packed rows only*/) override {
+        int streamIndex, int rowStride) override {
         if (!pixels) return false;
+        if (rowStride > 0 && rowStride != width * bytesPerPixelOf(format)) {
+            // Raw files hold packed rows; other strides would be read wrongly
+            // or past the end of the caller's image.
+            util::warnf("Image of stream %d has row stride %d; raw recording needs packed rows, the image is not "
+                        "recorded.",
+                streamIndex, rowStride);
+            return false;
+        }
         const StreamShape shape{width, height, format, isDepth, 0};
         auto found = pipes.find(streamIndex);
         if (found == pipes.end()) {
