@@ -18,6 +18,8 @@
 #include "kelvaro/pose.hpp"
 #include "support/camera_rig.hpp"
 
+#include <opencv2/core.hpp>
+
 namespace kelvaro {
 namespace test {
 namespace vio_builder {
@@ -92,6 +94,22 @@ TEST(VioBuilder, FrontendIsConfiguredWithYamlAndMovesToTheFirstVio) {
     EXPECT_EQ(dynamic_cast<api::BuilderData &>(*builder.data).frontend, nullptr);
     std::unique_ptr<Vio> second = builder.build();
     EXPECT_EQ(configured, 1);
+}
+
+TEST(VioBuilder, OpenCvThreadCountIsApplied) {
+    const int before = cv::getNumThreads();
+    Vio::builder().setCalibrationJSON(calibration()).setConfigurationYAML("openCvThreadCount: 1").build();
+    EXPECT_EQ(cv::getNumThreads(), 1);
+    cv::setNumThreads(before);
+}
+
+TEST(VioBuilder, AutoExposureCallbackWithoutAutoExposureWarns) {
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Vio> vio = Vio::builder()
+                                   .setCalibrationJSON(calibration())
+                                   .setAutoExposureCallback([](const AutoExposureOutput &) {})
+                                   .build();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kelvaro WARN: Need to set `aeEnabled: true` to enable auto exposure.\n");
 }
 
 // Frames of the calibrated width pass; a scaled calibration expects scaled frames.
