@@ -330,6 +330,36 @@ TEST_F(VideoRecording, KilledEncoderGivesAnErrorLineAndTheHostLivesOn) {
     EXPECT_EQ(records.back()["sensor"]["type"], "accelerometer");
 }
 
+TEST_F(VideoRecording, AnEncoderEndsWhileALaterOneStillRuns) {
+    // Only close-on-exec parent ends let the first encoder see the end of
+    // its input while the second (started later) is alive; otherwise this
+    // test would hang in the first pipe's destructor.
+    kelvaro_test::TempDir dir;
+    recorder::FfmpegPipeSettings s;
+    s.fps = 30;
+    s.width = 16;
+    s.height = 16;
+    s.bytesPerPixel = 1;
+    s.inputPixelFormat = "gray";
+    s.inputFormat = "rawvideo";
+    s.outputFormat = "matroska";
+    s.encoder = "ffv1";
+    s.useWriteBuffer = false;
+    s.outputPath = dir / "first.mkv";
+    std::vector<std::uint8_t> pixels(16 * 16, 77);
+    auto first = recorder::FfmpegRecordingPipe::build(s);
+    s.outputPath = dir / "second.mkv";
+    auto second = recorder::FfmpegRecordingPipe::build(s);
+    for (int k = 0; k < 3; ++k) {
+        first->writeFrame(pixels.data());
+        second->writeFrame(pixels.data());
+    }
+    first.reset();
+    EXPECT_EQ(probe(dir / "first.mkv").frames, 3);
+    second.reset();
+    EXPECT_EQ(probe(dir / "second.mkv").frames, 3);
+}
+
 TEST_F(VideoRecording, EncodedH264FramesAreRemuxed) {
     kelvaro_test::TempDir dir;
     const std::string source = dir / "source.h264";
