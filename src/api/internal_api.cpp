@@ -52,11 +52,6 @@ InternalAPIImplementation::InternalAPIImplementation(
     : debugParameters(given), parameters(debugParameters.parameters), recordingOnly(given.recordingOnly),
       recordInputs(given.recordInputs), lidarPool("LidarSample") {
     rejectUnavailable(parameters);
-    if (!debugParameters.recordingFolder.empty()) {
-        // The session recorder is a later addition; fail clearly instead of
-        // running without the recording the caller asked for.
-        util::throwError("recording is not available in this version");
-    }
     if (debugParameters.mapperCallback) util::throwError("mapper output is not available in this version");
     calibration = buildCalibration(cameraList, debugParameters.scaleFactors, parameters);
     frontend = std::move(givenFrontend);
@@ -87,6 +82,14 @@ InternalAPIImplementation::InternalAPIImplementation(
     cv::setNumThreads(std::min(parameters.tracker.openCvThreadCount, processors));
     if (!parameters.odometry.aeEnabled && debugParameters.autoExposureCallback) {
         util::warn("Need to set `aeEnabled: true` to enable auto exposure.");
+    }
+    if (!debugParameters.recordingFolder.empty()) {
+        recorder = recorder::Recorder::build(debugParameters.recordingFolder, parameters, "data.jsonl");
+        // Made before the control so that its outputs find the sink in place;
+        // destroyed only after the control has stopped.
+        recorder::Recorder *sessionRecorder = recorder.get();
+        outputConverter->setRecorderSink(
+            [sessionRecorder](const std::shared_ptr<const VioOutput> &output) { sessionRecorder->recordVioOutput(output); });
     }
     if (!recordingOnly) {
         OutputConverter *converter = outputConverter.get();

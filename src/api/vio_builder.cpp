@@ -5,6 +5,7 @@
 #include "api/internal_api.hpp"
 #include "parameters/calibration_reader.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "recorder/recorder.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -142,8 +143,13 @@ std::unique_ptr<Vio> Vio::Builder::build() {
     record.recordingOnly = d.recordingOnly;
     record.recordingFolder = d.recordingFolder;
     if (!record.recordingFolder.empty()) {
-        // Nothing is written: the session recorder is a later addition.
-        util::throwError("recording is not available in this version");
+        // Copies of the configuration go to the folder first; the session's
+        // own recorder starts "data.jsonl" afresh.
+        std::unique_ptr<recorder::Recorder> copies =
+            recorder::Recorder::build(record.recordingFolder, record.parameters, "data.jsonl");
+        copies->recordCalibrationJson(calibrationJson);
+        if (!yaml.empty()) copies->recordConfigurationYaml(yaml);
+        if (!json.empty()) copies->recordConfigurationJson(json);
     }
     record.mapperCallback = d.mapperCallback;
     if (record.mapperCallback) {

@@ -71,8 +71,6 @@ TEST(VioBuilder, ConfigurationAndCalibrationErrors) {
             },
             "Kelvaro error: setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
             "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920"},
-        {"recording folder", [] { Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder("rec").build(); },
-            "Kelvaro error: recording is not available in this version"},
         {"mapper callback",
             [] {
                 Vio::builder()
