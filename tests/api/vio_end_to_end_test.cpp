@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "api/internal_api.hpp"
 #include "kelvaro/vio.hpp"
@@ -128,10 +131,11 @@ struct Fixture {
             + (polling ? "\npollVioOutputs: true\n" : "\n");
     }
 
-    std::unique_ptr<Vio> build(bool polling) const {
+    std::unique_ptr<Vio> build(bool polling, const std::string &recordingFolder = "") const {
         return Vio::builder()
-            .setConfigurationYAML(configuration(polling))
+            .setConfigurationYAML(configuration(polling) + (recordingFolder.empty() ? "" : "recordRawFrames: true\n"))
             .setCalibrationJSON(sequence.calibrationJson())
+            .setRecordingFolder(recordingFolder)
             .build();
     }
 
@@ -251,6 +255,37 @@ TEST(VioEndToEnd, TeardownStopsDeliveryBeforeReturning) {
     const int afterTeardown = delivered.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(delivered.load(), afterTeardown);
+}
+
+TEST(VioEndToEnd, RecordedTwoThreadRunHoldsInputsAndOutputs) {
+    // The recorder takes IMU lines and frames from two threads while the
+    // odometry's thread records outputs.
+    Fixture &f = sharedFixture();
+    char pattern[] = "/tmp/kelvaro_vio_session_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    std::atomic<int> delivered{0};
+    std::unique_ptr<Vio> vio = f.build(false, folder);
+    vio->setOutputCallback([&](std::shared_ptr<const VioOutput>) { ++delivered; });
+    PacedFeeder feeder(f.sequence, 2.0);
+    feeder.run(*vio);
+    vio.reset();
+    std::ifstream in(folder + "/data.jsonl");
+    std::string line;
+    int outputs = 0, frames = 0, imu = 0;
+    while (std::getline(in, line)) {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        outputs += j.contains("status") ? 1 : 0;
+        frames += j.contains("frames") ? 1 : 0;
+        imu += j.contains("sensor") ? 1 : 0;
+    }
+    std::printf("recorded run: %d output lines, %d frame lines, %d sensor lines, %d delivered\n", outputs, frames,
+        imu, delivered.load());
+    EXPECT_EQ(frames, f.sequence.frameCount());
+    EXPECT_GT(imu, 2 * f.sequence.frameCount());
+    // Every delivered output was recorded first.
+    EXPECT_GE(outputs, delivered.load());
+    EXPECT_GT(outputs, 10);
 }
 
 } // namespace vio_end_to_end
