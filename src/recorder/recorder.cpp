@@ -274,7 +274,10 @@ public:
         const Intrinsics *leftIntrinsics, const Intrinsics *rightIntrinsics, ColorFormat colorFormat,
         double frameRate) override {
         std::array<bool, 2> flags = {false, false};
-        if (left || right) flags = video->recordStereo(width, height, left, right, colorFormat, frameRate);
+        if (left || right) {
+            flags = guardVideo([&] { return video->recordStereo(width, height, left, right, colorFormat, frameRate); },
+                std::array<bool, 2>{false, false});
+        }
         const bool recorded[2] = {left && flags[0], right && flags[1]};
         if ((left && !flags[0]) || (right && !flags[1])) frameDrop(time);
         auto intrinsics0 = copyIntrinsics(leftIntrinsics);
@@ -297,8 +300,12 @@ public:
         std::size_t featureCount, const std::uint8_t *depthPixels, ColorFormat depthFormat,
         const std::uint8_t *firstPixels, const std::uint8_t *secondPixels, ColorFormat colorFormat, double depthScale,
         double frameRate) override {
-        const std::array<bool, 3> flags = video->recordStereoDepth(width, height, width, height, depthPixels,
-            depthFormat, firstPixels, secondPixels, colorFormat, frameRate);
+        const std::array<bool, 3> flags = guardVideo(
+            [&] {
+                return video->recordStereoDepth(width, height, width, height, depthPixels, depthFormat, firstPixels,
+                    secondPixels, colorFormat, frameRate);
+            },
+            std::array<bool, 3>{false, false, false});
         if (!flags[0] || !flags[1] || !flags[2]) frameDrop(time);
         DepthUnit unit;
         unit.width = width;
@@ -317,8 +324,12 @@ public:
         std::size_t featureCount, int depthWidth, int depthHeight, const std::uint8_t *depthPixels,
         ColorFormat depthFormat, double depthScale, const std::uint8_t *pixels, ColorFormat colorFormat,
         double frameRate) override {
-        const std::array<bool, 3> flags = video->recordStereoDepth(width, height, depthWidth, depthHeight, depthPixels,
-            depthFormat, pixels, nullptr, colorFormat, frameRate);
+        const std::array<bool, 3> flags = guardVideo(
+            [&] {
+                return video->recordStereoDepth(width, height, depthWidth, depthHeight, depthPixels, depthFormat,
+                    pixels, nullptr, colorFormat, frameRate);
+            },
+            std::array<bool, 3>{false, false, false});
         if (!flags[0] || !flags[1] || !flags[2]) frameDrop(time);
         DepthUnit unit;
         unit.width = width;
@@ -338,8 +349,12 @@ public:
     void recordRGBDFrame(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         const std::uint8_t *colorPixels, const std::uint8_t *depthPixels, ColorFormat colorFormat,
         ColorFormat depthFormat, double depthScale, double frameRate, bool aligned) override {
-        const std::array<bool, 2> flags = video->recordRgbd(colorWidth, colorHeight, depthWidth, depthHeight,
-            colorPixels, depthPixels, colorFormat, depthFormat, frameRate);
+        const std::array<bool, 2> flags = guardVideo(
+            [&] {
+                return video->recordRgbd(colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,
+                    colorFormat, depthFormat, frameRate);
+            },
+            std::array<bool, 2>{false, false});
         if (!flags[0] || !flags[1]) frameDrop(time);
         // Only a pair reaches the video: a lone image of either kind is not in it.
         const bool pair = colorPixels && depthPixels;
@@ -362,8 +377,12 @@ public:
         const std::uint8_t *depthPixelsA, const std::uint8_t *depthPixelsB, ColorFormat depthFormat,
         const std::uint8_t *pixelsA1, const std::uint8_t *pixelsA2, const std::uint8_t *pixelsB1,
         const std::uint8_t *pixelsB2, ColorFormat colorFormat, double depthScale, double frameRate) override {
-        const std::array<bool, 6> flags = video->recordTwoStereoDepth(width, height, width, height, depthPixelsA,
-            depthPixelsB, depthFormat, pixelsA1, pixelsA2, pixelsB1, pixelsB2, colorFormat, frameRate);
+        const std::array<bool, 6> flags = guardVideo(
+            [&] {
+                return video->recordTwoStereoDepth(width, height, width, height, depthPixelsA, depthPixelsB,
+                    depthFormat, pixelsA1, pixelsA2, pixelsB1, pixelsB2, colorFormat, frameRate);
+            },
+            std::array<bool, 6>{false, false, false, false, false, false});
         for (bool flag : flags) {
             if (!flag) {
                 frameDrop(time);
@@ -472,6 +491,20 @@ public:
     }
 
 private:
+    // Video trouble (no ffmpeg, a format without an encoding) loses images,
+    // never the session: the images count as not recorded and each distinct
+    // problem is reported once.
+    template <typename F, typename R> R guardVideo(F &&call, R failed) {
+        try {
+            return call();
+        } catch (const std::exception &e) {
+            if (reportedVideoErrors.insert(e.what()).second) {
+                util::logErrorf("camera images are not recorded: %s", e.what());
+            }
+            return failed;
+        }
+    }
+
     // Queues work for the line writer. A failing job costs its own line
     // only: it is reported and the worker goes on.
     template <typename F> void job(F &&work) {
@@ -529,7 +562,8 @@ private:
         const std::uint8_t *pixels, const Intrinsics *intrinsics, ColorFormat colorFormat, double frameRate) {
         bool recorded = false;
         if (pixels) {
-            recorded = video->recordMono(width, height, pixels, colorFormat, frameRate);
+            recorded = guardVideo(
+                [&] { return video->recordMono(width, height, pixels, colorFormat, frameRate); }, false);
             if (!recorded) frameDrop(time);
         }
         auto intrinsicsCopy = copyIntrinsics(intrinsics);
@@ -593,6 +627,7 @@ private:
     VideoRecordingSettings videoSettings;
     std::unique_ptr<VideoRecorder> video;
     std::map<int, std::unique_ptr<EncodedStreamWriter>> encodedWriters;
+    std::set<std::string> reportedVideoErrors; // frame operations run one at a time
     std::unique_ptr<util::Processor> processor;
 };
 
@@ -622,16 +657,24 @@ void RecorderImpl::recordFrameSet(const InputFrameSet &frameSet, double frameRat
                     util::warn("Data is encoded video, yet dataSize is zero, cannot record video!");
                     failed = true;
                 } else {
-                    auto &writer = encodedWriters[stream];
-                    if (!writer) {
-                        writer.reset(new EncodedStreamWriter(videoSettings, folder, stream, ColorFormat::H264,
-                            static_cast<float>(frameRate), in.width, in.height));
-                    }
-                    failed = !writer->write(pixels, static_cast<std::size_t>(in.dataSize));
+                    failed = !guardVideo(
+                        [&] {
+                            auto &writer = encodedWriters[stream];
+                            if (!writer) {
+                                writer.reset(new EncodedStreamWriter(videoSettings, folder, stream, ColorFormat::H264,
+                                    static_cast<float>(frameRate), in.width, in.height));
+                            }
+                            return writer->write(pixels, static_cast<std::size_t>(in.dataSize));
+                        },
+                        false);
                 }
             } else {
-                failed = !video->recordStream(
-                    in.width, in.height, pixels, in.colorFormat, in.hasDepth, frameRate, stream, in.stride);
+                failed = !guardVideo(
+                    [&] {
+                        return video->recordStream(
+                            in.width, in.height, pixels, in.colorFormat, in.hasDepth, frameRate, stream, in.stride);
+                    },
+                    false);
             }
             if (failed) {
                 out.missing = true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 
 #include "parameters/parameters.hpp"
 #include "recorder/recording_pipe.hpp"
@@ -99,8 +100,44 @@ public:
         const StreamShape shape{width, height, format, isDepth, rowStride};
         auto found = pipes.find(streamIndex);
         if (found == pipes.end()) {
+            // A stream that could not start (no ffmpeg, a format without an
+            // encoding) fails the same way at every image, without retrying.
+            auto broken = brokenStreams.find(streamIndex);
+            if (broken != brokenStreams.end()) throw std::runtime_error(broken->second);
+            try {
+                found = startStream(streamIndex, shape, fps);
+            } catch (const std::exception &e) {
+                brokenStreams.emplace(streamIndex, e.what());
+                throw;
+            }
+            if (found == pipes.end()) return false;
+        } else if (refuseChangedShape(streamIndex, found->second.shape, shape)) {
+            return false;
+        }
+        double fullest = 0;
+        for (const auto &entry : pipes) fullest = std::max(fullest, entry.second.pipe->bufferUsage());
+        if (fullest > settings.bufferFullThreshold) {
+            util::warn("ffmpegWriteBuffer is full, camera frame will not be recorded. For troubleshooting steps, "
+                       "refer to the user manual.");
+            return false;
+        }
+        found->second.pipe->writeFrame(pixels);
+        return true;
+    }
+
+private:
+    struct Stream {
+        StreamShape shape;
+        std::unique_ptr<FfmpegRecordingPipe> pipe;
+    };
+
+    std::map<int, Stream>::iterator startStream(int streamIndex, const StreamShape &shape, double fps) {
+        const int width = shape.width, height = shape.height, rowStride = shape.rowStride;
+        const ColorFormat format = shape.format;
+        const bool isDepth = shape.isDepth;
+        {
             const FfmpegFormat f = ffmpegFormat(format, isDepth);
-            if (unusableSize(width, height, rowStride, f.bytesPerPixel, streamIndex)) return false;
+            if (unusableSize(width, height, rowStride, f.bytesPerPixel, streamIndex)) return pipes.end();
             FfmpegPipeSettings pipeSettings;
             pipeSettings.fps = fps;
             pipeSettings.width = width;
@@ -121,30 +158,15 @@ public:
             pipeSettings.writeBufferBytes = settings.writeBufferBytes;
             pipeSettings.dropWhenFull = settings.dropWhenFull;
             Stream stream{shape, FfmpegRecordingPipe::build(pipeSettings)};
-            found = pipes.emplace(streamIndex, std::move(stream)).first;
-        } else if (refuseChangedShape(streamIndex, found->second.shape, shape)) {
-            return false;
+            return pipes.emplace(streamIndex, std::move(stream)).first;
         }
-        double fullest = 0;
-        for (const auto &entry : pipes) fullest = std::max(fullest, entry.second.pipe->bufferUsage());
-        if (fullest > settings.bufferFullThreshold) {
-            util::warn("ffmpegWriteBuffer is full, camera frame will not be recorded. For troubleshooting steps, "
-                       "refer to the user manual.");
-            return false;
-        }
-        found->second.pipe->writeFrame(pixels);
-        return true;
     }
 
-private:
-    struct Stream {
-        StreamShape shape;
-        std::unique_ptr<FfmpegRecordingPipe> pipe;
-    };
     const std::string folder;
     const VideoRecordingSettings settings;
     const bool depthOnly;
     std::map<int, Stream> pipes;
+    std::map<int, std::string> brokenStreams;
 };
 
 int bytesPerPixelOf(ColorFormat format) {

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -237,6 +238,32 @@ TEST(RecorderFrames, EncodedFrameWithoutSizeIsDropped) {
     EXPECT_EQ(records[1]["frames"][0]["missingBitmap"], true);
     EXPECT_FALSE(util::fileReadable(dir / "data.ts"));
     EXPECT_FALSE(util::fileReadable(dir / "data.h264"));
+}
+
+TEST(RecorderFrames, VideoTroubleLosesImagesNotTheSession) {
+    kelvaro_test::TempDir dir, emptyBin;
+    const char *oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", emptyBin.path().c_str(), 1); // no ffmpeg to be found
+    std::vector<std::uint8_t> pixels(4 * 4 * 4, 1);
+    testing::internal::CaptureStderr();
+    {
+        auto rec = recorder::Recorder::build(dir.path(), odometry::Parameters(), "data.jsonl");
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NO_THROW(rec->recordMonoFrame(k, 4, 4, pixels.data(), nullptr, ColorFormat::GRAY, 30));
+        }
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string message = "Recording requires `ffmpeg` to be installed.";
+    ASSERT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(err.find(message, err.find(message) + 1), std::string::npos) << "reported once: " << err;
+    const auto records = readRecords(dir.path());
+    ASSERT_EQ(records.size(), 6u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(records[2 * k]["droppedFrame"], true);
+        EXPECT_EQ(records[2 * k + 1]["frames"][0]["missingBitmap"], true);
+    }
 }
 
 TEST(RawVideoRecorder, FormatsRulesAndSidecars) {
