@@ -50,7 +50,10 @@ summary=()
 failed=0
 for kind in $SANITIZERS; do
   case "$kind" in
-    asan) flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined" ;;
+    # Eigen stops trusting malloc's alignment under ASan and frees its own
+    # way, while the uninstrumented OpenGV frees Eigen vectors with free():
+    # keep the library's layout.
+    asan) flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -DEIGEN_MALLOC_ALREADY_ALIGNED=1" ;;
     tsan) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
     *) echo "unknown sanitizer '$kind'" >&2; exit 2 ;;
   esac
