@@ -13,6 +13,7 @@
 #include "odometry/control.hpp"
 #include "odometry/debug_api.hpp"
 #include "recorder/recorder.hpp"
+#include "recorder/recorder_status.hpp"
 #include "tracker/camera.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/error.hpp"
@@ -85,6 +86,11 @@ InternalAPIImplementation::InternalAPIImplementation(
     }
     if (!debugParameters.recordingFolder.empty()) {
         recorder = recorder::Recorder::build(debugParameters.recordingFolder, parameters, "data.jsonl");
+        // A session that exists only to record must not run without its file.
+        if (recordingOnly && !recorder::writesDataLines(*recorder)) {
+            util::throwErrorf("cannot record: %s/data.jsonl could not be opened for writing",
+                debugParameters.recordingFolder.c_str());
+        }
         // Made before the control so that its outputs find the sink in place;
         // destroyed only after the control has stopped.
         recorder::Recorder *sessionRecorder = recorder.get();

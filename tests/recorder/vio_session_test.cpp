@@ -81,5 +81,31 @@ TEST(RecordingOnlyVio, RenderedSessionGivesLinesInOrderAndItsVideo) {
     EXPECT_EQ(stream.at("nb_read_frames"), std::to_string(sequence.frameCount()));
 }
 
+TEST(RecordingOnlyVio, UnwritableFolderFailsTheBuildOnlyWhenRecordingIsAllThereIs) {
+    kelvaro_test::TempDir dir;
+    dir.write("file", "x");
+    const std::string folder = dir / "file/session";
+    test::SequenceSettings settings;
+    settings.cameraCount = 1;
+    settings.duration = 0.1;
+    test::SyntheticSequence sequence(settings, odometry::Parameters());
+    testing::internal::CaptureStderr();
+    try {
+        Vio::builder().setCalibrationJSON(sequence.calibrationJson()).setRecordingFolder(folder).setRecordingOnly(true).build();
+        ADD_FAILURE() << "built without its recording";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(std::string(e.what()),
+            "Kelvaro error: cannot record: " + folder + "/data.jsonl could not be opened for writing");
+    }
+    {
+        std::unique_ptr<Vio> vio =
+            Vio::builder().setCalibrationJSON(sequence.calibrationJson()).setRecordingFolder(folder).build();
+        vio->addGyro(0.0, {0, 0, 0});
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Kelvaro ERROR: Couldn't open file in " + folder), std::string::npos) << err;
+    EXPECT_NE(err.find("lines were not written"), std::string::npos) << err;
+}
+
 } // namespace vio_session_test
 } // namespace kelvaro
