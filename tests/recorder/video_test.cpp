@@ -360,6 +360,53 @@ TEST_F(VideoRecording, AnEncoderEndsWhileALaterOneStillRuns) {
     EXPECT_EQ(probe(dir / "second.mkv").frames, 3);
 }
 
+TEST_F(VideoRecording, WriteBufferTroubleIsReportedAndNeverHangs) {
+    std::vector<std::uint8_t> pixels(64 * 64, 9);
+    recorder::FfmpegPipeSettings s;
+    s.fps = 30;
+    s.width = 64;
+    s.height = 64;
+    s.bytesPerPixel = 1;
+    s.inputPixelFormat = "gray";
+    s.inputFormat = "rawvideo";
+    s.outputFormat = "matroska";
+    s.encoder = "ffv1";
+    kelvaro_test::TempDir dir;
+    const struct {
+        const char *name;
+        std::uint64_t ringBytes;
+        std::string path;
+        const char *message;
+    } cases[] = {
+        {"ring smaller than one read", 16, dir / "small.mkv", "Kelvaro ERROR: ffmpegWriteBuffer is too small (16 bytes)"},
+        {"output file cannot be made", 1 << 20, dir / "missing/data.mkv",
+            "Kelvaro ERROR: Failed to open output file: "},
+    };
+    for (const auto &c : cases) {
+        s.writeBufferBytes = c.ringBytes;
+        s.outputPath = c.path;
+        testing::internal::CaptureStderr();
+        {
+            auto pipe = recorder::FfmpegRecordingPipe::build(s);
+            for (int k = 0; k < 5; ++k) pipe->writeFrame(pixels.data());
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    }
+
+    // Above the fill limit every stream refuses new images.
+    recorder::VideoRecordingSettings settings;
+    settings.bufferFullThreshold = -1;
+    testing::internal::CaptureStderr();
+    {
+        auto video = recorder::VideoRecorder::buildFfmpeg(dir.path(), settings, false);
+        EXPECT_FALSE(video->recordMono(64, 64, pixels.data(), ColorFormat::GRAY, 30));
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Kelvaro WARN: ffmpegWriteBuffer is full, camera frame will not be recorded."),
+        std::string::npos);
+}
+
 TEST_F(VideoRecording, EncodedH264FramesAreRemuxed) {
     kelvaro_test::TempDir dir;
     const std::string source = dir / "source.h264";
