@@ -53,6 +53,12 @@ TEST(RecorderLines, SensorLinesHaveTheirExactText) {
         rec->recordJsonString("{\n  \"b\": [1,\n 2]\n}");
         rec->recordJsonString("{\"c\": 1}\n");
         rec->recordJson(json{{"time", 8.0}, {"trigger", {{"tag", 3}}}});
+        const Pose p{9.0, {1, 2, 3}, {0, 0, 0, 1}};
+        rec->recordPose("groundTruth", p);
+        rec->recordPoseWgs("gps", 10, {60, 24, 5}, {0, 0, 1, 0});
+        const std::array<std::array<double, 3>, 3> identity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+        rec->recordExternalPose(p, identity, 0.5);
+        rec->recordVelocity(11, {1, 0, 0}, identity);
     }
     const std::vector<std::string> lines = readLines(dir / "data.jsonl");
     const std::vector<std::string> expected = {HEADER,
@@ -64,7 +70,11 @@ TEST(RecorderLines, SensorLinesHaveTheirExactText) {
         R"({"sensor":{"type":"speed","values":[2.0],"variance":0.25},"time":5.0})",
         R"({"time":6.0,"worldMagneticField":{"vector":[1.0,2.0,3.0]}})",
         R"({"pose":{"altitude":10.0,"enuPositionCovariance":[[0.0,0.0,0.0],[0.0,0.0,0.0],[0.0,0.0,0.0]],"latitude":60.0,"longitude":24.0,"name":"external"},"time":7.0})",
-        R"({"a":1})", R"({"b":[1,2]})", R"({"c": 1})", R"({"time":8.0,"trigger":{"tag":3}})"};
+        R"({"a":1})", R"({"b":[1,2]})", R"({"c": 1})", R"({"time":8.0,"trigger":{"tag":3}})",
+        R"({"pose":{"name":"groundTruth","orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},"position":{"x":1.0,"y":2.0,"z":3.0}},"time":9.0})",
+        R"({"pose":{"altitude":5.0,"enuOrientation":{"w":0.0,"x":0.0,"y":0.0,"z":1.0},"latitude":60.0,"longitude":24.0,"name":"gps","orientation":{"w":0.0,"x":0.0,"y":0.0,"z":0.0}},"time":10.0})",
+        R"({"externalPose":{"orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},"orientationVariance":0.5,"position":{"x":1.0,"y":2.0,"z":3.0},"positionCovariance":[[1.0,0.0,0.0],[0.0,1.0,0.0],[0.0,0.0,1.0]]},"time":9.0})",
+        R"({"externalVelocity":{"velocity":{"x":1.0,"y":0.0,"z":0.0},"velocityCovariance":[[1.0,0.0,0.0],[0.0,1.0,0.0],[0.0,0.0,1.0]]},"time":11.0})"};
     EXPECT_EQ(lines, expected);
 }
 

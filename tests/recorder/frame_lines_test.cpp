@@ -123,6 +123,29 @@ TEST(RecorderFrames, ElementsCarryNothingFromEarlierLines) {
         R"([{"cameraInd":0,"features":[{"id":1,"point":[10.0,20.0]}],"height":6,"missingBitmap":true,"width":8},{"cameraInd":1,"features":[{"id":1,"point":[30.0,40.0]}],"height":6,"missingBitmap":true,"width":8}])");
 }
 
+TEST(RecorderFrames, DepthLinesAndPerStreamNumbers) {
+    kelvaro_test::TempDir dir;
+    std::vector<std::uint8_t> gray(4 * 4, 1), depth(2 * 4 * 4, 2), smallDepth(2 * 2 * 2, 3);
+    const MonocularFeature feature{9, 1.0f, 2.0f};
+    {
+        auto rec = rawRecorder(dir.path());
+        for (int k = 0; k < 2; ++k) {
+            rec->recordStereoDepthFrame(k, 4, 4, &feature, 1, depth.data(), ColorFormat::GRAY16, gray.data(), nullptr,
+                ColorFormat::GRAY, 0.001, 30);
+        }
+        rec->recordUnalignedStereoDepth(
+            2, 4, 4, nullptr, 0, 2, 2, nullptr, ColorFormat::GRAY16, 0.002, gray.data(), ColorFormat::GRAY, 30);
+    }
+    const auto records = readRecords(dir.path());
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].dump(),
+        R"({"frames":[{"aligned":true,"cameraInd":0,"colorFormat":"gray16","depthScale":0.001,"features":[{"id":9,"point":[1.0,2.0]}],"hasDepth":true,"height":4,"number":1,"type":"depth","width":4},{"cameraInd":1,"colorFormat":"gray","height":4,"number":1,"width":4}],"number":1,"time":1.0})");
+    EXPECT_EQ(records[2].dump(),
+        R"({"frames":[{"aligned":false,"cameraInd":0,"colorFormat":"none","depthHeight":2,"depthScale":0.002,"depthWidth":2,"features":[],"hasDepth":true,"height":4,"missingBitmap":true,"number":2,"type":"depth","width":4},{"cameraInd":1,"colorFormat":"gray","height":4,"number":2,"width":4}],"number":2,"time":2.0})");
+    EXPECT_EQ(readAll(dir / "data.bin").size(), 2u * 32);
+    EXPECT_EQ(readAll(dir / "data2.bin").size(), 3u * 16);
+}
+
 TEST(RecorderFrames, FrameSetMissingImagesAndRefusedImages) {
     kelvaro_test::TempDir dir;
     std::vector<std::uint8_t> a(4 * 4, 1), c(4 * 4, 3), wide(6 * 4, 9);
