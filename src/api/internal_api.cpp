@@ -107,6 +107,12 @@ InternalAPIImplementation::InternalAPIImplementation(
     frameSetConfigs.push_back(tracker::FrameSetConfig::buildEmpty());
     keepColorFrames = parameters.slam.colorFrames;
     outputProcessor->setMapperCallback(debugParameters.mapperCallback);
+    const odometry::ParametersMain &main = parameters.odometry;
+    const odometry::ParametersSlam &slam = parameters.slam;
+    const bool pythonVps = main.vpsBackendEnabled
+        && ((main.vpsDescriptorType >= 3 && main.vpsDescriptorType <= 7) || main.vpsDescriptorMode == 2);
+    const bool pythonSlam = (slam.slamDescriptorType >= 3 && slam.slamDescriptorType <= 7) || slam.descriptorUtilsMode == 1;
+    if (pythonVps || pythonSlam) util::throwError("Compiled without Python backend support.");
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {

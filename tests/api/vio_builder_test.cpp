@@ -71,6 +71,24 @@ TEST(VioBuilder, ConfigurationAndCalibrationErrors) {
             },
             "Kelvaro error: setCalibrationJSONScaled() requires image dimensions to be specified in the calibration "
             "JSON.\n  In all camera objects, use syntax like: \"imageHeight\": 1080, \"imageWidth\": 1920"},
+        {"python slam descriptors",
+            [] {
+                Vio::builder().setCalibrationJSON(calibration()).setConfigurationYAML("slamDescriptorType: PY_FLOAT256").build();
+            },
+            "Kelvaro error: Compiled without Python backend support."},
+        {"python descriptor utilities",
+            [] {
+                Vio::builder().setCalibrationJSON(calibration()).setConfigurationYAML("descriptorUtilsMode: PYTHON").build();
+            },
+            "Kelvaro error: Compiled without Python backend support."},
+        {"python vps descriptors",
+            [] {
+                Vio::builder()
+                    .setCalibrationJSON(calibration())
+                    .setConfigurationYAML("vpsBackendEnabled: true\nvpsDescriptorMode: PYTHON")
+                    .build();
+            },
+            "Kelvaro error: Compiled without Python backend support."},
         {"mapper callback",
             [] {
                 Vio::builder()
