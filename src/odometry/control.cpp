@@ -357,6 +357,8 @@ private:
     void deliverFrameOutput(const SyncedSample &sample, Output &out) {
         const ParametersMain &p = parameters.odometry;
         out.time = sample.frameSet->inputTime;
+        // An output made at a frame carries the tag the frame came with.
+        if (sample.frameSet->number >= 0) out.tag = static_cast<std::uint32_t>(sample.frameSet->number);
         const int reported = out.status;
         const int previous = lastStatus;
         // A zero status never replaces a non-zero one.

@@ -71,5 +71,15 @@ int parseLidarModel(const std::string &name) {
     throwErrorf("Unknown lidar model `%s`.", name.c_str());
 }
 
+nlohmann::json matrix4dToJson(const Eigen::Matrix4d &matrix) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int r = 0; r < 4; ++r) {
+        nlohmann::json row = nlohmann::json::array();
+        for (int c = 0; c < 4; ++c) row.push_back(matrix(r, c));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 } // namespace util
 } // namespace kelvaro

@@ -16,6 +16,9 @@ namespace util {
 Eigen::Matrix3d readJsonMatrix3d(const nlohmann::json &json, const std::string &key);
 Eigen::Matrix4d readJsonMatrix4d(const nlohmann::json &json, const std::string &key);
 
+// The inverse of readJsonMatrix4d: an array of four rows of four numbers.
+nlohmann::json matrix4dToJson(const Eigen::Matrix4d &matrix);
+
 // Lidar model code of an exact, case-sensitive model name:
 // "Livox MID-70" 0, "Ouster OS0-64" 1, "Hesai PandarXT-32" 2,
 // "RoboSense M1" 3, "RoboSense M1 XYZIRT" 4.

@@ -1,0 +1,156 @@
+#ifndef KELVARO_KELVARO_VIO_HPP
+#define KELVARO_KELVARO_VIO_HPP
+
+// The estimator as users see it: feed sensor samples and camera frames, get
+// pose outputs by callback or by polling. Made only through `Vio::builder()`.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvaro/auto_exposure_output.hpp"
+#include "kelvaro/bitmap.hpp"
+#include "kelvaro/feature_input.hpp"
+#include "kelvaro/input_frame_set.hpp"
+#include "kelvaro/types.hpp"
+
+namespace kelvaro {
+
+struct Quaternion;
+struct Pose;
+class VioOutput;
+struct InputGlobalPose;
+struct CameraRayTo3DMatch;
+struct CameraRayToWgsMatch;
+class Frontend;
+namespace mapping {
+struct MapperOutput;
+}
+
+// Row-major 3x3 covariance of a position or velocity input.
+using Covariance3 = std::array<std::array<double, 3>, 3>;
+
+class Vio {
+public:
+    class Builder;
+
+    // A builder holding the defaults: no configuration, no calibration.
+    static Builder builder();
+
+    virtual ~Vio();
+
+    // Called on a delivery thread for every output (not while polling).
+    virtual void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
+
+    // Times are seconds on the caller's clock; all inputs must share it.
+    virtual void addAcc(double time, const Vector3d &acceleration) = 0;            // m/s^2
+    virtual void addGyro(double time, const Vector3d &angularVelocity) = 0;        // rad/s
+    // Temperature in kelvins; 0 or less when not measured.
+    virtual void addBarometer(double time, double pressureHectopascals, double temperatureKelvins) = 0;
+    virtual void addMagnetometer(double time, const Vector3d &field) = 0;
+    virtual void addWorldMagneticField(double time, const Vector3d &field) = 0;
+    virtual void addAltitude(double time, float altitude) = 0;
+    virtual void addHeading(double time, float heading) = 0;
+    virtual void addGnss(double time, const WgsCoordinates &coordinates, const Quaternion &orientation,
+        const Covariance3 &positionCovariance, double orientationVariance) = 0;
+    virtual void addGnss(double time, const WgsCoordinates &coordinates, const Covariance3 &positionCovariance) = 0;
+    virtual void addGlobalPose(const InputGlobalPose &pose) = 0;
+    virtual void addFrameCameraRaysTo3D(
+        double time, const std::vector<CameraRayTo3DMatch> &matches, int cameraIndex) = 0;
+    virtual void addFrameCameraRaysToWgs(
+        double time, const std::vector<CameraRayToWgsMatch> &matches, int cameraIndex) = 0;
+
+    // Frame inputs: pixels are read during the call only; `tag` (0 or more)
+    // comes back in the outputs made at the frame's time.
+    virtual void addFrameMonoFeaturesWithImage(double time, int width, int height,
+        const MonocularFeature *features, std::size_t featureCount, std::uint8_t *pixels,
+        ColorFormat colorFormat, int tag) = 0;
+    virtual void addFrameMonoFeatures(double time, int width, int height, const MonocularFeature *features,
+        std::size_t featureCount, int tag) = 0;
+    virtual void addFrameMono(
+        double time, int width, int height, std::uint8_t *pixels, ColorFormat colorFormat, int tag) = 0;
+    virtual void addFrameStereoFeaturesWithImages(double time, int width, int height,
+        const StereoFeature *features, std::size_t featureCount, std::uint8_t *leftPixels,
+        std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) = 0;
+    virtual void addFrameStereoFeatures(double time, int width, int height, const StereoFeature *features,
+        std::size_t featureCount, int tag) = 0;
+    virtual void addFrameStereo(double time, int width, int height, std::uint8_t *leftPixels,
+        std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) = 0;
+    virtual void addFrameMonoFeaturesWithDepth(double time, int width, int height,
+        const MonocularFeature *features, std::size_t featureCount, std::uint8_t *depthPixels,
+        ColorFormat depthFormat, std::uint8_t *firstPixels, std::uint8_t *secondPixels, ColorFormat colorFormat,
+        double depthScale, int tag) = 0;
+    virtual void addFrameUnalignedStereoDepth(double time, int width, int height,
+        const MonocularFeature *features, std::size_t featureCount, int depthWidth, int depthHeight,
+        std::uint8_t *depthPixels, ColorFormat depthFormat, double depthScale, std::uint8_t *pixels,
+        ColorFormat colorFormat, int tag) = 0;
+    virtual void addFrameRGBD(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
+        double depthScale, int tag) = 0;
+    virtual void addFrameRGBD(double time, int width, int height, std::uint8_t *colorPixels,
+        std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat, double depthScale,
+        int tag) = 0;
+    virtual void addFrameRGBDUnaligned(double time, int colorWidth, int colorHeight, int depthWidth,
+        int depthHeight, std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat,
+        ColorFormat depthFormat, double depthScale, int tag) = 0;
+    virtual void addFrameSet(const InputFrameSet *frameSet) = 0;
+
+    // An output at `time` carrying `tag`.
+    virtual void addTrigger(double time, int tag) = 0;
+    // Covariance of the position; orientation variance in rad^2.
+    virtual void addAbsolutePose(
+        const Pose &pose, const Covariance3 &positionCovariance, double orientationVariance) = 0;
+    virtual void addVelocity(double time, const Vector3d &velocity, const Covariance3 &covariance) = 0;
+    virtual void addSpeed(double time, double speed, double variance) = 0;
+
+    virtual std::shared_ptr<const Bitmap> getVisualization(const std::string &type) = 0;
+    // Written to the recording only.
+    virtual void addJsonString(const std::string &json) = 0;
+};
+
+// The user's own feature tracker, used on mono and stereo frames instead of
+// the built-in one.
+class Frontend {
+public:
+    virtual ~Frontend();
+    // Receives the configuration YAML text given to the builder.
+    virtual void configure(const std::string &configurationYaml) = 0;
+};
+
+// Copies share one state; every setter returns a copy so calls chain.
+class Vio::Builder {
+public:
+    class Data {
+    public:
+        virtual ~Data();
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    Builder setConfigurationYAML(const std::string &yaml);
+    Builder setConfigurationJSON(const std::string &json);
+    // The content of a calibration.json file.
+    Builder setCalibrationJSON(const std::string &json);
+    // As above for frames of `width` pixels; one factor scales both axes,
+    // so `height` is not used.
+    Builder setCalibrationJSONScaled(const std::string &json, int width, int height);
+    Builder setRecordingFolder(const std::string &folder);
+    Builder setRecordingOnly(bool recordingOnly);
+    Builder setFrontend(std::unique_ptr<Frontend> frontend);
+    Builder setMapperCallback(
+        const std::function<void(std::shared_ptr<const mapping::MapperOutput>)> &callback);
+    Builder setAutoExposureCallback(const std::function<void(const AutoExposureOutput &)> &callback);
+
+    // Throws std::runtime_error "Kelvaro error: ..." on bad configuration,
+    // calibration or settings this version cannot run.
+    std::unique_ptr<Vio> build();
+
+    std::shared_ptr<Data> data;
+};
+
+} // namespace kelvaro
+
+#endif

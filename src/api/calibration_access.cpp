@@ -1,0 +1,171 @@
+#include "api/calibration_access.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "parameters/parameters.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace api {
+namespace {
+
+template <typename... Args>
+[[noreturn]] void throwBounded(const char *format, Args... args) {
+    char message[256];
+    std::snprintf(message, sizeof(message), format, args...);
+    util::throwError(message);
+}
+
+// Quarter turns configured for a camera or frame index; 0 when none.
+int rotationFor(const odometry::Parameters &parameters, std::size_t index) {
+    const std::vector<int> &rotations = parameters.tracker.cameraRotation;
+    if (rotations.empty() || rotations[0] == -1 || index >= rotations.size()) return 0;
+    return rotations[index];
+}
+
+class CalibrationImpl : public Calibration {
+public:
+    CalibrationImpl(const CameraCalibrationList &cameras, const std::vector<double> &scaleFactors,
+        odometry::Parameters &parameters) {
+        const std::size_t n = cameras.size();
+        const std::vector<int> &map = parameters.odometry.frameToCameraInd;
+        if (map.size() == 1 && map[0] == 0) {
+            for (std::size_t i = 0; i < n; ++i) frameToCamera.push_back(i);
+        } else {
+            for (int entry : map) {
+                if (entry < 0 || static_cast<std::size_t>(entry) >= n) {
+                    throwBounded("Invalid index %d in `frameToCameraInd`. Calibration has %zu cameras.", entry, n);
+                }
+                frameToCamera.push_back(static_cast<std::uint64_t>(entry));
+            }
+        }
+        KELVARO_ASSERT(scaleFactors.size() >= n, 81041);
+        double shiftSum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            CameraCalibration camera = cameras[i];
+            if (i == 0 && parameters.odometry.outputInFirstCamera) parameters.imuToOutput = camera.imuToCamera;
+            const double scale = scaleFactors[i];
+            const int rotation = rotationFor(parameters, i);
+            if (rotation == 1 || rotation == 2 || rotation == 3) {
+                Eigen::Matrix4d r = Eigen::Matrix4d::Identity();
+                if (rotation == 1) r.topLeftCorner<2, 2>() << 0, -1, 1, 0;
+                if (rotation == 2) r.topLeftCorner<2, 2>() << -1, 0, 0, -1;
+                if (rotation == 3) r.topLeftCorner<2, 2>() << 0, 1, -1, 0;
+                camera.imuToCamera = r * camera.imuToCamera;
+            }
+            const int referenceWidth = (rotation > 0 && rotation % 2 == 1) ? camera.imageHeight : camera.imageWidth;
+            expectedWidths.push_back(static_cast<int>(std::round(referenceWidth * scale)));
+            tracker::CameraModelParameters &model = camera.cameraModel;
+            const std::pair<const char *, double *> fields[4] = {{"focalLengthX", &model.focalLengthX},
+                {"focalLengthY", &model.focalLengthY}, {"principalPointX", &model.principalPointX},
+                {"principalPointY", &model.principalPointY}};
+            for (const auto &field : fields) {
+                if (!(*field.second > 0)) {
+                    throwBounded("Camera %ld has invalid %s (%f)", static_cast<long>(i), field.first, *field.second);
+                }
+                *field.second *= scale;
+            }
+            extrinsics.push_back(camera.imuToCamera);
+            rollingShutter.emplace_back(camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight);
+            calibrations.push_back(camera);
+            shiftSum += camera.imuToCameraShiftSeconds;
+        }
+        if (shiftSum != 0 && parameters.odometry.imuToCameraTimeShift == 0) {
+            parameters.odometry.imuToCameraTimeShift = shiftSum / static_cast<double>(n);
+        }
+    }
+
+    Eigen::Matrix4d getExtrinsics(std::size_t frameIndex) const override {
+        if (frameIndex >= frameToCamera.size()) {
+            throwBounded("Cannot get extrinsics for frame %zu / %zu.", frameIndex, frameToCamera.size());
+        }
+        return extrinsics.at(frameToCamera[frameIndex]);
+    }
+
+    CameraCalibration getCamera(std::size_t frameIndex) const override {
+        if (frameIndex >= frameToCamera.size()) {
+            throwBounded("Cannot get camera for frame %zu / %zu.", frameIndex, frameToCamera.size());
+        }
+        return calibrations.at(frameToCamera[frameIndex]);
+    }
+
+    void checkFrameResolution(std::size_t frameIndex, int width, int height) const override {
+        if (frameIndex >= frameToCamera.size()) return;
+        const std::uint64_t camera = frameToCamera[frameIndex];
+        if (camera >= expectedWidths.size()) return;
+        const int expected = expectedWidths[camera];
+        if (expected >= 0 && expected != width) {
+            throwBounded("Camera #%d frame resolution %dx%d does not match scaled calibration.json inputWidth: %d.",
+                static_cast<int>(camera), width, height, expected);
+        }
+    }
+
+    const std::vector<Eigen::Matrix4d> &getAllExtrinsics() const override { return extrinsics; }
+    const std::vector<std::pair<double, bool>> &getRollingShutter() const override { return rollingShutter; }
+    const std::vector<std::uint64_t> &getFrameToCamera() const override { return frameToCamera; }
+
+private:
+    std::vector<Eigen::Matrix4d> extrinsics;
+    std::vector<std::pair<double, bool>> rollingShutter;
+    CameraCalibrationList calibrations;
+    std::vector<std::uint64_t> frameToCamera;
+    std::vector<int> expectedWidths;
+};
+
+} // namespace
+
+Calibration::~Calibration() = default;
+
+std::unique_ptr<Calibration> buildCalibration(
+    const CameraCalibrationList &cameras, const std::vector<double> &scaleFactors, odometry::Parameters &parameters) {
+    return std::unique_ptr<Calibration>(new CalibrationImpl(cameras, scaleFactors, parameters));
+}
+
+tracker::CameraModelParameters intrinsicsForFrame(const Calibration &calibration,
+    const odometry::Parameters &parameters, const CameraParameters &given, int width, int height, int frameIndex) {
+    const CameraCalibration camera = calibration.getCamera(static_cast<std::size_t>(frameIndex));
+    const tracker::CameraModelParameters &calibrated = camera.cameraModel;
+    double fx = given.focalLengthX < 0 ? calibrated.focalLengthX : given.focalLengthX;
+    double fy = given.focalLengthY < 0 ? calibrated.focalLengthY : given.focalLengthY;
+    double px = given.principalPointX < 0 ? calibrated.principalPointX : given.principalPointX;
+    double py = given.principalPointY < 0 ? calibrated.principalPointY : given.principalPointY;
+    if (px < 0) px = width / 2.0;
+    if (py < 0) py = height / 2.0;
+    if (fx < 0 || fy < 0) util::throwError("No focal lengths found. Please provide values in calibration.json.");
+    const double w = width;
+    const double h = height;
+    switch (rotationFor(parameters, static_cast<std::size_t>(frameIndex))) {
+    case 1: {
+        const double x = px;
+        px = w - py;
+        py = x;
+        std::swap(fx, fy);
+        break;
+    }
+    case 2:
+        px = w - px;
+        py = h - py;
+        break;
+    case 3: {
+        const double x = px;
+        px = py;
+        py = h - x;
+        std::swap(fx, fy);
+        break;
+    }
+    default:
+        break;
+    }
+    tracker::CameraModelParameters out;
+    out.focalLengthX = fx;
+    out.focalLengthY = fy;
+    out.principalPointX = px;
+    out.principalPointY = py;
+    out.model = calibrated.model;
+    out.distortionCoefficients = calibrated.distortionCoefficients;
+    return out;
+}
+
+} // namespace api
+} // namespace kelvaro

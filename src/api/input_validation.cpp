@@ -1,0 +1,104 @@
+#include "api/input_validation.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include <Eigen/Cholesky>
+
+#include "util/error.hpp"
+#include "util/format_string.hpp"
+
+namespace kelvaro {
+namespace api {
+namespace {
+
+// Messages are bounded like every fixed-buffer message of the system.
+template <typename... Args>
+[[noreturn]] void throwBounded(const char *format, Args... args) {
+    char message[256];
+    std::snprintf(message, sizeof(message), format, args...);
+    util::throwError(message);
+}
+
+} // namespace
+
+void checkFinite(const char *label, double value, double bound) {
+    if (!std::isfinite(value)) throwBounded("Got non-finite floating point input `%f` (%s).", value, label);
+    if (bound > 0 && std::abs(value) > bound) {
+        throwBounded("Got unexpectedly large floating point input `%f` (%s).", value, label);
+    }
+}
+
+void checkFinite(const char *label, float value, double bound) {
+    if (!std::isfinite(value)) {
+        throwBounded("Got non-finite floating point input `%f` (%s).", static_cast<double>(value), label);
+    }
+    if (bound > 0 && std::abs(value) > static_cast<float>(bound)) {
+        throwBounded("Got unexpectedly large floating point input `%f` (%s).", static_cast<double>(value), label);
+    }
+}
+
+void checkFinite(const char *label, const Vector3d &value, double bound) {
+    checkFinite(label, value.x, bound);
+    checkFinite(label, value.y, bound);
+    checkFinite(label, value.z, bound);
+}
+
+void checkFinite(const char *label, const WgsCoordinates &value, double bound) {
+    checkFinite(label, value.latitude, bound);
+    checkFinite(label, value.longitude, bound);
+    checkFinite(label, value.altitude, bound);
+}
+
+void checkFinite(const char *label, const std::array<std::array<double, 3>, 3> &value, double bound) {
+    for (const auto &row : value) {
+        for (double v : row) checkFinite(label, v, bound);
+    }
+}
+
+std::string matrix3dToString(const Eigen::Matrix3d &m) {
+    return util::formatString("[[%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f], [%.1f, %.1f, %.1f]]", m(0, 0), m(0, 1),
+        m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2));
+}
+
+void checkCovariance(const char *label, const Eigen::Matrix3d &m) {
+    const double determinant = m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1))
+        - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) + m(0, 2) * (m(1, 0) * m(2, 1) - m(2, 0) * m(1, 1));
+    if (!(determinant > 0)) {
+        throwBounded("Got invalid covariance matrix %s (zero or negative determinant) (%s).",
+            matrix3dToString(m).c_str(), label);
+    }
+    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    for (const auto &pair : pairs) {
+        const double a = m(pair[0], pair[1]);
+        const double b = m(pair[1], pair[0]);
+        const double tolerance = 1e-6 * std::max(1.0, std::max(a, b));
+        if (std::abs(a - b) > tolerance) {
+            throwBounded("Got invalid covariance matrix %s (not symmetric: abs(%f - %f) > %f) (%s).",
+                matrix3dToString(m).c_str(), a, b, tolerance, label);
+        }
+    }
+    // A positive determinant also holds with two negative eigenvalues; such a
+    // matrix is no covariance and would corrupt the filter.
+    const Eigen::LLT<Eigen::Matrix3d> cholesky(m);
+    if (cholesky.info() != Eigen::Success) {
+        throwBounded("Got invalid covariance matrix %s (not positive definite) (%s).", matrix3dToString(m).c_str(),
+            label);
+    }
+}
+
+bool isUnitQuaternion(double x, double y, double z, double w, double &norm) {
+    norm = std::sqrt(x * x + y * y + z * z + w * w);
+    return std::isfinite(norm) && std::abs(norm - 1.0) < 0.001;
+}
+
+Eigen::Matrix3d matrix3dFromRows(const std::array<std::array<double, 3>, 3> &rows) {
+    Eigen::Matrix3d m;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m(i, j) = rows[i][j];
+    }
+    return m;
+}
+
+} // namespace api
+} // namespace kelvaro

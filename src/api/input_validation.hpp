@@ -1,0 +1,46 @@
+#ifndef KELVARO_API_INPUT_VALIDATION_HPP
+#define KELVARO_API_INPUT_VALIDATION_HPP
+
+// Checks every number a caller hands to the input operations before it is
+// recorded or reaches the odometry. Failures throw std::runtime_error naming
+// the value and the operation (`label`).
+
+#include <array>
+#include <string>
+
+#include <Eigen/Core>
+
+#include "kelvaro/types.hpp"
+
+namespace kelvaro {
+namespace api {
+
+// Bound on the magnitude of any numeric input.
+constexpr double maxInputMagnitude = 1e20;
+
+// Non-finite values fail first, then magnitudes above `bound` (bound <= 0
+// switches that test off). The float form compares in single precision.
+void checkFinite(const char *label, double value, double bound);
+void checkFinite(const char *label, float value, double bound);
+void checkFinite(const char *label, const Vector3d &value, double bound);
+void checkFinite(const char *label, const WgsCoordinates &value, double bound);
+// Row-major 3x3 array, checked row by row.
+void checkFinite(const char *label, const std::array<std::array<double, 3>, 3> &value, double bound);
+
+// Accepts only a symmetric, positive-definite matrix: the determinant must be
+// positive, the off-diagonal pairs equal within 1e-6 x max(1, larger of the
+// pair), and a Cholesky factorisation must succeed.
+void checkCovariance(const char *label, const Eigen::Matrix3d &matrix);
+
+// "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal.
+std::string matrix3dToString(const Eigen::Matrix3d &matrix);
+
+// True when the norm of (x, y, z, w) is finite and within 0.001 of 1.
+bool isUnitQuaternion(double x, double y, double z, double w, double &norm);
+
+Eigen::Matrix3d matrix3dFromRows(const std::array<std::array<double, 3>, 3> &rows);
+
+} // namespace api
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,89 @@
+#ifndef KELVARO_API_INTERNAL_API_HPP
+#define KELVARO_API_INTERNAL_API_HPP
+
+// What the engine's own tools (replay, device plug-ins, tests) reach beyond
+// the public Vio: polling, recording-only frame inputs, frame-set taps and
+// the parameters a Vio is built from.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "api/calibration_access.hpp"
+#include "kelvaro/vio.hpp"
+#include "parameters/parameters.hpp"
+
+namespace kelvaro {
+namespace tracker {
+class FrameSet;
+}
+namespace util {
+class Bitmap;
+struct LidarSample;
+}
+namespace odometry {
+class DebugAPI;
+}
+namespace recorder {
+struct Intrinsics;
+}
+namespace api {
+
+class PollingAPI : public Vio {
+public:
+    // Polling works when the configuration sets `pollVioOutputs`.
+    virtual bool hasOutput() = 0;
+    // The oldest queued output, empty when none; never blocks.
+    virtual std::shared_ptr<const VioOutput> getOutput() = 0;
+    // Blocks for the next output; fails once the Vio shuts down.
+    virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+};
+
+class InternalAPI : public PollingAPI {
+public:
+    using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+    using AutoExposureCallback = std::function<void(const AutoExposureOutput &)>;
+    using FrameSetCallback = std::function<void(std::shared_ptr<const tracker::FrameSet>)>;
+
+    // Everything a Vio is built from besides the cameras and the front end.
+    struct DebugParameters {
+        EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+        odometry::Parameters parameters;
+        MapperCallback mapperCallback;
+        AutoExposureCallback autoExposureCallback;
+        std::string recordingFolder;
+        bool recordingOnly = false;
+        bool recordInputs = true;
+        std::vector<double> scaleFactors; // one per calibrated camera
+    };
+
+    // Record frames without processing them (needs a recorder).
+    virtual void recordFrameWithIntrinsics(double leftTime, double rightTime,
+        const recorder::Intrinsics *leftIntrinsics, const recorder::Intrinsics *rightIntrinsics,
+        ColorFormat colorFormat, int unused, util::Bitmap *left, util::Bitmap *right) = 0;
+    virtual void recordFrame(double leftTime, double rightTime, double leftFocalLength, double rightFocalLength,
+        ColorFormat colorFormat, int unused, util::Bitmap *left, util::Bitmap *right) = 0;
+    virtual void addLidar(const util::LidarSample &sample) = 0;
+    virtual void addFrameMonoWithIntrinsics(double time, const CameraParameters &intrinsics, int width, int height,
+        std::uint8_t *pixels, ColorFormat colorFormat, int tag) = 0;
+    // Processes a frame set filled with bitmaps (copied into pooled frames).
+    virtual void processFrameSetCopy(tracker::FrameSet &frameSet) = 0;
+    virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
+    // Called with every prepared frame set, on the frame input's thread.
+    virtual void setFrameSetCallback(const FrameSetCallback &callback) = 0;
+    virtual void setVisualizationEnabled(bool enabled) = 0;
+    // Written to the recording only.
+    virtual void addJson(const nlohmann::json &value) = 0;
+};
+
+std::unique_ptr<InternalAPI> createInternalAPI(const InternalAPI::DebugParameters &debugParameters,
+    std::unique_ptr<Frontend> frontend, const CameraCalibrationList &cameras);
+
+} // namespace api
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,181 @@
+#ifndef KELVARO_API_INTERNAL_API_IMPL_HPP
+#define KELVARO_API_INTERNAL_API_IMPL_HPP
+
+// The one implementation of the Vio: owns the calibration, the pools, the
+// output delivery, the odometry control and the recorder. Its operations are
+// spread over internal_api.cpp (lifecycle), sensor_inputs.cpp and
+// frame_inputs.cpp.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "api/calibration_access.hpp"
+#include "api/frame_copies.hpp"
+#include "api/internal_api.hpp"
+#include "kelvaro/vio_inputs.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/frame_set_config.hpp"
+#include "util/allocator.hpp"
+#include "util/lidar_sample.hpp"
+
+namespace kelvaro {
+namespace tracker {
+class Camera;
+}
+namespace util {
+class AutoExposure;
+}
+namespace odometry {
+class Control;
+class DebugPublisher;
+class Output;
+}
+namespace recorder {
+class Recorder;
+}
+namespace api {
+
+class OutputProcessor;
+class OutputConverter;
+
+class InternalAPIImplementation : public InternalAPI {
+public:
+    InternalAPIImplementation(
+        const DebugParameters &debugParameters, std::unique_ptr<Frontend> frontend, const CameraCalibrationList &cameras);
+    ~InternalAPIImplementation() override;
+
+    void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) override;
+    void addAcc(double time, const Vector3d &acceleration) override;
+    void addGyro(double time, const Vector3d &angularVelocity) override;
+    void addBarometer(double time, double pressureHectopascals, double temperatureKelvins) override;
+    void addMagnetometer(double time, const Vector3d &field) override;
+    void addWorldMagneticField(double time, const Vector3d &field) override;
+    void addAltitude(double time, float altitude) override;
+    void addHeading(double time, float heading) override;
+    void addGnss(double time, const WgsCoordinates &coordinates, const Quaternion &orientation,
+        const Covariance3 &positionCovariance, double orientationVariance) override;
+    void addGnss(double time, const WgsCoordinates &coordinates, const Covariance3 &positionCovariance) override;
+    void addGlobalPose(const InputGlobalPose &pose) override;
+    void addFrameCameraRaysTo3D(double time, const std::vector<CameraRayTo3DMatch> &matches, int cameraIndex) override;
+    void addFrameCameraRaysToWgs(
+        double time, const std::vector<CameraRayToWgsMatch> &matches, int cameraIndex) override;
+    void addFrameMonoFeaturesWithImage(double time, int width, int height, const MonocularFeature *features,
+        std::size_t featureCount, std::uint8_t *pixels, ColorFormat colorFormat, int tag) override;
+    void addFrameMonoFeatures(double time, int width, int height, const MonocularFeature *features,
+        std::size_t featureCount, int tag) override;
+    void addFrameMono(
+        double time, int width, int height, std::uint8_t *pixels, ColorFormat colorFormat, int tag) override;
+    void addFrameStereoFeaturesWithImages(double time, int width, int height, const StereoFeature *features,
+        std::size_t featureCount, std::uint8_t *leftPixels, std::uint8_t *rightPixels, ColorFormat colorFormat,
+        int tag) override;
+    void addFrameStereoFeatures(double time, int width, int height, const StereoFeature *features,
+        std::size_t featureCount, int tag) override;
+    void addFrameStereo(double time, int width, int height, std::uint8_t *leftPixels, std::uint8_t *rightPixels,
+        ColorFormat colorFormat, int tag) override;
+    void addFrameMonoFeaturesWithDepth(double time, int width, int height, const MonocularFeature *features,
+        std::size_t featureCount, std::uint8_t *depthPixels, ColorFormat depthFormat, std::uint8_t *firstPixels,
+        std::uint8_t *secondPixels, ColorFormat colorFormat, double depthScale, int tag) override;
+    void addFrameUnalignedStereoDepth(double time, int width, int height, const MonocularFeature *features,
+        std::size_t featureCount, int depthWidth, int depthHeight, std::uint8_t *depthPixels,
+        ColorFormat depthFormat, double depthScale, std::uint8_t *pixels, ColorFormat colorFormat,
+        int tag) override;
+    void addFrameRGBD(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
+        double depthScale, int tag) override;
+    void addFrameRGBD(double time, int width, int height, std::uint8_t *colorPixels, std::uint8_t *depthPixels,
+        ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, int tag) override;
+    void addFrameRGBDUnaligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
+        double depthScale, int tag) override;
+    void addFrameSet(const InputFrameSet *frameSet) override;
+    void addTrigger(double time, int tag) override;
+    void addAbsolutePose(const Pose &pose, const Covariance3 &positionCovariance, double orientationVariance) override;
+    void addVelocity(double time, const Vector3d &velocity, const Covariance3 &covariance) override;
+    void addSpeed(double time, double speed, double variance) override;
+    std::shared_ptr<const Bitmap> getVisualization(const std::string &type) override;
+    void addJsonString(const std::string &json) override;
+
+    bool hasOutput() override;
+    std::shared_ptr<const VioOutput> getOutput() override;
+    std::shared_ptr<const VioOutput> waitForOutput() override;
+
+    void recordFrameWithIntrinsics(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
+        const recorder::Intrinsics *rightIntrinsics, ColorFormat colorFormat, int unused, util::Bitmap *left,
+        util::Bitmap *right) override;
+    void recordFrame(double leftTime, double rightTime, double leftFocalLength, double rightFocalLength,
+        ColorFormat colorFormat, int unused, util::Bitmap *left, util::Bitmap *right) override;
+    void addLidar(const util::LidarSample &sample) override;
+    void addFrameMonoWithIntrinsics(double time, const CameraParameters &intrinsics, int width, int height,
+        std::uint8_t *pixels, ColorFormat colorFormat, int tag) override;
+    void processFrameSetCopy(tracker::FrameSet &frameSet) override;
+    void connectDebugAPI(odometry::DebugAPI &debugApi) override;
+    void setFrameSetCallback(const FrameSetCallback &callback) override;
+    void setVisualizationEnabled(bool enabled) override;
+    void addJson(const nlohmann::json &value) override;
+
+private:
+    bool recording() const { return recorder && recordInputs; }
+    odometry::Control &requireControl();
+    // Runs the auto exposure on an image; false when the gate holds the
+    // frame back.
+    bool passAutoExposure(double time, int width, int height, const std::uint8_t *pixels, ColorFormat colorFormat,
+        int tag);
+    // Counts the frame; false when it is not to be processed.
+    bool countFrame();
+
+    void addFrame(double time, const cv::Mat &pixels, ColorFormat colorFormat, const CameraParameters &intrinsics,
+        int tag);
+    void addStereoFrames(double leftTime, double rightTime, const cv::Mat &left, const cv::Mat &right,
+        ColorFormat colorFormat, int tag);
+    void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+        std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
+        double depthScale, int tag, bool aligned, const char *label);
+    void addFeatureFrame(const char *label, double time, int width, int height, double depthScale, int tag,
+        const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure);
+    void recordFrames(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
+        const recorder::Intrinsics *rightIntrinsics, util::Bitmap *left, util::Bitmap *right,
+        ColorFormat colorFormat);
+
+    void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool convertAll);
+    void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    std::shared_ptr<const tracker::Camera> cameraForFrame(int frameIndex, int width, int height);
+
+    DebugParameters debugParameters;
+    odometry::DebugPublisher *debugHook = nullptr;
+    std::uint64_t frameCounter = 0;
+    bool visualizationEnabled = false;
+    bool keepColorFrames = true;
+    bool headingWarning = true;
+    odometry::Parameters &parameters; // the copy inside debugParameters
+    bool recordingOnly = false;
+    bool recordInputs = true;
+    std::unique_ptr<Calibration> calibration;
+    std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigs;
+    std::unique_ptr<Frontend> frontend;
+    std::unique_ptr<util::AutoExposure> autoExposure;
+    std::unique_ptr<BitmapPool> colorCopyPool;
+    std::unique_ptr<BitmapPool> grayCopyPool;
+    std::unique_ptr<BitmapPool> frameCopyPool;
+    std::unique_ptr<BitmapPool> depthCopyPool;
+    util::Allocator<util::LidarSample> lidarPool;
+    std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
+    // Per frame index: the tracking camera and its camera-to-output transform.
+    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
+    std::vector<std::array<double, 16>> cameraToOutput;
+    tracker::FrameSet workingFrameSet;
+    FrameSetCallback frameSetCallback;
+    std::unique_ptr<OutputProcessor> outputProcessor;
+    std::unique_ptr<OutputConverter> outputConverter;
+    std::unique_ptr<odometry::Control> control;
+    std::unique_ptr<recorder::Recorder> recorder;
+};
+
+} // namespace api
+} // namespace kelvaro
+
+#endif

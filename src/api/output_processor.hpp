@@ -1,0 +1,71 @@
+#ifndef KELVARO_API_OUTPUT_PROCESSOR_HPP
+#define KELVARO_API_OUTPUT_PROCESSOR_HPP
+
+// Between the producers of outputs (output conversion, mapper) and the user:
+// calls the user's callbacks on delivery threads of its own (or directly on
+// the producing thread) or keeps VIO outputs in a bounded queue the user
+// polls.
+
+#include <functional>
+#include <memory>
+
+namespace kelvaro {
+
+class VioOutput;
+namespace mapping {
+struct MapperOutput;
+}
+namespace odometry {
+struct Parameters;
+}
+
+namespace api {
+
+// Built by the mapper for each mapper output while a mapper callback exists.
+struct MapperOutputTask {
+    std::shared_ptr<const mapping::MapperOutput> output;
+};
+
+using VioOutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+using MapperOutputCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
+
+struct OutputProcessorSettings {
+    int vioQueueSize = 30;     // capacity of the VIO queue
+    int mapperQueueSize = 4;   // capacity of the mapper queue
+    bool dropOldest = true;    // full queue: overwrite the oldest (true) or wait for room (false)
+    bool twoThreads = false;   // separate "vioOutput" and "mapperOutput" threads instead of one "allOutput"
+    bool useThreads = true;    // false: callbacks run on the producing thread
+    bool pollVioOutputs = false; // VIO outputs are read with hasOutput/getOutput/waitForOutput
+};
+
+// The output settings of a parameter record.
+OutputProcessorSettings outputProcessorSettings(const odometry::Parameters &parameters);
+
+class OutputProcessor {
+public:
+    // Stops both queues (queued entries are released undelivered; a blocked
+    // waitForOutput fails) and joins the delivery threads.
+    virtual ~OutputProcessor();
+    virtual void addMapperOutput(std::shared_ptr<MapperOutputTask> task) = 0;
+    virtual void addVioOutput(std::shared_ptr<const VioOutput> output) = 0;
+    // Only before the first output; not while polling.
+    virtual void setOutputCallback(VioOutputCallback callback) = 0;
+    // Only before the first output.
+    virtual void setMapperCallback(MapperOutputCallback callback) = 0;
+    virtual bool hasMapperCallback() const = 0;
+    // True when waitForOutput would return at once (an entry, or stopped).
+    virtual bool hasOutput() = 0;
+    // The oldest queued output; empty when none. Never blocks.
+    virtual std::shared_ptr<const VioOutput> getOutput() = 0;
+    // Blocks until an output is queued. Throws "Kelvaro error: terminated
+    // during waitForOutput (not safe)" when the processor shuts down meanwhile.
+    virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+};
+
+// Starts the delivery threads that the settings ask for.
+std::unique_ptr<OutputProcessor> createOutputProcessor(const OutputProcessorSettings &settings);
+
+} // namespace api
+} // namespace kelvaro
+
+#endif

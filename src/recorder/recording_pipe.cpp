@@ -1,0 +1,419 @@
+#include "recorder/recording_pipe.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/command.hpp"
+#include "util/error.hpp"
+#include "util/file_util.hpp"
+
+extern char **environ;
+
+namespace kelvaro {
+namespace recorder {
+namespace {
+
+constexpr std::size_t READ_CHUNK_BYTES = 1048576;
+
+std::string classicNumber(double value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+}
+
+void appendSplit(std::vector<std::string> &arguments, const std::string &options) {
+    std::istringstream in(options);
+    std::string piece;
+    while (in >> piece) arguments.push_back(piece);
+}
+
+// Writes everything, retrying short writes. SIGPIPE is held back on this
+// thread while writing, so a dead reader gives EPIPE instead of ending the
+// host process; a SIGPIPE raised by the write is consumed before unblocking.
+bool writeAll(int fd, const std::uint8_t *data, std::size_t bytes) {
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+    bool ok = true;
+    int error = 0;
+    while (bytes > 0) {
+        const ssize_t written = ::write(fd, data, bytes);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            ok = false;
+            break;
+        }
+        data += written;
+        bytes -= static_cast<std::size_t>(written);
+    }
+    if (!ok && error == EPIPE && !wasPending) {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+void closeFd(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+class FfmpegRecordingPipeImpl : public FfmpegRecordingPipe {
+public:
+    explicit FfmpegRecordingPipeImpl(const FfmpegPipeSettings &given) : settings(given), working(given) {
+        // ffmpeg would store a useless alpha plane; drop it here when the
+        // rows are packed, so the pixels can be repacked in one pass.
+        const bool alpha = working.inputPixelFormat == "rgb32" || working.inputPixelFormat == "bgr32";
+        if (alpha && working.rowStride <= 0) {
+            working.inputPixelFormat = working.inputPixelFormat == "rgb32" ? "rgb24" : "bgr24";
+            working.bytesPerPixel = 3;
+            dropAlpha = true;
+            dropAlphaBuffer.resize(pixelCount() * 3);
+        } else if (alpha) {
+            util::warn("Recording row stride not supported with alpha channel.");
+        }
+        // ffmpeg's own names for four-channel input; the short forms are
+        // native-endian word formats, not byte orders.
+        if (working.inputPixelFormat == "rgb32") working.inputPixelFormat = "rgba";
+        if (working.inputPixelFormat == "bgr32") working.inputPixelFormat = "bgra";
+
+        ringSize = settings.writeBufferBytes;
+        ring.reset(new std::uint8_t[std::max<std::uint64_t>(ringSize, 1)]);
+
+        if (!util::isCommandAvailable("ffmpeg")) util::throwError("Recording requires `ffmpeg` to be installed.");
+        const std::vector<std::string> arguments = ffmpegEncodeArguments(working);
+        if (!working.useWriteBuffer && working.previewInterval > 0 && !working.outputPath.empty()) {
+            const std::size_t dot = working.outputPath.find_last_of('.');
+            util::createDirectories(
+                (dot == std::string::npos ? working.outputPath : working.outputPath.substr(0, dot)) + "_preview");
+        }
+        start(arguments);
+        if (working.useWriteBuffer) {
+            try {
+                writerThread = std::thread([this] { writerLoop(); });
+                readerThread = std::thread([this] { readerLoop(); });
+            } catch (...) {
+                shutDown();
+                throw;
+            }
+        }
+    }
+
+    ~FfmpegRecordingPipeImpl() override { shutDown(); }
+
+    void write(const void *data, std::size_t bytes) override {
+        std::lock_guard<std::mutex> lock(pipeMutex);
+        if (!running) return;
+        if (!writeAll(stdinWrite, static_cast<const std::uint8_t *>(data), bytes)) reportWriteFailure();
+    }
+
+    void writeFrame(const std::uint8_t *pixels) override {
+        std::lock_guard<std::mutex> lock(pipeMutex);
+        if (!running || !pixels) return;
+        const std::size_t rowBytes = static_cast<std::size_t>(std::max(working.width, 0)) * working.bytesPerPixel;
+        const std::size_t rows = static_cast<std::size_t>(std::max(working.height, 0));
+        if (dropAlpha) {
+            const std::size_t count = pixelCount();
+            for (std::size_t i = 0; i < count; ++i) std::memcpy(&dropAlphaBuffer[3 * i], pixels + 4 * i, 3);
+            if (!writeAll(stdinWrite, dropAlphaBuffer.data(), dropAlphaBuffer.size())) reportWriteFailure();
+            return;
+        }
+        if (working.rowStride <= 0) {
+            if (!writeAll(stdinWrite, pixels, rows * rowBytes)) reportWriteFailure();
+            return;
+        }
+        for (std::size_t row = 0; row < rows; ++row) {
+            if (!writeAll(stdinWrite, pixels + row * static_cast<std::size_t>(working.rowStride), rowBytes)) {
+                reportWriteFailure();
+                return; // one message per image is enough
+            }
+        }
+    }
+
+    double bufferUsage() const override {
+        if (ringSize == 0) return 0.0;
+        return static_cast<double>(held.load()) / static_cast<double>(ringSize);
+    }
+
+private:
+    std::size_t pixelCount() const {
+        return static_cast<std::size_t>(std::max(settings.width, 0)) * static_cast<std::size_t>(std::max(settings.height, 0));
+    }
+
+    static void reportWriteFailure() { util::logError("Failed to write to ffmpeg stdin pipe."); }
+
+    void start(const std::vector<std::string> &arguments) {
+        int inPipe[2], outPipe[2];
+        // Every end is close-on-exec: the child gets its two ends through
+        // dup2 only, and no other child inherits ours (which would keep the
+        // encoder's input open forever).
+        if (::pipe2(inPipe, O_CLOEXEC) != 0) util::throwError("CreatePipe for stdin failed");
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+            ::close(inPipe[0]);
+            ::close(inPipe[1]);
+            util::throwError("CreatePipe for stdout failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        std::vector<char *> argv;
+        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        const int result = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(inPipe[0]);
+        ::close(outPipe[1]);
+        if (result != 0) {
+            ::close(inPipe[1]);
+            ::close(outPipe[0]);
+            util::throwError("CreateProcessA failed");
+        }
+        stdinWrite = inPipe[1];
+        stdoutRead = outPipe[0];
+        running = true;
+    }
+
+    void shutDown() {
+        {
+            std::lock_guard<std::mutex> lock(pipeMutex);
+            running = false;
+        }
+        closeFd(stdinWrite);
+        if (child > 0) {
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            child = -1;
+        }
+        if (readerThread.joinable()) readerThread.join();
+        closeFd(stdoutRead);
+        if (!writerThread.joinable()) {
+            finishRing();
+        } else {
+            finishRing();
+            writerThread.join();
+        }
+    }
+
+    void finishRing() {
+        {
+            std::lock_guard<std::mutex> lock(ringMutex);
+            finished = true;
+        }
+        freeSpace.notify_all();
+        newData.notify_all();
+    }
+
+    void readerLoop() {
+        try {
+            std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[READ_CHUNK_BYTES]);
+            for (;;) {
+                const ssize_t got = ::read(stdoutRead, chunk.get(), READ_CHUNK_BYTES);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) break;
+                const std::size_t bytes = static_cast<std::size_t>(got);
+                if (bytes > ringSize) {
+                    util::logErrorf("ffmpegWriteBuffer is too small (%zu bytes). For troubleshooting steps, refer to "
+                                    "the user manual.",
+                        static_cast<std::size_t>(ringSize));
+                    continue;
+                }
+                std::unique_lock<std::mutex> lock(ringMutex);
+                if (ringSize - held.load() < bytes) {
+                    if (settings.dropWhenFull) {
+                        lock.unlock();
+                        util::warn("ffmpegWriteBuffer exceeded. Video file will be corrupted. For troubleshooting "
+                                   "steps, refer to the user manual.");
+                        continue;
+                    }
+                    freeSpace.wait(lock, [&] { return finished || ringSize - held.load() >= bytes; });
+                }
+                if (finished) continue; // keep draining so ffmpeg never blocks
+                const std::size_t first = std::min<std::size_t>(bytes, ringSize - writePosition);
+                std::memcpy(ring.get() + writePosition, chunk.get(), first);
+                if (first < bytes) std::memcpy(ring.get(), chunk.get() + first, bytes - first);
+                writePosition = (writePosition + bytes) % ringSize;
+                held += bytes;
+                lock.unlock();
+                newData.notify_one();
+            }
+        } catch (const std::exception &e) {
+            util::logErrorf("video output reader stopped: %s", e.what());
+        }
+        finishRing();
+    }
+
+    void writerLoop() {
+        try {
+            std::ofstream file(settings.outputPath, std::ios::binary | std::ios::trunc);
+            if (!file.is_open()) {
+                util::logErrorf("Failed to open output file: %s", settings.outputPath.c_str());
+                finishRing();
+                return;
+            }
+            std::unique_lock<std::mutex> lock(ringMutex);
+            for (;;) {
+                newData.wait(lock, [&] { return held.load() > 0 || finished; });
+                if (held.load() == 0) break;
+                const std::size_t block =
+                    std::min<std::size_t>({ringSize - readPosition, held.load(), READ_CHUNK_BYTES});
+                const std::uint8_t *start = ring.get() + readPosition;
+                lock.unlock();
+                file.write(reinterpret_cast<const char *>(start), static_cast<std::streamsize>(block));
+                lock.lock();
+                readPosition = (readPosition + block) % ringSize;
+                held -= block;
+                freeSpace.notify_one();
+            }
+        } catch (const std::exception &e) {
+            util::logErrorf("video file writer stopped: %s", e.what());
+            finishRing();
+        }
+    }
+
+    const FfmpegPipeSettings settings;
+    FfmpegPipeSettings working;
+    bool dropAlpha = false;
+    std::vector<std::uint8_t> dropAlphaBuffer;
+    std::mutex pipeMutex;
+    int stdinWrite = -1;
+    int stdoutRead = -1;
+    pid_t child = -1;
+
+    std::size_t ringSize = 0;
+    std::unique_ptr<std::uint8_t[]> ring;
+    std::size_t writePosition = 0;
+    std::size_t readPosition = 0;
+    std::mutex ringMutex;
+    std::condition_variable freeSpace;
+    std::condition_variable newData;
+    bool finished = false;
+    std::atomic<std::size_t> held{0};
+
+    std::thread writerThread;
+    std::thread readerThread;
+    std::atomic<bool> running{false};
+};
+
+class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
+public:
+    BinaryRecordingPipeImpl(const std::string &path, const std::string &pixelFormat, std::uint64_t width,
+        std::uint64_t height, std::uint64_t bytesPerPixel, int fps)
+        : path(path), pixelFormat(pixelFormat), width(width), height(height), bytesPerPixel(bytesPerPixel),
+          fps(fps) {}
+
+    ~BinaryRecordingPipeImpl() override {
+        if (!opened) return;
+        file.close();
+        std::ofstream sidecar(path + ".json", std::ios::trunc);
+        if (!sidecar.is_open()) return;
+        nlohmann::json description = nlohmann::json::object();
+        description["fps"] = static_cast<std::int64_t>(fps);
+        description["height"] = height;
+        description["pixelFormat"] = pixelFormat;
+        description["width"] = width;
+        sidecar << description.dump() << "\n";
+    }
+
+    void writeFrame(const std::uint8_t *pixels) override {
+        if (!pixels) return;
+        if (!opened) {
+            file.open(path, std::ios::binary | std::ios::trunc);
+            opened = true;
+        }
+        file.write(reinterpret_cast<const char *>(pixels), static_cast<std::streamsize>(width * height * bytesPerPixel));
+    }
+
+private:
+    const std::string path;
+    const std::string pixelFormat;
+    const std::uint64_t width, height, bytesPerPixel;
+    const int fps;
+    bool opened = false;
+    std::ofstream file;
+};
+
+} // namespace
+
+std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &s) {
+    std::vector<std::string> arguments = {"ffmpeg", "-y", "-hide_banner"};
+    if (s.verbose) {
+        arguments.insert(arguments.end(), {"-stats", "-loglevel", "warning"});
+    } else {
+        arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
+    }
+    if (!s.inputFormat.empty()) arguments.insert(arguments.end(), {"-f", s.inputFormat});
+    if (!s.inputPixelFormat.empty()) arguments.insert(arguments.end(), {"-pix_fmt", s.inputPixelFormat});
+    if (s.width != 0 && s.height != 0 && s.inputFormat != "h264") {
+        arguments.insert(arguments.end(), {"-s", std::to_string(s.width) + "x" + std::to_string(s.height)});
+    }
+    if (s.fps > 0) arguments.insert(arguments.end(), {"-r", classicNumber(s.fps)});
+    arguments.insert(arguments.end(), {"-i", "-", "-an"});
+    if (!s.outputPixelFormat.empty()) arguments.insert(arguments.end(), {"-pix_fmt", s.outputPixelFormat});
+    if (!s.encoder.empty()) {
+        arguments.push_back("-c:v");
+        appendSplit(arguments, s.encoder);
+    } else {
+        arguments.insert(arguments.end(), {"-c", "copy", "-vsync", "passthrough", "-copyts"});
+    }
+    if (s.useWriteBuffer) {
+        arguments.insert(arguments.end(), {"-f", s.outputFormat.empty() ? std::string("mpegts") : s.outputFormat, "-"});
+        if (s.previewInterval > 0) {
+            util::throwError("Preview generation is not supported in when using write buffer with ffmpeg.");
+        }
+        return arguments;
+    }
+    if (!s.outputPath.empty()) arguments.push_back(s.outputPath);
+    if (s.previewInterval > 0) {
+        const std::size_t dot = s.outputPath.find_last_of('.');
+        const std::string folder =
+            (dot == std::string::npos ? s.outputPath : s.outputPath.substr(0, dot)) + "_preview";
+        std::string filter = "select=not(mod(n\\," + std::to_string(s.previewInterval) + ")),setpts=N/(FRAME_RATE*TB)";
+        if (s.previewScale != 1.0) filter += ",scale=iw*" + classicNumber(s.previewScale) + ":-1";
+        arguments.insert(arguments.end(), {"-vf", filter, folder + "/%08d.png"});
+    }
+    return arguments;
+}
+
+FfmpegRecordingPipe::~FfmpegRecordingPipe() = default;
+BinaryRecordingPipe::~BinaryRecordingPipe() = default;
+
+std::unique_ptr<FfmpegRecordingPipe> FfmpegRecordingPipe::build(const FfmpegPipeSettings &settings) {
+    return std::unique_ptr<FfmpegRecordingPipe>(new FfmpegRecordingPipeImpl(settings));
+}
+
+std::unique_ptr<BinaryRecordingPipe> BinaryRecordingPipe::build(const std::string &path,
+    const std::string &pixelFormat, std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, int fps) {
+    return std::unique_ptr<BinaryRecordingPipe>(
+        new BinaryRecordingPipeImpl(path, pixelFormat, width, height, bytesPerPixel, fps));
+}
+
+} // namespace recorder
+} // namespace kelvaro

@@ -1,0 +1,74 @@
+#ifndef KELVARO_RECORDER_RECORDING_PIPE_HPP
+#define KELVARO_RECORDER_RECORDING_PIPE_HPP
+
+// Where the images of one video stream go: an ffmpeg child process fed
+// through its standard input, or a file of raw frames with a JSON sidecar.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvaro {
+namespace recorder {
+
+struct FfmpegPipeSettings {
+    double fps = 0;  // 0 or less: not given to ffmpeg
+    int width = 0;   // 0: not given
+    int height = 0;  // 0: not given
+    int rowStride = 0; // bytes between rows; 0 or less: tightly packed
+    std::uint64_t bytesPerPixel = 0;
+    std::string inputPixelFormat;  // may be empty
+    std::string inputFormat;       // "rawvideo" or "h264"
+    std::string outputPixelFormat; // may be empty
+    std::string outputFormat;      // "mpegts", "matroska", "h264", "mp4" or empty
+    std::string encoder;           // encoder and its options; empty: copy the stream
+    std::string outputPath;
+    int previewInterval = 0;
+    double previewScale = 1.0;
+    bool verbose = false;
+    bool useWriteBuffer = true;
+    std::uint64_t writeBufferBytes = 20u * 1048576u;
+    bool dropWhenFull = true;
+};
+
+// The ffmpeg argument vector for a stream, program name first. Options that
+// the settings give as one string (the encoder) are split on white space;
+// paths stay single arguments. Throws for a preview with the write buffer.
+// `settings` are the working values (after the alpha handling of the pipe).
+std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &settings);
+
+class FfmpegRecordingPipe {
+public:
+    // Starts ffmpeg (and, with the write buffer, the threads that move its
+    // output into the file). Throws "Kelvaro error: ..." when ffmpeg is
+    // missing or cannot be started; no process is then left running.
+    static std::unique_ptr<FfmpegRecordingPipe> build(const FfmpegPipeSettings &settings);
+
+    // Bytes as they are, to ffmpeg's standard input. A failed write (the
+    // encoder has gone) is reported on standard error, never thrown.
+    virtual void write(const void *data, std::size_t bytes) = 0;
+    // One image of the size and format the pipe was made for.
+    virtual void writeFrame(const std::uint8_t *pixels) = 0;
+    // Fill of the write buffer, 0 to 1.
+    virtual double bufferUsage() const = 0;
+    // Ends the input, waits for ffmpeg to finish and the file to be complete.
+    virtual ~FfmpegRecordingPipe();
+};
+
+class BinaryRecordingPipe {
+public:
+    // Opens nothing until the first image.
+    static std::unique_ptr<BinaryRecordingPipe> build(const std::string &path, const std::string &pixelFormat,
+        std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, int fps);
+
+    virtual void writeFrame(const std::uint8_t *pixels) = 0;
+    // Closes the file and writes path + ".json" when an image was written.
+    virtual ~BinaryRecordingPipe();
+};
+
+} // namespace recorder
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,387 @@
+#include "recorder/video_recorder.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "parameters/parameters.hpp"
+#include "recorder/recording_pipe.hpp"
+#include "util/command.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace recorder {
+namespace {
+
+// What fixes a stream at its first image; later images must match it, as
+// the pipe writes a fixed number of bytes per image from the caller's memory.
+struct StreamShape {
+    int width = 0;
+    int height = 0;
+    ColorFormat format = ColorFormat::NONE;
+    bool isDepth = false;
+    int rowStride = 0;
+
+    bool operator==(const StreamShape &o) const {
+        return width == o.width && height == o.height && format == o.format && isDepth == o.isDepth &&
+               std::max(rowStride, 0) == std::max(o.rowStride, 0);
+    }
+};
+
+bool refuseChangedShape(int streamIndex, const StreamShape &first, const StreamShape &now) {
+    if (first == now) return false;
+    util::warnf("Image of stream %d is %dx%d in format %d, the stream was made for %dx%d in format %d; "
+                "the image is not recorded.",
+        streamIndex, now.width, now.height, static_cast<int>(now.format), first.width, first.height,
+        static_cast<int>(first.format));
+    return true;
+}
+
+bool unusableSize(int width, int height, int rowStride, std::uint64_t bytesPerPixel, int streamIndex) {
+    if (width > 0 && height > 0 && (rowStride <= 0 || static_cast<std::uint64_t>(rowStride) >= width * bytesPerPixel)) {
+        return false;
+    }
+    util::warnf("Image of stream %d has an unusable size %dx%d (row stride %d); the image is not recorded.",
+        streamIndex, width, height, rowStride);
+    return true;
+}
+
+struct FfmpegFormat {
+    const char *inputPixelFormat;
+    std::uint64_t bytesPerPixel;
+    bool depthEncoder;
+    const char *encodedPixelFormat;
+};
+
+FfmpegFormat ffmpegFormat(ColorFormat format, bool isDepth) {
+    switch (format) {
+    case ColorFormat::GRAY:
+        return isDepth ? FfmpegFormat{"gray", 1, true, "gray"} : FfmpegFormat{"gray", 1, false, "yuv420p"};
+    case ColorFormat::RGB:
+        return {"rgb24", 3, false, "yuv420p"};
+    case ColorFormat::RGBA:
+        return {"rgb32", 4, false, "yuv420p"};
+    case ColorFormat::BGR:
+        return {"bgr24", 3, false, "yuv420p"};
+    case ColorFormat::BGRA:
+        return {"bgr32", 4, false, "yuv420p"};
+    case ColorFormat::GRAY16:
+        return {"gray16le", 2, true, "gray16le"};
+    case ColorFormat::YUYV:
+        return {"yuyv422", 2, false, "yuv420p"};
+    default:
+        util::throwErrorf("Unsupported recorder color format %d", static_cast<int>(format));
+    }
+}
+
+std::string ffmpegOutputFormat(const std::string &container) {
+    if (container == "ts") return "mpegts";
+    if (container == "mkv") return "matroska";
+    if (container == "h264") return "h264";
+    if (container == "mp4") return "mp4";
+    util::warnf("Unregonized video container '%s', video may not be recorded correctly", container.c_str());
+    return "";
+}
+
+class FfmpegRecorderImpl : public VideoRecorder {
+public:
+    FfmpegRecorderImpl(const std::string &folder, const VideoRecordingSettings &settings, bool depthOnly)
+        : folder(folder), settings(settings), depthOnly(depthOnly) {}
+
+    ~FfmpegRecorderImpl() override {
+        // Highest stream first; each pipe waits for its encoder to finish.
+        while (!pipes.empty()) pipes.erase(std::prev(pipes.end()));
+    }
+
+    bool recordStream(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool isDepth, double fps,
+        int streamIndex, int rowStride) override {
+        if (!pixels) return false;
+        if (depthOnly && !isDepth) return true;
+        const StreamShape shape{width, height, format, isDepth, rowStride};
+        auto found = pipes.find(streamIndex);
+        if (found == pipes.end()) {
+            // A stream that could not start (no ffmpeg, a format without an
+            // encoding) fails the same way at every image, without retrying.
+            auto broken = brokenStreams.find(streamIndex);
+            if (broken != brokenStreams.end()) throw std::runtime_error(broken->second);
+            try {
+                found = startStream(streamIndex, shape, fps);
+            } catch (const std::exception &e) {
+                brokenStreams.emplace(streamIndex, e.what());
+                throw;
+            }
+            if (found == pipes.end()) return false;
+        } else if (refuseChangedShape(streamIndex, found->second.shape, shape)) {
+            return false;
+        }
+        double fullest = 0;
+        for (const auto &entry : pipes) fullest = std::max(fullest, entry.second.pipe->bufferUsage());
+        if (fullest > settings.bufferFullThreshold) {
+            util::warn("ffmpegWriteBuffer is full, camera frame will not be recorded. For troubleshooting steps, "
+                       "refer to the user manual.");
+            return false;
+        }
+        found->second.pipe->writeFrame(pixels);
+        return true;
+    }
+
+private:
+    struct Stream {
+        StreamShape shape;
+        std::unique_ptr<FfmpegRecordingPipe> pipe;
+    };
+
+    std::map<int, Stream>::iterator startStream(int streamIndex, const StreamShape &shape, double fps) {
+        const int width = shape.width, height = shape.height, rowStride = shape.rowStride;
+        const ColorFormat format = shape.format;
+        const bool isDepth = shape.isDepth;
+        {
+            const FfmpegFormat f = ffmpegFormat(format, isDepth);
+            if (unusableSize(width, height, rowStride, f.bytesPerPixel, streamIndex)) return pipes.end();
+            FfmpegPipeSettings pipeSettings;
+            pipeSettings.fps = fps;
+            pipeSettings.width = width;
+            pipeSettings.height = height;
+            pipeSettings.rowStride = rowStride;
+            pipeSettings.bytesPerPixel = f.bytesPerPixel;
+            pipeSettings.inputPixelFormat = f.inputPixelFormat;
+            pipeSettings.inputFormat = "rawvideo";
+            pipeSettings.outputPixelFormat =
+                settings.outputPixelFormat.empty() ? std::string(f.encodedPixelFormat) : settings.outputPixelFormat;
+            pipeSettings.outputFormat = ffmpegOutputFormat(settings.container);
+            pipeSettings.encoder = f.depthEncoder ? settings.depthEncoder : settings.videoEncoder;
+            pipeSettings.outputPath = streamFileName(folder + "/data", streamIndex, settings.container);
+            pipeSettings.previewInterval = settings.previewInterval;
+            pipeSettings.previewScale = settings.previewScale;
+            pipeSettings.verbose = settings.verbose;
+            pipeSettings.useWriteBuffer = settings.useWriteBuffer;
+            pipeSettings.writeBufferBytes = settings.writeBufferBytes;
+            pipeSettings.dropWhenFull = settings.dropWhenFull;
+            Stream stream{shape, FfmpegRecordingPipe::build(pipeSettings)};
+            return pipes.emplace(streamIndex, std::move(stream)).first;
+        }
+    }
+
+    const std::string folder;
+    const VideoRecordingSettings settings;
+    const bool depthOnly;
+    std::map<int, Stream> pipes;
+    std::map<int, std::string> brokenStreams;
+};
+
+int bytesPerPixelOf(ColorFormat format) {
+    switch (format) {
+    case ColorFormat::GRAY:
+        return 1;
+    case ColorFormat::GRAY16:
+    case ColorFormat::YUYV:
+        return 2;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR:
+        return 3;
+    case ColorFormat::RGBA:
+    case ColorFormat::BGRA:
+    case ColorFormat::GRAY32F:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+class BinaryRecorderImpl : public VideoRecorder {
+public:
+    BinaryRecorderImpl(const std::string &folder, bool depthOnly) : depthOnly(depthOnly), folder(folder) {}
+
+    ~BinaryRecorderImpl() override {
+        while (!pipes.empty()) pipes.erase(std::prev(pipes.end()));
+    }
+
+    bool recordStream(int width, int height, const std::uint8_t *pixels, ColorFormat format, bool isDepth, double fps,
+        int streamIndex, int rowStride) override {
+        if (!pixels) return false;
+        if (rowStride > 0 && rowStride != width * bytesPerPixelOf(format)) {
+            // Raw files hold packed rows; other strides would be read wrongly
+            // or past the end of the caller's image.
+            util::warnf("Image of stream %d has row stride %d; raw recording needs packed rows, the image is not "
+                        "recorded.",
+                streamIndex, rowStride);
+            return false;
+        }
+        const StreamShape shape{width, height, format, isDepth, 0};
+        auto found = pipes.find(streamIndex);
+        if (found == pipes.end()) {
+            if (depthOnly && !isDepth) return true;
+            const char *pixelFormat = nullptr;
+            std::uint64_t bytesPerPixel = 0;
+            if (isDepth) {
+                if (format == ColorFormat::GRAY) pixelFormat = "gray", bytesPerPixel = 1;
+                else if (format == ColorFormat::GRAY16) pixelFormat = "gray16le", bytesPerPixel = 2;
+                else util::throwErrorf("Unsupported recorder depth format %d", static_cast<int>(format));
+            } else {
+                if (format == ColorFormat::GRAY) pixelFormat = "gray", bytesPerPixel = 1;
+                else if (format == ColorFormat::RGB) pixelFormat = "rgb24", bytesPerPixel = 3;
+                else if (format == ColorFormat::RGBA) pixelFormat = "rgb32", bytesPerPixel = 4;
+                else util::throwErrorf("Unsupported recorder color format %d", static_cast<int>(format));
+            }
+            if (unusableSize(width, height, 0, bytesPerPixel, streamIndex)) return false;
+            Stream stream{shape, BinaryRecordingPipe::build(streamFileName(folder + "/data", streamIndex, "bin"),
+                                     pixelFormat, static_cast<std::uint64_t>(width),
+                                     static_cast<std::uint64_t>(height), bytesPerPixel, static_cast<int>(fps))};
+            found = pipes.emplace(streamIndex, std::move(stream)).first;
+        } else if (refuseChangedShape(streamIndex, found->second.shape, shape)) {
+            return false;
+        }
+        found->second.pipe->writeFrame(pixels);
+        return true;
+    }
+
+private:
+    struct Stream {
+        StreamShape shape;
+        std::unique_ptr<BinaryRecordingPipe> pipe;
+    };
+    const int depthOnly;
+    const std::string folder;
+    std::map<int, Stream> pipes;
+};
+
+} // namespace
+
+VideoRecordingSettings VideoRecordingSettings::fromParameters(const odometry::Parameters &parameters) {
+    const auto &p = parameters.odometry;
+    VideoRecordingSettings s;
+    s.videoEncoder = p.videoEncoderOptions;
+    s.depthEncoder = p.losslessVideoEncoderOptions;
+    s.container = p.videoContainer;
+    s.outputPixelFormat = p.videoPixelFormat;
+    s.previewInterval = p.videoPreviewInterval;
+    s.previewScale = p.videoPreviewScale;
+    s.verbose = p.ffmpegVerbose;
+    s.useWriteBuffer = p.ffmpegOutputToPipe;
+    s.writeBufferBytes = static_cast<std::uint64_t>(p.ffmpegWriteBuffer) * 1048576u;
+    s.dropWhenFull = p.ffmpegDropOnOverflow;
+    s.bufferFullThreshold = p.ffmpegWriteBufferMaxFill;
+    return s;
+}
+
+std::string streamFileName(const std::string &prefix, int streamIndex, const std::string &extension) {
+    return prefix + (streamIndex != 0 ? std::to_string(streamIndex + 1) : std::string()) + "." + extension;
+}
+
+VideoRecorder::~VideoRecorder() = default;
+
+bool VideoRecorder::recordMono(int width, int height, const std::uint8_t *pixels, ColorFormat format, double fps) {
+    return recordStream(width, height, pixels, format, false, fps, 0, 0);
+}
+
+std::array<bool, 2> VideoRecorder::recordStereo(int width, int height, const std::uint8_t *left,
+    const std::uint8_t *right, ColorFormat format, double fps) {
+    return {recordStream(width, height, left, format, false, fps, 0, 0),
+        recordStream(width, height, right, format, false, fps, 1, 0)};
+}
+
+std::array<bool, 3> VideoRecorder::recordStereoDepth(int imageWidth, int imageHeight, int depthWidth, int depthHeight,
+    const std::uint8_t *depth, ColorFormat depthFormat, const std::uint8_t *image1, const std::uint8_t *image2,
+    ColorFormat imageFormat, double fps) {
+    std::array<bool, 3> result = {true, true, true};
+    if (depth) result[0] = recordDepth(depthWidth, depthHeight, depth, depthFormat, 0, fps);
+    if (imageFormat != ColorFormat::NONE) {
+        result[1] = recordStream(imageWidth, imageHeight, image1, imageFormat, false, fps, 1, 0);
+        if (image2) result[2] = recordStream(imageWidth, imageHeight, image2, imageFormat, false, fps, 2, 0);
+    }
+    return result;
+}
+
+std::array<bool, 2> VideoRecorder::recordRgbd(int colorWidth, int colorHeight, int depthWidth, int depthHeight,
+    const std::uint8_t *color, const std::uint8_t *depth, ColorFormat colorFormat, ColorFormat depthFormat,
+    double fps) {
+    std::array<bool, 2> result = {true, true};
+    if (color && depth) {
+        result[0] = recordDepth(depthWidth, depthHeight, depth, depthFormat, 1, fps);
+        result[1] = recordStream(colorWidth, colorHeight, color, colorFormat, false, fps, 0, 0);
+    }
+    return result;
+}
+
+bool VideoRecorder::recordDepth(
+    int width, int height, const std::uint8_t *depth, ColorFormat depthFormat, int streamIndex, double fps) {
+    return recordStream(width, height, depth, depthFormat, true, fps, streamIndex, 0);
+}
+
+std::array<bool, 6> VideoRecorder::recordTwoStereoDepth(int imageWidth, int imageHeight, int depthWidth,
+    int depthHeight, const std::uint8_t *depthA, const std::uint8_t *depthB, ColorFormat depthFormat,
+    const std::uint8_t *imageA1, const std::uint8_t *imageA2, const std::uint8_t *imageB1, const std::uint8_t *imageB2,
+    ColorFormat imageFormat, double fps) {
+    std::array<bool, 6> result = {true, true, true, true, true, true};
+    const std::uint8_t *depths[2] = {depthA, depthB};
+    const std::uint8_t *images[2][2] = {{imageA1, imageA2}, {imageB1, imageB2}};
+    for (int unit = 0; unit < 2; ++unit) {
+        const int base = 3 * unit;
+        if (depths[unit]) result[base] = recordDepth(depthWidth, depthHeight, depths[unit], depthFormat, base, fps);
+        if (imageFormat != ColorFormat::NONE) {
+            result[base + 1] =
+                recordStream(imageWidth, imageHeight, images[unit][0], imageFormat, false, fps, base + 1, 0);
+            if (images[unit][1]) {
+                result[base + 2] =
+                    recordStream(imageWidth, imageHeight, images[unit][1], imageFormat, false, fps, base + 2, 0);
+            }
+        }
+    }
+    return result;
+}
+
+std::unique_ptr<VideoRecorder> VideoRecorder::buildFfmpeg(
+    const std::string &folder, const VideoRecordingSettings &settings, bool depthOnly) {
+    return std::unique_ptr<VideoRecorder>(new FfmpegRecorderImpl(folder, settings, depthOnly));
+}
+
+std::unique_ptr<VideoRecorder> VideoRecorder::buildBinary(const std::string &folder, bool depthOnly) {
+    return std::unique_ptr<VideoRecorder>(new BinaryRecorderImpl(folder, depthOnly));
+}
+
+EncodedStreamWriter::EncodedStreamWriter(const VideoRecordingSettings &settings, const std::string &folder,
+    int streamIndex, ColorFormat format, float fps, int width, int height) {
+    if (format != ColorFormat::H264) util::throwError("Unsupported ColorFormat, cannot record video");
+    remuxPath = streamFileName(folder + "/data", streamIndex, "ts");
+    if (util::isCommandAvailable("ffmpeg")) {
+        FfmpegPipeSettings s;
+        s.fps = static_cast<double>(fps);
+        s.width = width;
+        s.height = height;
+        s.inputFormat = "h264";
+        s.outputFormat = "mpegts";
+        s.outputPath = remuxPath;
+        s.previewInterval = settings.previewInterval;
+        s.previewScale = settings.previewScale;
+        s.verbose = settings.verbose;
+        s.useWriteBuffer = settings.useWriteBuffer;
+        s.writeBufferBytes = settings.writeBufferBytes;
+        s.dropWhenFull = settings.dropWhenFull;
+        pipe = FfmpegRecordingPipe::build(s);
+        return;
+    }
+    rawPath = streamFileName(folder + "/data", streamIndex, "h264");
+    file.open(rawPath, std::ios::binary | std::ios::app);
+    if (!file.is_open()) util::warnf("Error opening file, cannot record video: %s", rawPath.c_str());
+}
+
+EncodedStreamWriter::~EncodedStreamWriter() {
+    if (!pipe && file.is_open()) file.close();
+    pipe.reset();
+}
+
+bool EncodedStreamWriter::write(const std::uint8_t *data, std::size_t bytes) {
+    if (pipe) {
+        pipe->write(data, bytes);
+        return true;
+    }
+    if (file.is_open()) {
+        file.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(bytes));
+        return true;
+    }
+    util::warnf("File is not open for writing: %s", rawPath.c_str());
+    return false;
+}
+
+} // namespace recorder
+} // namespace kelvaro

@@ -1,0 +1,124 @@
+// Calibration as the frame inputs see it: frame-to-camera maps, scaled and
+// rotated widths, intrinsics completion and the checks with their texts.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../error_text.hpp"
+#include "api/calibration_access.hpp"
+#include "parameters/parameters.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace calibration_access {
+
+api::CameraCalibration camera(double focal = 500, int width = 1280, int height = 720) {
+    api::CameraCalibration c;
+    c.imuToCamera = Eigen::Matrix4d::Identity();
+    c.imuToCamera(0, 3) = 0.1;
+    c.cameraModel.focalLengthX = focal;
+    c.cameraModel.focalLengthY = focal + 1;
+    c.cameraModel.principalPointX = 640;
+    c.cameraModel.principalPointY = 360;
+    c.imageWidth = width;
+    c.imageHeight = height;
+    return c;
+}
+
+std::unique_ptr<api::Calibration> build(const api::CameraCalibrationList &cameras, odometry::Parameters &p,
+    std::vector<double> scales = {}) {
+    if (scales.empty()) scales.assign(cameras.size(), 1.0);
+    return api::buildCalibration(cameras, scales, p);
+}
+
+TEST(CalibrationAccess, FrameToCameraMapAndItsErrors) {
+    odometry::Parameters p;
+    api::CameraCalibrationList two = {camera(400), camera(600)};
+    EXPECT_EQ(build(two, p)->getFrameToCamera(), (std::vector<std::uint64_t>{0, 1}));
+
+    p.odometry.frameToCameraInd = {1, 0};
+    auto swapped = build(two, p);
+    EXPECT_DOUBLE_EQ(swapped->getCamera(0).cameraModel.focalLengthX, 600);
+    EXPECT_EQ(errorText([&] { swapped->getCamera(2); }), "Kelvaro error: Cannot get camera for frame 2 / 2.");
+    EXPECT_EQ(errorText([&] { swapped->getExtrinsics(5); }), "Kelvaro error: Cannot get extrinsics for frame 5 / 2.");
+
+    p.odometry.frameToCameraInd = {2};
+    EXPECT_EQ(errorText([&] { build(two, p); }),
+        "Kelvaro error: Invalid index 2 in `frameToCameraInd`. Calibration has 2 cameras.");
+}
+
+TEST(CalibrationAccess, CamerasWithoutIntrinsicsFail) {
+    odometry::Parameters p;
+    api::CameraCalibrationList cameras = {camera(-1)};
+    EXPECT_EQ(errorText([&] { build(cameras, p); }), "Kelvaro error: Camera 0 has invalid focalLengthX (-1.000000)");
+}
+
+TEST(CalibrationAccess, ScaledAndRotatedWidthsCheckTheFrameResolution) {
+    odometry::Parameters p;
+    api::CameraCalibrationList cameras = {camera()};
+    auto half = build(cameras, p, {0.5});
+    EXPECT_NO_THROW(half->checkFrameResolution(0, 640, 360));
+    EXPECT_EQ(errorText([&] { half->checkFrameResolution(0, 1280, 720); }),
+        "Kelvaro error: Camera #0 frame resolution 1280x720 does not match scaled calibration.json inputWidth: 640.");
+    EXPECT_DOUBLE_EQ(half->getCamera(0).cameraModel.focalLengthX, 250);
+    // Frames beyond the map are not checked.
+    EXPECT_NO_THROW(half->checkFrameResolution(3, 1, 1));
+
+    // A quarter turn makes the image height the expected width, and rotates
+    // the extrinsics about the optical axis.
+    p.tracker.cameraRotation = {1};
+    auto turned = build(cameras, p, {0.5});
+    EXPECT_NO_THROW(turned->checkFrameResolution(0, 360, 640));
+    EXPECT_THROW(turned->checkFrameResolution(0, 640, 360), std::runtime_error);
+    const Eigen::Matrix4d e = turned->getExtrinsics(0);
+    EXPECT_DOUBLE_EQ(e(0, 1), -1);
+    EXPECT_DOUBLE_EQ(e(1, 0), 1);
+    EXPECT_DOUBLE_EQ(e(1, 3), 0.1); // the old first row, translation included
+}
+
+TEST(CalibrationAccess, CameraTimeShiftsAverageOnlyWhenNoneIsConfigured) {
+    api::CameraCalibrationList cameras = {camera(), camera()};
+    cameras[0].imuToCameraShiftSeconds = 0.01;
+    cameras[1].imuToCameraShiftSeconds = 0.03;
+    odometry::Parameters p;
+    build(cameras, p);
+    EXPECT_DOUBLE_EQ(p.odometry.imuToCameraTimeShift, 0.02);
+    odometry::Parameters configured;
+    configured.odometry.imuToCameraTimeShift = 0.5;
+    build(cameras, configured);
+    EXPECT_DOUBLE_EQ(configured.odometry.imuToCameraTimeShift, 0.5);
+}
+
+TEST(CalibrationAccess, OutputInFirstCameraTakesItsTransform) {
+    odometry::Parameters p;
+    p.odometry.outputInFirstCamera = true;
+    api::CameraCalibrationList cameras = {camera()};
+    build(cameras, p);
+    EXPECT_TRUE(p.imuToOutput.isApprox(cameras[0].imuToCamera));
+}
+
+TEST(CalibrationAccess, IntrinsicsForFrameFillAndRotate) {
+    odometry::Parameters p;
+    api::CameraCalibrationList cameras = {camera()};
+    auto calibration = build(cameras, p);
+
+    api::CameraParameters given;
+    given.focalLengthX = 300;
+    tracker::CameraModelParameters k = api::intrinsicsForFrame(*calibration, p, given, 1280, 720, 0);
+    EXPECT_DOUBLE_EQ(k.focalLengthX, 300);
+    EXPECT_DOUBLE_EQ(k.focalLengthY, 501);
+    EXPECT_DOUBLE_EQ(k.principalPointX, 640);
+
+    p.tracker.cameraRotation = {1};
+    k = api::intrinsicsForFrame(*calibration, p, api::CameraParameters(), 720, 1280, 0);
+    EXPECT_DOUBLE_EQ(k.principalPointX, 720 - 360);
+    EXPECT_DOUBLE_EQ(k.principalPointY, 640);
+    EXPECT_DOUBLE_EQ(k.focalLengthX, 501);
+    EXPECT_DOUBLE_EQ(k.focalLengthY, 500);
+}
+
+} // namespace calibration_access
+} // namespace test
+} // namespace kelvaro

@@ -1,0 +1,136 @@
+// What frame inputs hand to the odometry, seen through the frame-set tap:
+// skipped frames, copies out of caller memory, grey tracking images with
+// colour copies, mono use of stereo input and encoded frames.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/internal_api.hpp"
+#include "kelvaro/input_frame_set.hpp"
+#include "kelvaro/vio.hpp"
+#include "support/camera_rig.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/bitmap.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace vio_frame_inputs {
+
+struct Tapped {
+    explicit Tapped(const std::string &yaml, int cameras = 2) {
+        const std::string calibration = pinholeCalibrationJson(std::vector<PinholeIntrinsics>(cameras),
+            std::vector<Eigen::Matrix4d>(static_cast<std::size_t>(cameras), imuToCameraTransform()));
+        vio = Vio::builder().setCalibrationJSON(calibration).setConfigurationYAML(yaml).build();
+        dynamic_cast<api::InternalAPI &>(*vio).setFrameSetCallback(
+            [this](std::shared_ptr<const tracker::FrameSet> frameSet) { seen.push_back(frameSet); });
+    }
+    std::unique_ptr<Vio> vio;
+    std::vector<std::shared_ptr<const tracker::FrameSet>> seen;
+};
+
+TEST(VioFrameInputs, FramesBeforeTheSkipCountAreNotProcessed) {
+    Tapped t("useStereo: false\nskipFirstFrames: 3");
+    std::vector<std::uint8_t> pixels(640 * 400, 100);
+    for (int k = 0; k < 4; ++k) t.vio->addFrameMono(0.1 * (k + 1), 640, 400, pixels.data(), ColorFormat::GRAY, k);
+    ASSERT_EQ(t.seen.size(), 2u);
+    EXPECT_EQ(t.seen[0]->number, 2);
+    EXPECT_EQ(t.seen[1]->number, 3);
+}
+
+TEST(VioFrameInputs, ColourMonoFramesAreTrackedInGreyWithAColourCopy) {
+    Tapped t("useStereo: false");
+    std::vector<std::uint8_t> pixels(640 * 400 * 3);
+    for (std::size_t i = 0; i < pixels.size(); i += 3) {
+        pixels[i] = 30;      // blue
+        pixels[i + 2] = 200; // red
+    }
+    t.vio->addFrameMono(0.1, 640, 400, pixels.data(), ColorFormat::BGR, 7);
+    ASSERT_EQ(t.seen.size(), 1u);
+    const tracker::FrameImpl &frame = *t.seen[0]->frames.at(0);
+    ASSERT_TRUE(frame.bitmap && frame.colorBitmap);
+    EXPECT_EQ(frame.bitmap->getChannelCount(), 1);
+    EXPECT_EQ(frame.camera != nullptr, true);
+    EXPECT_EQ(t.seen[0]->number, 7);
+    EXPECT_DOUBLE_EQ(t.seen[0]->time, 0.1);
+    // The copy path sees a three-channel bitmap (reported as RGB), so the
+    // colour copy keeps the caller's byte order.
+    EXPECT_EQ(frame.colorBitmap->asMat().at<cv::Vec3b>(5, 5), cv::Vec3b(30, 0, 200));
+}
+
+TEST(VioFrameInputs, FrameSetsAreCopiedOutOfCallerMemory) {
+    Tapped t("useStereo: false");
+    std::vector<std::uint8_t> first(640 * 400, 11), second(640 * 400, 22);
+    InputFrame frames[2];
+    frames[0].data = first.data();
+    frames[1].data = second.data();
+    for (InputFrame &f : frames) {
+        f.width = 640;
+        f.height = 400;
+        f.colorFormat = ColorFormat::GRAY;
+    }
+    InputFrameSet input;
+    input.frames = frames;
+    input.frameCount = 2;
+    input.time = 0.5;
+    input.tag = 4;
+    t.vio->addFrameSet(&input);
+    ASSERT_EQ(t.seen.size(), 1u);
+    // Without stereo only the first frame is used.
+    ASSERT_EQ(t.seen[0]->frames.size(), 1u);
+    const util::Bitmap &bitmap = *t.seen[0]->frames[0]->bitmap;
+    EXPECT_NE(bitmap.getConstData(), first.data());
+    first.assign(first.size(), 99); // the caller reuses its buffer
+    EXPECT_EQ(bitmap.asMat().at<std::uint8_t>(3, 3), 11);
+
+    // Encoded video is not processed.
+    frames[0].colorFormat = ColorFormat::H264;
+    frames[0].dataSize = 100;
+    input.tag = 5;
+    t.vio->addFrameSet(&input);
+    EXPECT_EQ(t.seen.size(), 1u);
+}
+
+TEST(VioFrameInputs, StereoFramesShareTheLeftTimeAndBothCameras) {
+    Tapped t("useStereo: true");
+    std::vector<std::uint8_t> left(640 * 400, 10), right(640 * 400, 20);
+    t.vio->addFrameStereo(1.25, 640, 400, left.data(), right.data(), ColorFormat::GRAY, 3);
+    ASSERT_EQ(t.seen.size(), 1u);
+    ASSERT_EQ(t.seen[0]->frames.size(), 2u);
+    EXPECT_EQ(t.seen[0]->frames[0]->bitmap->asMat().at<std::uint8_t>(0, 0), 10);
+    EXPECT_EQ(t.seen[0]->frames[1]->bitmap->asMat().at<std::uint8_t>(0, 0), 20);
+    EXPECT_NE(t.seen[0]->frames[0]->camera, t.seen[0]->frames[1]->camera);
+}
+
+TEST(VioFrameInputs, RgbdWithoutStereoTracksTheColourImage) {
+    Tapped t("useStereo: false");
+    std::vector<std::uint8_t> color(640 * 400, 50);
+    std::vector<std::uint16_t> depth(640 * 400, 1000);
+    t.vio->addFrameRGBD(0.2, 640, 400, color.data(), reinterpret_cast<std::uint8_t *>(depth.data()),
+        ColorFormat::GRAY, ColorFormat::GRAY16, 0.001, 1);
+    ASSERT_EQ(t.seen.size(), 1u);
+    ASSERT_EQ(t.seen[0]->frames.size(), 1u);
+    EXPECT_EQ(t.seen[0]->frames[0]->bitmap->asMat().at<std::uint8_t>(0, 0), 50);
+}
+
+TEST(VioFrameInputs, RecordingOnlyProcessesNothing) {
+    const std::string calibration = pinholeCalibrationJson(
+        std::vector<PinholeIntrinsics>(2), std::vector<Eigen::Matrix4d>(2, imuToCameraTransform()));
+    std::unique_ptr<Vio> vio = Vio::builder().setCalibrationJSON(calibration).setRecordingOnly(true).build();
+    int seen = 0;
+    dynamic_cast<api::InternalAPI &>(*vio).setFrameSetCallback(
+        [&](std::shared_ptr<const tracker::FrameSet>) { ++seen; });
+    std::vector<std::uint8_t> pixels(640 * 400, 1);
+    vio->addAcc(0.1, {0, 0, 9.8});
+    vio->addGyro(0.1, {0, 0, 0});
+    vio->addTrigger(0.1, 1);
+    vio->addFrameStereo(0.1, 640, 400, pixels.data(), pixels.data(), ColorFormat::GRAY, 0);
+    EXPECT_EQ(seen, 0);
+    EXPECT_FALSE(dynamic_cast<api::PollingAPI &>(*vio).hasOutput());
+}
+
+} // namespace vio_frame_inputs
+} // namespace test
+} // namespace kelvaro

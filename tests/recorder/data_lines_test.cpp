@@ -1,0 +1,194 @@
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "parameters/parameters.hpp"
+#include "recorder/frame_recording.hpp"
+#include "recorder/recorder.hpp"
+#include "recorder/recorder_status.hpp"
+#include "tests/recorder/recording_files.hpp"
+#include "tests/util/temp_dir.hpp"
+#include "util/json_matrix.hpp"
+
+namespace kelvaro {
+namespace data_lines_test {
+
+using kelvaro_recording_test::readLines;
+using kelvaro_recording_test::readRecords;
+using nlohmann::json;
+
+const char *const HEADER = R"({"sdkVersion":"1.53.1","version":"1.0.0"})";
+
+odometry::Parameters rawParameters() {
+    odometry::Parameters parameters;
+    parameters.odometry.recordRawFrames = true;
+    return parameters;
+}
+
+std::unique_ptr<recorder::Recorder> buildRecorder(const std::string &folder) {
+    return recorder::Recorder::build(folder, rawParameters(), "data.jsonl");
+}
+
+TEST(RecorderLines, SensorLinesHaveTheirExactText) {
+    kelvaro_test::TempDir dir;
+    {
+        auto rec = buildRecorder(dir.path());
+        rec->recordAcc(2, {1.5, 0, -9.81});
+        rec->recordGyro(2.5, {0.25, -1, 0});
+        rec->recordBarometer(3, 1013.25, {});
+        rec->recordBarometer(3, 1013.25, {true, 290.5});
+        rec->recordAltitude(4, 0.5f);
+        rec->recordSpeed(5, 2.0, 0.25);
+        rec->recordWorldMagneticField(6, {1, 2, 3});
+        InputGlobalPose pose;
+        pose.time = 7;
+        pose.kind = 1;
+        pose.coordinates = {60.0, 24.0, 10.0};
+        rec->recordGlobalPose(pose);
+        rec->recordJsonString("{\"a\":1}");
+        rec->recordJsonString("{\n  \"b\": [1,\n 2]\n}");
+        rec->recordJsonString("{\"c\": 1}\n");
+        rec->recordJson(json{{"time", 8.0}, {"trigger", {{"tag", 3}}}});
+        const Pose p{9.0, {1, 2, 3}, {0, 0, 0, 1}};
+        rec->recordPose("groundTruth", p);
+        rec->recordPoseWgs("gps", 10, {60, 24, 5}, {0, 0, 1, 0});
+        const std::array<std::array<double, 3>, 3> identity = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+        rec->recordExternalPose(p, identity, 0.5);
+        rec->recordVelocity(11, {1, 0, 0}, identity);
+    }
+    const std::vector<std::string> lines = readLines(dir / "data.jsonl");
+    const std::vector<std::string> expected = {HEADER,
+        R"({"sensor":{"type":"accelerometer","values":[1.5,0.0,-9.81]},"time":2.0})",
+        R"({"sensor":{"type":"gyroscope","values":[0.25,-1.0,0.0]},"time":2.5})",
+        R"({"barometer":{"pressureHectopascals":1013.25},"time":3.0})",
+        R"({"barometer":{"pressureHectopascals":1013.25,"temperatureKelvins":290.5},"time":3.0})",
+        R"({"sensor":{"type":"altitude","values":[0.5]},"time":4.0})",
+        R"({"sensor":{"type":"speed","values":[2.0],"variance":0.25},"time":5.0})",
+        R"({"time":6.0,"worldMagneticField":{"vector":[1.0,2.0,3.0]}})",
+        R"({"pose":{"altitude":10.0,"enuPositionCovariance":[[0.0,0.0,0.0],[0.0,0.0,0.0],[0.0,0.0,0.0]],"latitude":60.0,"longitude":24.0,"name":"external"},"time":7.0})",
+        R"({"a":1})", R"({"b":[1,2]})", R"({"c": 1})", R"({"time":8.0,"trigger":{"tag":3}})",
+        R"({"pose":{"name":"groundTruth","orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},"position":{"x":1.0,"y":2.0,"z":3.0}},"time":9.0})",
+        R"({"pose":{"altitude":5.0,"enuOrientation":{"w":0.0,"x":0.0,"y":0.0,"z":1.0},"latitude":60.0,"longitude":24.0,"name":"gps","orientation":{"w":0.0,"x":0.0,"y":0.0,"z":0.0}},"time":10.0})",
+        R"({"externalPose":{"orientation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0},"orientationVariance":0.5,"position":{"x":1.0,"y":2.0,"z":3.0},"positionCovariance":[[1.0,0.0,0.0],[0.0,1.0,0.0],[0.0,0.0,1.0]]},"time":9.0})",
+        R"({"externalVelocity":{"velocity":{"x":1.0,"y":0.0,"z":0.0},"velocityCovariance":[[1.0,0.0,0.0],[0.0,1.0,0.0],[0.0,0.0,1.0]]},"time":11.0})"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(RecorderLines, VpsUsesTheDefaultCameraAndWritesVariancesOnlyWhenGiven) {
+    kelvaro_test::TempDir dir;
+    {
+        odometry::Parameters parameters = rawParameters();
+        parameters.odometry.vpsDefaultCameraIndex = 2;
+        auto rec = recorder::Recorder::build(dir.path(), parameters, "data.jsonl");
+        CameraRayTo3DMatch a{{0, 0, 1}, {1, 2, 3}, -1};
+        rec->recordVps(1, std::vector<CameraRayTo3DMatch>{a}, -1);
+        CameraRayToWgsMatch b{{0, 1, 0}, {60, 24, 5}, 0.5};
+        rec->recordVps(2, std::vector<CameraRayToWgsMatch>{b}, 1);
+    }
+    const auto records = readRecords(dir.path());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].dump(), R"({"time":1.0,"vps":{"cameraInd":2,"points":[[1.0,2.0,3.0]],"rays":[[0.0,0.0,1.0]]}})");
+    EXPECT_EQ(records[1].dump(),
+        R"({"time":2.0,"vps":{"cameraInd":1,"latLonAlt":[[60.0,24.0,5.0]],"rays":[[0.0,1.0,0.0]],"variances":[0.5]}})");
+}
+
+TEST(RecorderLines, EveryLineRecordedBeforeDestructionIsWrittenInOrder) {
+    kelvaro_test::TempDir dir;
+    dir.write("data.jsonl", "old line\nanother\n");
+    const std::string nested = dir / "a/b/c";
+    {
+        auto rec = buildRecorder(nested);
+        for (int i = 0; i < 5000; ++i) rec->recordGyro(i, {0, 0, double(i)});
+    }
+    const auto lines = readLines(nested + "/data.jsonl");
+    ASSERT_EQ(lines.size(), 5001u);
+    EXPECT_EQ(lines[0], HEADER);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(json::parse(lines[i + 1])["time"].get<double>(), i);
+
+    // A new recorder on a folder with data.jsonl starts it over.
+    { auto rec = buildRecorder(nested); }
+    EXPECT_EQ(readLines(nested + "/data.jsonl"), std::vector<std::string>{HEADER});
+}
+
+TEST(RecorderLines, ConfigurationCopiesAreCompleteOnReturn) {
+    kelvaro_test::TempDir dir;
+    dir.write("calibration.json", "an older, longer calibration text");
+    auto rec = buildRecorder(dir.path());
+    rec->recordCalibrationJson("{\"cameras\":[]}");
+    rec->recordConfigurationYaml("useSlam: true");
+    rec->recordConfigurationJson("{}");
+    EXPECT_EQ(kelvaro_recording_test::readAll(dir / "calibration.json"), "{\"cameras\":[]}\n");
+    EXPECT_EQ(kelvaro_recording_test::readAll(dir / "vio_config.yaml"), "useSlam: true\n");
+    EXPECT_EQ(kelvaro_recording_test::readAll(dir / "configuration.json"), "{}\n");
+}
+
+TEST(RecorderLines, UnwritableFolderIsReportedAndEveryCallStillReturns) {
+    kelvaro_test::TempDir dir;
+    dir.write("file", "x");
+    const std::string folder = dir / "file/sub";
+    testing::internal::CaptureStderr();
+    {
+        auto rec = buildRecorder(folder);
+        EXPECT_FALSE(recorder::writesDataLines(*rec));
+        rec->recordAcc(1, {0, 0, 0});
+        rec->recordJsonString("not json");
+        rec->recordCalibrationJson("{}");
+        std::vector<std::uint8_t> gray(4 * 4, 7);
+        rec->recordMonoFrame(1, 4, 4, gray.data(), nullptr, ColorFormat::GRAY, 30);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Kelvaro ERROR: Couldn't open file in " + folder), std::string::npos) << err;
+    EXPECT_NE(err.find("lines were not written"), std::string::npos) << err;
+}
+
+TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {
+    kelvaro_test::TempDir dir;
+    testing::internal::CaptureStderr();
+    {
+        auto rec = buildRecorder(dir.path());
+        EXPECT_TRUE(recorder::writesDataLines(*rec));
+        rec->recordJsonString("{broken");
+        rec->recordAcc(1, {0, 0, 0});
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Kelvaro ERROR: "), std::string::npos);
+    const auto records = readRecords(dir.path());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["sensor"]["type"], "accelerometer");
+}
+
+TEST(RecorderLines, ColorFormatNamesBothWays) {
+    const std::vector<std::pair<ColorFormat, const char *>> names = {{ColorFormat::NONE, "none"},
+        {ColorFormat::GRAY, "gray"}, {ColorFormat::RGB, "rgb"}, {ColorFormat::RGBA, "rgb"}, {ColorFormat::BGR, "rgb"},
+        {ColorFormat::BGRA, "rgb"}, {ColorFormat::YUYV, "rgb"}, {static_cast<ColorFormat>(4), "rgba"},
+        {ColorFormat::GRAY16, "gray16"}, {ColorFormat::H264, "encoded_h264"}};
+    for (const auto &entry : names) EXPECT_EQ(recorder::colorFormatToRecorderString(entry.first), entry.second);
+    EXPECT_THROW(recorder::colorFormatToRecorderString(ColorFormat::GRAY32F), std::runtime_error);
+    EXPECT_THROW(recorder::colorFormatToRecorderString(static_cast<ColorFormat>(11)), std::runtime_error);
+
+    EXPECT_EQ(recorder::colorFormatFromRecorderString("rgba"), ColorFormat::RGB);
+    EXPECT_EQ(recorder::colorFormatFromRecorderString("gray16"), ColorFormat::GRAY16);
+    EXPECT_EQ(recorder::colorFormatFromRecorderString("none"), ColorFormat::NONE);
+    try {
+        recorder::colorFormatFromRecorderString("encoded_h264");
+        FAIL();
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "Kelvaro error: Unsupported recorder color format encoded_h264");
+    }
+}
+
+TEST(JsonMatrixWriting, FourByFourRowsReadBack) {
+    Eigen::Matrix4d m;
+    m << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 1;
+    EXPECT_EQ(util::matrix4dToJson(Eigen::Matrix4d::Identity()).dump(),
+        "[[1.0,0.0,0.0,0.0],[0.0,1.0,0.0,0.0],[0.0,0.0,1.0,0.0],[0.0,0.0,0.0,1.0]]");
+    const json stored = {{"m", util::matrix4dToJson(m)}};
+    EXPECT_EQ(util::readJsonMatrix4d(stored, "m"), m);
+}
+
+} // namespace data_lines_test
+} // namespace kelvaro
