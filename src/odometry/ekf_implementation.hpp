@@ -181,6 +181,15 @@ private:
     bool kalmanUpdate(const ConstMatrixRef &H, const ConstMatrixRef &R, const ConstVectorRef &value,
         bool isInnovation, bool josephForm);
     void normalizeQuaternionAt(int offset);
+    // Track gate and isotropic update. A track's H is sparse (each row pair
+    // touches one trail pose and a few other columns), so H P is gathered
+    // from the touched columns of P only and S is factorised once for the
+    // gate and the update of an accepted track.
+    // Builds (H P)^T and the Cholesky factor of S = H P H^T + variance I into
+    // the track work members. False, with a warning, as factorInnovationCovariance.
+    bool factorTrackInnovation(const ConstMatrixRef &H, double variance);
+    // Whether the kept factor is that of this H and noise at the present P.
+    bool trackFactorMatches(const ConstMatrixRef &H, double variance) const;
     // Kalman update by a direct measurement of value.size() consecutive state
     // entries from `offset`, H = [0 I 0], with the (already scaled) noise R.
     void updateStateEntries(int offset, const ConstVectorRef &value, const ConstMatrixRef &R);
@@ -220,6 +229,24 @@ private:
     Eigen::VectorXd measurementWork;
     Eigen::VectorXd innovationVector;
     Eigen::VectorXd stateWork;
+
+    // The last track factorisation: the row-wise nonzeros of H (start of each
+    // row in trackEntryColumns/-Values), the distinct columns touched, and
+    // what the factor was built from, to recognise the same H at the same P.
+    bool trackFactorValid = false;
+    double trackVariance = 0;
+    Eigen::Index trackStateDim = 0;
+    std::vector<Eigen::Index> trackRowStart;
+    std::vector<Eigen::Index> trackEntryColumns;
+    std::vector<double> trackEntryValues;
+    std::vector<Eigen::Index> trackColumns;
+    std::vector<char> trackColumnSeen;
+    Eigen::MatrixXd trackJacobianCopy;    // H as gated
+    Eigen::MatrixXd trackCovarianceCopy;  // P(:, touched columns) as gated
+    Eigen::MatrixXd trackHpt;             // (H P)^T, n x m
+    Eigen::MatrixXd trackFactor;          // lower Cholesky factor of S
+    Eigen::Index trackRows = 0;
+    Eigen::Index trackCols = 0;
 
     // Source index of every state entry after augmenting with slot j dropped,
     // and after removing slot 0.
