@@ -380,6 +380,16 @@ private:
         const std::size_t budget = wanted > 0 ? static_cast<std::size_t>(wanted) : 0;
 
         newFeatures.clear();
+        const bool publishing = debugPublisher && parameters.tracker.publishTracks;
+        // With the budget spent nothing can be accepted: only what the new
+        // features leave behind is kept (detector state, the generator's
+        // draws of their shuffle). The stereo matching of the new features
+        // is skipped unless it adapts the flow threshold.
+        if (multi && budget == 0 && !publishing && !parameters.tracker.adaptiveOpticalFlowMinEigenvalue) {
+            const std::size_t count = multi->skipNewFeatures(input, previousTracks, maskRadius, visualization);
+            if (count >= 2) generator.discard(count - 1);
+            return;
+        }
         if (multi) {
             multi->detectNewFeatures(input, previousTracks, newFeatures, maskRadius, visualization);
         } else {
@@ -407,7 +417,7 @@ private:
             }
         }
 
-        if (debugPublisher && parameters.tracker.publishTracks) {
+        if (publishing) {
             for (Feature &f : newFeatures) f.frameIndex = frameSet.inputIndex;
             debugPublisher->publishTracks(newFeatures);
         }
