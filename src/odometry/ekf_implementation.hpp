@@ -245,6 +245,8 @@ private:
     Eigen::MatrixXd trackCovarianceCopy;  // P(:, touched columns) as gated
     Eigen::MatrixXd trackHpt;             // (H P)^T, n x m
     Eigen::MatrixXd trackFactor;          // lower Cholesky factor of S
+    Eigen::MatrixXd trackCompressedJacobian; // H(:, touched columns)
+    Eigen::MatrixXd trackCompressedHpt;      // (H P)^T(touched columns, :)
     Eigen::Index trackRows = 0;
     Eigen::Index trackCols = 0;
 

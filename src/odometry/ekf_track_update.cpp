@@ -38,29 +38,46 @@ bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double va
     trackRowStart.push_back(static_cast<Eigen::Index>(trackEntryColumns.size()));
     for (Eigen::Index j : trackColumns) trackColumnSeen[j] = 0;
 
-    // (H P)^T column r = sum over the row's entries of H(r, j) P(:, j).
-    auto hpt = workRegion(trackHpt, n, m);
-    for (Eigen::Index r = 0; r < m; ++r) {
-        auto column = hpt.col(r);
-        column.setZero();
-        for (Eigen::Index e = trackRowStart[r]; e < trackRowStart[r + 1]; ++e) {
-            column.noalias() += trackEntryValues[e] * covariance.col(trackEntryColumns[e]);
-        }
-    }
+    // P(:, touched columns): the only part of P that S and H P depend on.
+    const Eigen::Index c = static_cast<Eigen::Index>(trackColumns.size());
+    auto pc = workRegion(trackCovarianceCopy, n, c);
+    for (Eigen::Index i = 0; i < c; ++i) pc.col(i) = covariance.col(trackColumns[i]);
 
-    // S = H (H P)^T + variance I, both triangles.
+    auto hpt = workRegion(trackHpt, n, m);
     auto s = workRegion(trackFactor, m, m);
-    for (Eigen::Index a = 0; a < m; ++a) {
-        for (Eigen::Index b = 0; b <= a; ++b) {
-            double sum = 0.0;
-            for (Eigen::Index e = trackRowStart[a]; e < trackRowStart[a + 1]; ++e) {
-                sum += trackEntryValues[e] * hpt(trackEntryColumns[e], b);
+    const Eigen::Index entries = static_cast<Eigen::Index>(trackEntryColumns.size());
+    if (3 * entries < m * c) {
+        // Sparse rows (each touching one pose): column r of (H P)^T is the sum
+        // of the row's entries times columns of P.
+        for (Eigen::Index r = 0; r < m; ++r) {
+            auto column = hpt.col(r);
+            column.setZero();
+            for (Eigen::Index e = trackRowStart[r]; e < trackRowStart[r + 1]; ++e) {
+                column.noalias() += trackEntryValues[e] * covariance.col(trackEntryColumns[e]);
             }
-            s(a, b) = sum;
-            s(b, a) = sum;
         }
-        s(a, a) += variance;
+        // S = H (H P)^T, both triangles.
+        for (Eigen::Index a = 0; a < m; ++a) {
+            for (Eigen::Index b = 0; b <= a; ++b) {
+                double sum = 0.0;
+                for (Eigen::Index e = trackRowStart[a]; e < trackRowStart[a + 1]; ++e) {
+                    sum += trackEntryValues[e] * hpt(trackEntryColumns[e], b);
+                }
+                s(a, b) = sum;
+                s(b, a) = sum;
+            }
+        }
+    } else {
+        // Rows dense over the touched columns (a triangulated point depends
+        // on every pose of its track): products of the compressed blocks.
+        auto hc = workRegion(trackCompressedJacobian, m, c);
+        auto hptc = workRegion(trackCompressedHpt, c, m);
+        for (Eigen::Index i = 0; i < c; ++i) hc.col(i) = H.col(trackColumns[i]);
+        hpt.noalias() = pc * hc.transpose();
+        for (Eigen::Index i = 0; i < c; ++i) hptc.row(i) = hpt.row(trackColumns[i]);
+        s.noalias() = hc * hptc;
     }
+    s.diagonal().array() += variance;
     if (!s.allFinite()) {
         util::warn("Skipping a filter update: the innovation covariance is not finite.");
         return false;
@@ -75,9 +92,6 @@ bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double va
     // What the factor depends on: H, the noise and the touched columns of P.
     auto hCopy = workRegion(trackJacobianCopy, m, k);
     hCopy = H;
-    const Eigen::Index c = static_cast<Eigen::Index>(trackColumns.size());
-    auto pCopy = workRegion(trackCovarianceCopy, n, c);
-    for (Eigen::Index i = 0; i < c; ++i) pCopy.col(i) = covariance.col(trackColumns[i]);
     trackRows = m;
     trackCols = k;
     trackVariance = variance;

@@ -110,25 +110,38 @@ TEST(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
 }
 
 TEST(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
-    auto ekf = EKF::build(Parameters());
-    ekf->setTime(0);
-    for (int i = 0; i < 20; ++i) ekf->augmentPoseTrail(-1);
-    const int n = ekf->stateDimension();
-    const int rows = 2 * 8;
-    MatrixXd h = MatrixXd::Zero(rows, n);
-    for (int r = 0; r < rows; ++r) h(r, ekf->stateIndex().cam + (7 * r) % (n - 30) + r % 3) = 1;
-    const VectorXd prediction = h * ekf->meanRef();
-    const VectorXd measurement = prediction + VectorXd::Constant(rows, 1e-3);
-    const auto step = [&] {
-        if (ekf->mahalanobisTestTrack(h, prediction, measurement, 1.0, 10.0) == 0) {
-            ekf->updateIsotropic(h, prediction, measurement, 1.0);
+    // Rows touching single columns, and rows touching every pose of the
+    // track as those of a triangulated stereo point do.
+    for (const bool everyPose : {false, true}) {
+        SCOPED_TRACE(everyPose);
+        auto ekf = EKF::build(Parameters());
+        ekf->setTime(0);
+        for (int i = 0; i < 20; ++i) ekf->augmentPoseTrail(-1);
+        const int n = ekf->stateDimension();
+        const int rows = 2 * 8;
+        MatrixXd h = MatrixXd::Zero(rows, n);
+        for (int r = 0; r < rows; ++r) {
+            if (!everyPose) {
+                h(r, ekf->stateIndex().cam + (7 * r) % (n - 30) + r % 3) = 1;
+                continue;
+            }
+            for (int pose = 0; pose < 4; ++pose) {
+                for (int c = 0; c < 7; ++c) h(r, ekf->stateIndex().cam + 7 * pose + c) = 0.1 * (r + c + 1);
+            }
         }
-        ekf->augmentPoseTrail(-1);
-    };
-    step();
-    EXPECT_EQ(0, allocationsDuring([&] {
-        for (int i = 0; i < 10; ++i) step();
-    }));
+        const VectorXd prediction = h * ekf->meanRef();
+        const VectorXd measurement = prediction + VectorXd::Constant(rows, 1e-3);
+        const auto step = [&] {
+            if (ekf->mahalanobisTestTrack(h, prediction, measurement, 1.0, 10.0) == 0) {
+                ekf->updateIsotropic(h, prediction, measurement, 1.0);
+            }
+            ekf->augmentPoseTrail(-1);
+        };
+        step();
+        EXPECT_EQ(0, allocationsDuring([&] {
+            for (int i = 0; i < 10; ++i) step();
+        }));
+    }
 }
 
 } // namespace

@@ -27,6 +27,7 @@ struct TrackShape {
     bool timeShiftColumn;
     bool featurePointColumns;
     bool fullWidth; // H as wide as the state, else cut after the last touched column
+    bool everyPose = false; // each row touches every observed pose, as with a triangulated point
 };
 
 // A layout with time shift and feature points and a trail of 8.
@@ -53,8 +54,12 @@ TrackMeasurement randomTrack(const EKF &ekf, const TrackShape &shape, std::mt199
     int widest = 0;
     for (int o = 0; o < shape.observations; ++o) {
         const int pose = index.cam + 7 * ((2 * o + 1) % ekf.poseTrailSize());
-        for (int r = o * shape.rowsPerObservation; r < (o + 1) * shape.rowsPerObservation; ++r) {
+        const int firstRow = shape.everyPose ? 0 : o * shape.rowsPerObservation;
+        const int endRow = shape.everyPose ? rows : (o + 1) * shape.rowsPerObservation;
+        for (int r = firstRow; r < endRow; ++r) {
             for (int c = 0; c < 7; ++c) h(r, pose + c) = normal(rng);
+        }
+        for (int r = o * shape.rowsPerObservation; r < (o + 1) * shape.rowsPerObservation; ++r) {
             if (shape.timeShiftColumn) h(r, index.sft) = normal(rng);
             if (shape.featurePointColumns) {
                 for (int c = 0; c < 3; ++c) h(r, ekf.featurePointIndex(1) + c) = normal(rng);
@@ -97,6 +102,8 @@ const std::vector<TrackShape> &trackShapes() {
         {"stereo with time shift", 6, 4, true, false, false},
         {"mono with feature point", 4, 2, true, true, false},
         {"single observation", 1, 2, false, false, true},
+        {"triangulated stereo", 6, 4, true, false, false, true},
+        {"triangulated mono, full width", 7, 2, false, false, true, true},
     };
     return shapes;
 }
