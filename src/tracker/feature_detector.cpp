@@ -234,19 +234,42 @@ private:
             }
         }
         open.assign(baseOpen.size(), 0);
+        bounds.resize(baseOpen.size());
         for (int cy = 0; cy < cellRows; ++cy) {
             for (int cx = 0; cx < cellColumns; ++cx) {
                 const std::size_t c = cellIndex(cx, cy);
                 if (!baseOpen[c] || cellState[c] == CLOSED) continue;
                 if (cellState[c] == UNTOUCHED) refreshCell(cx, cy, cellState[c]);
-                open[c] = cv::countNonZero(workingMask(cellRect(cx, cy))) > 0 ? 1 : 0;
+                open[c] = openBounds(cx, cy, bounds[c]) ? 1 : 0;
             }
         }
     }
 
-    // FAST on each horizontal run of open cells; keeps the corners inside
-    // the run's cells on allowed pixels, like the mask filter of the whole
-    // image would.
+    // The bounding box of the allowed pixels of a current cell; false when
+    // there are none.
+    bool openBounds(int cx, int cy, cv::Rect &box) const {
+        const cv::Rect cell = cellRect(cx, cy);
+        int top = -1, bottom = -1, left = cell.width, right = -1;
+        for (int y = 0; y < cell.height; ++y) {
+            const std::uint8_t *row = workingMask.ptr<std::uint8_t>(cell.y + y) + cell.x;
+            int first = 0;
+            while (first < cell.width && row[first] == 0) ++first;
+            if (first == cell.width) continue;
+            int last = cell.width - 1;
+            while (row[last] == 0) --last;
+            if (top < 0) top = y;
+            bottom = y;
+            left = std::min(left, first);
+            right = std::max(right, last);
+        }
+        if (top < 0) return false;
+        box = cv::Rect(cell.x + left, cell.y + top, right - left + 1, bottom - top + 1);
+        return true;
+    }
+
+    // FAST around the allowed pixels of each horizontal run of open cells;
+    // keeps the corners inside the run's cells on allowed pixels, like the
+    // mask filter of the whole image would.
     void detectInOpenCells(const cv::Mat &image) {
         const int rows = image.rows;
         const int columns = image.cols;
@@ -258,14 +281,17 @@ private:
                     continue;
                 }
                 const int first = cx;
-                while (cx < cellColumns && open[cellIndex(cx, cy)]) ++cx;
+                cv::Rect box = bounds[cellIndex(cx, cy)];
+                while (cx < cellColumns && open[cellIndex(cx, cy)]) box |= bounds[cellIndex(cx++, cy)];
                 const int x0 = first * CELL;
                 const int x1 = std::min(columns, cx * CELL);
                 const int y0 = cy * CELL;
                 const int y1 = std::min(rows, (cy + 1) * CELL);
-                const int ox0 = std::max(0, x0 - REACH);
-                const int oy0 = std::max(0, y0 - REACH);
-                const cv::Rect window(ox0, oy0, std::min(columns, x1 + REACH) - ox0, std::min(rows, y1 + REACH) - oy0);
+                // Only the allowed pixels can keep corners.
+                const int ox0 = std::max(0, box.x - REACH);
+                const int oy0 = std::max(0, box.y - REACH);
+                const cv::Rect window(ox0, oy0, std::min(columns, box.x + box.width + REACH) - ox0,
+                    std::min(rows, box.y + box.height + REACH) - oy0);
                 fast->detect(image(window), windowKeyPoints);
                 for (cv::KeyPoint k : windowKeyPoints) {
                     k.pt.x += static_cast<float>(ox0);
@@ -310,6 +336,7 @@ private:
     std::vector<std::uint8_t> baseOpen;
     std::vector<std::uint8_t> cellState;
     std::vector<std::uint8_t> open;
+    std::vector<cv::Rect> bounds;
     std::vector<ExclusionSquare> squares;
     std::vector<cv::KeyPoint> windowKeyPoints;
 };
