@@ -156,11 +156,14 @@ TriangulationStatus triangulateTrackGaussNewton(
     Eigen::Matrix3d Jp;
     Eigen::Vector3d theta = projectWithInverseDepth(X0, Jp);
     const Eigen::Index M = 7 * static_cast<Eigen::Index>(N) + 1;
-    Eigen::MatrixXd &D = workspace.estimateDerivatives;
+    // The scratch only grows, so that tracks of any length up to the longest
+    // seen allocate nothing.
+    if (input.withJacobian && workspace.estimateDerivatives.cols() < M) workspace.estimateDerivatives.resize(3, M);
+    auto D = workspace.estimateDerivatives.leftCols(input.withJacobian ? M : 0);
     Eigen::MatrixXd &gradientRates = workspace.gradientDerivatives;
     Eigen::MatrixXd &normalRates = workspace.normalDerivatives;
     if (input.withJacobian) {
-        D.setZero(3, M);
+        D.setZero();
         D.leftCols<7>() += Jp * J15.leftCols<7>();
         D.middleCols<7>(7 * K) += Jp * J15.middleCols<7>(7);
         D.col(M - 1) = Jp * J15.col(14);
@@ -265,7 +268,9 @@ TriangulationStatus triangulateTrackGaussNewton(
         theta -= delta;
         if (input.withJacobian) {
             for (Eigen::Index i = 0; i < M; ++i) {
-                D.col(i) -= ldlt.solve(gradientRates.col(i) - normalRates.block<3, 3>(0, 3 * i) * delta);
+                // Fixed-size right-hand side: the solve stays off the heap.
+                const Eigen::Vector3d rate = gradientRates.col(i) - normalRates.block<3, 3>(0, 3 * i) * delta;
+                D.col(i) -= ldlt.solve(rate);
             }
         }
         rc = ldlt.rcond();
