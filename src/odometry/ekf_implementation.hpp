@@ -131,6 +131,11 @@ public:
         const Eigen::VectorXd &measurement, double standardDeviation, double rmsThreshold) override;
     void updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &prediction,
         const Eigen::VectorXd &measurement, double standardDeviation) override;
+    int mahalanobisTestTrack(const Eigen::MatrixXd &D, const Eigen::MatrixXd &A, const Eigen::MatrixXd &B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation,
+        double rmsThreshold) override;
+    void updateIsotropic(const Eigen::MatrixXd &D, const Eigen::MatrixXd &A, const Eigen::MatrixXd &B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation) override;
 
     void augmentPoseTrail(int slotToDrop) override;
     void replaceNewestTrailPose() override;
@@ -187,9 +192,19 @@ private:
     // gate and the update of an accepted track.
     // Builds (H P)^T and the Cholesky factor of S = H P H^T + variance I into
     // the track work members. False, with a warning, as factorInnovationCovariance.
-    bool factorTrackInnovation(const ConstMatrixRef &H, double variance);
+    // With A and B given, H = D + A B (D the first argument).
+    bool factorTrackInnovation(
+        const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance);
     // Whether the kept factor is that of this H and noise at the present P.
-    bool trackFactorMatches(const ConstMatrixRef &H, double variance) const;
+    bool trackFactorMatches(
+        const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) const;
+    void checkTrackSizes(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement) const;
+    int trackGate(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation,
+        double rmsThreshold);
+    void trackUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation);
     // Kalman update by a direct measurement of value.size() consecutive state
     // entries from `offset`, H = [0 I 0], with the (already scaled) noise R.
     void updateStateEntries(int offset, const ConstVectorRef &value, const ConstMatrixRef &R);
@@ -247,6 +262,15 @@ private:
     Eigen::MatrixXd trackFactor;          // lower Cholesky factor of S
     Eigen::MatrixXd trackCompressedJacobian; // H(:, touched columns)
     Eigen::MatrixXd trackCompressedHpt;      // (H P)^T(touched columns, :)
+    // H = D + A B of a triangulated point: the nonzero columns of B, P B^T
+    // (n x 3), B (H P)^T (3 x m), and copies of A and B as gated.
+    bool trackFactored = false;
+    Eigen::Index trackPointCols = 0;
+    std::vector<Eigen::Index> trackPointColumns;
+    Eigen::MatrixXd trackPointWork;
+    Eigen::MatrixXd trackPointProduct;
+    Eigen::MatrixXd trackPointLeftCopy;
+    Eigen::MatrixXd trackPointRightCopy;
     Eigen::Index trackRows = 0;
     Eigen::Index trackCols = 0;
 

@@ -1,5 +1,6 @@
 #include "odometry/ekf_implementation.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Cholesky>
@@ -9,7 +10,8 @@
 namespace kelvaro {
 namespace odometry {
 
-bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double variance) {
+bool EKFImplementation::factorTrackInnovation(
+    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) {
     trackFactorValid = false;
     const Eigen::Index m = H.rows();
     const Eigen::Index k = H.cols();
@@ -36,6 +38,18 @@ bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double va
         }
     }
     trackRowStart.push_back(static_cast<Eigen::Index>(trackEntryColumns.size()));
+    // The columns of the point's part, B, join the touched columns.
+    trackPointColumns.clear();
+    if (B) {
+        for (Eigen::Index j = 0; j < B->cols(); ++j) {
+            if (B->col(j).isZero(0)) continue;
+            trackPointColumns.push_back(j);
+            if (!trackColumnSeen[j]) {
+                trackColumnSeen[j] = 1;
+                trackColumns.push_back(j);
+            }
+        }
+    }
     for (Eigen::Index j : trackColumns) trackColumnSeen[j] = 0;
 
     // P(:, touched columns): the only part of P that S and H P depend on.
@@ -46,7 +60,7 @@ bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double va
     auto hpt = workRegion(trackHpt, n, m);
     auto s = workRegion(trackFactor, m, m);
     const Eigen::Index entries = static_cast<Eigen::Index>(trackEntryColumns.size());
-    if (3 * entries < m * c) {
+    if (A || 3 * entries < m * c) {
         // Sparse rows (each touching one pose): column r of (H P)^T is the sum
         // of the row's entries times columns of P.
         for (Eigen::Index r = 0; r < m; ++r) {
@@ -77,6 +91,35 @@ bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double va
         for (Eigen::Index i = 0; i < c; ++i) hptc.row(i) = hpt.row(trackColumns[i]);
         s.noalias() = hc * hptc;
     }
+    if (A) {
+        // H = D + A B: (H P)^T gains (P B^T) A^T and S gains A B (H P)^T.
+        auto pbt = workRegion(trackPointWork, n, 3);
+        pbt.setZero();
+        for (Eigen::Index j : trackPointColumns) pbt.noalias() += covariance.col(j) * B->col(j).transpose();
+        auto bh = workRegion(trackPointProduct, 3, m);
+        bh.setZero();
+        for (Eigen::Index j : trackPointColumns) bh.noalias() += B->col(j) * hpt.row(j);
+        // S = D (H P)^T with the D part of (H P)^T computed above; the terms
+        // through the point are added once the point part of (H P)^T is in.
+        hpt.noalias() += pbt * A->transpose();
+        for (Eigen::Index a = 0; a < m; ++a) {
+            for (Eigen::Index b = 0; b <= a; ++b) {
+                double sum = 0.0;
+                for (Eigen::Index e = trackRowStart[a]; e < trackRowStart[a + 1]; ++e) {
+                    sum += trackEntryValues[e] * hpt(trackEntryColumns[e], b);
+                }
+                s(a, b) = sum;
+            }
+        }
+        // A B (H P)^T, with B (H P)^T = B (D P)^T + (B P B^T) A^T.
+        Eigen::Matrix3d bpb = Eigen::Matrix3d::Zero();
+        for (Eigen::Index j : trackPointColumns) bpb.noalias() += B->col(j) * pbt.row(j);
+        bh.noalias() += bpb * A->transpose();
+        s.noalias() += *A * bh;
+        for (Eigen::Index a = 0; a < m; ++a) {
+            for (Eigen::Index b = 0; b < a; ++b) s(b, a) = s(a, b);
+        }
+    }
     s.diagonal().array() += variance;
     if (!s.allFinite()) {
         util::warn("Skipping a filter update: the innovation covariance is not finite.");
@@ -92,6 +135,12 @@ bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double va
     // What the factor depends on: H, the noise and the touched columns of P.
     auto hCopy = workRegion(trackJacobianCopy, m, k);
     hCopy = H;
+    trackFactored = A != nullptr;
+    if (trackFactored) {
+        workRegion(trackPointLeftCopy, m, 3) = *A;
+        workRegion(trackPointRightCopy, 3, B->cols()) = *B;
+        trackPointCols = B->cols();
+    }
     trackRows = m;
     trackCols = k;
     trackVariance = variance;
@@ -100,12 +149,18 @@ bool EKFImplementation::factorTrackInnovation(const ConstMatrixRef &H, double va
     return true;
 }
 
-bool EKFImplementation::trackFactorMatches(const ConstMatrixRef &H, double variance) const {
+bool EKFImplementation::trackFactorMatches(
+    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) const {
     if (!trackFactorValid || trackStateDim != stateDim || trackRows != H.rows() || trackCols != H.cols()
-        || trackVariance != variance) {
+        || trackVariance != variance || trackFactored != (A != nullptr)) {
         return false;
     }
     if (H != trackJacobianCopy.topLeftCorner(trackRows, trackCols)) return false;
+    if (A) {
+        if (A->rows() != trackRows || A->cols() != 3 || B->rows() != 3 || B->cols() != trackPointCols) return false;
+        if (*A != trackPointLeftCopy.topLeftCorner(trackRows, 3)) return false;
+        if (*B != trackPointRightCopy.topLeftCorner(3, trackPointCols)) return false;
+    }
     const Eigen::Index c = static_cast<Eigen::Index>(trackColumns.size());
     for (Eigen::Index i = 0; i < c; ++i) {
         if (covariance.col(trackColumns[i]) != trackCovarianceCopy.col(i).head(stateDim)) return false;
@@ -113,14 +168,26 @@ bool EKFImplementation::trackFactorMatches(const ConstMatrixRef &H, double varia
     return true;
 }
 
-int EKFImplementation::mahalanobisTestTrack(
+void EKFImplementation::checkTrackSizes(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
+    const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement) const {
+    const Eigen::Index m = H.rows();
+    KELVARO_ASSERT(prediction.size() == m && measurement.size() == m && H.cols() <= stateDim, UPDATE_SIZE_MISMATCH);
+    if (A) {
+        KELVARO_ASSERT(A->rows() == m && A->cols() == 3 && B->rows() == 3 && B->cols() <= stateDim,
+            UPDATE_SIZE_MISMATCH);
+    }
+}
+
+int EKFImplementation::trackGate(
     const Eigen::MatrixXd &H,
+    const Eigen::MatrixXd *A,
+    const Eigen::MatrixXd *B,
     const Eigen::VectorXd &prediction,
     const Eigen::VectorXd &measurement,
     double standardDeviation,
     double rmsThreshold) {
+    checkTrackSizes(H, A, B, prediction, measurement);
     const Eigen::Index m = H.rows();
-    KELVARO_ASSERT(prediction.size() == m && measurement.size() == m && H.cols() <= stateDim, UPDATE_SIZE_MISMATCH);
     auto e = workRegion(innovationWork, m, 1).col(0);
     e = measurement - prediction;
     if (rmsThreshold >= 0) {
@@ -130,7 +197,10 @@ int EKFImplementation::mahalanobisTestTrack(
     if (standardDeviation < 0) return 0;
     const double threshold = chiSquared95Gate(m);
     if (m == 0) return 0;
-    if (!factorTrackInnovation(H, standardDeviation * standardDeviation * covarianceScale)) return 3;
+    const ConstMatrixRef aRef = A ? ConstMatrixRef(*A) : ConstMatrixRef(H);
+    const ConstMatrixRef bRef = B ? ConstMatrixRef(*B) : ConstMatrixRef(H);
+    const double variance = standardDeviation * standardDeviation * covarianceScale;
+    if (!factorTrackInnovation(H, A ? &aRef : nullptr, B ? &bRef : nullptr, variance)) return 3;
     // e^T S^-1 e = |L^-1 e|^2 with S = L L^T.
     auto w = workRegion(innovationVector, m);
     w = e;
@@ -138,22 +208,30 @@ int EKFImplementation::mahalanobisTestTrack(
     return covarianceScale * w.squaredNorm() > threshold ? 3 : 0;
 }
 
-void EKFImplementation::updateIsotropic(
+void EKFImplementation::trackUpdate(
     const Eigen::MatrixXd &H,
+    const Eigen::MatrixXd *A,
+    const Eigen::MatrixXd *B,
     const Eigen::VectorXd &prediction,
     const Eigen::VectorXd &measurement,
     double standardDeviation) {
+    checkTrackSizes(H, A, B, prediction, measurement);
     const Eigen::Index m = H.rows();
-    KELVARO_ASSERT(prediction.size() == m && measurement.size() == m && H.cols() <= stateDim, UPDATE_SIZE_MISMATCH);
     const double variance = standardDeviation * standardDeviation * covarianceScale;
     if (settings.josephForm) {
-        // The Joseph form has no symmetric downdate; it takes the general path.
+        // The Joseph form has no symmetric downdate; it takes the general
+        // path with H formed.
+        const Eigen::Index k = A ? std::max(H.cols(), B->cols()) : H.cols();
+        auto h = workRegion(jacobianWork, m, k);
+        h.setZero();
+        h.leftCols(H.cols()) = H;
+        if (A) h.leftCols(B->cols()).noalias() += *A * *B;
         auto e = workRegion(innovationWork, m, 1).col(0);
         e = measurement - prediction;
         auto r = workRegion(noiseWork, m, m);
         r.setIdentity();
         r *= variance;
-        if (kalmanUpdate(H, r, e, true, true)) normalizeQuaternions(false);
+        if (kalmanUpdate(h, r, e, true, true)) normalizeQuaternions(false);
         return;
     }
     if (m == 0) {
@@ -167,7 +245,11 @@ void EKFImplementation::updateIsotropic(
         return;
     }
     // An accepted track comes straight from its gate: reuse that factor.
-    if (!trackFactorMatches(H, variance) && !factorTrackInnovation(H, variance)) return;
+    const ConstMatrixRef aRef = A ? ConstMatrixRef(*A) : ConstMatrixRef(H);
+    const ConstMatrixRef bRef = B ? ConstMatrixRef(*B) : ConstMatrixRef(H);
+    const ConstMatrixRef *aPtr = A ? &aRef : nullptr;
+    const ConstMatrixRef *bPtr = B ? &bRef : nullptr;
+    if (!trackFactorMatches(H, aPtr, bPtr, variance) && !factorTrackInnovation(H, aPtr, bPtr, variance)) return;
     trackFactorValid = false;
 
     const Eigen::Index n = stateDim;
@@ -181,6 +263,44 @@ void EKFImplementation::updateIsotropic(
     covariance.selfadjointView<Eigen::Lower>().rankUpdate(w, -1.0);
     for (Eigen::Index j = 1; j < n; ++j) covariance.col(j).head(j) = covariance.row(j).head(j).transpose();
     normalizeQuaternions(false);
+}
+
+int EKFImplementation::mahalanobisTestTrack(
+    const Eigen::MatrixXd &H,
+    const Eigen::VectorXd &prediction,
+    const Eigen::VectorXd &measurement,
+    double standardDeviation,
+    double rmsThreshold) {
+    return trackGate(H, nullptr, nullptr, prediction, measurement, standardDeviation, rmsThreshold);
+}
+
+int EKFImplementation::mahalanobisTestTrack(
+    const Eigen::MatrixXd &D,
+    const Eigen::MatrixXd &A,
+    const Eigen::MatrixXd &B,
+    const Eigen::VectorXd &prediction,
+    const Eigen::VectorXd &measurement,
+    double standardDeviation,
+    double rmsThreshold) {
+    return trackGate(D, &A, &B, prediction, measurement, standardDeviation, rmsThreshold);
+}
+
+void EKFImplementation::updateIsotropic(
+    const Eigen::MatrixXd &H,
+    const Eigen::VectorXd &prediction,
+    const Eigen::VectorXd &measurement,
+    double standardDeviation) {
+    trackUpdate(H, nullptr, nullptr, prediction, measurement, standardDeviation);
+}
+
+void EKFImplementation::updateIsotropic(
+    const Eigen::MatrixXd &D,
+    const Eigen::MatrixXd &A,
+    const Eigen::MatrixXd &B,
+    const Eigen::VectorXd &prediction,
+    const Eigen::VectorXd &measurement,
+    double standardDeviation) {
+    trackUpdate(D, &A, &B, prediction, measurement, standardDeviation);
 }
 
 } // namespace odometry

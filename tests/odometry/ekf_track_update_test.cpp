@@ -246,4 +246,57 @@ TEST(EkfTrackUpdate, UnusableTracksLeaveTheStateAlone) {
     }
 }
 
+
+// A triangulated point's measurement given as H = D + A B: D holds each row's
+// own pose and the time shift, A (m x 3) and B (3 x k) the dependence on
+// every pose through the point.
+TEST(EkfTrackUpdate, FactoredJacobianMatchesTheFormedOne) {
+    unsigned seed = 600;
+    for (const bool joseph : {false, true}) {
+        for (const int frames : {1, 4, 7}) {
+            SCOPED_TRACE(std::to_string(frames) + (joseph ? " frames, Joseph form" : " frames"));
+            auto ekf = randomFilter(++seed, trackLayout(joseph));
+            std::mt19937 rng(seed);
+            std::normal_distribution<double> normal;
+            const TrackShape own{"", frames, 4, true, false, false};
+            TrackMeasurement t = randomTrack(*ekf, own, rng);
+            const MatrixXd d = t.H;
+            MatrixXd a(d.rows(), 3);
+            MatrixXd b = MatrixXd::Zero(3, d.cols());
+            for (int r = 0; r < a.rows(); ++r)
+                for (int c = 0; c < 3; ++c) a(r, c) = normal(rng);
+            for (int c = 0; c < b.cols(); ++c) {
+                if (d.col(c).isZero(0)) continue;
+                for (int r = 0; r < 3; ++r) b(r, c) = 0.3 * normal(rng);
+            }
+            t.H = d + a * b;
+            const double sigma = 0.05;
+            VectorXd x;
+            MatrixXd p;
+            textbookUpdate(*ekf, t, sigma, x, p);
+            // The gate decides as the formed H's gate does.
+            for (const double gateSigma : {0.001, 0.01, 0.1, 1.0}) {
+                EXPECT_EQ(ekf->mahalanobisTestTrack(t.H, t.prediction, t.measurement, gateSigma, -1),
+                    ekf->mahalanobisTestTrack(d, a, b, t.prediction, t.measurement, gateSigma, -1))
+                    << gateSigma;
+            }
+            for (const bool gated : {true, false}) {
+                auto copy = randomFilter(seed, trackLayout(joseph));
+                if (gated) EXPECT_EQ(0, copy->mahalanobisTestTrack(d, a, b, t.prediction, t.measurement, 10.0, -1));
+                copy->updateIsotropic(d, a, b, t.prediction, t.measurement, sigma);
+                EXPECT_LT(maxAbs(copy->meanRef() - x), MEAN_TOLERANCE) << gated;
+                EXPECT_LT(maxAbs(copy->covarianceRef() - p), COVARIANCE_TOLERANCE) << gated;
+            }
+            // A factor kept from the factored gate is not taken for the
+            // formed H, nor the other way round.
+            auto mixed = randomFilter(seed, trackLayout(joseph));
+            mixed->mahalanobisTestTrack(d, a, b, t.prediction, t.measurement, 10.0, -1);
+            mixed->updateIsotropic(d, t.prediction, t.measurement, sigma);
+            auto plain = randomFilter(seed, trackLayout(joseph));
+            plain->updateIsotropic(d, t.prediction, t.measurement, sigma);
+            EXPECT_EQ(plain->covarianceRef(), mixed->covarianceRef());
+        }
+    }
+}
+
 } // namespace ekf_track_update_test
