@@ -194,6 +194,8 @@ TriangulationStatus triangulateTrackGaussNewton(
     double rc = 0.0;
     Eigen::LDLT<Eigen::Matrix3d> ldlt;
     RecordTerms terms;
+    Eigen::Matrix3d thetaNormalRates[3];
+    Eigen::Vector3d thetaGradientRates[3];
     for (;;) {
         Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
         Eigen::Vector3d g = Eigen::Vector3d::Zero();
@@ -201,6 +203,10 @@ TriangulationStatus triangulateTrackGaussNewton(
         if (input.withJacobian) {
             gradientRates.leftCols(M).setZero();
             normalRates.leftCols(3 * M).setZero();
+        }
+        for (int k = 0; k < 3; ++k) {
+            thetaNormalRates[k].setZero();
+            thetaGradientRates[k].setZero();
         }
         for (int j = 0; j < N; ++j) {
             const TrailCameraPose &pose = poses[j];
@@ -218,10 +224,12 @@ TriangulationStatus triangulateTrackGaussNewton(
             if (!input.withJacobian) continue;
 
             const Eigen::Vector2d noChange = Eigen::Vector2d::Zero();
-            // Through the current estimate's own derivative, every column.
-            for (Eigen::Index i = 0; i < M; ++i) {
-                accumulateRates(terms, terms.B * D.col(i), nullptr, noChange,
-                    normalRates.block<3, 3>(0, 3 * i), gradientRates.col(i));
+            // Through the current estimate's own derivative: the rates are
+            // linear in the change of θ, so the records' responses to the
+            // three unit changes are summed here and every column takes its
+            // combination of them after the loop.
+            for (int k = 0; k < 3; ++k) {
+                accumulateRates(terms, terms.B.col(k), nullptr, noChange, thetaNormalRates[k], thetaGradientRates[k]);
             }
             // Direct dependence of C = Rj R0ᵀ and t = Rj (c0 - cj) on the
             // poses of the anchor and of record j: a centre column moves the
@@ -258,6 +266,15 @@ TriangulationStatus triangulateTrackGaussNewton(
             if (input.withTimeShift) {
                 accumulateRates(terms, zero, nullptr, input.pointVelocities[j],
                     normalRates.block<3, 3>(0, 3 * (M - 1)), gradientRates.col(M - 1));
+            }
+        }
+
+        if (input.withJacobian) {
+            for (Eigen::Index i = 0; i < M; ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    normalRates.block<3, 3>(0, 3 * i) += D(k, i) * thetaNormalRates[k];
+                    gradientRates.col(i) += D(k, i) * thetaGradientRates[k];
+                }
             }
         }
 
