@@ -70,8 +70,8 @@ bool EKFImplementation::factorTrackInnovation(
                 column.noalias() += trackEntryValues[e] * covariance.col(trackEntryColumns[e]);
             }
         }
-        // S = H (H P)^T, both triangles.
-        for (Eigen::Index a = 0; a < m; ++a) {
+        // S = H (H P)^T, both triangles (with the point's part, below).
+        for (Eigen::Index a = 0; a < m && !A; ++a) {
             for (Eigen::Index b = 0; b <= a; ++b) {
                 double sum = 0.0;
                 for (Eigen::Index e = trackRowStart[a]; e < trackRowStart[a + 1]; ++e) {
@@ -96,9 +96,15 @@ bool EKFImplementation::factorTrackInnovation(
         auto pbt = workRegion(trackPointWork, n, 3);
         pbt.setZero();
         for (Eigen::Index j : trackPointColumns) pbt.noalias() += covariance.col(j) * B->col(j).transpose();
+        // B (D P)^T = (D P B^T)^T: each row's entries pick rows of P B^T.
         auto bh = workRegion(trackPointProduct, 3, m);
-        bh.setZero();
-        for (Eigen::Index j : trackPointColumns) bh.noalias() += B->col(j) * hpt.row(j);
+        for (Eigen::Index r = 0; r < m; ++r) {
+            Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+            for (Eigen::Index e = trackRowStart[r]; e < trackRowStart[r + 1]; ++e) {
+                sum += trackEntryValues[e] * pbt.row(trackEntryColumns[e]).transpose();
+            }
+            bh.col(r) = sum;
+        }
         // S = D (H P)^T with the D part of (H P)^T computed above; the terms
         // through the point are added once the point part of (H P)^T is in.
         hpt.noalias() += pbt * A->transpose();
