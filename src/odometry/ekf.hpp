@@ -169,6 +169,26 @@ public:
         const Eigen::VectorXd &prediction,
         const Eigen::VectorXd &measurement,
         double standardDeviation) = 0;
+    // The same gate and update with H = D + A B given in parts, as a
+    // triangulated point's measurement is: D the rows' own pose (and other
+    // sparse) columns, A (m x 3) the projections' derivatives by the point,
+    // B (3 x k) the point's derivatives by the state. Equal results to
+    // rounding, without forming the dense products of H.
+    virtual int mahalanobisTestTrack(
+        const Eigen::MatrixXd &D,
+        const Eigen::MatrixXd &A,
+        const Eigen::MatrixXd &B,
+        const Eigen::VectorXd &prediction,
+        const Eigen::VectorXd &measurement,
+        double standardDeviation,
+        double rmsThreshold) = 0;
+    virtual void updateIsotropic(
+        const Eigen::MatrixXd &D,
+        const Eigen::MatrixXd &A,
+        const Eigen::MatrixXd &B,
+        const Eigen::VectorXd &prediction,
+        const Eigen::VectorXd &measurement,
+        double standardDeviation) = 0;
 
     // The current pose becomes trail slot 0; `slotToDrop` (-1: the oldest) is
     // removed. Needs a running clock.

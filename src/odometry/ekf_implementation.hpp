@@ -131,6 +131,11 @@ public:
         const Eigen::VectorXd &measurement, double standardDeviation, double rmsThreshold) override;
     void updateIsotropic(const Eigen::MatrixXd &H, const Eigen::VectorXd &prediction,
         const Eigen::VectorXd &measurement, double standardDeviation) override;
+    int mahalanobisTestTrack(const Eigen::MatrixXd &D, const Eigen::MatrixXd &A, const Eigen::MatrixXd &B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation,
+        double rmsThreshold) override;
+    void updateIsotropic(const Eigen::MatrixXd &D, const Eigen::MatrixXd &A, const Eigen::MatrixXd &B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation) override;
 
     void augmentPoseTrail(int slotToDrop) override;
     void replaceNewestTrailPose() override;
@@ -181,6 +186,25 @@ private:
     bool kalmanUpdate(const ConstMatrixRef &H, const ConstMatrixRef &R, const ConstVectorRef &value,
         bool isInnovation, bool josephForm);
     void normalizeQuaternionAt(int offset);
+    // Track gate and isotropic update. A track's H is sparse (each row pair
+    // touches one trail pose and a few other columns), so H P is gathered
+    // from the touched columns of P only and S is factorised once for the
+    // gate and the update of an accepted track.
+    // Builds (H P)^T and the Cholesky factor of S = H P H^T + variance I into
+    // the track work members. False, with a warning, as factorInnovationCovariance.
+    // With A and B given, H = D + A B (D the first argument).
+    bool factorTrackInnovation(
+        const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance);
+    // Whether the kept factor is that of this H and noise at the present P.
+    bool trackFactorMatches(
+        const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) const;
+    void checkTrackSizes(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement) const;
+    int trackGate(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation,
+        double rmsThreshold);
+    void trackUpdate(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
+        const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement, double standardDeviation);
     // Kalman update by a direct measurement of value.size() consecutive state
     // entries from `offset`, H = [0 I 0], with the (already scaled) noise R.
     void updateStateEntries(int offset, const ConstVectorRef &value, const ConstMatrixRef &R);
@@ -220,6 +244,35 @@ private:
     Eigen::VectorXd measurementWork;
     Eigen::VectorXd innovationVector;
     Eigen::VectorXd stateWork;
+
+    // The last track factorisation: the row-wise nonzeros of H (start of each
+    // row in trackEntryColumns/-Values), the distinct columns touched, and
+    // what the factor was built from, to recognise the same H at the same P.
+    bool trackFactorValid = false;
+    double trackVariance = 0;
+    Eigen::Index trackStateDim = 0;
+    std::vector<Eigen::Index> trackRowStart;
+    std::vector<Eigen::Index> trackEntryColumns;
+    std::vector<double> trackEntryValues;
+    std::vector<Eigen::Index> trackColumns;
+    std::vector<char> trackColumnSeen;
+    Eigen::MatrixXd trackJacobianCopy;    // H as gated
+    Eigen::MatrixXd trackCovarianceCopy;  // P(:, touched columns) as gated
+    Eigen::MatrixXd trackHpt;             // (H P)^T, n x m
+    Eigen::MatrixXd trackFactor;          // lower Cholesky factor of S
+    Eigen::MatrixXd trackCompressedJacobian; // H(:, touched columns)
+    Eigen::MatrixXd trackCompressedHpt;      // (H P)^T(touched columns, :)
+    // H = D + A B of a triangulated point: the nonzero columns of B, P B^T
+    // (n x 3), B (H P)^T (3 x m), and copies of A and B as gated.
+    bool trackFactored = false;
+    Eigen::Index trackPointCols = 0;
+    std::vector<Eigen::Index> trackPointColumns;
+    Eigen::MatrixXd trackPointWork;
+    Eigen::MatrixXd trackPointProduct;
+    Eigen::MatrixXd trackPointLeftCopy;
+    Eigen::MatrixXd trackPointRightCopy;
+    Eigen::Index trackRows = 0;
+    Eigen::Index trackCols = 0;
 
     // Source index of every state entry after augmenting with slot j dropped,
     // and after removing slot 0.

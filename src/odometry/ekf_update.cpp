@@ -111,44 +111,5 @@ void EKFImplementation::updateWithResidual(
     if (kalmanUpdate(H, R, innovation, true, settings.josephForm)) normalizeQuaternionAt(index.ori);
 }
 
-int EKFImplementation::mahalanobisTestTrack(
-    const Eigen::MatrixXd &H,
-    const Eigen::VectorXd &prediction,
-    const Eigen::VectorXd &measurement,
-    double standardDeviation,
-    double rmsThreshold) {
-    const Eigen::Index m = H.rows();
-    KELVARO_ASSERT(prediction.size() == m && measurement.size() == m && H.cols() <= stateDim, UPDATE_SIZE_MISMATCH);
-    auto e = workRegion(innovationWork, m, 1).col(0);
-    e = measurement - prediction;
-    if (rmsThreshold >= 0) {
-        const double rms = m > 0 ? std::sqrt(e.squaredNorm() / static_cast<double>(m)) : 0.0;
-        if (rms > rmsThreshold) return 2;
-    }
-    if (standardDeviation < 0) return 0;
-    const double threshold = chiSquared95Gate(m);
-    if (m == 0) return 0;
-    auto r = workRegion(noiseWork, m, m);
-    r.setIdentity();
-    r *= standardDeviation * standardDeviation * covarianceScale;
-    if (!factorInnovationCovariance(H, r)) return 3;
-    return scaledMahalanobisDistance(e) > threshold ? 3 : 0;
-}
-
-void EKFImplementation::updateIsotropic(
-    const Eigen::MatrixXd &H,
-    const Eigen::VectorXd &prediction,
-    const Eigen::VectorXd &measurement,
-    double standardDeviation) {
-    const Eigen::Index m = H.rows();
-    KELVARO_ASSERT(prediction.size() == m && measurement.size() == m && H.cols() <= stateDim, UPDATE_SIZE_MISMATCH);
-    auto e = workRegion(innovationWork, m, 1).col(0);
-    e = measurement - prediction;
-    auto r = workRegion(noiseWork, m, m);
-    r.setIdentity();
-    r *= standardDeviation * standardDeviation * covarianceScale;
-    if (kalmanUpdate(H, r, e, true, settings.josephForm)) normalizeQuaternions(false);
-}
-
 } // namespace odometry
 } // namespace kelvaro

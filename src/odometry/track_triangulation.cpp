@@ -156,11 +156,14 @@ TriangulationStatus triangulateTrackGaussNewton(
     Eigen::Matrix3d Jp;
     Eigen::Vector3d theta = projectWithInverseDepth(X0, Jp);
     const Eigen::Index M = 7 * static_cast<Eigen::Index>(N) + 1;
-    Eigen::MatrixXd &D = workspace.estimateDerivatives;
+    // The scratch only grows, so that tracks of any length up to the longest
+    // seen allocate nothing.
+    if (input.withJacobian && workspace.estimateDerivatives.cols() < M) workspace.estimateDerivatives.resize(3, M);
+    auto D = workspace.estimateDerivatives.leftCols(input.withJacobian ? M : 0);
     Eigen::MatrixXd &gradientRates = workspace.gradientDerivatives;
     Eigen::MatrixXd &normalRates = workspace.normalDerivatives;
     if (input.withJacobian) {
-        D.setZero(3, M);
+        D.setZero();
         D.leftCols<7>() += Jp * J15.leftCols<7>();
         D.middleCols<7>(7 * K) += Jp * J15.middleCols<7>(7);
         D.col(M - 1) = Jp * J15.col(14);
@@ -191,6 +194,8 @@ TriangulationStatus triangulateTrackGaussNewton(
     double rc = 0.0;
     Eigen::LDLT<Eigen::Matrix3d> ldlt;
     RecordTerms terms;
+    Eigen::Matrix3d thetaNormalRates[3];
+    Eigen::Vector3d thetaGradientRates[3];
     for (;;) {
         Eigen::Matrix3d H = Eigen::Matrix3d::Zero();
         Eigen::Vector3d g = Eigen::Vector3d::Zero();
@@ -198,6 +203,10 @@ TriangulationStatus triangulateTrackGaussNewton(
         if (input.withJacobian) {
             gradientRates.leftCols(M).setZero();
             normalRates.leftCols(3 * M).setZero();
+        }
+        for (int k = 0; k < 3; ++k) {
+            thetaNormalRates[k].setZero();
+            thetaGradientRates[k].setZero();
         }
         for (int j = 0; j < N; ++j) {
             const TrailCameraPose &pose = poses[j];
@@ -215,10 +224,12 @@ TriangulationStatus triangulateTrackGaussNewton(
             if (!input.withJacobian) continue;
 
             const Eigen::Vector2d noChange = Eigen::Vector2d::Zero();
-            // Through the current estimate's own derivative, every column.
-            for (Eigen::Index i = 0; i < M; ++i) {
-                accumulateRates(terms, terms.B * D.col(i), nullptr, noChange,
-                    normalRates.block<3, 3>(0, 3 * i), gradientRates.col(i));
+            // Through the current estimate's own derivative: the rates are
+            // linear in the change of θ, so the records' responses to the
+            // three unit changes are summed here and every column takes its
+            // combination of them after the loop.
+            for (int k = 0; k < 3; ++k) {
+                accumulateRates(terms, terms.B.col(k), nullptr, noChange, thetaNormalRates[k], thetaGradientRates[k]);
             }
             // Direct dependence of C = Rj R0ᵀ and t = Rj (c0 - cj) on the
             // poses of the anchor and of record j: a centre column moves the
@@ -258,6 +269,15 @@ TriangulationStatus triangulateTrackGaussNewton(
             }
         }
 
+        if (input.withJacobian) {
+            for (Eigen::Index i = 0; i < M; ++i) {
+                for (int k = 0; k < 3; ++k) {
+                    normalRates.block<3, 3>(0, 3 * i) += D(k, i) * thetaNormalRates[k];
+                    gradientRates.col(i) += D(k, i) * thetaGradientRates[k];
+                }
+            }
+        }
+
         // θ ← θ - H⁻¹ g, and each column of D to the derivative of the new
         // estimate: D ← D - H⁻¹ (ġ - Ḣ δ).
         ldlt.compute(H);
@@ -265,7 +285,9 @@ TriangulationStatus triangulateTrackGaussNewton(
         theta -= delta;
         if (input.withJacobian) {
             for (Eigen::Index i = 0; i < M; ++i) {
-                D.col(i) -= ldlt.solve(gradientRates.col(i) - normalRates.block<3, 3>(0, 3 * i) * delta);
+                // Fixed-size right-hand side: the solve stays off the heap.
+                const Eigen::Vector3d rate = gradientRates.col(i) - normalRates.block<3, 3>(0, 3 * i) * delta;
+                D.col(i) -= ldlt.solve(rate);
             }
         }
         rc = ldlt.rcond();

@@ -8,6 +8,7 @@
 #include <Eigen/Geometry>
 
 #include "odometry/ekf.hpp"
+#include "odometry/math/pose.hpp"
 #include "odometry/frame_visualization.hpp"
 #include "odometry/track_sampler.hpp"
 #include "odometry/track_store.hpp"
@@ -77,6 +78,7 @@ public:
 
 private:
     bool isFarStereoTrack(const EKF &ekf, TrackStore &store, const TrailFrames &frames, int trackId);
+    bool buildFactoredJacobian(const TrackMeasurementInput &measurement, const EKFStateIndex &layout);
     void flush(EKF &ekf, double noise);
     void count(int category) {
         if (stats.enabled) ++stats.current[category];
@@ -103,6 +105,13 @@ private:
     Eigen::VectorXd stackedPredicted;
     Eigen::Index stackedRows = 0;
     Eigen::MatrixXd trackJacobian;
+    // A triangulated track's Jacobian in parts, H = D + A B (see EKF).
+    Eigen::MatrixXd directJacobian;
+    Eigen::MatrixXd pointLeft;
+    Eigen::MatrixXd pointRight;
+    Eigen::VectorXd directPredicted;
+    std::vector<Eigen::Matrix3d> heldPositionJacobians;
+    std::vector<Eigen::Matrix<double, 3, 4>> heldOrientationJacobians;
     Eigen::VectorXd trackPredicted;
     Eigen::VectorXd trackMeasured;
     std::vector<SelectedFrame> selection;
@@ -259,11 +268,18 @@ void VisualUpdateImplementation::update(
             || (trackJacobian.allFinite() && trackPredicted.allFinite() && trackMeasured.allFinite());
 
         bool failed = built != MEASUREMENT_OK || !finite || !pointUsable;
+        // A triangulated point's rows reach every pose of its track through
+        // the point: the filter takes that part as a rank-3 product.
+        const bool factored = !failed && !batch && !pointRecord.positionJacobians.empty()
+            && buildFactoredJacobian(measurement, ekf.stateIndex());
         bool gated = false;
         int gate = 0;
         if (!failed) {
             gated = true;
-            gate = ekf.mahalanobisTestTrack(trackJacobian, trackPredicted, trackMeasured, gateNoise, rmsGate);
+            gate = factored
+                ? ekf.mahalanobisTestTrack(directJacobian, pointLeft, pointRight, trackPredicted, trackMeasured,
+                      gateNoise, rmsGate)
+                : ekf.mahalanobisTestTrack(trackJacobian, trackPredicted, trackMeasured, gateNoise, rmsGate);
             if (gate != 0) {
                 result.status = TRACK_REJECTED;
                 failed = true;
@@ -279,6 +295,8 @@ void VisualUpdateImplementation::update(
                 || (newSlot = store.assignFeatureSlot(k)) == -1;
             if (!asMeasurement) {
                 ekf.resetFeaturePoint(newSlot, pointRecord.point);
+            } else if (factored) {
+                ekf.updateIsotropic(directJacobian, pointLeft, pointRight, trackPredicted, trackMeasured, noise);
             } else if (!batch) {
                 ekf.updateIsotropic(trackJacobian, trackPredicted, trackMeasured, noise);
             } else {
@@ -352,6 +370,48 @@ bool VisualUpdateImplementation::isFarStereoTrack(const EKF &ekf, TrackStore &st
     const TrackTriangulationInput input{selection, points, velocities, poses, 1, collected, false, false};
     if (triangulateTrackWithDerivatives(workspace, input, pointRecord) != TriangulationStatus::OK) return false;
     return (pointRecord.point - poses.at(0).centre).norm() > o.maxStereoDepth;
+}
+
+// D: the measurement without the point's derivative blocks (each row its own
+// pose), plus -v_j in the time-shift column; A: the rows' derivative by the
+// world point, J2 M_j; B: the point's derivative by the state. False, with
+// nothing to use, when a part is not finite.
+bool VisualUpdateImplementation::buildFactoredJacobian(
+    const TrackMeasurementInput &measurement, const EKFStateIndex &layout)
+{
+    TrackTriangulationResult &point = pointRecord;
+    std::swap(point.positionJacobians, heldPositionJacobians);
+    std::swap(point.orientationJacobians, heldOrientationJacobians);
+    point.positionJacobians.clear();
+    point.orientationJacobians.clear();
+    const int built = buildTrackMeasurement(measurement, directJacobian, directPredicted, layout);
+    std::swap(point.positionJacobians, heldPositionJacobians);
+    std::swap(point.orientationJacobians, heldOrientationJacobians);
+    if (built != MEASUREMENT_OK || directJacobian.rows() != trackJacobian.rows()
+        || directJacobian.cols() != trackJacobian.cols()) {
+        return false;
+    }
+
+    const auto positionColumn = [&](int s) { return s == 0 ? layout.pos : layout.cam + 7 * (s - 1); };
+    const auto orientationColumn = [&](int s) { return s == 0 ? layout.ori : layout.cam + 7 * (s - 1) + 3; };
+    const std::size_t n = selection.size();
+    const bool timeShift = measurement.timeShiftColumn && layout.sft >= 0;
+    pointLeft.resize(2 * static_cast<Eigen::Index>(n), 3);
+    pointRight.setZero(3, directJacobian.cols());
+    for (std::size_t j = 0; j < n; ++j) {
+        const TrailCameraPose &pose = poses.at(j);
+        const Eigen::Vector3d P = pose.worldToCamera * (point.point - pose.centre);
+        Eigen::Matrix3d inverseDepthJacobian;
+        projectWithInverseDepth(P, inverseDepthJacobian);
+        const Eigen::Index row = 2 * static_cast<Eigen::Index>(j);
+        pointLeft.middleRows<2>(row) = inverseDepthJacobian.topRows<2>() * pose.worldToCamera;
+        if (timeShift) directJacobian.block<2, 1>(row, layout.sft) = -velocities.at(j);
+        const int s = selection[j].trailIndex;
+        pointRight.middleCols<3>(positionColumn(s)) += point.positionJacobians.at(j);
+        pointRight.middleCols<4>(orientationColumn(s)) += point.orientationJacobians.at(j);
+    }
+    if (timeShift) pointRight.col(layout.sft) = point.timeShiftJacobian;
+    return directJacobian.allFinite() && pointLeft.allFinite() && pointRight.allFinite();
 }
 
 void VisualUpdateImplementation::flush(EKF &ekf, double noise) {

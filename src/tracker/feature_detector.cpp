@@ -24,6 +24,27 @@ bool FeatureDetector::isAccelerated() const { return false; }
 
 namespace {
 
+// The rectangle [row0, row1) x [column0, column1) a point strictly inside an
+// image of rows x columns excludes: half side `radius`, clipped to
+// [0, size - 1). False when the point is outside or nothing is left.
+struct ExclusionSquare {
+    int row0, row1, column0, column1;
+};
+
+bool exclusionSquare(const Feature::Point &p, int radius, int rows, int columns, ExclusionSquare &out) {
+    if (!(0 < p.x && p.x < static_cast<float>(columns) && 0 < p.y && p.y < static_cast<float>(rows))) {
+        return false;
+    }
+    const std::int64_t r = radius;
+    const std::int64_t xi = static_cast<std::int64_t>(p.x);
+    const std::int64_t yi = static_cast<std::int64_t>(p.y);
+    out.row0 = static_cast<int>(std::max<std::int64_t>(yi - r, 0));
+    out.row1 = static_cast<int>(std::min<std::int64_t>(yi + r, rows - 1));
+    out.column0 = static_cast<int>(std::max<std::int64_t>(xi - r, 0));
+    out.column1 = static_cast<int>(std::min<std::int64_t>(xi + r, columns - 1));
+    return out.row0 < out.row1 && out.column0 < out.column1;
+}
+
 // Masks the neighbourhood of existing tracks, then detects on what is left.
 class MaskedFeatureDetector : public FeatureDetector {
 public:
@@ -60,18 +81,32 @@ public:
     }
 
 protected:
+    // Detection on the whole image through the full working mask.
     virtual void detectImpl(const cv::Mat &image, std::vector<Feature::Point> &points,
-        odometry::FrameVisualization *visualization) {
+        const std::vector<Feature::Point> &existing, odometry::FrameVisualization *visualization) {
+        buildFullMask(existing);
         startDetection(points, visualization);
         detector->detect(image, keyPoints, workingMask);
         points.reserve(keyPoints.size());
         for (const cv::KeyPoint &k : keyPoints) points.push_back({k.pt.x, k.pt.y});
     }
 
+    // Clears the outputs; exports the working mask (which must be complete)
+    // when asked to.
     void startDetection(std::vector<Feature::Point> &points, odometry::FrameVisualization *visualization) {
         keyPoints.clear();
         points.clear();
         if (visualization && exportMask) workingMask.copyTo(visualization->detectionMasks.at(cameraIndex));
+    }
+
+    void buildFullMask(const std::vector<Feature::Point> &existing) {
+        baseMask.copyTo(workingMask);
+        if (maskRadius <= 0) return;
+        ExclusionSquare square;
+        for (const Feature::Point &p : existing) {
+            if (!exclusionSquare(p, maskRadius, workingMask.rows, workingMask.cols, square)) continue;
+            workingMask(cv::Range(square.row0, square.row1), cv::Range(square.column0, square.column1)).setTo(0);
+        }
     }
 
     int maskRadius = 0;
@@ -91,52 +126,49 @@ private:
                 baseMask.rows, image.cols, image.rows);
         }
         maskRadius = radius;
-        baseMask.copyTo(workingMask);
-        if (radius > 0) maskExisting(existing, radius);
-        detectImpl(image, points, visualization);
-    }
-
-    // Zeroes rows [y - r, y + r) and columns [x - r, x + r) around every
-    // existing point strictly inside the mask, clipped to [0, size - 1).
-    void maskExisting(const std::vector<Feature::Point> &existing, int radius) {
-        const int rows = workingMask.rows;
-        const int columns = workingMask.cols;
-        const std::int64_t r = radius;
-        for (const Feature::Point &p : existing) {
-            if (!(0 < p.x && p.x < static_cast<float>(columns) && 0 < p.y && p.y < static_cast<float>(rows))) {
-                continue;
-            }
-            const std::int64_t xi = static_cast<std::int64_t>(p.x);
-            const std::int64_t yi = static_cast<std::int64_t>(p.y);
-            const int row0 = static_cast<int>(std::max<std::int64_t>(yi - r, 0));
-            const int row1 = static_cast<int>(std::min<std::int64_t>(yi + r, rows - 1));
-            const int column0 = static_cast<int>(std::max<std::int64_t>(xi - r, 0));
-            const int column1 = static_cast<int>(std::min<std::int64_t>(xi + r, columns - 1));
-            if (row0 >= row1 || column0 >= column1) continue;
-            workingMask(cv::Range(row0, row1), cv::Range(column0, column1)).setTo(0);
-        }
+        detectImpl(image, points, existing, visualization);
     }
 };
 
 // FAST corners, strongest first, thinned to the mask radius and the budget.
+//
+// Most of the image is usually masked, so FAST runs only on the cells of a
+// coarse grid that keep an allowed pixel, each run of such cells widened by
+// the reach of the corner test and its non-maximum suppression. The corners
+// found there, in the same order, are exactly those of the whole image under
+// the mask. The working mask is only brought up to date inside those cells.
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters,
         const cv::Mat *mask, std::size_t cameraIndex)
-        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex) {
+        : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
+          cellColumns((width + CELL - 1) / CELL), cellRows((height + CELL - 1) / CELL) {
         if (parameters.adaptiveFastThreshold) dynamicThreshold = DynamicThreshold::buildForFast(parameters);
         fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
         fast->setThreshold(parameters.fastThreshold);
         fast->setNonmaxSuppression(true);
+        const std::size_t cellCount = static_cast<std::size_t>(cellColumns) * static_cast<std::size_t>(cellRows);
+        baseOpen.assign(cellCount, 0);
+        for (int cy = 0; cy < cellRows; ++cy) {
+            for (int cx = 0; cx < cellColumns; ++cx) {
+                baseOpen[cellIndex(cx, cy)] = cv::countNonZero(baseMask(cellRect(cx, cy))) > 0 ? 1 : 0;
+            }
+        }
     }
 
 protected:
     void detectImpl(const cv::Mat &image, std::vector<Feature::Point> &points,
-        odometry::FrameVisualization *visualization) override {
+        const std::vector<Feature::Point> &existing, odometry::FrameVisualization *visualization) override {
+        if (visualization && exportMask) buildFullMask(existing);
         startDetection(points, visualization);
-        fast->detect(image, keyPoints, workingMask);
-        std::stable_sort(keyPoints.begin(), keyPoints.end(),
-            [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        markOpenCells(existing);
+        detectInOpenCells(image);
+        std::sort(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
+            // Strongest first; ties in the scan order of the whole image.
+            if (a.response != b.response) return a.response > b.response;
+            if (a.pt.y != b.pt.y) return a.pt.y < b.pt.y;
+            return a.pt.x < b.pt.x;
+        });
         points.reserve(keyPoints.size());
         for (const cv::KeyPoint &k : keyPoints) points.push_back({k.pt.x, k.pt.y});
         thin(points);
@@ -147,6 +179,134 @@ protected:
     }
 
 private:
+    static constexpr int CELL = 16;
+    // Pixels beyond a candidate that its corner test (radius 3) and the
+    // non-maximum suppression of its neighbours read.
+    static constexpr int REACH = 4;
+    enum CellState : std::uint8_t { UNTOUCHED = 0, CLOSED = 1, CURRENT = 2 };
+
+    std::size_t cellIndex(int cx, int cy) const {
+        return static_cast<std::size_t>(cy) * static_cast<std::size_t>(cellColumns) + static_cast<std::size_t>(cx);
+    }
+
+    cv::Rect cellRect(int cx, int cy) const {
+        const int x0 = cx * CELL;
+        const int y0 = cy * CELL;
+        return cv::Rect(x0, y0, std::min(CELL, baseMask.cols - x0), std::min(CELL, baseMask.rows - y0));
+    }
+
+    void refreshCell(int cx, int cy, std::uint8_t &state) {
+        const cv::Rect rect = cellRect(cx, cy);
+        baseMask(rect).copyTo(workingMask(rect));
+        state = CURRENT;
+    }
+
+    // Brings the working mask up to date in every cell that may keep an
+    // allowed pixel and sets `open` for those that do.
+    void markOpenCells(const std::vector<Feature::Point> &existing) {
+        const int rows = workingMask.rows;
+        const int columns = workingMask.cols;
+        cellState.assign(baseOpen.size(), UNTOUCHED);
+        squares.clear();
+        ExclusionSquare square;
+        if (maskRadius > 0) {
+            for (const Feature::Point &p : existing) {
+                if (exclusionSquare(p, maskRadius, rows, columns, square)) squares.push_back(square);
+            }
+        }
+        // Cells inside one square need no pixels.
+        for (const ExclusionSquare &s : squares) {
+            for (int cy = (s.row0 + CELL - 1) / CELL; (cy + 1) * CELL <= s.row1; ++cy) {
+                for (int cx = (s.column0 + CELL - 1) / CELL; (cx + 1) * CELL <= s.column1; ++cx) {
+                    cellState[cellIndex(cx, cy)] = CLOSED;
+                }
+            }
+        }
+        for (const ExclusionSquare &s : squares) {
+            for (int cy = s.row0 / CELL; cy * CELL < s.row1; ++cy) {
+                for (int cx = s.column0 / CELL; cx * CELL < s.column1; ++cx) {
+                    const std::size_t c = cellIndex(cx, cy);
+                    if (!baseOpen[c] || cellState[c] == CLOSED) continue;
+                    if (cellState[c] == UNTOUCHED) refreshCell(cx, cy, cellState[c]);
+                    const cv::Rect part = cellRect(cx, cy) &
+                        cv::Rect(s.column0, s.row0, s.column1 - s.column0, s.row1 - s.row0);
+                    workingMask(part).setTo(0);
+                }
+            }
+        }
+        open.assign(baseOpen.size(), 0);
+        bounds.resize(baseOpen.size());
+        for (int cy = 0; cy < cellRows; ++cy) {
+            for (int cx = 0; cx < cellColumns; ++cx) {
+                const std::size_t c = cellIndex(cx, cy);
+                if (!baseOpen[c] || cellState[c] == CLOSED) continue;
+                if (cellState[c] == UNTOUCHED) refreshCell(cx, cy, cellState[c]);
+                open[c] = openBounds(cx, cy, bounds[c]) ? 1 : 0;
+            }
+        }
+    }
+
+    // The bounding box of the allowed pixels of a current cell; false when
+    // there are none.
+    bool openBounds(int cx, int cy, cv::Rect &box) const {
+        const cv::Rect cell = cellRect(cx, cy);
+        int top = -1, bottom = -1, left = cell.width, right = -1;
+        for (int y = 0; y < cell.height; ++y) {
+            const std::uint8_t *row = workingMask.ptr<std::uint8_t>(cell.y + y) + cell.x;
+            int first = 0;
+            while (first < cell.width && row[first] == 0) ++first;
+            if (first == cell.width) continue;
+            int last = cell.width - 1;
+            while (row[last] == 0) --last;
+            if (top < 0) top = y;
+            bottom = y;
+            left = std::min(left, first);
+            right = std::max(right, last);
+        }
+        if (top < 0) return false;
+        box = cv::Rect(cell.x + left, cell.y + top, right - left + 1, bottom - top + 1);
+        return true;
+    }
+
+    // FAST around the allowed pixels of each horizontal run of open cells;
+    // keeps the corners inside the run's cells on allowed pixels, like the
+    // mask filter of the whole image would.
+    void detectInOpenCells(const cv::Mat &image) {
+        const int rows = image.rows;
+        const int columns = image.cols;
+        for (int cy = 0; cy < cellRows; ++cy) {
+            int cx = 0;
+            while (cx < cellColumns) {
+                if (!open[cellIndex(cx, cy)]) {
+                    ++cx;
+                    continue;
+                }
+                const int first = cx;
+                cv::Rect box = bounds[cellIndex(cx, cy)];
+                while (cx < cellColumns && open[cellIndex(cx, cy)]) box |= bounds[cellIndex(cx++, cy)];
+                const int x0 = first * CELL;
+                const int x1 = std::min(columns, cx * CELL);
+                const int y0 = cy * CELL;
+                const int y1 = std::min(rows, (cy + 1) * CELL);
+                // Only the allowed pixels can keep corners.
+                const int ox0 = std::max(0, box.x - REACH);
+                const int oy0 = std::max(0, box.y - REACH);
+                const cv::Rect window(ox0, oy0, std::min(columns, box.x + box.width + REACH) - ox0,
+                    std::min(rows, box.y + box.height + REACH) - oy0);
+                fast->detect(image(window), windowKeyPoints);
+                for (cv::KeyPoint k : windowKeyPoints) {
+                    k.pt.x += static_cast<float>(ox0);
+                    k.pt.y += static_cast<float>(oy0);
+                    const int x = static_cast<int>(k.pt.x);
+                    const int y = static_cast<int>(k.pt.y);
+                    if (x < x0 || x >= x1 || y < y0 || y >= y1) continue;
+                    if (workingMask.at<std::uint8_t>(y, x) == 0) continue;
+                    keyPoints.push_back(k);
+                }
+            }
+        }
+    }
+
     // Keeps points in order unless one already kept lies closer than the mask
     // radius; stops once the budget is reached (the first point is always kept).
     void thin(std::vector<Feature::Point> &points) const {
@@ -172,6 +332,14 @@ private:
 
     std::unique_ptr<DynamicThreshold> dynamicThreshold;
     cv::Ptr<cv::FastFeatureDetector> fast;
+    int cellColumns;
+    int cellRows;
+    std::vector<std::uint8_t> baseOpen;
+    std::vector<std::uint8_t> cellState;
+    std::vector<std::uint8_t> open;
+    std::vector<cv::Rect> bounds;
+    std::vector<ExclusionSquare> squares;
+    std::vector<cv::KeyPoint> windowKeyPoints;
 };
 
 // OpenCV good-features-to-track.

@@ -304,6 +304,9 @@ private:
     void cull(double time, bool preTracked, int maskRadius, std::size_t cameraCount) {
         const TrackStatus culled = TrackStatus::CULLED;
         if (!preTracked) {
+            // Only pairs within the threshold can cull; sorting just those
+            // keeps their order (the sort is stable).
+            const double threshold = std::max(2.0, static_cast<double>(maskRadius) * maskRadius * 0.0625);
             duplicatePairs.clear();
             for (std::size_t i = 0; i < tracks.size(); ++i) {
                 const Feature &a = tracks[i];
@@ -314,14 +317,13 @@ private:
                     if (a.camera[1] != b.camera[1] && a.camera[1] >= 0 && b.camera[1] >= 0) continue;
                     const double dx = a.point[0].x - b.point[0].x;
                     const double dy = a.point[0].y - b.point[0].y;
-                    duplicatePairs.push_back({dx * dx + dy * dy, i, j});
+                    const double squaredDistance = dx * dx + dy * dy;
+                    if (squaredDistance <= threshold) duplicatePairs.push_back({squaredDistance, i, j});
                 }
             }
             std::stable_sort(duplicatePairs.begin(), duplicatePairs.end(),
                 [](const DuplicatePair &a, const DuplicatePair &b) { return a.squaredDistance < b.squaredDistance; });
-            const double threshold = std::max(2.0, static_cast<double>(maskRadius) * maskRadius * 0.0625);
             for (const DuplicatePair &pair : duplicatePairs) {
-                if (!(pair.squaredDistance <= threshold)) break;
                 Feature &a = tracks[pair.first];
                 Feature &b = tracks[pair.second];
                 if (a.status[0] == culled || b.status[0] == culled) continue;
@@ -379,6 +381,16 @@ private:
         const std::size_t budget = wanted > 0 ? static_cast<std::size_t>(wanted) : 0;
 
         newFeatures.clear();
+        const bool publishing = debugPublisher && parameters.tracker.publishTracks;
+        // With the budget spent nothing can be accepted: only what the new
+        // features leave behind is kept (detector state, the generator's
+        // draws of their shuffle). The stereo matching of the new features
+        // is skipped unless it adapts the flow threshold.
+        if (multi && budget == 0 && !publishing && !parameters.tracker.adaptiveOpticalFlowMinEigenvalue) {
+            const std::size_t count = multi->skipNewFeatures(input, previousTracks, maskRadius, visualization);
+            if (count >= 2) generator.discard(count - 1);
+            return;
+        }
         if (multi) {
             multi->detectNewFeatures(input, previousTracks, newFeatures, maskRadius, visualization);
         } else {
@@ -406,7 +418,7 @@ private:
             }
         }
 
-        if (debugPublisher && parameters.tracker.publishTracks) {
+        if (publishing) {
             for (Feature &f : newFeatures) f.frameIndex = frameSet.inputIndex;
             debugPublisher->publishTracks(newFeatures);
         }

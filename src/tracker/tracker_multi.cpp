@@ -96,8 +96,26 @@ public:
 
     void detectNewFeatures(const Tracker::Input &input, const TrackLists &previousTracks,
         std::vector<Feature> &newFeatures, int maskRadius, odometry::FrameVisualization *visualization) override {
-        input.frameSet->getTrackerFrames(currentFrames);
         newFeatures.clear();
+        detectPerCamera(input, previousTracks, maskRadius, visualization, &newFeatures);
+        stereoStep(newFeatures, nullptr, nullptr, input.predictor, nullptr);
+    }
+
+    std::size_t skipNewFeatures(const Tracker::Input &input, const TrackLists &previousTracks, int maskRadius,
+        odometry::FrameVisualization *visualization) override {
+        const std::size_t count = detectPerCamera(input, previousTracks, maskRadius, visualization, nullptr);
+        // The stereo step would have drawn its rectangle order.
+        shuffleList(overlapOrder, generator);
+        return count;
+    }
+
+private:
+    // Runs each camera's detector; appends a record per corner to `records`
+    // unless it is null. Returns the number of corners.
+    std::size_t detectPerCamera(const Tracker::Input &input, const TrackLists &previousTracks, int maskRadius,
+        odometry::FrameVisualization *visualization, std::vector<Feature> *records) {
+        input.frameSet->getTrackerFrames(currentFrames);
+        std::size_t count = 0;
         for (std::size_t i = 0; i < currentFrames.size(); ++i) {
             FrameImpl *frame = currentFrames[i];
             if (!frame) continue;
@@ -111,19 +129,20 @@ public:
             if (!detectors[i]) detectors[i] = buildDetector(*frame, i);
             KELVARO_ASSERT(frame->bitmap, 132);
             detectors[i]->detect(*frame->bitmap, targetPoints, existingPoints, maskRadius, visualization);
+            count += targetPoints.size();
+            if (!records) continue;
             if (subPixelAdjuster) subPixelAdjuster->adjust(frame->bitmap->asMat(), targetPoints);
             for (const Feature::Point &p : targetPoints) {
                 Feature record;
                 record.camera = {static_cast<std::int32_t>(i), -1};
                 record.status = {TrackStatus::TRACKED, TrackStatus::NONE};
                 record.point[0] = p;
-                newFeatures.push_back(record);
+                records->push_back(record);
             }
         }
-        stereoStep(newFeatures, nullptr, nullptr, input.predictor, nullptr);
+        return count;
     }
 
-private:
     void clearWorkLists() {
         trackIds.clear();
         positions.clear();

@@ -1,6 +1,7 @@
 #ifndef KELVARO_TRACKER_TRACKER_MULTI_HPP
 #define KELVARO_TRACKER_TRACKER_MULTI_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,6 +34,12 @@ public:
     // Fresh records (no id) for new corners away from the previous tracks.
     virtual void detectNewFeatures(const Tracker::Input &input, const TrackLists &previousTracks,
         std::vector<Feature> &newFeatures, int maskRadius, odometry::FrameVisualization *visualization) = 0;
+    // For a call whose new features cannot be accepted: the detection with
+    // its lasting effects (adaptive thresholds, exported masks, random
+    // draws) but without building and matching the records. Returns how
+    // many records detectNewFeatures would have made.
+    virtual std::size_t skipNewFeatures(const Tracker::Input &input, const TrackLists &previousTracks,
+        int maskRadius, odometry::FrameVisualization *visualization) = 0;
 
     // `overlapRectangles` must outlive the tracker; the frame set fixes the
     // camera count.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "ekf_test_util.hpp"
+#include "odometry/track_triangulation.hpp"
+#include "trail_scene.hpp"
 
 extern "C" {
 void *__libc_malloc(std::size_t size);
@@ -110,25 +112,72 @@ TEST(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
 }
 
 TEST(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
-    auto ekf = EKF::build(Parameters());
-    ekf->setTime(0);
-    for (int i = 0; i < 20; ++i) ekf->augmentPoseTrail(-1);
-    const int n = ekf->stateDimension();
-    const int rows = 2 * 8;
-    MatrixXd h = MatrixXd::Zero(rows, n);
-    for (int r = 0; r < rows; ++r) h(r, ekf->stateIndex().cam + (7 * r) % (n - 30) + r % 3) = 1;
-    const VectorXd prediction = h * ekf->meanRef();
-    const VectorXd measurement = prediction + VectorXd::Constant(rows, 1e-3);
-    const auto step = [&] {
-        if (ekf->mahalanobisTestTrack(h, prediction, measurement, 1.0, 10.0) == 0) {
-            ekf->updateIsotropic(h, prediction, measurement, 1.0);
+    // Rows touching single columns, and rows touching every pose of the
+    // track as those of a triangulated stereo point do.
+    for (const bool everyPose : {false, true}) {
+        SCOPED_TRACE(everyPose);
+        auto ekf = EKF::build(Parameters());
+        ekf->setTime(0);
+        for (int i = 0; i < 20; ++i) ekf->augmentPoseTrail(-1);
+        const int n = ekf->stateDimension();
+        const int rows = 2 * 8;
+        MatrixXd h = MatrixXd::Zero(rows, n);
+        for (int r = 0; r < rows; ++r) {
+            if (!everyPose) {
+                h(r, ekf->stateIndex().cam + (7 * r) % (n - 30) + r % 3) = 1;
+                continue;
+            }
+            for (int pose = 0; pose < 4; ++pose) {
+                for (int c = 0; c < 7; ++c) h(r, ekf->stateIndex().cam + 7 * pose + c) = 0.1 * (r + c + 1);
+            }
         }
-        ekf->augmentPoseTrail(-1);
-    };
-    step();
-    EXPECT_EQ(0, allocationsDuring([&] {
-        for (int i = 0; i < 10; ++i) step();
-    }));
+        const VectorXd prediction = h * ekf->meanRef();
+        const VectorXd measurement = prediction + VectorXd::Constant(rows, 1e-3);
+        const auto step = [&] {
+            if (ekf->mahalanobisTestTrack(h, prediction, measurement, 1.0, 10.0) == 0) {
+                ekf->updateIsotropic(h, prediction, measurement, 1.0);
+            }
+            ekf->augmentPoseTrail(-1);
+        };
+        step();
+        EXPECT_EQ(0, allocationsDuring([&] {
+            for (int i = 0; i < 10; ++i) step();
+        }));
+    }
+}
+
+
+// Gauss-Newton triangulation with its pose derivatives runs several times per
+// frame: once its scratch has grown to the longest track, nothing in its
+// iterations allocates; only the starting point's small pseudo-inverse (a
+// rank-revealing decomposition) takes one buffer per call.
+TEST(EkfAllocation, RepeatedGaussNewtonTriangulationsAllocateNothing) {
+    using namespace kelvaro::odometry;
+    const Parameters parameters;
+    VisualUpdateWorkspace workspace(parameters);
+    const Eigen::Matrix4d imuToCamera = kelvaro::test::imuToCameraTransform();
+    const Vector3d point(4.0, 0.6, 0.3);
+    std::vector<TrailCameraPose> poses;
+    std::vector<Eigen::Vector2d> points;
+    std::vector<Eigen::Vector2d> velocities;
+    for (const auto &p : kelvaro::test::trailPoses(10)) {
+        poses.push_back(cameraPoseOf(p.position, p.orientation, imuToCamera));
+        points.push_back(kelvaro::test::project(poses.back(), point) + Eigen::Vector2d(1e-3, -2e-3));
+        velocities.push_back(Eigen::Vector2d(0.3, -0.2));
+    }
+    const TrackTriangulationInput longTrack{{}, points, velocities, poses, 2, false, true, true};
+    const std::vector<TrailCameraPose> fewerPoses(poses.begin(), poses.begin() + 6);
+    const TrackTriangulationInput shortTrack{{}, points, velocities, fewerPoses, 2, false, true, true};
+    TrackTriangulationResult result;
+    ASSERT_EQ(TriangulationStatus::OK, triangulateTrackGaussNewton(workspace, longTrack, result));
+    ASSERT_EQ(10u, result.positionJacobians.size());
+    EXPECT_LE(allocationsDuring([&] {
+        for (int i = 0; i < 5; ++i) {
+            triangulateTrackGaussNewton(workspace, shortTrack, result);
+            triangulateTrackGaussNewton(workspace, longTrack, result);
+        }
+    }), 10);
+    EXPECT_EQ(10u, result.positionJacobians.size());
 }
 
 } // namespace

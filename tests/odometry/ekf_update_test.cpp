@@ -285,7 +285,8 @@ TEST(EkfIsotropicUpdate, IsTheUpdateWithIsotropicNoise) {
     general->updateWithResidual(m.z - prediction, m.H, sigma * sigma * SCALE * MatrixXd::Identity(6, 6));
     general->normalizeQuaternions(false);
     EXPECT_LT(maxAbs(isotropic->meanRef() - general->meanRef()), 1e-14);
-    EXPECT_EQ(general->covarianceRef(), isotropic->covarianceRef());
+    // The isotropic update applies the downdate symmetrically: equal to rounding.
+    EXPECT_LT(maxAbs(general->covarianceRef() - isotropic->covarianceRef()), 1e-12 * SCALE);
     // Every quaternion is renormalised.
     for (int slot : {-1, 0, 1}) EXPECT_NEAR(1.0, isotropic->trailOrientation(slot).norm(), 1e-15);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "odometry/frame_visualization.hpp"
@@ -180,6 +182,78 @@ TEST(FeatureDetector, NoDetectionsNearExistingPointsOrInTheBaseMask) {
             EXPECT_GE(q.x, 80.0f);
             const bool nearExisting = std::fabs(q.x - 120.0f) < 19 && std::fabs(q.y - 60.0f) < 19;
             EXPECT_FALSE(nearExisting) << q.x << "," << q.y;
+        }
+    }
+}
+
+// FAST runs only where the mask leaves pixels open; the corners, their order
+// and the thinning must be those of FAST on the whole image under the mask.
+// Sizes off the detector's internal grid, points near borders and a base mask
+// with a hole at odd coordinates.
+TEST(FeatureDetector, FastUnderTheMaskEqualsFastOnTheWholeImage) {
+    const struct {
+        int width, height, radius;
+        bool baseMask;
+        std::size_t existingCount;
+    } cases[] = {
+        {160, 120, 0, false, 0},
+        {173, 101, 5, false, 60},
+        {173, 101, 9, true, 25},
+        {64, 37, 3, true, 200},
+        {200, 150, 30, true, 8},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " radius " << c.radius);
+        cv::Mat image(c.height, c.width, CV_8UC1);
+        cv::RNG rng(c.width * 7 + c.height);
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(image, image, cv::Size(3, 3), 0.8);
+        auto bitmap = bitmapOf(image);
+        cv::Mat base(c.height, c.width, CV_8UC1, cv::Scalar(1));
+        if (c.baseMask) base(cv::Rect(c.width / 3 + 1, 5, c.width / 3, c.height - 13)).setTo(0);
+        Points existing;
+        for (std::size_t i = 0; i < c.existingCount; ++i) {
+            existing.push_back({rng.uniform(-2.0f, c.width + 2.0f), rng.uniform(-2.0f, c.height + 2.0f)});
+        }
+        // The whole-image reference: FAST, masked, strongest first in scan
+        // order, thinned greedily to the radius and the budget.
+        cv::Mat mask = base.clone();
+        for (const Feature::Point &q : existing) {
+            if (!(0 < q.x && q.x < c.width && 0 < q.y && q.y < c.height) || c.radius <= 0) continue;
+            const int x = static_cast<int>(q.x);
+            const int y = static_cast<int>(q.y);
+            const int r0 = std::max(y - c.radius, 0), r1 = std::min(y + c.radius, c.height - 1);
+            const int c0 = std::max(x - c.radius, 0), c1 = std::min(x + c.radius, c.width - 1);
+            if (r0 < r1 && c0 < c1) mask(cv::Range(r0, r1), cv::Range(c0, c1)).setTo(0);
+        }
+        ParametersTracker p;
+        p.maxTracks = 150;
+        std::vector<cv::KeyPoint> corners;
+        cv::FAST(image, corners, p.fastThreshold, true);
+        Points expected;
+        std::stable_sort(corners.begin(), corners.end(),
+            [](const cv::KeyPoint &a, const cv::KeyPoint &b) { return a.response > b.response; });
+        const float r2 = static_cast<float>(c.radius * c.radius);
+        for (const cv::KeyPoint &k : corners) {
+            if (!mask.at<unsigned char>(static_cast<int>(k.pt.y), static_cast<int>(k.pt.x))) continue;
+            bool close = false;
+            for (const Feature::Point &e : expected) {
+                close = close || (e.x - k.pt.x) * (e.x - k.pt.x) + (e.y - k.pt.y) * (e.y - k.pt.y) < r2;
+            }
+            if (!close) expected.push_back({k.pt.x, k.pt.y});
+            if (expected.size() >= 150u) break;
+        }
+        ASSERT_GT(expected.size(), 3u);
+
+        auto detector = FeatureDetector::build(c.width, c.height, p, &base, 0);
+        Points points;
+        for (int repeat = 0; repeat < 2; ++repeat) { // the second call reuses the working mask
+            detector->detect(*bitmap, points, existing, c.radius, nullptr);
+            ASSERT_EQ(expected.size(), points.size());
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                EXPECT_EQ(expected[i].x, points[i].x) << i;
+                EXPECT_EQ(expected[i].y, points[i].y) << i;
+            }
         }
     }
 }

@@ -311,6 +311,38 @@ TEST(Tracker, SameSeedSameTracks) {
     EXPECT_FALSE(sameOrder);
 }
 
+// With the budget spent, new features are only detected for what they leave
+// behind; the tracks must be those of a run that builds and publishes them.
+TEST(Tracker, SpentBudgetGivesTheSameTracksWithoutPublishing) {
+    for (int cameras : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << cameras << " cameras");
+        PlaneScene scene(cameras, 10);
+        Parameters published = defaults();
+        published.tracker.maxTracks = 40;
+        Parameters quiet = published;
+        quiet.tracker.publishTracks = false;
+        const TrackerRun a = runTracker(scene, published, 10);
+        const TrackerRun b = runTracker(scene, quiet, 10);
+        std::size_t fullCalls = 0;
+        ASSERT_EQ(a.outputs.size(), b.outputs.size());
+        for (std::size_t k = 0; k < a.outputs.size(); ++k) {
+            ASSERT_EQ(a.outputs[k].size(), b.outputs[k].size()) << "call " << k;
+            if (a.outputs[k].size() == 40u) ++fullCalls;
+            for (std::size_t i = 0; i < a.outputs[k].size(); ++i) {
+                const Feature &x = a.outputs[k][i];
+                const Feature &y = b.outputs[k][i];
+                EXPECT_EQ(x.id, y.id);
+                EXPECT_EQ(x.point[0].x, y.point[0].x);
+                EXPECT_EQ(x.point[0].y, y.point[0].y);
+                EXPECT_EQ(x.point[1].x, y.point[1].x);
+                EXPECT_EQ(x.status[0], y.status[0]);
+                EXPECT_EQ(x.status[1], y.status[1]);
+            }
+        }
+        EXPECT_GE(fullCalls, 3u); // the spent-budget path ran
+    }
+}
+
 TEST(Tracker, RemovedTracksAreGoneAndIdsAreAskedOnce) {
     PlaneScene scene(1, 5);
     Parameters p = defaults();
