@@ -1,8 +1,7 @@
 // Steady-state frame input copies caller pixels into pooled bitmaps and
 // pooled frame sets: once the pools have warmed up, the caller's thread
 // allocates nothing from the call until the prepared frame set is handed on.
-// Counted by interposing the C allocation functions (operator new ends in
-// them) for the calling thread only.
+// Counted for the calling thread only.
 
 #include <gtest/gtest.h>
 
@@ -14,61 +13,8 @@
 
 #include "api/internal_api.hpp"
 #include "kelvaro/vio.hpp"
+#include "support/allocation_counter.hpp"
 #include "support/synthetic_sequence.hpp"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELVARO_ALLOCATION_COUNTING 0
-#else
-#define KELVARO_ALLOCATION_COUNTING 1
-#endif
-
-#if KELVARO_ALLOCATION_COUNTING
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-}
-
-namespace {
-thread_local bool countingFrameInput = false;
-thread_local long frameInputAllocations = 0;
-
-void noteFrameInputAllocation() {
-    if (countingFrameInput) ++frameInputAllocations;
-}
-} // namespace
-
-extern "C" {
-void *malloc(std::size_t size) {
-    noteFrameInputAllocation();
-    return __libc_malloc(size);
-}
-void *calloc(std::size_t count, std::size_t size) {
-    noteFrameInputAllocation();
-    return __libc_calloc(count, size);
-}
-void *realloc(void *pointer, std::size_t size) {
-    noteFrameInputAllocation();
-    return __libc_realloc(pointer, size);
-}
-void *memalign(std::size_t alignment, std::size_t size) {
-    noteFrameInputAllocation();
-    return __libc_memalign(alignment, size);
-}
-void *aligned_alloc(std::size_t alignment, std::size_t size) {
-    noteFrameInputAllocation();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **pointer, std::size_t alignment, std::size_t size) {
-    noteFrameInputAllocation();
-    void *p = __libc_memalign(alignment, size);
-    if (!p) return 12; // ENOMEM
-    *pointer = p;
-    return 0;
-}
-} // extern "C"
-#endif
 
 namespace kelvaro {
 namespace test {
@@ -98,9 +44,9 @@ Counts countFrameInput(int cameras, ColorFormat format, int warmUp, int frames) 
     internal.setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet>) {
 #if KELVARO_ALLOCATION_COUNTING
         if (measuring) {
-            countingFrameInput = false;
-            counts.untilHandOff += frameInputAllocations;
-            countingFrameInput = true;
+            allocationCountingOn = false;
+            counts.untilHandOff += countedAllocations;
+            allocationCountingOn = true;
         }
 #endif
     });
@@ -124,8 +70,8 @@ Counts countFrameInput(int cameras, ColorFormat format, int warmUp, int frames) 
         }
         measuring = k >= warmUp;
 #if KELVARO_ALLOCATION_COUNTING
-        frameInputAllocations = 0;
-        countingFrameInput = measuring;
+        countedAllocations = 0;
+        allocationCountingOn = measuring;
 #endif
         if (cameras == 2) {
             vio->addFrameStereo(t, images[0].cols, images[0].rows, images[0].data, images[1].data, format, k);
@@ -133,8 +79,8 @@ Counts countFrameInput(int cameras, ColorFormat format, int warmUp, int frames) 
             vio->addFrameMono(t, images[0].cols, images[0].rows, images[0].data, format, k);
         }
 #if KELVARO_ALLOCATION_COUNTING
-        countingFrameInput = false;
-        if (measuring) counts.wholeCalls += frameInputAllocations;
+        allocationCountingOn = false;
+        if (measuring) counts.wholeCalls += countedAllocations;
 #endif
     }
     return counts;
@@ -155,12 +101,12 @@ TEST(FrameInputAllocation, SteadyStateCopiesAllocateNothing) {
     };
     // The counter itself sees an allocation made in its window.
     void *(*volatile allocate)(std::size_t) = std::malloc;
-    frameInputAllocations = 0;
-    countingFrameInput = true;
+    countedAllocations = 0;
+    allocationCountingOn = true;
     void *probe = allocate(64);
-    countingFrameInput = false;
+    allocationCountingOn = false;
     std::free(probe);
-    ASSERT_EQ(frameInputAllocations, 1);
+    ASSERT_EQ(countedAllocations, 1);
 
     for (const auto &c : cases) {
         const Counts counts = countFrameInput(c.cameras, c.format, 40, 20);

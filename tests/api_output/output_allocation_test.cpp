@@ -1,6 +1,5 @@
-// Counts heap allocations made on the calling thread by interposing the C
-// allocation functions, so that steady-state output conversion can be checked
-// to allocate nothing where the odometry calls it.
+// Steady-state output conversion allocates nothing on the heap of the thread
+// the odometry calls it on.
 
 #include <condition_variable>
 #include <cstddef>
@@ -9,82 +8,27 @@
 #include <gtest/gtest.h>
 
 #include "output_fixture.hpp"
-
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-}
-
-namespace {
-
-// Per thread: the delivery threads of the output processor do not count.
-thread_local bool outputAllocationCounting = false;
-thread_local long outputAllocationCount = 0;
-
-void noteOutputAllocation() {
-    if (outputAllocationCounting) ++outputAllocationCount;
-}
-
-} // namespace
-
-extern "C" {
-
-void *malloc(std::size_t size) {
-    noteOutputAllocation();
-    return __libc_malloc(size);
-}
-
-void *calloc(std::size_t count, std::size_t size) {
-    noteOutputAllocation();
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *pointer, std::size_t size) {
-    noteOutputAllocation();
-    return __libc_realloc(pointer, size);
-}
-
-void *memalign(std::size_t alignment, std::size_t size) {
-    noteOutputAllocation();
-    return __libc_memalign(alignment, size);
-}
-
-void *aligned_alloc(std::size_t alignment, std::size_t size) {
-    noteOutputAllocation();
-    return __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void **pointer, std::size_t alignment, std::size_t size) {
-    noteOutputAllocation();
-    void *p = __libc_memalign(alignment, size);
-    if (!p) return 12; // ENOMEM
-    *pointer = p;
-    return 0;
-}
-
-} // extern "C"
+#include "support/allocation_counter.hpp"
 
 namespace kelvaro {
 namespace output_allocation_test {
 
 using namespace output_fixture;
 
-template <typename F>
-long allocationsOnThisThread(F &&f) {
-    outputAllocationCount = 0;
-    outputAllocationCounting = true;
-    f();
-    outputAllocationCounting = false;
-    return outputAllocationCount;
-}
+using test::allocationsOnThisThread;
 
-TEST(OutputAllocation, TheCounterSeesHeapAllocations) {
+class OutputAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::kAllocationCountingAvailable) GTEST_SKIP() << "allocation counting needs the plain C allocator";
+    }
+};
+
+TEST_F(OutputAllocation, TheCounterSeesHeapAllocations) {
     EXPECT_GE(allocationsOnThisThread([] { ::operator delete(::operator new(16)); }), 1);
 }
 
-TEST(OutputAllocation, SteadyStateConversionAllocatesNothing) {
+TEST_F(OutputAllocation, SteadyStateConversionAllocatesNothing) {
     struct Case {
         const char *name;
         bool callbackThread; // false: polling

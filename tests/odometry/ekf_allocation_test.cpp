@@ -1,93 +1,36 @@
-// Counts heap allocations of the whole test program by interposing the C
-// allocation functions (operator new and Eigen both end in them), so the
-// steady-state filter operations can be checked to allocate nothing.
+// The steady-state filter operations allocate nothing on the heap (operator
+// new and Eigen both end in the counted C allocation functions).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 
 #include "ekf_test_util.hpp"
+#include "support/allocation_counter.hpp"
 #include "odometry/track_triangulation.hpp"
 #include "trail_scene.hpp"
-
-extern "C" {
-void *__libc_malloc(std::size_t size);
-void *__libc_calloc(std::size_t count, std::size_t size);
-void *__libc_realloc(void *pointer, std::size_t size);
-void *__libc_memalign(std::size_t alignment, std::size_t size);
-}
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocationCount{0};
-
-void noteAllocation() {
-    if (counting.load(std::memory_order_relaxed)) allocationCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-} // namespace
-
-extern "C" {
-
-void *malloc(std::size_t size) {
-    noteAllocation();
-    return __libc_malloc(size);
-}
-
-void *calloc(std::size_t count, std::size_t size) {
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *pointer, std::size_t size) {
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
-
-void *memalign(std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-
-void *aligned_alloc(std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    return __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void **pointer, std::size_t alignment, std::size_t size) {
-    noteAllocation();
-    void *p = __libc_memalign(alignment, size);
-    if (!p) return 12; // ENOMEM
-    *pointer = p;
-    return 0;
-}
-
-} // extern "C"
 
 namespace {
 
 using namespace ekf_test;
 
-// Allocations made while f runs.
-template <typename F>
-long allocationsDuring(F &&f) {
-    allocationCount = 0;
-    counting = true;
-    f();
-    counting = false;
-    return allocationCount.load();
-}
+using kelvaro::test::allocationsOnThisThread;
 
-TEST(EkfAllocation, TheCounterSeesHeapAllocations) {
+class EkfAllocation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kelvaro::test::kAllocationCountingAvailable) GTEST_SKIP() << "allocation counting needs the plain C allocator";
+    }
+};
+
+TEST_F(EkfAllocation, TheCounterSeesHeapAllocations) {
     // Direct calls: a new-expression may be optimised away.
-    EXPECT_GE(allocationsDuring([] { ::operator delete(::operator new(16)); }), 1);
-    EXPECT_GE(allocationsDuring([] { VectorXd v(100); v.setZero(); }), 1);
+    EXPECT_GE(allocationsOnThisThread([] { ::operator delete(::operator new(16)); }), 1);
+    EXPECT_GE(allocationsOnThisThread([] { VectorXd v(100); v.setZero(); }), 1);
 }
 
-TEST(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
+TEST_F(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
     for (int trailLength : {20, 40}) {
         SCOPED_TRACE(trailLength);
         auto ekf = EKF::build(smallParameters(trailLength));
@@ -95,7 +38,7 @@ TEST(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
         const Vector3d acc(0.1, 0.2, 9.8);
         double t = 0;
         for (int i = 0; i < 3; ++i, t += 0.005) ekf->predict(t, gyro, acc);
-        EXPECT_EQ(0, allocationsDuring([&] {
+        EXPECT_EQ(0, allocationsOnThisThread([&] {
             for (int i = 0; i < 100; ++i, t += 0.005) {
                 ekf->predict(t, gyro, acc);
                 ekf->normalizeQuaternions(true);
@@ -105,13 +48,13 @@ TEST(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
         ekf->setStationary(true);
         ekf->predict(t, gyro, acc);
         t += 0.005;
-        EXPECT_EQ(0, allocationsDuring([&] {
+        EXPECT_EQ(0, allocationsOnThisThread([&] {
             for (int i = 0; i < 100; ++i, t += 0.005) ekf->predict(t, gyro, acc);
         }));
     }
 }
 
-TEST(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
+TEST_F(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
     // Rows touching single columns, and rows touching every pose of the
     // track as those of a triangulated stereo point do.
     for (const bool everyPose : {false, true}) {
@@ -140,7 +83,7 @@ TEST(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
             ekf->augmentPoseTrail(-1);
         };
         step();
-        EXPECT_EQ(0, allocationsDuring([&] {
+        EXPECT_EQ(0, allocationsOnThisThread([&] {
             for (int i = 0; i < 10; ++i) step();
         }));
     }
@@ -151,7 +94,7 @@ TEST(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
 // frame: once its scratch has grown to the longest track, nothing in its
 // iterations allocates; only the starting point's small pseudo-inverse (a
 // rank-revealing decomposition) takes one buffer per call.
-TEST(EkfAllocation, RepeatedGaussNewtonTriangulationsAllocateNothing) {
+TEST_F(EkfAllocation, RepeatedGaussNewtonTriangulationsAllocateNothing) {
     using namespace kelvaro::odometry;
     const Parameters parameters;
     VisualUpdateWorkspace workspace(parameters);
@@ -171,7 +114,7 @@ TEST(EkfAllocation, RepeatedGaussNewtonTriangulationsAllocateNothing) {
     TrackTriangulationResult result;
     ASSERT_EQ(TriangulationStatus::OK, triangulateTrackGaussNewton(workspace, longTrack, result));
     ASSERT_EQ(10u, result.positionJacobians.size());
-    EXPECT_LE(allocationsDuring([&] {
+    EXPECT_LE(allocationsOnThisThread([&] {
         for (int i = 0; i < 5; ++i) {
             triangulateTrackGaussNewton(workspace, shortTrack, result);
             triangulateTrackGaussNewton(workspace, longTrack, result);
