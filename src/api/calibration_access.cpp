@@ -3,19 +3,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "api/input_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
 namespace api {
 namespace {
-
-template <typename... Args>
-[[noreturn]] void throwBounded(const char *format, Args... args) {
-    char message[256];
-    std::snprintf(message, sizeof(message), format, args...);
-    util::throwError(message);
-}
 
 // Quarter turns configured for a camera or frame index; 0 when none.
 int rotationFor(const odometry::Parameters &parameters, std::size_t index) {

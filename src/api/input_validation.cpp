@@ -12,14 +12,6 @@ namespace kelvaro {
 namespace api {
 namespace {
 
-// Messages are bounded like every fixed-buffer message of the system.
-template <typename... Args>
-[[noreturn]] void throwBounded(const char *format, Args... args) {
-    char message[256];
-    std::snprintf(message, sizeof(message), format, args...);
-    util::throwError(message);
-}
-
 } // namespace
 
 void checkFinite(const char *label, double value, double bound) {

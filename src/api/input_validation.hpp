@@ -6,14 +6,25 @@
 // the value and the operation (`label`).
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include <Eigen/Core>
 
 #include "kelvaro/types.hpp"
+#include "util/error.hpp"
 
 namespace kelvaro {
 namespace api {
+
+// Input and usage errors of the interface, bounded like every fixed-buffer
+// message of the system.
+template <typename... Args>
+[[noreturn]] void throwBounded(const char *format, Args... args) {
+    char message[256];
+    std::snprintf(message, sizeof(message), format, args...);
+    util::throwError(message);
+}
 
 // Bound on the magnitude of any numeric input.
 constexpr double maxInputMagnitude = 1e20;
