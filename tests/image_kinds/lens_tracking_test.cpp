@@ -42,6 +42,18 @@ struct FlowErrors {
     std::size_t count = 0;
 };
 
+// Count, mean and 95th percentile of the pixel errors.
+FlowErrors summarizeFlowErrors(std::vector<double> errors) {
+    FlowErrors result;
+    result.count = errors.size();
+    if (errors.empty()) return result;
+    for (double e : errors) result.mean += e;
+    result.mean /= static_cast<double>(errors.size());
+    std::sort(errors.begin(), errors.end());
+    result.p95 = errors[errors.size() * 95 / 100];
+    return result;
+}
+
 // Renders a sequence through the lens, builds tracker images with the
 // factory, detects on the first image and chains optical flow through the
 // sequence; each tracked point is compared with the projection of its
@@ -103,14 +115,7 @@ FlowErrors trackThroughLens(Lens lens, bool undistort) {
         }
         points = next;
     }
-    FlowErrors result;
-    result.count = errors.size();
-    if (errors.empty()) return result;
-    for (double e : errors) result.mean += e;
-    result.mean /= static_cast<double>(errors.size());
-    std::sort(errors.begin(), errors.end());
-    result.p95 = errors[errors.size() * 95 / 100];
-    return result;
+    return summarizeFlowErrors(errors);
 }
 
 TEST(LensTracking, UndistortedSequencesTrackLikePinhole) {
@@ -247,14 +252,7 @@ FlowErrors trackRoomThroughLens(const LensRoom &room, Lens lens) {
         }
         points = next;
     }
-    FlowErrors result;
-    result.count = errors.size();
-    if (errors.empty()) return result;
-    for (double e : errors) result.mean += e;
-    result.mean /= static_cast<double>(errors.size());
-    std::sort(errors.begin(), errors.end());
-    result.p95 = errors[errors.size() * 95 / 100];
-    return result;
+    return summarizeFlowErrors(errors);
 }
 
 // The same through the hand-held walk in the textured room.
@@ -338,14 +336,7 @@ FlowErrors driverOnUndistortedFrames(const LensRoom &room, Lens lens) {
             errors.push_back(std::hypot(f.point[0].x - truth.x(), f.point[0].y - truth.y()));
         }
     }
-    FlowErrors result;
-    result.count = errors.size();
-    if (errors.empty()) return result;
-    for (double e : errors) result.mean += e;
-    result.mean /= static_cast<double>(errors.size());
-    std::sort(errors.begin(), errors.end());
-    result.p95 = errors[errors.size() * 95 / 100];
-    return result;
+    return summarizeFlowErrors(errors);
 }
 
 TEST(LensTracking, DriverTracksUndistortedLensFrames) {
