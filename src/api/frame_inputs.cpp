@@ -2,6 +2,7 @@
 // exposure and the frame counter, copied into pooled bitmaps and prepared as
 // a pooled frame set that the odometry may keep after the call returns.
 
+#include <cmath>
 #include <cstdio>
 
 #include <opencv2/core.hpp>
@@ -13,6 +14,7 @@
 #include "recorder/recorder.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/image_factory.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -122,8 +124,11 @@ void InternalAPIImplementation::addFrame(
     if (!passAutoExposure(time, pixels.cols, pixels.rows, pixels.data, colorFormat, tag)) return;
     if (!countFrame()) return;
     requireControl();
-    if (frontend && pixels.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
-    if (frontend) util::throwError("external front ends are not available in this version");
+    if (hasFrontend) {
+        if (pixels.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
+        addFrontendFrames(time, tag, {&pixels});
+        return;
+    }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", pixels.cols, pixels.rows, colorFormat);
     workingFrameSet.resizeFrames(1);
     workingFrameSet.reset(time, tag, nullptr);
@@ -146,8 +151,11 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
     }
     if (!passAutoExposure(leftTime, left.cols, left.rows, left.data, colorFormat, tag)) return;
     if (!countFrame()) return;
-    if (frontend && left.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
-    if (frontend) util::throwError("external front ends are not available in this version");
+    if (hasFrontend) {
+        if (left.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
+        addFrontendFrames(leftTime, tag, {&left, &right});
+        return;
+    }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addStereoFrames()", left.cols, left.rows, colorFormat);
     workingFrameSet.resizeFrames(2);
     workingFrameSet.reset(leftTime, tag, nullptr);
@@ -158,6 +166,34 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
         copyPixels(i == 0 ? left : right, *frame.bitmap);
     }
     processFrameSetCopy(workingFrameSet);
+}
+
+void InternalAPIImplementation::addFrontendFrames(double time, int tag, const std::vector<const cv::Mat *> &images) {
+    if (!frontendFactory) frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->resizeFrames(images.size());
+    frameSet->reset(time, tag, frameSetConfigs.back()); // also drops earlier images
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        // The factory copies the pixels into its own grey buffers.
+        cv::Mat view = *images[i];
+        std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createReference(view);
+        const int index = static_cast<int>(i);
+        std::shared_ptr<const tracker::Camera> camera = cameraForFrame(index, view.cols, view.rows);
+        tracker::FrameImpl &frame = *frameSet->frames[i];
+        frame.hasData = true;
+        frame.setWidth(view.cols);
+        frame.setHeight(view.rows);
+        frame.camera = camera;
+        frameSet->images[i] = frontendFactory->createFrontendImage(*bitmap, camera, index, imuToCamera);
+    }
+    prepareFrameSet(frameSet);
+    odometry::Control &c = requireControl();
+    c.addFrameSet(frameSet);
+    c.drainFrontEndOutputs();
 }
 
 void InternalAPIImplementation::addFrameRGBD(double time, int colorWidth, int colorHeight, int depthWidth,
@@ -197,8 +233,33 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     if (depthFormat != ColorFormat::GRAY && depthFormat != ColorFormat::GRAY16) {
         util::throwErrorf("Unsupported depth format %d", static_cast<int>(depthFormat));
     }
-    wrapPixels(depthWidth, depthHeight, depthFormat, depthPixels, label);
-    if (parameters.tracker.useStereo) util::throwError("RGB-D input is not available in this version");
+    const cv::Mat depth = wrapPixels(depthWidth, depthHeight, depthFormat, depthPixels, label);
+    if (parameters.tracker.useStereo) {
+        if (!rgbdColorPool) {
+            rgbdColorPool = makeBitmapPool(
+                "API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
+            frameCopyPool =
+                makeBitmapPool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
+            // Frames 0 and 1 form an (image, depth) pair; registered depth is
+            // the second kind, depth of its own camera the first.
+            if (aligned) frameSetConfigs.back()->setSecondDepthPair(0, 1);
+            else frameSetConfigs.back()->setFirstDepthPair(0, 1);
+        }
+        workingFrameSet.resizeFrames(2);
+        workingFrameSet.reset(time, tag, nullptr);
+        tracker::FrameImpl &image = *workingFrameSet.frames[0];
+        image.hasData = true;
+        image.bitmap = rgbdColorPool->next();
+        copyPixels(color, *image.bitmap);
+        tracker::FrameImpl &depthFrame = *workingFrameSet.frames[1];
+        depthFrame.hasData = true;
+        depthFrame.bitmap = frameCopyPool->next();
+        copyPixels(depth, *depthFrame.bitmap);
+        depthFrame.isDepthMap = true;
+        depthFrame.depthScale = depthScale;
+        processFrameSetCopy(workingFrameSet);
+        return;
+    }
     // Without stereo only the colour image is tracked, as a mono frame.
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", colorWidth, colorHeight, colorFormat);
     workingFrameSet.resizeFrames(1);
@@ -211,7 +272,8 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
 }
 
 void InternalAPIImplementation::addFeatureFrame(const char *label, double time, int width, int height,
-    double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure) {
+    double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
+    const MonocularFeature *features, std::size_t featureCount, bool unavailable) {
     KELVARO_ASSERT(tag >= 0, 81142);
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     if (useAutoExposure && autoExposure && firstPixels) {
@@ -219,7 +281,24 @@ void InternalAPIImplementation::addFeatureFrame(const char *label, double time, 
     }
     if (!countFrame()) return;
     requireControl();
-    util::throwError("pre-tracked feature input is not available in this version");
+    // Stereo features and depth with pre-tracked features have no tracker yet.
+    if (unavailable) util::throwErrorf("%s is not available in this version", label);
+    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
+    for (std::size_t i = 0; i < featureCount; ++i) {
+        if (!std::isfinite(features[i].x) || !std::isfinite(features[i].y)) {
+            util::throwErrorf("%s: non-finite feature position", label);
+        }
+    }
+    // Without stereo a given depth is not used: the features are tracked as
+    // a mono frame of the feature size.
+    workingFrameSet.resizeFrames(1);
+    workingFrameSet.reset(time, tag, nullptr);
+    tracker::FrameImpl &frame = *workingFrameSet.frames[0];
+    frame.hasData = true;
+    frame.setWidth(width);
+    frame.setHeight(height);
+    frame.monoFeatures.assign(features, features + featureCount);
+    processFrameSetCopy(workingFrameSet);
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int width, int height,
@@ -232,7 +311,7 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int w
             parameters.odometry.recordingFps);
     }
     addFeatureFrame("addFrameMonoFeaturesWithImage", time, width, height, -1, tag, nullptr, colorFormat,
-        parameters.slam.useSlam);
+        parameters.slam.useSlam, features, featureCount, false);
 }
 
 void InternalAPIImplementation::addFrameMonoFeatures(
@@ -243,7 +322,8 @@ void InternalAPIImplementation::addFrameMonoFeatures(
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, nullptr, ColorFormat::NONE,
             nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
     }
-    addFeatureFrame("addFrameMonoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false);
+    addFeatureFrame(
+        "addFrameMonoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, features, featureCount, false);
 }
 
 void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, int width, int height,
@@ -255,7 +335,8 @@ void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, in
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addFeatureFrame("addFrameStereoFeaturesWithImages", time, width, height, 1, tag, leftPixels, colorFormat, true);
+    addFeatureFrame("addFrameStereoFeaturesWithImages", time, width, height, 1, tag, leftPixels, colorFormat, true,
+        nullptr, 0, true);
 }
 
 void InternalAPIImplementation::addFrameStereoFeatures(
@@ -266,7 +347,8 @@ void InternalAPIImplementation::addFrameStereoFeatures(
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addFeatureFrame("addFrameStereoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false);
+    addFeatureFrame(
+        "addFrameStereoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, nullptr, 0, true);
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int width, int height,
@@ -279,7 +361,7 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int w
             firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
     }
     addFeatureFrame("addFrameMonoFeaturesWithDepth", time, width, height, depthScale, tag, firstPixels, colorFormat,
-        parameters.slam.useSlam);
+        parameters.slam.useSlam, features, featureCount, parameters.tracker.useStereo);
 }
 
 void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int width, int height,
@@ -293,7 +375,7 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int wi
             depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);
     }
     addFeatureFrame("addFrameUnalignedStereoDepth", time, width, height, depthScale, tag, pixels, colorFormat,
-        parameters.slam.useSlam);
+        parameters.slam.useSlam, features, featureCount, parameters.tracker.useStereo);
 }
 
 void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
@@ -380,9 +462,6 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
     for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
         const tracker::FrameImpl &frame = *frameSet.frames[i];
         calibration->checkFrameResolution(i, frame.getWidth(), frame.getHeight());
-    }
-    if (frameSet.hasPrimaryFrame() || frameSet.hasSecondDepthPair() || frameSet.hasFirstDepthPair()) {
-        util::throwError("depth input is not available in this version");
     }
     if (frameSetCallback) frameSetCallback(shared);
 }

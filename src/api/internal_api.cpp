@@ -15,6 +15,7 @@
 #include "recorder/recorder.hpp"
 #include "recorder/recorder_status.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/image_factory.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/error.hpp"
 
@@ -56,6 +57,7 @@ InternalAPIImplementation::InternalAPIImplementation(
     if (debugParameters.mapperCallback) util::throwError("mapper output is not available in this version");
     calibration = buildCalibration(cameraList, debugParameters.scaleFactors, parameters);
     frontend = std::move(givenFrontend);
+    hasFrontend = frontend != nullptr;
     if (parameters.odometry.aeEnabled) {
         autoExposure = util::AutoExposure::create(parameters, debugParameters.autoExposureCallback);
     }

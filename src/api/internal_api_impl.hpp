@@ -19,6 +19,7 @@
 #include "api/internal_api.hpp"
 #include "kelvaro/vio_inputs.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/image.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "util/allocator.hpp"
 #include "util/lidar_sample.hpp"
@@ -132,11 +133,14 @@ private:
         int tag);
     void addStereoFrames(double leftTime, double rightTime, const cv::Mat &left, const cv::Mat &right,
         ColorFormat colorFormat, int tag);
+    // Frames whose features come from the user front end (one or two images).
+    void addFrontendFrames(double time, int tag, const std::vector<const cv::Mat *> &images);
     void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, int tag, bool aligned, const char *label);
     void addFeatureFrame(const char *label, double time, int width, int height, double depthScale, int tag,
-        const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure);
+        const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
+        const MonocularFeature *features, std::size_t featureCount, bool unavailable);
     void recordFrames(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
         const recorder::Intrinsics *rightIntrinsics, util::Bitmap *left, util::Bitmap *right,
         ColorFormat colorFormat);
@@ -156,12 +160,15 @@ private:
     bool recordInputs = true;
     std::unique_ptr<Calibration> calibration;
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigs;
-    std::unique_ptr<Frontend> frontend;
+    std::unique_ptr<Frontend> frontend; // moves into the front-end image factory on the first frame
+    bool hasFrontend = false;
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<BitmapPool> colorCopyPool;
     std::unique_ptr<BitmapPool> grayCopyPool;
     std::unique_ptr<BitmapPool> frameCopyPool;
     std::unique_ptr<BitmapPool> depthCopyPool;
+    std::unique_ptr<BitmapPool> rgbdColorPool;
     util::Allocator<util::LidarSample> lidarPool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     // Per frame index: the tracking camera and its camera-to-output transform.
