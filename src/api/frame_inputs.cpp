@@ -124,9 +124,9 @@ void InternalAPIImplementation::addFrame(
     if (!passAutoExposure(time, pixels.cols, pixels.rows, pixels.data, colorFormat, tag)) return;
     if (!countFrame()) return;
     requireControl();
-    if (hasFrontend) {
-        if (pixels.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
-        addFrontendFrames(time, tag, {&pixels});
+    if (hasFrontend && pixels.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
+    if (hasFrontend || parameters.tracker.useDirectFrameInput) {
+        addImageFrames(time, tag, {&pixels}, hasFrontend);
         return;
     }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", pixels.cols, pixels.rows, colorFormat);
@@ -151,9 +151,10 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
     }
     if (!passAutoExposure(leftTime, left.cols, left.rows, left.data, colorFormat, tag)) return;
     if (!countFrame()) return;
-    if (hasFrontend) {
-        if (left.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
-        addFrontendFrames(leftTime, tag, {&left, &right});
+    if (hasFrontend && left.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
+    // Rectification is done by the image factory, so it needs that path.
+    if (hasFrontend || parameters.tracker.useDirectFrameInput || parameters.tracker.rectifyStereoImages) {
+        addImageFrames(leftTime, tag, {&left, &right}, hasFrontend);
         return;
     }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addStereoFrames()", left.cols, left.rows, colorFormat);
@@ -168,8 +169,12 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
     processFrameSetCopy(workingFrameSet);
 }
 
-void InternalAPIImplementation::addFrontendFrames(double time, int tag, const std::vector<const cv::Mat *> &images) {
-    if (!frontendFactory) frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
+void InternalAPIImplementation::addImageFrames(
+    double time, int tag, const std::vector<const cv::Mat *> &images, bool useFrontend) {
+    if (useFrontend && !frontendFactory) {
+        frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
+    }
+    if (!useFrontend && !imageFactory) imageFactory = tracker::Image::Factory::build(parameters);
     std::vector<Eigen::Matrix4d> imuToCamera;
     for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
         imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
@@ -177,18 +182,32 @@ void InternalAPIImplementation::addFrontendFrames(double time, int tag, const st
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->resizeFrames(images.size());
     frameSet->reset(time, tag, frameSetConfigs.back()); // also drops earlier images
+    // The factories copy the pixels into their own grey buffers.
+    std::vector<cv::Mat> views;
+    views.reserve(images.size()); // the bitmaps refer to these headers
+    std::vector<std::unique_ptr<util::Bitmap>> bitmaps;
+    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
     for (std::size_t i = 0; i < images.size(); ++i) {
-        // The factory copies the pixels into its own grey buffers.
-        cv::Mat view = *images[i];
-        std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createReference(view);
-        const int index = static_cast<int>(i);
-        std::shared_ptr<const tracker::Camera> camera = cameraForFrame(index, view.cols, view.rows);
+        views.push_back(*images[i]);
+        bitmaps.push_back(util::Bitmap::createReference(views.back()));
+        cameras.push_back(cameraForFrame(static_cast<int>(i), views.back().cols, views.back().rows));
         tracker::FrameImpl &frame = *frameSet->frames[i];
         frame.hasData = true;
-        frame.setWidth(view.cols);
-        frame.setHeight(view.rows);
-        frame.camera = camera;
-        frameSet->images[i] = frontendFactory->createFrontendImage(*bitmap, camera, index, imuToCamera);
+        frame.setWidth(views.back().cols);
+        frame.setHeight(views.back().rows);
+        frame.camera = cameras.back();
+    }
+    if (useFrontend) {
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            frameSet->images[i] =
+                frontendFactory->createFrontendImage(*bitmaps[i], cameras[i], static_cast<int>(i), imuToCamera);
+        }
+    } else if (images.size() == 2) {
+        auto pair = imageFactory->createStereoImages(*bitmaps[0], *bitmaps[1], cameras[0], cameras[1], imuToCamera);
+        frameSet->images[0] = std::move(pair.first);
+        frameSet->images[1] = std::move(pair.second);
+    } else {
+        frameSet->images[0] = imageFactory->createImage(*bitmaps[0], cameras[0], 0, imuToCamera);
     }
     prepareFrameSet(frameSet);
     odometry::Control &c = requireControl();
@@ -261,6 +280,10 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
         return;
     }
     // Without stereo only the colour image is tracked, as a mono frame.
+    if (parameters.tracker.useDirectFrameInput) {
+        addImageFrames(time, tag, {&color}, false);
+        return;
+    }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", colorWidth, colorHeight, colorFormat);
     workingFrameSet.resizeFrames(1);
     workingFrameSet.reset(time, tag, nullptr);

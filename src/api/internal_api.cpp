@@ -23,14 +23,6 @@ namespace kelvaro {
 namespace api {
 namespace {
 
-// Settings whose parts this version does not have; refusing them is better
-// than silently running without them.
-void rejectUnavailable(const odometry::Parameters &parameters) {
-    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
-    if (parameters.tracker.rectifyStereoImages) unavailable("rectifyStereoImages");
-    if (parameters.tracker.useDirectFrameInput) unavailable("useDirectFrameInput");
-}
-
 std::array<double, 16> rowMajor(const Eigen::Matrix4d &m) {
     std::array<double, 16> out;
     for (int r = 0; r < 4; ++r) {
@@ -53,7 +45,6 @@ InternalAPIImplementation::InternalAPIImplementation(
     const DebugParameters &given, std::unique_ptr<Frontend> givenFrontend, const CameraCalibrationList &cameraList)
     : debugParameters(given), parameters(debugParameters.parameters), recordingOnly(given.recordingOnly),
       recordInputs(given.recordInputs), lidarPool("LidarSample") {
-    rejectUnavailable(parameters);
     if (debugParameters.mapperCallback) util::throwError("mapper output is not available in this version");
     calibration = buildCalibration(cameraList, debugParameters.scaleFactors, parameters);
     frontend = std::move(givenFrontend);

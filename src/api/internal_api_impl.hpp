@@ -133,8 +133,9 @@ private:
         int tag);
     void addStereoFrames(double leftTime, double rightTime, const cv::Mat &left, const cv::Mat &right,
         ColorFormat colorFormat, int tag);
-    // Frames whose features come from the user front end (one or two images).
-    void addFrontendFrames(double time, int tag, const std::vector<const cv::Mat *> &images);
+    // Frames turned into tracker images here, by the user front end or the
+    // image factory (one image or a stereo pair).
+    void addImageFrames(double time, int tag, const std::vector<const cv::Mat *> &images, bool useFrontend);
     void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, int tag, bool aligned, const char *label);
@@ -163,6 +164,7 @@ private:
     std::unique_ptr<Frontend> frontend; // moves into the front-end image factory on the first frame
     bool hasFrontend = false;
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
+    std::unique_ptr<tracker::Image::Factory> imageFactory;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<BitmapPool> colorCopyPool;
     std::unique_ptr<BitmapPool> grayCopyPool;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,7 @@ public:
     // Most frame outputs track, and the last one does.
     void expectTracking() {
         std::lock_guard<std::mutex> lock(collected.mutex);
+        std::printf("%d frame outputs, %d tracking\n", collected.frameOutputs, collected.tracking);
         EXPECT_GT(collected.frameOutputs, sequence.frameCount() / 2);
         EXPECT_GT(collected.tracking, collected.frameOutputs / 2);
         EXPECT_EQ(collected.last, TrackingStatus::TRACKING);
@@ -242,6 +244,37 @@ TEST(VioInputKinds, ExternalFrontEndTracksMonoFrames) {
     EXPECT_THROW(vio->addFrameMono(100.0, 640, 400, colour.data, ColorFormat::RGB, 1000), std::runtime_error);
     vio.reset();
     f.expectTracking();
+}
+
+// Frames made into tracker images at the input (mono and stereo), and
+// stereo pairs rectified there.
+TEST(VioInputKinds, ImagesBuiltAtTheInputTrack) {
+    const struct {
+        const char *name;
+        int cameras;
+        const char *configuration;
+    } cases[] = {
+        {"direct mono", 1, "useDirectFrameInput: true\n"},
+        {"direct stereo", 2, "useStereo: true\nuseDirectFrameInput: true\n"},
+        {"rectified stereo", 2, "useStereo: true\nrectifyStereoImages: true\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        InputKinds f(c.cameras);
+        std::unique_ptr<Vio> vio = f.build(c.configuration);
+        f.run(*vio, [&](int k) {
+            std::vector<cv::Mat> images = f.sequence.render(k);
+            const double t = f.sequence.frameTime(k);
+            if (c.cameras == 1) {
+                vio->addFrameMono(t, images[0].cols, images[0].rows, images[0].data, ColorFormat::GRAY, k);
+            } else {
+                vio->addFrameStereo(
+                    t, images[0].cols, images[0].rows, images[0].data, images[1].data, ColorFormat::GRAY, k);
+            }
+        });
+        vio.reset();
+        f.expectTracking();
+    }
 }
 
 TEST(VioInputKinds, ImuRateOutputsArriveThroughTheCallback) {
