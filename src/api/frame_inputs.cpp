@@ -13,6 +13,7 @@
 #include "odometry/control.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image_factory.hpp"
 #include "util/auto_exposure.hpp"
@@ -473,6 +474,34 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
     c.drainFrontEndOutputs();
 }
 
+void InternalAPIImplementation::attachDepthFrame(tracker::FrameSet &frameSet) {
+    const bool aligned = frameSet.hasSecondDepthPair();
+    if (!aligned && !frameSet.hasFirstDepthPair()) return;
+    const auto pair = aligned ? frameSet.getSecondDepthPair() : frameSet.getFirstDepthPair();
+    tracker::FrameImpl *image = pair.first;
+    tracker::FrameImpl *depth = pair.second;
+    if (!image || !depth || !depth->bitmap || depth->depthFrame || !image->camera || !depth->camera) return;
+    if (!depthFramePool) {
+        const odometry::Parameters *shared = &parameters;
+        depthFramePool = std::make_unique<util::Allocator<tracker::DepthFrame>>(
+            [shared] { return tracker::DepthFrame::build(*shared); }, "DepthFrame", 0);
+    }
+    // The depth map's points are wanted in the image camera's frame: depth of
+    // its own camera is carried over by the two cameras' extrinsics.
+    const Eigen::Matrix4d imageMatrix = calibration->getCamera(static_cast<std::size_t>(0)).imuToCamera;
+    std::shared_ptr<tracker::DepthFrame> depthFrame = depthFramePool->next();
+    if (aligned) {
+        depthFrame->initialize(depth->bitmap->getWidth(), depth->bitmap->getHeight(), depth->depthScale, true,
+            image->camera, depth->camera, imageMatrix, nullptr);
+    } else {
+        const Eigen::Matrix4d depthMatrix = calibration->getCamera(static_cast<std::size_t>(1)).imuToCamera;
+        depthFrame->initialize(depth->bitmap->getWidth(), depth->bitmap->getHeight(), depth->depthScale, false,
+            image->camera, depth->camera, imageMatrix, &depthMatrix);
+    }
+    depthFrame->setDepthBitmap(depth->bitmap, nullptr);
+    depth->depthFrame = depthFrame;
+}
+
 void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &shared) {
     tracker::FrameSet &frameSet = *shared;
     checkFinite("addFrame* timestamp", frameSet.time, maxInputMagnitude);
@@ -486,6 +515,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         const tracker::FrameImpl &frame = *frameSet.frames[i];
         calibration->checkFrameResolution(i, frame.getWidth(), frame.getHeight());
     }
+    attachDepthFrame(frameSet);
     if (frameSetCallback) frameSetCallback(shared);
 }
 

@@ -15,6 +15,7 @@
 #include "recorder/recorder.hpp"
 #include "recorder/recorder_status.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/image_factory.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/error.hpp"

@@ -27,6 +27,7 @@
 namespace kelvaro {
 namespace tracker {
 class Camera;
+class DepthFrame;
 }
 namespace util {
 class AutoExposure;
@@ -148,6 +149,8 @@ private:
 
     void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool convertAll);
     void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    // Gives the depth map of an (image, depth) pair its depth frame.
+    void attachDepthFrame(tracker::FrameSet &frameSet);
     std::shared_ptr<const tracker::Camera> cameraForFrame(int frameIndex, int width, int height);
 
     DebugParameters debugParameters;
@@ -173,6 +176,7 @@ private:
     std::unique_ptr<BitmapPool> rgbdColorPool;
     util::Allocator<util::LidarSample> lidarPool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
+    std::unique_ptr<util::Allocator<tracker::DepthFrame>> depthFramePool;
     // Per frame index: the tracking camera and its camera-to-output transform.
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;
     std::vector<std::array<double, 16>> cameraToOutput;
