@@ -16,6 +16,8 @@
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/pre_tracked_image.hpp"
+#include "util/external_features.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -325,6 +327,48 @@ void InternalAPIImplementation::addFeatureFrame(const char *label, double time, 
     processFrameSetCopy(workingFrameSet);
 }
 
+void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, int height,
+    const StereoFeature *features, std::size_t featureCount, const std::uint8_t *leftPixels,
+    const std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) {
+    const char *label = "addFrameStereoFeatures";
+    KELVARO_ASSERT(tag >= 0, 81143);
+    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
+    cv::Mat left, right;
+    if (leftPixels) left = wrapPixels(width, height, colorFormat, leftPixels, label);
+    if (rightPixels) right = wrapPixels(width, height, colorFormat, rightPixels, label);
+    if (leftPixels && !passAutoExposure(time, width, height, leftPixels, colorFormat, tag)) return;
+    if (!countFrame()) return;
+    odometry::Control &c = requireControl();
+    toTrackerStereoFeatures(features, featureCount, featureBuffer);
+    if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(parameters);
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->resizeFrames(2);
+    frameSet->reset(time, tag, frameSetConfigs.back());
+    std::shared_ptr<const tracker::Camera> cameras[2];
+    for (int i = 0; i < 2; ++i) {
+        cameras[i] = cameraForFrame(i, width, height);
+        tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
+        frame.hasData = true;
+        frame.setWidth(width);
+        frame.setHeight(height);
+        frame.camera = cameras[i];
+    }
+    std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
+    if (leftPixels) leftBitmap = util::Bitmap::createReference(left);
+    if (rightPixels) rightBitmap = util::Bitmap::createReference(right);
+    auto images = preTrackedFactory->createPreTrackedStereoImages(width, height, featureBuffer, cameras[0], cameras[1],
+        leftBitmap.get(), rightBitmap.get(), imuToCamera);
+    frameSet->images[0] = std::move(images.first);
+    frameSet->images[1] = std::move(images.second);
+    prepareFrameSet(frameSet);
+    c.addFrameSet(frameSet);
+    c.drainFrontEndOutputs();
+}
+
 void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int width, int height,
     const MonocularFeature *features, std::size_t featureCount, std::uint8_t *pixels, ColorFormat colorFormat,
     int tag) {
@@ -359,8 +403,7 @@ void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, in
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addFeatureFrame("addFrameStereoFeaturesWithImages", time, width, height, 1, tag, leftPixels, colorFormat, true,
-        nullptr, 0, true);
+    addStereoFeatureFrames(time, width, height, features, featureCount, leftPixels, rightPixels, colorFormat, tag);
 }
 
 void InternalAPIImplementation::addFrameStereoFeatures(
@@ -371,8 +414,7 @@ void InternalAPIImplementation::addFrameStereoFeatures(
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addFeatureFrame(
-        "addFrameStereoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, nullptr, 0, true);
+    addStereoFeatureFrames(time, width, height, features, featureCount, nullptr, nullptr, ColorFormat::NONE, tag);
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int width, int height,

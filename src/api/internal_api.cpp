@@ -17,6 +17,7 @@
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/image_factory.hpp"
+#include "tracker/pre_tracked_image.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/error.hpp"
 

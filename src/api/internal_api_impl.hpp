@@ -20,6 +20,7 @@
 #include "kelvaro/vio_inputs.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/image.hpp"
+#include "tracker/track.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "util/allocator.hpp"
 #include "util/lidar_sample.hpp"
@@ -143,6 +144,11 @@ private:
     void addFeatureFrame(const char *label, double time, int width, int height, double depthScale, int tag,
         const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
         const MonocularFeature *features, std::size_t featureCount, bool unavailable);
+    // Features tracked upstream in both cameras of the stereo pair, with
+    // their images when given.
+    void addStereoFeatureFrames(double time, int width, int height, const StereoFeature *features,
+        std::size_t featureCount, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels,
+        ColorFormat colorFormat, int tag);
     void recordFrames(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
         const recorder::Intrinsics *rightIntrinsics, util::Bitmap *left, util::Bitmap *right,
         ColorFormat colorFormat);
@@ -168,6 +174,8 @@ private:
     bool hasFrontend = false;
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
     std::unique_ptr<tracker::Image::Factory> imageFactory;
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
+    std::vector<tracker::Feature> featureBuffer;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<BitmapPool> colorCopyPool;
     std::unique_ptr<BitmapPool> grayCopyPool;

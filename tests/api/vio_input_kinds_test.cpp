@@ -132,19 +132,37 @@ public:
         }
     }
 
-    // The scene points seen by camera 0 at frame k, each under its own id.
-    std::vector<MonocularFeature> projectScenePoints(int k) const {
+    // Pixel of scene point i in camera c at frame k; false when not seen.
+    bool project(int camera, int k, std::size_t i, float &x, float &y) const {
         Eigen::Matrix3d cameraToWorld;
         Eigen::Vector3d centre;
-        sequence.cameraPose(0, sequence.frameTime(k), cameraToWorld, centre);
+        sequence.cameraPose(camera, sequence.frameTime(k), cameraToWorld, centre);
         const PinholeIntrinsics &in = sequence.settings.intrinsics;
+        const Eigen::Vector3d p = K * (cameraToWorld.transpose() * (scenePoints[i] - centre));
+        if (p.z() < 0.1) return false;
+        x = static_cast<float>(p.x() / p.z());
+        y = static_cast<float>(p.y() / p.z());
+        return x >= 0 && y >= 0 && x <= in.width - 1 && y <= in.height - 1;
+    }
+
+    // The scene points seen by camera 0 at frame k, each under its own id.
+    std::vector<MonocularFeature> projectScenePoints(int k) const {
         std::vector<MonocularFeature> features;
         for (std::size_t i = 0; i < scenePoints.size(); ++i) {
-            const Eigen::Vector3d p = K * (cameraToWorld.transpose() * (scenePoints[i] - centre));
-            if (p.z() < 0.1) continue;
-            const double x = p.x() / p.z(), y = p.y() / p.z();
-            if (x < 0 || y < 0 || x > in.width - 1 || y > in.height - 1) continue;
-            features.push_back({static_cast<std::int32_t>(i), static_cast<float>(x), static_cast<float>(y)});
+            float x = 0, y = 0;
+            if (project(0, k, i, x, y)) features.push_back({static_cast<std::int32_t>(i), x, y});
+        }
+        return features;
+    }
+
+    // The scene points seen by both cameras at frame k.
+    std::vector<StereoFeature> projectScenePointsStereo(int k) const {
+        std::vector<StereoFeature> features;
+        for (std::size_t i = 0; i < scenePoints.size(); ++i) {
+            float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+            if (project(0, k, i, x0, y0) && project(1, k, i, x1, y1)) {
+                features.push_back({static_cast<std::int32_t>(i), x0, y0, x1, y1});
+            }
         }
         return features;
     }
@@ -196,6 +214,21 @@ TEST(VioInputKinds, PreTrackedMonoFeaturesTrack) {
     f.run(*vio, [&](int k) {
         const std::vector<MonocularFeature> features = f.projectScenePoints(k);
         vio->addFrameMonoFeatures(f.sequence.frameTime(k), in.width, in.height, features.data(), features.size(), k);
+    });
+    vio.reset();
+    f.expectTracking();
+}
+
+TEST(VioInputKinds, PreTrackedStereoFeaturesTrack) {
+    InputKinds f(2);
+    f.makeScenePoints(0);
+    f.makeScenePoints(f.sequence.frameCount() / 2);
+    f.makeScenePoints(f.sequence.frameCount() - 1);
+    std::unique_ptr<Vio> vio = f.build("useStereo: true\n");
+    const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
+    f.run(*vio, [&](int k) {
+        const std::vector<StereoFeature> features = f.projectScenePointsStereo(k);
+        vio->addFrameStereoFeatures(f.sequence.frameTime(k), in.width, in.height, features.data(), features.size(), k);
     });
     vio.reset();
     f.expectTracking();
