@@ -299,21 +299,54 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
 
 void InternalAPIImplementation::addFeatureFrame(const char *label, double time, int width, int height,
     double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
-    const MonocularFeature *features, std::size_t featureCount, bool unavailable) {
+    const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth) {
     KELVARO_ASSERT(tag >= 0, 81142);
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     if (useAutoExposure && autoExposure && firstPixels) {
         if (!passAutoExposure(time, width, height, firstPixels, colorFormat, tag)) return;
     }
     if (!countFrame()) return;
-    requireControl();
-    // Stereo features and depth with pre-tracked features have no tracker yet.
-    if (unavailable) util::throwErrorf("%s is not available in this version", label);
+    odometry::Control &c = requireControl();
     if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
     for (std::size_t i = 0; i < featureCount; ++i) {
         if (!std::isfinite(features[i].x) || !std::isfinite(features[i].y)) {
             util::throwErrorf("%s: non-finite feature position", label);
         }
+    }
+    if (depth && depth->pixels && parameters.tracker.useStereo) {
+        if (depth->format != ColorFormat::GRAY && depth->format != ColorFormat::GRAY16) {
+            util::throwErrorf("Unsupported depth format %d", static_cast<int>(depth->format));
+        }
+        cv::Mat depthView = wrapPixels(depth->width, depth->height, depth->format, depth->pixels, label);
+        toTrackerMonoFeatures(features, featureCount, featureBuffer);
+        if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(parameters);
+        std::vector<Eigen::Matrix4d> imuToCamera;
+        for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+            imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+        }
+        std::shared_ptr<const tracker::Camera> camera = cameraForFrame(0, width, height);
+        // Registered depth shares the image's camera; other depth has its own.
+        std::shared_ptr<const tracker::Camera> depthCamera =
+            depth->aligned ? camera : cameraForFrame(1, depth->width, depth->height);
+        std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+        frameSet->resizeFrames(2);
+        frameSet->reset(time, tag, frameSetConfigs.back());
+        for (int i = 0; i < 2; ++i) {
+            tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
+            frame.hasData = true;
+            frame.setWidth(i == 0 ? width : depth->width);
+            frame.setHeight(i == 0 ? height : depth->height);
+            frame.camera = i == 0 ? camera : depthCamera;
+        }
+        std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthView);
+        auto images = preTrackedFactory->createPreTrackedDepthImages(width, height, featureBuffer, camera,
+            depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned, imuToCamera);
+        frameSet->images[0] = std::move(images.first);
+        frameSet->images[1] = std::move(images.second);
+        prepareFrameSet(frameSet);
+        c.addFrameSet(frameSet);
+        c.drainFrontEndOutputs();
+        return;
     }
     // Without stereo a given depth is not used: the features are tracked as
     // a mono frame of the feature size.
@@ -379,7 +412,7 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int w
             parameters.odometry.recordingFps);
     }
     addFeatureFrame("addFrameMonoFeaturesWithImage", time, width, height, -1, tag, nullptr, colorFormat,
-        parameters.slam.useSlam, features, featureCount, false);
+        parameters.slam.useSlam, features, featureCount, nullptr);
 }
 
 void InternalAPIImplementation::addFrameMonoFeatures(
@@ -391,7 +424,7 @@ void InternalAPIImplementation::addFrameMonoFeatures(
             nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
     }
     addFeatureFrame(
-        "addFrameMonoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, features, featureCount, false);
+        "addFrameMonoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, features, featureCount, nullptr);
 }
 
 void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, int width, int height,
@@ -426,8 +459,9 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int w
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, depthPixels, depthFormat,
             firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
     }
+    const FeatureDepth depth{width, height, depthPixels, depthFormat, true};
     addFeatureFrame("addFrameMonoFeaturesWithDepth", time, width, height, depthScale, tag, firstPixels, colorFormat,
-        parameters.slam.useSlam, features, featureCount, parameters.tracker.useStereo);
+        parameters.slam.useSlam, features, featureCount, &depth);
 }
 
 void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int width, int height,
@@ -440,8 +474,9 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int wi
         recorder->recordUnalignedStereoDepth(time, width, height, features, featureCount, depthWidth, depthHeight,
             depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);
     }
+    const FeatureDepth depth{depthWidth, depthHeight, depthPixels, depthFormat, false};
     addFeatureFrame("addFrameUnalignedStereoDepth", time, width, height, depthScale, tag, pixels, colorFormat,
-        parameters.slam.useSlam, features, featureCount, parameters.tracker.useStereo);
+        parameters.slam.useSlam, features, featureCount, &depth);
 }
 
 void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {

@@ -122,6 +122,15 @@ public:
     void addJson(const nlohmann::json &value) override;
 
 private:
+    // Depth given with pre-tracked features.
+    struct FeatureDepth {
+        int width;
+        int height;
+        const std::uint8_t *pixels;
+        ColorFormat format;
+        bool aligned; // registered to the feature image
+    };
+
     bool recording() const { return recorder && recordInputs; }
     odometry::Control &requireControl();
     // Runs the auto exposure on an image; false when the gate holds the
@@ -143,7 +152,7 @@ private:
         double depthScale, int tag, bool aligned, const char *label);
     void addFeatureFrame(const char *label, double time, int width, int height, double depthScale, int tag,
         const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
-        const MonocularFeature *features, std::size_t featureCount, bool unavailable);
+        const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth);
     // Features tracked upstream in both cameras of the stereo pair, with
     // their images when given.
     void addStereoFeatureFrames(double time, int width, int height, const StereoFeature *features,

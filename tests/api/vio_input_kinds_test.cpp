@@ -234,6 +234,23 @@ TEST(VioInputKinds, PreTrackedStereoFeaturesTrack) {
     f.expectTracking();
 }
 
+TEST(VioInputKinds, PreTrackedFeaturesWithDepthTrack) {
+    InputKinds f(1);
+    f.makeScenePoints(0);
+    f.makeScenePoints(f.sequence.frameCount() / 2);
+    f.makeScenePoints(f.sequence.frameCount() - 1);
+    std::unique_ptr<Vio> vio = f.build("useStereo: true\nframeToCameraInd: [0, 0]\n");
+    const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
+    f.run(*vio, [&](int k) {
+        const std::vector<MonocularFeature> features = f.projectScenePoints(k);
+        cv::Mat depth = f.renderDepth(k);
+        vio->addFrameMonoFeaturesWithDepth(f.sequence.frameTime(k), in.width, in.height, features.data(),
+            features.size(), depth.data, ColorFormat::GRAY16, nullptr, nullptr, ColorFormat::NONE, RAW_DEPTH_SCALE, k);
+    });
+    vio.reset();
+    f.expectTracking();
+}
+
 TEST(VioInputKinds, PreTrackedFeatureInputErrors) {
     InputKinds f(1);
     std::unique_ptr<Vio> vio = f.build("");
