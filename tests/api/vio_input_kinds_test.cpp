@@ -204,6 +204,34 @@ TEST(VioInputKinds, AlignedRgbdFramesTrack) {
     for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_NEAR(answered[i], expected[i], DEPTH_TOLERANCE) << i;
 }
 
+TEST(VioInputKinds, FrameSetsWithDepthMapsTrack) {
+    InputKinds f(1);
+    std::unique_ptr<Vio> vio = f.build("useStereo: true\nframeToCameraInd: [0, 0]\n");
+    f.run(*vio, [&](int k) {
+        cv::Mat image = f.sequence.render(k).at(0);
+        cv::Mat depth = f.renderDepth(k);
+        InputFrame frames[2];
+        frames[0].data = image.data;
+        frames[0].width = image.cols;
+        frames[0].height = image.rows;
+        frames[0].colorFormat = ColorFormat::GRAY;
+        frames[1].data = depth.data;
+        frames[1].width = depth.cols;
+        frames[1].height = depth.rows;
+        frames[1].colorFormat = ColorFormat::GRAY16;
+        frames[1].hasDepth = true;
+        frames[1].depthScale = static_cast<float>(RAW_DEPTH_SCALE);
+        InputFrameSet set;
+        set.frames = frames;
+        set.frameCount = 2;
+        set.time = f.sequence.frameTime(k);
+        set.tag = k;
+        vio->addFrameSet(&set);
+    });
+    vio.reset();
+    f.expectTracking();
+}
+
 TEST(VioInputKinds, PreTrackedMonoFeaturesTrack) {
     InputKinds f(1);
     f.makeScenePoints(0);
