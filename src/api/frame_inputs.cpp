@@ -218,6 +218,40 @@ void InternalAPIImplementation::addImageFrames(
     c.drainFrontEndOutputs();
 }
 
+void InternalAPIImplementation::addRgbdImages(
+    double time, int tag, const cv::Mat &color, const cv::Mat &depth, double depthScale, bool aligned) {
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+    }
+    if (!rgbdFactory) rgbdFactory = tracker::Image::RGBDFactory::build(parameters, imuToCamera);
+    std::shared_ptr<const tracker::Camera> camera = cameraForFrame(0, color.cols, color.rows);
+    // Registered depth has no camera of its own.
+    std::shared_ptr<const tracker::Camera> depthCamera = aligned ? nullptr : cameraForFrame(1, depth.cols, depth.rows);
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->resizeFrames(2);
+    frameSet->reset(time, tag, frameSetConfigs.back());
+    for (int i = 0; i < 2; ++i) {
+        const cv::Mat &view = i == 0 ? color : depth;
+        tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
+        frame.hasData = true;
+        frame.setWidth(view.cols);
+        frame.setHeight(view.rows);
+        frame.camera = i == 0 || aligned ? camera : depthCamera;
+    }
+    // The factory copies both into its own buffers.
+    cv::Mat colorView = color, depthView = depth;
+    std::unique_ptr<util::Bitmap> colorBitmap = util::Bitmap::createReference(colorView);
+    std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthView);
+    auto images = rgbdFactory->createRGBDImages(camera, *colorBitmap, depthCamera, *depthBitmap, depthScale, imuToCamera);
+    frameSet->images[0] = std::move(images.first);
+    frameSet->images[1] = std::move(images.second);
+    prepareFrameSet(frameSet);
+    odometry::Control &c = requireControl();
+    c.addFrameSet(frameSet);
+    c.drainFrontEndOutputs();
+}
+
 void InternalAPIImplementation::addFrameRGBD(double time, int colorWidth, int colorHeight, int depthWidth,
     int depthHeight, std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat,
     ColorFormat depthFormat, double depthScale, int tag) {
@@ -256,6 +290,10 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
         util::throwErrorf("Unsupported depth format %d", static_cast<int>(depthFormat));
     }
     const cv::Mat depth = wrapPixels(depthWidth, depthHeight, depthFormat, depthPixels, label);
+    if (parameters.tracker.useStereo && parameters.tracker.useDirectFrameInput) {
+        addRgbdImages(time, tag, color, depth, depthScale, aligned);
+        return;
+    }
     if (parameters.tracker.useStereo) {
         if (!rgbdColorPool) {
             rgbdColorPool = makeBitmapPool(

@@ -147,6 +147,8 @@ private:
     // Frames turned into tracker images here, by the user front end or the
     // image factory (one image or a stereo pair).
     void addImageFrames(double time, int tag, const std::vector<const cv::Mat *> &images, bool useFrontend);
+    // An (image, depth) pair made into tracker images here.
+    void addRgbdImages(double time, int tag, const cv::Mat &color, const cv::Mat &depth, double depthScale, bool aligned);
     void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, int tag, bool aligned, const char *label);
@@ -184,6 +186,7 @@ private:
     std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
     std::unique_ptr<tracker::Image::Factory> imageFactory;
     std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
     std::vector<tracker::Feature> featureBuffer;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<BitmapPool> colorCopyPool;

@@ -23,6 +23,7 @@
 #include "support/synthetic_sequence.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/image.hpp"
 
 namespace kelvaro {
 namespace test {
@@ -174,34 +175,41 @@ public:
 };
 
 TEST(VioInputKinds, AlignedRgbdFramesTrack) {
-    InputKinds f(1);
-    // The registered depth map shares camera 0.
-    std::unique_ptr<Vio> vio = f.build("useStereo: true\nframeToCameraInd: [0, 0]\n");
-    // The depth map reaches the odometry with a depth frame that answers in
-    // metres at the image's pixels.
-    const float cx = 320, cy = 200;
-    std::vector<float> expected, answered;
-    auto *internal = dynamic_cast<api::InternalAPI *>(vio.get());
-    ASSERT_NE(internal, nullptr);
-    internal->setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet> set) {
-        ASSERT_EQ(set->frames.size(), 2u);
-        const auto &depth = set->frames[1];
-        answered.push_back(depth->depthFrame ? depth->depthFrame->getDistance(cx, cy) : -1.0f);
-    });
-    f.run(*vio, [&](int k) {
-        cv::Mat image = f.sequence.render(k).at(0);
-        cv::Mat depth = f.renderDepth(k);
-        expected.push_back(static_cast<float>(depth.at<std::uint16_t>(200, 320) * RAW_DEPTH_SCALE));
-        vio->addFrameRGBD(f.sequence.frameTime(k), image.cols, image.rows, image.data, depth.data, ColorFormat::GRAY,
-            ColorFormat::GRAY16, RAW_DEPTH_SCALE, k);
-    });
-    vio.reset();
-    f.expectTracking();
-    ASSERT_EQ(answered.size(), expected.size());
-    // Interpolation and distance-versus-depth differences stay within a few
-    // centimetres at the image centre.
-    constexpr float DEPTH_TOLERANCE = 0.05f; // metres
-    for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_NEAR(answered[i], expected[i], DEPTH_TOLERANCE) << i;
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "images made at the input" : "frames copied");
+        InputKinds f(1);
+        // The registered depth map shares camera 0.
+        std::unique_ptr<Vio> vio = f.build(std::string("useStereo: true\nframeToCameraInd: [0, 0]\n")
+                                           + (direct ? "useDirectFrameInput: true\n" : ""));
+        // The depth map reaches the odometry with a depth frame that answers in
+        // metres at the image's pixels.
+        const float cx = 320, cy = 200;
+        std::vector<float> expected, answered;
+        auto *internal = dynamic_cast<api::InternalAPI *>(vio.get());
+        ASSERT_NE(internal, nullptr);
+        internal->setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet> set) {
+            ASSERT_EQ(set->frames.size(), 2u);
+            const auto &depth = set->frames[1];
+            std::shared_ptr<tracker::DepthFrame> depthFrame =
+                direct ? (set->images[0] ? set->images[0]->getDepthFrame() : nullptr) : depth->depthFrame;
+            answered.push_back(depthFrame ? depthFrame->getDistance(cx, cy) : -1.0f);
+        });
+        f.run(*vio, [&](int k) {
+            cv::Mat image = f.sequence.render(k).at(0);
+            cv::Mat depth = f.renderDepth(k);
+            expected.push_back(static_cast<float>(depth.at<std::uint16_t>(200, 320) * RAW_DEPTH_SCALE));
+            vio->addFrameRGBD(f.sequence.frameTime(k), image.cols, image.rows, image.data, depth.data, ColorFormat::GRAY,
+                ColorFormat::GRAY16, RAW_DEPTH_SCALE, k);
+        });
+        vio.reset();
+        f.expectTracking();
+        ASSERT_EQ(answered.size(), expected.size());
+        // Interpolation and distance-versus-depth differences stay within a few
+        // centimetres at the image centre.
+        constexpr float DEPTH_TOLERANCE = 0.05f; // metres
+        for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_NEAR(answered[i], expected[i], DEPTH_TOLERANCE) << i;
+    }
+}
 }
 
 TEST(VioInputKinds, FrameSetsWithDepthMapsTrack) {
