@@ -210,7 +210,6 @@ TEST(VioInputKinds, AlignedRgbdFramesTrack) {
         for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_NEAR(answered[i], expected[i], DEPTH_TOLERANCE) << i;
     }
 }
-}
 
 TEST(VioInputKinds, FrameSetsWithDepthMapsTrack) {
     InputKinds f(1);
