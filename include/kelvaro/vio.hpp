@@ -112,12 +112,26 @@ public:
 };
 
 // The user's own feature tracker, used on mono and stereo frames instead of
-// the built-in one.
+// the built-in one. It detects and tracks on the 8-bit grey pixels the engine
+// hands it (rows packed, width bytes a row), on the tracker's thread.
 class Frontend {
 public:
+    struct Point {
+        float x = 0;
+        float y = 0;
+    };
+
     virtual ~Frontend();
     // Receives the configuration YAML text given to the builder.
     virtual void configure(const std::string &configurationYaml) = 0;
+    // New features of the image into `points`.
+    virtual void detect(int width, int height, std::uint8_t *pixels, std::vector<Point> &points) = 0;
+    // Follows `previousPoints` from the previous image into the current one:
+    // one output point and one tracked flag per previous point. `useGuess`:
+    // `points` holds predicted positions on entry.
+    virtual void track(int width, int height, const std::uint8_t *previousPixels, const std::uint8_t *currentPixels,
+        const std::vector<Point> &previousPoints, std::vector<Point> &points, std::vector<bool> &tracked,
+        bool useGuess) = 0;
 };
 
 // Copies share one state; every setter returns a copy so calls chain.

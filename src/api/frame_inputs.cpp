@@ -2,6 +2,7 @@
 // exposure and the frame counter, copied into pooled bitmaps and prepared as
 // a pooled frame set that the odometry may keep after the call returns.
 
+#include <cmath>
 #include <cstdio>
 
 #include <opencv2/core.hpp>
@@ -12,7 +13,11 @@
 #include "odometry/control.hpp"
 #include "recorder/recorder.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/image_factory.hpp"
+#include "tracker/pre_tracked_image.hpp"
+#include "util/external_features.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -122,8 +127,11 @@ void InternalAPIImplementation::addFrame(
     if (!passAutoExposure(time, pixels.cols, pixels.rows, pixels.data, colorFormat, tag)) return;
     if (!countFrame()) return;
     requireControl();
-    if (frontend && pixels.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
-    if (frontend) util::throwError("external front ends are not available in this version");
+    if (hasFrontend && pixels.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
+    if (hasFrontend || parameters.tracker.useDirectFrameInput) {
+        addImageFrames(time, tag, {&pixels}, hasFrontend);
+        return;
+    }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", pixels.cols, pixels.rows, colorFormat);
     workingFrameSet.resizeFrames(1);
     workingFrameSet.reset(time, tag, nullptr);
@@ -146,8 +154,12 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
     }
     if (!passAutoExposure(leftTime, left.cols, left.rows, left.data, colorFormat, tag)) return;
     if (!countFrame()) return;
-    if (frontend && left.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
-    if (frontend) util::throwError("external front ends are not available in this version");
+    if (hasFrontend && left.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
+    // Rectification is done by the image factory, so it needs that path.
+    if (hasFrontend || parameters.tracker.useDirectFrameInput || parameters.tracker.rectifyStereoImages) {
+        addImageFrames(leftTime, tag, {&left, &right}, hasFrontend);
+        return;
+    }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addStereoFrames()", left.cols, left.rows, colorFormat);
     workingFrameSet.resizeFrames(2);
     workingFrameSet.reset(leftTime, tag, nullptr);
@@ -158,6 +170,86 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
         copyPixels(i == 0 ? left : right, *frame.bitmap);
     }
     processFrameSetCopy(workingFrameSet);
+}
+
+void InternalAPIImplementation::addImageFrames(
+    double time, int tag, const std::vector<const cv::Mat *> &images, bool useFrontend) {
+    if (useFrontend && !frontendFactory) {
+        frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
+    }
+    if (!useFrontend && !imageFactory) imageFactory = tracker::Image::Factory::build(parameters);
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->resizeFrames(images.size());
+    frameSet->reset(time, tag, frameSetConfigs.back()); // also drops earlier images
+    // The factories copy the pixels into their own grey buffers.
+    std::vector<cv::Mat> views;
+    views.reserve(images.size()); // the bitmaps refer to these headers
+    std::vector<std::unique_ptr<util::Bitmap>> bitmaps;
+    std::vector<std::shared_ptr<const tracker::Camera>> cameras;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        views.push_back(*images[i]);
+        bitmaps.push_back(util::Bitmap::createReference(views.back()));
+        cameras.push_back(cameraForFrame(static_cast<int>(i), views.back().cols, views.back().rows));
+        tracker::FrameImpl &frame = *frameSet->frames[i];
+        frame.hasData = true;
+        frame.setWidth(views.back().cols);
+        frame.setHeight(views.back().rows);
+        frame.camera = cameras.back();
+    }
+    if (useFrontend) {
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            frameSet->images[i] =
+                frontendFactory->createFrontendImage(*bitmaps[i], cameras[i], static_cast<int>(i), imuToCamera);
+        }
+    } else if (images.size() == 2) {
+        auto pair = imageFactory->createStereoImages(*bitmaps[0], *bitmaps[1], cameras[0], cameras[1], imuToCamera);
+        frameSet->images[0] = std::move(pair.first);
+        frameSet->images[1] = std::move(pair.second);
+    } else {
+        frameSet->images[0] = imageFactory->createImage(*bitmaps[0], cameras[0], 0, imuToCamera);
+    }
+    prepareFrameSet(frameSet);
+    odometry::Control &c = requireControl();
+    c.addFrameSet(frameSet);
+    c.drainFrontEndOutputs();
+}
+
+void InternalAPIImplementation::addRgbdImages(
+    double time, int tag, const cv::Mat &color, const cv::Mat &depth, double depthScale, bool aligned) {
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+    }
+    if (!rgbdFactory) rgbdFactory = tracker::Image::RGBDFactory::build(parameters, imuToCamera);
+    std::shared_ptr<const tracker::Camera> camera = cameraForFrame(0, color.cols, color.rows);
+    // Registered depth has no camera of its own.
+    std::shared_ptr<const tracker::Camera> depthCamera = aligned ? nullptr : cameraForFrame(1, depth.cols, depth.rows);
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->resizeFrames(2);
+    frameSet->reset(time, tag, frameSetConfigs.back());
+    for (int i = 0; i < 2; ++i) {
+        const cv::Mat &view = i == 0 ? color : depth;
+        tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
+        frame.hasData = true;
+        frame.setWidth(view.cols);
+        frame.setHeight(view.rows);
+        frame.camera = i == 0 || aligned ? camera : depthCamera;
+    }
+    // The factory copies both into its own buffers.
+    cv::Mat colorView = color, depthView = depth;
+    std::unique_ptr<util::Bitmap> colorBitmap = util::Bitmap::createReference(colorView);
+    std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthView);
+    auto images = rgbdFactory->createRGBDImages(camera, *colorBitmap, depthCamera, *depthBitmap, depthScale, imuToCamera);
+    frameSet->images[0] = std::move(images.first);
+    frameSet->images[1] = std::move(images.second);
+    prepareFrameSet(frameSet);
+    odometry::Control &c = requireControl();
+    c.addFrameSet(frameSet);
+    c.drainFrontEndOutputs();
 }
 
 void InternalAPIImplementation::addFrameRGBD(double time, int colorWidth, int colorHeight, int depthWidth,
@@ -197,9 +289,42 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     if (depthFormat != ColorFormat::GRAY && depthFormat != ColorFormat::GRAY16) {
         util::throwErrorf("Unsupported depth format %d", static_cast<int>(depthFormat));
     }
-    wrapPixels(depthWidth, depthHeight, depthFormat, depthPixels, label);
-    if (parameters.tracker.useStereo) util::throwError("RGB-D input is not available in this version");
+    const cv::Mat depth = wrapPixels(depthWidth, depthHeight, depthFormat, depthPixels, label);
+    if (parameters.tracker.useStereo && parameters.tracker.useDirectFrameInput) {
+        addRgbdImages(time, tag, color, depth, depthScale, aligned);
+        return;
+    }
+    if (parameters.tracker.useStereo) {
+        if (!rgbdColorPool) {
+            rgbdColorPool = makeBitmapPool(
+                "API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
+            frameCopyPool =
+                makeBitmapPool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
+            // Frames 0 and 1 form an (image, depth) pair; registered depth is
+            // the second kind, depth of its own camera the first.
+            if (aligned) frameSetConfigs.back()->setSecondDepthPair(0, 1);
+            else frameSetConfigs.back()->setFirstDepthPair(0, 1);
+        }
+        workingFrameSet.resizeFrames(2);
+        workingFrameSet.reset(time, tag, nullptr);
+        tracker::FrameImpl &image = *workingFrameSet.frames[0];
+        image.hasData = true;
+        image.bitmap = rgbdColorPool->next();
+        copyPixels(color, *image.bitmap);
+        tracker::FrameImpl &depthFrame = *workingFrameSet.frames[1];
+        depthFrame.hasData = true;
+        depthFrame.bitmap = frameCopyPool->next();
+        copyPixels(depth, *depthFrame.bitmap);
+        depthFrame.isDepthMap = true;
+        depthFrame.depthScale = depthScale;
+        processFrameSetCopy(workingFrameSet);
+        return;
+    }
     // Without stereo only the colour image is tracked, as a mono frame.
+    if (parameters.tracker.useDirectFrameInput) {
+        addImageFrames(time, tag, {&color}, false);
+        return;
+    }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", colorWidth, colorHeight, colorFormat);
     workingFrameSet.resizeFrames(1);
     workingFrameSet.reset(time, tag, nullptr);
@@ -211,15 +336,108 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
 }
 
 void InternalAPIImplementation::addFeatureFrame(const char *label, double time, int width, int height,
-    double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure) {
+    double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
+    const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth) {
     KELVARO_ASSERT(tag >= 0, 81142);
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     if (useAutoExposure && autoExposure && firstPixels) {
         if (!passAutoExposure(time, width, height, firstPixels, colorFormat, tag)) return;
     }
     if (!countFrame()) return;
-    requireControl();
-    util::throwError("pre-tracked feature input is not available in this version");
+    odometry::Control &c = requireControl();
+    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
+    for (std::size_t i = 0; i < featureCount; ++i) {
+        if (!std::isfinite(features[i].x) || !std::isfinite(features[i].y)) {
+            util::throwErrorf("%s: non-finite feature position", label);
+        }
+    }
+    if (depth && depth->pixels && parameters.tracker.useStereo) {
+        if (depth->format != ColorFormat::GRAY && depth->format != ColorFormat::GRAY16) {
+            util::throwErrorf("Unsupported depth format %d", static_cast<int>(depth->format));
+        }
+        cv::Mat depthView = wrapPixels(depth->width, depth->height, depth->format, depth->pixels, label);
+        toTrackerMonoFeatures(features, featureCount, featureBuffer);
+        if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(parameters);
+        std::vector<Eigen::Matrix4d> imuToCamera;
+        for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+            imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+        }
+        std::shared_ptr<const tracker::Camera> camera = cameraForFrame(0, width, height);
+        // Registered depth shares the image's camera; other depth has its own.
+        std::shared_ptr<const tracker::Camera> depthCamera =
+            depth->aligned ? camera : cameraForFrame(1, depth->width, depth->height);
+        std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+        frameSet->resizeFrames(2);
+        frameSet->reset(time, tag, frameSetConfigs.back());
+        for (int i = 0; i < 2; ++i) {
+            tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
+            frame.hasData = true;
+            frame.setWidth(i == 0 ? width : depth->width);
+            frame.setHeight(i == 0 ? height : depth->height);
+            frame.camera = i == 0 ? camera : depthCamera;
+        }
+        std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthView);
+        auto images = preTrackedFactory->createPreTrackedDepthImages(width, height, featureBuffer, camera,
+            depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned, imuToCamera);
+        frameSet->images[0] = std::move(images.first);
+        frameSet->images[1] = std::move(images.second);
+        prepareFrameSet(frameSet);
+        c.addFrameSet(frameSet);
+        c.drainFrontEndOutputs();
+        return;
+    }
+    // Without stereo a given depth is not used: the features are tracked as
+    // a mono frame of the feature size.
+    workingFrameSet.resizeFrames(1);
+    workingFrameSet.reset(time, tag, nullptr);
+    tracker::FrameImpl &frame = *workingFrameSet.frames[0];
+    frame.hasData = true;
+    frame.setWidth(width);
+    frame.setHeight(height);
+    frame.monoFeatures.assign(features, features + featureCount);
+    processFrameSetCopy(workingFrameSet);
+}
+
+void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, int height,
+    const StereoFeature *features, std::size_t featureCount, const std::uint8_t *leftPixels,
+    const std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) {
+    const char *label = "addFrameStereoFeatures";
+    KELVARO_ASSERT(tag >= 0, 81143);
+    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
+    cv::Mat left, right;
+    if (leftPixels) left = wrapPixels(width, height, colorFormat, leftPixels, label);
+    if (rightPixels) right = wrapPixels(width, height, colorFormat, rightPixels, label);
+    if (leftPixels && !passAutoExposure(time, width, height, leftPixels, colorFormat, tag)) return;
+    if (!countFrame()) return;
+    odometry::Control &c = requireControl();
+    toTrackerStereoFeatures(features, featureCount, featureBuffer);
+    if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(parameters);
+    std::vector<Eigen::Matrix4d> imuToCamera;
+    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
+    }
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->resizeFrames(2);
+    frameSet->reset(time, tag, frameSetConfigs.back());
+    std::shared_ptr<const tracker::Camera> cameras[2];
+    for (int i = 0; i < 2; ++i) {
+        cameras[i] = cameraForFrame(i, width, height);
+        tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
+        frame.hasData = true;
+        frame.setWidth(width);
+        frame.setHeight(height);
+        frame.camera = cameras[i];
+    }
+    std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
+    if (leftPixels) leftBitmap = util::Bitmap::createReference(left);
+    if (rightPixels) rightBitmap = util::Bitmap::createReference(right);
+    auto images = preTrackedFactory->createPreTrackedStereoImages(width, height, featureBuffer, cameras[0], cameras[1],
+        leftBitmap.get(), rightBitmap.get(), imuToCamera);
+    frameSet->images[0] = std::move(images.first);
+    frameSet->images[1] = std::move(images.second);
+    prepareFrameSet(frameSet);
+    c.addFrameSet(frameSet);
+    c.drainFrontEndOutputs();
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int width, int height,
@@ -232,7 +450,7 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int w
             parameters.odometry.recordingFps);
     }
     addFeatureFrame("addFrameMonoFeaturesWithImage", time, width, height, -1, tag, nullptr, colorFormat,
-        parameters.slam.useSlam);
+        parameters.slam.useSlam, features, featureCount, nullptr);
 }
 
 void InternalAPIImplementation::addFrameMonoFeatures(
@@ -243,7 +461,8 @@ void InternalAPIImplementation::addFrameMonoFeatures(
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, nullptr, ColorFormat::NONE,
             nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
     }
-    addFeatureFrame("addFrameMonoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false);
+    addFeatureFrame(
+        "addFrameMonoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, features, featureCount, nullptr);
 }
 
 void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, int width, int height,
@@ -255,7 +474,7 @@ void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, in
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addFeatureFrame("addFrameStereoFeaturesWithImages", time, width, height, 1, tag, leftPixels, colorFormat, true);
+    addStereoFeatureFrames(time, width, height, features, featureCount, leftPixels, rightPixels, colorFormat, tag);
 }
 
 void InternalAPIImplementation::addFrameStereoFeatures(
@@ -266,7 +485,7 @@ void InternalAPIImplementation::addFrameStereoFeatures(
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addFeatureFrame("addFrameStereoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false);
+    addStereoFeatureFrames(time, width, height, features, featureCount, nullptr, nullptr, ColorFormat::NONE, tag);
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int width, int height,
@@ -278,8 +497,9 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int w
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, depthPixels, depthFormat,
             firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
     }
+    const FeatureDepth depth{width, height, depthPixels, depthFormat, true};
     addFeatureFrame("addFrameMonoFeaturesWithDepth", time, width, height, depthScale, tag, firstPixels, colorFormat,
-        parameters.slam.useSlam);
+        parameters.slam.useSlam, features, featureCount, &depth);
 }
 
 void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int width, int height,
@@ -292,8 +512,9 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int wi
         recorder->recordUnalignedStereoDepth(time, width, height, features, featureCount, depthWidth, depthHeight,
             depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);
     }
+    const FeatureDepth depth{depthWidth, depthHeight, depthPixels, depthFormat, false};
     addFeatureFrame("addFrameUnalignedStereoDepth", time, width, height, depthScale, tag, pixels, colorFormat,
-        parameters.slam.useSlam);
+        parameters.slam.useSlam, features, featureCount, &depth);
 }
 
 void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
@@ -368,6 +589,34 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
     c.drainFrontEndOutputs();
 }
 
+void InternalAPIImplementation::attachDepthFrame(tracker::FrameSet &frameSet) {
+    const bool aligned = frameSet.hasSecondDepthPair();
+    if (!aligned && !frameSet.hasFirstDepthPair()) return;
+    const auto pair = aligned ? frameSet.getSecondDepthPair() : frameSet.getFirstDepthPair();
+    tracker::FrameImpl *image = pair.first;
+    tracker::FrameImpl *depth = pair.second;
+    if (!image || !depth || !depth->bitmap || depth->depthFrame || !image->camera || !depth->camera) return;
+    if (!depthFramePool) {
+        const odometry::Parameters *shared = &parameters;
+        depthFramePool = std::make_unique<util::Allocator<tracker::DepthFrame>>(
+            [shared] { return tracker::DepthFrame::build(*shared); }, "DepthFrame", 0);
+    }
+    // The depth map's points are wanted in the image camera's frame: depth of
+    // its own camera is carried over by the two cameras' extrinsics.
+    const Eigen::Matrix4d imageMatrix = calibration->getCamera(static_cast<std::size_t>(0)).imuToCamera;
+    std::shared_ptr<tracker::DepthFrame> depthFrame = depthFramePool->next();
+    if (aligned) {
+        depthFrame->initialize(depth->bitmap->getWidth(), depth->bitmap->getHeight(), depth->depthScale, true,
+            image->camera, depth->camera, imageMatrix, nullptr);
+    } else {
+        const Eigen::Matrix4d depthMatrix = calibration->getCamera(static_cast<std::size_t>(1)).imuToCamera;
+        depthFrame->initialize(depth->bitmap->getWidth(), depth->bitmap->getHeight(), depth->depthScale, false,
+            image->camera, depth->camera, imageMatrix, &depthMatrix);
+    }
+    depthFrame->setDepthBitmap(depth->bitmap, nullptr);
+    depth->depthFrame = depthFrame;
+}
+
 void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &shared) {
     tracker::FrameSet &frameSet = *shared;
     checkFinite("addFrame* timestamp", frameSet.time, maxInputMagnitude);
@@ -381,9 +630,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         const tracker::FrameImpl &frame = *frameSet.frames[i];
         calibration->checkFrameResolution(i, frame.getWidth(), frame.getHeight());
     }
-    if (frameSet.hasPrimaryFrame() || frameSet.hasSecondDepthPair() || frameSet.hasFirstDepthPair()) {
-        util::throwError("depth input is not available in this version");
-    }
+    attachDepthFrame(frameSet);
     if (frameSetCallback) frameSetCallback(shared);
 }
 

@@ -15,20 +15,15 @@
 #include "recorder/recorder.hpp"
 #include "recorder/recorder_status.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
+#include "tracker/image_factory.hpp"
+#include "tracker/pre_tracked_image.hpp"
 #include "util/auto_exposure.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
 namespace api {
 namespace {
-
-// Settings whose parts this version does not have; refusing them is better
-// than silently running without them.
-void rejectUnavailable(const odometry::Parameters &parameters) {
-    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
-    if (parameters.tracker.rectifyStereoImages) unavailable("rectifyStereoImages");
-    if (parameters.tracker.useDirectFrameInput) unavailable("useDirectFrameInput");
-}
 
 std::array<double, 16> rowMajor(const Eigen::Matrix4d &m) {
     std::array<double, 16> out;
@@ -52,10 +47,10 @@ InternalAPIImplementation::InternalAPIImplementation(
     const DebugParameters &given, std::unique_ptr<Frontend> givenFrontend, const CameraCalibrationList &cameraList)
     : debugParameters(given), parameters(debugParameters.parameters), recordingOnly(given.recordingOnly),
       recordInputs(given.recordInputs), lidarPool("LidarSample") {
-    rejectUnavailable(parameters);
     if (debugParameters.mapperCallback) util::throwError("mapper output is not available in this version");
     calibration = buildCalibration(cameraList, debugParameters.scaleFactors, parameters);
     frontend = std::move(givenFrontend);
+    hasFrontend = frontend != nullptr;
     if (parameters.odometry.aeEnabled) {
         autoExposure = util::AutoExposure::create(parameters, debugParameters.autoExposureCallback);
     }

@@ -19,6 +19,8 @@
 #include "api/internal_api.hpp"
 #include "kelvaro/vio_inputs.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/image.hpp"
+#include "tracker/track.hpp"
 #include "tracker/frame_set_config.hpp"
 #include "util/allocator.hpp"
 #include "util/lidar_sample.hpp"
@@ -26,6 +28,7 @@
 namespace kelvaro {
 namespace tracker {
 class Camera;
+class DepthFrame;
 }
 namespace util {
 class AutoExposure;
@@ -119,6 +122,15 @@ public:
     void addJson(const nlohmann::json &value) override;
 
 private:
+    // Depth given with pre-tracked features.
+    struct FeatureDepth {
+        int width;
+        int height;
+        const std::uint8_t *pixels;
+        ColorFormat format;
+        bool aligned; // registered to the feature image
+    };
+
     bool recording() const { return recorder && recordInputs; }
     odometry::Control &requireControl();
     // Runs the auto exposure on an image; false when the gate holds the
@@ -132,17 +144,30 @@ private:
         int tag);
     void addStereoFrames(double leftTime, double rightTime, const cv::Mat &left, const cv::Mat &right,
         ColorFormat colorFormat, int tag);
+    // Frames turned into tracker images here, by the user front end or the
+    // image factory (one image or a stereo pair).
+    void addImageFrames(double time, int tag, const std::vector<const cv::Mat *> &images, bool useFrontend);
+    // An (image, depth) pair made into tracker images here.
+    void addRgbdImages(double time, int tag, const cv::Mat &color, const cv::Mat &depth, double depthScale, bool aligned);
     void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, int tag, bool aligned, const char *label);
     void addFeatureFrame(const char *label, double time, int width, int height, double depthScale, int tag,
-        const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure);
+        const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
+        const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth);
+    // Features tracked upstream in both cameras of the stereo pair, with
+    // their images when given.
+    void addStereoFeatureFrames(double time, int width, int height, const StereoFeature *features,
+        std::size_t featureCount, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels,
+        ColorFormat colorFormat, int tag);
     void recordFrames(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
         const recorder::Intrinsics *rightIntrinsics, util::Bitmap *left, util::Bitmap *right,
         ColorFormat colorFormat);
 
     void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool convertAll);
     void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    // Gives the depth map of an (image, depth) pair its depth frame.
+    void attachDepthFrame(tracker::FrameSet &frameSet);
     std::shared_ptr<const tracker::Camera> cameraForFrame(int frameIndex, int width, int height);
 
     DebugParameters debugParameters;
@@ -156,14 +181,22 @@ private:
     bool recordInputs = true;
     std::unique_ptr<Calibration> calibration;
     std::vector<std::shared_ptr<tracker::FrameSetConfig>> frameSetConfigs;
-    std::unique_ptr<Frontend> frontend;
+    std::unique_ptr<Frontend> frontend; // moves into the front-end image factory on the first frame
+    bool hasFrontend = false;
+    std::unique_ptr<tracker::Image::FrontendFactory> frontendFactory;
+    std::unique_ptr<tracker::Image::Factory> imageFactory;
+    std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
+    std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
+    std::vector<tracker::Feature> featureBuffer;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<BitmapPool> colorCopyPool;
     std::unique_ptr<BitmapPool> grayCopyPool;
     std::unique_ptr<BitmapPool> frameCopyPool;
     std::unique_ptr<BitmapPool> depthCopyPool;
+    std::unique_ptr<BitmapPool> rgbdColorPool;
     util::Allocator<util::LidarSample> lidarPool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
+    std::unique_ptr<util::Allocator<tracker::DepthFrame>> depthFramePool;
     // Per frame index: the tracking camera and its camera-to-output transform.
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;
     std::vector<std::array<double, 16>> cameraToOutput;

@@ -20,7 +20,20 @@ struct FrontendState {
     const odometry::Parameters *parameters;
     std::unique_ptr<Frontend> frontend;
     std::vector<bool> trackedFlags;
+    // The front end's own point type, reused between calls.
+    std::vector<Frontend::Point> fromPoints;
+    std::vector<Frontend::Point> toPoints;
 };
+
+void toFrontendPoints(const std::vector<Feature::Point> &in, std::vector<Frontend::Point> &out) {
+    out.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = {in[i].x, in[i].y};
+}
+
+void fromFrontendPoints(const std::vector<Frontend::Point> &in, std::vector<Feature::Point> &out) {
+    out.resize(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = {in[i].x, in[i].y};
+}
 
 class FrontendBase : public CpuImage {
 public:
@@ -31,7 +44,9 @@ public:
     void detectFeatures(const std::vector<Feature::Point> &, int, std::vector<Feature::Point> &outPoints,
         odometry::FrameVisualization *) override {
         util::Bitmap &bitmap = *inner->getSharedBitmap();
-        state->frontend->detect(bitmap.getWidth(), bitmap.getHeight(), bitmap.asMat().data, outPoints);
+        state->toPoints.clear();
+        state->frontend->detect(bitmap.getWidth(), bitmap.getHeight(), bitmap.asMat().data, state->toPoints);
+        fromFrontendPoints(state->toPoints, outPoints);
     }
 
     void trackFeatures(Image &source, const std::vector<Feature::Point> &sourcePoints,
@@ -44,7 +59,11 @@ public:
         if (a == b) KELVARO_FAIL(162);
         std::vector<bool> &flags = state->trackedFlags;
         flags.clear();
-        state->frontend->track(from.getWidth(), from.getHeight(), a, b, sourcePoints, outPoints, flags, useInitialGuess);
+        toFrontendPoints(sourcePoints, state->fromPoints);
+        toFrontendPoints(outPoints, state->toPoints);
+        state->frontend->track(
+            from.getWidth(), from.getHeight(), a, b, state->fromPoints, state->toPoints, flags, useInitialGuess);
+        fromFrontendPoints(state->toPoints, outPoints);
         // The tracker reads one point and one status per source point: a
         // front end that answers for fewer is not trusted with the rest
         // (lost, left in place) and answers beyond them are dropped.

@@ -33,6 +33,12 @@ class CountingFrontend : public Frontend {
 public:
     explicit CountingFrontend(int &configured) : configured(configured) {}
     void configure(const std::string &) override { ++configured; }
+    void detect(int, int, std::uint8_t *, std::vector<Point> &) override {}
+    void track(int, int, const std::uint8_t *, const std::uint8_t *, const std::vector<Point> &previous,
+        std::vector<Point> &points, std::vector<bool> &tracked, bool) override {
+        points = previous;
+        tracked.assign(previous.size(), false);
+    }
     int &configured;
 };
 

@@ -22,14 +22,15 @@ using tracker::Feature;
 // column) with every other flag set.
 class ScriptedFrontend : public Frontend {
 public:
-    void detect(int width, int height, std::uint8_t *pixels, std::vector<Feature::Point> &points) override {
+    void configure(const std::string &) override {}
+    void detect(int width, int height, std::uint8_t *pixels, std::vector<Point> &points) override {
         seenWidth = width;
         seenHeight = height;
         seenValue = pixels[0];
         points = {{1, 2}, {3, 4}};
     }
     void track(int, int, const std::uint8_t *previous, const std::uint8_t *current,
-        const std::vector<Feature::Point> &previousPoints, std::vector<Feature::Point> &points,
+        const std::vector<Point> &previousPoints, std::vector<Point> &points,
         std::vector<bool> &tracked, bool) override {
         seenPrevious = previous[0];
         seenCurrent = current[0];
