@@ -1,6 +1,7 @@
 #include "support/room_scene.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <opencv2/core/utility.hpp>
@@ -11,6 +12,14 @@
 namespace kelvaro {
 namespace test {
 namespace {
+
+// The sanitizer script sets KELVARO_OPENCV_THREADS=0 under ThreadSanitizer:
+// OpenCV's worker threads are not instrumented and their reads of the
+// renderer's stack look like races.
+const bool openCvThreadsFromEnvironment = [] {
+    if (const char *threads = std::getenv("KELVARO_OPENCV_THREADS")) cv::setNumThreads(std::atoi(threads));
+    return true;
+}();
 
 // The two axes a face's texture spans: columns along the first, rows along the second.
 inline void faceAxes(int axis, int &u, int &v) {
