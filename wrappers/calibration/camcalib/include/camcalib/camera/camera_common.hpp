@@ -39,6 +39,35 @@ inline Scalar unifiedShapeWeight(Scalar alpha) {
                                : alpha / (Scalar(1) - alpha);
 }
 
+// What the models with the plain project forms share: the parameter vector
+// and its matrix types, and the two project forms around the model's own
+// projectImpl (the Jacobian form requires both outputs).
+template <typename Derived, typename Scalar, int Size>
+class CameraModelBase {
+public:
+    static constexpr int N = Size;
+    using T = CameraTypes<Scalar, N>;
+    using Vec2 = typename T::Vec2;
+    using Vec4 = typename T::Vec4;
+    using VecN = typename T::VecN;
+    using Mat22 = typename T::Mat22;
+    using Mat24 = typename T::Mat24;
+    using Mat2N = typename T::Mat2N;
+
+    CameraModelBase() { param_.setZero(); }
+    explicit CameraModelBase(const VecN &p) : param_(p) {}
+
+    const VecN &getParam() const { return param_; }
+
+    bool project(const Vec4 &p, Vec2 &proj) const {
+        return static_cast<const Derived &>(*this).projectImpl(p, proj, nullptr, nullptr);
+    }
+    bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d, Mat2N *d_proj_d_param) const;
+
+protected:
+    VecN param_;
+};
+
 } // namespace camcalib
 
 // Both Jacobian outputs of the Jacobian form of `project` are required.
@@ -48,5 +77,17 @@ inline Scalar unifiedShapeWeight(Scalar alpha) {
             ::camcalib::failAssertion(#pointer, __PRETTY_FUNCTION__,           \
                                       __FILE__, __LINE__);                     \
     } while (0)
+
+namespace camcalib {
+
+template <typename Derived, typename Scalar, int Size>
+bool CameraModelBase<Derived, Scalar, Size>::project(
+    const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d, Mat2N *d_proj_d_param) const {
+    CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
+    CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
+    return static_cast<const Derived &>(*this).projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
+}
+
+} // namespace camcalib
 
 #endif

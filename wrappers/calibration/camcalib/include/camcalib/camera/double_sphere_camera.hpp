@@ -9,21 +9,23 @@ namespace camcalib {
 
 // Double sphere camera model: fx, fy, cx, cy, xi, alpha.
 template <typename Scalar = double>
-class DoubleSphereCamera {
-public:
-    static constexpr int N = 6;
-    using T = CameraTypes<Scalar, N>;
-    using Vec2 = typename T::Vec2;
-    using Vec4 = typename T::Vec4;
-    using VecN = typename T::VecN;
-    using Mat24 = typename T::Mat24;
-    using Mat2N = typename T::Mat2N;
+class DoubleSphereCamera : public CameraModelBase<DoubleSphereCamera<Scalar>, Scalar, 6> {
+    using Base = CameraModelBase<DoubleSphereCamera<Scalar>, Scalar, 6>;
+    friend Base;
+    using Base::param_;
 
-    DoubleSphereCamera() { param_.setZero(); }
-    explicit DoubleSphereCamera(const VecN &p) : param_(p) {}
+public:
+    using Base::N;
+    using typename Base::T;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+
+    using Base::Base;
 
     static const char *getName() { return "ds"; }
-    const VecN &getParam() const { return param_; }
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ << f, Scalar(0), Scalar(0.5);
     }
@@ -33,15 +35,7 @@ public:
         param_[5] = std::clamp(param_[5], Scalar(0), Scalar(1));
     }
 
-    bool project(const Vec4 &p, Vec2 &proj) const {
-        return projectImpl(p, proj, nullptr, nullptr);
-    }
-    bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d,
-                 Mat2N *d_proj_d_param) const {
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
-        return projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
-    }
+    using Base::project;
 
     bool unproject(const Vec2 &proj, Vec4 &ray) const {
         const Scalar xi = param_[4], alpha = param_[5];
@@ -107,7 +101,6 @@ private:
         return z > -w2 * d1;
     }
 
-    VecN param_;
 };
 
 } // namespace camcalib

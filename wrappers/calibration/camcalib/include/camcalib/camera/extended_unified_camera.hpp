@@ -9,21 +9,23 @@ namespace camcalib {
 
 // Extended unified camera model: fx, fy, cx, cy, alpha, beta.
 template <typename Scalar = double>
-class ExtendedUnifiedCamera {
-public:
-    static constexpr int N = 6;
-    using T = CameraTypes<Scalar, N>;
-    using Vec2 = typename T::Vec2;
-    using Vec4 = typename T::Vec4;
-    using VecN = typename T::VecN;
-    using Mat24 = typename T::Mat24;
-    using Mat2N = typename T::Mat2N;
+class ExtendedUnifiedCamera : public CameraModelBase<ExtendedUnifiedCamera<Scalar>, Scalar, 6> {
+    using Base = CameraModelBase<ExtendedUnifiedCamera<Scalar>, Scalar, 6>;
+    friend Base;
+    using Base::param_;
 
-    ExtendedUnifiedCamera() { param_.setZero(); }
-    explicit ExtendedUnifiedCamera(const VecN &p) : param_(p) {}
+public:
+    using Base::N;
+    using typename Base::T;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+
+    using Base::Base;
 
     static const char *getName() { return "eucm"; }
-    const VecN &getParam() const { return param_; }
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ << f, Scalar(0.5), Scalar(1);
     }
@@ -33,15 +35,7 @@ public:
         if (param_[5] < Scalar(1e-5)) param_[5] = Scalar(1e-5);
     }
 
-    bool project(const Vec4 &p, Vec2 &proj) const {
-        return projectImpl(p, proj, nullptr, nullptr);
-    }
-    bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d,
-                 Mat2N *d_proj_d_param) const {
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
-        return projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
-    }
+    using Base::project;
 
     bool unproject(const Vec2 &proj, Vec4 &ray) const {
         const Scalar alpha = param_[4], beta = param_[5];
@@ -98,7 +92,6 @@ private:
         return z > -unifiedShapeWeight(alpha) * rho;
     }
 
-    VecN param_;
 };
 
 } // namespace camcalib

@@ -7,36 +7,30 @@ namespace camcalib {
 
 // Kannala-Brandt (OpenCV fisheye) model: fx, fy, cx, cy, k1, k2, k3, k4.
 template <typename Scalar = double>
-class KannalaBrandtCamera4 {
-public:
-    static constexpr int N = 8;
-    using T = CameraTypes<Scalar, N>;
-    using Vec2 = typename T::Vec2;
-    using Vec4 = typename T::Vec4;
-    using VecN = typename T::VecN;
-    using Mat24 = typename T::Mat24;
-    using Mat2N = typename T::Mat2N;
+class KannalaBrandtCamera4 : public CameraModelBase<KannalaBrandtCamera4<Scalar>, Scalar, 8> {
+    using Base = CameraModelBase<KannalaBrandtCamera4<Scalar>, Scalar, 8>;
+    friend Base;
+    using Base::param_;
 
-    KannalaBrandtCamera4() { param_.setZero(); }
-    explicit KannalaBrandtCamera4(const VecN &p) : param_(p) {}
+public:
+    using Base::N;
+    using typename Base::T;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+
+    using Base::Base;
 
     static const char *getName() { return "kb4"; }
-    const VecN &getParam() const { return param_; }
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_.setZero();
         param_.template head<4>() = f;
     }
     void applyIncrement(const VecN &inc) { param_ += inc; }
 
-    bool project(const Vec4 &p, Vec2 &proj) const {
-        return projectImpl(p, proj, nullptr, nullptr);
-    }
-    bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d,
-                 Mat2N *d_proj_d_param) const {
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
-        return projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
-    }
+    using Base::project;
 
     // Incidence angle of a distorted normalised radius: exactly three Newton
     // steps from theta = r.
@@ -146,7 +140,6 @@ private:
         return z >= eps;
     }
 
-    VecN param_;
 };
 
 } // namespace camcalib

@@ -7,35 +7,29 @@ namespace camcalib {
 
 // Plain perspective camera: fx, fy, cx, cy.
 template <typename Scalar = double>
-class PinholeCamera {
-public:
-    static constexpr int N = 4;
-    using T = CameraTypes<Scalar, N>;
-    using Vec2 = typename T::Vec2;
-    using Vec4 = typename T::Vec4;
-    using VecN = typename T::VecN;
-    using Mat24 = typename T::Mat24;
-    using Mat2N = typename T::Mat2N;
+class PinholeCamera : public CameraModelBase<PinholeCamera<Scalar>, Scalar, 4> {
+    using Base = CameraModelBase<PinholeCamera<Scalar>, Scalar, 4>;
+    friend Base;
+    using Base::param_;
 
-    PinholeCamera() { param_.setZero(); }
-    explicit PinholeCamera(const VecN &p) : param_(p) {}
+public:
+    using Base::N;
+    using typename Base::T;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+
+    using Base::Base;
 
     static const char *getName() { return "pinhole"; }
-    const VecN &getParam() const { return param_; }
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ = f;
     }
     void applyIncrement(const VecN &inc) { param_ += inc; }
 
-    bool project(const Vec4 &p, Vec2 &proj) const {
-        return projectImpl(p, proj, nullptr, nullptr);
-    }
-    bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d,
-                 Mat2N *d_proj_d_param) const {
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
-        return projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
-    }
+    using Base::project;
 
     bool unproject(const Vec2 &proj, Vec4 &ray) const {
         const Scalar mx = (proj[0] - param_[2]) / param_[0];
@@ -68,7 +62,6 @@ private:
         return z >= projectionEpsilon<Scalar>();
     }
 
-    VecN param_;
 };
 
 } // namespace camcalib

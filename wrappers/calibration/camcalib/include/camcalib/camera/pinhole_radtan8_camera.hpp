@@ -13,23 +13,26 @@ namespace camcalib {
 // `rpmax` (not a parameter) bounds the normalised radius where the
 // distortion is still one-to-one; 0 means no bound.
 template <typename Scalar = double>
-class PinholeRadtan8Camera {
-public:
-    static constexpr int N = 12;
-    using T = CameraTypes<Scalar, N>;
-    using Vec2 = typename T::Vec2;
-    using Vec4 = typename T::Vec4;
-    using VecN = typename T::VecN;
-    using Mat22 = typename T::Mat22;
-    using Mat24 = typename T::Mat24;
-    using Mat2N = typename T::Mat2N;
+class PinholeRadtan8Camera : public CameraModelBase<PinholeRadtan8Camera<Scalar>, Scalar, 12> {
+    using Base = CameraModelBase<PinholeRadtan8Camera<Scalar>, Scalar, 12>;
+    friend Base;
+    using Base::param_;
 
-    PinholeRadtan8Camera() { param_.setZero(); }
+public:
+    using Base::N;
+    using typename Base::T;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
+    using typename Base::Mat22;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+
+    PinholeRadtan8Camera() = default;
     explicit PinholeRadtan8Camera(const VecN &p, Scalar rpmax = Scalar(0))
-        : param_(p), rpmax_(rpmax) {}
+        : Base(p), rpmax_(rpmax) {}
 
     static const char *getName() { return "pinhole-radtan8"; }
-    const VecN &getParam() const { return param_; }
     Scalar getRpmax() const { return rpmax_; }
     void setRpmax(Scalar rpmax) { rpmax_ = rpmax; }
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
@@ -42,15 +45,7 @@ public:
         rpmax_ = computeRpmax();
     }
 
-    bool project(const Vec4 &p, Vec2 &proj) const {
-        return projectImpl(p, proj, nullptr, nullptr);
-    }
-    bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d,
-                 Mat2N *d_proj_d_param) const {
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
-        return projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
-    }
+    using Base::project;
 
     // Distortion of a normalised point with its 2x2 Jacobian (required).
     void distort(const Vec2 &point, Vec2 &distorted, Mat22 *d_dist_d_undist) const {
@@ -211,7 +206,6 @@ private:
         return rpmax_ == Scalar(0) || r2 <= rpmax_ * rpmax_;
     }
 
-    VecN param_;
     Scalar rpmax_ = Scalar(0);
 };
 

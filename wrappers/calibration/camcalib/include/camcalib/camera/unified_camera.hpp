@@ -9,21 +9,23 @@ namespace camcalib {
 
 // Unified camera model: fx, fy, cx, cy, alpha.
 template <typename Scalar = double>
-class UnifiedCamera {
-public:
-    static constexpr int N = 5;
-    using T = CameraTypes<Scalar, N>;
-    using Vec2 = typename T::Vec2;
-    using Vec4 = typename T::Vec4;
-    using VecN = typename T::VecN;
-    using Mat24 = typename T::Mat24;
-    using Mat2N = typename T::Mat2N;
+class UnifiedCamera : public CameraModelBase<UnifiedCamera<Scalar>, Scalar, 5> {
+    using Base = CameraModelBase<UnifiedCamera<Scalar>, Scalar, 5>;
+    friend Base;
+    using Base::param_;
 
-    UnifiedCamera() { param_.setZero(); }
-    explicit UnifiedCamera(const VecN &p) : param_(p) {}
+public:
+    using Base::N;
+    using typename Base::T;
+    using typename Base::Vec2;
+    using typename Base::Vec4;
+    using typename Base::VecN;
+    using typename Base::Mat24;
+    using typename Base::Mat2N;
+
+    using Base::Base;
 
     static const char *getName() { return "ucm"; }
-    const VecN &getParam() const { return param_; }
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ << f, Scalar(0.5);
     }
@@ -32,15 +34,7 @@ public:
         param_[4] = std::clamp(param_[4], Scalar(0), Scalar(1));
     }
 
-    bool project(const Vec4 &p, Vec2 &proj) const {
-        return projectImpl(p, proj, nullptr, nullptr);
-    }
-    bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d,
-                 Mat2N *d_proj_d_param) const {
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
-        CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
-        return projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
-    }
+    using Base::project;
 
     // Rays exist only inside the image circle of alpha > 0.5. The circle is
     // r^2 < 1/(2 alpha - 1) for the radius before the (1 - alpha) scaling:
@@ -97,7 +91,6 @@ private:
         return z > -unifiedShapeWeight(alpha) * d;
     }
 
-    VecN param_;
 };
 
 } // namespace camcalib
