@@ -19,6 +19,7 @@
 #include "kelvaro/pose.hpp"
 #include "kelvaro/types.hpp"
 #include "kelvaro/vio_inputs.hpp"
+#include "util/optional.hpp"
 
 namespace kelvaro {
 
@@ -26,13 +27,6 @@ class VioOutput;
 namespace odometry {
 struct Parameters;
 }
-
-// A value with a present flag.
-template <typename T>
-struct Optional {
-    bool present = false;
-    T value{};
-};
 
 namespace recorder {
 

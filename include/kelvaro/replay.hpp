@@ -1,0 +1,83 @@
+#ifndef KELVARO_KELVARO_REPLAY_HPP
+#define KELVARO_KELVARO_REPLAY_HPP
+
+// Plays a recording folder back through a freshly built `Vio`, paced to a
+// chosen speed, as if the sensors were live. Made only through
+// `Replay::builder(folder, vioBuilder).build()`.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kelvaro/bitmap.hpp"
+#include "kelvaro/camera_pose.hpp"
+#include "kelvaro/vio.hpp"
+
+namespace kelvaro {
+
+class VioOutput;
+
+// One camera image handed with an output to the extended output callback.
+struct Frame {
+    int index = 0; // camera index; 2 for the colour video, 1 for a depth frame
+    CameraPose cameraPose;
+    std::shared_ptr<const Bitmap> image; // may be null
+};
+
+class Replay {
+public:
+    class Builder;
+
+    static Builder builder(const std::string &folder, Vio::Builder vioBuilder);
+
+    virtual ~Replay();
+
+    // Replays on a thread of its own.
+    virtual void startReplay() = 0;
+    // Replays on the caller's thread until the data ends or `close` is called.
+    virtual void runReplay() = 0;
+    // Reads and queues one record; false once the replay has ended and its
+    // `Vio` is gone.
+    virtual bool replayOneLine() = 0;
+    // 1 is real time, 2 twice as fast; 0 or negative: as fast as possible.
+    virtual void setPlaybackSpeed(double speed) = 0;
+    // true: pace and hand records to the record callbacks without processing.
+    virtual void setVioProcessing(bool recordsOnly) = 0;
+    // Both callbacks must be set before the replay starts.
+    virtual void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
+    virtual void setExtendedOutputCallback(
+        const std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
+            &callback) = 0;
+    // Ends a running replay and joins its thread.
+    virtual void close() = 0;
+};
+
+// Copies share one state; every setter returns a copy so calls chain.
+class Replay::Builder {
+public:
+    class Data {
+    public:
+        virtual ~Data();
+    };
+
+    explicit Builder(std::shared_ptr<Data> data);
+
+    // Decode video through ffmpeg (true) or only from image folders.
+    Builder setFfmpeg(bool useFfmpeg);
+    // Skip the folder's vio_config.yaml.
+    Builder setIgnoreFolderConfiguration(bool ignore);
+    // Seconds of data time.
+    Builder setStartTime(double seconds);
+    Builder setStopTime(double seconds);
+
+    // Throws std::runtime_error "Kelvaro error: ..." when the folder, its
+    // calibration or the configuration cannot be used.
+    std::unique_ptr<Replay> build();
+
+    std::shared_ptr<Data> data;
+};
+
+} // namespace kelvaro
+
+#endif
