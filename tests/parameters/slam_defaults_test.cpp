@@ -19,7 +19,8 @@ using kelvaro::test::KeyTableEntry;
 using S = kelvaro::odometry::ParametersSlam;
 
 constexpr int kSlamFirstPosition = 537;
-constexpr int kSlamLastPosition = 751;
+// 752 to 755: the replay input keys of this system's own, after the shared table.
+constexpr int kSlamLastPosition = 755;
 
 const std::vector<KeyTableEntry> &slamEntries() { return kelvaro::test::slamTableEntries(); }
 
@@ -96,8 +97,11 @@ TEST(SlamDefaults, Booleans) {
         {KEY(746, mapLoadSkipVersionCheck), false},
         {KEY(748, slamResultAllMapPoints), false},
         {KEY(749, colorFrames), false},
+        {KEY(752, useOrbDetector), false},
+        {KEY(753, useFreakDetector), false},
+        {KEY(754, useFreakParser), false},
     };
-    EXPECT_EQ(cases.size(), 64u);
+    EXPECT_EQ(cases.size(), 67u);
     expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
 
@@ -252,6 +256,7 @@ TEST(SlamDefaults, DoublePrecision) {
         {KEY(645, absolutePoseAlignmentDistance), 30.0},
         {KEY(652, stereoTriangulationMaxRayError), 0.005},
         {KEY(700, markerMaxCornerError), 0.01},
+        {KEY(755, targetFps), -1.0},
     };
     expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
