@@ -30,9 +30,16 @@ struct ReplayVideoSetup;
 
 using InnerStage = std::shared_ptr<odometry::InputFilter>;
 
-// Multiplies every pixel of the image by `scale` in place, saturating to the
-// pixel type's range (8-bit, 16-bit, float and the other OpenCV depths).
-void scaleBitmapIntensity(util::Bitmap &bitmap, float scale);
+// Multiplies every pixel of the image by `scale`, saturating to the pixel
+// type's range (8-bit, 16-bit, float and the other OpenCV depths). Works in
+// place unless someone else holds the image too (a video source's preloaded
+// frames, a frozen image): then the pointer is first replaced by a copy, so
+// darkening never leaks into later records.
+void scaleBitmapIntensity(std::shared_ptr<util::Bitmap> &bitmap, float scale);
+
+// The image itself when this pointer is its only owner, else a copy put in
+// its place; for filters that change images in place.
+util::Bitmap &writableBitmap(std::shared_ptr<util::Bitmap> &bitmap);
 
 // ---------------------------------------------------------------- time, pause, offsets
 
