@@ -333,7 +333,6 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
 
     std::ofstream truth(summary.groundTruthPath, std::ios::trunc);
     if (!truth.is_open()) util::throwErrorf("sample recording: cannot write %s", summary.groundTruthPath.c_str());
-    truth << "# time tx ty tz qx qy qz qw (IMU in the world frame, z up)\n";
 
     {
         std::unique_ptr<Vio> vio = Vio::builder()
