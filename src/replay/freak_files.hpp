@@ -6,6 +6,7 @@
 // info.json that names the layout of the recorded descriptor folders.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ enum class FreakLayout : int {
 };
 
 // Layout code strings of info.json: "64Bfffffii" -> 0, "64BfffBB" -> 1.
-const std::map<std::string, int> &freakLayoutCodes();
+const std::map<std::string, std::int32_t> &freakLayoutCodes();
 
 // Bytes per record of a layout.
 std::size_t freakRecordSize(FreakLayout layout);
@@ -58,7 +59,8 @@ std::string freakBinFolder(const std::string &folder, std::size_t cameraIndex);
 std::string freakFileName(const std::string &descriptorFolder, std::size_t number);
 
 // The file a frame's recorded "descriptorPath" names inside the recording
-// folder; empty (with a warning) when the path is absolute or has "..".
+// folder; empty when the path is empty, and (with a warning) when it is
+// absolute or has a ".." component.
 std::string freakDescriptorPath(const std::string &folder, const std::string &descriptorPath);
 
 } // namespace replay
