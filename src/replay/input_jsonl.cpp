@@ -295,7 +295,7 @@ private:
     }
 
     void reportBadLine(odometry::InputSample &record, const char *what) {
-        util::warnf("Skipped line %zu of data.jsonl: %s", lineNumber_, what);
+        util::warnf("Skipped data.jsonl line %zu: %s", lineNumber_, what);
         odometry::clearRecord(record);
     }
 
