@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,18 @@ std::uint64_t rawBytesPerPixel(const std::string &pixelFormat) {
     return 4;
 }
 
+// ffmpeg drops a partial last frame of a raw file without a word; say so.
+void warnOnPartialRawFrame(const std::string &path, std::uint64_t frameBytes) {
+    struct stat status;
+    if (frameBytes == 0 || ::stat(path.c_str(), &status) != 0) return;
+    const std::uint64_t trailing = std::uint64_t(status.st_size) % frameBytes;
+    if (trailing != 0) {
+        util::warnf("Raw video `%s` ends inside frame %llu (%llu of %llu bytes); the frame is dropped.",
+            path.c_str(), static_cast<unsigned long long>(std::uint64_t(status.st_size) / frameBytes),
+            static_cast<unsigned long long>(trailing), static_cast<unsigned long long>(frameBytes));
+    }
+}
+
 class FFMpegReader : public Reader {
 public:
     explicit FFMpegReader(const VideoInputConfig &config) {
@@ -239,6 +252,8 @@ public:
             if (!frameSizeAcceptable(width, height, rawBytesPerPixel(inputPixelFormat))) {
                 util::throwErrorf("Unusable video size %dx%d for `%s`.", width, height, config.path.c_str());
             }
+            warnOnPartialRawFrame(config.path, std::uint64_t(width) * std::uint64_t(height)
+                * rawBytesPerPixel(inputPixelFormat));
             settings.rawInput = true;
             settings.inputPixelFormat = ffmpegRawPixelFormat(inputPixelFormat);
             settings.width = width;
