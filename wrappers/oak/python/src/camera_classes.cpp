@@ -17,20 +17,26 @@ namespace python {
 
 namespace {
 
-// A new array holding a packed copy of the bitmap's pixels. Rows are copied
-// one by one at the bitmap's own row stride when it has one, so padded rows
-// and views of larger images come out right.
+// A new array holding a packed copy of the bitmap's pixels.
+template <class Item>
+py::array packedCopy(const std::uint8_t *data, int width, int height, int channels, std::size_t stride) {
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * channels * sizeof(Item);
+    std::vector<py::ssize_t> shape{height, width};
+    if (channels > 1) shape.push_back(channels);
+    // array_t sizes its strides from sizeof(Item): packed rows.
+    py::array_t<Item> result(shape);
+    auto *out = reinterpret_cast<std::uint8_t *>(result.mutable_data());
+    for (int row = 0; row < height; ++row) std::memcpy(out + row * rowBytes, data + row * stride, rowBytes);
+    return std::move(result);
+}
+
 py::array bitmapToArray(const Bitmap &bitmap) {
     const ColorFormat format = bitmap.getColorFormat();
     std::size_t itemSize = 1;
     int channels = 1;
-    py::dtype dtype = py::dtype::of<std::uint8_t>();
     switch (format) {
     case ColorFormat::GRAY: break;
-    case ColorFormat::GRAY16:
-        itemSize = 2;
-        dtype = py::dtype::of<std::uint16_t>();
-        break;
+    case ColorFormat::GRAY16: itemSize = 2; break;
     case ColorFormat::RGB: channels = 3; break;
     case ColorFormat::RGBA: channels = 4; break;
     default: wrapperErrorf("Unsupported color format: %d", static_cast<int>(format));
@@ -41,19 +47,16 @@ py::array bitmapToArray(const Bitmap &bitmap) {
     const std::uint8_t *data = bitmap.getConstData();
     if (!data) wrapperError("Bitmap has no pixel data");
 
+    // Rows are read at the bitmap's own stride when it has one, so padded
+    // rows and views into larger images come out right.
     const std::size_t rowBytes = static_cast<std::size_t>(width) * channels * itemSize;
     std::size_t stride = rowBytes;
     if (const auto *own = dynamic_cast<const util::Bitmap *>(&bitmap)) {
         if (own->getStride() > 0) stride = static_cast<std::size_t>(own->getStride());
     }
     if (stride < rowBytes) wrapperErrorf("Bitmap row stride %zu is shorter than a row (%zu bytes)", stride, rowBytes);
-
-    std::vector<py::ssize_t> shape{height, width};
-    if (channels > 1) shape.push_back(channels);
-    py::array result(dtype, shape);
-    auto *out = static_cast<std::uint8_t *>(result.mutable_data());
-    for (int row = 0; row < height; ++row) std::memcpy(out + row * rowBytes, data + row * stride, rowBytes);
-    return result;
+    if (itemSize == 2) return packedCopy<std::uint16_t>(data, width, height, channels, stride);
+    return packedCopy<std::uint8_t>(data, width, height, channels, stride);
 }
 
 } // namespace
