@@ -128,7 +128,10 @@ FilterRunUntil::FilterRunUntil(InnerStage inner, double seconds) : inner_(std::m
 bool FilterRunUntil::process(odometry::InputSample &record) {
     if (!inner_->process(record)) return false;
     if (!hasFrames(record)) return true;
-    if (startTime_ == 0) startTime_ = record.time;
+    if (!started_) {
+        started_ = true;
+        startTime_ = record.time;
+    }
     return record.time - startTime_ < limit_;
 }
 
@@ -139,7 +142,10 @@ FilterSkipUntil::FilterSkipUntil(InnerStage inner, double seconds) : inner_(std:
 bool FilterSkipUntil::process(odometry::InputSample &record) {
     if (!inner_->process(record)) return false;
     if (hasFrames(record)) {
-        if (startTime_ == 0) startTime_ = record.time;
+        if (!started_) {
+            started_ = true;
+            startTime_ = record.time;
+        }
         if (record.time - startTime_ >= limit_) skipping_ = false;
     }
     if (skipping_) odometry::clearRecord(record);

@@ -295,6 +295,7 @@ public:
 private:
     InnerStage inner_;
     double limit_;
+    bool started_ = false; // a data time of 0 is a valid start
     double startTime_ = 0;
 };
 
@@ -307,6 +308,7 @@ public:
 private:
     InnerStage inner_;
     double limit_;
+    bool started_ = false;
     double startTime_ = 0;
     bool skipping_ = true;
 };
