@@ -28,7 +28,7 @@ using replay_test::replayRecording;
 // A copy of the small PNG recording that a test may change.
 std::string copyOfPngRecording(const std::string &name) {
     const std::string source = replayRecording(RecordingKind::pngStereo).folder;
-    const std::string target = testing::TempDir() + "/" + name;
+    const std::string target = replay_test::replayScratchFolder(name);
     fs::remove_all(target);
     fs::copy(source, target, fs::copy_options::recursive);
     return target;
@@ -60,7 +60,7 @@ TEST(ReplayConstruction, FailuresGiveTheirTextsAndLeaveNothingRunning) {
     const std::string badCalibration = copyOfPngRecording("replay_bad_calibration");
     replay_test::writeWholeFile(badCalibration + "/calibration.json", "{ not json");
     const std::string badPause = copyOfPngRecording("replay_bad_pause");
-    const std::string noData = testing::TempDir() + "/replay_no_data";
+    const std::string noData = replay_test::replayScratchFolder("replay_no_data");
     fs::create_directories(noData);
 
     struct Case {

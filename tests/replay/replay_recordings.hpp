@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,12 @@
 
 namespace kelvaro {
 namespace replay_test {
+
+// A folder of this test program's own, so parallel programs never collide.
+inline std::string replayScratchFolder(const std::string &name) {
+    static const std::string base = testing::TempDir() + "/kelvaro_replay_core_" + std::to_string(getpid());
+    return base + "/" + name;
+}
 
 enum class RecordingKind { pngStereo, videoStereo, tracking };
 
@@ -50,7 +58,7 @@ inline test::SampleRecordingSummary replayRecording(RecordingKind kind) {
         name = "replay_tracking";
         break;
     }
-    test::SampleRecordingSummary summary = test::generateSampleRecording(testing::TempDir() + "/" + name, options);
+    test::SampleRecordingSummary summary = test::generateSampleRecording(replayScratchFolder(name), options);
     made[kind] = summary;
     return summary;
 }
