@@ -2,10 +2,11 @@
 # Installs, builds and runs every test (C++ through CTest, Python through pytest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-KELVARO_WITH_TESTS=ON bash scripts/build.sh
+KELVARO_WITH_TESTS=ON KELVARO_RUN_MAIN_JOB=OFF bash scripts/build.sh
 BUILD_DIR=${KELVARO_BUILD_DIR:-build}
 JOBS=${KELVARO_JOBS:-$(nproc)}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
 if compgen -G "tests/python/test_*.py" >/dev/null; then
-  PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" .venv/bin/python -m pytest -q tests/python
+  KELVARO_BUILD_DIR="$BUILD_DIR" PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" \
+    .venv/bin/python -m pytest -q tests/python
 fi
