@@ -1,5 +1,6 @@
 // Lines written by the real recorder read back into records, kind by kind.
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -451,6 +452,10 @@ TEST(ReplayReaderRecordedLines, ResetReadsTheSameRecordsAgain) {
     EXPECT_EQ(first, (std::vector<double>{0, 0, 1, 2}));
     EXPECT_EQ(second, first);
     EXPECT_EQ(reader->cameraCount(), 0);
+    // A data file gone at the restart ends the data instead of failing.
+    std::remove((dir / "data.jsonl").c_str());
+    reader->reset();
+    EXPECT_FALSE(reader->process(record));
 }
 
 } // namespace recorded_lines_test
