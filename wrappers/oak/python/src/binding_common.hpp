@@ -37,7 +37,7 @@ namespace py = pybind11;
 [[noreturn]] void wrapperErrorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A new float64 NumPy array of shape (N, N), element [i, j] = matrix[i][j].
-template <std::size_t N> py::array_t<double> matrixToArray(const std::array<std::array<double, N>, N> &matrix) {
+template <std::size_t N> py::array matrixToArray(const std::array<std::array<double, N>, N> &matrix) {
     py::array_t<double> result({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(N)});
     auto view = result.template mutable_unchecked<2>();
     for (std::size_t i = 0; i < N; ++i)
