@@ -163,6 +163,7 @@ private:
     void recordWorkerError(const char *where);
     double pace(const odometry::InputSample &record);
     void shutDown() noexcept;
+    void waitForLastOutputs();
 
     // record_processing.cpp
     void processRecord(const odometry::InputSample &record);
@@ -212,6 +213,12 @@ private:
     // Set by the record processing, read by the output road; false -> true only.
     std::atomic<bool> depthFirstFramesSeen{false};
     std::atomic<bool> alignedDepthSeen{false};
+
+    // With the odometry on its own thread: the tag of the last frame fed and
+    // what the output handler has seen, so the end can wait for its outputs.
+    std::atomic<int> lastFedFrameTag{-1};
+    std::atomic<int> lastOutputTag{-1};
+    std::atomic<double> lastOutputWallTime{0.0};
 
     // A failure on the replay thread or the processing worker, rethrown to
     // the caller at its next call.

@@ -137,6 +137,7 @@ void InternalReplayImpl::processFrames(const odometry::InputSample &record) {
         latency->frames.push_back({tag, monotonicNanoseconds()});
     }
     if (replayProfiler) replayProfiler->nextFrame();
+    lastFedFrameTag.store(tag);
 
     const std::vector<odometry::InputFrame> &elements = record.frames.value;
     if (elements.empty()) throw std::out_of_range("invalid vector subscript");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <utility>
@@ -233,6 +234,10 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     built.release();
     vio.reset(internal);
 
+    // Installed now so the end of a replay can tell when its last outputs
+    // are out, whether or not the caller sets a callback.
+    setOutputCallbacks();
+
     InputChain chain = buildInputChain(reader, *parameters, videoCameraIndices, std::move(videoSetup), folder);
     chainHead = chain.head;
 
@@ -304,6 +309,8 @@ bool InternalReplayImpl::step() {
     odometry::InputSample record;
     if (stopRequested.load() || workerFailed.load() || !chainHead || !chainHead->process(record)) {
         endSequence();
+        // A failure of the last queued records still reaches the caller.
+        rethrowPendingError();
         return false;
     }
     auto copy = std::make_shared<const odometry::InputSample>(std::move(record));
@@ -325,11 +332,27 @@ bool InternalReplayImpl::step() {
     return true;
 }
 
+void InternalReplayImpl::waitForLastOutputs() {
+    // The odometry's own thread would drop what it has not processed when the
+    // Vio goes away: wait until the last frame's output is out, or until
+    // outputs have stopped coming.
+    constexpr double QUIET_SECONDS = 0.5;
+    constexpr double MAX_WAIT_SECONDS = 30.0;
+    const double start = monotonicSeconds();
+    for (;;) {
+        if (lastOutputTag.load() >= lastFedFrameTag.load()) return;
+        const double now = monotonicSeconds();
+        if (now - std::max(start, lastOutputWallTime.load()) > QUIET_SECONDS) return;
+        if (now - start > MAX_WAIT_SECONDS) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void InternalReplayImpl::endSequence() {
     processingQueue->push([] {}, true);
+    if (vio && parameters->parameters.odometry.vioThread && !workerFailed.load()) waitForLastOutputs();
     vio.reset();
     finished.exchange(true);
-    rethrowPendingError();
 }
 
 bool InternalReplayImpl::replayOneLine() { return step(); }
@@ -349,7 +372,15 @@ void InternalReplayImpl::startReplay() {
         try {
             runReplay();
         } catch (...) {
-            recordWorkerError("replay thread");
+            // Also a worker failure rethrown here: the caller of close gets it.
+            std::exception_ptr error = std::current_exception();
+            {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (!workerFailed.exchange(true)) {
+                    util::logErrorf("Replay stopped: replay thread failed: %s", describeException(error).c_str());
+                }
+                if (!pendingError) pendingError = error;
+            }
             try {
                 // Still end the replay, so the caller's close finds it finished.
                 endSequence();

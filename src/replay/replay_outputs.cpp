@@ -67,6 +67,8 @@ void InternalReplayImpl::handleFrameSet(const std::shared_ptr<const tracker::Fra
 
 void InternalReplayImpl::handleOutput(const std::shared_ptr<const VioOutput> &output) {
     if (!output) return;
+    lastOutputTag.store(output->tag);
+    lastOutputWallTime.store(monotonicSeconds());
     if (latency) recordLatency(*output);
     if (outputCallback) outputCallback(output);
     if (extendedOutputCallback) {
