@@ -148,7 +148,6 @@ void requireProbe() {
 
 // Frame rate of the first video stream; false when unknown.
 bool probeFps(const std::string &path, double &fps) {
-    requireProbe();
     const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v", "-of",
         "default=noprint_wrappers=1:nokey=1", "-show_entries", "stream=avg_frame_rate", fileArgument(path)});
     if (parseProbedFrameRate(text, fps)) return true;
@@ -161,7 +160,6 @@ bool probeFps(const std::string &path, double &fps) {
 }
 
 bool probeResolution(const std::string &path, int &width, int &height) {
-    requireProbe();
     const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
         "stream=width,height", "-of", "csv=s=x:p=0", fileArgument(path)});
     if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
@@ -172,7 +170,6 @@ bool probeResolution(const std::string &path, int &width, int &height) {
 }
 
 bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
-    requireProbe();
     const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
         "stream=pix_fmt", "-of", "csv=s=x:p=0", fileArgument(path)});
     std::istringstream words(text);
@@ -259,6 +256,8 @@ public:
             settings.width = width;
             settings.height = height;
         } else {
+            // One availability check serves the three probes.
+            requireProbe();
             fpsKnown = probeFps(config.path, fps);
             if (!probeResolution(config.path, width, height)) return;
             if (!probePixelFormat(config.path, inputPixelFormat)) return;

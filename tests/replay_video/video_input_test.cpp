@@ -434,6 +434,28 @@ TEST_F(VideoInputTest, PngFoldersReadAsGrayOrGray16AndStopAtAGap) {
     EXPECT_EQ(m.at<std::uint16_t>(3, 5), std::uint16_t(bigEndian[(3 * W + 5) * 2] << 8 | bigEndian[(3 * W + 5) * 2 + 1]));
 }
 
+TEST_F(VideoInputTest, PngHeaderSizeIsCheckedBeforeDecoding) {
+    const std::string frames = path("frames1");
+    util::createDirectories(frames);
+    writePng8(frames, 0, 4, 4);
+    // Rewrite the header to claim 100000 x 100000 pixels, with a valid CRC.
+    const std::string file = util::joinPath(frames, "00000000.png");
+    std::vector<unsigned char> png;
+    lodepng::load_file(png, file);
+    ASSERT_GT(png.size(), 33u);
+    for (int field : {16, 20}) {
+        png[field] = 0, png[field + 1] = 0x01, png[field + 2] = 0x86, png[field + 3] = 0xa0;
+    }
+    const unsigned crc = lodepng_crc32(&png[12], 17);
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    lodepng::save_file(png, file);
+    VideoInputConfig config = configFor(frames);
+    config.imageFolder = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(errorOf([&] { createVideoInput(config); }), "Kelvaro error: Could not open video: " + frames);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("unusable size 100000x100000"));
+}
+
 TEST_F(VideoInputTest, FindVideoFileOrder) {
     bool imageFolder = true;
     EXPECT_EQ(findVideoFile(folder, 0, imageFolder), "");
