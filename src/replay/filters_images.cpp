@@ -2,6 +2,7 @@
 // the frames records and adjust them.
 
 #include <cfloat>
+#include <cmath>
 #include <memory>
 #include <utility>
 
@@ -42,6 +43,8 @@ util::Bitmap &writableBitmap(std::shared_ptr<util::Bitmap> &bitmap) {
 
 void scaleBitmapIntensity(std::shared_ptr<util::Bitmap> &bitmap, float scale) {
     if (!bitmap || bitmap->empty()) return;
+    // A scale that is no number would fill float images with NaN: black instead.
+    if (!std::isfinite(scale)) scale = 0.0f;
     cv::Mat &mat = writableBitmap(bitmap).asMat();
     // convertTo saturates the integer depths; floats are clamped to the finite
     // range by hand.
@@ -200,10 +203,10 @@ struct FilterMatchIntensities::State {
 namespace {
 
 // The image as 8-bit grey: converted into a new buffer from three or four
-// channels, or made writable when it already is grey.
-cv::Mat &grayInPlace(std::shared_ptr<util::Bitmap> &bitmap) {
+// channels; an image that already is grey is made writable when asked.
+cv::Mat &grayInPlace(std::shared_ptr<util::Bitmap> &bitmap, bool writable) {
     const cv::Mat &mat = bitmap->asMat();
-    if (mat.type() == CV_8UC1) return writableBitmap(bitmap).asMat();
+    if (mat.type() == CV_8UC1) return writable ? writableBitmap(bitmap).asMat() : bitmap->asMat();
     if (mat.depth() != CV_8U || (mat.channels() != 3 && mat.channels() != 4)) {
         util::throwErrorf("Intensity matching needs 8-bit grey or colour images, got %d channel(s) of depth %d.",
             mat.channels(), mat.depth());
@@ -239,7 +242,7 @@ bool FilterMatchIntensities::process(odometry::InputSample &record) {
         std::shared_ptr<util::Bitmap> &bitmap = bitmaps.at(0);
         // A missing image has nothing to match.
         if (!hasImage(bitmap)) return true;
-        cv::Mat &image = grayInPlace(bitmap);
+        cv::Mat &image = grayInPlace(bitmap, true);
         cv::Mat &reference = state_->reference;
         if (reference.empty()) reference = image.clone();
         tracker::matchImageIntensity(reference, image, blend_);
@@ -250,8 +253,8 @@ bool FilterMatchIntensities::process(odometry::InputSample &record) {
         std::shared_ptr<util::Bitmap> &first = bitmaps.at(0);
         std::shared_ptr<util::Bitmap> &second = bitmaps.at(1);
         if (!hasImage(first) || !hasImage(second)) return true;
-        const cv::Mat &left = grayInPlace(first);
-        cv::Mat &right = grayInPlace(second);
+        const cv::Mat &left = grayInPlace(first, false);
+        cv::Mat &right = grayInPlace(second, true);
         tracker::matchImageIntensity(left, right, 1.0);
         markGray(record, 0);
         markGray(record, 1);

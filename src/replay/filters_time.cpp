@@ -459,6 +459,11 @@ bool FilterPoseOffset::process(odometry::InputSample &record) {
 FilterHeadingOffset::FilterHeadingOffset(InnerStage inner, float offsetDegrees)
     : inner_(std::move(inner)), offset_(offsetDegrees) {
     KELVARO_ASSERT(inner_ != nullptr, 17124);
+    // NaN would turn every heading into NaN, which the input checks then refuse.
+    if (!std::isfinite(offset_)) {
+        util::warnf("Heading offset %f is not a finite number of degrees, ignored.", offset_);
+        offset_ = 0.0f;
+    }
 }
 
 bool FilterHeadingOffset::process(odometry::InputSample &record) {

@@ -1,4 +1,5 @@
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -238,6 +239,8 @@ TEST(ScaleBitmapIntensity, SaturatesEveryPixelType) {
         {CV_32FC1, 3e38, 10.0f, FLT_MAX},
         {CV_32FC1, -3e38, 10.0f, -FLT_MAX},
         {CV_32FC1, 0.5, 0.05f, 0.025},
+        {CV_32FC1, 0.5, std::nanf(""), 0},
+        {CV_8UC1, 100, std::nanf(""), 0},
     };
     for (const Case &c : cases) {
         std::shared_ptr<util::Bitmap> b = util::Bitmap::createEmpty();

@@ -346,6 +346,12 @@ TEST(VelocityAndHeadingOffsetFilters, AddConstants) {
     const std::vector<InputSample> out = drain(offset);
     EXPECT_FLOAT_EQ(out[0].heading.value, 365.0f);
     EXPECT_FALSE(out[1].heading.present);
+
+    testing::internal::CaptureStderr();
+    FilterHeadingOffset notANumber(scripted({heading}), std::nanf(""));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Heading offset nan is not a finite number of degrees, ignored.\n");
+    EXPECT_FLOAT_EQ(drain(notANumber)[0].heading.value, 350.0f);
 }
 
 } // namespace time_filters_test
