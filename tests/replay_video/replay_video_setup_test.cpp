@@ -107,14 +107,32 @@ protected:
     static constexpr int W = 64;
     static constexpr int H = 40;
 
+    // The two camera videos are made once for the suite; a test that adds
+    // files works on its own copy.
+    static void SetUpTestSuite() {
+        sharedFolder = makeTempFolder("setup");
+        encodeGrayFfv1(util::joinPath(sharedFolder, "data.mkv"), 6, W, H);
+        encodeGrayFfv1(util::joinPath(sharedFolder, "data2.mkv"), 6, W, H);
+    }
+    static void TearDownTestSuite() { removeFolder(sharedFolder); }
+
     void SetUp() override {
-        folder = makeTempFolder("setup");
-        ASSERT_FALSE(folder.empty());
-        encodeGrayFfv1(util::joinPath(folder, "data.mkv"), 6, W, H);
-        encodeGrayFfv1(util::joinPath(folder, "data2.mkv"), 6, W, H);
+        ASSERT_FALSE(sharedFolder.empty());
+        folder = sharedFolder;
         parameters.tracker.decodeVideoAhead = false;
     }
-    void TearDown() override { removeFolder(folder); }
+    void TearDown() override {
+        if (folder != sharedFolder) removeFolder(folder);
+    }
+
+    void useOwnCopy() {
+        folder = makeTempFolder("setup_copy");
+        for (const char *name : {"data.mkv", "data2.mkv"}) {
+            util::runCommand({"cp", "--", util::joinPath(sharedFolder, name), util::joinPath(folder, name)});
+        }
+    }
+
+    static std::string sharedFolder;
 
     std::unique_ptr<ReplayVideoSetup> setUp(FolderFrames &frames) {
         return setUpReplayVideo({folder, true}, parameters, options, frames, cameras, rgbVideo, calibration);
@@ -127,6 +145,8 @@ protected:
     std::unique_ptr<VideoInput> rgbVideo;
     nlohmann::json calibration = nlohmann::json::object();
 };
+
+std::string ReplayVideoSetupTest::sharedFolder;
 
 TEST_F(ReplayVideoSetupTest, DefaultsOpenEveryCameraWithoutResizingOrStride) {
     FolderFrames frames(folder);
@@ -182,7 +202,7 @@ TEST_F(ReplayVideoSetupTest, StrideFromTheMeasuredOrTheVideoRate) {
 }
 
 TEST_F(ReplayVideoSetupTest, PreloadingIsBoundedByMaxFramesTimesStride) {
-    std::ofstream(util::joinPath(folder, "rgb_video.mp4")).close();
+    useOwnCopy();
     encodeH264(util::joinPath(folder, "rgb_video.mp4"), 6, W, H);
     FolderFrames frames(folder);
     parameters.odometry.preloadVideo = true;
@@ -201,7 +221,6 @@ TEST_F(ReplayVideoSetupTest, PreloadingIsBoundedByMaxFramesTimesStride) {
 }
 
 TEST_F(ReplayVideoSetupTest, RawVideoTakesItsSizeFromTheCalibration) {
-    removeFolder(folder);
     folder = makeTempFolder("setup_raw");
     writeRawFrames(util::joinPath(folder, "data.bin"), 3, W, H, 1);
     FolderFrames frames(folder);
