@@ -676,10 +676,9 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
 }
 
 std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rgb) {
-    if (inputPixelFormat == "rgb32" || inputPixelFormat == "bgr32" || inputPixelFormat == "rgba"
-        || inputPixelFormat == "bgra") {
-        return "rgba";
-    }
+    // The recorder's four-channel frames ("rgb32": R, G, B, A bytes) keep
+    // their alpha; ffmpeg must be told that byte order by its explicit name.
+    if (inputPixelFormat == "rgb32") return "rgba";
     if (inputPixelFormat == "gray16le" || inputPixelFormat == "gray") return inputPixelFormat;
     return rgb ? "rgb24" : "gray";
 }

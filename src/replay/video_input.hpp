@@ -81,9 +81,10 @@ struct FfmpegDecodeSettings {
 // graph are single arguments and never pass through a shell.
 std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &settings);
 
-// ffmpeg's name of the output pixel format for an input pixel format: four
-// channel, 16-bit grey and grey formats are kept, others become "rgb24" or
-// "gray". The native-endian "rgb32"/"bgr32" names become "rgba"/"bgra".
+// ffmpeg's name of the output pixel format for an input pixel format: the
+// recorder's four-channel "rgb32" (R, G, B, A bytes) is kept as "rgba" (never
+// ffmpeg's native-endian "rgb32"), "gray16le" and "gray" are kept, anything
+// else becomes "rgb24" or "gray".
 std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rgb);
 
 // Frame rate from ffprobe's "num/den" text; false (rate unknown) for text that

@@ -111,8 +111,9 @@ TEST(FfmpegArguments, OutputPixelFormats) {
     const Case cases[] = {
         {"yuv420p", false, "gray"}, {"yuv420p", true, "rgb24"}, {"gray", true, "gray"},
         {"gray16le", true, "gray16le"}, {"gray16le", false, "gray16le"},
-        // Four-channel formats go to ffmpeg by their explicit byte-order names.
-        {"rgb32", false, "rgba"}, {"bgr32", true, "rgba"}, {"rgba", false, "rgba"}, {"bgra", true, "rgba"},
+        // The recorder's four-channel frames go to ffmpeg by the explicit
+        // byte-order name; other four-channel formats are converted.
+        {"rgb32", false, "rgba"}, {"rgb32", true, "rgba"}, {"bgra", true, "rgb24"}, {"rgba", false, "gray"},
         {"rgb24", false, "gray"}, {"bgr24", true, "rgb24"},
     };
     for (const Case &c : cases) {
@@ -188,6 +189,21 @@ TEST_F(VideoInputTest, RawFramesWithSidecarReadExactly) {
             }
         }
     }
+}
+
+TEST_F(VideoInputTest, RawBgrFramesComeBackAsRgb) {
+    const std::string bin = path("data.bin");
+    writeRawFrames(bin, 2, W, H, 3);
+    writeSidecar(bin, {{"width", W}, {"height", H}, {"fps", 30}, {"pixelFormat", "bgr24"}});
+    VideoInputConfig config = configFor(bin);
+    config.rgb = true;
+    std::unique_ptr<VideoInput> input = createVideoInput(config);
+    const auto frames = readAll(*input);
+    ASSERT_EQ(frames.size(), 2u);
+    std::vector<std::uint8_t> rgb = framePixels(1, W, H, 3);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) std::swap(rgb[i], rgb[i + 2]);
+    EXPECT_EQ(frames[1]->getColorFormat(), ColorFormat::RGB);
+    EXPECT_TRUE(samePixels(*frames[1], rgb));
 }
 
 TEST_F(VideoInputTest, RawVideoWithoutSidecarUsesTheCalibratedSize) {
