@@ -4,6 +4,8 @@
 // Sample recordings shared by the replay tests: generated once per test
 // program, on first use.
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -21,9 +23,18 @@
 namespace kelvaro {
 namespace replay_test {
 
-// A folder of this test program's own, so parallel programs never collide.
+// A folder of this test program's own, so parallel programs never collide;
+// removed when the program ends.
 inline std::string replayScratchFolder(const std::string &name) {
     static const std::string base = testing::TempDir() + "/kelvaro_replay_core_" + std::to_string(getpid());
+    static const bool removedAtExit = [] {
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(base, ignored);
+        });
+        return true;
+    }();
+    (void)removedAtExit;
     return base + "/" + name;
 }
 
