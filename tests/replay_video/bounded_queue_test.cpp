@@ -120,7 +120,7 @@ struct Counter {
 
 TEST(BoundedInputQueue, DeliversProducedItemsInOrderThenEmptyOnes) {
     for (std::uint64_t capacity : {0u, 1u, 4u}) {
-        int produced = 0;
+        std::atomic<int> produced{0};
         BoundedInputQueue<Counter> queue(
             capacity, "items",
             [&](Counter &item) {
@@ -130,7 +130,12 @@ TEST(BoundedInputQueue, DeliversProducedItemsInOrderThenEmptyOnes) {
             },
             [](Counter &item) { item.value = -1; }, [] { return std::unique_ptr<Counter>(new Counter()); });
         std::vector<std::shared_ptr<Counter>> held;
-        for (int i = 0; i < 6; ++i) {
+        held.push_back(queue.next());
+        EXPECT_EQ(held.back()->value, 0);
+        // Nothing runs ahead of the consumer by more than the ring.
+        if (capacity == 0) EXPECT_EQ(produced.load(), 2) << "the first call decodes one item ahead";
+        EXPECT_LE(produced.load(), int(capacity) + 2);
+        for (int i = 1; i < 6; ++i) {
             held.push_back(queue.next());
             EXPECT_EQ(held.back()->value, i) << "capacity " << capacity;
         }
