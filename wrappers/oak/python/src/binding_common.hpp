@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,9 @@ template <class T> py::object sharedToPython(const std::shared_ptr<const T> &val
 // the lock.
 struct InterruptSlot {
     py::object exception;
+    // The thread running the foreground replay loop, if any; interrupts raised
+    // by callbacks on other threads have no caller to go to.
+    std::thread::id foregroundThread;
     ~InterruptSlot();
 };
 
@@ -77,7 +81,8 @@ public:
     // the argument tuple under the lock. An exception the callable raises
     // never reaches the native caller (a delivery thread cannot hand it to
     // anyone): KeyboardInterrupt and SystemExit go to the interrupt slot when
-    // there is one; anything else prints its traceback once to stderr.
+    // there is one and the callback runs on the foreground replay's thread;
+    // anything else prints its traceback once to stderr.
     template <class MakeArgs> void call(MakeArgs &&makeArgs) noexcept {
         if (!interpreterUsable()) return;
         py::gil_scoped_acquire lock;

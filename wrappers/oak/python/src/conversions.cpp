@@ -43,7 +43,8 @@ PythonCallable::~PythonCallable() {
 }
 
 void PythonCallable::handleException(py::error_already_set &e) {
-    if (interrupts && (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) {
+    if (interrupts && interrupts->foregroundThread == std::this_thread::get_id() &&
+        (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) {
         if (!interrupts->exception) interrupts->exception = e.value();
         return;
     }

@@ -144,10 +144,15 @@ void runReplay(ReplayHandle &handle) {
     bool idle = false;
     if (!handle.foreground.compare_exchange_strong(idle, true))
         wrapperError("runReplay: the replay is already running on another thread");
+    // Destroyed with the interpreter lock held (every exit below holds it).
     struct ForegroundDone {
         ReplayHandle &handle;
-        ~ForegroundDone() { handle.foreground = false; }
+        ~ForegroundDone() {
+            handle.interrupts->foregroundThread = std::thread::id();
+            handle.foreground = false;
+        }
     } done{handle};
+    handle.interrupts->foregroundThread = std::this_thread::get_id();
 
     for (;;) {
         bool more;
