@@ -667,7 +667,8 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
                                               std::to_string(settings.width) + "x" + std::to_string(settings.height)});
     }
     // Bit-exact decoding: the same file gives the same frames on every run.
-    arguments.insert(arguments.end(), {"-flags", "bitexact", "-fflags", "+bitexact"});
+    // No rotation from display metadata: frames must keep the probed size.
+    arguments.insert(arguments.end(), {"-flags", "bitexact", "-fflags", "+bitexact", "-noautorotate"});
     arguments.insert(arguments.end(), {"-i", fileArgument(settings.path)});
     arguments.insert(arguments.end(), {"-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
     if (!settings.videoFilter.empty()) arguments.insert(arguments.end(), {"-vf", settings.videoFilter});

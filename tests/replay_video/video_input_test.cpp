@@ -87,7 +87,7 @@ TEST(FfmpegArguments, RawVideoDecodeCommandKeepsEveryPieceAsOneArgument) {
     const std::vector<std::string> plain = ffmpegDecodeArguments(settings);
     const std::vector<std::string> expected = {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-loglevel",
         "quiet", "-f", "rawvideo", "-pixel_format", "gray", "-video_size", "640x400", "-flags", "bitexact",
-        "-fflags", "+bitexact", "-i", "file:/rec/a b \"c\" $(rm -rf x)/data.bin", "-f", "rawvideo", "-vcodec",
+        "-fflags", "+bitexact", "-noautorotate", "-i", "file:/rec/a b \"c\" $(rm -rf x)/data.bin", "-f", "rawvideo", "-vcodec",
         "rawvideo", "-vsync", "0", "-pix_fmt", "gray", "-"};
     EXPECT_EQ(plain, expected);
 
@@ -348,6 +348,23 @@ TEST_F(VideoInputTest, CompressedVideoGivesTheAskedFormatAndIdenticalFramesTwice
         } else {
             EXPECT_TRUE(bytes == first) << "two decodes of one file differ";
         }
+    }
+}
+
+TEST_F(VideoInputTest, RotationMetadataDoesNotReshapeFrames) {
+    const std::string plain = path("plain.mkv");
+    const std::string rotated = path("data.mp4");
+    encodeH264(plain, 3, W, H);
+    util::runCommand({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", "file:" + plain, "-c", "copy",
+        "-metadata:s:v", "rotate=90", "file:" + rotated});
+    std::unique_ptr<VideoInput> a = createVideoInput(configFor(plain));
+    std::unique_ptr<VideoInput> b = createVideoInput(configFor(rotated));
+    const auto expected = readAll(*a);
+    const auto frames = readAll(*b);
+    ASSERT_EQ(frames.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i]->getWidth(), W);
+        EXPECT_EQ(cv::norm(frames[i]->asMat(), expected[i]->asMat(), cv::NORM_INF), 0.0) << i;
     }
 }
 
