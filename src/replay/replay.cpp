@@ -235,8 +235,9 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     vio.reset(internal);
 
     // Installed now so the end of a replay can tell when its last outputs
-    // are out, whether or not the caller sets a callback.
-    setOutputCallbacks();
+    // are out, whether or not the caller sets a callback (polling, when a
+    // configuration turned it back on, takes no callback).
+    if (!p.odometry.pollVioOutputs) setOutputCallbacks();
 
     InputChain chain = buildInputChain(reader, *parameters, videoCameraIndices, std::move(videoSetup), folder);
     chainHead = chain.head;
