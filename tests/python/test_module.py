@@ -195,3 +195,15 @@ def test_replay_constructor_signatures():
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError):
         cls()
+
+
+def test_import_loads_no_numpy_and_starts_no_thread():
+    code = ("import sys, threading\n"
+            "import kelvaro\n"
+            "print('numpy' in sys.modules, threading.active_count())\n"
+            "kelvaro.Pose.fromMatrix(0.0, [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]).asMatrix()\n"
+            "print('numpy' in sys.modules)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "1", "True"]
