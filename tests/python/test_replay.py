@@ -24,11 +24,18 @@ import replay_sample  # noqa: E402  (the main job's trajectory evaluation)
 DEADLOCK_LIMIT = 60.0
 
 
+def summary(output):
+    """What the tests keep of an output: outputs come from a bounded pool, so
+    holding them all could starve a longer replay."""
+    p = output.pose.position
+    return output.pose.time, output.status, p.x, p.y, p.z
+
+
 def collect_outputs(folder, speed=-1.0, **kwargs):
     outputs = []
     replay = kelvaro.Replay(str(folder), **kwargs)
     replay.setPlaybackSpeed(speed)
-    replay.setOutputCallback(outputs.append)
+    replay.setOutputCallback(lambda output: outputs.append(summary(output)))
     replay.runReplay()
     replay.close()
     return outputs
@@ -42,12 +49,11 @@ def reference_outputs(stereo_recording):
 def test_replay_tracks_within_five_centimetres(stereo_recording, reference_outputs):
     outputs = reference_outputs
     assert len(outputs) > 30
-    times = [o.pose.time for o in outputs]
+    times = [t for t, *_ in outputs]
     assert times == sorted(times)
-    tracking = [o for o in outputs if o.status == kelvaro.TrackingStatus.TRACKING]
+    tracking = [o for o in outputs if o[1] == kelvaro.TrackingStatus.TRACKING]
     assert len(tracking) >= 0.8 * len(outputs)
-    estimated = np.array([[o.pose.time, o.pose.position.x, o.pose.position.y, o.pose.position.z, 0, 0, 0, 1]
-                          for o in tracking])
+    estimated = np.array([[t, x, y, z, 0, 0, 0, 1] for t, _, x, y, z in tracking])
     truth = replay_sample.read_tum(stereo_recording / "groundtruth.tum")
     rmse, aligned, _ = replay_sample.ate_rmse(estimated, truth)
     assert len(aligned) >= 0.8 * len(tracking)
@@ -81,6 +87,12 @@ def test_extended_output_frames_carry_images(png_recording):
     assert image.shape == (400, 640) and image.dtype == np.uint8
     assert frames[0].cameraPose.pose.time == output.pose.time
     assert frames[0].cameraPose.camera.getIntrinsicMatrix().shape == (3, 3)
+    for name, value in (("index", 3), ("image", None), ("cameraPose", frames[1].cameraPose)):
+        with pytest.raises(AttributeError):
+            setattr(frames[0], name, value)
+    pose = frames[0].cameraPose
+    pose.velocity = kelvaro.Vector3d(9, 9, 9)  # a copy: the shared frame record stays as it was
+    assert frames[0].cameraPose.velocity.x != 9.0
 
     import matplotlib.image
     pngs = sorted((png_recording / "frames1").glob("*.png"))
@@ -143,7 +155,7 @@ def test_ctrl_c_interrupts_run_replay_which_then_continues(stereo_recording, ref
     outputs = []
     replay = kelvaro.Replay(str(stereo_recording))
     replay.setPlaybackSpeed(1.0)
-    replay.setOutputCallback(outputs.append)
+    replay.setOutputCallback(lambda output: outputs.append(summary(output)))
     timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
     try:
@@ -182,7 +194,7 @@ def test_close_from_another_thread_ends_run_replay(stereo_recording):
     outputs = []
 
     def callback(output):
-        outputs.append(output)
+        outputs.append(summary(output))
         first.set()
 
     replay = kelvaro.Replay(str(stereo_recording))
