@@ -1,13 +1,16 @@
 #include <vector>
 
+#include "api/camera.hpp"
 #include "api/internal_api.hpp"
 #include "kelvaro/pose.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/video_input.hpp"
+#include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/undistorter.hpp"
 #include "util/allocator.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -103,8 +106,31 @@ void InternalReplayImpl::appendColorFrame(const VioOutput &output, std::vector<s
         pose.pose = Pose::fromMatrix(output.pose.time, product);
         pose.camera = rgbCamera;
     }
+    if (bitmap && rgbCamera && parameters->parameters.tracker.undistortColorImages) {
+        const auto *cameraImpl = dynamic_cast<const api::CameraImpl *>(rgbCamera.get());
+        const std::shared_ptr<const tracker::Camera> model = cameraImpl ? cameraImpl->model() : nullptr;
+        if (model && model->getParameters().model != 0) {
+            if (!rgbUndistorter) {
+                const tracker::CameraModelParameters intrinsics = model->getParameters();
+                const float focal = static_cast<float>(0.5 * (intrinsics.focalLengthX + intrinsics.focalLengthY));
+                rgbUndistorter = tracker::Undistorter::build(
+                    bitmap->getWidth(), bitmap->getHeight(), focal, parameters->parameters.tracker, true);
+                if (rgbUndistorter) {
+                    const tracker::CameraModelParameters pinhole = rgbUndistorter->getCamera().getParameters();
+                    const Matrix3x3 k = {{{pinhole.focalLengthX, 0, pinhole.principalPointX},
+                        {0, pinhole.focalLengthY, pinhole.principalPointY}, {0, 0, 1}}};
+                    rgbPinholeCamera = Camera::buildPinhole(k, bitmap->getWidth(), bitmap->getHeight());
+                }
+            }
+            if (rgbUndistorter) {
+                tracker::Undistorter::Result result = rgbUndistorter->undistort(*bitmap, model);
+                bitmap = result.bitmap;
+                pose.camera = rgbPinholeCamera;
+            }
+        }
+    }
     std::shared_ptr<const Bitmap> image;
-    if (bitmap) image = copyBitmap(*bitmap);
+    if (bitmap && !bitmap->empty()) image = copyBitmap(*bitmap);
     frames.push_back(makeFrame(2, pose, image));
 }
 
@@ -122,7 +148,23 @@ void InternalReplayImpl::appendFrameSetFrames(
             recentFrameSets.pop_front();
         }
     }
-    if (!frameSet || frameSet->frames.empty() || !frameSet->frames[0]) return;
+    if (!frameSet) return;
+    if (frameSet->config && !frameSet->isLegacyTracking()) {
+        // A multi-camera frame set: every usable camera's image.
+        if (!frameSet->hasMultiCameraFrame()) return;
+        std::vector<tracker::FrameImpl *> usable;
+        frameSet->collectUsableFrames(usable);
+        for (std::size_t j = 0; j < usable.size(); ++j) {
+            const tracker::FrameImpl *frame = usable[j];
+            if (!frame) continue;
+            const std::shared_ptr<util::Bitmap> &image = frame->colorBitmap ? frame->colorBitmap : frame->bitmap;
+            if (!image || image->empty()) continue;
+            const int index = static_cast<int>(j);
+            frames.push_back(makeFrame(index, cameraPoseOf(output, index), copyBitmap(*image)));
+        }
+        return;
+    }
+    if (frameSet->frames.empty() || !frameSet->frames[0]) return;
 
     const tracker::FrameImpl &first = *frameSet->frames[0];
     std::shared_ptr<util::Bitmap> depth;

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "odometry/input_sample.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay_recordings.hpp"
+#include <opencv2/core.hpp>
+
 #include "util/bitmap.hpp"
 
 namespace kelvaro {
@@ -183,6 +186,73 @@ TEST(ReplayInputs, ExtendedOutputsCarryTheirFrameImages) {
     replay.reset();
     ASSERT_FALSE(kept.empty());
     EXPECT_EQ(kept.back()->image->getWidth(), 320);
+}
+
+// An extra colour video "rgb_video.mp4": trigger outputs receive the colour
+// frame of their tag, posed by the calibration's "auxiliary" camera.
+TEST(ReplayInputs, TriggerOutputsCarryTheColourVideoFrame) {
+    const std::string folder = copyRecording(RecordingKind::videoStereo, "colour_video");
+    fs::copy_file(folder + "/data.mkv", folder + "/rgb_video.mp4");
+    nlohmann::json calibration = nlohmann::json::parse(replay_test::readWholeFile(folder + "/calibration.json"));
+    const nlohmann::json &camera0 = calibration["cameras"][0];
+    nlohmann::json auxiliary = {{"rgbToPrimary", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
+        {"imageWidth", 320}, {"imageHeight", 200}, {"focalLengthX", camera0["focalLengthX"]},
+        {"focalLengthY", camera0["focalLengthY"]}, {"principalPointX", camera0["principalPointX"]},
+        {"principalPointY", camera0["principalPointY"]}};
+    calibration["auxiliary"] = nlohmann::json::array({auxiliary});
+    replay_test::writeWholeFile(folder + "/calibration.json", calibration.dump());
+    // A trigger right after each of frames 10 to 19, tagged 11 to 20.
+    std::vector<std::string> lines = readLines(folder + "/data.jsonl");
+    std::vector<std::string> withTriggers;
+    int frames = 0;
+    for (const std::string &line : lines) {
+        withTriggers.push_back(line);
+        const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_discarded() || !value.contains("frames")) continue;
+        if (frames >= 10 && frames < 20) {
+            nlohmann::json trigger = {{"trigger", {{"tag", frames + 1}}}, {"time", value["time"]}};
+            withTriggers.push_back(trigger.dump());
+        }
+        ++frames;
+    }
+    writeLines(folder + "/data.jsonl", withTriggers);
+
+    std::unique_ptr<Replay> replay = Replay::builder(folder, Vio::builder()).build();
+    // The colour video is camera 0's video: frame n must equal camera 0's image n.
+    std::map<int, cv::Mat> cameraZero;
+    internal(*replay).setRecordCallback([&](const odometry::InputSample &record) {
+        if (record.frames.present && record.bitmaps.present && record.bitmaps.value.count(0)) {
+            cameraZero[record.frameNumber] = record.bitmaps.value.at(0)->asMat().clone();
+        }
+    });
+    std::vector<int> colourTags;
+    replay->setExtendedOutputCallback(
+        [&](std::shared_ptr<const VioOutput> output, const std::vector<std::shared_ptr<const Frame>> &list) {
+            if (output->tag <= 0) return;
+            ASSERT_EQ(list.size(), 1u);
+            const Frame &colour = *list[0];
+            EXPECT_EQ(colour.index, 2);
+            ASSERT_TRUE(colour.image);
+            EXPECT_EQ(colour.image->getWidth(), 320);
+            EXPECT_EQ(colour.image->getHeight(), 200);
+            ASSERT_TRUE(colour.cameraPose.camera);
+            const Matrix4x4 expected = output->getCameraPose(0).getCameraToWorldMatrix();
+            const Matrix4x4 actual = colour.cameraPose.getCameraToWorldMatrix();
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 4; ++j) EXPECT_NEAR(actual[i][j], expected[i][j], 1e-6);
+            }
+            const auto &pixels = dynamic_cast<const util::Bitmap &>(*colour.image).asMat();
+            ASSERT_EQ(cameraZero.count(output->tag - 1), 1u);
+            EXPECT_EQ(cv::norm(pixels, cameraZero.at(output->tag - 1), cv::NORM_INF), 0.0) << output->tag;
+            colourTags.push_back(output->tag);
+        });
+    replay->setPlaybackSpeed(-1);
+    replay->runReplay();
+    EXPECT_FALSE(colourTags.empty());
+    for (int tag : colourTags) {
+        EXPECT_GE(tag, 11);
+        EXPECT_LE(tag, 20);
+    }
 }
 
 // With timing statistics on, frames go in with their own running tags.
