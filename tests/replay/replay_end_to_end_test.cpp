@@ -194,6 +194,61 @@ TEST(ReplayEndToEnd, RecordReplayRecordReproducesEveryDataLineAndTheVideo) {
     }
 }
 
+// Every sensor kind a data line can carry goes through the Vio and is
+// recorded again with the same values, in the same place.
+TEST(ReplayEndToEnd, OtherSensorLinesAreFedAndRecordedAgain) {
+    const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
+    const std::string folder = replay_test::replayScratchFolder("other_sensors");
+    fs::remove_all(folder);
+    fs::copy(summary.folder, folder, fs::copy_options::recursive);
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(summary.dataPath);
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+    }
+    const double t = nlohmann::json::parse(lines[40]).at("time").get<double>();
+    const std::vector<nlohmann::json> extra = {
+        {{"sensor", {{"type", "magnetometer"}, {"values", {10.5, -3.25, 40.0}}}}, {"time", t}},
+        {{"sensor", {{"type", "altitude"}, {"values", {12.5}}}}, {"time", t}},
+        {{"sensor", {{"type", "heading"}, {"values", {45.0}}}}, {"time", t}},
+        {{"sensor", {{"type", "speed"}, {"values", {1.5}}, {"variance", 0.25}}}, {"time", t}},
+        {{"barometer", {{"pressureHectopascals", 1013.25}, {"temperatureKelvins", 290.5}}}, {"time", t}},
+    };
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        text += lines[i] + "\n";
+        if (i == 40) {
+            for (const nlohmann::json &line : extra) text += line.dump() + "\n";
+        }
+    }
+    replay_test::writeWholeFile(folder + "/data.jsonl", text);
+
+    const std::string again = replay_test::replayScratchFolder("other_sensors_again");
+    fs::remove_all(again);
+    {
+        std::unique_ptr<Replay> replay = Replay::builder(folder, Vio::builder().setRecordingFolder(again)).build();
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+    }
+    auto dataLines = [](const std::string &path) {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+            if (!value.is_discarded() && (value.contains("sensor") || value.contains("frames") || value.contains("barometer"))) {
+                out.push_back(value);
+            }
+        }
+        return out;
+    };
+    const std::vector<nlohmann::json> original = dataLines(folder + "/data.jsonl");
+    const std::vector<nlohmann::json> rerecorded = dataLines(again + "/data.jsonl");
+    ASSERT_EQ(rerecorded.size(), original.size());
+    for (std::size_t i = 0; i < original.size(); ++i) EXPECT_EQ(rerecorded[i], original[i]) << "line " << i;
+}
+
 struct TimedPosition {
     double time;
     Eigen::Vector3d position;
