@@ -209,7 +209,7 @@ private:
     std::vector<int> videoCameraIndices;
     std::unique_ptr<util::Profiler> replayProfiler;
     std::unique_ptr<PacingOrigin> pacingOrigin;
-    std::unique_ptr<tracker::FrameSet> workFrameSet;
+    std::unique_ptr<tracker::FrameSet> workFrameSet; // reused by the frame-set input
     // Set by the record processing, read by the output road; false -> true only.
     std::atomic<bool> depthFirstFramesSeen{false};
     std::atomic<bool> alignedDepthSeen{false};

@@ -149,12 +149,10 @@ void InternalReplayImpl::processFrames(const odometry::InputSample &record) {
         if (!workFrameSet) workFrameSet.reset(new tracker::FrameSet());
         tracker::FrameSet &frameSet = *workFrameSet;
         frameSet.resizeFrames(elements.size());
-        frameSet.time = e0.time;
-        frameSet.number = tag;
+        frameSet.reset(e0.time, tag, nullptr);
         for (std::size_t j = 0; j < elements.size(); ++j) {
             const odometry::InputFrame &e = elements[j];
             tracker::FrameImpl &frame = *frameSet.frames[j];
-            frame.reset();
             frame.monoFeatures = toMonoFeatures(e.features);
             frame.orbFeatures = e.orbFeatures;
             frame.freakFeatures = e.freakFeatures;

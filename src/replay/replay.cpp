@@ -203,13 +203,14 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
 
     rgbToPrimary = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     if (rgbVideo && calibration.contains("auxiliary")) {
-        const nlohmann::json &auxiliary = calibration.at("auxiliary").get_ref<const nlohmann::json::array_t &>();
+        // A wrong type fails with the JSON library's "type must be array" error.
+        const nlohmann::json::array_t auxiliary = calibration.at("auxiliary").get<nlohmann::json::array_t>();
         if (!auxiliary.empty()) {
             const nlohmann::json &entry = auxiliary.front();
-            const auto &rows = entry.at("rgbToPrimary").get_ref<const nlohmann::json::array_t &>();
+            const nlohmann::json::array_t rows = entry.at("rgbToPrimary").get<nlohmann::json::array_t>();
             KELVARO_ASSERT(rows.size() == 3 || rows.size() == 4, 91023);
             for (std::size_t i = 0; i < rows.size(); ++i) {
-                const auto &row = rows[i].get_ref<const nlohmann::json::array_t &>();
+                const nlohmann::json::array_t row = rows[i].get<nlohmann::json::array_t>();
                 KELVARO_ASSERT(row.size() == rows.size(), 91024);
                 for (std::size_t j = 0; j < row.size(); ++j) rgbToPrimary[j * 4 + i] = row[j].get<double>();
             }

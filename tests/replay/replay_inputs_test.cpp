@@ -217,6 +217,17 @@ TEST(ReplayInputs, TriggerOutputsCarryTheColourVideoFrame) {
     }
     writeLines(folder + "/data.jsonl", withTriggers);
 
+    {
+        nlohmann::json wrong = calibration;
+        wrong["auxiliary"] = {{"rgbToPrimary", 1}};
+        std::string error;
+        try {
+            Replay::builder(folder, Vio::builder().setCalibrationJSON(wrong.dump())).build();
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("type must be array, but is object"), std::string::npos) << error;
+    }
     std::unique_ptr<Replay> replay = Replay::builder(folder, Vio::builder()).build();
     // The colour video is camera 0's video: frame n must equal camera 0's image n.
     std::map<int, cv::Mat> cameraZero;
@@ -253,6 +264,23 @@ TEST(ReplayInputs, TriggerOutputsCarryTheColourVideoFrame) {
         EXPECT_GE(tag, 11);
         EXPECT_LE(tag, 20);
     }
+}
+
+// Frames handed over as whole frame sets track like the stereo frame input.
+TEST(ReplayInputs, FrameSetInputGivesTheOutputsOfStereoInput) {
+    const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
+    std::vector<int> tagsByMode[2];
+    for (int asFrameSets = 0; asFrameSets < 2; ++asFrameSets) {
+        std::unique_ptr<Replay> replay = Replay::builder(summary.folder,
+            Vio::builder().setConfigurationYAML(asFrameSets ? "replayAsFrameSets: true" : ""))
+                                             .build();
+        std::vector<int> &tags = tagsByMode[asFrameSets];
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) { tags.push_back(output->tag); });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+    }
+    EXPECT_FALSE(tagsByMode[0].empty());
+    EXPECT_EQ(tagsByMode[1], tagsByMode[0]);
 }
 
 // With timing statistics on, frames go in with their own running tags.
