@@ -223,6 +223,9 @@ TEST(SampleRecordingOptionsCheck, RefusesInvalidOptionsAndNames) {
     }
     EXPECT_FALSE(exists(dir / "bad"));
     EXPECT_THROW(generateSampleRecording("", smallOptions()), std::runtime_error);
+    // A folder that cannot be made (a file is in the way).
+    dir.write("plain", "x");
+    EXPECT_THROW(generateSampleRecording(dir / "plain/rec", smallOptions()), std::runtime_error);
 
     EXPECT_EQ(parseSampleCameras("rgbd"), SampleCameras::rgbd);
     EXPECT_EQ(parseSampleLens("radtan"), SampleLens::radialTangential);

@@ -27,7 +27,11 @@ struct SampleRecordingOptions {
     SampleLens lens = SampleLens::pinhole;
     SampleMotion motion = SampleMotion::walk;
     SampleFrameFormat format = SampleFrameFormat::video;
-    // Video only: encode losslessly instead of the recorder's default encoder.
+    // Video only: encode losslessly (FFV1) instead of the recorder's default
+    // H.264. Grey images then decode to exactly the rendered pixels. RGB-D
+    // colour stays 4:2:0: the recorder's one pixel-format setting covers
+    // every stream, and the depth stream needs its own (depth itself is
+    // always lossless).
     bool lossless = false;
     double duration = 2.0;  // seconds of frames
     double frameRate = 30.0; // Hz
