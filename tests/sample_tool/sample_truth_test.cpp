@@ -186,4 +186,56 @@ INSTANTIATE_TEST_SUITE_P(Lenses, SampleImageTest,
         ImageCase{SampleLens::radialTangential, SampleFrameFormat::video},
         ImageCase{SampleLens::fisheye, SampleFrameFormat::png}));
 
+// Depth images hold millimetres along the optical axis: every depth pixel,
+// lifted along its calibrated ray from the ground-truth camera pose, lies on
+// a wall of the room.
+constexpr double DEPTH_POINT_TOLERANCE = 0.005; // metres, millimetre steps seen at slant
+
+TEST(SampleDepth, DepthPixelsLieOnTheRoomWalls) {
+    for (SampleLens lens : {SampleLens::pinhole, SampleLens::fisheye}) {
+        SCOPED_TRACE(sampleLensName(lens));
+        TempDir dir;
+        SampleRecordingOptions o;
+        o.cameras = SampleCameras::rgbd;
+        o.lens = lens;
+        o.format = SampleFrameFormat::png;
+        o.duration = 0.1;
+        o.width = 160;
+        o.height = 100;
+        o.supersampling = 1;
+        const SampleRecordingSummary summary = generateSampleRecording(dir / "depth", o);
+        const auto truth = readTruth(summary.folder);
+        const kelvaro::CommandLineParameters calibration = readCalibration(summary.folder);
+        ASSERT_EQ(calibration.cameras.size(), 1u);
+        const auto &cal = calibration.cameras[0];
+        const auto model = kelvaro::tracker::Camera::build(cal.cameraModel, cal.imageWidth, cal.imageHeight);
+        const RoomSettings room;
+
+        std::vector<unsigned char> bytes;
+        unsigned width = 0, height = 0;
+        ASSERT_EQ(lodepng::decode(bytes, width, height, summary.framePaths[1] + pngName(0), LCT_GREY, 16), 0u);
+        ASSERT_EQ(width, 160u);
+        const Eigen::Matrix3d A = cal.imuToCamera.topLeftCorner<3, 3>();
+        const Eigen::Matrix3d cameraToWorld = truth[0].imuToWorld * A.transpose();
+        const Eigen::Vector3d centre =
+            truth[0].position - truth[0].imuToWorld * A.transpose() * cal.imuToCamera.topRightCorner<3, 1>();
+        int checked = 0;
+        for (unsigned y = 0; y < height; y += 7) {
+            for (unsigned x = 0; x < width; x += 7) {
+                const std::size_t i = 2 * (static_cast<std::size_t>(y) * width + x);
+                const double depth = 0.001 * (bytes[i] * 256 + bytes[i + 1]);
+                Eigen::Vector3d ray;
+                if (!model->pixelToRay(Eigen::Vector2d(x, y), ray) || ray.z() < 0.2) continue;
+                ASSERT_GT(depth, 0.0) << x << "," << y;
+                const Eigen::Vector3d point = centre + cameraToWorld * (ray * depth / ray.z());
+                const double toMin = (point - room.minCorner).cwiseAbs().minCoeff();
+                const double toMax = (room.maxCorner - point).cwiseAbs().minCoeff();
+                EXPECT_LT(std::min(toMin, toMax), DEPTH_POINT_TOLERANCE) << x << "," << y;
+                ++checked;
+            }
+        }
+        EXPECT_GT(checked, 200);
+    }
+}
+
 } // namespace sample_truth_test
