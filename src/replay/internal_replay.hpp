@@ -204,6 +204,8 @@ private:
     std::shared_ptr<odometry::InputI> reader;
     std::int32_t rgbFrameCounter = 1;
     std::shared_ptr<odometry::InputFilter> chainHead;
+    // `triggerInputFilter` may swap the head while the replay thread reads.
+    std::mutex chainMutex;
     std::shared_ptr<odometry::InputFilter> gnssPauseFilter;
     std::shared_ptr<odometry::InputFilter> occlusionFilter;
     std::vector<int> videoCameraIndices;

@@ -309,7 +309,12 @@ bool InternalReplayImpl::step() {
     rethrowPendingError();
     started.exchange(true);
     odometry::InputSample record;
-    if (stopRequested.load() || workerFailed.load() || !chainHead || !chainHead->process(record)) {
+    std::shared_ptr<odometry::InputFilter> head;
+    {
+        std::lock_guard<std::mutex> lock(chainMutex);
+        head = chainHead;
+    }
+    if (stopRequested.load() || workerFailed.load() || !head || !head->process(record)) {
         endSequence();
         // A failure of the last queued records still reaches the caller.
         rethrowPendingError();
@@ -428,6 +433,7 @@ void InternalReplayImpl::connectVioDebugApi(odometry::DebugAPI &debugApi) {
 }
 
 void InternalReplayImpl::triggerInputFilter(int kind) {
+    std::lock_guard<std::mutex> lock(chainMutex);
     replay::triggerInputFilter(
         kind, parameters->parameters.tracker.occlusionBrightness, chainHead, gnssPauseFilter, occlusionFilter);
 }

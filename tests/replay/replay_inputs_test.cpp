@@ -283,6 +283,31 @@ TEST(ReplayInputs, FrameSetInputGivesTheOutputsOfStereoInput) {
     EXPECT_EQ(tagsByMode[1], tagsByMode[0]);
 }
 
+// The simulated-occlusion filter, switched on while the replay runs, darkens
+// the images by the occlusion brightness from then on.
+TEST(ReplayInputs, OcclusionRequestDarkensTheImages) {
+    const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
+    std::unique_ptr<Replay> replay = Replay::builder(summary.folder, Vio::builder()).build();
+    std::vector<double> means;
+    internal(*replay).setRecordCallback([&](const odometry::InputSample &record) {
+        if (record.frames.present && record.bitmaps.present && record.bitmaps.value.count(0)) {
+            means.push_back(cv::mean(record.bitmaps.value.at(0)->asMat())[0]);
+        }
+    });
+    replay->setVioProcessing(true);
+    replay->setPlaybackSpeed(-1);
+    int lines = 0;
+    while (replay->replayOneLine()) {
+        if (++lines == 200) internal(*replay).triggerInputFilter(1);
+    }
+    ASSERT_EQ(static_cast<int>(means.size()), summary.frameCount);
+    // Consecutive frames look alike: the one large step is the switch.
+    double largestDrop = 1.0;
+    for (std::size_t i = 1; i < means.size(); ++i) largestDrop = std::min(largestDrop, means[i] / means[i - 1]);
+    EXPECT_NEAR(largestDrop, 0.05, 0.01);
+    EXPECT_LT(means.back(), 0.1 * means.front());
+}
+
 // With timing statistics on, frames go in with their own running tags.
 TEST(ReplayInputs, TimingStatisticsNumberTheFramesFromOne) {
     const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
