@@ -146,14 +146,15 @@ TEST(ReplayLifecycle, NegativeSpeedWithLiveReplayWarns) {
 }
 
 // The outputs made for the last frames arrive before the replay ends, with
-// the odometry on its own thread as well as on the replay's worker.
+// the odometry on its own thread as well as on the replay's worker (blocking,
+// so a busy machine thins no frames out of the comparison).
 TEST(ReplayLifecycle, LastOutputsAreDeliveredBeforeTheEnd) {
     const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
     std::vector<int> tagsByMode[2];
     for (int threaded = 0; threaded < 2; ++threaded) {
         SCOPED_TRACE(threaded);
         std::unique_ptr<Replay> replay =
-            buildReplay(threaded ? "threadedReplay: true\noutputThreads: true" : "");
+            buildReplay(threaded ? "threadedReplay: true\nblockingReplay: true\noutputThreads: true" : "");
         std::vector<int> &tags = tagsByMode[threaded];
         replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) { tags.push_back(output->tag); });
         replay->setPlaybackSpeed(threaded ? 2.0 : -1.0);
