@@ -60,7 +60,9 @@ InputChain buildInputChain(std::shared_ptr<odometry::InputI> reader, const Comma
     }
     if (p.slam.useOrbDetector) wrapChain<FilterOrbDetector>(chain, "FilterOrbDetector", p);
     if (p.slam.useFreakParser) wrapChain<FilterFreakParser>(chain, "FilterFreakParser", recordingFolder);
-    if (p.slam.useFreakDetector) wrapChain<FilterFreakDetector>(chain, "FilterFreakDetector", recordingFolder, p.tracker);
+    if (p.slam.useFreakDetector) {
+        wrapChain<FilterFreakDetector>(chain, "FilterFreakDetector", recordingFolder, p.tracker);
+    }
     if (o.openvx) util::throwError("Compiled without OpenVX support.");
     if (o.openCvFrontend) util::throwError("Compiled without OpenCV frontend support.");
     if (o.keyframeBitmapFilter > 1) {

@@ -289,8 +289,8 @@ void InternalReplayImpl::rethrowPendingError() {
 
 double InternalReplayImpl::pace(const odometry::InputSample &record) {
     double sleepSeconds = 0;
-    const double lead =
-        paceRecord(pacingOrigin, record.frames.present, record.time, playbackSpeed.load(), monotonicSeconds(), sleepSeconds);
+    const double lead = paceRecord(
+        pacingOrigin, record.frames.present, record.time, playbackSpeed.load(), monotonicSeconds(), sleepSeconds);
     if (sleepSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleepSeconds));
     return lead;
 }

@@ -237,7 +237,8 @@ TEST(ReplayEndToEnd, OtherSensorLinesAreFedAndRecordedAgain) {
         std::string line;
         while (std::getline(in, line)) {
             nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-            if (!value.is_discarded() && (value.contains("sensor") || value.contains("frames") || value.contains("barometer"))) {
+            if (value.is_discarded()) continue;
+            if (value.contains("sensor") || value.contains("frames") || value.contains("barometer")) {
                 out.push_back(value);
             }
         }
