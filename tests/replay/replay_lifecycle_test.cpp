@@ -165,6 +165,27 @@ TEST(ReplayLifecycle, LastOutputsAreDeliveredBeforeTheEnd) {
     EXPECT_EQ(tagsByMode[1], tagsByMode[0]);
 }
 
+// The queue capacity changes how far reading runs ahead, never the result.
+TEST(ReplayLifecycle, QueueCapacityDoesNotChangeTheOutputs) {
+    std::vector<std::pair<int, double>> reference;
+    for (const char *yaml : {"", "replayQueueSize: 0", "replayQueueSize: 1"}) {
+        SCOPED_TRACE(yaml);
+        std::unique_ptr<Replay> replay = buildReplay(yaml);
+        std::vector<std::pair<int, double>> outputs;
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) {
+            outputs.emplace_back(output->tag, output->pose.position.x);
+        });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        if (reference.empty()) {
+            reference = outputs;
+            ASSERT_FALSE(reference.empty());
+        } else {
+            EXPECT_EQ(outputs, reference);
+        }
+    }
+}
+
 TEST(ReplayLifecycle, LongGapIsWarnedAndSkipped) {
     const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
     const std::string folder = replay_test::replayScratchFolder("long_gap");
