@@ -76,8 +76,8 @@ using NativeMapperCallback = std::function<void(std::shared_ptr<const mapping::M
 // binding needs around it.
 class ReplayHandle {
 public:
-    explicit ReplayHandle(std::unique_ptr<Replay> replay)
-        : replay(std::move(replay)), interrupts(std::make_shared<InterruptSlot>()) {}
+    ReplayHandle(std::unique_ptr<Replay> replay, std::shared_ptr<InterruptSlot> interrupts)
+        : replay(std::move(replay)), interrupts(std::move(interrupts)) {}
 
     // The native destructor closes the replay and joins its threads, whose
     // callbacks may be waiting for the interpreter lock: release it meanwhile.
@@ -102,7 +102,6 @@ public:
 void raisePendingInterrupt(ReplayHandle &handle) {
     if (!handle.interrupts->exception) return;
     py::object exception = std::move(handle.interrupts->exception);
-    handle.interrupts->exception = py::object();
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
@@ -134,9 +133,7 @@ std::shared_ptr<ReplayHandle> buildReplay(const std::string &folder, const Mappe
     builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
     if (!startTime.is_none()) builder.setStartTime(startTime.cast<double>());
     if (!stopTime.is_none()) builder.setStopTime(stopTime.cast<double>());
-    auto handle = std::make_shared<ReplayHandle>(builder.build());
-    handle->interrupts = interrupts;
-    return handle;
+    return std::make_shared<ReplayHandle>(builder.build(), interrupts);
 }
 
 void runReplay(ReplayHandle &handle) {
