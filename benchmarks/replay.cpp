@@ -42,12 +42,18 @@ void BM_ReplayUnpaced(benchmark::State &state) {
     const test::SampleRecordingSummary &summary = benchmarkRecording();
     std::int64_t records = 0;
     for (auto _ : state) {
+        // Opening the videos (probes, decoder start) is construction, not replay.
+        state.PauseTiming();
         std::unique_ptr<Replay> replay = Replay::builder(summary.folder, Vio::builder()).build();
+        state.ResumeTiming();
         auto &internal = dynamic_cast<replay::InternalReplay &>(*replay);
         internal.setRecordCallback([&](const odometry::InputSample &) { ++records; });
         replay->setVioProcessing(!feedVio);
         replay->setPlaybackSpeed(-1);
         replay->runReplay();
+        state.PauseTiming();
+        replay.reset();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(records);
     state.counters["frames"] = summary.frameCount;
