@@ -1,7 +1,7 @@
 #ifndef KELVARO_PYTHON_BINDING_COMMON_HPP
 #define KELVARO_PYTHON_BINDING_COMMON_HPP
 
-// Shared pieces of the Python module: the bound container types (opaque, so
+// Shared helpers of the Python module: the bound container types (opaque, so
 // that the list conversions of pybind11/stl.h do not apply to them), the
 // wrapper error report, matrix results as NumPy arrays and the wrapping of
 // Python callables used as native callbacks.
