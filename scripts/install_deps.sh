@@ -25,12 +25,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Project virtual environment for the Python module and its tests.
+# Project virtual environment for the Python module, its tests and the main
+# job's trajectory plot.
 VENV=.venv
 if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
-if ! "$VENV/bin/python" -c "import numpy, pytest, depthai" >/dev/null 2>&1; then
+if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib" >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3"
+  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib"
 fi

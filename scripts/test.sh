@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs, builds and runs every test (C++ through CTest, Python through pytest).
+# Installs, builds and runs every test (C++ through CTest, Python through
+# pytest). Both suites run even when the first fails; the exit status is
+# non-zero when either failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-KELVARO_WITH_TESTS=ON bash scripts/build.sh
+KELVARO_WITH_TESTS=ON KELVARO_RUN_MAIN_JOB=OFF bash scripts/build.sh
 BUILD_DIR=${KELVARO_BUILD_DIR:-build}
 JOBS=${KELVARO_JOBS:-$(nproc)}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || status=1
 if compgen -G "tests/python/test_*.py" >/dev/null; then
-  PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" .venv/bin/python -m pytest -q tests/python
+  KELVARO_BUILD_DIR="$BUILD_DIR" PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" \
+    .venv/bin/python -m pytest -q tests/python || status=1
 fi
+exit $status

@@ -144,5 +144,76 @@ cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matr
     return image;
 }
 
+cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cameraToWorld,
+    const Eigen::Vector3d &centre, cv::Mat *depth, cv::Mat *faces) const {
+    const int width = rays.width, height = rays.height, n = rays.samples * rays.samples;
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    KELVARO_ASSERT(width > 0 && height > 0 && n >= 1 && rays.sampleRays.size() == pixels * static_cast<std::size_t>(n)
+            && rays.centreRays.size() == pixels,
+        95045);
+    cv::Mat image(height, width, CV_8UC1);
+    if (depth) depth->create(height, width, CV_32FC1);
+    if (faces) faces->create(height, width, CV_8SC1);
+    const Eigen::Matrix3f R = cameraToWorld.cast<float>();
+    const double lo[3] = {config.minCorner(0), config.minCorner(1), config.minCorner(2)};
+    const double hi[3] = {config.maxCorner(0), config.maxCorner(1), config.maxCorner(2)};
+    const double c[3] = {centre(0), centre(1), centre(2)};
+    const double inverseTexel = 1.0 / config.texelSize;
+    const float sampleWeight = 1.0f / static_cast<float>(n);
+
+    // Distance factor and face of the first wall the world ray d meets; false
+    // for the zero ray.
+    const auto hit = [&](const Eigen::Vector3f &cameraRay, double d[3], double &t, int &axis) {
+        if (cameraRay.isZero()) return false;
+        const Eigen::Vector3f w = R * cameraRay;
+        for (int a = 0; a < 3; ++a) d[a] = w(a);
+        t = std::numeric_limits<double>::infinity();
+        axis = -1;
+        for (int a = 0; a < 3; ++a) {
+            if (d[a] == 0) continue;
+            const double ta = ((d[a] > 0 ? hi[a] : lo[a]) - c[a]) / d[a];
+            if (ta > 0 && ta < t) {
+                t = ta;
+                axis = a;
+            }
+        }
+        return axis >= 0;
+    };
+
+    cv::parallel_for_(cv::Range(0, height), [&](const cv::Range &rowRange) {
+        for (int y = rowRange.start; y < rowRange.end; ++y) {
+            unsigned char *out = image.ptr<unsigned char>(y);
+            for (int x = 0; x < width; ++x) {
+                const std::size_t pixel = static_cast<std::size_t>(y) * width + x;
+                const Eigen::Vector3f *samples = &rays.sampleRays[pixel * static_cast<std::size_t>(n)];
+                float sum = 0;
+                for (int s = 0; s < n; ++s) {
+                    double d[3], t;
+                    int axis;
+                    if (!hit(samples[s], d, t, axis)) continue;
+                    const int face = 2 * axis + (d[axis] > 0 ? 1 : 0);
+                    int u, v;
+                    faceAxes(axis, u, v);
+                    const double tu = (c[u] + t * d[u] - lo[u]) * inverseTexel + 1.0;
+                    const double tv = (c[v] + t * d[v] - lo[v]) * inverseTexel + 1.0;
+                    sum += bilinear(textures[static_cast<std::size_t>(face)], tu, tv);
+                }
+                const float value = sum * sampleWeight + 0.5f;
+                out[x] = static_cast<unsigned char>(value < 0 ? 0 : (value > 255 ? 255 : value));
+                if (!depth && !faces) continue;
+                double d[3], t = 0;
+                int axis = -1;
+                const Eigen::Vector3f &centreRay = rays.centreRays[pixel];
+                const bool found = hit(centreRay, d, t, axis);
+                // The world ray is the rotated unit camera ray, so t is the
+                // distance and t times the ray's z the depth along the axis.
+                if (depth) depth->at<float>(y, x) = found ? static_cast<float>(t * centreRay.z()) : 0.0f;
+                if (faces) faces->at<signed char>(y, x) = static_cast<signed char>(found ? 2 * axis + (d[axis] > 0 ? 1 : 0) : -1);
+            }
+        }
+    });
+    return image;
+}
+
 } // namespace test
 } // namespace kelvaro

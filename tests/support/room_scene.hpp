@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "support/camera_rays.hpp"
 #include "support/camera_rig.hpp"
 
 namespace kelvaro {
@@ -33,6 +34,14 @@ public:
     // Pixel (x, y) is centred on the ray through K⁻¹ (x, y, 1).
     cv::Mat render(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
         const Eigen::Vector3d &centre) const;
+
+    // The same for a camera of any lens model through its precomputed rays
+    // (the supersampling of `rays`, not of the room settings, applies).
+    // Optionally also, per pixel from its centre ray: `depth` (CV_32F,
+    // metres along the optical axis, 0 where there is no ray) and `faces`
+    // (CV_8S, face index, -1 where there is no ray).
+    cv::Mat renderRays(const CameraRays &rays, const Eigen::Matrix3d &cameraToWorld, const Eigen::Vector3d &centre,
+        cv::Mat *depth = nullptr, cv::Mat *faces = nullptr) const;
 
     // First surface hit by the ray origin + t direction (origin inside the
     // room, direction non-zero): distance factor t > 0 and face index.

@@ -26,12 +26,24 @@ std::vector<std::shared_ptr<const tracker::Camera>> rigCameras(const SequenceSet
     return out;
 }
 
+SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
+    const RoomSettings &room = settings.room;
+    const Eigen::Vector3d centre = 0.5 * (room.minCorner + room.maxCorner)
+        + Eigen::Vector3d(0, 0, -0.1 * (room.maxCorner.z() - room.minCorner.z()));
+    switch (settings.motion) {
+    case SequenceMotion::fastRotation:
+        return SmoothTrajectory::fastRotation(centre);
+    case SequenceMotion::handheld:
+        break;
+    }
+    return SmoothTrajectory::handheld(centre);
+}
+
 } // namespace
 
 SyntheticSequence::SyntheticSequence(const SequenceSettings &settings, const odometry::Parameters &parameters)
     : settings(settings),
-      trajectory(SmoothTrajectory::handheld(0.5 * (settings.room.minCorner + settings.room.maxCorner)
-          + Eigen::Vector3d(0, 0, -0.1 * (settings.room.maxCorner.z() - settings.room.minCorner.z())))),
+      trajectory(sequenceTrajectory(settings)),
       room(settings.room),
       imuToCamera(rigExtrinsics(settings)),
       builder(rigCameras(settings), imuToCamera) {
@@ -64,19 +76,23 @@ std::vector<cv::Mat> SyntheticSequence::render(int k) const {
         Eigen::Vector3d centre;
         cameraPose(c, frameTime(k), R, centre);
         cv::Mat image = room.render(settings.intrinsics, R, centre);
-        if (settings.imageNoise > 0) {
-            cv::Mat noisy;
-            image.convertTo(noisy, CV_32F);
-            cv::Mat noise(image.size(), CV_32F);
-            cv::RNG rng(static_cast<std::uint64_t>(settings.seed) * 1000003u + static_cast<std::uint64_t>(k) * 16u
-                + static_cast<std::uint64_t>(c));
-            rng.fill(noise, cv::RNG::NORMAL, 0.0, settings.imageNoise);
-            noisy += noise;
-            noisy.convertTo(image, CV_8U);
-        }
+        addImageNoise(image, k, c);
         images.push_back(image);
     }
     return images;
+}
+
+void SyntheticSequence::addImageNoise(cv::Mat &image, int k, int camera) const {
+    if (!(settings.imageNoise > 0)) return;
+    KELVARO_ASSERT(image.type() == CV_8UC1, 95054);
+    cv::Mat noisy;
+    image.convertTo(noisy, CV_32F);
+    cv::Mat noise(image.size(), CV_32F);
+    cv::RNG rng(static_cast<std::uint64_t>(settings.seed) * 1000003u + static_cast<std::uint64_t>(k) * 16u
+        + static_cast<std::uint64_t>(camera));
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, settings.imageNoise);
+    noisy += noise;
+    noisy.convertTo(image, CV_8U);
 }
 
 std::shared_ptr<tracker::FrameSet> SyntheticSequence::frameSet(int k, const std::vector<cv::Mat> &images,

@@ -24,6 +24,11 @@
 namespace kelvaro {
 namespace test {
 
+enum class SequenceMotion {
+    handheld,     // SmoothTrajectory::handheld
+    fastRotation, // SmoothTrajectory::fastRotation
+};
+
 struct SequenceSettings {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     int cameraCount = 2;
@@ -43,6 +48,7 @@ struct SequenceSettings {
     // takes for repeated frames.
     double imageNoise = 1.0;
     unsigned seed = 7;
+    SequenceMotion motion = SequenceMotion::handheld;
 };
 
 class SyntheticSequence {
@@ -62,6 +68,9 @@ public:
     void cameraPose(int camera, double time, Eigen::Matrix3d &cameraToWorld, Eigen::Vector3d &centre) const;
     // The images of frame k, one per camera (the same images on every call).
     std::vector<cv::Mat> render(int k) const;
+    // Adds the configured sensor noise of camera c at frame k to an 8-bit
+    // image in place (the same noise on every call).
+    void addImageNoise(cv::Mat &image, int k, int camera) const;
     // Frame set k of the given images (or rendered now), frame number k.
     std::shared_ptr<tracker::FrameSet> frameSet(int k, const std::vector<cv::Mat> &images,
         const odometry::Parameters &parameters);

@@ -85,6 +85,18 @@ SmoothTrajectory SmoothTrajectory::handheld(const Eigen::Vector3d &centre) {
     return t;
 }
 
+SmoothTrajectory SmoothTrajectory::fastRotation(const Eigen::Vector3d &centre) {
+    SmoothTrajectory t;
+    t.centre = centre;
+    t.axis[0] = {{0.08, 0.23, 0.0}};
+    t.axis[1] = {{0.10, 0.19, 0.9}};
+    t.axis[2] = {{0.04, 0.31, 0.3}};
+    t.yaw = {{1.2, 0.35, 0.0}, {0.15, 0.9, 0.5}};
+    t.pitch = {{0.25, 0.55, 0.7}, {0.05, 1.3, 0.1}};
+    t.roll = {{0.2, 0.7, 0.2}, {0.05, 1.1, 1.4}};
+    return t;
+}
+
 Eigen::Matrix4d rigidAlignment(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
     KELVARO_ASSERT(estimate.size() == truth.size() && estimate.size() >= 3, 95021);
     const double n = static_cast<double>(estimate.size());

@@ -46,6 +46,11 @@ struct SmoothTrajectory {
     // about ±0.6 m sideways, ±0.2 m up and down, yaw ±1.1 rad, a few tenths of
     // a radian of pitch and roll, peak speed under 1 m/s.
     static SmoothTrajectory handheld(const Eigen::Vector3d &centre);
+
+    // Quick turns in place: yaw swings of ±1.2 rad peaking near 2.6 rad/s,
+    // pitch and roll of a few tenths of a radian at over 1 rad/s, and only
+    // ±0.1 m of translation, so that rotation dominates the image motion.
+    static SmoothTrajectory fastRotation(const Eigen::Vector3d &centre);
 };
 
 // The rigid transform [R | t] (no scale) that best maps the estimated points

@@ -1,0 +1,287 @@
+// Image reading and intensity filters: attach the recorded camera images to
+// the frames records and adjust them.
+
+#include <cfloat>
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "parameters/parameters.hpp"
+#include "replay/input_filters.hpp"
+#include "replay/replay_video_setup.hpp"
+#include "replay/video_input.hpp"
+#include "tracker/image_comparison.hpp"
+#include "util/bitmap.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace replay {
+
+namespace {
+
+// A new bitmap around a matrix that nobody else refers to.
+std::shared_ptr<util::Bitmap> bitmapOwning(const cv::Mat &mat) {
+    std::shared_ptr<util::Bitmap> bitmap = util::Bitmap::createEmpty();
+    bitmap->asMat() = mat;
+    return bitmap;
+}
+
+} // namespace
+
+util::Bitmap &writableBitmap(std::shared_ptr<util::Bitmap> &bitmap) {
+    KELVARO_ASSERT(bitmap != nullptr, 17131);
+    const cv::Mat &mat = bitmap->asMat();
+    // The pixels may be shared through the bitmap pointer, through another
+    // matrix header on the same buffer, or belong to memory owned elsewhere.
+    const bool exclusive = bitmap.use_count() == 1 && (mat.empty() || (mat.u != nullptr && mat.u->refcount == 1));
+    if (!exclusive) bitmap = std::shared_ptr<util::Bitmap>(bitmap->clone());
+    return *bitmap;
+}
+
+void scaleBitmapIntensity(std::shared_ptr<util::Bitmap> &bitmap, float scale) {
+    if (!bitmap || bitmap->empty()) return;
+    // A scale that is no number would fill float images with NaN: black instead.
+    if (!std::isfinite(scale)) scale = 0.0f;
+    cv::Mat &mat = writableBitmap(bitmap).asMat();
+    // convertTo saturates the integer depths; floats are clamped to the finite
+    // range by hand.
+    mat.convertTo(mat, mat.type(), static_cast<double>(scale));
+    if (mat.depth() == CV_32F) {
+        cv::min(mat, FLT_MAX, mat);
+        cv::max(mat, -FLT_MAX, mat);
+    } else if (mat.depth() == CV_64F) {
+        cv::min(mat, DBL_MAX, mat);
+        cv::max(mat, -DBL_MAX, mat);
+    }
+}
+
+// ---------------------------------------------------------------- FilterReadImages
+
+FilterReadImages::FilterReadImages(InnerStage inner, std::vector<int> &videoCameraIndices,
+    std::unique_ptr<ReplayVideoSetup> videoSetup, const odometry::Parameters &parameters)
+    : inner_(std::move(inner)), videoCameraIndices_(videoCameraIndices), videoSetup_(std::move(videoSetup)),
+      readVideoFrames_(parameters.tracker.replayReadImages),
+      cameraImageRotations_(parameters.tracker.cameraRotation),
+      allowMissingFrames_(parameters.odometry.replayRecordedFeatures) {
+    KELVARO_ASSERT(inner_ != nullptr, 17132);
+    if (!videoSetup_) videoSetup_ = std::make_unique<ReplayVideoSetup>();
+}
+
+FilterReadImages::~FilterReadImages() = default;
+
+bool FilterReadImages::process(odometry::InputSample &record) {
+    if (!inner_->process(record)) return false;
+    if (!record.frames.present) return true;
+
+    if (record.frameNumber == 0 && lastFrameNumber_ > 0) {
+        for (int k : videoCameraIndices_) videoSetup_->inputs.at(k)->reset();
+    }
+    lastFrameNumber_ = record.frameNumber;
+
+    if (!record.bitmaps.present) {
+        record.bitmaps.present = true;
+        record.bitmaps.value.clear();
+    }
+    if (readVideoFrames_ && videoCameraIndices_.empty()) {
+        for (std::size_t i = 0; i < record.frames.value.size(); ++i) {
+            videoCameraIndices_.push_back(static_cast<int>(i));
+        }
+        derivedList_ = true;
+    }
+    if (readVideoFrames_ && !derivedList_) return readImages(record);
+    fillSizes(record);
+    return true;
+}
+
+bool FilterReadImages::readImages(odometry::InputSample &record) {
+    std::vector<odometry::InputFrame> &frames = record.frames.value;
+    std::map<int, std::shared_ptr<util::Bitmap>> &bitmaps = record.bitmaps.value;
+    bool usable = record.featureData.present && !record.featureData.value.empty();
+    bool imageRead = false;
+    bool readFailed = false;
+
+    for (int k : videoCameraIndices_) {
+        if (k < 0 || static_cast<std::size_t>(k) >= frames.size()) break;
+        odometry::InputFrame &frame = frames[k];
+        VideoInput &input = *videoSetup_->inputs.at(k);
+        ColorFormat format = ColorFormat::NONE;
+
+        if (frame.missingBitmap) {
+            if (allowMissingFrames_) {
+                bitmaps[k] = nullptr;
+            } else if (input.getColorFormat(format)) {
+                frame.colorFormat = static_cast<std::int32_t>(format);
+                const VideoFrameSize &size = videoSetup_->frameSizes.at(k);
+                bitmaps[k] = util::Bitmap::createForColorFormat(size.outputWidth, size.outputHeight, format);
+            }
+        } else {
+            std::shared_ptr<util::Bitmap> image = input.read(record.frameNumber);
+            if (image && !image->empty() && image->getWidth() > 0 && image->getHeight() > 0) {
+                imageRead = true;
+                if (input.getColorFormat(format)) {
+                    frame.colorFormat = static_cast<std::int32_t>(format);
+                } else {
+                    util::warn("Failed to probe color format.");
+                }
+                bitmaps[k] = std::move(image);
+            } else {
+                if (warnedCameras_.insert(k).second) {
+                    util::warnf("Failed to read frame #%d of camera #%d. Likely video file ended before expected.",
+                        record.frameNumber, k);
+                }
+                bitmaps[k] = nullptr;
+                readFailed = true;
+            }
+        }
+
+        const auto size = videoSetup_->frameSizes.find(k);
+        if (size != videoSetup_->frameSizes.end() && size->second.scale != 1.0) {
+            const double scale = size->second.scale;
+            frame.focalLengthX *= scale;
+            frame.focalLengthY *= scale;
+            frame.principalPointX *= scale;
+            frame.principalPointY *= scale;
+        }
+
+        if (static_cast<std::size_t>(k) < cameraImageRotations_.size()) {
+            const int turns = cameraImageRotations_[k];
+            std::shared_ptr<util::Bitmap> &image = bitmaps[k];
+            if (turns > 0 && image && !image->empty()) {
+                // Into a new buffer: the decoded one may still be referred to.
+                cv::Mat rotated;
+                tracker::rotateQuarterTurns(image->asMat(), rotated, turns);
+                image = bitmapOwning(rotated);
+                if (turns % 2 == 1) std::swap(frame.width, frame.height);
+            }
+        }
+
+        if (!frame.features.empty() || !frame.orbFeatures.empty() || !frame.freakFeatures.empty()) usable = true;
+    }
+
+    if (imageRead) usable = true;
+    if (record.shouldSkip || !usable || (readFailed && !allowMissingFrames_)) {
+        record.frames.clear();
+        record.bitmaps.clear();
+    }
+    return true;
+}
+
+void FilterReadImages::fillSizes(odometry::InputSample &record) {
+    if (videoCameraIndices_.empty()) return;
+    std::vector<odometry::InputFrame> &frames = record.frames.value;
+    if (sizes_.empty()) {
+        for (int k : videoCameraIndices_) {
+            const odometry::InputFrame &frame = frames.at(static_cast<std::size_t>(k));
+            int width = frame.width;
+            int height = frame.height;
+            if (width < 1 || height < 1) {
+                if (k >= static_cast<int>(videoSetup_->inputs.size())) {
+                    util::throwErrorf("Could not determine video resolution for camera #%d. Is the video file missing?", k);
+                }
+                videoSetup_->inputs.at(k)->getResolution(width, height);
+            }
+            sizes_.emplace_back(width, height);
+        }
+    }
+    for (std::size_t i = 0; i < videoCameraIndices_.size() && i < sizes_.size(); ++i) {
+        odometry::InputFrame &frame = frames.at(static_cast<std::size_t>(videoCameraIndices_[i]));
+        frame.width = sizes_[i].first;
+        frame.height = sizes_[i].second;
+        if (derivedList_) frame.imageless = true;
+    }
+}
+
+// ---------------------------------------------------------------- FilterMatchIntensities
+
+struct FilterMatchIntensities::State {
+    cv::Mat reference;
+};
+
+namespace {
+
+// The image as 8-bit grey: converted into a new buffer from three or four
+// channels; an image that already is grey is made writable when asked.
+cv::Mat &grayInPlace(std::shared_ptr<util::Bitmap> &bitmap, bool writable) {
+    const cv::Mat &mat = bitmap->asMat();
+    if (mat.type() == CV_8UC1) return writable ? writableBitmap(bitmap).asMat() : bitmap->asMat();
+    if (mat.depth() != CV_8U || (mat.channels() != 3 && mat.channels() != 4)) {
+        util::throwErrorf("Intensity matching needs 8-bit grey or colour images, got %d channel(s) of depth %d.",
+            mat.channels(), mat.depth());
+    }
+    cv::Mat gray;
+    cv::cvtColor(mat, gray, mat.channels() == 3 ? cv::COLOR_BGR2GRAY : cv::COLOR_BGRA2GRAY);
+    bitmap = bitmapOwning(gray);
+    return bitmap->asMat();
+}
+
+bool hasImage(const std::shared_ptr<util::Bitmap> &bitmap) { return bitmap && !bitmap->empty(); }
+
+void markGray(odometry::InputSample &record, std::size_t index) {
+    if (index < record.frames.value.size()) {
+        record.frames.value[index].colorFormat = static_cast<std::int32_t>(ColorFormat::GRAY);
+    }
+}
+
+} // namespace
+
+FilterMatchIntensities::FilterMatchIntensities(InnerStage inner, Mode mode, double blend)
+    : inner_(std::move(inner)), mode_(mode), blend_(blend), state_(std::make_unique<State>()) {
+    KELVARO_ASSERT(inner_ != nullptr, 17133);
+}
+
+FilterMatchIntensities::~FilterMatchIntensities() = default;
+
+bool FilterMatchIntensities::process(odometry::InputSample &record) {
+    if (!inner_->process(record)) return false;
+    if (!record.bitmaps.present || !record.frames.present) return true;
+    std::map<int, std::shared_ptr<util::Bitmap>> &bitmaps = record.bitmaps.value;
+    if (mode_ == Mode::REFERENCE) {
+        std::shared_ptr<util::Bitmap> &bitmap = bitmaps.at(0);
+        // A missing image has nothing to match.
+        if (!hasImage(bitmap)) return true;
+        cv::Mat &image = grayInPlace(bitmap, true);
+        cv::Mat &reference = state_->reference;
+        if (reference.empty()) reference = image.clone();
+        tracker::matchImageIntensity(reference, image, blend_);
+        markGray(record, 0);
+        image.copyTo(reference);
+    } else {
+        if (bitmaps.size() != 2) return true;
+        std::shared_ptr<util::Bitmap> &first = bitmaps.at(0);
+        std::shared_ptr<util::Bitmap> &second = bitmaps.at(1);
+        if (!hasImage(first) || !hasImage(second)) return true;
+        const cv::Mat &left = grayInPlace(first, false);
+        cv::Mat &right = grayInPlace(second, true);
+        tracker::matchImageIntensity(left, right, 1.0);
+        markGray(record, 0);
+        markGray(record, 1);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- FilterKeyframeBitmaps
+
+FilterKeyframeBitmaps::FilterKeyframeBitmaps(InnerStage inner, int n) : inner_(std::move(inner)), n_(n) {
+    KELVARO_ASSERT(inner_ != nullptr, 17134);
+    KELVARO_ASSERT(n_ >= 1, 17135);
+}
+
+bool FilterKeyframeBitmaps::process(odometry::InputSample &record) {
+    if (!inner_->process(record)) return false;
+    if (!record.bitmaps.present || !record.frames.present) return true;
+    if (counter_ % n_ != 0) {
+        for (auto &entry : record.bitmaps.value) entry.second = nullptr;
+        for (odometry::InputFrame &frame : record.frames.value) {
+            frame.colorFormat = static_cast<std::int32_t>(ColorFormat::NONE);
+            frame.missingBitmap = true;
+        }
+    }
+    counter_ = (counter_ + 1) % n_;
+    return true;
+}
+
+} // namespace replay
+} // namespace kelvaro

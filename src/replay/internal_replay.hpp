@@ -1,0 +1,235 @@
+#ifndef KELVARO_REPLAY_INTERNAL_REPLAY_HPP
+#define KELVARO_REPLAY_INTERNAL_REPLAY_HPP
+
+// The replay as the engine's own tools see it (record taps, on-request
+// filters, the parameters and the `Vio`), and the one implementation, whose
+// work is split over replay.cpp (construction, loop, pacing, threads),
+// record_processing.cpp (record -> Vio input calls) and replay_outputs.cpp
+// (output handler, frame lists, latency statistics).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <array>
+#include <vector>
+
+#include "kelvaro/input_frame_set.hpp"
+#include "kelvaro/replay.hpp"
+#include "kelvaro/types.hpp"
+
+namespace kelvaro {
+struct CommandLineParameters;
+namespace api {
+class InternalAPI;
+}
+namespace odometry {
+class DebugAPI;
+class InputFilter;
+class InputI;
+struct InputSample;
+} // namespace odometry
+namespace tracker {
+class FrameSet;
+class Undistorter;
+} // namespace tracker
+namespace util {
+class Bitmap;
+class BoundedProcessingQueue;
+class Profiler;
+template <typename T>
+class Allocator;
+} // namespace util
+
+namespace replay {
+
+class VideoInput;
+
+// The state behind `Replay::Builder`.
+struct ReplayBuilderData : public Replay::Builder::Data {
+    std::string dataFolder;
+    Vio::Builder vioBuilder{nullptr};
+    bool useFfmpeg = true;
+    bool ignoreFolderConfiguration = false;
+    double startTime = 0;
+    double stopTime = 0;
+    bool startTimeSet = false;
+    bool stopTimeSet = false;
+};
+
+class InternalReplay : public Replay {
+public:
+    using RecordCallback = std::function<void(const odometry::InputSample &)>;
+    using PacedRecordCallback = std::function<void(const odometry::InputSample &, double)>;
+
+    // Called on the processing worker with every record, before it is paced.
+    virtual void setRecordCallback(const RecordCallback &callback) = 0;
+    // Called after the record was paced (and processed), with the lead in seconds.
+    virtual void setPacedRecordCallback(const PacedRecordCallback &callback) = 0;
+    virtual void setVioVisualization(bool enabled) = 0;
+    virtual void connectVioDebugApi(odometry::DebugAPI &debugApi) = 0;
+    // 0: GNSS pause, 1: simulated occlusion; every call flips the filter
+    // (the first one creates it switched on). Other kinds do nothing.
+    virtual void triggerInputFilter(int kind) = 0;
+    virtual CommandLineParameters &getParameters() = 0;
+    // Null once the replay has ended.
+    virtual api::InternalAPI *getVio() = 0;
+};
+
+// Input -> output latencies, measured only with timing statistics on.
+struct ReplayLatency {
+    static constexpr std::int32_t FIRST_TRIGGER_TAG = 1073741823;
+
+    struct TagTime {
+        std::int32_t tag;
+        std::int64_t wallNanoseconds;
+    };
+    struct DataTime {
+        double time;
+        std::int64_t wallNanoseconds;
+    };
+
+    std::mutex frameMutex;
+    std::mutex triggerMutex;
+    std::mutex gyroMutex;
+    std::deque<TagTime> frames;
+    std::deque<TagTime> triggers;
+    std::deque<DataTime> gyros;
+    std::int32_t nextFrameTag = 1;
+    std::int32_t nextTriggerTag = FIRST_TRIGGER_TAG;
+    std::unique_ptr<util::Profiler> statistics;
+
+    explicit ReplayLatency(bool perFrameSeries);
+    ~ReplayLatency();
+};
+
+// Monotonic clock, for pacing and latencies.
+double monotonicSeconds();
+std::int64_t monotonicNanoseconds();
+
+// Pacing origin of a replay: the first frame record's data time and the wall
+// time it was paced at, and the speed read then.
+struct PacingOrigin {
+    double dataTime = 0;
+    double wallTime = 0;
+    double speed = 1;
+};
+
+// The pacing rule. Creates `origin` at the first frame record; returns the
+// lead in seconds (0 when none) and sets `sleepSeconds` to how long to wait
+// now. A lead above one second is a gap in the data: it is warned about and
+// skipped by shifting the origin's data time by the lead times the speed, so
+// later records keep their pace.
+double paceRecord(std::unique_ptr<PacingOrigin> &origin, bool hasFrames, double recordTime, double speed,
+    double now, double &sleepSeconds);
+
+class InternalReplayImpl : public InternalReplay {
+public:
+    explicit InternalReplayImpl(const ReplayBuilderData &builderData);
+    ~InternalReplayImpl() override;
+
+    void startReplay() override;
+    void runReplay() override;
+    bool replayOneLine() override;
+    void setPlaybackSpeed(double speed) override;
+    void setVioProcessing(bool recordsOnly) override;
+    void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) override;
+    void setExtendedOutputCallback(
+        const std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
+            &callback) override;
+    void close() override;
+
+    void setRecordCallback(const RecordCallback &callback) override;
+    void setPacedRecordCallback(const PacedRecordCallback &callback) override;
+    void setVioVisualization(bool enabled) override;
+    void connectVioDebugApi(odometry::DebugAPI &debugApi) override;
+    void triggerInputFilter(int kind) override;
+    CommandLineParameters &getParameters() override;
+    api::InternalAPI *getVio() override;
+
+private:
+    // replay.cpp
+    void construct(const ReplayBuilderData &builderData);
+    void readRecordTask(const odometry::InputSample &record);
+    bool step();
+    void endSequence();
+    void rethrowPendingError();
+    void recordWorkerError(const char *where);
+    double pace(const odometry::InputSample &record);
+    void shutDown() noexcept;
+    void waitForLastOutputs();
+
+    // record_processing.cpp
+    void processRecord(const odometry::InputSample &record);
+    void processFrames(const odometry::InputSample &record);
+
+    // replay_outputs.cpp
+    void setOutputCallbacks();
+    void handleOutput(const std::shared_ptr<const VioOutput> &output);
+    void handleFrameSet(const std::shared_ptr<const tracker::FrameSet> &frameSet);
+    void appendColorFrame(const VioOutput &output, std::vector<std::shared_ptr<const Frame>> &frames);
+    void appendFrameSetFrames(const VioOutput &output, std::vector<std::shared_ptr<const Frame>> &frames);
+    void recordLatency(const VioOutput &output);
+    std::shared_ptr<const util::Bitmap> copyBitmap(const util::Bitmap &bitmap);
+
+    std::shared_ptr<CommandLineParameters> parameters;
+    bool feedVio = true;
+    std::unique_ptr<std::thread> replayThread;
+    std::unique_ptr<util::BoundedProcessingQueue> processingQueue;
+    std::atomic<double> playbackSpeed{1.0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> finished{false};
+    RecordCallback recordCallback;
+    PacedRecordCallback pacedRecordCallback;
+    std::function<void(std::shared_ptr<const VioOutput>)> outputCallback;
+    std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
+        extendedOutputCallback;
+    std::unique_ptr<VideoInput> rgbVideo;
+    std::shared_ptr<const Camera> rgbCamera;
+    std::array<double, 16> rgbToPrimary{}; // column-major
+    std::unique_ptr<tracker::Undistorter> rgbUndistorter;
+    std::shared_ptr<const Camera> rgbPinholeCamera;
+    std::mutex frameSetMutex;
+    std::map<int, std::unique_ptr<util::Allocator<util::Bitmap>>> copyBitmapPools;
+    std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;
+    std::unique_ptr<ReplayLatency> latency;
+    std::unique_ptr<api::InternalAPI> vio;
+    std::shared_ptr<odometry::InputI> reader;
+    std::int32_t rgbFrameCounter = 1;
+    std::shared_ptr<odometry::InputFilter> chainHead;
+    // `triggerInputFilter` may swap the head while the replay thread reads.
+    std::mutex chainMutex;
+    std::shared_ptr<odometry::InputFilter> gnssPauseFilter;
+    std::shared_ptr<odometry::InputFilter> occlusionFilter;
+    std::vector<int> videoCameraIndices;
+    std::unique_ptr<util::Profiler> replayProfiler;
+    std::unique_ptr<PacingOrigin> pacingOrigin;
+    std::unique_ptr<tracker::FrameSet> workFrameSet; // reused by the frame-set input
+    // Set by the record processing, read by the output road; false -> true only.
+    std::atomic<bool> depthFirstFramesSeen{false};
+    std::atomic<bool> alignedDepthSeen{false};
+
+    // With the odometry on its own thread: the tag of the last frame fed and
+    // what the output handler has seen, so the end can wait for its outputs.
+    std::atomic<int> lastFedFrameTag{-1};
+    std::atomic<int> lastOutputTag{-1};
+    std::atomic<double> lastOutputWallTime{0.0};
+
+    // A failure on the replay thread or the processing worker, rethrown to
+    // the caller at its next call.
+    std::mutex errorMutex;
+    std::exception_ptr pendingError;
+    std::atomic<bool> workerFailed{false};
+};
+
+} // namespace replay
+} // namespace kelvaro
+
+#endif

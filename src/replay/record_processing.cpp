@@ -1,0 +1,231 @@
+#include <stdexcept>
+#include <vector>
+
+#include "api/internal_api.hpp"
+#include "kelvaro/pose.hpp"
+#include "kelvaro/vio_inputs.hpp"
+#include "odometry/input_sample.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "replay/internal_replay.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/bitmap.hpp"
+#include "util/error.hpp"
+#include "util/lidar_sample.hpp"
+#include "util/profiler.hpp"
+
+namespace kelvaro {
+namespace replay {
+
+namespace {
+
+ColorFormat toColorFormat(std::int32_t code) { return static_cast<ColorFormat>(code); }
+
+std::vector<MonocularFeature> toMonoFeatures(const std::vector<odometry::InputFeature> &features) {
+    std::vector<MonocularFeature> out;
+    out.reserve(features.size());
+    for (const odometry::InputFeature &f : features) out.push_back(MonocularFeature{f.id, f.x, f.y});
+    return out;
+}
+
+util::Bitmap &bitmapOf(const odometry::InputSample &record, int camera) {
+    // A missing image is the map lookup's out-of-range error.
+    if (!record.bitmaps.present) throw std::out_of_range("map::at");
+    const std::shared_ptr<util::Bitmap> &bitmap = record.bitmaps.value.at(camera);
+    if (!bitmap) throw std::out_of_range("map::at");
+    return *bitmap;
+}
+
+bool hasBitmap(const odometry::InputSample &record, int camera) {
+    if (!record.bitmaps.present) return false;
+    auto it = record.bitmaps.value.find(camera);
+    return it != record.bitmaps.value.end() && it->second;
+}
+
+} // namespace
+
+void InternalReplayImpl::processRecord(const odometry::InputSample &record) {
+    if (recordCallback) recordCallback(record);
+    const double lead = pace(record);
+    KELVARO_ASSERT(vio != nullptr, 91031);
+    api::InternalAPI &v = *vio;
+    const odometry::Parameters &p = parameters->parameters;
+    const double t = record.time;
+
+    if (record.gyroscope.present) {
+        if (latency && p.odometry.outputAtImuTimes) {
+            std::lock_guard<std::mutex> lock(latency->gyroMutex);
+            latency->gyros.push_back({t, monotonicNanoseconds()});
+        }
+        v.addGyro(t, record.gyroscope.value);
+    }
+    if (record.accelerometer.present) v.addAcc(t, record.accelerometer.value);
+    if (record.barometer.present) {
+        const odometry::BarometerReading &b = record.barometer.value;
+        v.addBarometer(t, b.pressureHectopascals, b.temperatureKelvins.present ? b.temperatureKelvins.value : -1.0);
+    }
+    if (record.magnetometer.present) v.addMagnetometer(t, record.magnetometer.value);
+    if (record.worldMagneticField.present) v.addWorldMagneticField(t, record.worldMagneticField.value);
+    if (record.altitude.present) v.addAltitude(t, record.altitude.value);
+    if (record.heading.present) v.addHeading(t, record.heading.value);
+    if (record.speed.present) {
+        v.addSpeed(t, static_cast<double>(record.speed.value.speed), static_cast<double>(record.speed.value.variance));
+    }
+    if (record.vpsPoints.present) v.addFrameCameraRaysTo3D(t, record.vpsPoints.value, record.vpsCameraIndex);
+    if (record.vpsWgs.present) v.addFrameCameraRaysToWgs(t, record.vpsWgs.value, record.vpsCameraIndex);
+    if (record.globalPoseInput.present) v.addGlobalPose(record.globalPoseInput.value);
+    if (record.recordedGlobalPose.present) {
+        const odometry::RecordedGlobalPose &g = record.recordedGlobalPose.value;
+        if (g.velocity.present) v.addVelocity(g.time, g.velocity.value, g.secondCovariance);
+        const WgsCoordinates wgs{g.latitude, g.longitude, g.altitude};
+        if (g.orientation.present) {
+            v.addGnss(g.time, wgs, g.orientation.value, g.enuPositionCovariance, -1.0);
+        } else {
+            v.addGnss(g.time, wgs, g.enuPositionCovariance);
+        }
+    }
+    if (record.lidar.present) {
+        const odometry::LidarScan &scan = record.lidar.value;
+        util::LidarSample sample;
+        sample.model = scan.model;
+        sample.time = scan.startTime;
+        sample.points.reserve(scan.points.size());
+        for (const odometry::LidarPoint &point : scan.points) {
+            util::LidarSample::Point out;
+            out.x = point.x;
+            out.y = point.y;
+            out.z = point.z;
+            out.time = point.time;
+            out.reflectivity = point.reflectivity;
+            out.intensity = point.intensity;
+            out.valid = point.valid ? 1 : 0;
+            sample.points.push_back(out);
+        }
+        v.addLidar(sample);
+    }
+    if (record.externalPose.present) {
+        const odometry::ExternalPoseReading &e = record.externalPose.value;
+        v.addAbsolutePose(e.pose, e.positionCovariance, e.orientationVariance);
+    }
+    if (record.externalVelocity.present) {
+        v.addVelocity(t, record.externalVelocity.value.velocity, record.externalVelocity.value.covariance);
+    }
+    if (record.triggerTag > 0) {
+        int tag = record.triggerTag;
+        if (latency) {
+            std::lock_guard<std::mutex> lock(latency->triggerMutex);
+            tag = latency->nextTriggerTag++;
+            latency->triggers.push_back({tag, monotonicNanoseconds()});
+        }
+        v.addTrigger(t, tag);
+    }
+
+    if (record.frames.present) processFrames(record);
+
+    if (pacedRecordCallback) pacedRecordCallback(record, lead);
+}
+
+void InternalReplayImpl::processFrames(const odometry::InputSample &record) {
+    const odometry::Parameters &p = parameters->parameters;
+    api::InternalAPI &v = *vio;
+
+    int tag = record.frameNumber;
+    if (rgbVideo) {
+        tag = 0;
+    } else if (latency && p.odometry.outputAtFrameTimes) {
+        std::lock_guard<std::mutex> lock(latency->frameMutex);
+        tag = latency->nextFrameTag++;
+        latency->frames.push_back({tag, monotonicNanoseconds()});
+    }
+    if (replayProfiler) replayProfiler->nextFrame();
+    lastFedFrameTag.store(tag);
+
+    const std::vector<odometry::InputFrame> &elements = record.frames.value;
+    if (elements.empty()) throw std::out_of_range("invalid vector subscript");
+    const odometry::InputFrame &e0 = elements[0];
+    const bool featuresOnly =
+        (!p.tracker.useStereo && e0.hasDepth) || toColorFormat(e0.colorFormat) == ColorFormat::NONE;
+
+    if (p.odometry.replayAsFrameSets) {
+        if (!workFrameSet) workFrameSet.reset(new tracker::FrameSet());
+        tracker::FrameSet &frameSet = *workFrameSet;
+        frameSet.resizeFrames(elements.size());
+        frameSet.reset(e0.time, tag, nullptr);
+        for (std::size_t j = 0; j < elements.size(); ++j) {
+            const odometry::InputFrame &e = elements[j];
+            tracker::FrameImpl &frame = *frameSet.frames[j];
+            frame.monoFeatures = toMonoFeatures(e.features);
+            frame.orbFeatures = e.orbFeatures;
+            frame.freakFeatures = e.freakFeatures;
+            frame.setWidth(e.width);
+            frame.setHeight(e.height);
+            frame.setIsDepth(e.hasDepth);
+            frame.setDepthScale(e.depthScale);
+            if (hasBitmap(record, static_cast<int>(j))) {
+                frame.bitmap = record.bitmaps.value.at(static_cast<int>(j));
+                frame.setHasData(true);
+                frame.setWidth(frame.bitmap->getWidth());
+                frame.setHeight(frame.bitmap->getHeight());
+            }
+            if (e.exposureTimeSeconds.present) frame.setExposureTime(e.exposureTimeSeconds.value);
+            if (e.gain.present) frame.setGain(e.gain.value);
+        }
+        v.processFrameSetCopy(frameSet);
+        // The record's bitmaps are not kept beyond this record.
+        for (auto &frame : frameSet.frames) frame->reset();
+        return;
+    }
+
+    const std::size_t n = elements.size();
+    const std::size_t videoCount = videoCameraIndices.size();
+    const std::vector<MonocularFeature> features0 = toMonoFeatures(e0.features);
+    const MonocularFeature *f0 = features0.empty() ? nullptr : features0.data();
+
+    if (featuresOnly) {
+        v.addFrameMonoFeatures(e0.time, e0.width, e0.height, f0, features0.size(), tag);
+    } else if (videoCount == 1 && e0.imageless) {
+        v.addFrameMonoFeaturesWithImage(e0.time, e0.width, e0.height, f0, features0.size(),
+            bitmapOf(record, 0).getData(), toColorFormat(e0.colorFormat), tag);
+    } else if (videoCount == 1 && !e0.hasDepth) {
+        util::Bitmap &b0 = bitmapOf(record, 0);
+        v.addFrameMono(e0.time, b0.getWidth(), b0.getHeight(), b0.getData(), toColorFormat(e0.colorFormat), tag);
+    } else if (videoCount == 2 && n >= 2 && elements[1].hasDepth) {
+        const odometry::InputFrame &e1 = elements[1];
+        util::Bitmap &b0 = bitmapOf(record, 0);
+        util::Bitmap &b1 = bitmapOf(record, 1);
+        KELVARO_ASSERT(b1.getChannelCount() == 1, 91032);
+        if (e1.depthUnaligned) {
+            v.addFrameRGBDUnaligned(e0.time, b0.getWidth(), b0.getHeight(), b1.getWidth(), b1.getHeight(),
+                b0.getData(), b1.getData(), toColorFormat(e0.colorFormat), toColorFormat(e1.colorFormat),
+                e1.depthScale, tag);
+        } else {
+            alignedDepthSeen.store(true);
+            v.addFrameRGBD(e0.time, b0.getWidth(), b0.getHeight(), b1.getWidth(), b1.getHeight(), b0.getData(),
+                b1.getData(), toColorFormat(e0.colorFormat), toColorFormat(e1.colorFormat), e1.depthScale, tag);
+        }
+    } else if (videoCount != 0 && e0.hasDepth && e0.depthUnaligned) {
+        depthFirstFramesSeen.store(true);
+        std::uint8_t *second = n >= 2 ? bitmapOf(record, 1).getData() : nullptr;
+        v.addFrameUnalignedStereoDepth(e0.time, e0.width, e0.height, f0, features0.size(), e0.depthWidth,
+            e0.depthHeight, bitmapOf(record, 0).getData(), toColorFormat(e0.colorFormat), e0.depthScale, second,
+            n >= 2 ? toColorFormat(elements[1].colorFormat) : ColorFormat::NONE, tag);
+    } else if (videoCount != 0 && e0.hasDepth) {
+        depthFirstFramesSeen.store(true);
+        alignedDepthSeen.store(true);
+        std::uint8_t *depth = bitmapOf(record, 0).getData();
+        std::uint8_t *first = n >= 2 ? bitmapOf(record, 1).getData() : nullptr;
+        std::uint8_t *second = n >= 3 ? bitmapOf(record, 2).getData() : nullptr;
+        v.addFrameMonoFeaturesWithDepth(e0.time, e0.width, e0.height, f0, features0.size(), depth,
+            toColorFormat(e0.colorFormat), first, second,
+            n >= 2 ? toColorFormat(elements[1].colorFormat) : ColorFormat::NONE, e0.depthScale, tag);
+    } else if (videoCount >= 2) {
+        util::Bitmap &b0 = bitmapOf(record, 0);
+        util::Bitmap &b1 = bitmapOf(record, 1);
+        v.addFrameStereo(
+            e0.time, b0.getWidth(), b0.getHeight(), b0.getData(), b1.getData(), toColorFormat(e0.colorFormat), tag);
+    } else {
+        util::throwError("Unknown data/video combination");
+    }
+}
+
+} // namespace replay
+} // namespace kelvaro

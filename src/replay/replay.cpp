@@ -1,0 +1,446 @@
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "api/camera.hpp"
+#include "api/internal_api.hpp"
+#include "api/vio_builder.hpp"
+#include "odometry/input_filter.hpp"
+#include "odometry/input_sample.hpp"
+#include "parameters/command_line_parameters.hpp"
+#include "replay/input_chain.hpp"
+#include "replay/input_jsonl.hpp"
+#include "replay/internal_replay.hpp"
+#include "replay/replay_video_setup.hpp"
+#include "replay/video_input.hpp"
+#include "tracker/camera.hpp"
+#include "tracker/frame_set.hpp"
+#include "tracker/undistorter.hpp"
+#include "util/allocator.hpp"
+#include "util/bitmap.hpp"
+#include "util/bounded_processing_queue.hpp"
+#include "util/error.hpp"
+#include "util/file_util.hpp"
+#include "util/profiler.hpp"
+#include "util/thread_setup.hpp"
+
+namespace kelvaro {
+namespace replay {
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t monotonicNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double paceRecord(std::unique_ptr<PacingOrigin> &origin, bool hasFrames, double recordTime, double speed,
+    double now, double &sleepSeconds) {
+    sleepSeconds = 0;
+    if (!hasFrames) return 0;
+    if (!origin) {
+        origin.reset(new PacingOrigin());
+        origin->dataTime = recordTime;
+        origin->wallTime = now;
+        origin->speed = speed;
+    }
+    if (!(origin->speed > 0)) return 0;
+    const double lead = (recordTime - origin->dataTime) / origin->speed - (now - origin->wallTime);
+    if (lead > 1.0) {
+        util::warnf("Long gap in the data: %f seconds", lead);
+        // The lead is wall time; the origin is on the data clock.
+        origin->dataTime += lead * origin->speed;
+    } else if (lead > 0) {
+        sleepSeconds = lead;
+    }
+    return lead > 0 ? lead : 0;
+}
+
+namespace {
+
+api::BuilderData &vioBuilderState(const Vio::Builder &builder) {
+    KELVARO_ASSERT(builder.data != nullptr, 91021);
+    auto *data = dynamic_cast<api::BuilderData *>(builder.data.get());
+    KELVARO_ASSERT(data != nullptr, 91022);
+    return *data;
+}
+
+const char *const TIMING_STATISTICS_NAMES[] = {
+    "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction", "Auto exposure", "VPS"};
+
+std::string describeException(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+ReplayLatency::ReplayLatency(bool perFrameSeries) : statistics(new util::Profiler("Latency", perFrameSeries)) {}
+
+ReplayLatency::~ReplayLatency() = default;
+
+InternalReplayImpl::InternalReplayImpl(const ReplayBuilderData &builderData) {
+    try {
+        construct(builderData);
+    } catch (...) {
+        // Members are torn down in reverse order by the failed construction;
+        // the chain and the Vio go before the worker they may still use.
+        chainHead.reset();
+        reader.reset();
+        vio.reset();
+        throw;
+    }
+}
+
+void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
+    Vio::Builder vioBuilder = builderData.vioBuilder;
+    api::BuilderData &vioData = vioBuilderState(vioBuilder);
+    const std::string &folder = builderData.dataFolder;
+
+    parameters = std::make_shared<CommandLineParameters>(0, nullptr, true);
+    odometry::Parameters &p = parameters->parameters;
+    CommandLineOptions &o = parameters->options;
+    playbackSpeed.store(1.0);
+
+    if (builderData.stopTimeSet) o.runUntilSeconds = builderData.stopTime;
+    if (builderData.startTimeSet) p.odometry.skipInputSeconds = builderData.startTime;
+
+    const std::string configPath = builderData.ignoreFolderConfiguration
+        ? std::string()
+        : util::findFileUpwards(util::joinPath(folder, "vio_config.yaml"), 1);
+    std::string configuration = configPath.empty() ? std::string() : util::readFile(configPath);
+    if (!vioData.configurationYaml.empty()) configuration += "\n" + vioData.configurationYaml;
+    vioData.configurationYaml = configuration;
+    {
+        std::istringstream stream(configuration);
+        p.setFromYaml(stream);
+    }
+
+    // Processed synchronously on the worker, nothing discarded, SLAM results
+    // at fixed points whatever the machine's speed.
+    p.odometry.vioThread = false;
+    p.odometry.discardOldOutputs = false;
+    p.odometry.pollVioOutputs = false;
+    p.odometry.suppressVioOutputs = false;
+    p.slam.slamLimitQueuedInputs = false;
+    if (!vioData.configurationJson.empty()) {
+        std::istringstream stream(vioData.configurationJson);
+        p.setFromJson(stream);
+    }
+    if (p.odometry.threadedReplay) {
+        p.odometry.vioThread = true;
+        p.odometry.discardOldOutputs = true;
+        p.slam.slamLimitQueuedInputs = true;
+    }
+    // Outputs are delivered on the thread that makes them: a delivery thread
+    // would still hold queued outputs when the Vio goes away at the end.
+    p.odometry.outputThreads = false;
+
+    p.tracker.displayOpticalFlow = o.displayOpticalFlow;
+    p.tracker.displayStereoEpipolarCurves = o.displayStereoEpipolarCurves;
+    p.tracker.displayFeatureDetectionMask = o.displayFeatureDetectionMask;
+    if (o.logLevel >= 2) p.verbosityLevel = 2;
+    if (o.logLevel >= 3) p.verbosityLevel = 3;
+
+    vioData.parsedParameters = parameters;
+
+    // A negative capacity would widen to an absurd ring size.
+    const std::uint64_t capacity =
+        p.odometry.replayQueueSize > 0 ? static_cast<std::uint64_t>(p.odometry.replayQueueSize) : 0;
+    processingQueue.reset(new util::BoundedProcessingQueue(capacity, "replayQueue"));
+
+    if (p.odometry.printTimingStatistics) {
+        const bool series = p.odometry.printTimingPercentiles;
+        for (const char *name : TIMING_STATISTICS_NAMES) {
+            util::setGlobalProfiler(name, std::make_shared<util::Profiler>(name, series));
+        }
+        replayProfiler.reset(new util::Profiler("Replay", series));
+        latency.reset(new ReplayLatency(series));
+    }
+
+    std::string calibrationPath;
+    if (!o.calibrationPath.empty()) {
+        calibrationPath = o.calibrationPath;
+        if (!util::fileReadable(calibrationPath)) {
+            util::throwErrorf("Custom calibration not found at %s.", calibrationPath.c_str());
+        }
+    } else {
+        calibrationPath = util::findFileUpwards(util::joinPath(folder, "calibration.json"), 1);
+    }
+    std::string calibrationText = vioData.calibrationJson;
+    if (calibrationText.empty() && !calibrationPath.empty()) calibrationText = util::readFile(calibrationPath);
+    if (calibrationText.empty()) {
+        util::throwError("No calibration found. Place `calibration.json` in the data folder.");
+    }
+    const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false);
+    if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+
+    reader = createInputJSONL(folder, p, o.recordingInitSeconds >= 0);
+
+    ReplayVideoSource source;
+    source.folder = folder;
+    source.useFfmpeg = builderData.useFfmpeg;
+    std::unique_ptr<ReplayVideoSetup> videoSetup =
+        setUpReplayVideo(source, p, o, *reader, videoCameraIndices, rgbVideo, calibration);
+
+    vioBuilder.setCalibrationJSON(calibrationText);
+    vioData.scaleFactors.clear();
+    vioData.imageWidths.clear();
+    for (const auto &entry : videoSetup->frameSizes) {
+        vioData.scaleFactors.push_back(entry.second.scale);
+        vioData.imageWidths.push_back(entry.second.outputWidth);
+    }
+
+    rgbToPrimary = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (rgbVideo && calibration.contains("auxiliary")) {
+        // A wrong type fails with the JSON library's "type must be array" error.
+        const nlohmann::json::array_t auxiliary = calibration.at("auxiliary").get<nlohmann::json::array_t>();
+        if (!auxiliary.empty()) {
+            const nlohmann::json &entry = auxiliary.front();
+            const nlohmann::json::array_t rows = entry.at("rgbToPrimary").get<nlohmann::json::array_t>();
+            KELVARO_ASSERT(rows.size() == 3 || rows.size() == 4, 91023);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const nlohmann::json::array_t row = rows[i].get<nlohmann::json::array_t>();
+                KELVARO_ASSERT(row.size() == rows.size(), 91024);
+                for (std::size_t j = 0; j < row.size(); ++j) rgbToPrimary[j * 4 + i] = row[j].get<double>();
+            }
+            tracker::CameraModelParameters model;
+            model.focalLengthX = entry.at("focalLengthX").get<double>();
+            model.focalLengthY = entry.at("focalLengthY").get<double>();
+            model.principalPointX = entry.at("principalPointX").get<double>();
+            model.principalPointY = entry.at("principalPointY").get<double>();
+            if (entry.contains("distortionCoefficients")) {
+                model.model = 2;
+                model.distortionCoefficients = entry.at("distortionCoefficients").get<std::vector<double>>();
+            }
+            std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(
+                model, entry.at("imageWidth").get<int>(), entry.at("imageHeight").get<int>());
+            rgbCamera = std::make_shared<api::CameraImpl>(camera);
+        }
+    }
+
+    std::unique_ptr<Vio> built = vioBuilder.build();
+    auto *internal = dynamic_cast<api::InternalAPI *>(built.get());
+    KELVARO_ASSERT(internal != nullptr, 91025);
+    built.release();
+    vio.reset(internal);
+
+    // Installed now so the end of a replay can tell when its last outputs
+    // are out, whether or not the caller sets a callback (polling, when a
+    // configuration turned it back on, takes no callback).
+    if (!p.odometry.pollVioOutputs) setOutputCallbacks();
+
+    InputChain chain = buildInputChain(reader, *parameters, videoCameraIndices, std::move(videoSetup), folder);
+    chainHead = chain.head;
+
+    if (!p.odometry.workerCpuAffinity.empty()) {
+        const std::string cores = p.odometry.workerCpuAffinity;
+        processingQueue->push([cores] { util::setCpuAffinity(cores); }, true);
+    }
+}
+
+InternalReplayImpl::~InternalReplayImpl() {
+    shutDown();
+    // Filters and the reader first (video decoders end), then the Vio, whose
+    // last outputs may still reach the output handler, then the worker.
+    chainHead.reset();
+    gnssPauseFilter.reset();
+    occlusionFilter.reset();
+    reader.reset();
+    vio.reset();
+    processingQueue.reset();
+}
+
+void InternalReplayImpl::shutDown() noexcept {
+    try {
+        close();
+    } catch (...) {
+        // Already reported when it happened.
+    }
+}
+
+void InternalReplayImpl::recordWorkerError(const char *where) {
+    std::exception_ptr error = std::current_exception();
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (!workerFailed.exchange(true)) {
+        util::logErrorf("Replay stopped: %s failed: %s", where, describeException(error).c_str());
+        pendingError = error;
+    }
+}
+
+void InternalReplayImpl::rethrowPendingError() {
+    std::exception_ptr error;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        std::swap(error, pendingError);
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+double InternalReplayImpl::pace(const odometry::InputSample &record) {
+    double sleepSeconds = 0;
+    const double lead = paceRecord(
+        pacingOrigin, record.frames.present, record.time, playbackSpeed.load(), monotonicSeconds(), sleepSeconds);
+    if (sleepSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleepSeconds));
+    return lead;
+}
+
+void InternalReplayImpl::readRecordTask(const odometry::InputSample &record) {
+    if (feedVio) {
+        processRecord(record);
+        return;
+    }
+    if (recordCallback) recordCallback(record);
+    const double lead = pace(record);
+    if (pacedRecordCallback) pacedRecordCallback(record, lead);
+}
+
+bool InternalReplayImpl::step() {
+    rethrowPendingError();
+    started.exchange(true);
+    odometry::InputSample record;
+    std::shared_ptr<odometry::InputFilter> head;
+    {
+        std::lock_guard<std::mutex> lock(chainMutex);
+        head = chainHead;
+    }
+    if (stopRequested.load() || workerFailed.load() || !head || !head->process(record)) {
+        endSequence();
+        // A failure of the last queued records still reaches the caller.
+        rethrowPendingError();
+        return false;
+    }
+    auto copy = std::make_shared<const odometry::InputSample>(std::move(record));
+    if (processingQueue->getCapacity() == 0) {
+        // Runs right here: failures reach the caller directly.
+        readRecordTask(*copy);
+    } else {
+        processingQueue->push(
+            [this, copy] {
+                if (workerFailed.load()) return;
+                try {
+                    readRecordTask(*copy);
+                } catch (...) {
+                    recordWorkerError("record processing");
+                }
+            },
+            false);
+    }
+    return true;
+}
+
+void InternalReplayImpl::waitForLastOutputs() {
+    // The odometry's own thread would drop what it has not processed when the
+    // Vio goes away: wait until the last frame's output is out, or until
+    // outputs have stopped coming.
+    constexpr double QUIET_SECONDS = 0.5;
+    constexpr double MAX_WAIT_SECONDS = 30.0;
+    const double start = monotonicSeconds();
+    for (;;) {
+        if (lastOutputTag.load() >= lastFedFrameTag.load()) return;
+        const double now = monotonicSeconds();
+        if (now - std::max(start, lastOutputWallTime.load()) > QUIET_SECONDS) return;
+        if (now - start > MAX_WAIT_SECONDS) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void InternalReplayImpl::endSequence() {
+    processingQueue->push([] {}, true);
+    if (vio && parameters->parameters.odometry.vioThread && !workerFailed.load()) waitForLastOutputs();
+    vio.reset();
+    finished.exchange(true);
+}
+
+bool InternalReplayImpl::replayOneLine() { return step(); }
+
+void InternalReplayImpl::runReplay() {
+    while (step()) {
+    }
+}
+
+void InternalReplayImpl::startReplay() {
+    if (replayThread) {
+        util::warn("Replay thread already exists!");
+        return;
+    }
+    replayThread.reset(new std::thread([this] {
+        util::setThreadName("replay");
+        try {
+            runReplay();
+        } catch (...) {
+            // Also a worker failure rethrown here: the caller of close gets it.
+            std::exception_ptr error = std::current_exception();
+            {
+                std::lock_guard<std::mutex> lock(errorMutex);
+                if (!workerFailed.exchange(true)) {
+                    util::logErrorf("Replay stopped: replay thread failed: %s", describeException(error).c_str());
+                }
+                if (!pendingError) pendingError = error;
+            }
+            try {
+                // Still end the replay, so the caller's close finds it finished.
+                endSequence();
+            } catch (...) {
+            }
+            finished.exchange(true);
+        }
+    }));
+}
+
+void InternalReplayImpl::setPlaybackSpeed(double speed) {
+    if (parameters->parameters.odometry.threadedReplay && speed < 0) {
+        util::warn("Should use positive playback speed with liveReplay.");
+    }
+    playbackSpeed.exchange(speed);
+}
+
+void InternalReplayImpl::setVioProcessing(bool recordsOnly) { feedVio = !recordsOnly; }
+
+void InternalReplayImpl::close() {
+    processingQueue->push([] {}, true);
+    stopRequested.exchange(true);
+    while (replayThread && started.load() && !finished.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (replayThread && replayThread->joinable()) replayThread->join();
+    replayThread.reset();
+    rethrowPendingError();
+}
+
+void InternalReplayImpl::setRecordCallback(const RecordCallback &callback) { recordCallback = callback; }
+
+void InternalReplayImpl::setPacedRecordCallback(const PacedRecordCallback &callback) {
+    pacedRecordCallback = callback;
+}
+
+void InternalReplayImpl::setVioVisualization(bool enabled) {
+    if (vio) vio->setVisualizationEnabled(enabled);
+}
+
+void InternalReplayImpl::connectVioDebugApi(odometry::DebugAPI &debugApi) {
+    if (vio) vio->connectDebugAPI(debugApi);
+}
+
+void InternalReplayImpl::triggerInputFilter(int kind) {
+    std::lock_guard<std::mutex> lock(chainMutex);
+    replay::triggerInputFilter(
+        kind, parameters->parameters.tracker.occlusionBrightness, chainHead, gnssPauseFilter, occlusionFilter);
+}
+
+CommandLineParameters &InternalReplayImpl::getParameters() { return *parameters; }
+
+api::InternalAPI *InternalReplayImpl::getVio() { return vio.get(); }
+
+} // namespace replay
+} // namespace kelvaro

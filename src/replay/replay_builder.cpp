@@ -1,0 +1,62 @@
+#include <utility>
+
+#include "replay/internal_replay.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+
+namespace {
+
+replay::ReplayBuilderData &state(const std::shared_ptr<Replay::Builder::Data> &data) {
+    KELVARO_ASSERT(data != nullptr, 91011);
+    auto *builderData = dynamic_cast<replay::ReplayBuilderData *>(data.get());
+    KELVARO_ASSERT(builderData != nullptr, 91012);
+    return *builderData;
+}
+
+} // namespace
+
+Replay::~Replay() = default;
+
+Replay::Builder::Data::~Data() = default;
+
+Replay::Builder::Builder(std::shared_ptr<Data> data) : data(std::move(data)) {}
+
+Replay::Builder Replay::builder(const std::string &folder, Vio::Builder vioBuilder) {
+    auto data = std::make_shared<replay::ReplayBuilderData>();
+    data->dataFolder = folder;
+    data->vioBuilder = std::move(vioBuilder);
+    return Builder(data);
+}
+
+Replay::Builder Replay::Builder::setFfmpeg(bool useFfmpeg) {
+    state(data).useFfmpeg = useFfmpeg;
+    return *this;
+}
+
+Replay::Builder Replay::Builder::setIgnoreFolderConfiguration(bool ignore) {
+    state(data).ignoreFolderConfiguration = ignore;
+    return *this;
+}
+
+Replay::Builder Replay::Builder::setStartTime(double seconds) {
+    replay::ReplayBuilderData &d = state(data);
+    d.startTime = seconds;
+    d.startTimeSet = true;
+    return *this;
+}
+
+Replay::Builder Replay::Builder::setStopTime(double seconds) {
+    replay::ReplayBuilderData &d = state(data);
+    d.stopTime = seconds;
+    d.stopTimeSet = true;
+    return *this;
+}
+
+std::unique_ptr<Replay> Replay::Builder::build() {
+    const replay::ReplayBuilderData &d = state(data);
+    if (d.dataFolder.empty()) util::throwError("no dataFolder");
+    return std::unique_ptr<Replay>(new replay::InternalReplayImpl(d));
+}
+
+} // namespace kelvaro

@@ -1,0 +1,733 @@
+#include "replay/video_input.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <sstream>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <lodepng.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "util/bounded_processing_queue.hpp"
+#include "util/command.hpp"
+#include "util/error.hpp"
+#include "util/file_util.hpp"
+
+extern char **environ;
+
+namespace kelvaro {
+namespace replay {
+namespace {
+
+// Limits on sizes read from probes, sidecars and PNG headers, checked before
+// anything is allocated for a frame.
+constexpr int MAX_FRAME_DIMENSION = 32768;
+constexpr std::uint64_t MAX_FRAME_BYTES = std::uint64_t(1) << 30;
+
+bool frameSizeAcceptable(long long width, long long height, std::uint64_t bytesPerPixel) {
+    if (width < 1 || height < 1 || width > MAX_FRAME_DIMENSION || height > MAX_FRAME_DIMENSION) return false;
+    return std::uint64_t(width) * std::uint64_t(height) * bytesPerPixel <= MAX_FRAME_BYTES;
+}
+
+// ffmpeg and ffprobe read a bare argument as a URL ("pipe:", "concat:", "-"
+// for standard input, ...); the file protocol prefix keeps a path a path.
+std::string fileArgument(const std::string &path) { return "file:" + path; }
+
+// A child process whose standard output is read through a pipe. Started from
+// an argument vector (no shell); standard input is /dev/null so that it never
+// reads the terminal; standard error is discarded unless `showErrors`.
+class ChildOutput {
+public:
+    ChildOutput(const std::vector<std::string> &arguments, bool showErrors) {
+        int fds[2];
+        // Close-on-exec on both ends: only the dup2'd copy reaches the child,
+        // so children started from other threads do not keep the pipe open.
+        if (arguments.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        if (posix_spawn_file_actions_init(&actions) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
+        bool ready = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
+            && posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO) == 0;
+        if (ready && !showErrors) {
+            ready = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+        }
+        std::vector<char *> argv;
+        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        pid_t child = -1;
+        if (ready && posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+            pid = child;
+            readEnd = fds[0];
+        } else {
+            ::close(fds[0]);
+        }
+        ::close(fds[1]);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // Closing the read end first makes a child still writing fail with EPIPE
+    // (or its own SIGPIPE) and end; then it is reaped.
+    ~ChildOutput() { finish(); }
+
+    ChildOutput(const ChildOutput &) = delete;
+    ChildOutput &operator=(const ChildOutput &) = delete;
+
+    bool isOpen() const { return readEnd >= 0; }
+
+    // Reads up to `bytes`, retrying short reads; returns how many arrived
+    // before the end of the stream.
+    std::size_t readFully(std::uint8_t *target, std::size_t bytes) {
+        std::size_t done = 0;
+        while (readEnd >= 0 && done < bytes) {
+            const ssize_t n = ::read(readEnd, target + done, bytes - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        return done;
+    }
+
+    std::string readAll() {
+        std::string output;
+        char buffer[4096];
+        while (readEnd >= 0) {
+            const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+            if (n > 0) {
+                output.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        return output;
+    }
+
+    void finish() {
+        if (readEnd >= 0) ::close(readEnd);
+        readEnd = -1;
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid = -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int readEnd = -1;
+};
+
+// The probe's whole standard output; its error output and exit status are
+// ignored (an unreadable file simply prints nothing).
+std::string runProbe(const std::vector<std::string> &arguments) {
+    ChildOutput child(arguments, false);
+    if (!child.isOpen()) util::throwError("popen() failed");
+    return child.readAll();
+}
+
+void requireProbe() {
+    if (!util::isCommandAvailable("ffprobe")) util::throwError("`ffmpeg` must be installed.");
+}
+
+// Frame rate of the first video stream; false when unknown.
+bool probeFps(const std::string &path, double &fps) {
+    const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v", "-of",
+        "default=noprint_wrappers=1:nokey=1", "-show_entries", "stream=avg_frame_rate", fileArgument(path)});
+    if (parseProbedFrameRate(text, fps)) return true;
+    int numerator = 0, denominator = 0;
+    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) {
+        util::warnf("Failed to extract fps information from video. fpsText: %s", text.c_str());
+    }
+    fps = 0.0;
+    return false;
+}
+
+bool probeResolution(const std::string &path, int &width, int &height) {
+    const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        "stream=width,height", "-of", "csv=s=x:p=0", fileArgument(path)});
+    if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
+        util::warnf("Failed to extract resolution information from video. resolutionText: %s", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
+    const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        "stream=pix_fmt", "-of", "csv=s=x:p=0", fileArgument(path)});
+    std::istringstream words(text);
+    if (!(words >> pixelFormat)) {
+        util::warn("Failed to extract pixel format information from video.");
+        return false;
+    }
+    return true;
+}
+
+struct OutputFormat {
+    std::uint64_t bytesPerPixel;
+    int openCvType;
+    ColorFormat colorFormat;
+};
+
+OutputFormat outputFormatOf(const std::string &outputPixelFormat) {
+    if (outputPixelFormat == "rgb24") return {3, CV_8UC3, ColorFormat::RGB};
+    if (outputPixelFormat == "rgba") return {4, CV_8UC4, ColorFormat::RGBA};
+    if (outputPixelFormat == "gray16le") return {2, CV_16UC1, ColorFormat::GRAY16};
+    if (outputPixelFormat == "gray") return {1, CV_8UC1, ColorFormat::GRAY};
+    KELVARO_FAIL(93001);
+}
+
+// The pixel format names of raw frame files, as ffmpeg must be told them: the
+// recorder's "rgb32" holds R, G, B, A bytes, which ffmpeg calls "rgba" (its
+// own "rgb32" is native-endian).
+std::string ffmpegRawPixelFormat(const std::string &pixelFormat) {
+    if (pixelFormat == "rgb32") return "rgba";
+    if (pixelFormat == "bgr32") return "bgra";
+    return pixelFormat;
+}
+
+std::uint64_t rawBytesPerPixel(const std::string &pixelFormat) {
+    if (pixelFormat == "gray") return 1;
+    if (pixelFormat == "gray16le") return 2;
+    if (pixelFormat == "rgb24" || pixelFormat == "bgr24") return 3;
+    return 4;
+}
+
+// ffmpeg drops a partial last frame of a raw file without a word; say so.
+void warnOnPartialRawFrame(const std::string &path, std::uint64_t frameBytes) {
+    struct stat status;
+    if (frameBytes == 0 || ::stat(path.c_str(), &status) != 0) return;
+    const std::uint64_t trailing = std::uint64_t(status.st_size) % frameBytes;
+    if (trailing != 0) {
+        util::warnf("Raw video `%s` ends inside frame %llu (%llu of %llu bytes); the frame is dropped.",
+            path.c_str(), static_cast<unsigned long long>(std::uint64_t(status.st_size) / frameBytes),
+            static_cast<unsigned long long>(trailing), static_cast<unsigned long long>(frameBytes));
+    }
+}
+
+class FFMpegReader : public Reader {
+public:
+    explicit FFMpegReader(const VideoInputConfig &config) {
+        FfmpegDecodeSettings settings;
+        settings.path = config.path;
+        settings.videoFilter = config.videoFilter;
+        settings.verbose = config.verbose;
+        std::string inputPixelFormat;
+        if (util::splitExtension(config.path) == "bin") {
+            const std::string sidecarPath = config.path + ".json";
+            if (util::fileReadable(sidecarPath)) {
+                readSidecar(sidecarPath, inputPixelFormat);
+            } else {
+                width = config.imageWidth;
+                height = config.imageHeight;
+                if (width < 1 || height < 1) {
+                    util::throwErrorf("Could not determine video dimensions for `%s`. Add `imageWidth` and "
+                                      "`imageHeight` fields to calibration.json.",
+                        config.path.c_str());
+                }
+                fps = 30.0;
+                fpsKnown = true;
+                inputPixelFormat = "gray";
+            }
+            if (!frameSizeAcceptable(width, height, rawBytesPerPixel(inputPixelFormat))) {
+                util::throwErrorf("Unusable video size %dx%d for `%s`.", width, height, config.path.c_str());
+            }
+            warnOnPartialRawFrame(config.path, std::uint64_t(width) * std::uint64_t(height)
+                * rawBytesPerPixel(inputPixelFormat));
+            settings.rawInput = true;
+            settings.inputPixelFormat = ffmpegRawPixelFormat(inputPixelFormat);
+            settings.width = width;
+            settings.height = height;
+        } else {
+            // One availability check serves the three probes.
+            requireProbe();
+            fpsKnown = probeFps(config.path, fps);
+            if (!probeResolution(config.path, width, height)) return;
+            if (!probePixelFormat(config.path, inputPixelFormat)) return;
+        }
+        outputPixelFormat = decodeOutputPixelFormat(inputPixelFormat, config.rgb);
+        const OutputFormat format = outputFormatOf(outputPixelFormat);
+        // A probe of a damaged file may report any size; refuse it before a
+        // frame buffer of that size is ever made.
+        if (!frameSizeAcceptable(width, height, format.bytesPerPixel)) {
+            util::warnf("Video `%s` reports an unusable size %dx%d.", config.path.c_str(), width, height);
+            return;
+        }
+        bytesPerPixel = format.bytesPerPixel;
+        openCvType = format.openCvType;
+        colorFormat = format.colorFormat;
+        if (!util::isCommandAvailable("ffmpeg")) {
+            util::throwError("This video input requires `ffmpeg` to be installed.");
+        }
+        settings.outputPixelFormat = outputPixelFormat;
+        path = config.path;
+        process.reset(new ChildOutput(ffmpegDecodeArguments(settings), config.verbose));
+        if (!process->isOpen()) process.reset();
+    }
+
+    bool read(cv::Mat &image) override {
+        KELVARO_ASSERT(process != nullptr, 93002);
+        if (ended) return false;
+        image.create(height, width, openCvType);
+        KELVARO_ASSERT(image.rows == height && image.cols == width && image.type() == openCvType, 93003);
+        KELVARO_ASSERT(image.data != nullptr && image.isContinuous(), 93004);
+        const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * bytesPerPixel;
+        const std::size_t got = process->readFully(image.data, frameBytes);
+        if (got == frameBytes) {
+            ++framesRead;
+            return true;
+        }
+        // Everything after a short frame is misaligned: the stream ends here.
+        ended = true;
+        if (got > 0) {
+            util::warnf("Video `%s` ended inside frame %llu (%zu of %zu bytes); the frame is dropped.",
+                path.c_str(), static_cast<unsigned long long>(framesRead), got, frameBytes);
+        }
+        process->finish();
+        return false;
+    }
+
+    bool isOpen() override { return process != nullptr; }
+
+    void getResolution(int &w, int &h) override {
+        KELVARO_ASSERT(width >= 1 && height >= 1, 93005);
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double &value) override {
+        value = fps;
+        return fpsKnown;
+    }
+
+    bool getColorFormat(ColorFormat &format) override {
+        format = colorFormat;
+        return colorFormat != ColorFormat::NONE;
+    }
+
+private:
+    void readSidecar(const std::string &sidecarPath, std::string &inputPixelFormat) {
+        const nlohmann::json sidecar = nlohmann::json::parse(util::readFile(sidecarPath));
+        if (!sidecar.is_object()) util::throwErrorf("%s: Not a JSON object.", sidecarPath.c_str());
+        for (const char *key : {"width", "height", "fps", "pixelFormat"}) {
+            if (!sidecar.contains(key)) util::throwErrorf("%s: Missing field `%s`.", sidecarPath.c_str(), key);
+        }
+        const nlohmann::json &w = sidecar["width"];
+        const nlohmann::json &h = sidecar["height"];
+        if (!w.is_number_integer() || !h.is_number_integer()) {
+            util::throwErrorf("%s: `width` and `height` must be integers.", sidecarPath.c_str());
+        }
+        const long long widthValue = w.get<long long>();
+        const long long heightValue = h.get<long long>();
+        if (!frameSizeAcceptable(widthValue, heightValue, 1)) {
+            util::throwErrorf("%s: Unusable video size %lldx%lld.", sidecarPath.c_str(), widthValue, heightValue);
+        }
+        width = static_cast<int>(widthValue);
+        height = static_cast<int>(heightValue);
+        if (!sidecar["fps"].is_number()) util::throwErrorf("%s: `fps` must be a number.", sidecarPath.c_str());
+        fps = sidecar["fps"].get<double>();
+        fpsKnown = std::isfinite(fps) && fps > 0.0;
+        if (!sidecar["pixelFormat"].is_string()) {
+            util::throwErrorf("%s: `pixelFormat` must be a string.", sidecarPath.c_str());
+        }
+        inputPixelFormat = sidecar["pixelFormat"].get<std::string>();
+        if (!isKnownRawPixelFormat(inputPixelFormat)) {
+            util::throwErrorf("%s: Unsupported pixel format `%s`.", sidecarPath.c_str(), inputPixelFormat.c_str());
+        }
+    }
+
+    std::string path;
+    int width = 0;
+    int height = 0;
+    double fps = 0.0;
+    bool fpsKnown = false;
+    std::string outputPixelFormat;
+    std::uint64_t bytesPerPixel = 0;
+    int openCvType = 0;
+    ColorFormat colorFormat = ColorFormat::NONE;
+    std::unique_ptr<ChildOutput> process;
+    bool ended = false;
+    std::uint64_t framesRead = 0;
+};
+
+class ImageReader : public Reader {
+public:
+    explicit ImageReader(const VideoInputConfig &config) : folder(config.path) {
+        open = decode(0, true, nullptr);
+    }
+
+    bool read(cv::Mat &image) override {
+        // After a missing or broken frame the sequence has ended: later files
+        // are never read past the gap.
+        if (ended) return false;
+        const bool ok = decode(nextIndex, false, &image);
+        ++nextIndex;
+        if (!ok) ended = true;
+        return ok;
+    }
+
+    bool isOpen() override { return open; }
+
+    void getResolution(int &w, int &h) override {
+        w = static_cast<int>(width);
+        h = static_cast<int>(height);
+    }
+
+    bool getFps(double &) override { return false; }
+
+    bool getColorFormat(ColorFormat &format) override {
+        format = colorFormat;
+        return open;
+    }
+
+private:
+    static void printError(const char *what, unsigned error) {
+        std::printf("%s%u: %s\n", what, error, lodepng_error_text(error));
+        std::fflush(stdout);
+    }
+
+    bool decode(std::uint64_t index, bool probe, cv::Mat *image) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "%08llu.png", static_cast<unsigned long long>(index));
+        const std::string file = util::joinPath(folder, name);
+        if (!util::fileReadable(file)) {
+            if (probe) util::throwErrorf("No such file %s", file.c_str());
+            return false;
+        }
+        fileBytes.clear();
+        unsigned error = lodepng::load_file(fileBytes, file);
+        if (error) {
+            printError("load_file() error ", error);
+            return false;
+        }
+        // The header's size is checked before the decoder allocates for it.
+        unsigned headerWidth = 0, headerHeight = 0;
+        LodePNGState state;
+        lodepng_state_init(&state);
+        error = lodepng_inspect(&headerWidth, &headerHeight, &state, fileBytes.data(), fileBytes.size());
+        const unsigned headerDepth = state.info_png.color.bitdepth;
+        lodepng_state_cleanup(&state);
+        if (error) {
+            printError("decode() error ", error);
+            return false;
+        }
+        if (!frameSizeAcceptable(headerWidth, headerHeight, 8)) {
+            util::warnf("PNG frame %s has an unusable size %ux%u.", file.c_str(), headerWidth, headerHeight);
+            return false;
+        }
+        if (probe) {
+            width = headerWidth;
+            height = headerHeight;
+            bitDepth = headerDepth == 8 ? 8 : 16;
+            colorType = bitDepth == 8 ? LCT_RGBA : LCT_GREY;
+            colorFormat = bitDepth == 8 ? ColorFormat::GRAY : ColorFormat::GRAY16;
+            return true;
+        }
+        if (headerWidth != width || headerHeight != height) {
+            util::warnf("PNG frame %s is %ux%u, not %ux%u like the first frame; the sequence ends here.",
+                file.c_str(), headerWidth, headerHeight, width, height);
+            return false;
+        }
+        unsigned w = 0, h = 0;
+        samples.clear();
+        error = lodepng::decode(samples, w, h, fileBytes, colorType, bitDepth);
+        if (error) {
+            printError("decode() error ", error);
+            return false;
+        }
+        KELVARO_ASSERT(w == width && h == height, 93006);
+        if (bitDepth == 8) {
+            KELVARO_ASSERT(samples.size() == std::size_t(w) * h * 4, 93007);
+            cv::Mat rgba(int(h), int(w), CV_8UC4, samples.data());
+            if (image->empty()) image->create(int(h), int(w), CV_8UC1);
+            cv::cvtColor(rgba, *image, cv::COLOR_RGBA2GRAY);
+            return true;
+        }
+        KELVARO_ASSERT(bitDepth == 16, 93008);
+        KELVARO_ASSERT(samples.size() == std::size_t(w) * h * 2, 93009);
+        swapped.resize(samples.size());
+        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+            swapped[i] = samples[i + 1];
+            swapped[i + 1] = samples[i];
+        }
+        if (image->empty()) image->create(int(h), int(w), CV_16UC1);
+        cv::Mat(int(h), int(w), CV_16UC1, swapped.data()).copyTo(*image);
+        return true;
+    }
+
+    bool open = false;
+    bool ended = false;
+    std::string folder;
+    ColorFormat colorFormat = ColorFormat::NONE;
+    std::uint64_t nextIndex = 0;
+    std::vector<unsigned char> fileBytes;
+    std::vector<unsigned char> samples;
+    std::vector<unsigned char> swapped;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned bitDepth = 8;
+    LodePNGColorType colorType = LCT_RGBA;
+};
+
+class QueuedVideoInput : public VideoInput {
+public:
+    explicit QueuedVideoInput(const VideoInputConfig &config) : config(config) {
+        reader = createReader(config);
+        ColorFormat format = ColorFormat::NONE;
+        if (!reader->getColorFormat(format)) {
+            util::warn("Failed to probe color format.");
+            format = ColorFormat::NONE;
+        }
+        colorFormat = format;
+        resetQueue();
+    }
+
+    ~QueuedVideoInput() override {
+        // The worker must stop before the reader it uses.
+        queue.reset();
+    }
+
+    void getResolution(int &width, int &height) override { reader->getResolution(width, height); }
+
+    bool getFps(double &fps) override { return reader->getFps(fps); }
+
+    bool getColorFormat(ColorFormat &format) override {
+        format = colorFormat;
+        if (format == ColorFormat::BGR || format == ColorFormat::BGRA) format = ColorFormat::RGB;
+        return colorFormat != ColorFormat::NONE;
+    }
+
+    std::shared_ptr<util::Bitmap> read(int) override { return queue->next(); }
+
+    void setOutputResolution(int width, int height) override {
+        if (width < 1 || height < 1 || !frameSizeAcceptable(width, height, 8)) {
+            util::throwErrorf("Invalid output resolution %dx%d.", width, height);
+        }
+        outputWidth = width;
+        outputHeight = height;
+    }
+
+    void preload() override {}
+
+    void reset() override {
+        queue.reset();
+        reader = createReader(config);
+        resetQueue();
+    }
+
+private:
+    void resetQueue() {
+        queue.reset();
+        broken = false;
+        queue.reset(new util::BoundedInputQueue<util::Bitmap>(
+            config.prefetch ? 4 : 0, "videoInput", [this](util::Bitmap &bitmap) { return produce(bitmap); },
+            [](util::Bitmap &bitmap) { bitmap.clear(); },
+            [] { return util::Bitmap::createEmpty(); }));
+    }
+
+    bool produce(util::Bitmap &bitmap) {
+        if (broken) return false;
+        try {
+            return decodeInto(bitmap);
+        } catch (const std::exception &e) {
+            broken = true;
+            // On the worker thread nobody else would see it before the
+            // consumer's next read, where it is rethrown.
+            if (config.prefetch) util::logError(std::string("Video decoding failed: ") + e.what());
+            throw;
+        }
+    }
+
+    bool decodeInto(util::Bitmap &bitmap) {
+        const bool resize = outputWidth > 0 && outputHeight > 0;
+        cv::Mat &target = resize ? scratch : bitmap.asMat();
+        if (!reader->read(target)) return false;
+        if (colorFormat == ColorFormat::BGR) {
+            cv::cvtColor(target, target, cv::COLOR_BGR2RGB);
+        } else if (colorFormat == ColorFormat::BGRA) {
+            cv::cvtColor(target, target, cv::COLOR_BGRA2RGB);
+        }
+        if (resize) {
+            const int interpolation = colorFormat == ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
+            cv::resize(scratch, bitmap.asMat(), cv::Size(outputWidth, outputHeight), 0, 0, interpolation);
+        }
+        return true;
+    }
+
+    VideoInputConfig config;
+    std::unique_ptr<Reader> reader;
+    cv::Mat scratch;
+    int outputWidth = -1;
+    int outputHeight = -1;
+    ColorFormat colorFormat = ColorFormat::NONE;
+    bool broken = false;
+    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+};
+
+class PreloadedVideoInput : public VideoInput {
+public:
+    explicit PreloadedVideoInput(const VideoInputConfig &config)
+        : path(config.path), preloadLimit(config.preloadLimit) {
+        VideoInputConfig innerConfig = config;
+        innerConfig.prefetch = false;
+        inner.reset(new QueuedVideoInput(innerConfig));
+        inner->getResolution(width, height);
+        fpsKnown = inner->getFps(fps);
+        colorFormatKnown = inner->getColorFormat(colorFormat);
+    }
+
+    void getResolution(int &w, int &h) override {
+        w = width;
+        h = height;
+    }
+
+    bool getFps(double &value) override {
+        value = fps;
+        return fpsKnown;
+    }
+
+    bool getColorFormat(ColorFormat &format) override {
+        format = colorFormat;
+        return colorFormatKnown;
+    }
+
+    std::shared_ptr<util::Bitmap> read(int frameNumber) override {
+        KELVARO_ASSERT(frameNumber >= 0, 93010);
+        auto found = frames.find(frameNumber);
+        if (found == frames.end()) util::throwErrorf("Frame %d missing from preloaded video input", frameNumber);
+        return found->second;
+    }
+
+    void setOutputResolution(int w, int h) override {
+        if (inner) inner->setOutputResolution(w, h);
+    }
+
+    void preload() override {
+        if (!inner) return;
+        for (int i = 0; preloadLimit < 1 || i <= preloadLimit; ++i) {
+            std::shared_ptr<util::Bitmap> frame = inner->read(i);
+            if (frame->getWidth() == 0 && frame->getHeight() == 0) break;
+            frames.emplace(i, std::shared_ptr<util::Bitmap>(frame->clone()));
+        }
+        inner.reset();
+    }
+
+    void reset() override {}
+
+private:
+    std::unique_ptr<QueuedVideoInput> inner;
+    std::map<int, std::shared_ptr<util::Bitmap>> frames;
+    int width = 0;
+    int height = 0;
+    double fps = 0.0;
+    bool fpsKnown = false;
+    ColorFormat colorFormat = ColorFormat::NONE;
+    bool colorFormatKnown = false;
+    std::string path;
+    int preloadLimit = 0;
+};
+
+} // namespace
+
+bool isKnownRawPixelFormat(const std::string &pixelFormat) {
+    static const char *const known[] = {"gray", "gray16le", "rgb24", "bgr24", "rgba", "bgra", "rgb32", "bgr32"};
+    for (const char *name : known) {
+        if (pixelFormat == name) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &settings) {
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-hide_banner"};
+    if (settings.verbose) {
+        arguments.insert(arguments.end(), {"-stats", "-loglevel", "verbose"});
+    } else {
+        arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
+    }
+    if (settings.rawInput) {
+        arguments.insert(arguments.end(), {"-f", "rawvideo", "-pixel_format", settings.inputPixelFormat,
+                                              "-video_size",
+                                              std::to_string(settings.width) + "x" + std::to_string(settings.height)});
+    }
+    // Bit-exact decoding: the same file gives the same frames on every run.
+    // No rotation from display metadata: frames must keep the probed size.
+    arguments.insert(arguments.end(), {"-flags", "bitexact", "-fflags", "+bitexact", "-noautorotate"});
+    arguments.insert(arguments.end(), {"-i", fileArgument(settings.path)});
+    arguments.insert(arguments.end(), {"-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
+    if (!settings.videoFilter.empty()) arguments.insert(arguments.end(), {"-vf", settings.videoFilter});
+    arguments.insert(arguments.end(), {"-pix_fmt", settings.outputPixelFormat, "-"});
+    return arguments;
+}
+
+std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rgb) {
+    // The recorder's four-channel frames ("rgb32": R, G, B, A bytes) keep
+    // their alpha; ffmpeg must be told that byte order by its explicit name.
+    if (inputPixelFormat == "rgb32") return "rgba";
+    if (inputPixelFormat == "gray16le" || inputPixelFormat == "gray") return inputPixelFormat;
+    return rgb ? "rgb24" : "gray";
+}
+
+bool parseProbedFrameRate(const std::string &text, double &fps) {
+    int numerator = 0, denominator = 0;
+    fps = 0.0;
+    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) return false;
+    if (denominator == 0) return false;
+    const double rate = double(numerator) / double(denominator);
+    if (!std::isfinite(rate) || rate <= 0.0) return false;
+    fps = rate;
+    return true;
+}
+
+std::unique_ptr<Reader> createReader(const VideoInputConfig &config) {
+    std::unique_ptr<Reader> reader;
+    if (config.imageFolder) {
+        reader.reset(new ImageReader(config));
+    } else if (!config.useFfmpeg) {
+        util::throwError("Only ImageReader is supported in this build.");
+    } else {
+        reader.reset(new FFMpegReader(config));
+    }
+    if (!reader->isOpen()) util::throwErrorf("Could not open video: %s", config.path.c_str());
+    return reader;
+}
+
+std::unique_ptr<VideoInput> createVideoInput(const VideoInputConfig &config) {
+    if (config.preload) return std::unique_ptr<VideoInput>(new PreloadedVideoInput(config));
+    return std::unique_ptr<VideoInput>(new QueuedVideoInput(config));
+}
+
+std::string findVideoFile(const std::string &folder, int cameraIndex, bool &imageFolder) {
+    imageFolder = false;
+    std::string base = util::joinPath(folder, "data");
+    if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
+    for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
+        const std::string candidate = base + "." + extension;
+        if (util::fileReadable(candidate)) return candidate;
+    }
+    const std::string frames = util::joinPath(folder, "frames" + std::to_string(cameraIndex + 1));
+    if (util::fileReadable(util::joinPath(frames, "00000000.png"))) {
+        imageFolder = true;
+        return frames;
+    }
+    return std::string();
+}
+
+} // namespace replay
+} // namespace kelvaro

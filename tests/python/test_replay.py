@@ -1,0 +1,280 @@
+"""kelvaro.Replay end to end on generated recordings: outputs and trajectory
+error, extended outputs with images, construction errors, and the thread
+rules (interpreter lock, close from another thread, failing callbacks,
+Ctrl-C)."""
+
+import gc
+import os
+import pathlib
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kelvaro
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "wrappers" / "oak" / "python" / "examples"))
+import replay_sample  # noqa: E402  (the main job's trajectory evaluation)
+
+# Longest a thread may take to finish after close() before the test calls it
+# a deadlock; far above the normal sub-second figure.
+DEADLOCK_LIMIT = 60.0
+
+
+def summary(output):
+    """What the tests keep of an output: outputs come from a bounded pool, so
+    holding them all could starve a longer replay."""
+    p = output.pose.position
+    return output.pose.time, output.status, p.x, p.y, p.z
+
+
+def collect_outputs(folder, speed=-1.0, **kwargs):
+    outputs = []
+    replay = kelvaro.Replay(str(folder), **kwargs)
+    replay.setPlaybackSpeed(speed)
+    replay.setOutputCallback(lambda output: outputs.append(summary(output)))
+    replay.runReplay()
+    replay.close()
+    return outputs
+
+
+@pytest.fixture(scope="module")
+def reference_outputs(stereo_recording):
+    return collect_outputs(stereo_recording)
+
+
+def test_replay_tracks_within_five_centimetres(stereo_recording, reference_outputs):
+    outputs = reference_outputs
+    assert len(outputs) > 30
+    times = [t for t, *_ in outputs]
+    assert times == sorted(times)
+    tracking = [o for o in outputs if o[1] == kelvaro.TrackingStatus.TRACKING]
+    assert len(tracking) >= 0.8 * len(outputs)
+    estimated = np.array([[t, x, y, z, 0, 0, 0, 1] for t, _, x, y, z in tracking])
+    truth = replay_sample.read_tum(stereo_recording / "groundtruth.tum")
+    rmse, aligned, _ = replay_sample.ate_rmse(estimated, truth)
+    assert len(aligned) >= 0.8 * len(tracking)
+    assert rmse < 0.05
+
+
+def test_alignment_recovers_a_rigid_motion():
+    rng = np.random.default_rng(3)
+    points = rng.normal(size=(50, 3))
+    angle = 0.7
+    rotation = np.array([[np.cos(angle), -np.sin(angle), 0], [np.sin(angle), np.cos(angle), 0], [0, 0, 1]])
+    moved = points @ rotation.T + [1.0, -2.0, 3.0]
+    r, t = replay_sample.align_se3(points, moved)
+    np.testing.assert_allclose(r, rotation, atol=1e-9)
+    np.testing.assert_allclose(t, [1.0, -2.0, 3.0], atol=1e-9)
+
+
+def test_extended_output_frames_carry_images(png_recording):
+    kept = []
+    replay = kelvaro.Replay(str(png_recording))
+    replay.setPlaybackSpeed(-1)
+    replay.setExtendedOutputCallback(lambda output, frames: kept.append((output, frames)))
+    replay.runReplay()
+    replay.close()
+    del replay
+    gc.collect()
+    assert kept
+    output, frames = kept[len(kept) // 2]
+    assert isinstance(frames, list) and [f.index for f in frames] == [0, 1]
+    image = frames[0].image.toArray()  # still valid after the callback and the replay are gone
+    assert image.shape == (400, 640) and image.dtype == np.uint8
+    assert frames[0].cameraPose.pose.time == output.pose.time
+    assert frames[0].cameraPose.camera.getIntrinsicMatrix().shape == (3, 3)
+    for name, value in (("index", 3), ("image", None), ("cameraPose", frames[1].cameraPose)):
+        with pytest.raises(AttributeError):
+            setattr(frames[0], name, value)
+    pose = frames[0].cameraPose
+    pose.velocity = kelvaro.Vector3d(9, 9, 9)  # a copy: the shared frame record stays as it was
+    assert frames[0].cameraPose.velocity.x != 9.0
+
+    import matplotlib.image
+    pngs = sorted((png_recording / "frames1").glob("*.png"))
+    assert any(np.array_equal(image, np.round(matplotlib.image.imread(p) * 255).astype(np.uint8)) for p in pngs)
+
+
+def test_construction_errors(tmp_path, stereo_recording):
+    with pytest.raises(RuntimeError, match="^Kelvaro error: no dataFolder$"):
+        kelvaro.Replay("")
+    (tmp_path / "data.jsonl").write_text("")
+    with pytest.raises(RuntimeError) as error:
+        kelvaro.Replay(str(tmp_path))
+    assert str(error.value) == ("Kelvaro error: No calibration found. Place `calibration.json` in the data folder.")
+    folder = str(stereo_recording)
+    with pytest.raises(RuntimeError):
+        kelvaro.Replay(folder, configuration={1: True})
+    with pytest.raises(RuntimeError):
+        kelvaro.Replay(folder, startTime="not a number")
+    with pytest.raises(TypeError):
+        kelvaro.Replay(folder, None, {"useStereo": True})  # configuration is keyword-only
+    with pytest.raises(TypeError):
+        kelvaro.Replay(folder, configuration=[("useStereo", True)])
+    with pytest.raises(TypeError):
+        kelvaro.Replay(folder, mapperCallback=5)
+    # Mapper output is not available in this engine version: refused at build.
+    for replay_args, replay_kwargs in (((folder, lambda m: None), {}), ((folder,), {"mapperCallback": lambda m: None})):
+        with pytest.raises(RuntimeError, match="mapper output is not available"):
+            kelvaro.Replay(*replay_args, **replay_kwargs)
+    replay = kelvaro.Replay(folder, configuration={"useStereo": True}, ignoreFolderConfiguration=True,
+                            startTime=0, stopTime=None)
+    with pytest.raises(TypeError):
+        replay.setOutputCallback(5)
+    replay.setOutputCallback(None)  # no callback: outputs are dropped
+    replay.close()
+
+
+def test_failing_callback_prints_its_traceback_once_and_the_replay_goes_on(stereo_recording, reference_outputs,
+                                                                           capfd):
+    calls = []
+
+    def callback(output):
+        calls.append(output.pose.time)
+        if len(calls) == 3:
+            raise ValueError("callback failure number three")
+
+    replay = kelvaro.Replay(str(stereo_recording))
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(callback)
+    replay.runReplay()
+    replay.close()
+    err = capfd.readouterr().err
+    assert err.count("ValueError: callback failure number three") == 1
+    assert err.count("Traceback (most recent call last)") == 1
+    assert len(calls) == len(reference_outputs)
+
+
+def test_ctrl_c_interrupts_run_replay_which_then_continues(stereo_recording, reference_outputs):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    outputs = []
+    replay = kelvaro.Replay(str(stereo_recording))
+    replay.setPlaybackSpeed(1.0)
+    replay.setOutputCallback(lambda output: outputs.append(summary(output)))
+    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            replay.runReplay()
+    finally:
+        timer.cancel()
+    interrupted_at = len(outputs)
+    assert interrupted_at < len(reference_outputs) - 5  # stopped before the end of the 2 s recording
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()  # continues from the next line to the end
+    replay.close()
+    assert len(outputs) >= len(reference_outputs) - 2
+    replay.runReplay()  # finished: returns at once
+
+
+def _finishes(target, limit=DEADLOCK_LIMIT):
+    errors = []
+
+    def run():
+        try:
+            target()
+        except BaseException as e:  # noqa: B902  (reported to the test)
+            errors.append(e)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(limit)
+    assert not thread.is_alive(), "deadlock"
+    if errors:
+        raise errors[0]
+
+
+def test_close_from_another_thread_ends_run_replay(stereo_recording):
+    first = threading.Event()
+    outputs = []
+
+    def callback(output):
+        outputs.append(summary(output))
+        first.set()
+
+    replay = kelvaro.Replay(str(stereo_recording))
+    replay.setPlaybackSpeed(1.0)
+    replay.setOutputCallback(callback)
+    runner = threading.Thread(target=replay.runReplay, daemon=True)
+    runner.start()
+    assert first.wait(DEADLOCK_LIMIT)
+    _finishes(replay.close)
+    runner.join(DEADLOCK_LIMIT)
+    assert not runner.is_alive()
+
+
+def test_close_and_release_while_background_replay_delivers(stereo_recording):
+    first = threading.Event()
+    threads = set()
+
+    def slow_callback(output):
+        threads.add(threading.get_ident())
+        first.set()
+        time.sleep(0.005)  # keep the lock for a while inside the callback
+
+    for release_without_close in (False, True):
+        first.clear()
+        replay = kelvaro.Replay(str(stereo_recording))
+        replay.setPlaybackSpeed(1.0)
+        replay.setOutputCallback(slow_callback)
+        replay.startReplay()
+        with pytest.raises(RuntimeError, match="background"):
+            replay.runReplay()
+        assert first.wait(DEADLOCK_LIMIT)
+        if release_without_close:
+            del replay  # the native close runs with the interpreter lock released
+            _finishes(gc.collect)
+        else:
+            _finishes(replay.close)
+    assert threading.get_ident() not in threads
+
+
+def test_lock_is_released_while_run_replay_works(stereo_recording):
+    """A Python thread keeps running while the main thread is inside runReplay."""
+    stop = threading.Event()
+    ticks = []
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    seen = []
+    replay = kelvaro.Replay(str(stereo_recording))
+    replay.setPlaybackSpeed(2.0)
+    replay.setOutputCallback(lambda output: seen.append(len(ticks)))
+    thread = threading.Thread(target=ticker, daemon=True)
+    thread.start()
+    try:
+        replay.runReplay()
+    finally:
+        stop.set()
+        thread.join()
+        replay.close()
+    assert len(seen) > 10
+    # The ticker advanced between outputs all through the replay.
+    assert seen[-1] > seen[len(seen) // 2] > seen[0]
+
+
+def test_interpreter_exit_with_a_running_background_replay(stereo_recording):
+    """Leaving Python while the replay thread still delivers outputs ends the
+    process normally (no hang, no crash)."""
+    import subprocess
+    code = ("import sys, time, kelvaro\n"
+            "replay = kelvaro.Replay(sys.argv[1])\n"
+            "replay.setPlaybackSpeed(1.0)\n"
+            "seen = []\n"
+            "replay.setOutputCallback(lambda output: seen.append(output.pose.time))\n"
+            "replay.startReplay()\n"
+            "while not seen:\n"
+            "    time.sleep(0.01)\n"
+            "print('leaving')\n")
+    result = subprocess.run([sys.executable, "-c", code, str(stereo_recording)], capture_output=True, text=True,
+                            timeout=DEADLOCK_LIMIT, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "leaving"

@@ -1,0 +1,234 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvaro/replay.hpp"
+#include "kelvaro/vio_output.hpp"
+#include "odometry/input_sample.hpp"
+#include "replay/internal_replay.hpp"
+#include "replay_recordings.hpp"
+
+namespace kelvaro {
+namespace lifecycle_test {
+
+namespace fs = std::filesystem;
+using replay_test::RecordingKind;
+using replay_test::replayRecording;
+
+replay::InternalReplay &internal(Replay &replay) { return dynamic_cast<replay::InternalReplay &>(replay); }
+
+int countOccurrences(const std::string &text, const std::string &part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::unique_ptr<Replay> buildReplay(const std::string &yaml = "") {
+    return Replay::builder(replayRecording(RecordingKind::pngStereo).folder, Vio::builder().setConfigurationYAML(yaml))
+        .build();
+}
+
+std::shared_ptr<std::atomic<bool>> throwOnFifthRecord(Replay &replay) {
+    auto count = std::make_shared<int>(0);
+    auto thrown = std::make_shared<std::atomic<bool>>(false);
+    internal(replay).setRecordCallback([count, thrown](const odometry::InputSample &) {
+        if (++*count == 5) {
+            thrown->store(true);
+            throw std::runtime_error("record callback failed on purpose");
+        }
+    });
+    return thrown;
+}
+
+TEST(ReplayLifecycle, WorkerFailureIsReportedOnceAndRethrownAtTheNextCall) {
+    std::unique_ptr<Replay> replay = buildReplay();
+    throwOnFifthRecord(*replay);
+    replay->setPlaybackSpeed(-1);
+    testing::internal::CaptureStderr();
+    std::string thrown;
+    for (int i = 0; i < 100000 && thrown.empty(); ++i) {
+        try {
+            if (!replay->replayOneLine()) break;
+        } catch (const std::exception &e) {
+            thrown = e.what();
+        }
+    }
+    EXPECT_FALSE(replay->replayOneLine());
+    EXPECT_FALSE(replay->replayOneLine());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(thrown, "record callback failed on purpose");
+    EXPECT_EQ(countOccurrences(err, "Kelvaro ERROR: "), 1) << err;
+    EXPECT_NE(err.find("record callback failed on purpose"), std::string::npos);
+    EXPECT_EQ(internal(*replay).getVio(), nullptr);
+    EXPECT_NO_THROW(replay->close());
+}
+
+TEST(ReplayLifecycle, ReplayThreadFailureReachesClose) {
+    // Queue capacity 0 runs the failing task on the replay thread itself;
+    // the default capacity runs it on the "replayQueue" worker.
+    for (const char *yaml : {"replayQueueSize: 0", "replayQueueSize: 4"}) {
+        SCOPED_TRACE(yaml);
+        std::unique_ptr<Replay> replay = buildReplay(yaml);
+        const auto failed = throwOnFifthRecord(*replay);
+        replay->setPlaybackSpeed(-1);
+        testing::internal::CaptureStderr();
+        replay->startReplay();
+        while (!failed->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::string thrown;
+        try {
+            replay->close();
+        } catch (const std::exception &e) {
+            thrown = e.what();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(thrown, "record callback failed on purpose");
+        EXPECT_EQ(countOccurrences(err, "Kelvaro ERROR: "), 1) << err;
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_NO_THROW(replay->close());
+    }
+}
+
+TEST(ReplayLifecycle, CloseIsSafeInEveryState) {
+    {
+        SCOPED_TRACE("before any step");
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->close();
+        replay->close();
+        EXPECT_NE(internal(*replay).getVio(), nullptr);
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+        EXPECT_FALSE(replay->replayOneLine());
+    }
+    {
+        SCOPED_TRACE("while the replay thread runs");
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->setPlaybackSpeed(1.0);
+        replay->startReplay();
+        testing::internal::CaptureStderr();
+        replay->startReplay();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Kelvaro WARN: Replay thread already exists!\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        replay->close();
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+        replay->close();
+    }
+    {
+        SCOPED_TRACE("after the end");
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        replay->close();
+        EXPECT_FALSE(replay->replayOneLine());
+    }
+    {
+        SCOPED_TRACE("destroyed while running");
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->startReplay();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+TEST(ReplayLifecycle, NegativeSpeedWithLiveReplayWarns) {
+    std::unique_ptr<Replay> replay = buildReplay("threadedReplay: true");
+    testing::internal::CaptureStderr();
+    replay->setPlaybackSpeed(-1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Should use positive playback speed with liveReplay.\n");
+}
+
+// The outputs made for the last frames arrive before the replay ends, with
+// the odometry on its own thread as well as on the replay's worker (blocking,
+// so a busy machine thins no frames out of the comparison).
+TEST(ReplayLifecycle, LastOutputsAreDeliveredBeforeTheEnd) {
+    const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
+    std::vector<int> tagsByMode[2];
+    for (int threaded = 0; threaded < 2; ++threaded) {
+        SCOPED_TRACE(threaded);
+        std::unique_ptr<Replay> replay =
+            buildReplay(threaded ? "threadedReplay: true\nblockingReplay: true\noutputThreads: true" : "");
+        std::vector<int> &tags = tagsByMode[threaded];
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) { tags.push_back(output->tag); });
+        replay->setPlaybackSpeed(threaded ? 2.0 : -1.0);
+        replay->runReplay();
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(tags.back(), summary.frameCount - 1);
+    }
+    EXPECT_EQ(tagsByMode[1], tagsByMode[0]);
+}
+
+// The queue capacity changes how far reading runs ahead, never the result.
+TEST(ReplayLifecycle, QueueCapacityDoesNotChangeTheOutputs) {
+    std::vector<std::pair<int, double>> reference;
+    for (const char *yaml : {"", "replayQueueSize: 0", "replayQueueSize: 1"}) {
+        SCOPED_TRACE(yaml);
+        std::unique_ptr<Replay> replay = buildReplay(yaml);
+        std::vector<std::pair<int, double>> outputs;
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) {
+            outputs.emplace_back(output->tag, output->pose.position.x);
+        });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        if (reference.empty()) {
+            reference = outputs;
+            ASSERT_FALSE(reference.empty());
+        } else {
+            EXPECT_EQ(outputs, reference);
+        }
+    }
+}
+
+TEST(ReplayLifecycle, LongGapIsWarnedAndSkipped) {
+    const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
+    const std::string folder = replay_test::replayScratchFolder("long_gap");
+    fs::remove_all(folder);
+    fs::copy(summary.folder, folder, fs::copy_options::recursive);
+    // Every line from the 16th frames line on moves 3 s later.
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(summary.dataPath);
+        std::string line;
+        int frames = 0;
+        while (std::getline(in, line)) {
+            nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+            if (!value.is_discarded() && value.contains("frames")) ++frames;
+            if (frames >= 16 && !value.is_discarded() && value.contains("time")) {
+                value["time"] = value["time"].get<double>() + 3.0;
+                line = value.dump();
+            }
+            lines.push_back(line);
+        }
+    }
+    std::string text;
+    for (const std::string &line : lines) text += line + "\n";
+    replay_test::writeWholeFile(folder + "/data.jsonl", text);
+
+    std::unique_ptr<Replay> replay = Replay::builder(folder, Vio::builder()).build();
+    std::vector<double> leads;
+    internal(*replay).setPacedRecordCallback([&](const odometry::InputSample &record, double lead) {
+        if (record.frames.present) leads.push_back(lead);
+    });
+    replay->setVioProcessing(true);
+    replay->setPlaybackSpeed(1.0);
+    testing::internal::CaptureStderr();
+    replay->runReplay();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOccurrences(err, "Kelvaro WARN: Long gap in the data: "), 1) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("Kelvaro WARN: Long gap in the data: [23]\\.[0-9]{6} seconds\n")))
+        << err;
+    ASSERT_EQ(leads.size(), static_cast<std::size_t>(summary.frameCount));
+    EXPECT_GT(leads[15], 1.0);
+    // After the gap the frames keep their usual pace.
+    for (std::size_t i = 16; i < leads.size(); ++i) EXPECT_LE(leads[i], 0.1) << i;
+}
+
+} // namespace lifecycle_test
+} // namespace kelvaro

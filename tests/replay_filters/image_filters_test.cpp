@@ -1,0 +1,338 @@
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+
+#include "parameters/parameters.hpp"
+#include "replay_filter_fixtures.hpp"
+
+namespace kelvaro {
+namespace image_filters_test {
+
+using namespace replay_filter_fixtures;
+using odometry::InputSample;
+using namespace replay;
+
+odometry::Parameters readingParameters(bool allowMissing = false, std::vector<int> rotations = {-1},
+    bool readImages = true) {
+    odometry::Parameters p;
+    p.odometry.replayRecordedFeatures = allowMissing;
+    p.tracker.cameraRotation = rotations;
+    p.tracker.replayReadImages = readImages;
+    return p;
+}
+
+std::vector<InputSample> framesSequence(int count, int cameras = 1) {
+    std::vector<InputSample> records;
+    for (int n = 0; n < count; ++n) {
+        records.push_back(framesRecord(n * 0.1, n, cameras));
+        records.push_back(imuRecord(n * 0.1 + 0.05));
+    }
+    return records;
+}
+
+TEST(ReadImagesFilter, AttachesTheImageOfEachFrameSet) {
+    std::vector<FakeVideoInput *> sources;
+    std::vector<int> cameras = {0, 1};
+    FilterReadImages filter(scripted(framesSequence(3, 2)), cameras, fakeVideoSetup(sources, 2, 8, 6, 10),
+        readingParameters());
+    const std::vector<InputSample> out = drain(filter);
+    ASSERT_EQ(out.size(), 6u);
+    for (int n = 0; n < 3; ++n) {
+        const InputSample &r = out[2 * n];
+        ASSERT_TRUE(r.frames.present && r.bitmaps.present);
+        ASSERT_EQ(r.bitmaps.value.size(), 2u);
+        for (int k = 0; k < 2; ++k) {
+            const auto &b = r.bitmaps.value.at(k);
+            ASSERT_TRUE(b);
+            EXPECT_EQ(b->getWidth(), 8);
+            EXPECT_EQ(b->getHeight(), 6);
+            EXPECT_EQ(pixel(b), n);
+            EXPECT_EQ(r.frames.value[k].colorFormat, static_cast<int>(ColorFormat::GRAY));
+        }
+        EXPECT_FALSE(out[2 * n + 1].bitmaps.present);
+    }
+    EXPECT_EQ(sources[0]->lastRequested, 2);
+}
+
+TEST(ReadImagesFilter, MissingBitmapsAndVideoEndingEarly) {
+    struct Case {
+        bool allowMissing;
+        bool missingBitmap;
+        int framesInVideo;
+        bool keepsFrames;
+        bool nullImage;
+        std::string warning;
+    };
+    const std::string ended =
+        "Kelvaro WARN: Failed to read frame #0 of camera #0. Likely video file ended before expected.\n";
+    const std::vector<Case> cases = {
+        {false, true, 5, true, false, ""}, // a black stand-in image
+        {true, true, 5, true, true, ""},
+        {false, false, 0, false, true, ended},
+        {true, false, 0, true, true, ended},
+    };
+    for (const Case &c : cases) {
+        InputSample r = framesRecord(0, 0);
+        r.frames.value[0].missingBitmap = c.missingBitmap;
+        r.frames.value[0].features = {{1, 2, 3}}; // recorded features make the set usable
+        std::vector<FakeVideoInput *> sources;
+        std::vector<int> cameras = {0};
+        FilterReadImages filter(scripted({r}), cameras, fakeVideoSetup(sources, 1, 8, 6, c.framesInVideo),
+            readingParameters(c.allowMissing));
+        testing::internal::CaptureStderr();
+        InputSample out;
+        ASSERT_TRUE(filter.process(out));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+        EXPECT_EQ(out.frames.present, c.keepsFrames) << c.allowMissing << c.missingBitmap;
+        if (c.keepsFrames) EXPECT_EQ(out.bitmaps.value.at(0) == nullptr, c.nullImage);
+        EXPECT_EQ(sources[0]->reads, c.missingBitmap ? 0 : 1);
+    }
+
+    // The stand-in has the output size and the video's format; a set with
+    // neither an image nor features is dropped.
+    InputSample r = framesRecord(0, 0);
+    r.frames.value[0].missingBitmap = true;
+    r.frames.value[0].features = {{1, 2, 3}};
+    InputSample bare = framesRecord(0.1, 1);
+    bare.frames.value[0].missingBitmap = true;
+    std::vector<FakeVideoInput *> sources;
+    std::vector<int> cameras = {0};
+    FilterReadImages filter(
+        scripted({r, bare}), cameras, fakeVideoSetup(sources, 1, 8, 6, 5, 0.5), readingParameters());
+    InputSample out;
+    ASSERT_TRUE(filter.process(out));
+    ASSERT_TRUE(out.frames.present);
+    const cv::Mat &black = out.bitmaps.value.at(0)->asMat();
+    EXPECT_EQ(black.cols, 4);
+    EXPECT_EQ(black.rows, 3);
+    EXPECT_EQ(black.type(), CV_8UC1);
+    EXPECT_EQ(cv::countNonZero(black), 0);
+    EXPECT_EQ(out.frames.value[0].colorFormat, static_cast<int>(ColorFormat::GRAY));
+    ASSERT_TRUE(filter.process(out));
+    EXPECT_FALSE(out.frames.present);
+    EXPECT_FALSE(out.bitmaps.present);
+}
+
+TEST(ReadImagesFilter, VideoEndWarnsOncePerCameraAndDropsFrameSets) {
+    std::vector<FakeVideoInput *> sources;
+    std::vector<int> cameras = {0};
+    FilterReadImages filter(scripted(framesSequence(5)), cameras, fakeVideoSetup(sources, 1, 4, 4, 3),
+        readingParameters());
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> out = drain(filter);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Failed to read frame #3 of camera #0. Likely video file ended before expected.\n");
+    ASSERT_EQ(out.size(), 10u);
+    EXPECT_TRUE(out[4].frames.present);
+    EXPECT_FALSE(out[6].frames.present);
+    EXPECT_FALSE(out[6].bitmaps.present);
+    EXPECT_FALSE(out[8].frames.present);
+}
+
+TEST(ReadImagesFilter, SkipScaleRotationAndRewind) {
+    std::vector<FakeVideoInput *> sources;
+    std::vector<int> cameras = {0};
+    InputSample skipped = framesRecord(0, 0);
+    skipped.shouldSkip = true;
+    InputSample scaled = framesRecord(0.1, 1);
+    odometry::InputFrame &f = scaled.frames.value[0];
+    f.focalLengthX = 400;
+    f.focalLengthY = 410;
+    f.principalPointX = 320;
+    f.principalPointY = 240;
+    f.width = 640;
+    f.height = 480;
+    FilterReadImages filter(scripted({skipped, scaled, framesRecord(0.2, 0)}), cameras,
+        fakeVideoSetup(sources, 1, 640, 480, 10, 0.5), readingParameters(false, {1}));
+    const std::vector<InputSample> out = drain(filter);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FALSE(out[0].frames.present);
+    const odometry::InputFrame &g = out[1].frames.value[0];
+    EXPECT_DOUBLE_EQ(g.focalLengthX, 200);
+    EXPECT_DOUBLE_EQ(g.focalLengthY, 205);
+    EXPECT_DOUBLE_EQ(g.principalPointX, 160);
+    EXPECT_DOUBLE_EQ(g.principalPointY, 120);
+    // A quarter turn clockwise: 640 x 480 becomes 480 x 640.
+    EXPECT_EQ(g.width, 480);
+    EXPECT_EQ(g.height, 640);
+    EXPECT_EQ(out[1].bitmaps.value.at(0)->getWidth(), 480);
+    EXPECT_EQ(out[1].bitmaps.value.at(0)->getHeight(), 640);
+    // Frame numbers starting again at 0 rewind the sources.
+    EXPECT_EQ(sources[0]->resets, 1);
+    EXPECT_EQ(pixel(out[2].bitmaps.value.at(0)), 0);
+}
+
+TEST(ReadImagesFilter, RotationTurnsPixelsClockwise) {
+    struct OneImage : FakeVideoInput {
+        OneImage() : FakeVideoInput(3, 2, 1) {}
+        std::shared_ptr<util::Bitmap> read(int) override {
+            std::shared_ptr<util::Bitmap> b = util::Bitmap::createEmpty();
+            b->asMat() = (cv::Mat_<std::uint8_t>(2, 3) << 1, 2, 3, 4, 5, 6);
+            return b;
+        }
+    };
+    std::vector<int> cameras = {0};
+    struct Case {
+        int turns;
+        cv::Mat expected;
+    };
+    const std::vector<Case> cases = {
+        {1, (cv::Mat_<std::uint8_t>(3, 2) << 4, 1, 5, 2, 6, 3)},
+        {2, (cv::Mat_<std::uint8_t>(2, 3) << 6, 5, 4, 3, 2, 1)},
+        {3, (cv::Mat_<std::uint8_t>(3, 2) << 3, 6, 2, 5, 1, 4)},
+        {0, (cv::Mat_<std::uint8_t>(2, 3) << 1, 2, 3, 4, 5, 6)},
+    };
+    for (const Case &c : cases) {
+        auto s = std::make_unique<ReplayVideoSetup>();
+        s->inputs[0] = std::make_unique<OneImage>();
+        s->frameSizes[0] = VideoFrameSize{3, 2, 3, 2, 1.0};
+        FilterReadImages filter(scripted({framesRecord(0, 0)}), cameras, std::move(s), readingParameters(false, {c.turns}));
+        InputSample out;
+        ASSERT_TRUE(filter.process(out));
+        const cv::Mat &m = out.bitmaps.value.at(0)->asMat();
+        ASSERT_EQ(m.size(), c.expected.size()) << c.turns;
+        EXPECT_EQ(cv::countNonZero(m != c.expected), 0) << c.turns;
+    }
+}
+
+TEST(ReadImagesFilter, SizesOnlyWithoutVideoOrWithoutReading) {
+    // No video at all: the camera list comes from the data, frames are imageless.
+    {
+        std::vector<int> cameras;
+        InputSample r = framesRecord(0, 0, 2);
+        for (odometry::InputFrame &f : r.frames.value) {
+            f.width = 320;
+            f.height = 200;
+        }
+        InputSample later = framesRecord(0.1, 1, 2);
+        FilterReadImages filter(scripted({r, later}), cameras, nullptr, readingParameters());
+        const std::vector<InputSample> out = drain(filter);
+        EXPECT_EQ(cameras, (std::vector<int>{0, 1}));
+        ASSERT_EQ(out.size(), 2u);
+        for (const InputSample &o : out) {
+            ASSERT_TRUE(o.frames.present);
+            EXPECT_TRUE(o.bitmaps.present && o.bitmaps.value.empty());
+            for (const odometry::InputFrame &f : o.frames.value) {
+                EXPECT_EQ(f.width, 320);
+                EXPECT_EQ(f.height, 200);
+                EXPECT_TRUE(f.imageless);
+            }
+        }
+    }
+    {
+        std::vector<int> cameras;
+        FilterReadImages filter(scripted({framesRecord(0, 0)}), cameras, nullptr, readingParameters());
+        InputSample out;
+        try {
+            filter.process(out);
+            FAIL() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(),
+                "Kelvaro error: Could not determine video resolution for camera #0. Is the video file missing?");
+        }
+    }
+    // Reading switched off with a video present: sizes from the source, no reads.
+    {
+        std::vector<FakeVideoInput *> sources;
+        std::vector<int> cameras = {0};
+        FilterReadImages filter(scripted(framesSequence(2)), cameras, fakeVideoSetup(sources, 1, 64, 48, 5),
+            readingParameters(false, {-1}, false));
+        const std::vector<InputSample> out = drain(filter);
+        EXPECT_EQ(sources[0]->reads, 0);
+        for (const InputSample &o : out) {
+            if (!o.frames.present) continue;
+            EXPECT_EQ(o.frames.value[0].width, 64);
+            EXPECT_EQ(o.frames.value[0].height, 48);
+            EXPECT_FALSE(o.frames.value[0].imageless);
+        }
+    }
+}
+
+InputSample bitmapsRecord(double time, int number, const std::vector<std::shared_ptr<util::Bitmap>> &images) {
+    InputSample r = framesRecord(time, number, static_cast<int>(images.size()));
+    r.bitmaps.present = true;
+    for (std::size_t k = 0; k < images.size(); ++k) r.bitmaps.value[static_cast<int>(k)] = images[k];
+    return r;
+}
+
+// An 8-bit image with a left and right half of two values.
+std::shared_ptr<util::Bitmap> twoToneBitmap(int low, int high, int type = CV_8UC1) {
+    cv::Mat m(8, 8, type, cv::Scalar::all(low));
+    m(cv::Rect(4, 0, 4, 8)).setTo(cv::Scalar::all(high));
+    std::shared_ptr<util::Bitmap> b = util::Bitmap::createEmpty();
+    b->asMat() = m;
+    return b;
+}
+
+double meanOf(const std::shared_ptr<util::Bitmap> &b) { return cv::mean(b->asMat())[0]; }
+
+TEST(MatchIntensitiesFilter, ReferenceAndStereoModes) {
+    // Reference mode: each frame moves towards the previous adjusted frame.
+    {
+        auto input = scripted({bitmapsRecord(0, 0, {twoToneBitmap(50, 150, CV_8UC3)}),
+            bitmapsRecord(0.1, 1, {twoToneBitmap(100, 120)})});
+        FilterMatchIntensities filter(input, FilterMatchIntensities::Mode::REFERENCE, 1.0);
+        const std::vector<InputSample> out = drain(filter);
+        ASSERT_EQ(out.size(), 2u);
+        const cv::Mat &first = out[0].bitmaps.value.at(0)->asMat();
+        EXPECT_EQ(first.type(), CV_8UC1);
+        EXPECT_NEAR(meanOf(out[0].bitmaps.value.at(0)), 100, 1);
+        EXPECT_EQ(out[0].frames.value[0].colorFormat, static_cast<int>(ColorFormat::GRAY));
+        EXPECT_NEAR(meanOf(out[1].bitmaps.value.at(0)), 100, 1);
+        cv::Scalar mean, stddev;
+        cv::meanStdDev(out[1].bitmaps.value.at(0)->asMat(), mean, stddev);
+        EXPECT_NEAR(stddev[0], 50, 1.5);
+        // The recorded images are untouched.
+        EXPECT_EQ(input->records[1].bitmaps.value.at(0)->asMat().at<std::uint8_t>(0, 0), 100);
+    }
+    // Stereo mode: camera 1 takes camera 0's brightness; three cameras: nothing.
+    {
+        FilterMatchIntensities filter(scripted({bitmapsRecord(0, 0, {twoToneBitmap(20, 60), twoToneBitmap(100, 200)}),
+                                          bitmapsRecord(0.1, 1,
+                                              {twoToneBitmap(20, 60), twoToneBitmap(100, 200), twoToneBitmap(1, 2)})}),
+            FilterMatchIntensities::Mode::STEREO);
+        const std::vector<InputSample> out = drain(filter);
+        EXPECT_NEAR(meanOf(out[0].bitmaps.value.at(1)), 40, 1);
+        EXPECT_NEAR(meanOf(out[0].bitmaps.value.at(0)), 40, 1e-9);
+        EXPECT_EQ(out[0].frames.value[1].colorFormat, static_cast<int>(ColorFormat::GRAY));
+        EXPECT_NEAR(meanOf(out[1].bitmaps.value.at(1)), 150, 1e-9);
+        EXPECT_EQ(out[1].frames.value[1].colorFormat, static_cast<int>(ColorFormat::BGR));
+    }
+    // Reference mode needs camera 0.
+    {
+        InputSample r = bitmapsRecord(0, 0, {twoToneBitmap(1, 2), twoToneBitmap(1, 2)});
+        r.bitmaps.value.erase(0);
+        FilterMatchIntensities filter(scripted({r}), FilterMatchIntensities::Mode::REFERENCE, 0.5);
+        InputSample out;
+        EXPECT_THROW(filter.process(out), std::out_of_range);
+    }
+}
+
+TEST(KeyframeBitmapsFilter, KeepsEveryNthImageSet) {
+    std::vector<InputSample> records;
+    for (int n = 0; n < 7; ++n) {
+        records.push_back(bitmapsRecord(n, n, {grayBitmap(2, 2, n), grayBitmap(2, 2, n)}));
+        records.push_back(imuRecord(n + 0.5));
+    }
+    FilterKeyframeBitmaps filter(scripted(records), 3);
+    const std::vector<InputSample> out = drain(filter);
+    std::vector<int> kept;
+    for (const InputSample &r : out) {
+        if (!r.frames.present) continue;
+        ASSERT_EQ(r.bitmaps.value.size(), 2u);
+        const bool has = r.bitmaps.value.at(0) != nullptr;
+        EXPECT_EQ(has, r.bitmaps.value.at(1) != nullptr);
+        for (const odometry::InputFrame &f : r.frames.value) {
+            EXPECT_EQ(f.missingBitmap, !has);
+            EXPECT_EQ(f.colorFormat, static_cast<int>(has ? ColorFormat::BGR : ColorFormat::NONE));
+        }
+        if (has) kept.push_back(r.frameNumber);
+    }
+    EXPECT_EQ(kept, (std::vector<int>{0, 3, 6}));
+}
+
+} // namespace image_filters_test
+} // namespace kelvaro

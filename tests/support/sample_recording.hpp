@@ -1,0 +1,88 @@
+#ifndef KELVARO_TESTS_SUPPORT_SAMPLE_RECORDING_HPP
+#define KELVARO_TESTS_SUPPORT_SAMPLE_RECORDING_HPP
+
+// Sample recordings with exact ground truth: a synthetic session through the
+// textured room is rendered and recorded by a recording-only Vio (the same
+// writer users record with), so replay tests, benchmarks and the README's
+// main job have a real recording folder without shipping binaries. Next to
+// the recorder's output goes `groundtruth.tum`, one line per frame:
+// "time tx ty tz qx qy qz qw", the IMU pose in the odometry's world frame.
+//
+// Everything is deterministic for given options: the same seed gives a
+// byte-identical data.jsonl and frames that decode identically.
+
+#include <string>
+#include <vector>
+
+namespace kelvaro {
+namespace test {
+
+enum class SampleCameras { mono, stereo, rgbd };
+enum class SampleLens { pinhole, radialTangential, fisheye };
+enum class SampleMotion { walk, fastRotation, stillStart };
+enum class SampleFrameFormat { video, png };
+
+struct SampleRecordingOptions {
+    SampleCameras cameras = SampleCameras::stereo;
+    SampleLens lens = SampleLens::pinhole;
+    SampleMotion motion = SampleMotion::walk;
+    SampleFrameFormat format = SampleFrameFormat::video;
+    // Video only: encode losslessly (FFV1) instead of the recorder's default
+    // H.264. Grey images then decode to exactly the rendered pixels. RGB-D
+    // colour stays 4:2:0: the recorder's one pixel-format setting covers
+    // every stream, and the depth stream needs its own (depth itself is
+    // always lossless).
+    bool lossless = false;
+    double duration = 2.0;  // seconds of frames
+    double frameRate = 30.0; // Hz
+    double imuRate = 200.0;  // Hz
+    int width = 640;
+    int height = 400;
+    // Multiplies the configured IMU noise densities and bias walks (0 = exact).
+    double imuNoiseScale = 1.0;
+    // Grey-level standard deviation of per-pixel sensor noise.
+    double imageNoise = 1.0;
+    unsigned seed = 7;
+    // Samples per pixel along each axis of the ray-cast renderer.
+    int supersampling = 2;
+};
+
+struct SampleRecordingSummary {
+    std::string folder;
+    std::string dataPath;        // <folder>/data.jsonl
+    std::string calibrationPath; // <folder>/calibration.json
+    std::string groundTruthPath; // <folder>/groundtruth.tum
+    // Per camera: the video file (video format) or the PNG folder (png
+    // format, files "%08d.png" numbered from 0).
+    std::vector<std::string> framePaths;
+    int frameCount = 0;    // frame sets recorded
+    int imuSampleCount = 0; // gyroscope (= accelerometer) samples recorded
+    double duration = 0;    // seconds from the first to the last recorded sample
+    double firstFrameTime = 0;
+    double lastFrameTime = 0;
+};
+
+// Renders and records a session into `folder` (created when missing; an
+// existing recording there is replaced). Throws std::runtime_error on a
+// failure (unwritable folder, encoder failure, invalid options).
+SampleRecordingSummary generateSampleRecording(const std::string &folder, const SampleRecordingOptions &options);
+
+// Option spellings shared by the command-line tool and tests: "mono",
+// "stereo", "rgbd"; "pinhole", "radtan", "fisheye"; "walk",
+// "fast-rotation", "still-start"; "video", "png". Throw on unknown names.
+SampleCameras parseSampleCameras(const std::string &name);
+SampleLens parseSampleLens(const std::string &name);
+SampleMotion parseSampleMotion(const std::string &name);
+SampleFrameFormat parseSampleFrameFormat(const std::string &name);
+const char *sampleCamerasName(SampleCameras cameras);
+const char *sampleLensName(SampleLens lens);
+const char *sampleMotionName(SampleMotion motion);
+const char *sampleFrameFormatName(SampleFrameFormat format);
+
+// One line describing a generated recording (what the tool prints).
+std::string describeSampleRecording(const SampleRecordingSummary &summary);
+
+} // namespace test
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,115 @@
+// kelvaro_sample_recording: writes a sample recording folder (data.jsonl,
+// video or PNG frames, calibration.json, groundtruth.tum) of a synthetic
+// session with exact ground truth.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "support/sample_recording.hpp"
+
+namespace {
+
+const char *const USAGE =
+    "Usage: kelvaro_sample_recording --output DIR [options]\n"
+    "  --cameras mono|stereo|rgbd          camera setup (stereo)\n"
+    "  --lens pinhole|radtan|fisheye       lens model (pinhole)\n"
+    "  --duration S                        seconds of frames (10)\n"
+    "  --motion walk|fast-rotation|still-start   motion (walk)\n"
+    "  --imu-noise X                       scale of the default IMU noise levels (1)\n"
+    "  --image-noise X                     grey-level standard deviation of pixel noise (1)\n"
+    "  --seed N                            noise seed (7)\n"
+    "  --format video|png                  frames as video files or PNG folders (video)\n"
+    "  --lossless                          lossless video encoding\n"
+    "  --size WxH                          frame size (640x400)\n"
+    "  --fps F                             frame rate (30)\n"
+    "  --supersampling N                   render samples per pixel along each axis (2)\n"
+    "  --help                              this text\n";
+
+struct UsageError {
+    std::string message;
+};
+
+double number(const std::string &option, const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value)) {
+        throw UsageError{option + " expects a number, got `" + text + "`"};
+    }
+    return value;
+}
+
+long integer(const std::string &option, const char *text, long low, long high) {
+    char *end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+        throw UsageError{option + " expects a whole number from " + std::to_string(low) + " to "
+            + std::to_string(high) + ", got `" + text + "`"};
+    }
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    using namespace kelvaro::test;
+    SampleRecordingOptions options;
+    options.duration = 10.0;
+    std::string output;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string option = argv[i];
+            if (option == "--help" || option == "-h") {
+                std::fputs(USAGE, stdout);
+                return 0;
+            }
+            if (option == "--lossless") {
+                options.lossless = true;
+                continue;
+            }
+            if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + option};
+            const char *value = argv[++i];
+            if (option == "--output") output = value;
+            else if (option == "--cameras") options.cameras = parseSampleCameras(value);
+            else if (option == "--lens") options.lens = parseSampleLens(value);
+            else if (option == "--duration") options.duration = number(option, value);
+            else if (option == "--motion") options.motion = parseSampleMotion(value);
+            else if (option == "--imu-noise") options.imuNoiseScale = number(option, value);
+            else if (option == "--image-noise") options.imageNoise = number(option, value);
+            else if (option == "--seed") options.seed = static_cast<unsigned>(integer(option, value, 0, 4294967295L));
+            else if (option == "--format") options.format = parseSampleFrameFormat(value);
+            else if (option == "--fps") options.frameRate = number(option, value);
+            else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
+            else if (option == "--size") {
+                const std::string size = value;
+                const std::size_t x = size.find('x');
+                if (x == std::string::npos) throw UsageError{"--size expects WxH, got `" + size + "`"};
+                options.width = static_cast<int>(integer(option, size.substr(0, x).c_str(), 16, 4096));
+                options.height = static_cast<int>(integer(option, size.substr(x + 1).c_str(), 16, 4096));
+            } else {
+                throw UsageError{"unknown option: " + option};
+            }
+        }
+        if (output.empty()) throw UsageError{"--output DIR is required"};
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "kelvaro_sample_recording: %s\n%s", e.message.c_str(), USAGE);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kelvaro_sample_recording: %s\n%s", e.what(), USAGE);
+        return 2;
+    }
+    try {
+        const SampleRecordingSummary summary = generateSampleRecording(output, options);
+        std::printf("%s\n", describeSampleRecording(summary).c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kelvaro_sample_recording: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

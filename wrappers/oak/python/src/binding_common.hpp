@@ -1,0 +1,131 @@
+#ifndef KELVARO_PYTHON_BINDING_COMMON_HPP
+#define KELVARO_PYTHON_BINDING_COMMON_HPP
+
+// Shared helpers of the Python module: the bound container types (opaque, so
+// that the list conversions of pybind11/stl.h do not apply to them), the
+// wrapper error report, matrix results as NumPy arrays and the wrapping of
+// Python callables used as native callbacks.
+
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kelvaro/vio_output.hpp"
+
+PYBIND11_MAKE_OPAQUE(std::vector<kelvaro::FeaturePoint>)
+PYBIND11_MAKE_OPAQUE(std::vector<std::string>)
+PYBIND11_MAKE_OPAQUE(std::map<std::string, std::string>)
+
+namespace kelvaro {
+namespace python {
+
+namespace py = pybind11;
+
+// One "Kelvaro ERROR: <message>" line on stderr, then std::runtime_error
+// "Kelvaro <message>" (RuntimeError in Python).
+[[noreturn]] void wrapperError(const std::string &message);
+// printf-style; the message is cut to 255 characters.
+[[noreturn]] void wrapperErrorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A new float64 NumPy array of shape (N, N), element [i, j] = matrix[i][j].
+template <std::size_t N> py::array matrixToArray(const std::array<std::array<double, N>, N> &matrix) {
+    py::array_t<double> result({static_cast<py::ssize_t>(N), static_cast<py::ssize_t>(N)});
+    auto view = result.template mutable_unchecked<2>();
+    for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t j = 0; j < N; ++j) view(i, j) = matrix[i][j];
+    return result;
+}
+
+// The Python object of a shared native record. The bound classes hold
+// non-const shared pointers; the engine hands out const ones, and no bound
+// member writes through them.
+template <class T> py::object sharedToPython(const std::shared_ptr<const T> &value) {
+    if (!value) return py::none();
+    return py::cast(std::const_pointer_cast<T>(value));
+}
+
+// Where exceptions of the KeyboardInterrupt / SystemExit kind raised inside
+// callbacks wait until the foreground replay can raise them to its caller.
+// Touched only with the interpreter lock held; dropping the last owner takes
+// the lock.
+struct InterruptSlot {
+    py::object exception;
+    // The thread running the foreground replay loop, if any; interrupts raised
+    // by callbacks on other threads have no caller to go to.
+    std::thread::id foregroundThread;
+    ~InterruptSlot();
+};
+
+// Owns a reference to a Python callable for native code. Copies of the
+// native callback share one holder, so copying never touches Python reference
+// counts; the last owner drops the reference with the interpreter lock taken.
+class PythonCallable {
+public:
+    PythonCallable(py::object callable, std::shared_ptr<InterruptSlot> interrupts)
+        : callable(std::move(callable)), interrupts(std::move(interrupts)) {}
+    ~PythonCallable();
+    PythonCallable(const PythonCallable &) = delete;
+    PythonCallable &operator=(const PythonCallable &) = delete;
+
+    // Calls the callable with the interpreter lock taken; `makeArgs` builds
+    // the argument tuple under the lock. An exception the callable raises
+    // never reaches the native caller (a delivery thread cannot hand it to
+    // anyone): KeyboardInterrupt and SystemExit go to the interrupt slot when
+    // there is one and the callback runs on the foreground replay's thread;
+    // anything else prints its traceback once to stderr.
+    template <class MakeArgs> void call(MakeArgs &&makeArgs) noexcept {
+        if (!interpreterUsable()) return;
+        py::gil_scoped_acquire lock;
+        try {
+            py::tuple args = makeArgs();
+            callable(*args);
+        } catch (py::error_already_set &e) {
+            handleException(e);
+        } catch (const std::exception &e) {
+            handleNativeException(e.what());
+        } catch (...) {
+            handleNativeException("unknown exception");
+        }
+    }
+
+    // False once the interpreter is shutting down: taking the lock then
+    // would end the calling native thread.
+    static bool interpreterUsable();
+
+private:
+    void handleException(py::error_already_set &e);
+    void handleNativeException(const char *what);
+
+    py::object callable;
+    std::shared_ptr<InterruptSlot> interrupts;
+};
+
+// A native callback over a Python callable: each call turns its native
+// arguments into a Python argument tuple with `convert` (under the lock).
+template <class... Args, class Convert>
+std::function<void(Args...)> wrapCallable(const std::shared_ptr<PythonCallable> &holder, Convert convert) {
+    return [holder, convert](Args... args) { holder->call([&]() { return convert(args...); }); };
+}
+
+void registerValueTypes(py::module_ &m);
+void registerFeaturePointVector(py::module_ &m);
+void registerFeaturePoint(py::module_ &m);
+void registerCameraClasses(py::module_ &m);
+void registerReplay(py::module_ &m);
+void registerStringVector(py::module_ &m);
+void registerStringStringMap(py::module_ &m);
+
+} // namespace python
+} // namespace kelvaro
+
+#endif

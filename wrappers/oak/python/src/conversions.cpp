@@ -1,0 +1,65 @@
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+#include "binding_common.hpp"
+
+namespace kelvaro {
+namespace python {
+
+void wrapperError(const std::string &message) {
+    std::fprintf(stderr, "Kelvaro ERROR: %s\n", message.c_str());
+    throw std::runtime_error("Kelvaro " + message);
+}
+
+void wrapperErrorf(const char *format, ...) {
+    char buffer[256] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    wrapperError(buffer);
+}
+
+bool PythonCallable::interpreterUsable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+InterruptSlot::~InterruptSlot() {
+    if (!PythonCallable::interpreterUsable()) {
+        // Too late to run Python code: leave the reference.
+        exception.release();
+        return;
+    }
+    py::gil_scoped_acquire lock;
+    exception = py::object();
+}
+
+PythonCallable::~PythonCallable() {
+    if (!interpreterUsable()) {
+        callable.release();
+        return;
+    }
+    py::gil_scoped_acquire lock;
+    callable = py::object();
+}
+
+void PythonCallable::handleException(py::error_already_set &e) {
+    if (interrupts && interrupts->foregroundThread == std::this_thread::get_id() &&
+        (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) {
+        if (!interrupts->exception) interrupts->exception = e.value();
+        return;
+    }
+    std::fprintf(stderr, "Kelvaro ERROR: a Python callback raised an exception (ignored):\n");
+    std::fflush(stderr);
+    try {
+        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
+    } catch (py::error_already_set &failed) {
+        failed.discard_as_unraisable("kelvaro callback");
+    }
+}
+
+void PythonCallable::handleNativeException(const char *what) {
+    std::fprintf(stderr, "Kelvaro ERROR: a Python callback failed: %s\n", what);
+}
+
+} // namespace python
+} // namespace kelvaro

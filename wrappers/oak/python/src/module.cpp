@@ -1,0 +1,31 @@
+// Entry of the Python module kelvaro_native: registers every enumeration,
+// class, bound container and submodule, in a fixed order, under the package
+// name "kelvaro".
+
+#include "binding_common.hpp"
+
+namespace py = pybind11;
+using namespace kelvaro::python;
+
+PYBIND11_MODULE(kelvaro_native, m) {
+    // Classes take their __module__ from the registering module's __name__,
+    // and submodules their full name: users see kelvaro.Pose and
+    // kelvaro.mapping, the names of the package they import.
+    py::object importedName = m.attr("__name__");
+    m.attr("__name__") = "kelvaro";
+
+    registerValueTypes(m);          // enumerations, vectors, Pose, GnssVioOutput
+    registerFeaturePointVector(m);
+    registerFeaturePoint(m);
+    registerCameraClasses(m);       // Camera, CameraPose, VioOutput, Bitmap, Frame
+    registerReplay(m);
+    // The classes of these submodules come with the mapping, calibration and
+    // device bindings.
+    m.def_submodule("mapping");
+    m.def_submodule("calibration");
+    m.def_submodule("depthai");
+    registerStringVector(m);
+    registerStringStringMap(m);
+
+    m.attr("__name__") = importedName;
+}
