@@ -212,6 +212,12 @@ private:
     std::unique_ptr<util::Profiler> replayProfiler;
     std::unique_ptr<PacingOrigin> pacingOrigin;
     std::unique_ptr<tracker::FrameSet> workFrameSet; // reused by the frame-set input
+    // Reused by the feature frame-set input: the public frame records and the
+    // feature and descriptor lists they point into.
+    std::vector<InputFrame> workInputFrames;
+    std::vector<std::vector<MonocularFeature>> workFeatures;
+    std::vector<std::vector<InputFreakFeature>> workFreakFeatures;
+    std::vector<InputFreakFeatures> workFreakLists;
     // Set by the record processing, read by the output road; false -> true only.
     std::atomic<bool> depthFirstFramesSeen{false};
     std::atomic<bool> alignedDepthSeen{false};

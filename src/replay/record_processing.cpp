@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -172,6 +174,62 @@ void InternalReplayImpl::processFrames(const odometry::InputSample &record) {
         v.processFrameSetCopy(frameSet);
         // The record's bitmaps are not kept beyond this record.
         for (auto &frame : frameSet.frames) frame->reset();
+        return;
+    }
+
+    if (p.slam.replayAsFeatureFrameSets) {
+        const std::size_t count = elements.size();
+        workInputFrames.assign(count, InputFrame());
+        workFeatures.resize(count);
+        workFreakFeatures.resize(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const odometry::InputFrame &e = elements[j];
+            InputFrame &frame = workInputFrames[j];
+            workFeatures[j] = toMonoFeatures(e.features);
+            frame.features = workFeatures[j].empty() ? nullptr : workFeatures[j].data();
+            frame.featureCount = static_cast<std::int32_t>(workFeatures[j].size());
+            std::vector<InputFreakFeature> &freak = workFreakFeatures[j];
+            freak.resize(e.freakFeatures.size());
+            for (std::size_t k = 0; k < freak.size(); ++k) {
+                const odometry::FreakDescriptorFeature &source = e.freakFeatures[k];
+                InputFreakFeature &target = freak[k];
+                std::copy(source.descriptor.begin(), source.descriptor.end(), target.descriptor);
+                target.x = source.x;
+                target.y = source.y;
+                target.attribute1 = source.attribute1;
+                target.attributeBytes[0] = 0xff; // the unused field reads as -1
+                target.attributeBytes[1] = 0xff;
+                // Key-point size in whole pixels; a non-finite size has none.
+                target.size = std::isfinite(source.attribute2) && std::fabs(source.attribute2) < 2e9f
+                    ? static_cast<std::int32_t>(source.attribute2)
+                    : -1;
+            }
+            frame.extraDataType = InputFrame::EXTRA_DATA_FREAK_FEATURES;
+            frame.width = e.width;
+            frame.height = e.height;
+            frame.hasDepth = e.hasDepth;
+            frame.depthScale = static_cast<float>(e.depthScale);
+            if (hasBitmap(record, static_cast<int>(j))) {
+                util::Bitmap &bitmap = bitmapOf(record, static_cast<int>(j));
+                frame.data = bitmap.getData();
+                frame.width = bitmap.getWidth();
+                frame.height = bitmap.getHeight();
+                frame.stride = bitmap.getStride();
+                frame.colorFormat = bitmap.getColorFormat();
+            }
+        }
+        workFreakLists.resize(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            workFreakLists[j].features = workFreakFeatures[j].empty() ? nullptr : workFreakFeatures[j].data();
+            workFreakLists[j].count = workFreakFeatures[j].size();
+            workInputFrames[j].extraData = &workFreakLists[j];
+        }
+        InputFrameSet frameSet;
+        frameSet.frames = workInputFrames.data();
+        frameSet.frameCount = static_cast<std::int32_t>(count);
+        frameSet.time = e0.time;
+        frameSet.tag = tag;
+        v.addFrameSet(&frameSet);
         return;
     }
 

@@ -13,8 +13,8 @@ namespace {
 // being present, so a lost or retyped line must show up here.
 TEST(KeyTableShape, CountsPerValueType) {
     const auto summary = kelvaro::odometry::parameterKeyTableSummary();
-    EXPECT_EQ(756u, summary.keys);
-    EXPECT_EQ(228u, summary.boolKeys);
+    EXPECT_EQ(757u, summary.keys);
+    EXPECT_EQ(229u, summary.boolKeys);
     EXPECT_EQ(184u, summary.doubleKeys);
     EXPECT_EQ(128u, summary.floatKeys);
     EXPECT_EQ(88u, summary.unsignedKeys);

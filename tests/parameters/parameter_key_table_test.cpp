@@ -19,7 +19,7 @@ using testing::IsEmpty;
 // the wrong type shows up here.
 TEST(ParameterKeyTable, EveryKeyIsReadAndStoredInItsField) {
     const auto configuration = kelvaro::test::nonDefaultConfiguration();
-    EXPECT_EQ(756u, configuration.keyCount);
+    EXPECT_EQ(757u, configuration.keyCount);
 
     Parameters record;
     std::istringstream text(configuration.yaml);

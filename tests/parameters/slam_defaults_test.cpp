@@ -19,8 +19,8 @@ using kelvaro::test::KeyTableEntry;
 using S = kelvaro::odometry::ParametersSlam;
 
 constexpr int kSlamFirstPosition = 537;
-// 752 to 755: the replay input keys of this system's own, after the shared table.
-constexpr int kSlamLastPosition = 755;
+// 752 to 756: the replay input keys of this system's own, after the shared table.
+constexpr int kSlamLastPosition = 756;
 
 const std::vector<KeyTableEntry> &slamEntries() { return kelvaro::test::slamTableEntries(); }
 
@@ -100,8 +100,9 @@ TEST(SlamDefaults, Booleans) {
         {KEY(752, useOrbDetector), false},
         {KEY(753, useFreakDetector), false},
         {KEY(754, useFreakParser), false},
+        {KEY(756, replayAsFeatureFrameSets), false},
     };
-    EXPECT_EQ(cases.size(), 67u);
+    EXPECT_EQ(cases.size(), 68u);
     expectDefaults(slamDefaults(), cases, tableKeyNames(slamEntries()), kSlamFirstPosition);
 }
 

@@ -267,20 +267,22 @@ TEST(ReplayInputs, TriggerOutputsCarryTheColourVideoFrame) {
 }
 
 // Frames handed over as whole frame sets track like the stereo frame input.
-TEST(ReplayInputs, FrameSetInputGivesTheOutputsOfStereoInput) {
+TEST(ReplayInputs, FrameSetInputsGiveTheOutputsOfStereoInput) {
     const test::SampleRecordingSummary summary = replayRecording(RecordingKind::pngStereo);
-    std::vector<int> tagsByMode[2];
-    for (int asFrameSets = 0; asFrameSets < 2; ++asFrameSets) {
-        std::unique_ptr<Replay> replay = Replay::builder(summary.folder,
-            Vio::builder().setConfigurationYAML(asFrameSets ? "replayAsFrameSets: true" : ""))
-                                             .build();
-        std::vector<int> &tags = tagsByMode[asFrameSets];
+    // Stereo image input, the engine's own frame sets, the public frame sets.
+    const char *const modes[] = {"", "replayAsFrameSets: true", "replayAsFeatureFrameSets: true"};
+    std::vector<int> tagsByMode[3];
+    for (int mode = 0; mode < 3; ++mode) {
+        std::unique_ptr<Replay> replay =
+            Replay::builder(summary.folder, Vio::builder().setConfigurationYAML(modes[mode])).build();
+        std::vector<int> &tags = tagsByMode[mode];
         replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) { tags.push_back(output->tag); });
         replay->setPlaybackSpeed(-1);
         replay->runReplay();
     }
     EXPECT_FALSE(tagsByMode[0].empty());
     EXPECT_EQ(tagsByMode[1], tagsByMode[0]);
+    EXPECT_EQ(tagsByMode[2], tagsByMode[0]);
 }
 
 // The simulated-occlusion filter, switched on while the replay runs, darkens
