@@ -10,8 +10,8 @@
 namespace kelvaro {
 namespace odometry {
 
-bool EKFImplementation::factorTrackInnovation(
-    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) {
+void EKFImplementation::buildTrackProducts(const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B) {
+    trackProductsValid = false;
     trackFactorValid = false;
     const Eigen::Index m = H.rows();
     const Eigen::Index k = H.cols();
@@ -58,7 +58,7 @@ bool EKFImplementation::factorTrackInnovation(
     for (Eigen::Index i = 0; i < c; ++i) pc.col(i) = covariance.col(trackColumns[i]);
 
     auto hpt = workRegion(trackHpt, n, m);
-    auto s = workRegion(trackFactor, m, m);
+    auto s = workRegion(trackProduct, m, m);
     const Eigen::Index entries = static_cast<Eigen::Index>(trackEntryColumns.size());
     if (A || 3 * entries < m * c) {
         // Sparse rows (each touching one pose): column r of (H P)^T is the sum
@@ -126,6 +126,27 @@ bool EKFImplementation::factorTrackInnovation(
             for (Eigen::Index b = 0; b < a; ++b) s(b, a) = s(a, b);
         }
     }
+
+    // What the products depend on: H and the touched columns of P.
+    auto hCopy = workRegion(trackJacobianCopy, m, k);
+    hCopy = H;
+    trackFactored = A != nullptr;
+    if (trackFactored) {
+        workRegion(trackPointLeftCopy, m, 3) = *A;
+        workRegion(trackPointRightCopy, 3, B->cols()) = *B;
+        trackPointCols = B->cols();
+    }
+    trackRows = m;
+    trackCols = k;
+    trackStateDim = n;
+    trackProductsValid = true;
+}
+
+bool EKFImplementation::factorTrackInnovation(double variance) {
+    trackFactorValid = false;
+    const Eigen::Index m = trackRows;
+    auto s = workRegion(trackFactor, m, m);
+    s = trackProduct.topLeftCorner(m, m);
     s.diagonal().array() += variance;
     if (!s.allFinite()) {
         util::warn("Skipping a filter update: the innovation covariance is not finite.");
@@ -137,28 +158,15 @@ bool EKFImplementation::factorTrackInnovation(
         util::warn("Skipping a filter update: the innovation covariance is not positive definite.");
         return false;
     }
-
-    // What the factor depends on: H, the noise and the touched columns of P.
-    auto hCopy = workRegion(trackJacobianCopy, m, k);
-    hCopy = H;
-    trackFactored = A != nullptr;
-    if (trackFactored) {
-        workRegion(trackPointLeftCopy, m, 3) = *A;
-        workRegion(trackPointRightCopy, 3, B->cols()) = *B;
-        trackPointCols = B->cols();
-    }
-    trackRows = m;
-    trackCols = k;
     trackVariance = variance;
-    trackStateDim = n;
     trackFactorValid = true;
     return true;
 }
 
-bool EKFImplementation::trackFactorMatches(
-    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) const {
-    if (!trackFactorValid || trackStateDim != stateDim || trackRows != H.rows() || trackCols != H.cols()
-        || trackVariance != variance || trackFactored != (A != nullptr)) {
+bool EKFImplementation::trackProductsMatch(
+    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B) const {
+    if (!trackProductsValid || trackStateDim != stateDim || trackRows != H.rows() || trackCols != H.cols()
+        || trackFactored != (A != nullptr)) {
         return false;
     }
     if (H != trackJacobianCopy.topLeftCorner(trackRows, trackCols)) return false;
@@ -206,7 +214,8 @@ int EKFImplementation::trackGate(
     const ConstMatrixRef aRef = A ? ConstMatrixRef(*A) : ConstMatrixRef(H);
     const ConstMatrixRef bRef = B ? ConstMatrixRef(*B) : ConstMatrixRef(H);
     const double variance = standardDeviation * standardDeviation * covarianceScale;
-    if (!factorTrackInnovation(H, A ? &aRef : nullptr, B ? &bRef : nullptr, variance)) return 3;
+    buildTrackProducts(H, A ? &aRef : nullptr, B ? &bRef : nullptr);
+    if (!factorTrackInnovation(variance)) return 3;
     // e^T S^-1 e = |L^-1 e|^2 with S = L L^T.
     auto w = workRegion(innovationVector, m);
     w = e;
@@ -250,12 +259,17 @@ void EKFImplementation::trackUpdate(
         util::warn("Skipping a filter update: the innovation is not finite.");
         return;
     }
-    // An accepted track comes straight from its gate: reuse that factor.
+    // An accepted track comes straight from its gate: reuse its products, and
+    // its factor too when the gate used the same noise.
     const ConstMatrixRef aRef = A ? ConstMatrixRef(*A) : ConstMatrixRef(H);
     const ConstMatrixRef bRef = B ? ConstMatrixRef(*B) : ConstMatrixRef(H);
     const ConstMatrixRef *aPtr = A ? &aRef : nullptr;
     const ConstMatrixRef *bPtr = B ? &bRef : nullptr;
-    if (!trackFactorMatches(H, aPtr, bPtr, variance) && !factorTrackInnovation(H, aPtr, bPtr, variance)) return;
+    if (!trackProductsMatch(H, aPtr, bPtr)) buildTrackProducts(H, aPtr, bPtr);
+    const bool factored = trackFactorValid && trackVariance == variance;
+    // (H P)^T is consumed below: nothing is kept for a later call.
+    trackProductsValid = false;
+    if (!factored && !factorTrackInnovation(variance)) return;
     trackFactorValid = false;
 
     const Eigen::Index n = stateDim;

@@ -1,7 +1,8 @@
 // The track gate and isotropic update work on the sparse rows of a track's H
-// and share one factorisation of S; these tests hold them to the dense
-// textbook formulas and check that a kept factorisation is never used for
-// another H or a changed covariance.
+// and share the products H P and H P H^T (and the factor of S when their
+// noises agree); these tests hold them to the dense textbook formulas and
+// check that kept products are never used for another H or a changed
+// covariance.
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,9 @@ TEST(EkfTrackUpdate, GateThenUpdateMatchesTheDenseUpdate) {
             VectorXd x;
             MatrixXd p;
             textbookUpdate(*ekf, t, sigma, x, p);
-            // With and without the gate before: the gate's factor is reused
-            // in the first case and built anew in the second.
+            // With and without the gate before: the gate's products are
+            // reused in the first case (S factored anew for the update's
+            // noise) and built anew in the second.
             for (const bool gated : {true, false}) {
                 auto copy = randomFilter(seed, trackLayout(joseph));
                 if (gated) EXPECT_EQ(0, copy->mahalanobisTestTrack(t.H, t.prediction, t.measurement, 10.0, -1));
