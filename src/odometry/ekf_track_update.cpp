@@ -2,13 +2,47 @@
 
 #include <algorithm>
 #include <cmath>
-
-#include <Eigen/Cholesky>
+#include <cstring>
 
 #include "util/error.hpp"
 
 namespace kelvaro {
 namespace odometry {
+namespace {
+
+// In-place lower Cholesky factor of a small symmetric matrix (the lower
+// triangle is read), column by column: at track sizes this is about twice as
+// fast as the blocked factorisation. False when the matrix is not positive
+// definite.
+bool choleskyInPlace(Eigen::Block<Eigen::MatrixXd> s) {
+    const Eigen::Index m = s.rows();
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const auto done = s.row(j).head(j);
+        const double d = s(j, j) - done.squaredNorm();
+        if (!(d > 0.0)) return false;
+        const double l = std::sqrt(d);
+        s(j, j) = l;
+        const Eigen::Index below = m - j - 1;
+        if (below == 0) continue;
+        if (j > 0) s.col(j).tail(below).noalias() -= s.bottomLeftCorner(below, j) * done.transpose();
+        s.col(j).tail(below) /= l;
+    }
+    return true;
+}
+
+// Bitwise equality of two blocks of the same size: what was built from one
+// holds for the other.
+template <typename First, typename Second>
+bool sameBits(const First &a, const Second &b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(a.rows()) * sizeof(double);
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        if (bytes > 0 && std::memcmp(&a.coeffRef(0, j), &b.coeffRef(0, j), bytes) != 0) return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void EKFImplementation::buildTrackProducts(const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B) {
     trackProductsValid = false;
@@ -152,9 +186,7 @@ bool EKFImplementation::factorTrackInnovation(double variance) {
         util::warn("Skipping a filter update: the innovation covariance is not finite.");
         return false;
     }
-    Eigen::Ref<Eigen::MatrixXd> sRef(s);
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(sRef);
-    if (llt.info() != Eigen::Success) {
+    if (!choleskyInPlace(s)) {
         util::warn("Skipping a filter update: the innovation covariance is not positive definite.");
         return false;
     }
@@ -169,15 +201,15 @@ bool EKFImplementation::trackProductsMatch(
         || trackFactored != (A != nullptr)) {
         return false;
     }
-    if (H != trackJacobianCopy.topLeftCorner(trackRows, trackCols)) return false;
+    if (!sameBits(H, trackJacobianCopy.topLeftCorner(trackRows, trackCols))) return false;
     if (A) {
         if (A->rows() != trackRows || A->cols() != 3 || B->rows() != 3 || B->cols() != trackPointCols) return false;
-        if (*A != trackPointLeftCopy.topLeftCorner(trackRows, 3)) return false;
-        if (*B != trackPointRightCopy.topLeftCorner(3, trackPointCols)) return false;
+        if (!sameBits(*A, trackPointLeftCopy.topLeftCorner(trackRows, 3))) return false;
+        if (!sameBits(*B, trackPointRightCopy.topLeftCorner(3, trackPointCols))) return false;
     }
     const Eigen::Index c = static_cast<Eigen::Index>(trackColumns.size());
     for (Eigen::Index i = 0; i < c; ++i) {
-        if (covariance.col(trackColumns[i]) != trackCovarianceCopy.col(i).head(stateDim)) return false;
+        if (!sameBits(covariance.col(trackColumns[i]), trackCovarianceCopy.col(i).head(stateDim))) return false;
     }
     return true;
 }

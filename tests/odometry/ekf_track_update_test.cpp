@@ -229,17 +229,20 @@ TEST(EkfTrackUpdate, UpdateKeepsTheCovarianceSymmetric) {
 
 TEST(EkfTrackUpdate, UnusableTracksLeaveTheStateAlone) {
     const double nan = std::nan("");
-    for (const int bad : {0, 1}) {
-        SCOPED_TRACE(bad == 0 ? "NaN in H" : "NaN measurement");
+    const char *names[] = {"NaN in H", "NaN measurement", "indefinite covariance"};
+    for (const int bad : {0, 1, 2}) {
+        SCOPED_TRACE(names[bad]);
         auto ekf = randomFilter(500, trackLayout());
         std::mt19937 rng(501);
         TrackMeasurement t = randomTrack(*ekf, trackShapes()[0], rng);
         if (bad == 0) t.H(1, ekf->stateIndex().cam + 7 + 2) = nan;
         if (bad == 1) t.measurement(3) = nan;
+        // S = H P H^T + R has negative eigenvalues: no factor, no update.
+        if (bad == 2) ekf->setCovariance(-ekf->covarianceCopy());
         const VectorXd x = ekf->meanRef();
         const MatrixXd p = ekf->covarianceCopy();
         testing::internal::CaptureStderr();
-        if (bad == 0) EXPECT_EQ(3, ekf->mahalanobisTestTrack(t.H, t.prediction, t.measurement, 0.05, -1));
+        if (bad != 1) EXPECT_EQ(3, ekf->mahalanobisTestTrack(t.H, t.prediction, t.measurement, 0.05, -1));
         ekf->updateIsotropic(t.H, t.prediction, t.measurement, 0.05);
         const std::string text = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, text.find("Kelvaro WARN: Skipping a filter update")) << text;
