@@ -32,6 +32,9 @@ void BM_VisualUpdate(benchmark::State &state) {
         scene.runUpdate(*update, results, counters);
         benchmark::DoNotOptimize(results.data());
     }
+    state.counters["n"] = scene.ekf->stateDimension();
+    state.counters["measured"] = counters.measured;
+    state.counters["accepted"] = counters.accepted;
 }
 BENCHMARK(BM_VisualUpdate)->Arg(0)->Arg(1)->ArgName("stereo")->Unit(benchmark::kMicrosecond);
 

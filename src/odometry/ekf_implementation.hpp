@@ -190,14 +190,15 @@ private:
     // touches one trail pose and a few other columns), so H P is gathered
     // from the touched columns of P only and S is factorised once for the
     // gate and the update of an accepted track.
-    // Builds (H P)^T and the Cholesky factor of S = H P H^T + variance I into
-    // the track work members. False, with a warning, as factorInnovationCovariance.
-    // With A and B given, H = D + A B (D the first argument).
-    bool factorTrackInnovation(
-        const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance);
-    // Whether the kept factor is that of this H and noise at the present P.
-    bool trackFactorMatches(
-        const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) const;
+    // Builds (H P)^T and H P H^T into the track work members. With A and B
+    // given, H = D + A B (D the first argument).
+    void buildTrackProducts(const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B);
+    // The Cholesky factor of S = H P H^T + variance I from the built products.
+    // False, with a warning, as factorInnovationCovariance. The gate and the
+    // update of a track use different noises, so each factors its own S.
+    bool factorTrackInnovation(double variance);
+    // Whether the kept products are those of this H at the present P.
+    bool trackProductsMatch(const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B) const;
     void checkTrackSizes(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
         const Eigen::VectorXd &prediction, const Eigen::VectorXd &measurement) const;
     int trackGate(const Eigen::MatrixXd &H, const Eigen::MatrixXd *A, const Eigen::MatrixXd *B,
@@ -248,7 +249,8 @@ private:
     // The last track factorisation: the row-wise nonzeros of H (start of each
     // row in trackEntryColumns/-Values), the distinct columns touched, and
     // what the factor was built from, to recognise the same H at the same P.
-    bool trackFactorValid = false;
+    bool trackProductsValid = false;
+    bool trackFactorValid = false; // of S with trackVariance, from the kept products
     double trackVariance = 0;
     Eigen::Index trackStateDim = 0;
     std::vector<Eigen::Index> trackRowStart;
@@ -259,6 +261,7 @@ private:
     Eigen::MatrixXd trackJacobianCopy;    // H as gated
     Eigen::MatrixXd trackCovarianceCopy;  // P(:, touched columns) as gated
     Eigen::MatrixXd trackHpt;             // (H P)^T, n x m
+    Eigen::MatrixXd trackProduct;         // H P H^T
     Eigen::MatrixXd trackFactor;          // lower Cholesky factor of S
     Eigen::MatrixXd trackCompressedJacobian; // H(:, touched columns)
     Eigen::MatrixXd trackCompressedHpt;      // (H P)^T(touched columns, :)

@@ -2,16 +2,50 @@
 
 #include <algorithm>
 #include <cmath>
-
-#include <Eigen/Cholesky>
+#include <cstring>
 
 #include "util/error.hpp"
 
 namespace kelvaro {
 namespace odometry {
+namespace {
 
-bool EKFImplementation::factorTrackInnovation(
-    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) {
+// In-place lower Cholesky factor of a small symmetric matrix (the lower
+// triangle is read), column by column: at track sizes this is about twice as
+// fast as the blocked factorisation. False when the matrix is not positive
+// definite.
+bool choleskyInPlace(Eigen::Block<Eigen::MatrixXd> s) {
+    const Eigen::Index m = s.rows();
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const auto done = s.row(j).head(j);
+        const double d = s(j, j) - done.squaredNorm();
+        if (!(d > 0.0)) return false;
+        const double l = std::sqrt(d);
+        s(j, j) = l;
+        const Eigen::Index below = m - j - 1;
+        if (below == 0) continue;
+        if (j > 0) s.col(j).tail(below).noalias() -= s.bottomLeftCorner(below, j) * done.transpose();
+        s.col(j).tail(below) /= l;
+    }
+    return true;
+}
+
+// Bitwise equality of two blocks of the same size: what was built from one
+// holds for the other.
+template <typename First, typename Second>
+bool sameBits(const First &a, const Second &b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    const std::size_t bytes = static_cast<std::size_t>(a.rows()) * sizeof(double);
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        if (bytes > 0 && std::memcmp(&a.coeffRef(0, j), &b.coeffRef(0, j), bytes) != 0) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void EKFImplementation::buildTrackProducts(const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B) {
+    trackProductsValid = false;
     trackFactorValid = false;
     const Eigen::Index m = H.rows();
     const Eigen::Index k = H.cols();
@@ -58,7 +92,7 @@ bool EKFImplementation::factorTrackInnovation(
     for (Eigen::Index i = 0; i < c; ++i) pc.col(i) = covariance.col(trackColumns[i]);
 
     auto hpt = workRegion(trackHpt, n, m);
-    auto s = workRegion(trackFactor, m, m);
+    auto s = workRegion(trackProduct, m, m);
     const Eigen::Index entries = static_cast<Eigen::Index>(trackEntryColumns.size());
     if (A || 3 * entries < m * c) {
         // Sparse rows (each touching one pose): column r of (H P)^T is the sum
@@ -126,19 +160,8 @@ bool EKFImplementation::factorTrackInnovation(
             for (Eigen::Index b = 0; b < a; ++b) s(b, a) = s(a, b);
         }
     }
-    s.diagonal().array() += variance;
-    if (!s.allFinite()) {
-        util::warn("Skipping a filter update: the innovation covariance is not finite.");
-        return false;
-    }
-    Eigen::Ref<Eigen::MatrixXd> sRef(s);
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(sRef);
-    if (llt.info() != Eigen::Success) {
-        util::warn("Skipping a filter update: the innovation covariance is not positive definite.");
-        return false;
-    }
 
-    // What the factor depends on: H, the noise and the touched columns of P.
+    // What the products depend on: H and the touched columns of P.
     auto hCopy = workRegion(trackJacobianCopy, m, k);
     hCopy = H;
     trackFactored = A != nullptr;
@@ -149,27 +172,44 @@ bool EKFImplementation::factorTrackInnovation(
     }
     trackRows = m;
     trackCols = k;
-    trackVariance = variance;
     trackStateDim = n;
+    trackProductsValid = true;
+}
+
+bool EKFImplementation::factorTrackInnovation(double variance) {
+    trackFactorValid = false;
+    const Eigen::Index m = trackRows;
+    auto s = workRegion(trackFactor, m, m);
+    s = trackProduct.topLeftCorner(m, m);
+    s.diagonal().array() += variance;
+    if (!s.allFinite()) {
+        util::warn("Skipping a filter update: the innovation covariance is not finite.");
+        return false;
+    }
+    if (!choleskyInPlace(s)) {
+        util::warn("Skipping a filter update: the innovation covariance is not positive definite.");
+        return false;
+    }
+    trackVariance = variance;
     trackFactorValid = true;
     return true;
 }
 
-bool EKFImplementation::trackFactorMatches(
-    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B, double variance) const {
-    if (!trackFactorValid || trackStateDim != stateDim || trackRows != H.rows() || trackCols != H.cols()
-        || trackVariance != variance || trackFactored != (A != nullptr)) {
+bool EKFImplementation::trackProductsMatch(
+    const ConstMatrixRef &H, const ConstMatrixRef *A, const ConstMatrixRef *B) const {
+    if (!trackProductsValid || trackStateDim != stateDim || trackRows != H.rows() || trackCols != H.cols()
+        || trackFactored != (A != nullptr)) {
         return false;
     }
-    if (H != trackJacobianCopy.topLeftCorner(trackRows, trackCols)) return false;
+    if (!sameBits(H, trackJacobianCopy.topLeftCorner(trackRows, trackCols))) return false;
     if (A) {
         if (A->rows() != trackRows || A->cols() != 3 || B->rows() != 3 || B->cols() != trackPointCols) return false;
-        if (*A != trackPointLeftCopy.topLeftCorner(trackRows, 3)) return false;
-        if (*B != trackPointRightCopy.topLeftCorner(3, trackPointCols)) return false;
+        if (!sameBits(*A, trackPointLeftCopy.topLeftCorner(trackRows, 3))) return false;
+        if (!sameBits(*B, trackPointRightCopy.topLeftCorner(3, trackPointCols))) return false;
     }
     const Eigen::Index c = static_cast<Eigen::Index>(trackColumns.size());
     for (Eigen::Index i = 0; i < c; ++i) {
-        if (covariance.col(trackColumns[i]) != trackCovarianceCopy.col(i).head(stateDim)) return false;
+        if (!sameBits(covariance.col(trackColumns[i]), trackCovarianceCopy.col(i).head(stateDim))) return false;
     }
     return true;
 }
@@ -206,7 +246,8 @@ int EKFImplementation::trackGate(
     const ConstMatrixRef aRef = A ? ConstMatrixRef(*A) : ConstMatrixRef(H);
     const ConstMatrixRef bRef = B ? ConstMatrixRef(*B) : ConstMatrixRef(H);
     const double variance = standardDeviation * standardDeviation * covarianceScale;
-    if (!factorTrackInnovation(H, A ? &aRef : nullptr, B ? &bRef : nullptr, variance)) return 3;
+    buildTrackProducts(H, A ? &aRef : nullptr, B ? &bRef : nullptr);
+    if (!factorTrackInnovation(variance)) return 3;
     // e^T S^-1 e = |L^-1 e|^2 with S = L L^T.
     auto w = workRegion(innovationVector, m);
     w = e;
@@ -250,12 +291,17 @@ void EKFImplementation::trackUpdate(
         util::warn("Skipping a filter update: the innovation is not finite.");
         return;
     }
-    // An accepted track comes straight from its gate: reuse that factor.
+    // An accepted track comes straight from its gate: reuse its products, and
+    // its factor too when the gate used the same noise.
     const ConstMatrixRef aRef = A ? ConstMatrixRef(*A) : ConstMatrixRef(H);
     const ConstMatrixRef bRef = B ? ConstMatrixRef(*B) : ConstMatrixRef(H);
     const ConstMatrixRef *aPtr = A ? &aRef : nullptr;
     const ConstMatrixRef *bPtr = B ? &bRef : nullptr;
-    if (!trackFactorMatches(H, aPtr, bPtr, variance) && !factorTrackInnovation(H, aPtr, bPtr, variance)) return;
+    if (!trackProductsMatch(H, aPtr, bPtr)) buildTrackProducts(H, aPtr, bPtr);
+    const bool factored = trackFactorValid && trackVariance == variance;
+    // (H P)^T is consumed below: nothing is kept for a later call.
+    trackProductsValid = false;
+    if (!factored && !factorTrackInnovation(variance)) return;
     trackFactorValid = false;
 
     const Eigen::Index n = stateDim;

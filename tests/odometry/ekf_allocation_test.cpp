@@ -56,9 +56,13 @@ TEST_F(EkfAllocation, SteadyStatePredictionAllocatesNothing) {
 
 TEST_F(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
     // Rows touching single columns, and rows touching every pose of the
-    // track as those of a triangulated stereo point do.
-    for (const bool everyPose : {false, true}) {
-        SCOPED_TRACE(everyPose);
+    // track as those of a triangulated stereo point do; the gate with the
+    // update's noise (its factor reused) and with a wider one (the update
+    // factors its own S), as the visual update gates.
+    for (const int shape : {0, 1, 2}) {
+        const bool everyPose = shape == 1;
+        const double gateNoise = shape == 2 ? 2.0 : 1.0;
+        SCOPED_TRACE(shape);
         auto ekf = EKF::build(Parameters());
         ekf->setTime(0);
         for (int i = 0; i < 20; ++i) ekf->augmentPoseTrail(-1);
@@ -77,7 +81,7 @@ TEST_F(EkfAllocation, RepeatedTrackUpdatesOfOneShapeAllocateNothing) {
         const VectorXd prediction = h * ekf->meanRef();
         const VectorXd measurement = prediction + VectorXd::Constant(rows, 1e-3);
         const auto step = [&] {
-            if (ekf->mahalanobisTestTrack(h, prediction, measurement, 1.0, 10.0) == 0) {
+            if (ekf->mahalanobisTestTrack(h, prediction, measurement, gateNoise, 10.0) == 0) {
                 ekf->updateIsotropic(h, prediction, measurement, 1.0);
             }
             ekf->augmentPoseTrail(-1);

@@ -1,7 +1,8 @@
 // The track gate and isotropic update work on the sparse rows of a track's H
-// and share one factorisation of S; these tests hold them to the dense
-// textbook formulas and check that a kept factorisation is never used for
-// another H or a changed covariance.
+// and share the products H P and H P H^T (and the factor of S when their
+// noises agree); these tests hold them to the dense textbook formulas and
+// check that kept products are never used for another H or a changed
+// covariance.
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,9 @@ TEST(EkfTrackUpdate, GateThenUpdateMatchesTheDenseUpdate) {
             VectorXd x;
             MatrixXd p;
             textbookUpdate(*ekf, t, sigma, x, p);
-            // With and without the gate before: the gate's factor is reused
-            // in the first case and built anew in the second.
+            // With and without the gate before: the gate's products are
+            // reused in the first case (S factored anew for the update's
+            // noise) and built anew in the second.
             for (const bool gated : {true, false}) {
                 auto copy = randomFilter(seed, trackLayout(joseph));
                 if (gated) EXPECT_EQ(0, copy->mahalanobisTestTrack(t.H, t.prediction, t.measurement, 10.0, -1));
@@ -227,17 +229,20 @@ TEST(EkfTrackUpdate, UpdateKeepsTheCovarianceSymmetric) {
 
 TEST(EkfTrackUpdate, UnusableTracksLeaveTheStateAlone) {
     const double nan = std::nan("");
-    for (const int bad : {0, 1}) {
-        SCOPED_TRACE(bad == 0 ? "NaN in H" : "NaN measurement");
+    const char *names[] = {"NaN in H", "NaN measurement", "indefinite covariance"};
+    for (const int bad : {0, 1, 2}) {
+        SCOPED_TRACE(names[bad]);
         auto ekf = randomFilter(500, trackLayout());
         std::mt19937 rng(501);
         TrackMeasurement t = randomTrack(*ekf, trackShapes()[0], rng);
         if (bad == 0) t.H(1, ekf->stateIndex().cam + 7 + 2) = nan;
         if (bad == 1) t.measurement(3) = nan;
+        // S = H P H^T + R has negative eigenvalues: no factor, no update.
+        if (bad == 2) ekf->setCovariance(-ekf->covarianceCopy());
         const VectorXd x = ekf->meanRef();
         const MatrixXd p = ekf->covarianceCopy();
         testing::internal::CaptureStderr();
-        if (bad == 0) EXPECT_EQ(3, ekf->mahalanobisTestTrack(t.H, t.prediction, t.measurement, 0.05, -1));
+        if (bad != 1) EXPECT_EQ(3, ekf->mahalanobisTestTrack(t.H, t.prediction, t.measurement, 0.05, -1));
         ekf->updateIsotropic(t.H, t.prediction, t.measurement, 0.05);
         const std::string text = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, text.find("Kelvaro WARN: Skipping a filter update")) << text;
