@@ -139,7 +139,15 @@ INSTANTIATE_TEST_SUITE_P(Setups, SampleFolderTest,
         FolderCase{SampleCameras::stereo, SampleLens::radialTangential, SampleFrameFormat::png, false, BROWN, 8},
         FolderCase{SampleCameras::stereo, SampleLens::fisheye, SampleFrameFormat::video, true, KANNALA, 4},
         FolderCase{SampleCameras::rgbd, SampleLens::pinhole, SampleFrameFormat::png, false, PINHOLE, 0},
-        FolderCase{SampleCameras::rgbd, SampleLens::fisheye, SampleFrameFormat::video, false, KANNALA, 4}));
+        FolderCase{SampleCameras::rgbd, SampleLens::fisheye, SampleFrameFormat::video, false, KANNALA, 4}),
+    [](const ::testing::TestParamInfo<FolderCase> &info) {
+        const FolderCase &c = info.param;
+        std::string name = std::string(kelvaro::test::sampleCamerasName(c.cameras)) + "_"
+            + kelvaro::test::sampleLensName(c.lens) + "_" + kelvaro::test::sampleFrameFormatName(c.format)
+            + (c.lossless ? "_lossless" : "");
+        for (char &ch : name) if (ch == '-') ch = '_';
+        return name;
+    });
 
 // Same seed: byte-identical data lines, ground truth and PNG files, and
 // videos that decode to identical frames. Another seed changes the noise.

@@ -116,7 +116,12 @@ TEST_P(SampleTruthTest, PosesAgreeWithTheImuLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Motions, SampleTruthTest,
-    ::testing::Values(SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart));
+    ::testing::Values(SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart),
+    [](const ::testing::TestParamInfo<SampleMotion> &info) {
+        std::string name = kelvaro::test::sampleMotionName(info.param);
+        for (char &c : name) if (c == '-') c = '_';
+        return name;
+    });
 
 struct ImageCase {
     SampleLens lens;
@@ -184,7 +189,13 @@ TEST_P(SampleImageTest, FramesFollowFromTruthAndCalibration) {
 INSTANTIATE_TEST_SUITE_P(Lenses, SampleImageTest,
     ::testing::Values(ImageCase{SampleLens::pinhole, SampleFrameFormat::png},
         ImageCase{SampleLens::radialTangential, SampleFrameFormat::video},
-        ImageCase{SampleLens::fisheye, SampleFrameFormat::png}));
+        ImageCase{SampleLens::fisheye, SampleFrameFormat::png}),
+    [](const ::testing::TestParamInfo<ImageCase> &info) {
+        std::string name = std::string(kelvaro::test::sampleLensName(info.param.lens)) + "_"
+            + kelvaro::test::sampleFrameFormatName(info.param.format);
+        for (char &ch : name) if (ch == '-') ch = '_';
+        return name;
+    });
 
 // Depth images hold millimetres along the optical axis: every depth pixel,
 // lifted along its calibrated ray from the ground-truth camera pose, lies on
