@@ -73,16 +73,6 @@ api::BuilderData &vioBuilderState(const Vio::Builder &builder) {
 const char *const TIMING_STATISTICS_NAMES[] = {
     "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction", "Auto exposure", "VPS"};
 
-std::string describeException(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 } // namespace
 
 ReplayLatency::ReplayLatency(bool perFrameSeries) : statistics(new util::Profiler("Latency", perFrameSeries)) {}
@@ -273,7 +263,7 @@ void InternalReplayImpl::recordWorkerError(const char *where) {
     std::exception_ptr error = std::current_exception();
     std::lock_guard<std::mutex> lock(errorMutex);
     if (!workerFailed.exchange(true)) {
-        util::logErrorf("Replay stopped: %s failed: %s", where, describeException(error).c_str());
+        util::logErrorf("Replay stopped: %s failed: %s", where, util::exceptionMessage(error).c_str());
         pendingError = error;
     }
 }
@@ -384,7 +374,7 @@ void InternalReplayImpl::startReplay() {
             {
                 std::lock_guard<std::mutex> lock(errorMutex);
                 if (!workerFailed.exchange(true)) {
-                    util::logErrorf("Replay stopped: replay thread failed: %s", describeException(error).c_str());
+                    util::logErrorf("Replay stopped: replay thread failed: %s", util::exceptionMessage(error).c_str());
                 }
                 if (!pendingError) pendingError = error;
             }

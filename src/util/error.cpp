@@ -28,5 +28,15 @@ void warn(const std::string &message) { writeLine("Kelvaro WARN: ", message); }
 
 void logError(const std::string &message) { writeLine("Kelvaro ERROR: ", message); }
 
+std::string exceptionMessage(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 } // namespace util
 } // namespace kelvaro

@@ -7,6 +7,7 @@
 // - a warning is one stderr line "Kelvaro WARN: <message>";
 // - a non-fatal error is one stderr line "Kelvaro ERROR: <message>".
 
+#include <exception>
 #include <string>
 
 #include "util/format_string.hpp"
@@ -22,6 +23,9 @@ namespace util {
 // message has none.
 void warn(const std::string &message);
 void logError(const std::string &message);
+
+// The message of a caught exception, for the line that reports it.
+std::string exceptionMessage(const std::exception_ptr &error);
 
 template <typename... Args>
 [[noreturn]] void throwErrorf(const char *format, Args... args) {

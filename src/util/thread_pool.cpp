@@ -16,16 +16,6 @@ namespace kelvaro {
 namespace util {
 namespace {
 
-std::string describe(const std::exception_ptr &error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Completion state shared by a job and its futures. A task's exception is kept
 // here and handed to whoever waits; if nobody ever does, it is logged when the
 // last holder lets go, so a failure is never silently lost.
@@ -34,7 +24,7 @@ public:
     ~StateImpl() override {
         if (outcome != Outcome::Failed || errorSeen) return;
         try {
-            logError("Thread pool job failed and nobody waited for it: " + describe(error));
+            logError("Thread pool job failed and nobody waited for it: " + exceptionMessage(error));
         } catch (...) {
         }
     }
