@@ -15,11 +15,11 @@ namespace {
 
 // The sanitizer script sets KELVARO_OPENCV_THREADS=0 under ThreadSanitizer:
 // OpenCV's worker threads are not instrumented and their reads of the
-// renderer's stack look like races.
-const bool openCvThreadsFromEnvironment = [] {
+// renderer's stack look like races. Applied before every render, because a
+// `Vio` built meanwhile sets its own thread count.
+void applyOpenCvThreadsFromEnvironment() {
     if (const char *threads = std::getenv("KELVARO_OPENCV_THREADS")) cv::setNumThreads(std::atoi(threads));
-    return true;
-}();
+}
 
 // The two axes a face's texture spans: columns along the first, rows along the second.
 inline void faceAxes(int axis, int &u, int &v) {
@@ -106,6 +106,7 @@ cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matr
     const double inverseTexel = 1.0 / config.texelSize;
     const float sampleWeight = 1.0f / static_cast<float>(s * s);
 
+    applyOpenCvThreadsFromEnvironment();
     cv::parallel_for_(cv::Range(0, intrinsics.height), [&](const cv::Range &rows) {
         for (int y = rows.start; y < rows.end; ++y) {
             unsigned char *out = image.ptr<unsigned char>(y);
@@ -180,6 +181,7 @@ cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cam
         return axis >= 0;
     };
 
+    applyOpenCvThreadsFromEnvironment();
     cv::parallel_for_(cv::Range(0, height), [&](const cv::Range &rowRange) {
         for (int y = rowRange.start; y < rowRange.end; ++y) {
             unsigned char *out = image.ptr<unsigned char>(y);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -125,6 +126,12 @@ std::string configurationYaml(const SampleRecordingOptions &o) {
         if (o.cameras != SampleCameras::rgbd) yaml << "videoPixelFormat: gray\n";
     } else {
         yaml << "videoEncoderOptions: " << quoted(std::string("libx264 -crf 15 -preset ultrafast") + BIT_EXACT) << "\n";
+    }
+    // Under the thread sanitizer OpenCV's uninstrumented workers are switched
+    // off; kept in the recording's configuration, the setting also reaches
+    // every `Vio` that replays it.
+    if (const char *threads = std::getenv("KELVARO_OPENCV_THREADS")) {
+        yaml << "openCvThreadCount: " << std::atoi(threads) << "\n";
     }
     if (o.format == SampleFrameFormat::png) {
         // The images go to PNG folders written here; the recorder still writes
