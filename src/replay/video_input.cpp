@@ -10,10 +10,7 @@
 #include <sstream>
 #include <utility>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <lodepng.h>
@@ -24,8 +21,6 @@
 #include "util/command.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
-
-extern char **environ;
 
 namespace kelvaro {
 namespace replay {
@@ -45,99 +40,10 @@ bool frameSizeAcceptable(long long width, long long height, std::uint64_t bytesP
 // for standard input, ...); the file protocol prefix keeps a path a path.
 std::string fileArgument(const std::string &path) { return "file:" + path; }
 
-// A child process whose standard output is read through a pipe. Started from
-// an argument vector (no shell); standard input is /dev/null so that it never
-// reads the terminal; standard error is discarded unless `showErrors`.
-class ChildOutput {
-public:
-    ChildOutput(const std::vector<std::string> &arguments, bool showErrors) {
-        int fds[2];
-        // Close-on-exec on both ends: only the dup2'd copy reaches the child,
-        // so children started from other threads do not keep the pipe open.
-        if (arguments.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        if (posix_spawn_file_actions_init(&actions) != 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        bool ready = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
-            && posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO) == 0;
-        if (ready && !showErrors) {
-            ready = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-        }
-        std::vector<char *> argv;
-        for (const std::string &argument : arguments) argv.push_back(const_cast<char *>(argument.c_str()));
-        argv.push_back(nullptr);
-        pid_t child = -1;
-        if (ready && posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-            pid = child;
-            readEnd = fds[0];
-        } else {
-            ::close(fds[0]);
-        }
-        ::close(fds[1]);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // Closing the read end first makes a child still writing fail with EPIPE
-    // (or its own SIGPIPE) and end; then it is reaped.
-    ~ChildOutput() { finish(); }
-
-    ChildOutput(const ChildOutput &) = delete;
-    ChildOutput &operator=(const ChildOutput &) = delete;
-
-    bool isOpen() const { return readEnd >= 0; }
-
-    // Reads up to `bytes`, retrying short reads; returns how many arrived
-    // before the end of the stream.
-    std::size_t readFully(std::uint8_t *target, std::size_t bytes) {
-        std::size_t done = 0;
-        while (readEnd >= 0 && done < bytes) {
-            const ssize_t n = ::read(readEnd, target + done, bytes - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        return done;
-    }
-
-    std::string readAll() {
-        std::string output;
-        char buffer[4096];
-        while (readEnd >= 0) {
-            const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
-            if (n > 0) {
-                output.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        return output;
-    }
-
-    void finish() {
-        if (readEnd >= 0) ::close(readEnd);
-        readEnd = -1;
-        if (pid > 0) {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid = -1;
-    }
-
-private:
-    pid_t pid = -1;
-    int readEnd = -1;
-};
-
 // The probe's whole standard output; its error output and exit status are
 // ignored (an unreadable file simply prints nothing).
 std::string runProbe(const std::vector<std::string> &arguments) {
-    ChildOutput child(arguments, false);
+    util::OutputProcess child(arguments, false);
     if (!child.isOpen()) util::throwError("popen() failed");
     return child.readAll();
 }
@@ -278,7 +184,7 @@ public:
         }
         settings.outputPixelFormat = outputPixelFormat;
         path = config.path;
-        process.reset(new ChildOutput(ffmpegDecodeArguments(settings), config.verbose));
+        process.reset(new util::OutputProcess(ffmpegDecodeArguments(settings), config.verbose));
         if (!process->isOpen()) process.reset();
     }
 
@@ -362,7 +268,7 @@ private:
     std::uint64_t bytesPerPixel = 0;
     int openCvType = 0;
     ColorFormat colorFormat = ColorFormat::NONE;
-    std::unique_ptr<ChildOutput> process;
+    std::unique_ptr<util::OutputProcess> process;
     bool ended = false;
     std::uint64_t framesRead = 0;
 };

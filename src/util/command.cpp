@@ -51,38 +51,56 @@ void closeDescriptor(int fd) {
 
 } // namespace
 
-std::string runCommand(const std::vector<std::string> &arguments) {
-    if (arguments.empty() || arguments[0].empty()) throwError("popen() failed");
-
+OutputProcess::OutputProcess(const std::vector<std::string> &arguments, bool showErrors) {
+    if (arguments.empty() || arguments[0].empty()) return;
     // Close-on-exec on both ends: the dup2 onto the child's standard output
-    // clears the flag for that copy only, so no other child (from this or
-    // another thread) inherits the pipe and keeps it open past our EOF.
+    // clears the flag for that copy only.
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throwError("popen() failed");
-    const int readEnd = fds[0];
-    const int writeEnd = fds[1];
-
-    pid_t pid = -1;
-    int spawnError = 0;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    bool started = false;
     {
         FileActions fileActions;
-        if (!fileActions.valid
-            || posix_spawn_file_actions_adddup2(&fileActions.actions, writeEnd, STDOUT_FILENO) != 0) {
-            spawnError = -1;
-        } else {
-            std::vector<char *> argv = argumentPointers(arguments);
-            spawnError = posix_spawnp(&pid, argv[0], &fileActions.actions, nullptr, argv.data(), environ);
+        bool ready = fileActions.valid
+            && posix_spawn_file_actions_addopen(&fileActions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
+            && posix_spawn_file_actions_adddup2(&fileActions.actions, fds[1], STDOUT_FILENO) == 0;
+        if (ready && !showErrors) {
+            ready = posix_spawn_file_actions_addopen(&fileActions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0)
+                == 0;
+        }
+        std::vector<char *> argv = argumentPointers(arguments);
+        pid_t child = -1;
+        if (ready && posix_spawnp(&child, argv[0], &fileActions.actions, nullptr, argv.data(), environ) == 0) {
+            pid = child;
+            started = true;
         }
     }
-    closeDescriptor(writeEnd);
-    if (spawnError != 0) {
-        closeDescriptor(readEnd);
-        throwError("popen() failed");
+    closeDescriptor(fds[1]);
+    if (started) {
+        readEnd = fds[0];
+    } else {
+        closeDescriptor(fds[0]);
     }
+}
 
+OutputProcess::~OutputProcess() { finish(); }
+
+std::size_t OutputProcess::readFully(std::uint8_t *target, std::size_t bytes) {
+    std::size_t done = 0;
+    while (readEnd >= 0 && done < bytes) {
+        const ssize_t n = ::read(readEnd, target + done, bytes - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return done;
+}
+
+std::string OutputProcess::readAll() {
     std::string output;
     char buffer[4096];
-    for (;;) {
+    while (readEnd >= 0) {
         const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
         if (n > 0) {
             output.append(buffer, static_cast<std::size_t>(n));
@@ -90,9 +108,22 @@ std::string runCommand(const std::vector<std::string> &arguments) {
             break;
         }
     }
-    closeDescriptor(readEnd);
+    return output;
+}
 
-    const int status = waitForChild(pid);
+int OutputProcess::finish() {
+    closeDescriptor(readEnd);
+    readEnd = -1;
+    const int status = pid > 0 ? waitForChild(pid) : -1;
+    pid = -1;
+    return status;
+}
+
+std::string runCommand(const std::vector<std::string> &arguments) {
+    OutputProcess process(arguments, true);
+    if (!process.isOpen()) throwError("popen() failed");
+    const std::string output = process.readAll();
+    const int status = process.finish();
     if (status < 0) {
         throwErrorf("command `%s` could not be waited for", arguments[0].c_str());
     }

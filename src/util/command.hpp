@@ -5,11 +5,43 @@
 // directly from an argument vector, never through a shell, so paths and other
 // arguments that come from users or files cannot change the command.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kelvaro {
 namespace util {
+
+// A child process whose standard output is read through a pipe. Started from
+// an argument vector (no shell); its standard input is /dev/null so that it
+// never reads the terminal; its standard error is discarded unless
+// `showErrors`. Both pipe ends are close-on-exec, so children started from
+// other threads never keep the pipe open.
+class OutputProcess {
+public:
+    OutputProcess(const std::vector<std::string> &arguments, bool showErrors);
+    // Closing the read end first makes a child still writing end (EPIPE);
+    // then it is reaped.
+    ~OutputProcess();
+    OutputProcess(const OutputProcess &) = delete;
+    OutputProcess &operator=(const OutputProcess &) = delete;
+
+    // False when the program could not be started.
+    bool isOpen() const { return readEnd >= 0; }
+    // Reads up to `bytes`, retrying short reads; returns how many arrived
+    // before the end of the stream.
+    std::size_t readFully(std::uint8_t *target, std::size_t bytes);
+    // Everything up to the end of the stream.
+    std::string readAll();
+    // Closes the pipe and waits for the child: its wait status, or -1 when
+    // there is no child to collect.
+    int finish();
+
+private:
+    int pid = -1;
+    int readEnd = -1;
+};
 
 // Runs arguments[0] (looked up in PATH unless it contains '/') with the rest
 // as its arguments and returns everything it wrote to its standard output.

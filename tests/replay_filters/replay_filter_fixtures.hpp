@@ -19,6 +19,7 @@
 #include "replay/input_filters.hpp"
 #include "replay/replay_video_setup.hpp"
 #include "replay/video_input.hpp"
+#include "tests/util/temp_dir.hpp"
 #include "util/bitmap.hpp"
 
 namespace kelvaro {
@@ -164,18 +165,9 @@ inline std::unique_ptr<replay::ReplayVideoSetup> fakeVideoSetup(
     return setup;
 }
 
-// A fresh folder removed with the object.
+// A fresh folder removed with the object; writing makes sub-folders.
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvaro-filters-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
     std::string file(const std::string &name) const { return path + "/" + name; }
     void write(const std::string &name, const std::vector<std::uint8_t> &bytes) const {
         const std::filesystem::path p = std::filesystem::path(path) / name;
@@ -186,7 +178,12 @@ public:
     void writeText(const std::string &name, const std::string &text) const {
         write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
     }
-    std::string path;
+
+private:
+    kelvaro_test::TempDir dir;
+
+public:
+    const std::string path = dir.path();
 };
 
 } // namespace replay_filter_fixtures

@@ -3,6 +3,7 @@
 
 // Small video files, raw frame files and PNG folders made on the fly.
 
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,8 @@ inline std::string makeTempFolder(const std::string &tag) {
 
 inline void removeFolder(const std::string &folder) {
     if (folder.rfind("/tmp/kelvaro_video_", 0) != 0) return;
-    kelvaro::util::runCommand({"rm", "-rf", "--", folder});
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // Deterministic pixels of one frame: every byte differs between frames and

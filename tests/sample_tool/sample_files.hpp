@@ -17,15 +17,9 @@
 #include "parameters/calibration_reader.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "util/command.hpp"
+#include "util/file_util.hpp"
 
 namespace kelvaro_sample_files {
-
-inline std::string readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // data.jsonl after its header line.
 inline std::vector<nlohmann::json> readRecords(const std::string &folder) {

@@ -164,9 +164,9 @@ TEST(SampleRecordingDeterminism, SameSeedSameRecording) {
     const SampleRecordingSummary a = generate("a", 11, SampleFrameFormat::video);
     const SampleRecordingSummary b = generate("b", 11, SampleFrameFormat::video);
     const SampleRecordingSummary other = generate("c", 12, SampleFrameFormat::video);
-    EXPECT_EQ(readAll(a.dataPath), readAll(b.dataPath));
-    EXPECT_EQ(readAll(a.groundTruthPath), readAll(b.groundTruthPath));
-    EXPECT_NE(readAll(a.dataPath), readAll(other.dataPath));
+    EXPECT_EQ(kelvaro::util::readFile(a.dataPath), kelvaro::util::readFile(b.dataPath));
+    EXPECT_EQ(kelvaro::util::readFile(a.groundTruthPath), kelvaro::util::readFile(b.groundTruthPath));
+    EXPECT_NE(kelvaro::util::readFile(a.dataPath), kelvaro::util::readFile(other.dataPath));
     ASSERT_EQ(a.framePaths.size(), 2u);
     for (std::size_t s = 0; s < 2; ++s) {
         const std::string frames = decodeVideo(a.framePaths[s]);
@@ -177,12 +177,12 @@ TEST(SampleRecordingDeterminism, SameSeedSameRecording) {
 
     const SampleRecordingSummary pngA = generate("pa", 11, SampleFrameFormat::png);
     const SampleRecordingSummary pngB = generate("pb", 11, SampleFrameFormat::png);
-    EXPECT_EQ(readAll(pngA.dataPath), readAll(pngB.dataPath));
+    EXPECT_EQ(kelvaro::util::readFile(pngA.dataPath), kelvaro::util::readFile(pngB.dataPath));
     for (std::size_t s = 0; s < 2; ++s) {
         for (int k = 0; k < pngA.frameCount; ++k) {
-            const std::string first = readAll(pngA.framePaths[s] + pngName(k));
+            const std::string first = kelvaro::util::readFile(pngA.framePaths[s] + pngName(k));
             EXPECT_FALSE(first.empty());
-            EXPECT_TRUE(first == readAll(pngB.framePaths[s] + pngName(k))) << s << " " << k;
+            EXPECT_TRUE(first == kelvaro::util::readFile(pngB.framePaths[s] + pngName(k))) << s << " " << k;
         }
     }
 }

@@ -90,6 +90,62 @@ double RoomScene::surfaceValue(int face, const Eigen::Vector3d &point) const {
     return bilinear(textures[static_cast<std::size_t>(face)], x, y);
 }
 
+namespace {
+
+// Casts world rays from one camera centre to the room's walls and samples
+// their textures: the part both renderers share.
+class WallCaster {
+public:
+    WallCaster(const RoomSettings &config, const std::array<cv::Mat, 6> &textures, const Eigen::Vector3d &centre)
+        : textures(textures), inverseTexel(1.0 / config.texelSize) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = config.minCorner(a);
+            hi[a] = config.maxCorner(a);
+            c[a] = centre(a);
+        }
+    }
+
+    // Distance factor t and axis of the first wall the ray d meets; false
+    // when it meets none.
+    bool hit(const double d[3], double &t, int &axis) const {
+        t = std::numeric_limits<double>::infinity();
+        axis = -1;
+        for (int a = 0; a < 3; ++a) {
+            if (d[a] == 0) continue;
+            const double ta = ((d[a] > 0 ? hi[a] : lo[a]) - c[a]) / d[a];
+            if (ta > 0 && ta < t) {
+                t = ta;
+                axis = a;
+            }
+        }
+        return axis >= 0;
+    }
+
+    static int face(const double d[3], int axis) { return 2 * axis + (d[axis] > 0 ? 1 : 0); }
+
+    // The texture value where the ray d meets the wall found by `hit`.
+    float sample(const double d[3], double t, int axis) const {
+        int u, v;
+        faceAxes(axis, u, v);
+        const double tu = (c[u] + t * d[u] - lo[u]) * inverseTexel + 1.0;
+        const double tv = (c[v] + t * d[v] - lo[v]) * inverseTexel + 1.0;
+        return bilinear(textures[static_cast<std::size_t>(face(d, axis))], tu, tv);
+    }
+
+    // The mean of the samples as an 8-bit grey level, rounded and clamped.
+    static unsigned char grey(float sum, float sampleWeight) {
+        const float value = sum * sampleWeight + 0.5f;
+        return static_cast<unsigned char>(value < 0 ? 0 : (value > 255 ? 255 : value));
+    }
+
+private:
+    const std::array<cv::Mat, 6> &textures;
+    double lo[3], hi[3], c[3];
+    double inverseTexel;
+};
+
+} // namespace
+
 cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
     const Eigen::Vector3d &centre) const {
     KELVARO_ASSERT(intrinsics.width > 0 && intrinsics.height > 0 && intrinsics.focalLength > 0, 95044);
@@ -100,10 +156,7 @@ cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matr
     const Eigen::Vector3d dx = cameraToWorld.col(0) * inverseFocal;
     const Eigen::Vector3d dy = cameraToWorld.col(1) * inverseFocal;
     const Eigen::Vector3d base = cameraToWorld.col(2) - intrinsics.principalPointX * dx - intrinsics.principalPointY * dy;
-    const double lo[3] = {config.minCorner(0), config.minCorner(1), config.minCorner(2)};
-    const double hi[3] = {config.maxCorner(0), config.maxCorner(1), config.maxCorner(2)};
-    const double c[3] = {centre(0), centre(1), centre(2)};
-    const double inverseTexel = 1.0 / config.texelSize;
+    const WallCaster walls(config, textures, centre);
     const float sampleWeight = 1.0f / static_cast<float>(s * s);
 
     applyOpenCvThreadsFromEnvironment();
@@ -118,27 +171,12 @@ cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matr
                         const double px = x + (sx + 0.5) / s - 0.5;
                         double d[3];
                         for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
-                        double t = std::numeric_limits<double>::infinity();
-                        int axis = -1;
-                        for (int a = 0; a < 3; ++a) {
-                            if (d[a] == 0) continue;
-                            const double ta = ((d[a] > 0 ? hi[a] : lo[a]) - c[a]) / d[a];
-                            if (ta > 0 && ta < t) {
-                                t = ta;
-                                axis = a;
-                            }
-                        }
-                        if (axis < 0) continue;
-                        const int face = 2 * axis + (d[axis] > 0 ? 1 : 0);
-                        int u, v;
-                        faceAxes(axis, u, v);
-                        const double tu = (c[u] + t * d[u] - lo[u]) * inverseTexel + 1.0;
-                        const double tv = (c[v] + t * d[v] - lo[v]) * inverseTexel + 1.0;
-                        sum += bilinear(textures[static_cast<std::size_t>(face)], tu, tv);
+                        double t;
+                        int axis;
+                        if (walls.hit(d, t, axis)) sum += walls.sample(d, t, axis);
                     }
                 }
-                const float value = sum * sampleWeight + 0.5f;
-                out[x] = static_cast<unsigned char>(value < 0 ? 0 : (value > 255 ? 255 : value));
+                out[x] = WallCaster::grey(sum, sampleWeight);
             }
         }
     });
@@ -156,29 +194,16 @@ cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cam
     if (depth) depth->create(height, width, CV_32FC1);
     if (faces) faces->create(height, width, CV_8SC1);
     const Eigen::Matrix3f R = cameraToWorld.cast<float>();
-    const double lo[3] = {config.minCorner(0), config.minCorner(1), config.minCorner(2)};
-    const double hi[3] = {config.maxCorner(0), config.maxCorner(1), config.maxCorner(2)};
-    const double c[3] = {centre(0), centre(1), centre(2)};
-    const double inverseTexel = 1.0 / config.texelSize;
+    const WallCaster walls(config, textures, centre);
     const float sampleWeight = 1.0f / static_cast<float>(n);
 
-    // Distance factor and face of the first wall the world ray d meets; false
-    // for the zero ray.
+    // The world ray d of a camera ray and the wall it meets; false for the
+    // zero ray.
     const auto hit = [&](const Eigen::Vector3f &cameraRay, double d[3], double &t, int &axis) {
         if (cameraRay.isZero()) return false;
         const Eigen::Vector3f w = R * cameraRay;
         for (int a = 0; a < 3; ++a) d[a] = w(a);
-        t = std::numeric_limits<double>::infinity();
-        axis = -1;
-        for (int a = 0; a < 3; ++a) {
-            if (d[a] == 0) continue;
-            const double ta = ((d[a] > 0 ? hi[a] : lo[a]) - c[a]) / d[a];
-            if (ta > 0 && ta < t) {
-                t = ta;
-                axis = a;
-            }
-        }
-        return axis >= 0;
+        return walls.hit(d, t, axis);
     };
 
     applyOpenCvThreadsFromEnvironment();
@@ -192,16 +217,9 @@ cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cam
                 for (int s = 0; s < n; ++s) {
                     double d[3], t;
                     int axis;
-                    if (!hit(samples[s], d, t, axis)) continue;
-                    const int face = 2 * axis + (d[axis] > 0 ? 1 : 0);
-                    int u, v;
-                    faceAxes(axis, u, v);
-                    const double tu = (c[u] + t * d[u] - lo[u]) * inverseTexel + 1.0;
-                    const double tv = (c[v] + t * d[v] - lo[v]) * inverseTexel + 1.0;
-                    sum += bilinear(textures[static_cast<std::size_t>(face)], tu, tv);
+                    if (hit(samples[s], d, t, axis)) sum += walls.sample(d, t, axis);
                 }
-                const float value = sum * sampleWeight + 0.5f;
-                out[x] = static_cast<unsigned char>(value < 0 ? 0 : (value > 255 ? 255 : value));
+                out[x] = WallCaster::grey(sum, sampleWeight);
                 if (!depth && !faces) continue;
                 double d[3], t = 0;
                 int axis = -1;
@@ -210,7 +228,7 @@ cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cam
                 // The world ray is the rotated unit camera ray, so t is the
                 // distance and t times the ray's z the depth along the axis.
                 if (depth) depth->at<float>(y, x) = found ? static_cast<float>(t * centreRay.z()) : 0.0f;
-                if (faces) faces->at<signed char>(y, x) = static_cast<signed char>(found ? 2 * axis + (d[axis] > 0 ? 1 : 0) : -1);
+                if (faces) faces->at<signed char>(y, x) = static_cast<signed char>(found ? WallCaster::face(d, axis) : -1);
             }
         }
     });
