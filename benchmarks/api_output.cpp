@@ -8,7 +8,7 @@
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
 #include "kelvaro/camera.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <Eigen/Core>
 
-#include "odometry/ekf.hpp"
+#include "odometry/ekf/ekf.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "odometry/front_end.hpp"
-#include "odometry/output.hpp"
+#include "odometry/control/front_end.hpp"
+#include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "aft/imu_factor.hpp"
 #include "aft/imu_preintegrator.hpp"
+#include "aft/noise_parameters.hpp"
 #include "aft_imu/imu_trajectory.hpp"
-#include "slam/noise_parameters.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "odometry/lidar_point_cloud.hpp"
-#include "odometry/point_cloud_handler.hpp"
+#include "odometry/sensors/lidar_point_cloud.hpp"
+#include "odometry/sensors/point_cloud_handler.hpp"
 #include "parameters/parameters.hpp"
 #include "support/pose_inputs.hpp"
 #include "util/lidar_sample.hpp"

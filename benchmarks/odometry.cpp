@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/control.hpp"
-#include "odometry/output.hpp"
+#include "odometry/control/control.hpp"
+#include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/synthetic_sequence.hpp"
 #include "tracker/frame_set.hpp"

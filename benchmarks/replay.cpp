@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kelvaro/replay.hpp"
-#include "odometry/input_sample.hpp"
+#include "replay/input_sample.hpp"
 #include "replay/internal_replay.hpp"
 #include "support/sample_recording.hpp"
 

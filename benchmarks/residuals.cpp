@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter_impl.hpp"
-#include "slam/noise_parameters.hpp"
 #include "support/synthetic_slam_problem.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "odometry/control.hpp"
+#include "odometry/control/control.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "odometry/visual_update.hpp"
-#include "tests/odometry/visual_update_scene.hpp"
+#include "odometry/visual/visual_update.hpp"
+#include "tests/odometry/visual/visual_update_scene.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 # build-asan and with ThreadSanitizer into build-tsan, runs the given test
 # programs under both and reports a summary.
 #
-#   scripts/sanitize.sh [folder|kelvaro_<folder>_tests ...]   (default: all)
+#   scripts/sanitize.sh [folder|folder_stage|kelvaro_<folder>_tests ...]   (default: all)
 #
 # Environment:
 #   KELVARO_SANITIZERS  "asan tsan" (default) or one of them
@@ -27,7 +27,14 @@ if [ $# -eq 0 ]; then
   for dir in tests/*/; do
     name=$(basename "$dir")
     case "$name" in support|data|python) continue ;; esac
-    compgen -G "$dir*.cpp" >/dev/null && targets+=("kelvaro_${name}_tests")
+    if compgen -G "$dir*.cpp" >/dev/null; then
+      targets+=("kelvaro_${name}_tests")
+    else
+      # A folder of stage folders: one program per stage.
+      for stage_dir in "$dir"*/; do
+        compgen -G "$stage_dir*.cpp" >/dev/null && targets+=("kelvaro_${name}_$(basename "$stage_dir")_tests")
+      done
+    fi
   done
 else
   for arg in "$@"; do

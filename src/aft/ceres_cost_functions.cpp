@@ -2,8 +2,8 @@
 
 #include <ceres/sized_cost_function.h>
 
+#include "aft/rolling_shutter_motion.hpp"
 #include "aft/rotation_helpers.hpp"
-#include "slam/rolling_shutter_motion.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

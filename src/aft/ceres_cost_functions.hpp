@@ -10,8 +10,8 @@
 
 #include <ceres/cost_function.h>
 
+#include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
-#include "slam/noise_parameters.hpp"
 
 namespace kelvaro {
 namespace slam {

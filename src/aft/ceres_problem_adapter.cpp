@@ -9,9 +9,9 @@
 #include <ceres/normal_prior.h>
 
 #include "aft/ceres_cost_functions.hpp"
+#include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/noise_parameters.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

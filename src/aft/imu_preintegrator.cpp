@@ -7,9 +7,9 @@
 #include <Eigen/Core>
 
 #include "aft/imu_factor_conversions.hpp"
+#include "aft/noise_parameters.hpp"
 #include "aft/quaternion_log.hpp"
 #include "aft/rotation_helpers.hpp"
-#include "slam/noise_parameters.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -1,9 +1,9 @@
 // Inertial kernels: the single-step IMU factor (kind 10) and the linearised
 // two-keyframe VIO factor (kind 12).
 
+#include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
 #include "aft/rotation_helpers.hpp"
-#include "slam/noise_parameters.hpp"
 
 namespace kelvaro {
 namespace slam {

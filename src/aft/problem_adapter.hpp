@@ -19,7 +19,7 @@
 #include <Eigen/Core>
 
 #include "aft/imu_factor.hpp"
-#include "slam/projection_hook.hpp"
+#include "aft/projection_hook.hpp"
 
 namespace kelvaro {
 namespace odometry {

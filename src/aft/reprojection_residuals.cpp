@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "aft/problem_adapter.hpp"
+#include "aft/rolling_shutter_motion.hpp"
 #include "aft/rotation_helpers.hpp"
-#include "slam/rolling_shutter_motion.hpp"
 
 namespace kelvaro {
 namespace slam {

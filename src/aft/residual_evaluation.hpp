@@ -8,10 +8,10 @@
 
 #include <cstddef>
 
+#include "aft/noise_parameters.hpp"
 #include "aft/optimization_problem.hpp"
 #include "aft/parameter_block.hpp"
 #include "aft/problem_adapter.hpp"
-#include "slam/noise_parameters.hpp"
 
 namespace kelvaro {
 namespace aft {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "api/input_validation.hpp"
+#include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
@@ -24,15 +25,11 @@ public:
         odometry::Parameters &parameters) {
         const std::size_t n = cameras.size();
         const std::vector<int> &map = parameters.odometry.frameToCameraInd;
+        odometry::validateFrameToCameraInd(parameters.odometry, n);
         if (map.size() == 1 && map[0] == 0) {
             for (std::size_t i = 0; i < n; ++i) frameToCamera.push_back(i);
         } else {
-            for (int entry : map) {
-                if (entry < 0 || static_cast<std::size_t>(entry) >= n) {
-                    throwBounded("Invalid index %d in `frameToCameraInd`. Calibration has %zu cameras.", entry, n);
-                }
-                frameToCamera.push_back(static_cast<std::uint64_t>(entry));
-            }
+            for (int entry : map) frameToCamera.push_back(static_cast<std::uint64_t>(entry));
         }
         KELVARO_ASSERT(scaleFactors.size() >= n, 81041);
         double shiftSum = 0;

@@ -14,8 +14,8 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
-#include "api/camera_calibration.hpp"
-#include "tracker/camera_model_parameters.hpp"
+#include "parameters/camera_calibration.hpp"
+#include "parameters/camera_model_parameters.hpp"
 
 namespace kelvaro {
 namespace odometry {

@@ -10,8 +10,9 @@
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
 #include "kelvaro/vio_output.hpp"
-#include "odometry/control.hpp"
-#include "odometry/debug_api.hpp"
+#include "odometry/control/control.hpp"
+#include "odometry/sync/debug_api.hpp"
+#include "parameters/parameter_validation.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recorder_status.hpp"
 #include "tracker/camera.hpp"
@@ -102,12 +103,7 @@ InternalAPIImplementation::InternalAPIImplementation(
     frameSetConfigs.push_back(tracker::FrameSetConfig::buildEmpty());
     keepColorFrames = parameters.slam.colorFrames;
     outputProcessor->setMapperCallback(debugParameters.mapperCallback);
-    const odometry::ParametersMain &main = parameters.odometry;
-    const odometry::ParametersSlam &slam = parameters.slam;
-    const bool pythonVps = main.vpsBackendEnabled
-        && ((main.vpsDescriptorType >= 3 && main.vpsDescriptorType <= 7) || main.vpsDescriptorMode == 2);
-    const bool pythonSlam = (slam.slamDescriptorType >= 3 && slam.slamDescriptorType <= 7) || slam.descriptorUtilsMode == 1;
-    if (pythonVps || pythonSlam) util::throwError("Compiled without Python backend support.");
+    odometry::validatePythonBackendSupport(parameters);
 }
 
 InternalAPIImplementation::~InternalAPIImplementation() {

@@ -12,7 +12,7 @@
 #include "api/output_json.hpp"
 #include "api/output_processor.hpp"
 #include "odometry/math/pose.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"

@@ -4,7 +4,7 @@
 
 #include "api/output_conversion.hpp"
 #include "kelvaro/gnss_vio_output.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sync/output.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -7,7 +7,7 @@
 
 #include <Eigen/StdVector>
 
-#include "api/camera_calibration.hpp"
+#include "parameters/camera_calibration.hpp"
 #include "parameters/parameters.hpp"
 
 namespace kelvaro {

@@ -37,6 +37,22 @@ void validateSlamConfiguration(const Parameters &parameters) {
     }
 }
 
+void validateBackEndAvailability(const Parameters &parameters) {
+    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
+    if (parameters.slam.useSlam) unavailable("useSlam");
+    if (parameters.slam.useFactorGraphBackEnd) unavailable("useFactorGraphBackEnd");
+}
+
+void validateControlSettings(const ParametersMain &p) {
+    if (p.visualUpdateFrameInterval < 1) {
+        util::throwErrorf("visualUpdateFrameInterval must be at least 1 (current value %d)", p.visualUpdateFrameInterval);
+    }
+    if (p.frameQueueSize < 1) util::throwErrorf("frameQueueSize must be at least 1 (current value %u)", p.frameQueueSize);
+    if (!(p.stationarityTestWindow >= 3.0)) {
+        util::throwErrorf("stationarityTestWindow must be at least 3 (current value %g)", p.stationarityTestWindow);
+    }
+}
+
 void validateMapLoadConfiguration(const ParametersSlam &slam) {
     if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
         util::throwError("mapLoadPath requires: -fixedMap");
@@ -69,7 +85,9 @@ void validatePythonBackendSupport(const Parameters &parameters) {
 }
 
 void validateHeadingFromVelocity(const Parameters &parameters) {
-    if (parameters.odometry.headingFromVelocity && parameters.imuForward.isZero(0.0)) {
+    // A forward direction within rounding of zero is what a calibration
+    // without `imuForward` leaves in the record.
+    if (parameters.odometry.headingFromVelocity && parameters.imuForward.cwiseAbs().maxCoeff() <= 1e-12) {
         util::throwError("`headingFromVelocity: true` requires `imuForward` in `calibration.json`.\n"
                          "See the user manual on how to set it.");
     }

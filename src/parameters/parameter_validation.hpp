@@ -21,6 +21,14 @@ struct ParametersSlam;
 // submission ("Invalid SLAM config: ..."). Does nothing with SLAM off.
 void validateSlamConfiguration(const Parameters &parameters);
 
+// When the odometry control is created, before anything else: the SLAM and
+// factor-graph back ends, which this version does not have.
+void validateBackEndAvailability(const Parameters &parameters);
+
+// When the odometry control is created: settings that would divide by zero or
+// index out of range.
+void validateControlSettings(const ParametersMain &odometry);
+
 // When the SLAM service is created: a map can only be loaded as a fixed map.
 void validateMapLoadConfiguration(const ParametersSlam &slam);
 

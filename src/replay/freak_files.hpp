@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "odometry/freak_descriptor_feature.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
 
 namespace kelvaro {
 namespace replay {

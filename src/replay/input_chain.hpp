@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "odometry/input_filter.hpp"
+#include "replay/input_filter.hpp"
 
 namespace kelvaro {
 struct CommandLineParameters;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "odometry/input_filter.hpp"
-#include "odometry/input_sample.hpp"
+#include "replay/input_filter.hpp"
+#include "replay/input_sample.hpp"
 
 namespace kelvaro {
 namespace odometry {

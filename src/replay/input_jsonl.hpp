@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "odometry/input_filter.hpp"
+#include "replay/input_filter.hpp"
 
 namespace kelvaro {
 namespace odometry {

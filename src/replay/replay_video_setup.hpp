@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "odometry/input_filter.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "parameters/parameters.hpp"
+#include "replay/input_filter.hpp"
 #include "replay/video_input.hpp"
 
 namespace kelvaro {

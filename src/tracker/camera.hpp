@@ -5,7 +5,7 @@
 
 #include <Eigen/Core>
 
-#include "tracker/camera_model_parameters.hpp"
+#include "parameters/camera_model_parameters.hpp"
 
 namespace kelvaro {
 namespace tracker {

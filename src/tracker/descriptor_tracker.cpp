@@ -13,18 +13,18 @@
 #include <Eigen/LU>
 #include <opencv2/core/types.hpp>
 
-#include "odometry/debug_publisher.hpp"
-#include "odometry/frame_visualization.hpp"
-#include "odometry/freak_descriptor_feature.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/debug_publisher.hpp"
 #include "tracker/descriptors.hpp"
 #include "tracker/epipolar.hpp"
-#include "tracker/track_shuffle.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/frame_visualization.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
 #include "tracker/ransac_pipeline.hpp"
+#include "tracker/track_shuffle.hpp"
 #include "tracker/tracker_masks.hpp"
 #include "util/error.hpp"
 #include "util/feature_grid.hpp"

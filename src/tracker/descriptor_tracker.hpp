@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "slam/descriptor_observation_store.hpp"
+#include "tracker/descriptor_observation_store.hpp"
 #include "tracker/flow_predictor.hpp"
 #include "tracker/track.hpp"
 

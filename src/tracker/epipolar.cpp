@@ -5,9 +5,9 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "odometry/frame_visualization.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

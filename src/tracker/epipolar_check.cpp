@@ -4,11 +4,11 @@
 
 #include <Eigen/LU>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/epipolar.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -7,9 +7,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"

@@ -10,8 +10,8 @@
 #include <Eigen/Core>
 
 #include "kelvaro/feature_input.hpp"
-#include "odometry/freak_descriptor_feature.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/orb_descriptor_feature.hpp"
 

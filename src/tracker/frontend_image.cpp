@@ -2,7 +2,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/frontend.hpp"
+#include "kelvaro/vio.hpp"
 #include "tracker/image_factory.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"

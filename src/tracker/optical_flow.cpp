@@ -7,10 +7,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "util/error.hpp"
 

@@ -7,12 +7,12 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "odometry/triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/rot_ransac.hpp"
 #include "tracker/stereo_upright2p.hpp"
+#include "tracker/triangulation.hpp"
 #include "util/sac/absolute_pose_ransac.hpp"
 #include "util/sac/relative_pose_ransac.hpp"
 

@@ -9,7 +9,7 @@
 #include <Eigen/Core>
 #include <Eigen/StdVector>
 
-#include "tracker/camera_model_parameters.hpp"
+#include "parameters/camera_model_parameters.hpp"
 
 namespace kelvaro {
 namespace odometry {

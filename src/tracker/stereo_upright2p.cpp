@@ -5,10 +5,10 @@
 
 #include <Eigen/LU>
 
-#include "odometry/triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/triangulation.hpp"
 #include "tracker/upright_estimator.hpp"
 #include "util/error.hpp"
 #include "util/sac/sample_consensus.hpp"

@@ -8,13 +8,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "odometry/debug_publisher.hpp"
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/debug_publisher.hpp"
 #include "tracker/dynamic_threshold.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image.hpp"
 #include "tracker/pre_tracked.hpp"
 #include "tracker/ransac_pipeline.hpp"

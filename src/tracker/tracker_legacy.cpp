@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/epipolar.hpp"
 #include "tracker/epipolar_check.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image.hpp"
 #include "util/error.hpp"
 

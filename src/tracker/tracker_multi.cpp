@@ -7,12 +7,12 @@
 
 #include <opencv2/core.hpp>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/epipolar_check.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/subpixel_adjuster.hpp"

@@ -3,13 +3,13 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 #include "tracker/subpixel_adjuster.hpp"

@@ -11,9 +11,9 @@
 
 #include <Eigen/Geometry>
 
+#include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
-#include "slam/noise_parameters.hpp"
-#include "slam/rolling_shutter_motion.hpp"
+#include "aft/rolling_shutter_motion.hpp"
 
 namespace kelvaro {
 namespace aft_test {

@@ -8,10 +8,10 @@
 #include <Eigen/Geometry>
 
 #include "aft/imu_preintegrator.hpp"
+#include "aft/noise_parameters.hpp"
 #include "aft_imu/imu_test_util.hpp"
 #include "aft_imu/imu_trajectory.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/noise_parameters.hpp"
 
 namespace kelvaro {
 namespace preintegrator_test {

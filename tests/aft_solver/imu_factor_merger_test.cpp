@@ -7,8 +7,8 @@
 #include "aft/imu_factor_conversions.hpp"
 #include "aft/imu_factor_merger.hpp"
 #include "aft/imu_preintegrator.hpp"
+#include "aft/noise_parameters.hpp"
 #include "aft_imu/imu_trajectory.hpp"
-#include "slam/noise_parameters.hpp"
 
 namespace kelvaro {
 namespace merger_test {

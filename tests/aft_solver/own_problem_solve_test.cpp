@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter_impl.hpp"
 #include "error_text.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/noise_parameters.hpp"
 #include "support/synthetic_slam_problem.hpp"
 
 namespace kelvaro {

@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "api/frontend.hpp"
+#include "kelvaro/vio.hpp"
 #include "parameters/parameters.hpp"
 #include "tests/tracker/frame_test_util.hpp"
 #include "tracker/camera.hpp"

@@ -13,7 +13,7 @@
 
 #include "kelvaro/replay.hpp"
 #include "kelvaro/vio_output.hpp"
-#include "odometry/input_sample.hpp"
+#include "replay/input_sample.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay_recordings.hpp"
 #include "support/trajectory.hpp"

@@ -12,7 +12,7 @@
 
 #include "kelvaro/replay.hpp"
 #include "kelvaro/vio_output.hpp"
-#include "odometry/input_sample.hpp"
+#include "replay/input_sample.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay_recordings.hpp"
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include "odometry/input_filter.hpp"
-#include "odometry/input_sample.hpp"
+#include "replay/input_filter.hpp"
 #include "replay/input_filters.hpp"
+#include "replay/input_sample.hpp"
 #include "replay/replay_video_setup.hpp"
 #include "replay/video_input.hpp"
 #include "tests/util/temp_dir.hpp"

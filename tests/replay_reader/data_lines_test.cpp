@@ -11,8 +11,8 @@
 
 #include "kelvaro/bitmap.hpp"
 #include "kelvaro/helpers.hpp"
-#include "odometry/input_filter.hpp"
 #include "parameters/parameters.hpp"
+#include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
 #include "tests/error_text.hpp"
 #include "tests/util/temp_dir.hpp"

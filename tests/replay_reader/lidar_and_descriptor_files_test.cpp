@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "odometry/input_filter.hpp"
 #include "parameters/parameters.hpp"
 #include "replay/freak_files.hpp"
+#include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
 #include "tests/error_text.hpp"
 #include "tests/util/temp_dir.hpp"

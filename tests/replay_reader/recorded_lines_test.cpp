@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvaro/helpers.hpp"
-#include "odometry/input_filter.hpp"
 #include "parameters/parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "replay/freak_files.hpp"
+#include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
 #include "tests/util/temp_dir.hpp"
 

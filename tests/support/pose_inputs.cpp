@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "odometry/math/quaternion.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sync/output.hpp"
 
 namespace kelvaro {
 namespace test {

@@ -11,8 +11,8 @@
 
 #include <Eigen/Core>
 
-#include "odometry/back_end.hpp"
-#include "odometry/ekf_vio_adapter.hpp"
+#include "odometry/sync/back_end.hpp"
+#include "odometry/visual/ekf_vio_adapter.hpp"
 #include "support/trajectory.hpp"
 
 namespace kelvaro {

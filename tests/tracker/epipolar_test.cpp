@@ -6,9 +6,9 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/frame_visualization.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
 
 namespace kelvaro {
 namespace tracker {

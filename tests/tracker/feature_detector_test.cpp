@@ -11,9 +11,9 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/feature_detector.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 
 namespace {

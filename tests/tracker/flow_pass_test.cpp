@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tests/tracker/frame_test_util.hpp"
 #include "tests/tracker/tracker_scene.hpp"
 #include "tracker/epipolar_check.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image_pyramid.hpp"
 #include "tracker/optical_flow.hpp"
 

@@ -12,7 +12,6 @@
 #include <Eigen/Dense>
 #include <opencv2/core.hpp>
 
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "support/camera_rig.hpp"
 #include "tests/tracker/synthetic_scene.hpp"
@@ -20,6 +19,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "util/bitmap.hpp"
 
 namespace kelvaro {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "odometry/debug_publisher.hpp"
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
 #include "tests/tracker/frame_test_util.hpp"
 #include "tests/tracker/tracker_scene.hpp"
+#include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/tracker.hpp"
 #include "util/bitmap.hpp"
 

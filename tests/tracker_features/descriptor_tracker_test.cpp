@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "odometry/freak_descriptor_feature.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/descriptors.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/freak_descriptor_feature.hpp"
 
 namespace descriptor_tracker_test {
 

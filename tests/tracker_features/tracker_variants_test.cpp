@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "kelvaro/feature_input.hpp"
-#include "odometry/frame_visualization.hpp"
 #include "parameters/parameters.hpp"
-#include "util/bitmap.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_set_config.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/image.hpp"
 #include "tracker/tracker.hpp"
 #include "tracker/tracker_legacy.hpp"
+#include "util/bitmap.hpp"
 
 namespace tracker_variants_test {
 

@@ -14,9 +14,9 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
-#include "odometry/control.hpp"
+#include "odometry/control/control.hpp"
 #include "odometry/math/quaternion.hpp"
-#include "odometry/output.hpp"
+#include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/synthetic_sequence.hpp"
 

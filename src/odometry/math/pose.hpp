@@ -9,6 +9,8 @@
 
 #include <Eigen/Core>
 
+#include "tracker/inverse_depth.hpp"
+
 namespace kelvaro {
 namespace odometry {
 
@@ -29,13 +31,6 @@ void worldToCameraToPose(
     const Eigen::Matrix4d &imuToCamera,
     Eigen::Vector3d &position,
     Eigen::Vector4d &orientation);
-
-// (x/z, y/z, 1/z) with its Jacobian and, optionally, the derivatives of the
-// Jacobian by x, y and z. z must not be zero.
-Eigen::Vector3d projectWithInverseDepth(
-    const Eigen::Vector3d &point,
-    Eigen::Matrix3d &jacobian,
-    std::array<Eigen::Matrix3d, 3> *secondDerivatives = nullptr);
 
 } // namespace odometry
 } // namespace kelvaro

@@ -1,0 +1,523 @@
+#include "odometry/control/control.hpp"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "odometry/control/front_end.hpp"
+#include "odometry/math/quaternion.hpp"
+#include "odometry/sensors/barometer.hpp"
+#include "odometry/sensors/magnetometer_state.hpp"
+#include "odometry/session/session.hpp"
+#include "odometry/sync/debug_api.hpp"
+#include "odometry/sync/imu_anomaly_filter.hpp"
+#include "odometry/sync/imu_sample_sync.hpp"
+#include "odometry/sync/sample_sync.hpp"
+#include "parameters/parameter_validation.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/error.hpp"
+#include "util/geometry.hpp"
+#include "util/lidar_sample.hpp"
+#include "util/profiler.hpp"
+
+namespace kelvaro {
+namespace odometry {
+namespace {
+
+constexpr int STATUS_INITIALIZING = 0;
+constexpr int STATUS_TRACKING = 2;
+constexpr int STATUS_LOST = 3;
+
+// Thins the warnings about rejected non-finite input to one per run of bad
+// samples of one input kind.
+class BadInputWarning {
+public:
+    explicit BadInputWarning(const char *what) : what(what) {}
+    // True when the input may pass.
+    bool check(bool finite) {
+        if (finite) {
+            inBadRun.store(false, std::memory_order_relaxed);
+            return true;
+        }
+        if (!inBadRun.exchange(true, std::memory_order_relaxed)) {
+            util::warnf("Ignoring %s input with non-finite values", what);
+        }
+        return false;
+    }
+
+private:
+    const char *what;
+    std::atomic<bool> inBadRun{false};
+};
+
+std::array<double, 3> toArray(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
+std::array<double, 4> toArray(const Eigen::Vector4d &v) { return {v(0), v(1), v(2), v(3)}; }
+std::array<float, 3> toFloatArray(const Eigen::Vector3f &v) { return {v.x(), v.y(), v.z()}; }
+
+class ControlImplementation : public Control {
+public:
+    ControlImplementation(const Parameters &parameters, OutputCallback callback, BackEndFactory factory,
+        api::OutputProcessor *outputProcessor)
+        : parameters(parameters), outputCallback(std::move(callback)), backEndFactory(std::move(factory)) {
+        validateBackEndAvailability(parameters);
+        validateControlSettings(parameters.odometry);
+        const ParametersMain &p = parameters.odometry;
+        if (p.useMagnetometer) magnetometer = createMagnetometerState(parameters);
+        if (p.gyroAnomalyFilter) gyroFilter = createImuAnomalyFilter(p.gyroAnomalyThreshold, p.gyroAnomalyCount);
+        if (p.accAnomalyFilter) accFilter = createImuAnomalyFilter(p.accAnomalyThreshold, p.accAnomalyCount);
+        imuSync = createImuSampleSync(parameters);
+        SampleSync::Options syncOptions;
+        outputSeen = !syncOptions.waitForFrames;
+        if (p.useAltitude) barometer = createBarometer(parameters);
+        if (backEndFactory) {
+            backEnd = backEndFactory(nullptr, false);
+        } else if (p.useEkfBackEnd) {
+            Barometer *b = barometer.get();
+            backEnd = createSession(parameters, outputProcessor, b);
+            backEndFactory = [&parameters, b](std::unique_ptr<BackEnd> previous, bool keepInitialization) {
+                return recreateSession(std::move(previous), b, keepInitialization);
+            };
+        }
+        validateVpsSupport(p);
+        // Built before the synchroniser, whose worker may hand it outputs.
+        if (p.useFrontEnd) frontEnd = createFrontEnd(parameters);
+        sync = createSampleSync(
+            parameters,
+            [this](SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
+                const std::vector<SampleSync::Trigger> &triggers) { return onSample(sample, poses, triggers); },
+            syncOptions);
+    }
+
+    ~ControlImplementation() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+        }
+        // The worker is joined first, so no step runs on a half-destroyed control.
+        sync.reset();
+    }
+
+    void connectDebugAPI(DebugAPI &api) override {
+        DebugAPI *pointer = &api;
+        sync->runInSyncStep(
+            [this, pointer] {
+                debugApi = pointer;
+                drainDebugApi.store(pointer);
+                if (backEnd) backEnd->connectDebugAPI(*pointer);
+                if (barometer) barometer->setDebugPublisher(pointer->publisher());
+            },
+            false);
+    }
+
+    std::string debugString() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return backEnd ? backEnd->debugString() : std::string();
+    }
+
+    void resetBackEnd(bool keepInitialization) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        resetBackEndLocked(keepInitialization);
+    }
+
+    void addGyro(double time, const Eigen::Vector3d &angularVelocity) override {
+        if (!badGyro.check(std::isfinite(time) && angularVelocity.allFinite())) return;
+        addImuSample(time, angularVelocity, gyroFilter.get(), true);
+    }
+
+    void addAcc(double time, const Eigen::Vector3d &acceleration) override {
+        if (!badAcc.check(std::isfinite(time) && acceleration.allFinite())) return;
+        addImuSample(time, acceleration, accFilter.get(), false);
+    }
+
+    void addBarometer(double time, double pressure, std::optional<double> temperature) override {
+        const bool finite = std::isfinite(time) && std::isfinite(pressure) && (!temperature || std::isfinite(*temperature));
+        if (!badBarometer.check(finite)) return;
+        sync->addBarometer(time, pressure, temperature);
+    }
+
+    void addMagnetometer(double time, const Eigen::Vector3d &field) override {
+        if (!badMagnetometer.check(std::isfinite(time) && field.allFinite())) return;
+        sync->addMagnetometer(time, field);
+    }
+
+    void setWorldMagneticField(const Eigen::Vector3d &field) override {
+        if (!badWorldField.check(field.allFinite())) return;
+        sync->setWorldMagneticField(field);
+    }
+
+    void addVelocity(double time, const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance) override {
+        if (!badVelocity.check(std::isfinite(time) && velocity.allFinite() && covariance.allFinite())) return;
+        VelocitySample s;
+        s.time = time;
+        s.velocity = velocity;
+        s.covariance = covariance;
+        s.generated = false;
+        sync->addVelocity(s);
+    }
+
+    void addSpeed(double time, double speed, double variance) override {
+        if (!badSpeed.check(std::isfinite(time) && std::isfinite(speed) && std::isfinite(variance))) return;
+        sync->addSpeed(SpeedSample{time, speed, variance});
+    }
+
+    void addLidar(std::shared_ptr<util::LidarSample> sample) override {
+        if (!sample) util::throwError("addLidar: null lidar sample");
+        if (!badLidar.check(std::isfinite(sample->time))) return;
+        sync->addLidar(std::move(sample));
+    }
+
+    void addAltitude(double time, double altitude) override {
+        const float value = static_cast<float>(altitude) + parameters.odometry.altitudeOffset;
+        if (!badAltitude.check(std::isfinite(time) && std::isfinite(value))) return;
+        sync->addAltitude(time, value);
+    }
+
+    void addHeading(double time, float heading) override {
+        if (!badHeading.check(std::isfinite(time) && std::isfinite(heading))) return;
+        sync->addHeading(time, heading);
+    }
+
+    void addVps(double) override { util::throwError("VPS integration is not supported in this build"); }
+
+    void addPoseSample(const slam::PoseSampleMaybeWgs &sample) override {
+        bool finite = std::isfinite(sample.time) && sample.position.allFinite() && sample.orientation.allFinite()
+            && sample.positionCovariance.allFinite() && std::isfinite(sample.orientationVariance);
+        if (sample.hasWgs) {
+            finite = finite && std::isfinite(sample.latitude) && std::isfinite(sample.longitude)
+                && std::isfinite(sample.altitude);
+        }
+        if (!badPose.check(finite)) return;
+        sync->addPoseSample(sample);
+    }
+
+    void drainFrontEndOutputs() override {
+        if (!frontEnd) return;
+        // Gyroscope and accelerometer may come from two threads: one drains
+        // at a time, so the callback is not entered twice at once and sees
+        // the outputs in order. Recursive for a callback that feeds input.
+        std::lock_guard<std::recursive_mutex> lock(drainMutex);
+        Output out;
+        while (frontEnd->popOutput(out)) {
+            if (DebugAPI *api = drainDebugApi.load()) {
+                api->publishPose(out.time, toArray(out.pose.position), toArray(out.pose.orientation));
+                api->publishMotion(toFloatArray(out.angularVelocity), toFloatArray(out.acceleration));
+            }
+            outputCallback(out);
+        }
+    }
+
+    void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
+        if (!frameSet) util::throwError("addFrameSet: null frame set");
+        if (!badFrame.check(std::isfinite(frameSet->inputTime) && std::isfinite(frameSet->time))) return;
+        if (frontEnd && parameters.odometry.outputAtFrameTimes) frontEnd->addFrameTime(frameSet->inputTime, frameSet->number);
+        sync->addFrame(std::move(frameSet));
+    }
+
+    void addTrigger(double time, std::int32_t tag) override {
+        if (!badTrigger.check(std::isfinite(time))) return;
+        if (frontEnd) {
+            frontEnd->addTrigger(time, tag);
+        } else {
+            sync->addTrigger(time, tag);
+        }
+    }
+
+private:
+    void addImuSample(double time, const Eigen::Vector3d &value, ImuAnomalyFilter *filter, bool gyroscope) {
+        bool any = false;
+        auto toPairing = [&](double t, const Eigen::Vector3d &v) {
+            if (gyroscope) {
+                imuSync->addLeader(t, v);
+            } else {
+                imuSync->addFollower(t, v);
+            }
+            any = true;
+        };
+        if (!filter) {
+            toPairing(time, value);
+        } else {
+            filter->push(time, value);
+            double t;
+            Eigen::Vector3d v;
+            while (filter->pop(t, v)) toPairing(t, v);
+        }
+        if (!any) return;
+        // Gyroscope and accelerometer may come from two threads: pairs reach
+        // the synchroniser in the order the pairing hands them out.
+        std::lock_guard<std::mutex> lock(imuHandOffMutex);
+        ImuPair pair;
+        while (imuSync->popPair(pair)) {
+            sync->addImu(pair);
+            if (frontEnd) {
+                frontEnd->addImuSample(pair);
+                if (parameters.odometry.outputAtImuTimes) frontEnd->addTrigger(pair.time, -1);
+            }
+        }
+    }
+
+    bool onSample(SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
+        const std::vector<SampleSync::Trigger> &triggers) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped) return false;
+        process(sample, poses, triggers);
+        return outputSeen;
+    }
+
+    void process(SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poseSamples,
+        const std::vector<SampleSync::Trigger> &triggers) {
+        const ParametersMain &p = parameters.odometry;
+        Output out;
+        if (debugApi && sample.frameSet) debugApi->publishSample(sample, poseSamples, triggers);
+        if (sample.frameSet) {
+            for (const char *name : {"VIO functions", "VIO total", "SLAM"}) {
+                if (auto profiler = util::globalProfiler(name)) profiler->nextFrame();
+            }
+        }
+
+        filterGlobalPoses(poseSamples);
+        if (auto *ekfBackEnd = dynamic_cast<EkfBackEnd *>(backEnd.get())) {
+            if (ekfBackEnd->isExternalPoseActive()) filteredGlobalPoses.clear();
+        }
+
+        if (barometer) {
+            if ((!p.useTakeOffInit || barometer->isCalibrated()) && !p.gnssHorizontalOnly && gnssConverter) {
+                for (const slam::PoseSample &pose : filteredGlobalPoses) {
+                    const WgsCoordinates wgs = gnssConverter->enuToWgs(pose.position);
+                    barometer->calibrate(wgs.altitude, pose.time, pose.positionCovariance(2, 2));
+                }
+            }
+            barometer->process(sample);
+        }
+
+        if (magnetometer && sample.hasMagnetometer) {
+            sample.magnetometerResult = magnetometer->prepare(sample.magnetometer);
+            sample.hasMagnetometerResult = true;
+        }
+
+        anySampleProcessed = true;
+        lastSampleTime = sample.time;
+
+        bool hasOutput = false;
+        if (backEnd) {
+            const BackEnd::ProcessResult r =
+                backEnd->process(sample, filteredGlobalPoses, nullptr, gnssConverter, nullptr, out);
+            hasOutput = r != BackEnd::NO_OUTPUT;
+            if (hasOutput) outputSeen = true;
+            if (p.estimateTimeShift) {
+                double shift = p.imuToCameraTimeShift;
+                if (auto *ekfBackEnd = dynamic_cast<EkfBackEnd *>(backEnd.get())) shift += ekfBackEnd->timeShift();
+                sync->setTimeShift(shift);
+                if (frontEnd) frontEnd->setTimeShift(shift);
+            }
+        }
+
+        if (debugApi && sample.frameSet) debugApi->frameProcessed();
+
+        if (hasOutput && sample.frameSet) deliverFrameOutput(sample, out);
+
+        if (backEnd) {
+            for (const SampleSync::Trigger &trigger : triggers) {
+                Output t;
+                backEnd->writeOutput(trigger.time, t, true);
+                // A time the back end could not place (outside its pose trail) is
+                // dropped there; delivering it would claim that time with another pose.
+                if (!backEnd->lastOutputValid()) continue;
+                t.time = trigger.time;
+                t.tag = static_cast<std::uint32_t>(trigger.tag);
+                if (debugApi) debugApi->publishPose(t.time, toArray(t.pose.position), toArray(t.pose.orientation));
+                if (gnssConverter) {
+                    t.gnssConverter = *gnssConverter;
+                    t.hasGnssConverter = true;
+                }
+                outputCallback(t);
+            }
+        }
+    }
+
+    void deliverFrameOutput(const SyncedSample &sample, Output &out) {
+        const ParametersMain &p = parameters.odometry;
+        out.time = sample.frameSet->inputTime;
+        // An output made at a frame carries the tag the frame came with.
+        if (sample.frameSet->number >= 0) out.tag = static_cast<std::uint32_t>(sample.frameSet->number);
+        const int reported = out.status;
+        const int previous = lastStatus;
+        // A zero status never replaces a non-zero one.
+        if (lastStatus == STATUS_INITIALIZING || reported != STATUS_INITIALIZING) lastStatus = reported;
+        const int effective = lastStatus;
+        if (!statusClockStarted) {
+            statusClockStarted = true;
+            statusReferenceTime = sample.time;
+        }
+        const bool timedOut = sample.time > statusReferenceTime + p.resetDelaySeconds;
+        if (effective == STATUS_INITIALIZING && timedOut && p.resetOnSlowInitialization) {
+            resetBackEndLocked(false);
+        } else if ((p.resetOnFailure && reported == STATUS_LOST)
+            || (effective != STATUS_INITIALIZING && reported == STATUS_INITIALIZING && timedOut)) {
+            resetBackEndLocked(true);
+        }
+        out.status = lastStatus;
+
+        const ApiTrackingStatus a = toApiTrackingStatus(lastStatus);
+        const ApiTrackingStatus n = toApiTrackingStatus(reported);
+        const bool deliver = p.outputAlways || a == ApiTrackingStatus::TRACKING
+            || (n == ApiTrackingStatus::INIT && p.outputWhileInitializing)
+            || (n == ApiTrackingStatus::LOST_TRACKING && p.outputWhileLost);
+        const bool lostEdge = previous == STATUS_TRACKING && reported == STATUS_LOST;
+        if (debugApi) debugApi->publishStatus(lastStatus);
+
+        if (frontEnd) {
+            if (deliver) {
+                frontEnd->addVioOutput(out);
+                lastOutput = out;
+                lastOutputValid = true;
+            } else if (lostEdge) {
+                frontEnd->resetVioOutput();
+            }
+            return;
+        }
+
+        if (!p.outputAtFrameTimes) {
+            if (deliver) {
+                lastOutput = out;
+                lastOutputValid = true;
+            }
+            return;
+        }
+        if (deliver) {
+            outputCallback(out);
+            lastOutput = out;
+            lastOutputValid = true;
+        } else if (lostEdge) {
+            if (!lastOutputValid) {
+                lastOutput = out;
+                lastOutputValid = true;
+            }
+            lastOutput.status = STATUS_LOST;
+            outputCallback(lastOutput);
+        }
+    }
+
+    void filterGlobalPoses(const std::vector<slam::PoseSampleMaybeWgs> &input) {
+        filteredGlobalPoses.clear();
+        const ParametersMain &p = parameters.odometry;
+        for (const slam::PoseSampleMaybeWgs &sample : input) {
+            const bool external = sample.kind == 1;
+            const double limit = external ? p.maxExternalPoseUncertainty : p.maxGnssUncertainty;
+            if (limit > 0) {
+                const double h = util::horizontalUncertainty(sample.positionCovariance);
+                if (h > limit || h < 0) {
+                    ++globalPoseDropCount;
+                    if (globalPoseDropCount >= globalPoseDropWarnAt) {
+                        util::warnf("Dropping `%s` global pose inputs (count %zu). Consider increasing `%s` (current "
+                                    "value %.1f).",
+                            external ? "EXTERNAL" : "GNSS", static_cast<std::size_t>(globalPoseDropCount),
+                            external ? "maxExternalPoseUncertainty" : "maxGnssUncertainty", limit);
+                        globalPoseDropWarnAt *= 10;
+                    }
+                    continue;
+                }
+            }
+            filteredGlobalPoses.push_back(convert(sample));
+        }
+    }
+
+    slam::PoseSample convert(const slam::PoseSampleMaybeWgs &sample) {
+        slam::PoseSample out;
+        if (sample.hasWgs) {
+            if (!gnssConverter) {
+                gnssConverter = util::GnssConverter(Eigen::Vector2d(sample.latitude, sample.longitude));
+                if (debugApi) debugApi->publishGlobalOrigin(sample.latitude, sample.longitude);
+            }
+            WgsCoordinates wgs;
+            wgs.latitude = sample.latitude;
+            wgs.longitude = sample.longitude;
+            wgs.altitude = sample.altitude;
+            out.position = gnssConverter->wgsToEnu(wgs);
+        } else {
+            out.position = sample.position;
+        }
+        out.orientation = sample.orientation;
+        out.positionCovariance = sample.positionCovariance;
+        out.orientationVariance = sample.orientationVariance;
+        out.kind = sample.kind;
+        out.time = sample.time;
+        const Eigen::Matrix4d &imuToOutput = parameters.imuToOutput;
+        if (imuToOutput != Eigen::Matrix4d::Identity() && !slam::poseSampleHasNoOrientation(out)) {
+            // Global poses carry the output frame's pose; re-express it for the IMU.
+            Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+            t.topLeftCorner<3, 3>() = quaternionToRotationMatrix(out.orientation);
+            t.block<3, 1>(0, 3) = out.position;
+            const Eigen::Matrix4d imuPose = t * imuToOutput;
+            out.position = imuPose.block<3, 1>(0, 3);
+            out.orientation = rotationMatrixToQuaternion(imuPose.topLeftCorner<3, 3>());
+            const Eigen::Matrix3d r = imuToOutput.topLeftCorner<3, 3>();
+            out.positionCovariance = r.transpose() * out.positionCovariance * r;
+        }
+        return out;
+    }
+
+    void resetBackEndLocked(bool keepInitialization) {
+        if (!anySampleProcessed) return;
+        statusClockStarted = true;
+        statusReferenceTime = lastSampleTime;
+        if (backEnd && backEndFactory) {
+            backEnd = backEndFactory(std::move(backEnd), keepInitialization);
+            if (backEnd && debugApi) backEnd->connectDebugAPI(*debugApi);
+        }
+    }
+
+    const Parameters &parameters;
+    std::mutex mutex;
+    bool stopped = false;
+    std::optional<util::GnssConverter> gnssConverter;
+    std::unique_ptr<MagnetometerState> magnetometer;
+    int lastStatus = 0;
+    bool statusClockStarted = false;
+    double statusReferenceTime = 0;
+    bool anySampleProcessed = false;
+    double lastSampleTime = 0;
+    bool outputSeen = false;
+    OutputCallback outputCallback;
+    Output lastOutput;
+    bool lastOutputValid = false;
+    std::unique_ptr<ImuAnomalyFilter> gyroFilter;
+    std::unique_ptr<ImuAnomalyFilter> accFilter;
+    std::unique_ptr<ImuSampleSync> imuSync;
+    std::mutex imuHandOffMutex;
+    BackEndFactory backEndFactory;
+    std::unique_ptr<BackEnd> backEnd;
+    std::unique_ptr<Barometer> barometer;
+    std::unique_ptr<FrontEnd> frontEnd;
+    std::recursive_mutex drainMutex;
+    std::uint64_t globalPoseDropCount = 0;
+    std::uint64_t globalPoseDropWarnAt = 1;
+    DebugAPI *debugApi = nullptr;
+    // The same, for draining the front end on the callers' threads.
+    std::atomic<DebugAPI *> drainDebugApi{nullptr};
+    std::vector<slam::PoseSample> filteredGlobalPoses;
+    BadInputWarning badGyro{"gyroscope"}, badAcc{"accelerometer"}, badBarometer{"barometer"},
+        badMagnetometer{"magnetometer"}, badWorldField{"world magnetic field"}, badVelocity{"velocity"},
+        badSpeed{"speed"}, badLidar{"lidar"}, badAltitude{"altitude"}, badHeading{"heading"}, badPose{"pose"},
+        badFrame{"frame"}, badTrigger{"trigger"};
+    // Last: destroyed first, which joins the worker before anything it uses.
+    std::unique_ptr<SampleSync> sync;
+};
+
+} // namespace
+
+std::unique_ptr<Control> createControl(
+    const Parameters &parameters, OutputCallback outputCallback, api::OutputProcessor *outputProcessor) {
+    return std::make_unique<ControlImplementation>(parameters, std::move(outputCallback), nullptr, outputProcessor);
+}
+
+std::unique_ptr<Control> createControlWithBackEnd(
+    const Parameters &parameters, OutputCallback outputCallback, BackEndFactory factory) {
+    if (!factory) util::throwError("createControlWithBackEnd: empty back-end factory");
+    return std::make_unique<ControlImplementation>(parameters, std::move(outputCallback), std::move(factory), nullptr);
+}
+
+} // namespace odometry
+} // namespace kelvaro

@@ -1,0 +1,79 @@
+#include "odometry/ekf/ekf_implementation.hpp"
+
+#include <cmath>
+
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace odometry {
+
+void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
+    // A corrupt sample would put NaN into the whole state, and a sample from
+    // the past would make the next step integrate across the glitch: both are
+    // dropped without touching the clock.
+    if (!std::isfinite(time) || !gyroscope.allFinite() || !accelerometer.allFinite()) {
+        if (!droppingSamples) util::warnf("Dropping IMU sample with non-finite values at time %.6f.", time);
+        droppingSamples = true;
+        return;
+    }
+    if (!timeUnset && time < lastPredictTime) {
+        if (!droppingSamples) {
+            util::warnf("Dropping IMU sample at %.6f s, earlier than the previous sample at %.6f s.", time,
+                lastPredictTime);
+        }
+        droppingSamples = true;
+        return;
+    }
+    droppingSamples = false;
+
+    double dt = 0;
+    if (timeUnset) {
+        startTime = time;
+        timeUnset = false;
+        elapsedTime = 0;
+    } else {
+        dt = time - lastPredictTime;
+        elapsedTime = time - startTime;
+    }
+    lastPredictTime = time;
+    if (dt <= 0) return;
+
+    const double rZeroVelocity = settings.stationaryVelocityVariance;
+    const double rGyroscopeBias = settings.stationaryGyroscopeBiasVariance;
+    if (stationary) {
+        if (!wasStationary) {
+            updateZeroVelocity(rZeroVelocity);
+            if (rGyroscopeBias > 0) updateGyroscopeBias(gyroscope, rGyroscopeBias);
+            normalizeQuaternions(false);
+        }
+        if (settings.stationaryAveraging) {
+            // The averages are applied as if the state had not moved meanwhile.
+            if (!settings.freezeWhenStationary) KELVARO_FAIL(AVERAGING_WITHOUT_FREEZE);
+            if (!wasStationary) {
+                stationaryAccSum.setZero();
+                stationaryGyroSum.setZero();
+                stationaryTime = 0;
+            }
+            // Exponentially weighted time averages: sums and total weight
+            // decay together with the gyroscope-bias reversion rate.
+            stationaryTime += dt;
+            stationaryGyroSum += dt * gyroscope;
+            stationaryAccSum += dt * accelerometer;
+            const double decay = std::exp(-settings.gyroscopeBiasMeanReversion * dt);
+            stationaryTime *= decay;
+            stationaryGyroSum *= decay;
+            stationaryAccSum *= decay;
+        }
+    } else if (wasStationary && stationaryTime > 0 && settings.stationaryAveraging) {
+        updateStationaryAccelerometer(stationaryAccSum / stationaryTime, rZeroVelocity);
+        if (rGyroscopeBias > 0) updateGyroscopeBias(stationaryGyroSum / stationaryTime, rGyroscopeBias);
+        updateZeroVelocity(rZeroVelocity);
+        normalizeQuaternions(false);
+    }
+    wasStationary = stationary;
+
+    inertial->predict(dt, gyroscope, accelerometer, stationary, mean, covariance, index);
+}
+
+} // namespace odometry
+} // namespace kelvaro

@@ -1,0 +1,65 @@
+#ifndef KELVARO_ODOMETRY_SESSION_SESSION_HPP
+#define KELVARO_ODOMETRY_SESSION_SESSION_HPP
+
+// The EKF back end of the odometry. The control creates one session, feeds it
+// every synchronised sample and replaces it by a fresh one when tracking is
+// restarted; the components that must survive such a restart live in the
+// session core, which the new session takes over from the old one.
+
+#include <memory>
+#include <vector>
+
+#include "util/allocator.hpp"
+
+namespace kelvaro {
+namespace api {
+class OutputProcessor;
+}
+namespace odometry {
+
+class BackEnd;
+class Barometer;
+class DebugAPI;
+class ExternalPoseState;
+class TrackingQualityEstimator;
+class VelocityGenerator;
+class VioInit;
+struct Parameters;
+struct PointFeature;
+
+// What a rebuilt session takes over from its predecessor. Owned by exactly
+// one session at a time.
+struct SessionCore {
+    explicit SessionCore(const Parameters &parameters);
+    ~SessionCore();
+    SessionCore(const SessionCore &) = delete;
+    SessionCore &operator=(const SessionCore &) = delete;
+
+    const Parameters *parameters;
+    api::OutputProcessor *outputProcessor = nullptr; // not owned, may be null
+    std::unique_ptr<VioInit> vioInit;
+    std::unique_ptr<ExternalPoseState> externalPoseState;
+    std::unique_ptr<VelocityGenerator> velocityGenerator;
+    std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    DebugAPI *debugApi = nullptr; // not owned
+    // Point clouds handed out with outputs.
+    util::Allocator<std::vector<PointFeature>> pointCloudPool;
+};
+
+// A new session with a new core. outputProcessor and barometer are not owned
+// and may be null; parameters must outlive every session.
+std::unique_ptr<BackEnd> createSession(
+    const Parameters &parameters, api::OutputProcessor *outputProcessor, Barometer *barometer);
+
+// Moves the core of `old` (which must come from createSession or
+// recreateSession) into a new session, then destroys `old`. With
+// keepInitialization the new session starts from the old one's last good
+// position and current orientation and keeps its global alignment; otherwise
+// the VIO initialiser is reset.
+std::unique_ptr<BackEnd> recreateSession(
+    std::unique_ptr<BackEnd> old, Barometer *barometer, bool keepInitialization);
+
+} // namespace odometry
+} // namespace kelvaro
+
+#endif

@@ -1,0 +1,180 @@
+#ifndef KELVARO_ODOMETRY_SESSION_SESSION_CORE_HPP
+#define KELVARO_ODOMETRY_SESSION_SESSION_CORE_HPP
+
+// The EKF session's class, shared by its implementation files (construction,
+// output writing, frame step and per-sample step). Not part of any public
+// interface: the control sees the session as an `EkfBackEnd`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "odometry/ekf/coordinate_transformer.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/sensors/external_pose_state.hpp"
+#include "odometry/sensors/heading_state.hpp"
+#include "odometry/sensors/point_cloud_handler.hpp"
+#include "odometry/session/session.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/sync/back_end.hpp"
+#include "odometry/sync/output.hpp"
+#include "odometry/visual/ekf_vio_adapter.hpp"
+#include "odometry/visual/track_store.hpp"
+#include "odometry/visual/visual_update.hpp"
+#include "util/fps_estimator.hpp"
+
+namespace kelvaro {
+namespace tracker {
+class FrameImpl;
+}
+namespace odometry {
+
+class Barometer;
+class DuplicateFrameCheck;
+class EkfInit;
+class SlamHandler;
+class ZeroVelocityDetector;
+
+// Velocity, covariances, biases and pose from the filter; `poseTrail` is
+// emptied and attached (the caller fills it with setPoseTrailPose); the
+// angular velocity comes from the orientation change over the two newest
+// trail frames of the track store (zero with fewer than two).
+void fillOutputFromEkf(
+    Output &output,
+    const EKF &ekf,
+    const TrackStore &trailFrames,
+    std::shared_ptr<std::vector<Output::PoseTrailPose>> poseTrail);
+
+class Session : public EkfBackEnd {
+public:
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+
+    Session(std::unique_ptr<SessionCore> &&core, Barometer *barometer);
+    ~Session() override;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // BackEndBase / BackEnd
+    void connectDebugAPI(DebugAPI &debugApi) override;
+    std::string debugString() const override;
+    ProcessResult process(
+        const SyncedSample &sample,
+        const std::vector<slam::PoseSample> &poseSamples,
+        const AhrsOutput *ahrsOutput,
+        const std::optional<util::GnssConverter> &gnss,
+        std::shared_ptr<const vps::AltitudeService> altitudeService,
+        Output &out) override;
+    bool isAwaitingInitialization() const override;
+    void initializeFromPose(const InitialPose &pose) override;
+    void writeOutput(double time, Output &out, bool interpolate) override;
+    void restartInitialization(
+        const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool aligned) override;
+    bool lastOutputValid() const override { return outputValid; }
+
+    // EkfBackEnd
+    double timeShift() const override;
+    int trackingStatus() const override;
+    bool isGlobalFrameAligned() const override { return globalFrameAligned; }
+    bool isExternalPoseActive() const override;
+    Eigen::Vector3d initializationState() const override { return lastGoodPosition; }
+    Eigen::Vector4d currentOrientation() const override;
+
+    // Hands the barometer the odometry altitude of the sample's trail pose.
+    void feedBarometerReference(const SyncedSample &sample, const std::optional<util::GnssConverter> &gnss);
+    void applyExternalPoseStateResult(const ExternalPoseState::Result &result);
+    void processCalibratedAltitudeSample(const AltitudeSample &sample, const std::optional<util::GnssConverter> &gnss);
+    void fillPointCloud(std::vector<PointFeature> &cloud);
+
+    // Read-only views for tests and diagnostics.
+    const EKF &filter() const { return *ekf; }
+    const TrackStore &poseTrailStore() const { return trackStore; }
+    // Trigger outputs dropped because their time was older than the trail.
+    std::uint64_t droppedOutputCount() const { return droppedOutputs; }
+    bool hasCoordinateTransformer() const { return coordinateTransformer != nullptr; }
+    bool hasEkfInit() const { return ekfInit != nullptr; }
+    const SessionCore *sessionCore() const { return core.get(); }
+    SessionCore *takeCore() { return core.release(); }
+    void setLastGoodPosition(const Eigen::Vector3d &p) { lastGoodPosition = p; }
+    void setGlobalFrameAligned(bool aligned) { globalFrameAligned = aligned; }
+
+private:
+    // 0: still initialising, no output; 1: initialisation output written;
+    // 2: initialised, continue with the sample.
+    int initializationStep(
+        const SyncedSample &sample,
+        const std::vector<slam::PoseSample> &poseSamples,
+        const std::optional<util::GnssConverter> &gnss,
+        Output &out);
+    ProcessResult processFrame(
+        const SyncedSample &sample,
+        const Eigen::Vector3d &gyroscope,
+        std::shared_ptr<tracker::FrameSet> frames,
+        const std::vector<std::shared_ptr<util::LidarSample>> &lidar,
+        const std::optional<util::GnssConverter> &gnss,
+        Output &out);
+    DebugPublisher *debugPublisher() const;
+    void distributeDebugPublisher(DebugPublisher *publisher);
+    void collectFramePoints();
+
+    std::unique_ptr<SessionCore> core;
+    const Parameters *parameters;
+    Barometer *barometer;
+    std::unique_ptr<EKF> ekf;
+    TrackStore trackStore;
+    std::unique_ptr<util::FpsEstimator> frameRate;
+    std::unique_ptr<util::FpsEstimator> imuRate;
+    std::unique_ptr<SlamHandler> slamHandler;
+    std::unique_ptr<VisualUpdate> visualUpdate;
+    std::unique_ptr<EkfInit> ekfInit;
+    std::unique_ptr<HeadingState> headingState;
+    std::unique_ptr<TrackerControl> trackerControl;
+    std::unique_ptr<EKFVioAdapter> vioAdapter;
+    std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
+    std::unique_ptr<ZeroVelocityDetector> zeroVelocityDetector;
+    std::unique_ptr<CoordinateTransformer> coordinateTransformer;
+    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    util::Allocator<std::vector<Output::PoseTrailPose>> poseTrailPool;
+    std::unique_ptr<EkfUpdateUncertainty> altitudeUncertainty;
+    std::unique_ptr<EkfUpdateUncertainty> speedUncertainty;
+    std::unique_ptr<EkfUpdateUncertainty> velocityUncertainty;
+    std::unique_ptr<EkfUpdateUncertainty> magnetometerUncertainty;
+
+    Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
+    double lastConditioningTime = 0.0;
+    int lastVisualUpdateCount = 0;
+    bool hasMinimumAltitude = false;
+    double minimumAltitude = 0.0;
+    bool hasLastFrameTime = false;
+    double lastFrameTime = 0.0;
+    std::vector<PointFeature> framePointFeatures;
+    bool slamKeepFrameRequest = false;
+    bool globalFrameAligned = false;
+    bool velocityPseudoUpdatesEnabled = true;
+    bool outputValid = true;
+    std::uint64_t droppedOutputs = 0;
+    std::uint64_t skippedSamples = 0;
+    // Global pose inputs refused for non-finite values; one warning per run.
+    std::uint64_t badPoseSamples = 0;
+    bool inBadPoseRun = false;
+
+    // Frame-step working data, kept between frames to reuse storage.
+    std::vector<std::size_t> updateCandidates;
+    TrackerControl::Input trackerInput;
+    TrackerControl::Output trackerOutput;
+    VisualUpdateCounters visualUpdateCounters;
+    std::vector<VisualUpdateTrackResult> visualUpdateResults;
+    std::vector<tracker::FrameImpl *> trackerFrames;
+    TrailFrames trailFrames;
+    std::vector<SlamMapPoint> emptySlamPoints;
+    std::unordered_map<int, int> emptySlamTrackMap;
+};
+
+} // namespace odometry
+} // namespace kelvaro
+
+#endif

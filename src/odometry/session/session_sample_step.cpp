@@ -1,0 +1,333 @@
+// The session's per-sample step: initialisation gate, global poses, IMU
+// prediction and the auxiliary measurement updates, then the frame step.
+
+#include <cmath>
+
+#include "odometry/math/quaternion.hpp"
+#include "odometry/sensors/barometer.hpp"
+#include "odometry/sensors/velocity_generator.hpp"
+#include "odometry/session/session_core.hpp"
+#include "odometry/session/tracking_quality.hpp"
+#include "odometry/session/vio_init.hpp"
+#include "odometry/session/zero_velocity_detector.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace odometry {
+
+namespace {
+
+// Gyroscope and accelerometer samples further apart than this are reported.
+constexpr double MAX_IMU_PAIR_TIME_DIFFERENCE = 0.025;
+
+bool hasOrientation(const slam::PoseSample &sample) { return !slam::poseSampleHasNoOrientation(sample); }
+
+Eigen::Matrix3d rotationAboutZ(double angle) {
+    Eigen::Matrix3d r;
+    r << std::cos(angle), -std::sin(angle), 0, std::sin(angle), std::cos(angle), 0, 0, 0, 1;
+    return r;
+}
+
+bool finitePose(const slam::PoseSample &pose) {
+    return std::isfinite(pose.time) && pose.position.allFinite() && pose.positionCovariance.allFinite()
+        && pose.orientation.allFinite() && std::isfinite(pose.orientationVariance);
+}
+
+// Auxiliary readings with non-finite values are dropped one by one, so that
+// they never reach the filter state.
+void dropNonFiniteReadings(SyncedSample &sample) {
+    if (sample.hasHeading && !(std::isfinite(sample.heading.time) && std::isfinite(sample.heading.heading))) {
+        sample.hasHeading = false;
+    }
+    if (sample.hasVelocity
+        && !(std::isfinite(sample.velocity.time) && sample.velocity.velocity.allFinite()
+            && sample.velocity.covariance.allFinite())) {
+        sample.hasVelocity = false;
+    }
+    if (sample.hasSpeed
+        && !(std::isfinite(sample.speed.time) && std::isfinite(sample.speed.speed)
+            && std::isfinite(sample.speed.variance))) {
+        sample.hasSpeed = false;
+    }
+    if (sample.hasCalibratedAltitude
+        && !(std::isfinite(sample.calibratedAltitude.time) && std::isfinite(sample.calibratedAltitude.altitude))) {
+        sample.hasCalibratedAltitude = false;
+    }
+    if (sample.hasMagnetometerResult
+        && !(std::isfinite(sample.magnetometerResult.time) && sample.magnetometerResult.field.allFinite()
+            && std::isfinite(sample.magnetometerResult.declinationDegrees))) {
+        sample.hasMagnetometerResult = false;
+    }
+}
+
+} // namespace
+
+BackEnd::ProcessResult Session::process(
+    const SyncedSample &sampleIn,
+    const std::vector<slam::PoseSample> &poseSamplesIn,
+    const AhrsOutput *,
+    const std::optional<util::GnssConverter> &gnss,
+    std::shared_ptr<const vps::AltitudeService>,
+    Output &out)
+{
+    const ParametersMain &p = parameters->odometry;
+    out.globalStatus = 0;
+    if (!std::isfinite(sampleIn.time) || !std::isfinite(sampleIn.accelerometerTime) || !sampleIn.gyroscope.allFinite()
+        || !sampleIn.accelerometer.allFinite()) {
+        ++skippedSamples;
+        util::warnf("Skipping an IMU sample with non-finite values (%llu so far).",
+            static_cast<unsigned long long>(skippedSamples));
+        return NO_OUTPUT;
+    }
+    SyncedSample sample = sampleIn;
+    dropNonFiniteReadings(sample);
+    const double t = sample.time;
+    std::vector<slam::PoseSample> validPoses;
+    for (const slam::PoseSample &pose : poseSamplesIn) {
+        if (finitePose(pose)) {
+            inBadPoseRun = false;
+            validPoses.push_back(pose);
+            continue;
+        }
+        ++badPoseSamples;
+        if (!inBadPoseRun) util::warn("Ignoring global pose input with non-finite values");
+        inBadPoseRun = true;
+    }
+    const std::vector<slam::PoseSample> &poseSamples = validPoses;
+
+    imuRate->addTime(t);
+    core->trackingQuality->addImuSample(imuRate->estimate(), sample);
+    if (sample.frameSet) frameRate->addTime(sample.frameSet->inputTime);
+
+    if (core->velocityGenerator) {
+        for (const slam::PoseSample &pose : poseSamples) core->velocityGenerator->addPoseSample(pose);
+        core->velocityGenerator->generate(t, sample.hasVelocity, sample.velocity);
+    }
+
+    const int gate = initializationStep(sample, poseSamples, gnss, out);
+    if (gate == 0) return NO_OUTPUT;
+    if (gate == 1) return OUTPUT;
+
+    if (!poseSamples.empty() && !core->externalPoseState && (p.useGnss || p.useExternalPose)) {
+        core->externalPoseState = createExternalPoseState(*parameters, globalFrameAligned);
+    }
+    if (core->externalPoseState) {
+        ExternalPoseState &state = *core->externalPoseState;
+        for (const slam::PoseSample &pose : poseSamples) {
+            const ExternalPoseState::Result result =
+                hasOrientation(pose) ? state.addPoseSample(pose, *vioAdapter) : state.addPositionSample(pose, *vioAdapter);
+            applyExternalPoseStateResult(result);
+            if (p.globalPoseLostSigmas > 0) {
+                core->trackingQuality->checkGlobalPosition(pose.position, pose.positionCovariance, ekf->position());
+            }
+        }
+        if (state.isAligned()) globalFrameAligned = true;
+        if (state.isRecentlyUpdated(t)) out.globalStatus = 1;
+    }
+
+    const double imuPairDifference = std::abs(t - sample.accelerometerTime);
+    if (imuPairDifference > MAX_IMU_PAIR_TIME_DIFFERENCE) {
+        util::warnf("Large acc-gyro timestamp difference: %.3f", imuPairDifference);
+    }
+
+    ekf->predict(t, sample.gyroscope, sample.accelerometer);
+    ekf->normalizeQuaternions(true);
+
+    if (sample.hasMagnetometerResult && globalFrameAligned) {
+        const MagnetometerRecord &magnetometer = sample.magnetometerResult;
+        const std::optional<int> index = vioAdapter->findTrailPose(magnetometer.time, 0);
+        if (index) {
+            ekf->updateMagnetometer(magnetometer.field, magnetometer.declinationDegrees,
+                magnetometerUncertainty->variance(magnetometer.time), *index);
+        }
+    }
+
+    if (headingState && sample.hasHeading) {
+        const std::optional<int> index = vioAdapter->findTrailPose(sample.heading.time, 0);
+        if (index) {
+            const HeadingState::Result result = headingState->process(sample.heading, ekf->trailOrientation(*index));
+            if (result.valid) {
+                if (result.resetOrientation) {
+                    ekf->setPose(ekf->trailPosition(*index), result.orientation, *index);
+                    core->trackingQuality->resetPoseTrailMatch();
+                } else {
+                    ekf->updateHeading(result.heading, result.variance, *index);
+                }
+            }
+        }
+    }
+
+    if (sample.hasVelocity && globalFrameAligned) {
+        const bool skip = p.velocityOnlyWhenVisualLost && core->trackingQuality->status() == 2;
+        if (!skip) {
+            const double u = velocityUncertainty->variance(sample.velocity.time);
+            ekf->updateVelocity(sample.velocity.velocity, u * sample.velocity.covariance);
+            velocityPseudoUpdatesEnabled = false;
+        }
+    }
+
+    if (sample.hasSpeed && p.useSpeed) {
+        double u = speedUncertainty->variance(sample.speed.time);
+        if (sample.speed.variance > 0) u *= sample.speed.variance;
+        ekf->updateSpeed(sample.speed.speed, u);
+    }
+
+    if (zeroVelocityDetector) {
+        zeroVelocityDetector->addSample(sample.accelerometer);
+        ekf->setStationary(zeroVelocityDetector->isStationary());
+    }
+
+    if (p.initialVelocityUpdates && velocityPseudoUpdatesEnabled) ekf->updateVelocityPseudoMeasurement();
+
+    if (p.horizontalSpeedUpdate && ekf->horizontalSpeed() > p.horizontalSpeedUpdateThreshold) {
+        ekf->updateHorizontalSpeed(p.horizontalSpeedUpdateValue, p.horizontalSpeedUpdateVariance);
+    }
+
+    if (p.useAltitude) {
+        feedBarometerReference(sample, gnss);
+        if (sample.hasCalibratedAltitude) processCalibratedAltitudeSample(sample.calibratedAltitude, gnss);
+    }
+
+    if (p.conditionOnLastPoseInterval > 0) {
+        double now = 0.0;
+        KELVARO_ASSERT(ekf->currentTime(now), 263);
+        if (lastConditioningTime == 0.0 || now - lastConditioningTime >= p.conditionOnLastPoseInterval) {
+            trackStore.clearFeatureSlots();
+            ekf->conditionOnLastPose();
+            lastConditioningTime = now;
+        }
+    }
+
+    framePointFeatures.clear();
+    if (sample.frameSet && p.useVisualUpdate) {
+        return processFrame(sample, sample.gyroscope, sample.frameSet, sample.lidarSamples, gnss, out);
+    }
+    return NO_OUTPUT;
+}
+
+int Session::initializationStep(
+    const SyncedSample &sample,
+    const std::vector<slam::PoseSample> &poseSamples,
+    const std::optional<util::GnssConverter> &gnss,
+    Output &out)
+{
+    VioInit &vioInit = *core->vioInit;
+    if (vioInit.isInitialized()) return 2;
+    for (const slam::PoseSample &pose : poseSamples) vioInit.addPoseSample(pose);
+    if (sample.hasMagnetometerResult) {
+        vioInit.addMagnetometerSample(sample.magnetometerResult.time, sample.magnetometerResult.field,
+            sample.magnetometerResult.declinationDegrees);
+    }
+    if (sample.hasHeading) vioInit.addHeadingSample(sample.heading.time, sample.heading.heading);
+
+    VioInitResult result;
+    const int r = vioInit.tryInitialize(sample, result);
+    if (result.initialized) {
+        const VioInitPose &pose = result.pose;
+        if (!pose.position.allFinite() || !pose.orientation.allFinite() || pose.orientation.squaredNorm() == 0) {
+            util::throwError("VIO initialisation produced an invalid pose");
+        }
+        if (pose.hasVelocity) {
+            ekf->initialize(pose.position, pose.orientation, pose.velocity, pose.headingKnown, pose.velocitySigma);
+        } else {
+            ekf->initializePose(pose.position, pose.orientation, pose.headingKnown);
+        }
+        if (pose.fromExternalPose) {
+            if (barometer) {
+                barometer->reset();
+                if (gnss) barometer->calibrate(gnss->enuToWgs(pose.position).altitude, sample.time, -1.0);
+            }
+            core->trackingQuality->startMonitoring();
+        }
+    }
+    if (r != 0) {
+        if (r == 2 || r == 3) {
+            globalFrameAligned = true;
+            if (core->externalPoseState) core->externalPoseState->setAligned();
+        }
+        if (r == 3) velocityPseudoUpdatesEnabled = false;
+        if (core->velocityGenerator && parameters->odometry.velocityGeneratorResetOnInit) {
+            core->velocityGenerator->setEnabled(false);
+        }
+        return 2;
+    }
+
+    Eigen::Vector3d position;
+    Eigen::Vector4d orientation;
+    Eigen::Matrix3d covariance;
+    if (!parameters->odometry.outputBeforeInit || !sample.frameSet
+        || !vioInit.preInitializationPose(position, orientation, covariance)) {
+        return 0;
+    }
+    core->trackingQuality->updateStatus(trackerOutput, sample.time);
+    out.status = core->trackingQuality->status();
+    out.trackingQuality = core->trackingQuality->trackingQuality();
+    out.pose.frameNumber = sample.frameSet->number;
+    if (gnss) {
+        out.hasGnssConverter = true;
+        out.gnssConverter = *gnss;
+    }
+    out.setPosition(position);
+    out.setOrientation(orientation);
+    out.setPositionCovariance(covariance);
+    out.setVelocityCovariance(0.01 * Eigen::Matrix3d::Identity());
+    out.status = 2;
+    out.trackingQuality = 1.0f;
+    out.globalOutputEnabled = gnss.has_value();
+    return 1;
+}
+
+void Session::applyExternalPoseStateResult(const ExternalPoseState::Result &r) {
+    // A sample older than the whole trail has no pose to act on; applying it
+    // to the newest trail pose would move the wrong pose.
+    const std::optional<int> found = vioAdapter->findTrailPose(r.time, 0);
+    const bool anything = r.resetPosition || r.resetHorizontalPosition || r.rotateHeading || r.resetOrientation
+        || r.updatePosition || r.updateAltitude || r.updateOrientation;
+    if (!anything) return;
+    if (!found) return;
+    const int i = *found;
+    if (r.resetPosition) ekf->setPose(r.position, ekf->trailOrientation(i), i);
+    if (r.resetHorizontalPosition) {
+        Eigen::Vector3d position = ekf->position();
+        position.head<2>() = r.horizontalPosition;
+        ekf->setPose(position, ekf->trailOrientation(i), i);
+    }
+    if (r.rotateHeading) {
+        const Eigen::Matrix3d rotation = quaternionToRotationMatrix(ekf->trailOrientation(i)) * rotationAboutZ(r.headingAngle);
+        ekf->setPose(ekf->trailPosition(i), rotationMatrixToQuaternion(rotation), i);
+    }
+    if (r.resetOrientation) ekf->setPose(ekf->trailPosition(i), r.orientation, i);
+    if (r.updatePosition) {
+        if (r.horizontalUpdate && parameters->odometry.gnssHorizontalOnly) {
+            ekf->updateHorizontalPosition(
+                r.updatePositionValue.head<2>(), r.updatePositionCovariance.topLeftCorner<2, 2>(), i);
+        } else {
+            ekf->updatePosition(r.updatePositionValue, r.updatePositionCovariance, i);
+        }
+    }
+    if (r.updateAltitude) ekf->updateAltitude(static_cast<float>(r.altitude), r.altitudeStandardDeviation, i);
+    if (r.updateOrientation) ekf->updateOrientation(r.updateOrientationValue, r.orientationVariance, i);
+    if (r.resetPosition || r.resetHorizontalPosition || r.rotateHeading || r.resetOrientation) {
+        core->trackingQuality->resetPoseTrailMatch();
+        hasMinimumAltitude = false;
+    }
+}
+
+void Session::processCalibratedAltitudeSample(const AltitudeSample &sample, const std::optional<util::GnssConverter> &gnss) {
+    const std::optional<int> index = vioAdapter->findTrailPose(sample.time, 1.0);
+    if (!index) return;
+    double altitude = sample.altitude;
+    if (parameters->odometry.altitudeInGnssFrame && gnss) {
+        if (!globalFrameAligned) return;
+        WgsCoordinates wgs = gnss->enuToWgs(vioAdapter->trailPosition(*index));
+        wgs.altitude = sample.altitude;
+        altitude = gnss->wgsToEnu(wgs).z();
+    }
+    const double sigma = std::sqrt(altitudeUncertainty->variance(sample.time));
+    ekf->updateAltitude(static_cast<float>(altitude), sigma, *index);
+}
+
+} // namespace odometry
+} // namespace kelvaro

@@ -1,0 +1,549 @@
+#include "odometry/session/tracking_quality.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "odometry/math/pose.hpp"
+#include "odometry/math/quaternion.hpp"
+#include "odometry/sync/back_end.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/debug_publisher.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace odometry {
+
+const std::array<const char *, 6> trackingQualityFactorNames{
+    {"Monitoring", "Visual updates", "Pose trail match", "Pose trail length", "Gravity direction", "Data gap"}};
+
+FloatRing::FloatRing(std::size_t capacity) {
+    KELVARO_ASSERT(capacity > 0, 14);
+    values.assign(capacity, 0.0f);
+}
+
+void FloatRing::push(float value) {
+    values[next] = value;
+    next = (next + 1) % values.size();
+    if (filled < values.size()) ++filled;
+}
+
+float FloatRing::meanOfLast(std::size_t n) const {
+    const std::size_t count = std::min(n, filled);
+    if (count == 0) return 0.0f;
+    float sum = 0.0f;
+    std::size_t index = next;
+    for (std::size_t i = 0; i < count; ++i) {
+        index = index == 0 ? values.size() - 1 : index - 1;
+        sum += values[index];
+    }
+    return sum / static_cast<float>(count);
+}
+
+void FloatRing::clear() {
+    next = 0;
+    filled = 0;
+}
+
+TrackingQualityEstimator::~TrackingQualityEstimator() = default;
+
+namespace {
+
+constexpr std::size_t RING_CAPACITY = 1000;
+constexpr double RADIANS_TO_DEGREES = 57.29577951308232;
+
+struct TrailPoseRecord {
+    std::int32_t frameNumber = 0;
+    Eigen::Vector3d position = Eigen::Vector3d::Zero();
+    Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+};
+
+struct StreamClock {
+    bool seen = false;
+    double lastTime = 0.0;
+};
+
+// A non-negative real turned into a count; negative, NaN and huge values
+// cannot reach an undefined conversion.
+std::uint64_t truncateToCount(double value) {
+    if (!(value >= 0.0)) return 0;
+    if (value >= 1e18) return static_cast<std::uint64_t>(1e18);
+    return static_cast<std::uint64_t>(value);
+}
+
+class TrackingQualityEstimatorImpl : public TrackingQualityEstimator {
+public:
+    enum State : std::int32_t { INIT = 0, TRACKING = 1, DEGRADED = 2, LOST = 3 };
+
+    explicit TrackingQualityEstimatorImpl(const Parameters &parameters)
+        : parameters(&parameters),
+          visualUpdateRing(RING_CAPACITY),
+          accelerometerRings{{FloatRing(RING_CAPACITY), FloatRing(RING_CAPACITY), FloatRing(RING_CAPACITY)}} {
+        const auto &o = parameters.odometry;
+        // Frames spanned by a full trail: the strided and the plain part,
+        // without the feature-point and the decimated slots.
+        const std::int64_t frames = static_cast<std::int64_t>(
+            (o.trailStride - 1) * o.trailStridedSlots + o.cameraTrailLength - o.stateFeaturePointCount
+            - o.trailLogarithmicSlots);
+        expectedTrailFrames = static_cast<std::uint64_t>(frames);
+        squaredSigmaLimit = o.globalPoseLostSigmas * o.globalPoseLostSigmas;
+    }
+
+    std::int32_t status() const override {
+        switch (state) {
+        case INIT:
+            return 0;
+        case TRACKING:
+        case DEGRADED:
+            return 2;
+        case LOST:
+            return 3;
+        }
+        invalidState();
+    }
+
+    bool isTracking() const override { return state == TRACKING; }
+    bool isTrackingOrDegraded() const override { return state == TRACKING || state == DEGRADED; }
+
+    float trackingQuality() override {
+        if (state == LOST) return 0.0f;
+        computeFactors();
+        return stationary ? 1.0f : factorProduct();
+    }
+
+    void startMonitoring() override {
+        monitoringPenalty = parameters->odometry.trackingStatusExtraPenalty;
+        monitoringPenalty = clampPenalty(monitoringPenalty);
+    }
+
+    void addVisualUpdateResult(const std::array<std::int32_t, 2> &counts, double time, double frameRate) override {
+        const auto &o = parameters->odometry;
+        if (!visualClockSet) {
+            visualClockSet = true;
+            visualClockStart = time;
+        }
+        const double c = frameRate > 0.0 ? 2.0 / frameRate : 1.0;
+        const double w = std::min(c, std::max(0.0, time - visualClockStart));
+
+        if (o.trackingStatusUseFeatureCheck && !parameters->slam.useFactorGraphBackEnd
+            && (state != INIT || visualUpdatePenalty != 0.0)) {
+            visualUpdateRing.push(static_cast<float>(counts[0] - counts[1]));
+            // A non-positive frame interval counts as every frame.
+            const double interval = o.visualUpdateFrameInterval > 0 ? o.visualUpdateFrameInterval : 1;
+            std::uint64_t window = truncateToCount(frameRate / interval * o.trackingStatusFeatureWindowSeconds
+                + o.trackingStatusFeatureWindowFrames);
+            if (window == 0) window = 1;
+            if (visualUpdateRing.count() >= window) {
+                const float mean = visualUpdateRing.meanOfLast(window);
+                const float threshold =
+                    static_cast<float>((1.0 - o.trackingStatusFeatureDeficitFraction) * o.maxUpdateTracks);
+                if (mean > threshold || counts[1] == 0) {
+                    visualUpdatePenalty += w * o.trackingStatusFeaturePenaltyRate;
+                } else {
+                    visualUpdatePenalty -= 0.5 * w;
+                }
+                visualUpdatePenalty = clampPenalty(visualUpdatePenalty);
+            }
+        }
+        if (o.trackingStatusUseFrameGapCheck) updateDataGap(1, time);
+        monitoringPenalty = clampPenalty(monitoringPenalty - w);
+    }
+
+    void updateStatus(const TrackerControl::Output &trackerOutput, double time) override {
+        const auto &o = parameters->odometry;
+        if (!minimumTimeSet) {
+            minimumTrackingTime = time + o.trackingStatusInitSeconds;
+            minimumTimeSet = true;
+        }
+        if (lostByGlobalPosition) {
+            state = LOST;
+            return;
+        }
+        stationary = trackerOutput.stationary;
+        if (stationary) {
+            matchList.clear();
+            currentTrail.clear();
+            previousTrail.clear();
+            visualUpdateRing.clear();
+            visualUpdatePenalty = 0.0;
+            poseTrailMatchPenalty = 0.0;
+            poseTrailLengthPenalty = 0.0;
+            gravityPenalty = 0.0;
+            monitoringPenalty = 0.0;
+        }
+        computeFactors();
+        const double q = stationary ? 1.0 : static_cast<double>(factorProduct());
+
+        const double lostThreshold = o.trackingStatusLostThreshold;
+        const double degradedThreshold = o.trackingStatusDegradedThreshold;
+        const double initThreshold = o.trackingStatusTrackingThreshold;
+        const State before = state;
+        bool check = true;
+        if (before != TRACKING) {
+            if (q >= initThreshold && time > minimumTrackingTime) {
+                state = TRACKING;
+            } else {
+                check = before == DEGRADED;
+            }
+        }
+        if (check) {
+            if (q < lostThreshold) {
+                state = LOST;
+            } else if (q < degradedThreshold) {
+                state = (before == TRACKING || before == DEGRADED) ? DEGRADED : before;
+            } else {
+                state = TRACKING;
+            }
+        }
+
+        if (debugPublisher) {
+            debugPublisher->publishRecord([this, q, time](DebugPublisher::Output &out) {
+                out.name = "tracking quality";
+                out.time = time;
+                out.values.clear();
+                for (std::size_t i = 0; i < factors.size(); ++i) {
+                    out.values.emplace_back(trackingQualityFactorNames[i], factors[i]);
+                }
+                out.values.emplace_back("quality", q);
+            });
+        }
+    }
+
+    void setLost(double time) override {
+        state = LOST;
+        minimumTimeSet = true;
+        minimumTrackingTime = time + std::max(0.5f, parameters->odometry.trackingStatusInitSeconds);
+    }
+
+    void checkGlobalPosition(const Eigen::Vector3d &samplePosition, const Eigen::Matrix3d &sampleCovariance,
+        const Eigen::Vector3d &filterPosition) override {
+        const auto &o = parameters->odometry;
+        const double distance = (filterPosition - samplePosition).norm();
+        if (o.globalPoseLostMinDistance > 0.0 && distance < o.globalPoseLostMinDistance) return;
+        const Eigen::Vector2d delta = (filterPosition - samplePosition).head<2>();
+        const double a = sampleCovariance(0, 0);
+        const double b = sampleCovariance(0, 1);
+        const double c = sampleCovariance(1, 0);
+        const double d = sampleCovariance(1, 1);
+        const double determinant = a * d - b * c;
+        // A sample without a usable horizontal covariance says nothing about
+        // how far off the filter is; it must not declare tracking lost.
+        if (!(determinant > 0.0) || !std::isfinite(determinant) || !delta.allFinite()) return;
+        const double m =
+            (delta.x() * (d * delta.x() - b * delta.y()) + delta.y() * (-c * delta.x() + a * delta.y())) / determinant;
+        if (!(m >= squaredSigmaLimit)) return;
+        util::warnf("Setting LOST tracking status due to distance of %.1f sigmas to global position (%.1fm).",
+            std::sqrt(m), distance);
+        lostByGlobalPosition = true;
+    }
+
+    void addPoseTrail(const std::vector<Output::PoseTrailPose> &poseTrail, double trailDuration, double frameRate,
+        const tracker::FrameSet &frameSet) override {
+        const auto &o = parameters->odometry;
+        if (poseTrail.empty()) return;
+        const double t0 = poseTrail[0].time;
+        if (!trailClockSet) {
+            trailClock = t0;
+            trailClockSet = true;
+        }
+        const double dt = std::max(0.0, t0 - trailClock);
+        trailClock = t0;
+
+        if (o.trackingStatusUsePoseTrailCheck) computePoseTrailMatchQuality(poseTrail, dt, frameSet);
+
+        if (o.trackingStatusUseUpdateCheck && trailDuration > 0.0 && frameRate > 0.0) {
+            longestTrailDuration = std::max(longestTrailDuration, trailDuration);
+            const double expected =
+                std::min(longestTrailDuration, static_cast<double>(expectedTrailFrames) / frameRate);
+            if (trailDuration <= expected * o.trackingStatusUpdateFraction) {
+                poseTrailLengthPenalty += dt;
+            } else {
+                poseTrailLengthPenalty = 0.0;
+            }
+            poseTrailLengthPenalty = clampPenalty(poseTrailLengthPenalty);
+        }
+
+        if (o.trackingStatusUseGravityCheck) checkGravity(poseTrail[0].orientation, dt);
+    }
+
+    void addImuSample(double imuRate, const SyncedSample &sample) override {
+        const auto &o = parameters->odometry;
+        if (o.trackingStatusUseGravityCheck) {
+            for (int i = 0; i < 3; ++i) accelerometerRings[i].push(static_cast<float>(sample.accelerometer(i)));
+            gravityWindow = truncateToCount(imuRate * o.trackingStatusGravityWindowSeconds);
+        }
+        if (o.trackingStatusUseFrameGapCheck) updateDataGap(0, sample.time);
+    }
+
+    void resetPoseTrailMatch() override {
+        matchList.clear();
+        currentTrail.clear();
+        previousTrail.clear();
+        poseTrailMatchPenalty = 0.0;
+    }
+
+    std::string statusText() const override {
+        switch (state) {
+        case INIT:
+            return "INIT";
+        case TRACKING:
+            return "";
+        case DEGRADED:
+            return "DEGRADED";
+        case LOST:
+            return "LOST";
+        }
+        invalidState();
+    }
+
+    void reset() override {
+        const auto &o = parameters->odometry;
+        state = INIT;
+        minimumTimeSet = false;
+        gravityWindow = 0;
+        visualUpdateRing.clear();
+        for (auto &ring : accelerometerRings) ring.clear();
+        lostByGlobalPosition = false;
+        previousTrail.clear();
+        longestTrailDuration = -std::numeric_limits<double>::infinity();
+        visualClockSet = false;
+        visualClockStart = 0.0;
+        trailClockSet = false;
+        trailClock = 0.0;
+        streams[0] = StreamClock();
+        streams[1] = StreamClock();
+        stationary = false;
+        // Keep some of the trouble seen before the rebuild, but little enough
+        // that the new session can reach TRACKING on its own.
+        const double cap = static_cast<float>((1.0 - o.trackingStatusDegradedThreshold) * o.trackingStatusMaxPenalty)
+            + o.trackingStatusResetMargin;
+        for (double *penalty : {&visualUpdatePenalty, &poseTrailMatchPenalty, &poseTrailLengthPenalty, &gravityPenalty}) {
+            *penalty = std::min(*penalty, cap);
+        }
+        dataGapFactor = std::max(dataGapFactor, o.trackingStatusDegradedThreshold);
+    }
+
+    void setDebugPublisher(DebugPublisher *publisher) override { debugPublisher = publisher; }
+
+private:
+    [[noreturn]] void invalidState() const {
+        char buffer[256];
+        std::snprintf(buffer, sizeof(buffer), "invalid state %d", static_cast<int>(state));
+        util::throwError(buffer);
+    }
+
+    double clampPenalty(double penalty) const {
+        const double maximum = std::max(0.0, parameters->odometry.trackingStatusMaxPenalty);
+        if (std::isnan(penalty)) return maximum;
+        return std::min(maximum, std::max(0.0, penalty));
+    }
+
+    float penaltyFactor(double penalty) const {
+        const double maximum = parameters->odometry.trackingStatusMaxPenalty;
+        // With no room for a penalty every penalty is 0: full quality.
+        if (!(maximum > 0.0)) return 1.0f;
+        return static_cast<float>(1.0 - penalty / maximum);
+    }
+
+    void computeFactors() {
+        const auto &o = parameters->odometry;
+        factors[0] = penaltyFactor(monitoringPenalty);
+        factors[1] = o.trackingStatusUseFeatureCheck ? penaltyFactor(visualUpdatePenalty) : 1.0f;
+        factors[2] = o.trackingStatusUsePoseTrailCheck ? penaltyFactor(poseTrailMatchPenalty) : 1.0f;
+        factors[3] = o.trackingStatusUseUpdateCheck ? penaltyFactor(poseTrailLengthPenalty) : 1.0f;
+        factors[4] = o.trackingStatusUseGravityCheck ? penaltyFactor(gravityPenalty) : 1.0f;
+        factors[5] = o.trackingStatusUseFrameGapCheck ? dataGapFactor : 1.0f;
+    }
+
+    float factorProduct() const {
+        float product = 1.0f;
+        for (float factor : factors) product *= factor;
+        return product;
+    }
+
+    void updateDataGap(int stream, double t) {
+        const auto &o = parameters->odometry;
+        StreamClock &clock = streams[stream];
+        if (!clock.seen) {
+            clock.seen = true;
+            clock.lastTime = t;
+        }
+        const double gap = std::max(0.0, t - clock.lastTime);
+        clock.lastTime = t;
+        const float g = static_cast<float>(gap / o.trackingStatusFrameGapScale);
+        float factor = dataGapFactor;
+        if (g >= 0.3f) {
+            factor -= g;
+            // The other stream had the same outage; charge it once.
+            StreamClock &other = streams[1 - stream];
+            other.seen = true;
+            other.lastTime = t;
+        } else {
+            factor += static_cast<float>(gap * 0.5 / o.trackingStatusFrameGapRecoverySeconds);
+        }
+        // 0 / 0 of a zero gap with zero-second settings changes nothing.
+        if (std::isnan(factor)) return;
+        dataGapFactor = std::min(1.0f, std::max(0.0f, factor));
+    }
+
+    void checkGravity(const Eigen::Vector4d &orientation, double dt) {
+        const auto &o = parameters->odometry;
+        if (accelerometerRings[0].count() == 0 || gravityWindow == 0) return;
+        const Eigen::Vector3d mean(accelerometerRings[0].meanOfLast(gravityWindow),
+            accelerometerRings[1].meanOfLast(gravityWindow), accelerometerRings[2].meanOfLast(gravityWindow));
+        Eigen::Vector3d v = quaternionToRotationMatrix(orientation).transpose() * mean;
+        // Without a direction there is nothing to compare; a zero vector
+        // must not read as a 90-degree tilt.
+        if (!(v.squaredNorm() > 0.0)) return;
+        v.normalize();
+        const double angle =
+            std::acos(std::min(1.0, std::max(-1.0, v.z()))) * RADIANS_TO_DEGREES - o.trackingStatusGravityMaxAngle;
+        if (!std::isfinite(angle)) return;
+        gravityPenalty = clampPenalty(gravityPenalty + angle * o.trackingStatusGravityPenaltyRate * dt);
+    }
+
+    void computePoseTrailMatchQuality(
+        const std::vector<Output::PoseTrailPose> &poseTrail, double dt, const tracker::FrameSet &frameSet) {
+        const auto &o = parameters->odometry;
+        if (poseTrail.size() < 2) return;
+        matchList.clear();
+        currentTrail.clear();
+
+        const double newestTime = poseTrail[0].time;
+        std::size_t j = 0;
+        for (std::size_t k = poseTrail.size(); k-- > 0;) {
+            const Output::PoseTrailPose &entry = poseTrail[k];
+            if (newestTime - entry.time > o.trackingStatusPoseTrailWindowSeconds) continue;
+            while (j < previousTrail.size() && previousTrail[j].frameNumber < entry.frameNumber) ++j;
+            if (j >= previousTrail.size()) break;
+            const TrailPoseRecord &record = previousTrail[j];
+            if (record.frameNumber != entry.frameNumber) continue;
+            PoseTrailMatchRecord match;
+            match.currentPosition = entry.position;
+            match.firstEstimatePosition = record.position;
+            match.currentOrientation = entry.orientation;
+            match.firstEstimateOrientation = record.orientation;
+            matchList.push_back(match);
+            currentTrail.push_back(record);
+        }
+        TrailPoseRecord newest;
+        newest.frameNumber = poseTrail[0].frameNumber;
+        newest.position = poseTrail[0].position;
+        newest.orientation = poseTrail[0].orientation;
+        currentTrail.push_back(newest);
+
+        double pathLength = 0.0;
+        for (std::size_t i = 1; i < matchList.size(); ++i) {
+            pathLength += (matchList[i].currentPosition - matchList[i - 1].currentPosition).norm();
+        }
+        const double length = std::max(o.trackingStatusPoseTrailMinDistance, pathLength);
+
+        const std::size_t n = matchList.size();
+        if (n >= 2) {
+            const double jump = (matchList[n - 1].firstEstimatePosition - matchList[n - 2].firstEstimatePosition).norm();
+            // A jump of the first estimates means the pose was moved on
+            // purpose (or the history is unusable): start the comparison over.
+            if (jump / length >= o.trackingStatusPoseTrailResetJump) {
+                resetPoseTrailMatch();
+                std::swap(currentTrail, previousTrail);
+                return;
+            }
+        }
+
+        if (n >= 2 && length >= 0.001 && dt > 0.0) {
+            const PoseTrailMatchRecord &anchor = matchList[n - 1];
+            const Eigen::Vector4d q = removeRelativeYaw(anchor.currentOrientation, anchor.firstEstimateOrientation);
+            const Eigen::Matrix3d m =
+                quaternionToRotationMatrix(anchor.firstEstimateOrientation).transpose() * quaternionToRotationMatrix(q);
+            const Eigen::Vector3d currentAnchor = anchor.currentPosition;
+            const Eigen::Vector3d firstAnchor = anchor.firstEstimatePosition;
+            Eigen::Vector3d accumulated = Eigen::Vector3d::Zero();
+            double maxError = 0.0;
+            for (std::size_t k = n; k-- > 0;) {
+                PoseTrailMatchRecord &record = matchList[k];
+                const Eigen::Vector3d v = m * (record.currentPosition - currentAnchor);
+                const Eigen::Vector3d w = record.firstEstimatePosition - firstAnchor;
+                const Eigen::Vector3d r = accumulated + v;
+                const Eigen::Vector3d d = w - r;
+                accumulated += d;
+                maxError = std::max(maxError, d.norm() / length);
+                record.currentPosition = r;
+                record.firstEstimatePosition = w;
+            }
+
+            if (debugPublisher) publishMatch(frameSet, currentAnchor, maxError);
+
+            if (maxError > o.trackingStatusPoseTrailMaxError) {
+                poseTrailMatchPenalty += dt;
+            } else {
+                poseTrailMatchPenalty -= 0.1 * dt;
+            }
+            poseTrailMatchPenalty = clampPenalty(poseTrailMatchPenalty);
+        }
+        std::swap(currentTrail, previousTrail);
+    }
+
+    void publishMatch(const tracker::FrameSet &frameSet, const Eigen::Vector3d &currentAnchor, double maxError) {
+        frameSet.getTrackerFrames(trackerFrames);
+        Eigen::Matrix4d cameraTransform = Eigen::Matrix4d::Identity();
+        if (!trackerFrames.empty() && trackerFrames[0]) cameraTransform = trackerFrames[0]->getImuToCamera();
+        for (PoseTrailMatchRecord &record : matchList) {
+            record.currentPosition += currentAnchor;
+            record.firstEstimatePosition += currentAnchor;
+            record.cameraToWorld =
+                poseToCameraMatrix(record.currentPosition, record.currentOrientation, cameraTransform).cast<float>();
+        }
+        const double time = trailClock;
+        const std::size_t matched = matchList.size();
+        debugPublisher->publishRecord([time, matched, maxError](DebugPublisher::Output &out) {
+            out.name = "pose trail match";
+            out.time = time;
+            out.values.clear();
+            out.values.emplace_back("matched frames", static_cast<double>(matched));
+            out.values.emplace_back("max error", maxError);
+        });
+    }
+
+    const Parameters *parameters;
+    DebugPublisher *debugPublisher = nullptr;
+    std::uint64_t expectedTrailFrames = 0;
+    FloatRing visualUpdateRing;
+    std::array<FloatRing, 3> accelerometerRings;
+    State state = INIT;
+    std::vector<TrailPoseRecord> previousTrail;
+    std::array<StreamClock, 2> streams{};
+    std::uint64_t gravityWindow = 0;
+    bool minimumTimeSet = false;
+    double minimumTrackingTime = 0.0;
+    bool stationary = false;
+    float dataGapFactor = 1.0f;
+    bool lostByGlobalPosition = false;
+    double squaredSigmaLimit = 1.0;
+    double longestTrailDuration = -std::numeric_limits<double>::infinity();
+    bool visualClockSet = false;
+    double visualClockStart = 0.0;
+    bool trailClockSet = false;
+    double trailClock = 0.0;
+    double visualUpdatePenalty = 0.0;
+    double poseTrailMatchPenalty = 0.0;
+    double poseTrailLengthPenalty = 0.0;
+    double gravityPenalty = 0.0;
+    double monitoringPenalty = 0.0;
+    std::vector<PoseTrailMatchRecord> matchList;
+    std::vector<TrailPoseRecord> currentTrail;
+    std::vector<tracker::FrameImpl *> trackerFrames;
+    std::array<float, 6> factors{};
+};
+
+} // namespace
+
+std::unique_ptr<TrackingQualityEstimator> createTrackingQualityEstimator(const Parameters &parameters) {
+    return std::make_unique<TrackingQualityEstimatorImpl>(parameters);
+}
+
+} // namespace odometry
+} // namespace kelvaro

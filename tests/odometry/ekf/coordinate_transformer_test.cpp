@@ -1,0 +1,113 @@
+// Re-expressing the session filter's pose in a SLAM map frame.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include <Eigen/Geometry>
+
+#include "error_text.hpp"
+#include "odometry/ekf/coordinate_transformer.hpp"
+#include "odometry/ekf/ekf.hpp"
+#include "odometry/math/quaternion.hpp"
+#include "parameters/parameters.hpp"
+
+namespace kelvaro {
+namespace transformer_test {
+
+constexpr double POSE_TOLERANCE = 1e-9;
+
+Eigen::Vector4d wxyz(const Eigen::Quaterniond &q) { return Eigen::Vector4d(q.w(), q.x(), q.y(), q.z()); }
+
+// Same rotation, either sign.
+double quaternionDistance(const Eigen::Vector4d &a, const Eigen::Vector4d &b) {
+    return std::min((a - b).norm(), (a + b).norm());
+}
+
+struct TransformerFixture : ::testing::Test {
+    odometry::Parameters parameters;
+    std::unique_ptr<odometry::EKF> session;
+    Eigen::Vector3d position{1.0, -2.0, 0.5};
+    Eigen::Vector4d orientation =
+        wxyz(Eigen::Quaterniond(Eigen::AngleAxisd(0.7, Eigen::Vector3d(0.2, -0.3, 1.0).normalized())));
+
+    void SetUp() override {
+        session = odometry::EKF::build(parameters);
+        session->initializePose(position, orientation, true);
+        for (int k = 1; k <= 5; ++k) {
+            session->predict(0.01 * k, Eigen::Vector3d(0.01, 0.02, -0.01), Eigen::Vector3d(0.1, 0.2, 9.8));
+        }
+    }
+};
+
+TEST_F(TransformerFixture, StartsWithIdentityAndKeepsThePose) {
+    odometry::CoordinateTransformer transformer(parameters);
+    EXPECT_TRUE(transformer.mapToOdometry.isIdentity());
+    EXPECT_TRUE(transformer.odometryToMap.isIdentity());
+    EXPECT_TRUE(transformer.imuToCamera.isIdentity());
+    EXPECT_FALSE(transformer.ready);
+    EXPECT_EQ(transformer.ekf->poseTrailSize(), 1);
+
+    transformer.sync(*session);
+    EXPECT_LT((transformer.ekf->position() - session->position()).norm(), POSE_TOLERANCE);
+    EXPECT_LT(quaternionDistance(transformer.ekf->orientation(), session->orientation()), POSE_TOLERANCE);
+    EXPECT_LT((transformer.ekf->velocity() - session->velocity()).norm(), POSE_TOLERANCE);
+    EXPECT_LT((transformer.ekf->gyroscopeBias() - session->gyroscopeBias()).norm(), POSE_TOLERANCE);
+}
+
+TEST_F(TransformerFixture, CameraTransformNeedsAFrame) {
+    odometry::CoordinateTransformer transformer(parameters);
+    EXPECT_EQ(test::errorText([&] { transformer.cameraTransform(); }), "Kelvaro error: x:43");
+    Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+    imuToCamera(0, 3) = 0.1;
+    transformer.setImuToCamera(imuToCamera);
+    EXPECT_TRUE(transformer.ready);
+    EXPECT_TRUE(transformer.cameraTransform().isApprox(imuToCamera));
+}
+
+// The map frame is the odometry frame turned and shifted; the result must
+// not depend on the camera transform it is computed through.
+TEST_F(TransformerFixture, CorrectionMovesThePoseIntoTheMapFrame) {
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Vector3d shift(0.5, -1.0, 2.0);
+    Eigen::Matrix4d odometryToMap = Eigen::Matrix4d::Identity();
+    odometryToMap.topLeftCorner<3, 3>() = turn;
+    odometryToMap.block<3, 1>(0, 3) = shift;
+
+    Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+    imuToCamera.topLeftCorner<3, 3>() = Eigen::AngleAxisd(1.2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix();
+    imuToCamera.block<3, 1>(0, 3) = Eigen::Vector3d(0.05, -0.02, 0.1);
+
+    for (const bool withCamera : {false, true}) {
+        odometry::CoordinateTransformer transformer(parameters);
+        transformer.setCorrection(odometryToMap.inverse());
+        EXPECT_TRUE(transformer.odometryToMap.isApprox(odometryToMap));
+        if (withCamera) transformer.setImuToCamera(imuToCamera);
+        const Eigen::Vector3d sessionPosition = session->position();
+        const Eigen::Vector4d sessionOrientation = session->orientation();
+
+        transformer.sync(*session);
+        EXPECT_LT((transformer.ekf->position() - (turn * sessionPosition + shift)).norm(), 1e-8);
+        // R(q) maps world into IMU: the map-frame one is R(q) turnᵀ.
+        const Eigen::Matrix3d expected = odometry::quaternionToRotationMatrix(sessionOrientation) * turn.transpose();
+        const Eigen::Vector4d q = transformer.ekf->orientation();
+        EXPECT_LT((odometry::quaternionToRotationMatrix(q / q.norm()) - expected).norm(), 1e-8);
+        // The session filter is read, never written.
+        EXPECT_EQ(session->position(), sessionPosition);
+        EXPECT_EQ(session->orientation(), sessionOrientation);
+    }
+}
+
+TEST_F(TransformerFixture, FrameTransformAppliesTheCorrection) {
+    odometry::CoordinateTransformer transformer(parameters);
+    Eigen::Matrix4d mapToOdometry = Eigen::Matrix4d::Identity();
+    mapToOdometry.block<3, 1>(0, 3) = Eigen::Vector3d(1, 2, 3);
+    transformer.setCorrection(mapToOdometry);
+    Eigen::Matrix4d worldToCamera = Eigen::Matrix4d::Identity();
+    worldToCamera.topLeftCorner<3, 3>() = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitX()).toRotationMatrix();
+    EXPECT_TRUE(transformer.applyFrameTransform(worldToCamera).isApprox(worldToCamera * mapToOdometry));
+}
+
+} // namespace transformer_test
+} // namespace kelvaro

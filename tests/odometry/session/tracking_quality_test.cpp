@@ -1,0 +1,346 @@
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error_text.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/session/tracking_quality.hpp"
+#include "odometry/sync/back_end.hpp"
+#include "odometry/sync/output.hpp"
+#include "parameters/parameters.hpp"
+#include "tracker/frame_set.hpp"
+
+namespace kelvaro {
+namespace tracking_quality_test {
+
+using odometry::Output;
+using odometry::TrackerControl;
+using odometry::TrackingQualityEstimator;
+
+constexpr float QUALITY_TOLERANCE = 1e-5f;
+
+TrackerControl::Output trackerOutput(bool stationary) {
+    TrackerControl::Output out;
+    out.stationary = stationary;
+    return out;
+}
+
+odometry::SyncedSample imuSample(double t, const Eigen::Vector3d &accelerometer = Eigen::Vector3d(0, 0, 9.81)) {
+    odometry::SyncedSample s;
+    s.time = t;
+    s.accelerometerTime = t;
+    s.accelerometer = accelerometer;
+    return s;
+}
+
+struct Fixture {
+    explicit Fixture(const odometry::Parameters &p = odometry::Parameters()) : parameters(p) {
+        estimator = odometry::createTrackingQualityEstimator(parameters);
+    }
+    // Steps the status until it leaves INIT (two calls with the defaults).
+    void startTracking(double &t) {
+        estimator->updateStatus(trackerOutput(false), t);
+        t += 0.1;
+        estimator->updateStatus(trackerOutput(false), t);
+    }
+    odometry::Parameters parameters;
+    std::unique_ptr<TrackingQualityEstimator> estimator;
+    tracker::FrameSet frameSet;
+};
+
+TEST(FloatRing, MeanOfNewestValuesWrapsAndZeroCapacityIsRefused) {
+    odometry::FloatRing ring(3);
+    EXPECT_EQ(ring.meanOfLast(5), 0.0f);
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f}) ring.push(v);
+    EXPECT_EQ(ring.count(), 3u);
+    EXPECT_FLOAT_EQ(ring.meanOfLast(1), 5.0f);
+    EXPECT_FLOAT_EQ(ring.meanOfLast(2), 4.5f);
+    EXPECT_FLOAT_EQ(ring.meanOfLast(100), 4.0f);
+    EXPECT_EQ(ring.meanOfLast(0), 0.0f);
+    ring.clear();
+    EXPECT_EQ(ring.count(), 0u);
+    EXPECT_EQ(test::errorText([] { odometry::FloatRing empty(0); }), "Kelvaro error: x:14");
+}
+
+TEST(TrackingQuality, InitThenTrackingAfterTheMinimumTime) {
+    Fixture f;
+    auto &e = *f.estimator;
+    EXPECT_FLOAT_EQ(e.trackingQuality(), 1.0f);
+    e.updateStatus(trackerOutput(false), 1.0);
+    // The minimum time is the first call's time; entering needs a later one.
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_EQ(e.statusText(), "INIT");
+    EXPECT_FALSE(e.isTrackingOrDegraded());
+    e.updateStatus(trackerOutput(false), 1.01);
+    EXPECT_EQ(e.status(), 2);
+    EXPECT_EQ(e.statusText(), "");
+    EXPECT_TRUE(e.isTracking());
+    EXPECT_TRUE(e.isTrackingOrDegraded());
+}
+
+TEST(TrackingQuality, RejectedVisualUpdatesDegradeThenLoseAndStationaryRestores) {
+    Fixture f;
+    auto &e = *f.estimator;
+    double t = 0.0;
+    f.startTracking(t);
+    ASSERT_TRUE(e.isTracking());
+    // 10 offered, none accepted: the penalty grows by one frame period's
+    // weight (2 / 30 s) once the window is full, every frame.
+    std::vector<int> seen;
+    for (int i = 0; i < 200; ++i) {
+        t += 1.0 / 30.0;
+        e.addVisualUpdateResult({{10, 0}}, t, 30.0);
+        e.updateStatus(trackerOutput(false), t);
+        if (seen.empty() || seen.back() != static_cast<int>(e.statusText().size())) {
+            seen.push_back(static_cast<int>(e.statusText().size()));
+        }
+        if (e.statusText() == "LOST") break;
+    }
+    EXPECT_EQ(e.statusText(), "LOST");
+    EXPECT_EQ(e.status(), 3);
+    EXPECT_EQ(e.trackingQuality(), 0.0f);
+    // The way down passed DEGRADED, which reports the tracking status value.
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[1], static_cast<int>(std::string("DEGRADED").size()));
+
+    // A stationary frame clears the penalties: quality 1 and back to tracking.
+    t += 1.0;
+    e.updateStatus(trackerOutput(true), t);
+    EXPECT_EQ(e.trackingQuality(), 1.0f);
+    EXPECT_TRUE(e.isTracking());
+    // Still 1.0 once the stationary flag is gone: the penalties are 0.
+    e.updateStatus(trackerOutput(false), t + 0.1);
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+}
+
+TEST(TrackingQuality, DegradedStateReportsTrackingStatus) {
+    Fixture f;
+    auto &e = *f.estimator;
+    double t = 0.0;
+    f.startTracking(t);
+    for (int i = 0; i < 400 && e.statusText() != "DEGRADED"; ++i) {
+        t += 1.0 / 30.0;
+        e.addVisualUpdateResult({{10, 0}}, t, 30.0);
+        e.updateStatus(trackerOutput(false), t);
+    }
+    ASSERT_EQ(e.statusText(), "DEGRADED");
+    EXPECT_EQ(e.status(), 2);
+    EXPECT_FALSE(e.isTracking());
+    EXPECT_TRUE(e.isTrackingOrDegraded());
+    const float q = e.trackingQuality();
+    EXPECT_LT(q, 0.8f);
+    EXPECT_GE(q, 0.1f);
+}
+
+TEST(TrackingQuality, SetLostHoldsOffTrackingForHalfASecond) {
+    Fixture f;
+    auto &e = *f.estimator;
+    double t = 0.0;
+    f.startTracking(t);
+    e.setLost(10.0);
+    EXPECT_EQ(e.status(), 3);
+    EXPECT_EQ(e.statusText(), "LOST");
+    e.updateStatus(trackerOutput(false), 10.5);
+    EXPECT_EQ(e.status(), 3);
+    e.updateStatus(trackerOutput(false), 10.51);
+    EXPECT_EQ(e.status(), 2);
+}
+
+TEST(TrackingQuality, GlobalPositionFarOffSetsStickyLostUntilReset) {
+    odometry::Parameters p;
+    p.odometry.globalPoseLostSigmas = 3.0;
+    Fixture f(p);
+    auto &e = *f.estimator;
+    double t = 0.0;
+    f.startTracking(t);
+    const Eigen::Matrix3d covariance = Eigen::Matrix3d::Identity();
+    // 2 sigmas: nothing.
+    e.checkGlobalPosition(Eigen::Vector3d(2, 0, 0), covariance, Eigen::Vector3d::Zero());
+    e.updateStatus(trackerOutput(false), t += 0.1);
+    EXPECT_TRUE(e.isTracking());
+    // A singular covariance tells nothing; it must not declare LOST.
+    e.checkGlobalPosition(Eigen::Vector3d(100, 0, 0), Eigen::Matrix3d::Zero(), Eigen::Vector3d::Zero());
+    e.checkGlobalPosition(Eigen::Vector3d(100, 0, 0), Eigen::Matrix3d::Constant(NAN), Eigen::Vector3d::Zero());
+    e.updateStatus(trackerOutput(false), t += 0.1);
+    EXPECT_TRUE(e.isTracking());
+
+    testing::internal::CaptureStderr();
+    e.checkGlobalPosition(Eigen::Vector3d(4, 0, 0), covariance, Eigen::Vector3d::Zero());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Setting LOST tracking status due to distance of 4.0 sigmas to global position (4.0m).\n");
+    for (int i = 0; i < 3; ++i) {
+        e.updateStatus(trackerOutput(true), t += 1.0);
+        EXPECT_EQ(e.status(), 3);
+        EXPECT_EQ(e.trackingQuality(), 0.0f);
+    }
+    e.reset();
+    EXPECT_EQ(e.status(), 0);
+    e.updateStatus(trackerOutput(false), t += 0.1);
+    e.updateStatus(trackerOutput(false), t += 0.1);
+    EXPECT_TRUE(e.isTracking());
+}
+
+TEST(TrackingQuality, ImuGapsLowerTheDataGapFactorAndShortGapsRecover) {
+    Fixture f;
+    auto &e = *f.estimator;
+    e.addImuSample(100.0, imuSample(0.0));
+    e.addImuSample(100.0, imuSample(1.0)); // gap 1.0 s: -0.5
+    EXPECT_NEAR(e.trackingQuality(), 0.5f, QUALITY_TOLERANCE);
+    // The visual stream had the same outage: it is not charged again.
+    e.addVisualUpdateResult({{5, 5}}, 1.0, 30.0);
+    EXPECT_NEAR(e.trackingQuality(), 0.5f, QUALITY_TOLERANCE);
+    e.addImuSample(100.0, imuSample(1.5)); // 0.25 < 0.3: recovers by 0.5 * 0.5 / 20
+    EXPECT_NEAR(e.trackingQuality(), 0.5125f, QUALITY_TOLERANCE);
+}
+
+TEST(TrackingQuality, ZeroSecondDataGapSettingsNeverGiveNaN) {
+    odometry::Parameters p;
+    p.odometry.trackingStatusFrameGapScale = 0.0;
+    p.odometry.trackingStatusFrameGapRecoverySeconds = 0.0;
+    Fixture f(p);
+    auto &e = *f.estimator;
+    // Repeated times (0 / 0) leave the factor alone; any real gap is a full
+    // outage.
+    e.addImuSample(100.0, imuSample(1.0));
+    e.addImuSample(100.0, imuSample(1.0));
+    EXPECT_EQ(e.trackingQuality(), 1.0f);
+    e.addImuSample(100.0, imuSample(1.01));
+    EXPECT_EQ(e.trackingQuality(), 0.0f);
+}
+
+TEST(TrackingQuality, QualityBetweenInitAndDegradedThresholdsKeepsInit) {
+    odometry::Parameters p;
+    p.odometry.trackingStatusTrackingThreshold = 0.3f;
+    Fixture f(p);
+    auto &e = *f.estimator;
+    e.addImuSample(100.0, imuSample(0.0));
+    e.addImuSample(100.0, imuSample(0.8)); // data-gap factor 0.6
+    e.updateStatus(trackerOutput(false), 1.0);
+    e.updateStatus(trackerOutput(false), 2.0);
+    EXPECT_EQ(e.statusText(), "INIT");
+}
+
+TEST(TrackingQuality, MonitoringPenaltyStartsLowAndSurvivesReset) {
+    Fixture f;
+    auto &e = *f.estimator;
+    e.startMonitoring();
+    const float monitoring = static_cast<float>(1.0 - 5.0 / 7.0);
+    EXPECT_NEAR(e.trackingQuality(), monitoring, QUALITY_TOLERANCE);
+    e.reset();
+    EXPECT_NEAR(e.trackingQuality(), monitoring, QUALITY_TOLERANCE);
+    // Every visual update result (even in INIT) pays it back by its weight.
+    e.addVisualUpdateResult({{5, 5}}, 0.0, 10.0);
+    e.addVisualUpdateResult({{5, 5}}, 0.1, 10.0);
+    EXPECT_NEAR(e.trackingQuality(), static_cast<float>(1.0 - 4.9 / 7.0), QUALITY_TOLERANCE);
+}
+
+std::vector<Output::PoseTrailPose> makeTrail(int newestFrame, int length, double dtFrame,
+    const std::vector<Eigen::Vector3d> &positionsByFrame) {
+    std::vector<Output::PoseTrailPose> trail;
+    for (int k = 0; k < length; ++k) {
+        const int frame = newestFrame - k;
+        if (frame < 0) break;
+        Output::PoseTrailPose pose;
+        pose.frameNumber = frame;
+        pose.time = frame * dtFrame;
+        pose.position = positionsByFrame.at(frame);
+        pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+        trail.push_back(pose);
+    }
+    return trail;
+}
+
+// The positions with frame n - 5 re-estimated 3 m higher than first thought.
+std::vector<Eigen::Vector3d> bent(const std::vector<Eigen::Vector3d> &positions, int n) {
+    std::vector<Eigen::Vector3d> moved = positions;
+    if (n >= 5) moved[n - 5].z() += 3.0;
+    return moved;
+}
+
+TEST(TrackingQuality, ReestimatedTrailThatBendsGrowsTheMatchPenalty) {
+    odometry::Parameters p;
+    p.odometry.trackingStatusUseUpdateCheck = false;
+    Fixture f(p);
+    auto &e = *f.estimator;
+    const double dt = 0.1;
+    std::vector<Eigen::Vector3d> positions;
+    for (int i = 0; i < 60; ++i) positions.emplace_back(0.1 * i, 0, 0);
+
+    // A consistent trail keeps full quality.
+    for (int n = 0; n < 30; ++n) e.addPoseTrail(makeTrail(n, 10, dt, positions), 1.0, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+
+    // A uniform shift of the whole trail is absorbed by the alignment.
+    for (int n = 30; n < 35; ++n) {
+        std::vector<Eigen::Vector3d> moved = positions;
+        for (int i = 0; i < n; ++i) moved[i] += Eigen::Vector3d(0, 3.0, 0);
+        e.addPoseTrail(makeTrail(n, 10, dt, moved), 1.0, 10.0, f.frameSet);
+    }
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+    // One older pose re-estimated 3 m off: 0.2 of the 15 m reference length,
+    // beyond the 0.12 limit.
+    for (int n = 35; n < 55; ++n) e.addPoseTrail(makeTrail(n, 10, dt, bent(positions, n)), 1.0, 10.0, f.frameSet);
+    const float q = e.trackingQuality();
+    EXPECT_NEAR(q, static_cast<float>(1.0 - 20 * dt / 7.0), 1e-3f);
+
+    // A trail of one entry leaves the comparison alone; a reset clears it.
+    e.addPoseTrail(makeTrail(0, 1, dt, positions), 1.0, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), q, QUALITY_TOLERANCE);
+    e.resetPoseTrailMatch();
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+}
+
+TEST(TrackingQuality, FirstEstimateJumpClearsTheMatchState) {
+    odometry::Parameters p;
+    p.odometry.trackingStatusUseUpdateCheck = false;
+    Fixture f(p);
+    auto &e = *f.estimator;
+    std::vector<Eigen::Vector3d> positions;
+    for (int i = 0; i < 40; ++i) positions.emplace_back(0.1 * i, 0, 0);
+    for (int n = 0; n < 20; ++n) e.addPoseTrail(makeTrail(n, 10, 0.1, bent(positions, n)), 1.0, 10.0, f.frameSet);
+    ASSERT_LT(e.trackingQuality(), 0.95f);
+    // The newest pose lands 5 m (>= 0.3 * 15 m) from the previous newest:
+    // an intended move, not an error. The penalty is dropped.
+    positions[20] = positions[19] + Eigen::Vector3d(5.0, 0, 0);
+    e.addPoseTrail(makeTrail(20, 10, 0.1, positions), 1.0, 10.0, f.frameSet);
+    e.addPoseTrail(makeTrail(21, 10, 0.1, positions), 1.0, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+}
+
+TEST(TrackingQuality, ShortTrailGrowsTheLengthPenalty) {
+    Fixture f;
+    auto &e = *f.estimator;
+    std::vector<Eigen::Vector3d> positions(100, Eigen::Vector3d::Zero());
+    // Full trail: 16 frames at 10 fps span 1.6 s.
+    for (int n = 0; n < 10; ++n) e.addPoseTrail(makeTrail(n, 1, 0.1, positions), 1.6, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+    // 0.3 s <= 0.25 * 1.6 s: too short, the penalty grows by dt per call.
+    for (int n = 10; n < 20; ++n) e.addPoseTrail(makeTrail(n, 1, 0.1, positions), 0.3, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), static_cast<float>(1.0 - 1.0 / 7.0), 1e-4f);
+    e.addPoseTrail(makeTrail(20, 1, 0.1, positions), 1.0, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+}
+
+TEST(TrackingQuality, GravityFactorPenalisesTiltAndIgnoresZeroAccelerometer) {
+    odometry::Parameters p;
+    p.odometry.trackingStatusUseGravityCheck = true;
+    p.odometry.trackingStatusUsePoseTrailCheck = false;
+    p.odometry.trackingStatusUseUpdateCheck = false;
+    p.odometry.trackingStatusUseFrameGapCheck = false;
+    Fixture f(p);
+    auto &e = *f.estimator;
+    std::vector<Eigen::Vector3d> positions(100, Eigen::Vector3d::Zero());
+    // A zero accelerometer has no direction: no penalty.
+    for (int i = 0; i < 100; ++i) e.addImuSample(100.0, imuSample(0.01 * i, Eigen::Vector3d::Zero()));
+    for (int n = 0; n < 10; ++n) e.addPoseTrail(makeTrail(n, 1, 0.1, positions), 1.0, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+    // Gravity along x while the filter says level: 90 - 30 degrees of excess.
+    for (int i = 0; i < 100; ++i) e.addImuSample(100.0, imuSample(1.0 + 0.01 * i, Eigen::Vector3d(9.81, 0, 0)));
+    e.addPoseTrail(makeTrail(10, 1, 0.1, positions), 1.0, 10.0, f.frameSet);
+    EXPECT_NEAR(e.trackingQuality(), static_cast<float>(1.0 - 60.0 * 0.15 * 0.1 / 7.0), 1e-4f);
+}
+
+} // namespace tracking_quality_test
+} // namespace kelvaro
