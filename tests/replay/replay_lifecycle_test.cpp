@@ -166,7 +166,9 @@ TEST(ReplayLifecycle, CloseFromAnOutputCallbackEndsTheReplay) {
         });
         if (background) {
             replay->startReplay();
-            while (internal(*replay).getVio() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The close below joins the replay thread; it waited forever while
+            // the callback's close waited for that thread.
+            while (outputs.load() < STOP_AFTER) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } else {
             replay->runReplay();
         }
