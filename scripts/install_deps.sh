@@ -26,12 +26,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Project virtual environment for the Python module, its tests and the main
-# job's trajectory plot.
+# job's trajectory plot and error (evo).
 VENV=.venv
 if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
-if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib" >/dev/null 2>&1; then
+if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib, evo" >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib"
+  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib" "evo"
 fi

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include <yaml-cpp/exceptions.h>
+
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_presets.hpp"
 #include "parameters/parameters.hpp"
@@ -123,6 +125,23 @@ int matchEnumerated(const KeyEntry &entry, ParameterParser &parser) {
         "Unknown parameter for " + parser.keyForDigest(entry.digest).value_or("") + ": " + upper);
 }
 
+const char *valueTypeName(ValueType type) {
+    switch (type) {
+    case ValueType::Bool: return "a boolean";
+    case ValueType::Int: return "an integer";
+    case ValueType::Unsigned: return "an unsigned integer";
+    case ValueType::Float:
+    case ValueType::Double: return "a number";
+    case ValueType::String:
+    case ValueType::Enumerated: return "a text";
+    case ValueType::IntList: return "a list of integers";
+    case ValueType::DoubleList: return "a list of numbers";
+    case ValueType::StringList: return "a list of texts";
+    case ValueType::Deprecated: break;
+    }
+    return "a value";
+}
+
 void storeValue(const KeyEntry &entry, Parameters &parameters, ParameterParser &parser) {
     void *field = entry.field(parameters);
     const ParameterNameDigest &d = entry.digest;
@@ -176,7 +195,21 @@ void applyParameters(Parameters &parameters, ParameterParser &parser) {
         if (entry.type == ValueType::Deprecated) {
             parser.warnDeprecated(entry.deprecatedKey, "");
         } else if (parser.has(entry.digest)) {
-            storeValue(entry, parameters, parser);
+            try {
+                storeValue(entry, parameters, parser);
+            } catch (const YAML::Exception &e) {
+                // The library's own text ("bad conversion" at a line of the
+                // merged text) names neither the key nor what it wants.
+                const std::string key = parser.keyForDigest(entry.digest).value_or("?");
+                std::string value;
+                try {
+                    value = "`" + parser.get<std::string>(entry.digest) + "` is";
+                } catch (const YAML::Exception &) {
+                    value = "it is"; // a list or map: no one text to show
+                }
+                throw std::invalid_argument("invalid value for " + key + ": " + value + " not " +
+                    valueTypeName(entry.type) + " (" + e.msg + ")");
+            }
         }
     }
 }

@@ -229,6 +229,25 @@ TEST(ParameterSetter, FailingConversionStopsAtThatKey) {
     }
 }
 
+// YAML values the library cannot convert once failed with its own text
+// ("bad conversion" at a line of the merged text), naming no key.
+TEST(ParameterSetter, YamlValueOfTheWrongKindNamesItsKey) {
+    const struct {
+        const char *yaml;
+        const char *error;
+    } cases[] = {
+        {"useSlam: true\nvisualUpdateFrameInterval: abc\n",
+            "invalid value for visualUpdateFrameInterval: `abc` is not an integer (bad conversion)"},
+        {"useVisualUpdate: maybe\n", "invalid value for useVisualUpdate: `maybe` is not a boolean (bad conversion)"},
+        {"aeAllowedExposureValues: [1, x]\n",
+            "invalid value for aeAllowedExposureValues: it is not a list of integers (bad conversion)"},
+    };
+    for (const auto &c : cases) {
+        Parameters parameters;
+        EXPECT_EQ(c.error, errorText<std::invalid_argument>([&] { applyYaml(parameters, c.yaml); })) << c.yaml;
+    }
+}
+
 TEST(ParameterSetter, LaterTextOverwritesAndListsAreReplaced) {
     Parameters parameters;
     applyArgs(parameters, {"-aeAllowedExposureValues=100,200", "-" + TEXT_KEY + "=a", "-useSlam"});
