@@ -68,6 +68,7 @@ public:
         landmarkObservations_.clear();
         densePriorVariables_.clear();
         pendingPresent_ = false;
+        resetKeyFrameReferences(pending_);
         aligned_ = false;
     }
 
