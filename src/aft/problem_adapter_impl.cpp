@@ -158,7 +158,7 @@ slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addResidual(ResidualKind
 
 template <typename T>
 slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addDensePrior(
-    const slam::DensePrior &prior, const std::vector<double *> &addresses) {
+    const slam::DensePriorRecord &prior, const std::vector<double *> &addresses) {
     fixLayout();
     std::vector<ParameterBlockRecord *> resolved;
     resolved.reserve(addresses.size());
@@ -169,16 +169,16 @@ slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addDensePrior(
         global += resolved.back()->parameterSize;
     }
     // Sizes come from outside: a mismatch would read past the prior's arrays.
-    if (prior.type == 1 && (prior.matrix.cols() != tangent || prior.vector.size() != prior.matrix.rows()))
+    if (prior.state == 1 && (prior.matrix.cols() != tangent || prior.vector.size() != prior.matrix.rows()))
         util::throwError("dense prior dimensions do not match its blocks");
-    if (prior.type == 0 && (prior.matrix.rows() != tangent || prior.matrix.cols() != tangent || prior.vector.size() != tangent))
+    if (prior.state == 0 && (prior.matrix.rows() != tangent || prior.matrix.cols() != tangent || prior.vector.size() != tangent))
         util::throwError("dense prior dimensions do not match its blocks");
-    if ((prior.type == 0 || prior.type == 1) && prior.linearizationPoint.size() != global)
+    if ((prior.state == 0 || prior.state == 1) && prior.linearizationPoint.size() != global)
         util::throwError("dense prior linearization point does not match its blocks");
     if (store_.hasDensePrior) {
         // One dense prior per problem: the new one replaces the stored record,
         // which keeps its rows, so it must have as many.
-        const auto rows = [](const slam::DensePrior &p) { return p.type == 1 ? p.matrix.rows() : 0; };
+        const auto rows = [](const slam::DensePriorRecord &p) { return p.state == 1 ? p.matrix.rows() : 0; };
         if (rows(prior) != rows(store_.densePrior))
             util::throwError("a replacing dense prior must have the rows of the one it replaces");
         store_.densePrior = prior;
@@ -187,7 +187,7 @@ slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addDensePrior(
     }
     rowOffsets_.push_back(residualRows_);
     store_.setDensePrior(prior, resolved);
-    if (prior.type == 1) residualRows_ += static_cast<int>(prior.matrix.rows());
+    if (prior.state == 1) residualRows_ += static_cast<int>(prior.matrix.rows());
     return static_cast<ResidualId>(store_.index.size());
 }
 
@@ -338,7 +338,7 @@ template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t maxIterations
 }
 
 template <typename T>
-bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &kept, float damping, slam::DensePrior &out) {
+bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &kept, float damping, slam::DensePriorRecord &out) {
     fixLayout();
     std::vector<const ParameterBlockRecord *> records;
     int count = 0, values = 0;
@@ -367,7 +367,7 @@ bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &kept, float
         util::warnf("marginalization failed numerically with large coefficients (%g > %g)", largest, 1e20);
         return false;
     }
-    out.type = 0;
+    out.state = 0;
     out.matrix.resize(count, count);
     out.vector.resize(count);
     out.linearizationPoint.resize(values);

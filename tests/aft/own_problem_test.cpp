@@ -144,8 +144,8 @@ struct EveryKindProblem {
     Pose a, b, camera;
     std::array<double, 9> va{}, vb{};
     std::array<double, 3> point{}, constantPoint{0.2, 0.1, 5};
-    slam::RollingShutterMotion motion;
-    slam::DensePrior dense;
+    slam::KeyFrameMotion motion;
+    slam::DensePriorRecord dense;
 
     EveryKindProblem() {
         std::mt19937 rng(3);
@@ -161,7 +161,7 @@ struct EveryKindProblem {
         point = {0.3, -0.2, 4};
         motion.angularVelocity[1] = 0.4;
         motion.velocity[0] = 0.2;
-        dense.type = 1;
+        dense.state = 1;
         dense.matrix = Eigen::MatrixXd::Random(5, 6);
         dense.vector = Eigen::VectorXd::Random(5);
         dense.linearizationPoint.resize(7);
@@ -422,8 +422,8 @@ TEST(DensePrior, FormsAndTheirCosts) {
     std::array<double, 3> x{1, 1, 1}, fixed{0, 0, 0};
     problem.addPoint({x.data(), false});
     problem.addPoint({fixed.data(), true});
-    slam::DensePrior info;
-    info.type = 0;
+    slam::DensePriorRecord info;
+    info.state = 0;
     info.matrix = 2 * Eigen::MatrixXd::Identity(3, 3);
     info.vector = Eigen::Vector3d(1, 0, 0);
     info.linearizationPoint = Eigen::Vector3d::Zero();
@@ -438,8 +438,8 @@ TEST(DensePrior, FormsAndTheirCosts) {
     aft::ProblemAdapterImpl<double> sqrtProblem(testNoise(1.5f), 1);
     sqrtProblem.addPoint({x.data(), false});
     sqrtProblem.addPoint({fixed.data(), true});
-    slam::DensePrior prior;
-    prior.type = 1;
+    slam::DensePriorRecord prior;
+    prior.state = 1;
     prior.matrix = Eigen::MatrixXd::Random(2, 6);
     prior.vector = Eigen::Vector2d(3, 4);
     prior.linearizationPoint.resize(6);
@@ -452,14 +452,14 @@ TEST(DensePrior, FormsAndTheirCosts) {
     EXPECT_EQ(rows.residualOffsets, (std::vector<int>{0, 1}));
 
     // Sizes that do not match the blocks are refused; an unknown form fails when evaluated.
-    slam::DensePrior wrong = prior;
+    slam::DensePriorRecord wrong = prior;
     wrong.matrix = Eigen::MatrixXd::Zero(2, 5);
     EXPECT_EQ(test::errorText([&] { sqrtProblem.addDensePrior(wrong, {x.data(), fixed.data()}); }),
         "Kelvaro error: dense prior dimensions do not match its blocks");
     aft::ProblemAdapterImpl<double> unknownProblem(testNoise(1.5f), 1);
     unknownProblem.addPoint({x.data(), false});
-    slam::DensePrior unknownForm = prior;
-    unknownForm.type = 2;
+    slam::DensePriorRecord unknownForm = prior;
+    unknownForm.state = 2;
     unknownProblem.addDensePrior(unknownForm, {x.data()});
     std::vector<double> p3(unknownProblem.parameterDimension());
     EXPECT_EQ(test::errorText([&] { unknownProblem.evaluate(p3.data(), nullptr); }), "Kelvaro error: x:878");

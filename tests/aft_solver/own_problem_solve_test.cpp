@@ -41,8 +41,8 @@ TEST(OwnProblemSolve, MarginalOfAGaussianPriorOnTheKeptBlocks) {
     std::normal_distribution<double> normal;
     Eigen::MatrixXd A(40, 27);
     for (Eigen::Index i = 0; i < A.size(); ++i) A.data()[i] = normal(rng);
-    slam::DensePrior prior;
-    prior.type = 0;
+    slam::DensePriorRecord prior;
+    prior.state = 0;
     prior.matrix = A.transpose() * A;
     prior.vector = Eigen::VectorXd::NullaryExpr(27, [&] { return normal(rng); });
     std::array<std::array<double, 9>, 3> blocks{};
@@ -61,9 +61,9 @@ TEST(OwnProblemSolve, MarginalOfAGaussianPriorOnTheKeptBlocks) {
     const Eigen::VectorXd expectedB =
         prior.vector.head(18) - H.block(0, 18, 18, 9) * H.bottomRightCorner(9, 9).ldlt().solve(prior.vector.tail(9));
     // Kept in the other order: the result follows the list.
-    slam::DensePrior out;
+    slam::DensePriorRecord out;
     ASSERT_TRUE(problem.marginalize({blocks[1].data(), blocks[0].data()}, 0.0f, out));
-    EXPECT_EQ(out.type, 0);
+    EXPECT_EQ(out.state, 0u);
     Eigen::MatrixXd reordered(18, 18);
     reordered << expected.block(9, 9, 9, 9), expected.block(9, 0, 9, 9), expected.block(0, 9, 9, 9),
         expected.block(0, 0, 9, 9);

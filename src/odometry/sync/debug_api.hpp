@@ -12,19 +12,10 @@
 
 #include "odometry/sync/back_end.hpp"
 #include "odometry/sync/sample_sync.hpp"
+#include "slam/debug_publisher.hpp"
 #include "tracker/debug_publisher.hpp"
 
 namespace kelvaro {
-namespace slam {
-
-// The SLAM service's debug output.
-class DebugPublisher {
-public:
-    virtual ~DebugPublisher() = default;
-};
-
-} // namespace slam
-
 namespace odometry {
 
 // One numbered debug channel of the sink.
