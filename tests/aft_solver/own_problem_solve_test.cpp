@@ -35,22 +35,29 @@ TEST(OwnProblemSolve, BundleAdjustmentInBothPrecisions) {
     solveThroughTheProblem<float>();
 }
 
-TEST(OwnProblemSolve, MarginalOfAGaussianPriorOnTheKeptBlocks) {
-    // Three 9-value blocks in the reduced group under one information-form
-    // prior at their current values; keeping the first two leaves the Schur
-    // complement of the third.
-    std::mt19937 rng(4);
+// An information-form prior H = A'A of `samples` random rows over `size`
+// values, with a random right-hand side and linearisation point.
+slam::DensePrior gaussianInformationPrior(unsigned seed, int samples, int size) {
+    std::mt19937 rng(seed);
     std::normal_distribution<double> normal;
-    Eigen::MatrixXd A(40, 27);
+    Eigen::MatrixXd A(samples, size);
     for (Eigen::Index i = 0; i < A.size(); ++i) A.data()[i] = normal(rng);
     slam::DensePrior prior;
     prior.type = 0;
     prior.matrix = A.transpose() * A;
-    prior.vector = Eigen::VectorXd::NullaryExpr(27, [&] { return normal(rng); });
+    prior.vector = Eigen::VectorXd::NullaryExpr(size, [&] { return normal(rng); });
+    prior.linearizationPoint = Eigen::VectorXd::NullaryExpr(size, [&] { return normal(rng); });
+    return prior;
+}
+
+TEST(OwnProblemSolve, MarginalOfAGaussianPriorOnTheKeptBlocks) {
+    // Three 9-value blocks in the reduced group under one information-form
+    // prior at their current values; keeping the first two leaves the Schur
+    // complement of the third.
+    const slam::DensePrior prior = gaussianInformationPrior(4, 40, 27);
     std::array<std::array<double, 9>, 3> blocks{};
-    prior.linearizationPoint.resize(27);
     for (int b = 0; b < 3; ++b)
-        for (int i = 0; i < 9; ++i) prior.linearizationPoint[9 * b + i] = blocks[b][i] = normal(rng);
+        for (int i = 0; i < 9; ++i) blocks[b][i] = prior.linearizationPoint[9 * b + i];
 
     odometry::Parameters parameters;
     aft::ProblemAdapterImpl<double> problem(slam::NoiseParameters(parameters), 0);
@@ -87,15 +94,7 @@ TEST(OwnProblemSolve, MarginalOfAGaussianPriorOnTheKeptBlocks) {
 // its minimum, x = x0 + H^-1 b (b a right-hand side of the normal
 // equations); solving again from there improves nothing.
 TEST(OwnProblemSolve, AMarginalAddedBackSolvesToItsMinimum) {
-    std::mt19937 rng(9);
-    std::normal_distribution<double> normal;
-    Eigen::MatrixXd A(30, 18);
-    for (Eigen::Index i = 0; i < A.size(); ++i) A.data()[i] = normal(rng);
-    slam::DensePrior prior;
-    prior.type = 0;
-    prior.matrix = A.transpose() * A;
-    prior.vector = Eigen::VectorXd::NullaryExpr(18, [&] { return normal(rng); });
-    prior.linearizationPoint = Eigen::VectorXd::NullaryExpr(18, [&] { return normal(rng); });
+    const slam::DensePrior prior = gaussianInformationPrior(9, 30, 18);
     std::array<std::array<double, 9>, 2> blocks{};
     for (int b = 0; b < 2; ++b)
         for (int i = 0; i < 9; ++i) blocks[b][i] = prior.linearizationPoint[9 * b + i];
