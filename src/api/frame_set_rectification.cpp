@@ -84,9 +84,14 @@ bool FrameSetRectification::updateOutputCameras(const tracker::FrameSet &frameSe
             if (resampled != resampledPass) continue;
             const std::size_t i = resampled ? static_cast<std::size_t>(frame.sourceIndex) : j;
             if (i >= base.cameras.size() || outputSet[i]) continue;
-            if (resampled) {
-                // Outputs give rays and poses in the camera's own frame: the
-                // rectifying rotation moves from the model into the pose.
+            if (frame.camera == base.cameras[i]) {
+                outputCameras.cameras[i] = base.cameras[i];
+                outputCameras.cameraToOutput[i] = base.cameraToOutput.at(i);
+            } else {
+                // A camera of its own (rectified, undistorted, or the image
+                // factory's): outputs give rays and poses in the camera's own
+                // frame, so the rectifying rotation moves from the model into
+                // the pose.
                 const tracker::Camera &camera = *frame.camera;
                 int width = 0, height = 0;
                 camera.getImageSize(width, height);
@@ -94,9 +99,6 @@ bool FrameSetRectification::updateOutputCameras(const tracker::FrameSet &frameSe
                 rotation.topLeftCorner<3, 3>() = camera.getRotation();
                 outputCameras.cameras[i] = tracker::Camera::build(camera.getParameters(), width, height);
                 outputCameras.cameraToOutput[i] = base.cameraToOutput.at(i) * rotation;
-            } else {
-                outputCameras.cameras[i] = base.cameras[i];
-                outputCameras.cameraToOutput[i] = base.cameraToOutput.at(i);
             }
             outputSet[i] = true;
             changed = true;

@@ -52,9 +52,11 @@ public:
     void rectify(tracker::FrameSet &frameSet);
 
     // From a prepared frame set: each input position's output camera, fixed
-    // by the first frame set that shows it. A rectified or undistorted
-    // frame gives its camera in its own (rotation-free) frame with the
-    // transform turned accordingly; other frames keep `calibration`'s entry.
+    // by the first frame set that shows it. A frame whose camera is not
+    // `calibration`'s (a rectified or undistorted frame, or an image the
+    // factory resampled) gives that camera in its own (rotation-free) frame
+    // with the transform turned accordingly; other frames keep
+    // `calibration`'s entry.
     // True when an entry was set by this call (`outputs` then holds the
     // whole list).
     bool updateOutputCameras(const tracker::FrameSet &frameSet, const OutputCameras &calibration);

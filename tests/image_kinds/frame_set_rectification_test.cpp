@@ -169,6 +169,18 @@ TEST(FrameSetRectification, InputDeclaredRectifiedIsUsedAsGiven) {
 
     EXPECT_TRUE(api::FrameSetRectification::wanted(parameters));
     EXPECT_FALSE(api::FrameSetRectification::wanted(odometry::Parameters()));
+
+    // Frames that keep the calibration's camera report it as it is; a frame
+    // with a camera of its own (as an image factory gives) reports that one.
+    api::FrameSetRectification::OutputCameras base;
+    base.cameras = {camera, lens_fixtures::lensCamera(Lens::PINHOLE, W, H, 420)};
+    base.cameraToOutput = {imuToCamera[0].inverse(), imuToCamera[1].inverse()};
+    ASSERT_TRUE(rectification.updateOutputCameras(frameSet, base));
+    const api::FrameSetRectification::OutputCameras &outputs = rectification.outputs();
+    EXPECT_EQ(outputs.cameras[0], camera);
+    EXPECT_NE(outputs.cameras[1], base.cameras[1]);
+    EXPECT_EQ(outputs.cameras[1]->getParameters().focalLengthX, 420);
+    EXPECT_TRUE(outputs.cameraToOutput[1].isApprox(base.cameraToOutput[1]));
 }
 
 // A plane tilted about the vertical axis, z = z0 + slope x in the camera
