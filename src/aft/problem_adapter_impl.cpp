@@ -1,7 +1,10 @@
 #include "aft/problem_adapter_impl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include <Eigen/Eigenvalues>
 
 #include "aft/rotation_helpers.hpp"
 #include "parameters/parameters.hpp"
@@ -12,6 +15,46 @@ namespace aft {
 
 namespace {
 constexpr int kOrientationSize = 4;
+
+// An information-form prior (H, b) is what `marginalize` returns: b is a
+// right-hand side of the normal equations (minus half the gradient), so its
+// cost is d'Hd - 2 b'd up to a constant. Evaluated as such it is negative
+// around its minimum, which the solver takes for a failed evaluation, so a
+// marginal given back to a problem made every solve fail. Kept instead as
+// |r0 + J d|^2 with J'J = H and J'r0 = -b: the same quadratic plus b'H+b,
+// never negative, and the same normal equations. One row per eigenvector of
+// H; rows of its null space stay zero, where b must vanish too (or the cost
+// has no minimum).
+slam::DensePriorRecord squareRootForm(const slam::DensePriorRecord &prior) {
+    const Eigen::MatrixXd H = 0.5 * (prior.matrix + prior.matrix.transpose());
+    const Eigen::VectorXd &b = prior.vector;
+    if (!H.allFinite() || !b.allFinite()) util::throwError("dense prior in information form is not finite");
+    slam::DensePriorRecord out;
+    out.state = 1;
+    out.linearizationPoint = prior.linearizationPoint;
+    const Eigen::Index n = H.rows();
+    out.matrix = Eigen::MatrixXd::Zero(n, n);
+    out.vector = Eigen::VectorXd::Zero(n);
+    if (n == 0) return out;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(H);
+    if (eigen.info() != Eigen::Success) util::throwError("dense prior in information form could not be factorized");
+    const Eigen::VectorXd &values = eigen.eigenvalues();
+    const double scale = std::max(1.0, std::abs(values.maxCoeff()));
+    if (values.minCoeff() < -1e-9 * scale) {
+        util::throwError("dense prior in information form is not positive semi-definite");
+    }
+    const Eigen::VectorXd projected = eigen.eigenvectors().transpose() * b;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (values[i] > 1e-12 * scale) {
+            const double root = std::sqrt(values[i]);
+            out.matrix.row(i) = root * eigen.eigenvectors().col(i).transpose();
+            out.vector[i] = -projected[i] / root;
+        } else if (std::abs(projected[i]) > 1e-6 * (b.norm() + 1e-12)) {
+            util::throwError("dense prior in information form has a gradient where it has no information");
+        }
+    }
+    return out;
+}
 
 // Dense Jacobian, residuals and normal equations from the callback reports.
 template <typename T> class DenseCollector : public OptimizationProblem<T>::ResidualBlockCallback {
@@ -175,19 +218,20 @@ slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addDensePrior(
         util::throwError("dense prior dimensions do not match its blocks");
     if ((prior.state == 0 || prior.state == 1) && prior.linearizationPoint.size() != global)
         util::throwError("dense prior linearization point does not match its blocks");
+    const slam::DensePriorRecord stored = prior.state == 0 ? squareRootForm(prior) : prior;
     if (store_.hasDensePrior) {
         // One dense prior per problem: the new one replaces the stored record,
         // which keeps its rows, so it must have as many.
         const auto rows = [](const slam::DensePriorRecord &p) { return p.state == 1 ? p.matrix.rows() : 0; };
-        if (rows(prior) != rows(store_.densePrior))
+        if (rows(stored) != rows(store_.densePrior))
             util::throwError("a replacing dense prior must have the rows of the one it replaces");
-        store_.densePrior = prior;
+        store_.densePrior = stored;
         store_.densePriorBlocks = resolved;
         return static_cast<ResidualId>(store_.index.size());
     }
     rowOffsets_.push_back(residualRows_);
-    store_.setDensePrior(prior, resolved);
-    if (prior.state == 1) residualRows_ += static_cast<int>(prior.matrix.rows());
+    store_.setDensePrior(stored, resolved);
+    if (stored.state == 1) residualRows_ += static_cast<int>(stored.matrix.rows());
     return static_cast<ResidualId>(store_.index.size());
 }
 
@@ -334,6 +378,9 @@ template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t maxIterations
     result_ = optimizer_->optimize(maxIterations);
     if (result_.status == 4 || result_.finalCost > 1e10) return 2;
     if (result_.iterations - result_.rejectedSteps <= 0) return 1;
+    // Converged before taking a step: the optimiser gives no final cost
+    // (-1), and nothing improved, as the Ceres back end reports it.
+    if (result_.finalCost < 0) return 1;
     return result_.finalCost < result_.initialCost ? 0 : 1;
 }
 

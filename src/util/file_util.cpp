@@ -1,6 +1,7 @@
 #include "util/file_util.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -108,6 +109,21 @@ std::string readFile(const std::string &path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) return "";
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::string stagingPath(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return path;
+    return path + ".partial";
+}
+
+bool commitStagedFile(const std::string &staging, const std::string &path) {
+    if (staging == path) return true;
+    return std::rename(staging.c_str(), path.c_str()) == 0;
+}
+
+void discardStagedFile(const std::string &staging, const std::string &path) {
+    if (staging != path) std::remove(staging.c_str());
 }
 
 } // namespace util

@@ -48,6 +48,16 @@ std::string splitExtension(const std::string &fileName);
 // open.
 std::string readFile(const std::string &path);
 
+// Where to write the new content of `path` so that a failed write never
+// leaves a truncated file there: a name next to it when `path` is a regular
+// file or does not exist yet, else (a device, a directory) `path` itself.
+std::string stagingPath(const std::string &path);
+// Puts a file written at `staging` in place of `path` (nothing when they are
+// the same); false when the rename failed.
+bool commitStagedFile(const std::string &staging, const std::string &path);
+// Removes a staged file that will not be committed.
+void discardStagedFile(const std::string &staging, const std::string &path);
+
 } // namespace util
 } // namespace kelvaro
 

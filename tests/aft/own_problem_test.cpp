@@ -428,11 +428,16 @@ TEST(DensePrior, FormsAndTheirCosts) {
     info.vector = Eigen::Vector3d(1, 0, 0);
     info.linearizationPoint = Eigen::Vector3d::Zero();
     EXPECT_EQ(problem.addDensePrior(info, {x.data()}), 1);
+    // The information form (b a right-hand side of the normal equations) is
+    // kept as square-root rows, one per direction: its cost d'Hd - 2 b'd = 4
+    // plus the constant b'H^-1 b = 0.5 that keeps it from going negative
+    // near its minimum.
     RecordingCallback<double> callback;
     std::vector<double> parameters(problem.parameterDimension());
-    EXPECT_DOUBLE_EQ(problem.evaluate(parameters.data(), &callback), 8.0);
-    EXPECT_EQ(callback.calls, (std::vector<std::string>{"rhs 0", "hessian 0 0"}));
-    EXPECT_EQ(problem.residualDimension(), 0);
+    EXPECT_NEAR(problem.evaluate(parameters.data(), &callback), 4.5, 1e-12);
+    EXPECT_EQ(callback.calls, (std::vector<std::string>{"begin", "block", "end", "begin", "block", "end", "begin",
+                                  "block", "end"}));
+    EXPECT_EQ(problem.residualDimension(), 3);
 
     // Square-root form: one row each; at the linearisation point the cost is |b|^2.
     aft::ProblemAdapterImpl<double> sqrtProblem(testNoise(1.5f), 1);
