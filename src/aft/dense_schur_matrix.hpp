@@ -118,6 +118,12 @@ private:
     // eliminatedSolved already solved.
     void eliminateBlockRow(int row, MatrixX &S, VectorX &reduced);
 
+    // Adds the variable whose runs are in rowRuns_ to the batch of those
+    // seen over columns [first, first + width), flushing another batch.
+    void addToSharedSupport(MatrixX &S, int32_t first, int32_t width, int32_t rows);
+    // S -= E^T C^-1 E of the batch, lower triangle.
+    void flushSharedSupport(MatrixX &S);
+
     // Side-by-side blocks of one eliminated variable, handled as one.
     struct RowRun {
         int32_t col;
@@ -125,6 +131,15 @@ private:
         int64_t start;
     };
     std::vector<RowRun> rowRuns_;
+    // Variables seen through at least this many runs may share a product;
+    // a batch holds up to this many rows of them.
+    static constexpr size_t kSharedSupportRuns = 8;
+    static constexpr Eigen::Index kSharedSupportRows = 96;
+    MatrixX batchE_;
+    MatrixX batchF_;
+    int32_t batchFirst_ = 0;
+    int32_t batchWidth_ = 0;
+    int32_t batchRows_ = 0;
     // For each reduced unknown, the first unknown of its diagonal block (its
     // own index when it has none).
     std::vector<int32_t> reducedBlockStart_;

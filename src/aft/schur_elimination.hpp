@@ -90,6 +90,7 @@ bool DenseSchurMatrix<T>::marginalize(
         return true;
     });
     if (!done) return false;
+    flushSharedSupport(S);
     if (!finite) {
         // A non-finite eliminated block spoils the whole reduced system, as
         // it would through a dense product, so no solve or marginal uses it.
@@ -162,11 +163,27 @@ template <typename T> void DenseSchurMatrix<T>::eliminateBlockRow(int row, Matri
         rowRuns_.push_back({block.col, block.cols, block.start});
     }
     const auto solvedRhs = eliminatedSolved.segment(row, rows);
+    // Reduced rhs -= E_p^T C^-1 g_e.
     for (const RowRun &p : rowRuns_) {
         const Eigen::Map<const MatrixX> Ep(crossMatrix.blockValues.at(p.start), rows, p.cols);
-        // Reduced rhs -= E_p^T C^-1 g_e.
         reduced.segment(p.col, p.cols).noalias() -= Ep.transpose().lazyProduct(solvedRhs);
-        // S(p, q) -= E_p^T C^-1 E_q for q at or left of p.
+    }
+    // A variable seen through many blocks that together cover most of a
+    // column range (a point seen by a long run of keyframes) joins the batch
+    // of variables sharing that range: one product for all of them.
+    int32_t first = rowRuns_.empty() ? 0 : rowRuns_.front().col, end = first, covered = 0;
+    for (const RowRun &run : rowRuns_) {
+        first = std::min(first, run.col);
+        end = std::max(end, run.col + run.cols);
+        covered += run.cols;
+    }
+    if (rowRuns_.size() >= kSharedSupportRuns && 2 * covered >= end - first && rows <= kSharedSupportRows) {
+        addToSharedSupport(S, first, end - first, rows);
+        return;
+    }
+    // S(p, q) -= E_p^T C^-1 E_q for q at or left of p.
+    for (const RowRun &p : rowRuns_) {
+        const Eigen::Map<const MatrixX> Ep(crossMatrix.blockValues.at(p.start), rows, p.cols);
         for (const RowRun &q : rowRuns_) {
             if (p.col < q.col) continue;
             const T *Fq = crossSolved.blockValues.at(q.start);
@@ -180,6 +197,51 @@ template <typename T> void DenseSchurMatrix<T>::eliminateBlockRow(int row, Matri
             }
         }
     }
+}
+
+template <typename T>
+void DenseSchurMatrix<T>::addToSharedSupport(MatrixX &S, int32_t first, int32_t width, int32_t rows) {
+    if (batchRows_ > 0 && (first != batchFirst_ || width != batchWidth_ || batchRows_ + rows > kSharedSupportRows))
+        flushSharedSupport(S);
+    if (batchRows_ == 0) {
+        batchFirst_ = first;
+        batchWidth_ = width;
+        if (batchE_.cols() != width) {
+            batchE_.resize(kSharedSupportRows, width);
+            batchF_.resize(kSharedSupportRows, width);
+        }
+    }
+    // E and C^-1 E of this variable as rows over the whole range, zero in
+    // the columns it does not see.
+    batchE_.middleRows(batchRows_, rows).setZero();
+    batchF_.middleRows(batchRows_, rows).setZero();
+    for (const RowRun &run : rowRuns_) {
+        batchE_.block(batchRows_, run.col - first, rows, run.cols) =
+            Eigen::Map<const MatrixX>(crossMatrix.blockValues.at(run.start), rows, run.cols);
+        batchF_.block(batchRows_, run.col - first, rows, run.cols) =
+            Eigen::Map<const MatrixX>(crossSolved.blockValues.at(run.start), rows, run.cols);
+    }
+    batchRows_ += rows;
+}
+
+template <typename T> void DenseSchurMatrix<T>::flushSharedSupport(MatrixX &S) {
+    if (batchRows_ == 0) return;
+    const auto E = batchE_.topRows(batchRows_);
+    const auto F = batchF_.topRows(batchRows_);
+    // The lower triangle, and the whole of every diagonal block in the range,
+    // as the pairwise products fill them.
+    S.block(batchFirst_, batchFirst_, batchWidth_, batchWidth_).template triangularView<Eigen::Lower>() -=
+        E.transpose() * F;
+    for (Eigen::Index c = 0; c < batchWidth_;) {
+        const int32_t start = reducedBlockStart_[static_cast<size_t>(batchFirst_ + c)];
+        Eigen::Index size = 1;
+        while (c + size < batchWidth_ && reducedBlockStart_[static_cast<size_t>(batchFirst_ + c + size)] == start) ++size;
+        if (size > 1)
+            S.block(batchFirst_ + c, batchFirst_ + c, size, size).template triangularView<Eigen::StrictlyUpper>() -=
+                E.middleCols(c, size).transpose() * F.middleCols(c, size);
+        c += size;
+    }
+    batchRows_ = 0;
 }
 
 template <typename T> void DenseSchurMatrix<T>::completeUpperTriangle(MatrixX &S) const {

@@ -25,15 +25,15 @@ struct Variable {
 
 // A random system H = J^T J over reduced variables (a 3 + 3 pose, a 4-value
 // block), a dense group of k coupled to everything reduced, map points (3)
-// each seen by a random window of reduced variables, and a few 9-value
-// variables eliminated one by one.
+// each seen by a random window of up to `window` reduced variables, and a
+// few 9-value variables eliminated one by one.
 struct RandomStructure {
     int m = 0, k = 0, n = 0;
     std::vector<Variable> variables;
     std::vector<std::vector<int>> residuals;
     int firstEliminated = 0;
 
-    RandomStructure(int poses, int k_, int points, int nines, std::mt19937 &rng) : k(k_) {
+    RandomStructure(int poses, int k_, int points, int nines, int window, std::mt19937 &rng) : k(k_) {
         for (int p = 0; p < poses; ++p) {
             add(3);
             add(3);
@@ -47,7 +47,7 @@ struct RandomStructure {
         for (int p = 0; p < points; ++p) add(3);
         const int firstNine = static_cast<int>(variables.size());
         for (int v = 0; v < nines; ++v) add(9);
-        std::uniform_int_distribution<int> start(0, reducedCount - 1), width(1, 4);
+        std::uniform_int_distribution<int> start(0, reducedCount - 1), width(1, window);
         // Every variable gets a residual of its own, so that H is definite.
         for (int v = 0; v < static_cast<int>(variables.size()); ++v) residuals.push_back({v});
         for (int a = 0; a + 1 < reducedCount; ++a) residuals.push_back({a + 1, a});
@@ -158,20 +158,22 @@ class CrossBlockProduct : public ::testing::TestWithParam<bool> {};
 TEST_P(CrossBlockProduct, MatchesTheDenseProduct) {
     const bool useFloat = GetParam();
     const double tolerance = useFloat ? 2e-3 : 1e-9;
+    // The last shape has points seen by long windows, which share products.
     const struct {
-        int poses, dense, points, nines;
-    } shapes[] = {{6, 9, 40, 2}, {6, 0, 40, 0}, {4, 18, 12, 3}, {8, 0, 0, 2}};
+        int poses, dense, points, nines, window;
+    } shapes[] = {{6, 9, 40, 2, 4}, {6, 0, 40, 0, 4}, {4, 18, 12, 3, 4}, {8, 0, 0, 2, 4}, {12, 0, 60, 1, 24}};
     std::mt19937 rng(11);
     for (const auto &shape : shapes) {
         SCOPED_TRACE(::testing::Message() << "poses " << shape.poses << " dense " << shape.dense << " points "
-                                          << shape.points << " nines " << shape.nines);
-        const RandomStructure structure(shape.poses, shape.dense, shape.points, shape.nines, rng);
+                                          << shape.points << " nines " << shape.nines << " window " << shape.window);
+        const RandomStructure structure(shape.poses, shape.dense, shape.points, shape.nines, shape.window, rng);
         auto matrix = aft::makeDenseSchurMatrix(useFloat);
         // On one matrix: a first build, a rebuild of the same structure with
         // other values, one of another structure that first follows the last
         // build and then departs from it, and one in another order.
         const RandomSystem first(structure, rng), again(structure, rng);
-        const RandomSystem other(RandomStructure(shape.poses, shape.dense, shape.points, shape.nines, rng), rng);
+        const RandomSystem other(
+            RandomStructure(shape.poses, shape.dense, shape.points, shape.nines, shape.window, rng), rng);
         const struct {
             const RandomSystem *system;
             bool shuffled;
