@@ -107,22 +107,14 @@ const test::SyntheticBundleAdjustment &windowedScene(int keyFrames) {
     return found->second;
 }
 
-// Figures of the timed solves of one benchmark.
-struct SolveFigures {
+// One timed solve: its wall time, the part of it that counts as iterations
+// (and how many), all its iterations and the most heap it held at once.
+struct SolveRun {
+    double seconds = 0;
     double iterationSeconds = 0;
     int64_t timedIterations = 0;
     int64_t iterations = 0;
-    int64_t solves = 0;
     long long peakBytes = 0;
-
-    void report(benchmark::State &state) const {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        state.counters["iterations"] = double(iterations) / double(std::max<int64_t>(1, solves));
-        state.counters["msPerIteration"] = 1e3 * iterationSeconds / double(std::max<int64_t>(1, timedIterations));
-        state.counters["peakMB"] = double(peakBytes) / 1e6;
-        state.counters["maxRssMB"] = double(usage.ru_maxrss) / 1e3;
-    }
 };
 
 template <typename F> double secondsOf(F &&f) {
@@ -131,43 +123,56 @@ template <typename F> double secondsOf(F &&f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
-template <typename T> void BM_OwnWindowed(benchmark::State &state) {
+// Solves a fresh copy of the windowed scene per benchmark iteration with
+// solve(scene, maxIterations) -> SolveRun and reports the figures.
+template <typename Solve> void runWindowed(benchmark::State &state, Solve &&solve) {
     const test::SyntheticBundleAdjustment &start = windowedScene(static_cast<int>(state.range(0)));
     const int maxIterations = static_cast<int>(state.range(1));
-    odometry::Parameters parameters;
-    const slam::NoiseParameters noise(parameters);
-    SolveFigures figures;
+    SolveRun total;
+    int64_t solves = 0;
     for (auto _ : state) {
         test::SyntheticBundleAdjustment ba = start;
+        const SolveRun run = solve(ba, maxIterations);
+        state.SetIterationTime(run.seconds);
+        total.iterationSeconds += run.iterationSeconds;
+        total.timedIterations += run.timedIterations;
+        total.iterations += run.iterations;
+        total.peakBytes = std::max(total.peakBytes, run.peakBytes);
+        ++solves;
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["iterations"] = double(total.iterations) / double(std::max<int64_t>(1, solves));
+    state.counters["msPerIteration"] = 1e3 * total.iterationSeconds / double(std::max<int64_t>(1, total.timedIterations));
+    state.counters["peakMB"] = double(total.peakBytes) / 1e6;
+    state.counters["maxRssMB"] = double(usage.ru_maxrss) / 1e3;
+}
+
+template <typename T> void BM_OwnWindowed(benchmark::State &state) {
+    odometry::Parameters parameters;
+    const slam::NoiseParameters noise(parameters);
+    runWindowed(state, [&](test::SyntheticBundleAdjustment &ba, int maxIterations) {
         aft::ProblemAdapterImpl<T> problem(noise, 0);
         ba.build(problem, kPixelWeight);
         auto optimizer = aft::createOptimizer(std::is_same<T, float>::value, 1);
         aft::OptimizerResult result;
-        double seconds = 0;
-        const test::AllocationFigures heap = test::allocationFiguresOnThisThread([&] {
-            seconds = secondsOf([&] {
+        SolveRun run;
+        run.peakBytes = test::allocationFiguresOnThisThread([&] {
+            run.seconds = secondsOf([&] {
                 optimizer->setProblem(problem, T(kInitialDamping));
                 result = optimizer->optimize(maxIterations);
             });
-        });
-        state.SetIterationTime(seconds);
-        figures.iterationSeconds += seconds;
-        figures.timedIterations += result.iterations;
-        figures.iterations += result.iterations;
-        figures.peakBytes = std::max(figures.peakBytes, heap.peakBytes);
-        ++figures.solves;
-    }
-    figures.report(state);
+        }).peakBytes;
+        run.iterationSeconds = run.seconds;
+        run.timedIterations = run.iterations = result.iterations;
+        return run;
+    });
 }
 
 void BM_CeresWindowed(benchmark::State &state) {
-    const test::SyntheticBundleAdjustment &start = windowedScene(static_cast<int>(state.range(0)));
-    const int maxIterations = static_cast<int>(state.range(1));
     odometry::Parameters parameters;
     const slam::NoiseParameters noise(parameters);
-    SolveFigures figures;
-    for (auto _ : state) {
-        test::SyntheticBundleAdjustment ba = start;
+    runWindowed(state, [&](test::SyntheticBundleAdjustment &ba, int maxIterations) {
         ceres::Problem::Options problemOptions;
         problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
         problemOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -195,20 +200,18 @@ void BM_CeresWindowed(benchmark::State &state) {
         options.initial_trust_region_radius = 1.0 / kInitialDamping;
         options.logging_type = ceres::SILENT;
         ceres::Solver::Summary summary;
-        double seconds = 0;
-        const test::AllocationFigures heap =
-            test::allocationFiguresOnThisThread([&] { seconds = secondsOf([&] { ceres::Solve(options, &problem, &summary); }); });
-        state.SetIterationTime(seconds);
+        SolveRun run;
+        run.peakBytes = test::allocationFiguresOnThisThread([&] {
+            run.seconds = secondsOf([&] { ceres::Solve(options, &problem, &summary); });
+        }).peakBytes;
         // Entry 0 is the start point, entry 1 the first step.
         for (size_t i = 2; i < summary.iterations.size(); ++i) {
-            figures.iterationSeconds += summary.iterations[i].iteration_time_in_seconds;
-            ++figures.timedIterations;
+            run.iterationSeconds += summary.iterations[i].iteration_time_in_seconds;
+            ++run.timedIterations;
         }
-        figures.iterations += static_cast<int64_t>(summary.iterations.size()) - 1;
-        figures.peakBytes = std::max(figures.peakBytes, heap.peakBytes);
-        ++figures.solves;
-    }
-    figures.report(state);
+        run.iterations = static_cast<int64_t>(summary.iterations.size()) - 1;
+        return run;
+    });
 }
 
 void windowed(benchmark::internal::Benchmark *b) {
