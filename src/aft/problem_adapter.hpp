@@ -282,7 +282,11 @@ public:
     // Structure hint; both back ends ignore it.
     virtual void hint(int, int, int) {}
     virtual bool marginalize(const std::vector<double *> &kept, float damping, DensePriorRecord &out) = 0;
-    // Fills the outputs that are non-null; returns the total cost.
+    // Fills the outputs that are non-null; returns the total cost. The
+    // normal matrix is J^T J for the Ceres back end; for the own one it is
+    // the reduced system its optimiser solves (poses and cameras, with the
+    // map points and the dense group eliminated and the damping it last
+    // used), symmetric. The right-hand side covers every unknown.
     virtual double evaluate(
         Eigen::MatrixXd *jacobian,
         Eigen::VectorXd *residuals,

@@ -55,44 +55,6 @@ slam::DensePriorRecord squareRootForm(const slam::DensePriorRecord &prior) {
     }
     return out;
 }
-
-// Dense Jacobian, residuals and normal equations from the callback reports.
-template <typename T> class DenseCollector : public OptimizationProblem<T>::ResidualBlockCallback {
-public:
-    DenseCollector(int rows, int cols) : jacobian(Eigen::MatrixXd::Zero(rows, cols)), residuals(Eigen::VectorXd::Zero(rows)),
-        extraHessian(Eigen::MatrixXd::Zero(cols, cols)), extraRhs(Eigen::VectorXd::Zero(cols)) {}
-
-    void beginResidual(const BlockView<T> &residual) override {
-        current_ = residual;
-        for (int64_t i = 0; i < residual.rows; ++i) residuals[residual.offset + i] = double(residual.values[i]);
-    }
-    void addJacobianBlock(const BlockView<T> &block) override {
-        for (int64_t r = 0; r < block.rows; ++r)
-            for (int64_t c = 0; c < block.cols; ++c)
-                jacobian(current_.offset + r, block.offset + c) += double(block.values[r * block.cols + c]);
-    }
-    void endResidual() override {}
-    void addHessianBlock(int rowOffset, int colOffset, const MatrixView<T> &block) override {
-        if (rowOffset < colOffset) return;
-        for (int64_t r = 0; r < block.rows; ++r)
-            for (int64_t c = 0; c < block.cols; ++c) {
-                const double v = double(block.values[r * block.cols + c]);
-                extraHessian(rowOffset + r, colOffset + c) += v;
-                if (rowOffset != colOffset) extraHessian(colOffset + c, rowOffset + r) += v;
-            }
-    }
-    void addRightHandSideBlock(int offset, const VectorView<T> &segment) override {
-        for (int64_t i = 0; i < segment.size; ++i) extraRhs[offset + i] += double(segment.values[i]);
-    }
-
-    Eigen::MatrixXd jacobian;
-    Eigen::VectorXd residuals;
-    Eigen::MatrixXd extraHessian;
-    Eigen::VectorXd extraRhs;
-
-private:
-    BlockView<T> current_;
-};
 } // namespace
 
 template <typename T>
@@ -438,15 +400,15 @@ template <typename T>
 double ProblemAdapterImpl<T>::evaluate(
     Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals, Eigen::MatrixXd *normalMatrix, Eigen::VectorXd *rightHandSide) {
     fixLayout();
-    if (static_cast<int>(x_.size()) != globalSize_) x_.resize(static_cast<size_t>(globalSize_));
-    const bool wantSystem = jacobian || residuals || normalMatrix || rightHandSide;
-    if (!wantSystem) return double(evaluate(x_.data(), nullptr));
-    DenseCollector<T> collector(residualRows_, localSize_);
-    const double cost = double(evaluate(x_.data(), &collector));
-    if (jacobian) *jacobian = collector.jacobian;
-    if (residuals) *residuals = collector.residuals;
-    if (normalMatrix) *normalMatrix = collector.jacobian.transpose() * collector.jacobian + collector.extraHessian;
-    if (rightHandSide) *rightHandSide = -(collector.jacobian.transpose() * collector.residuals) + collector.extraRhs;
+    // Through the optimiser: its reduced system has the size of the poses and
+    // cameras; a dense Jacobian (residual rows by unknowns) is built only
+    // when asked for.
+    optimizer_->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(-1));
+    const double cost = optimizer_->evaluateDense(jacobian, residuals, normalMatrix, rightHandSide);
+    // Its upper triangle holds the eliminated part alone: mirror the lower.
+    if (normalMatrix)
+        for (Eigen::Index c = 1; c < normalMatrix->cols(); ++c)
+            for (Eigen::Index r = 0; r < c; ++r) (*normalMatrix)(r, c) = (*normalMatrix)(c, r);
     return cost;
 }
 

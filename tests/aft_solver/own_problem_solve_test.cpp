@@ -1,6 +1,6 @@
 // The own problem driving the own optimiser: solve results on the synthetic
-// bundle adjustment, and marginalisation of a Gaussian dense prior into the
-// information form on the kept blocks.
+// bundle adjustment, exact and with noisy observations, and marginalisation
+// of a Gaussian dense prior into the information form on the kept blocks.
 
 #include <array>
 #include <limits>
@@ -19,6 +19,9 @@ namespace own_solve_test {
 
 constexpr double kSolvedTolerance = 1e-4;
 constexpr double kMarginalTolerance = 1e-9;
+// With noisy observations the solution is off the truth by the noise alone:
+// a small share of the start's error.
+constexpr double kNoisySolvedShare = 0.5;
 
 template <typename T> void solveThroughTheProblem() {
     test::SyntheticBundleAdjustment ba = test::makeBundleAdjustment(10, 500);
@@ -33,6 +36,24 @@ template <typename T> void solveThroughTheProblem() {
 TEST(OwnProblemSolve, BundleAdjustmentInBothPrecisions) {
     solveThroughTheProblem<double>();
     solveThroughTheProblem<float>();
+}
+
+// One pixel of noise: the run ends by rejections or by its limit, never
+// below the cost threshold, and still reports a decreased cost.
+template <typename T> void solveNoisyThroughTheProblem() {
+    test::SyntheticBundleAdjustment ba = test::makeBundleAdjustment(10, 500);
+    ba.addObservationNoise(1.0 / 500);
+    const double startError = ba.maxPositionError();
+    odometry::Parameters parameters;
+    aft::ProblemAdapterImpl<T> problem(slam::NoiseParameters(parameters), 0);
+    ba.build(problem, 500.0f);
+    EXPECT_EQ(problem.solve(100, 1e-4), 0);
+    EXPECT_LT(ba.maxPositionError(), kNoisySolvedShare * startError);
+}
+
+TEST(OwnProblemSolve, NoisyBundleAdjustmentInBothPrecisions) {
+    solveNoisyThroughTheProblem<double>();
+    solveNoisyThroughTheProblem<float>();
 }
 
 // An information-form prior H = A'A of `samples` random rows over `size`
