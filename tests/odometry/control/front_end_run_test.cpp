@@ -51,12 +51,11 @@ std::vector<Delivered> runWith(SyntheticSequence &sequence, const odometry::Para
     return out;
 }
 
-// Index of the first output older than the one before it; -1 when none.
-int firstOutputBackInTime(const std::vector<Delivered> &outputs) {
-    for (std::size_t i = 1; i < outputs.size(); ++i) {
-        if (outputs[i].time < outputs[i - 1].time) return static_cast<int>(i);
-    }
-    return -1;
+// Outputs older than the one before them.
+int outputsBackInTime(const std::vector<Delivered> &outputs) {
+    int count = 0;
+    for (std::size_t i = 1; i < outputs.size(); ++i) count += outputs[i].time < outputs[i - 1].time ? 1 : 0;
+    return count;
 }
 
 SequenceSettings smallMonoSequence(double duration) {
@@ -84,7 +83,7 @@ TEST(FrontEndRun, FrameOutputsAreTheBackEndsAndImuRateOutputsAreContinuous) {
     parameters.odometry.frontEndSmoothing = true;
     const std::vector<Delivered> fronted = runWith(sequence, parameters);
     ASSERT_GT(plain.size(), 100u);
-    EXPECT_EQ(firstOutputBackInTime(fronted), -1);
+    EXPECT_EQ(outputsBackInTime(fronted), 0);
 
     std::map<double, Eigen::Vector3d> backEnd;
     for (const Delivered &d : plain) backEnd[d.time] = d.position;
@@ -142,7 +141,7 @@ TEST(FrontEndRun, OutputsLeaveInTimeOrderWhileTheWorkerRunsBehind) {
     std::printf("worker run: %zu outputs, %zu at frames\n", outputs.size(), frameOutputs);
     EXPECT_GT(frameOutputs, 60u);
     EXPECT_GT(outputs.size(), 5 * frameOutputs);
-    EXPECT_EQ(firstOutputBackInTime(outputs), -1);
+    EXPECT_EQ(outputsBackInTime(outputs), 0);
 }
 
 } // namespace front_end_run
