@@ -187,7 +187,9 @@ private:
         if (!running) return false;
         if (!failed && child > 0) {
             int status = 0;
-            if (::waitpid(child, &status, WNOHANG) == child) {
+            const pid_t result = ::waitpid(child, &status, WNOHANG);
+            // ECHILD: the host reaps its children itself, this one is gone.
+            if (result == child || (result < 0 && errno == ECHILD)) {
                 child = -1;
                 failed = true;
             }
