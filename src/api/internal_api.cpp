@@ -111,7 +111,10 @@ InternalAPIImplementation::InternalAPIImplementation(
 InternalAPIImplementation::~InternalAPIImplementation() {
     // The control's threads call into the converter, which calls the
     // recorder and the output processor: stop the producer first, then the
-    // recorder, then delivery.
+    // recorder, then delivery. Delivery is closed before the producer is
+    // joined: a producer waiting for room in a full queue that nobody polls
+    // any more would otherwise never end.
+    outputProcessor->stop();
     control.reset();
     recorder.reset();
     outputConverter.reset();

@@ -167,7 +167,7 @@ public:
 
     void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
         processingStarted = true;
-        if (!mapperCallback) return;
+        if (!mapperCallback || stopped) return;
         if (!useThreads) {
             mapperCallback(task ? task->output : nullptr);
             return;
@@ -180,6 +180,7 @@ public:
 
     void addVioOutput(std::shared_ptr<const VioOutput> output) override {
         processingStarted = true;
+        if (stopped) return;
         if (pollVioOutputs) {
             if (vioQueue.push(std::move(output)) && vioQueue.capacity() >= 2) {
                 util::warn("Discarding output! You are not reading outputs fast enough. (polling)");
@@ -223,14 +224,17 @@ public:
         return output;
     }
 
+    void stop() override {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        stopped = true;
+        vioQueue.stop();
+        mapperQueue.stop();
+        wakeCondition.notify_all();
+    }
+
 private:
     void shutDown() {
-        {
-            std::lock_guard<std::mutex> lock(wakeMutex);
-            vioQueue.stop();
-            mapperQueue.stop();
-            wakeCondition.notify_all();
-        }
+        stop();
         if (firstThread.joinable()) firstThread.join();
         if (secondThread.joinable()) secondThread.join();
         vioQueue.waitForWaitersToLeave();
@@ -308,6 +312,8 @@ private:
     const bool useThreads;
     const bool pollVioOutputs;
     std::atomic<bool> processingStarted{false};
+    // Also stops the callbacks of the thread-less mode.
+    std::atomic<bool> stopped{false};
     VioOutputCallback outputCallback;
     MapperOutputCallback mapperCallback;
     std::thread firstThread;

@@ -60,6 +60,13 @@ public:
     // Blocks until an output is queued. Throws "Kelvaro error: terminated
     // during waitForOutput (not safe)" when the processor shuts down meanwhile.
     virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+    // Ends delivery for good: later outputs are released undelivered, a
+    // producer waiting for room returns at once, a blocked waitForOutput
+    // fails as above, and the delivery threads end after the callback they
+    // are in. The owner
+    // calls it before it stops the producers, which could otherwise wait for
+    // room that no reader will make. Any thread; repeated calls do nothing.
+    virtual void stop() = 0;
 };
 
 // Starts the delivery threads that the settings ask for.
