@@ -59,8 +59,10 @@ std::string yamlDoubleQuoted(const std::string &text) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const std::size_t unicodeBreak = unicodeBreakAt(text, i);
         if (unicodeBreak > 0) {
-            // Written raw, these would be folded like any line break.
-            out += unicodeBreak == 2 ? "\\N" : (text[i + 2] == '\xa8' ? "\\L" : "\\P");
+            // Written raw, these would be folded like any line break. As
+            // \u escapes: some readers turn the short form \N into the lone
+            // byte 0x85 rather than its UTF-8 encoding.
+            out += unicodeBreak == 2 ? "\\u0085" : (text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
             i += unicodeBreak - 1;
         } else if (c == '"' || c == '\\') {
             out += '\\';
