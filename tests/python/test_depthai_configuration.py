@@ -54,18 +54,26 @@ BAD_FIELD_VALUES = [
     ("useStereo", "yes"), ("accFrequencyHz", -1), ("accFrequencyHz", 2 ** 32), ("imuQueueSize", 1.5),
     ("keyframeCandidateEveryNthFrame", 2 ** 31), ("inputResolution", 400), ("mapSavePath", None),
     ("parameterSets", ["live", 3]), ("imuToGnss", None), ("imuToGnss", [1, 2, 3]),
+    # Texts that are not valid Unicode cannot become UTF-8.
+    ("mapSavePath", "map\udcff.bin"), ("parameterSets", ["live\udcff"]), ("internalParameters", {"k": "\udcff"}),
 ]
+
+
+def _plain(value):
+    if isinstance(value, kelvaro.StringVector):
+        return list(value)
+    if isinstance(value, kelvaro.StringStringMap):
+        return dict(value)
+    return value
 
 
 @pytest.mark.parametrize("field,value", BAD_FIELD_VALUES)
 def test_bad_field_values_are_refused(field, value):
     configuration = Configuration()
-    before = getattr(configuration, field)
+    before = _plain(getattr(configuration, field))
     with pytest.raises(TypeError):
         setattr(configuration, field, value)
-    after = getattr(configuration, field)
-    assert (list(after) if field == "parameterSets" else after) == \
-        (list(before) if field == "parameterSets" else before)
+    assert _plain(getattr(configuration, field)) == before
 
 
 def test_containers_and_gnss_offset():
