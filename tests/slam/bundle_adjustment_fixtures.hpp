@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -45,30 +44,8 @@ inline odometry::Parameters noiseMatchedParameters() {
     return parameters;
 }
 
-// A rotation of `degrees` about a random axis, and a shift of `metres` in a
-// random direction.
-inline util::SE3 randomMotion(std::mt19937 &random, double metres, double degrees) {
-    std::normal_distribution<double> normal;
-    const Eigen::Vector3d direction = Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
-    const Eigen::Vector3d axis = Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
-    return util::SE3(metres * direction, Eigen::Quaterniond(Eigen::AngleAxisd(degrees * M_PI / 180.0, axis)));
-}
-
-// Moves every keyframe but `keep` by exactly `metres` and `degrees` (about
-// its own centre) and every map point by `pointMetres`.
-inline void perturb(slam::Map &map, std::int32_t keep, double metres, double degrees, double pointMetres,
-    unsigned seed = 7) {
-    std::mt19937 random(seed);
-    for (auto &entry : map.keyFrames()) {
-        if (entry.first == keep) continue;
-        const util::SE3 motion = randomMotion(random, metres, degrees);
-        slam::KeyFrame &keyFrame = entry.second;
-        keyFrame.pose = util::SE3(keyFrame.pose.translation() + motion.translation(),
-            (motion.quaternion() * keyFrame.pose.quaternion()).normalized());
-    }
-    for (auto &entry : map.mapPoints()) {
-        entry.second.position += randomMotion(random, pointMetres, 0).translation();
-    }
+inline void perturb(slam::Map &map, std::int32_t keep, double metres, double degrees, double pointMetres) {
+    test::perturbMap(map, keep, metres, degrees, pointMetres);
 }
 
 // The largest position (metres) and orientation (degrees) error of the

@@ -1,5 +1,6 @@
 #include "support/synthetic_map.hpp"
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -102,6 +103,23 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
         }
     }
     return map;
+}
+
+void perturbMap(slam::Map &map, std::int32_t keep, double metres, double degrees, double pointMetres, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal;
+    const auto unit = [&]() {
+        return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+    };
+    for (auto &entry : map.keyFrames()) {
+        if (entry.first == keep) continue;
+        const Eigen::Vector3d shift = metres * unit();
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(degrees * M_PI / 180.0, unit()));
+        slam::KeyFrame &keyFrame = entry.second;
+        keyFrame.pose = util::SE3(
+            keyFrame.pose.translation() + shift, (turn * keyFrame.pose.quaternion()).normalized());
+    }
+    for (auto &entry : map.mapPoints()) entry.second.position += pointMetres * unit();
 }
 
 } // namespace test

@@ -15,6 +15,7 @@
 // every observed position gets Gaussian pixel noise (the stored depth stays
 // the true distance from camera 0).
 
+#include <cstdint>
 #include <memory>
 
 #include "slam/map.hpp"
@@ -39,6 +40,12 @@ struct SyntheticMapSettings {
 };
 
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings = SyntheticMapSettings());
+
+// Moves every keyframe but `keep` by exactly `metres` in a random direction
+// and `degrees` about a random axis through its centre, and every map point
+// by `pointMetres`: a map for an optimiser to bring back to the truth.
+void perturbMap(slam::Map &map, std::int32_t keep, double metres, double degrees, double pointMetres,
+    unsigned seed = 7);
 
 } // namespace test
 } // namespace kelvaro
