@@ -77,6 +77,12 @@ public:
     explicit OptimizedCalibrationValidatorImpl(const odometry::Parameters &parameters)
         : builder(makeMapSliceBuilder()), parameters(parameters), capacity(parameters.slam.calibrationCheckCapacity) {
         if (capacity == 0) util::throwError("calibrationCheckCapacity must be at least 1");
+        // The kept share of the ranked snapshots; a negative one would make
+        // their count undefined.
+        const double fraction = parameters.slam.calibrationCheckFraction;
+        if (!(fraction > 0.0 && fraction <= 1.0)) {
+            util::throwErrorf("calibrationCheckFraction must be in (0, 1], not %g", fraction);
+        }
         snapshots.resize(capacity);
     }
 

@@ -33,7 +33,7 @@ public:
 };
 
 // The parameters must outlive the validator. A `calibrationCheckCapacity` of
-// 0 throws "Kelvaro error: …".
+// 0 or a `calibrationCheckFraction` outside (0, 1] throws "Kelvaro error: …".
 std::unique_ptr<OptimizedCalibrationValidator> makeOptimizedCalibrationValidator(
     const odometry::Parameters &parameters);
 

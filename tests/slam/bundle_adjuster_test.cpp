@@ -192,6 +192,7 @@ TEST(BundleAdjuster, LocalAndGlobalSelections) {
         std::int32_t minKeyFrameId;
         std::vector<std::int32_t> free;
         std::vector<std::int32_t> fixed;
+        const char *label = "local BA";
     };
     const std::vector<Case> cases = {
         {"plain window", 4, 0, -1, {10, 9, 8, 7}, {6}},
@@ -200,6 +201,8 @@ TEST(BundleAdjuster, LocalAndGlobalSelections) {
         {"as many candidates as slots", 2, 5, -1, {10, 9}, {8, 1, 2, 3, 5}},
         {"lower bound inside the window", 4, 0, 9, {10, 9}, {8}},
         {"lower bound above the newest", 4, 0, 20, {10}, {9}},
+        // No more keyframes than the window: the whole map, oldest fixed.
+        {"window covering the map", 10, 6, -1, {2, 3, 4, 5, 6, 7, 8, 9, 10}, {1}, "global BA"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +213,7 @@ TEST(BundleAdjuster, LocalAndGlobalSelections) {
         auto map = selectionMap();
         auto adjuster = slam::makeBundleAdjuster(parameters);
         adjuster->localBA(*map, c.minKeyFrameId, nullptr);
-        EXPECT_EQ("local BA", adjuster->label());
+        EXPECT_EQ(c.label, adjuster->label());
         for (std::int32_t k = 1; k <= 10; ++k) {
             const bool isFree = std::find(c.free.begin(), c.free.end(), k) != c.free.end();
             const bool isFixed = std::find(c.fixed.begin(), c.fixed.end(), k) != c.fixed.end();

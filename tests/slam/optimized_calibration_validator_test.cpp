@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <nlohmann/json.hpp>
@@ -188,9 +189,21 @@ TEST(OptimizedCalibrationValidator, NoSnapshotsAndNoCapacity) {
         readText(parameters.slam.calibrationResultPath));
     std::remove(parameters.slam.calibrationResultPath.c_str());
 
-    parameters.slam.calibrationCheckCapacity = 0;
-    EXPECT_EQ("Kelvaro error: calibrationCheckCapacity must be at least 1",
-        test::errorText<std::runtime_error>([&] { slam::makeOptimizedCalibrationValidator(parameters); }));
+    // Settings refused when the validator is built.
+    struct Case {
+        unsigned capacity;
+        double fraction;
+        const char *error;
+    };
+    for (const Case &c : std::vector<Case>{{0, 0.75, "Kelvaro error: calibrationCheckCapacity must be at least 1"},
+             {200, -0.5, "Kelvaro error: calibrationCheckFraction must be in (0, 1], not -0.5"},
+             {200, 0.0, "Kelvaro error: calibrationCheckFraction must be in (0, 1], not 0"},
+             {200, 1.5, "Kelvaro error: calibrationCheckFraction must be in (0, 1], not 1.5"}}) {
+        parameters.slam.calibrationCheckCapacity = c.capacity;
+        parameters.slam.calibrationCheckFraction = c.fraction;
+        EXPECT_EQ(c.error,
+            test::errorText<std::runtime_error>([&] { slam::makeOptimizedCalibrationValidator(parameters); }));
+    }
 }
 
 // A map whose second camera sees nothing in stereo gives no snapshot.
