@@ -68,6 +68,44 @@ TEST(BundleAdjuster, GlobalAdjustmentOfANoisyMapReachesTheTruthOnBothBackEnds) {
     EXPECT_LT(between.orientation, 0.02);
 }
 
+// With velocities and biases the oldest keyframe is the gauge rather than
+// fixed: its position stays put, its orientation is held near its VIO
+// orientation by soft priors only (Ceres Solver's function tolerance leaves
+// it about 0.15 degrees off), and the map converges around it.
+TEST(BundleAdjuster, TheGaugeKeyFrameAnchorsAMapWithVelocities) {
+    for (bool ownSolver : {false, true}) {
+        SCOPED_TRACE(ownSolver ? "own solver" : "Ceres Solver");
+        test::SyntheticMapSettings settings = ba_test::stereoSettings(10);
+        settings.velocities = true;
+        test::SyntheticMapSettings exact = settings;
+        exact.pixelNoise = 0;
+        const auto truth = test::renderedMap(exact);
+        odometry::Parameters parameters = ba_test::noiseMatchedParameters();
+        parameters.slam.mapOptimizerIterations = kIterations;
+        parameters.slam.useOwnSolver = ownSolver;
+        auto map = test::renderedMap(settings);
+        ba_test::perturb(*map, 1, 0.05, 2.0, 0.05);
+        const Eigen::Vector3d gaugePosition = map->keyFrame(1, false).pose.translation();
+        auto adjuster = slam::makeBundleAdjuster(parameters);
+        ASSERT_EQ(Status::Optimized, adjuster->globalBA(*map));
+        EXPECT_TRUE(adjuster->isGaugeKeyFrame(1));
+        EXPECT_FALSE(adjuster->isKeyFrameFixed(1));
+
+        const slam::KeyFrame &gauge = map->keyFrame(1, false);
+        EXPECT_TRUE(gaugePosition == gauge.pose.translation());
+        EXPECT_LT(gauge.pose.quaternion().angularDistance(gauge.vioPose.quaternion()) * 180.0 / M_PI, 0.25);
+        // The map seen from the gauge keyframe.
+        const util::SE3 truthGauge = truth->keyFrame(1, false).pose;
+        for (const auto &entry : map->keyFrames()) {
+            const util::SE3 relative = gauge.pose.inverse() * entry.second.pose;
+            const util::SE3 expected = truthGauge.inverse() * truth->keyFrame(entry.first, false).pose;
+            EXPECT_LT((relative.translation() - expected.translation()).norm(), 0.005) << "keyframe " << entry.first;
+            EXPECT_LT(relative.quaternion().angularDistance(expected.quaternion()) * 180.0 / M_PI, 0.1)
+                << "keyframe " << entry.first;
+        }
+    }
+}
+
 // A map point observed by at least `observers` keyframes.
 std::int32_t wellObservedPoint(const Map &map, std::size_t observers) {
     for (const auto &entry : map.mapPoints()) {
