@@ -15,7 +15,7 @@
 #include "slam/keyframe_creator.hpp"
 #include "slam/map.hpp"
 #include "tests/error_text.hpp"
-#include "tests/slam/rendered_rig.hpp"
+#include "support/rendered_rig.hpp"
 
 namespace kelvaro {
 namespace keyframe_creator_test {

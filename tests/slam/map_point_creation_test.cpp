@@ -19,7 +19,7 @@
 #include "slam/map_point_creator.hpp"
 #include "slam/triangulator.hpp"
 #include "slam/vio_map_point_creator.hpp"
-#include "tests/slam/rendered_rig.hpp"
+#include "support/rendered_rig.hpp"
 #include "tracker/descriptors.hpp"
 
 namespace kelvaro {

@@ -1,5 +1,5 @@
-#ifndef KELVARO_TESTS_SLAM_RENDERED_RIG_HPP
-#define KELVARO_TESTS_SLAM_RENDERED_RIG_HPP
+#ifndef KELVARO_TESTS_SUPPORT_RENDERED_RIG_HPP
+#define KELVARO_TESTS_SUPPORT_RENDERED_RIG_HPP
 
 // SLAM inputs of the synthetic sequence: rendered frames of a mono or stereo
 // rig flown through the textured room, the odometry's optical-flow tracks of
