@@ -239,24 +239,9 @@ public:
     }
 
 private:
-    // One query record per descriptor row of every key point, with a blank
-    // key point record (no direction, unknown distance ratio).
+    // One query record per descriptor row of every key point.
     void buildKeyPointRecords(const DescriptorSet &keyPoints) {
-        const std::size_t width = static_cast<std::size_t>(keyPoints.descriptorWidth);
-        storeBytes.clear();
-        recordKeyPoints.clear();
-        for (std::size_t i = 0; i < keyPoints.size(); ++i) {
-            for (const DescriptorView row : keyPoints.view(i)) {
-                storeBytes.insert(storeBytes.end(), row.data, row.data + width);
-                recordKeyPoints.push_back(static_cast<std::int32_t>(i));
-            }
-        }
-        records.clear();
-        const KeyPointRecord blank;
-        for (std::size_t r = 0; r < recordKeyPoints.size(); ++r) {
-            const DescriptorKeyPoint &p = keyPoints.entryAt(static_cast<std::size_t>(recordKeyPoints[r]));
-            records.emplace_back(p.x, p.y, recordKeyPoints[r], DescriptorObservationView(blank, storeBytes.data() + r * width));
-        }
+        slam::buildKeyPointRecords(keyPoints, storeBytes, recordKeyPoints, records);
         // Per key point: several descriptor rows share one flag.
         matched.assign(keyPoints.size(), 0);
     }

@@ -130,6 +130,26 @@ private:
 
 } // namespace
 
+void buildKeyPointRecords(const DescriptorSet &keyPoints, std::vector<std::uint8_t> &store,
+    std::vector<std::int32_t> &rowKeyPoints, std::vector<KeyPointWithDescriptorObservation> &records) {
+    const std::size_t width = static_cast<std::size_t>(keyPoints.descriptorWidth);
+    store.clear();
+    rowKeyPoints.clear();
+    for (std::size_t i = 0; i < keyPoints.size(); ++i) {
+        for (const DescriptorView row : keyPoints.view(i)) {
+            store.insert(store.end(), row.data, row.data + width);
+            rowKeyPoints.push_back(static_cast<std::int32_t>(i));
+        }
+    }
+    // The views point into the store only once it has stopped growing.
+    records.clear();
+    const KeyPointRecord blank;
+    for (std::size_t r = 0; r < rowKeyPoints.size(); ++r) {
+        const DescriptorKeyPoint &p = keyPoints.entryAt(static_cast<std::size_t>(rowKeyPoints[r]));
+        records.emplace_back(p.x, p.y, rowKeyPoints[r], DescriptorObservationView(blank, store.data() + r * width));
+    }
+}
+
 bool bearingGridPosition(const Eigen::Vector3f &bearing, float &u, float &v) {
     const float w = bearing.z() + 1.0f;
     if (!(w >= 1e-6f)) return false;

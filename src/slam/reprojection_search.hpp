@@ -75,6 +75,13 @@ public:
     virtual cv::Mat debugImage(const cv::Mat &image) = 0;
 };
 
+// The query records of a key point set: one per descriptor row of every key
+// point, each with a blank key point record (no direction, unknown distance
+// ratio) and its row copied into `store`; `rowKeyPoints` gets the key point
+// index of every record. All three lists are refilled.
+void buildKeyPointRecords(const DescriptorSet &keyPoints, std::vector<std::uint8_t> &store,
+    std::vector<std::int32_t> &rowKeyPoints, std::vector<KeyPointWithDescriptorObservation> &records);
+
 // Grid position (u, v) in [0, 1)² of a unit bearing (x, y, z): with w = z + 1,
 // u = (x / w + 1) / 2 and v = (y / w + 1) / 2; false for w < 1e-6 or a
 // position outside the square.

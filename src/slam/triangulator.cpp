@@ -152,22 +152,7 @@ public:
         for (std::size_t c = 0; c < candidateKeyPoints.size(); ++c) candidateIds.push_back(static_cast<std::int32_t>(c + 1));
 
         // The target keyframe's key points, one record per descriptor row.
-        const std::size_t width = static_cast<std::size_t>(target.descriptorWidth);
-        storeBytes.clear();
-        targetRows.clear();
-        for (std::size_t i = 0; i < target.size(); ++i) {
-            for (const DescriptorView row : target.view(i)) {
-                storeBytes.insert(storeBytes.end(), row.data, row.data + width);
-                targetRows.push_back(static_cast<std::int32_t>(i));
-            }
-        }
-        records.clear();
-        const KeyPointRecord unknown;
-        for (std::size_t r = 0; r < targetRows.size(); ++r) {
-            const Eigen::Vector2f pixel = keyPointPixel(target, static_cast<std::size_t>(targetRows[r]));
-            records.emplace_back(pixel.x(), pixel.y(), targetRows[r],
-                DescriptorObservationView(unknown, storeBytes.data() + r * width));
-        }
+        buildKeyPointRecords(target, storeBytes, targetRows, records);
 
         search->searchByReprojection(*scratch, targetKeyFrame, camera, candidateIds, records,
             [](const MapPoint &) { return true; }, false, matches);

@@ -64,6 +64,16 @@ protected:
         delete rig;
     }
 
+    // A creator of its own whose first keyframe is frame 10, committed.
+    static std::shared_ptr<tracker::FrameSet> firstKeyFrameOfFrame10(CreatedKeyFrames &local) {
+        std::shared_ptr<tracker::FrameSet> set = rig->sequence->frameSet(10, rig->images.at(10), rig->parameters);
+        local.creator = slam::KeyFrameCreator::create(&local.nextMapPointId, *set, rig->parameters, nullptr);
+        local.creator->createKeyFrame(*local.map, rig->input(10, set, {}), false);
+        local.map->commitPendingKeyFrame();
+        local.creator->resetOdometryLink();
+        return set;
+    }
+
     static RenderedRig *rig;
     static CreatedKeyFrames *chain;
 };
@@ -138,12 +148,7 @@ TEST_F(StereoChain, MapPointsLieOnTheScene) {
 // and the keyframe stays unlinked.
 TEST_F(StereoChain, MissingTrailEntrySkipsTheLink) {
     CreatedKeyFrames local;
-    std::vector<tracker::Feature> tracks;
-    std::shared_ptr<tracker::FrameSet> set = rig->sequence->frameSet(10, rig->images.at(10), rig->parameters);
-    local.creator = slam::KeyFrameCreator::create(&local.nextMapPointId, *set, rig->parameters, nullptr);
-    local.creator->createKeyFrame(*local.map, rig->input(10, set, {}), false);
-    local.map->commitPendingKeyFrame();
-    local.creator->resetOdometryLink();
+    std::shared_ptr<tracker::FrameSet> set = firstKeyFrameOfFrame10(local);
 
     std::shared_ptr<tracker::FrameSet> later = rig->sequence->frameSet(20, rig->images.at(20), rig->parameters);
     ::testing::internal::CaptureStderr();
@@ -159,11 +164,7 @@ TEST_F(StereoChain, MissingTrailEntrySkipsTheLink) {
 // Lost: no link and no predecessor, but tracks with depth still make points.
 TEST_F(StereoChain, LostInputFormsNoLink) {
     CreatedKeyFrames local;
-    std::vector<tracker::Feature> tracks;
-    std::shared_ptr<tracker::FrameSet> set = rig->sequence->frameSet(10, rig->images.at(10), rig->parameters);
-    local.creator = slam::KeyFrameCreator::create(&local.nextMapPointId, *set, rig->parameters, nullptr);
-    local.creator->createKeyFrame(*local.map, rig->input(10, set, {}), false);
-    local.map->commitPendingKeyFrame();
+    std::shared_ptr<tracker::FrameSet> set = firstKeyFrameOfFrame10(local);
     const std::size_t before = local.map->mapPointCount();
     const int trackPoint = static_cast<int>(local.nextMapPointId);
 
