@@ -251,6 +251,23 @@ def test_usb_speed_check(capfd):
         assert capfd.readouterr().err.count(line) == count, (config, speed)
 
 
+class SlowingDevice(Device):
+    """Fast at the first check, slow at the second (after the Vio is built)."""
+
+    def getUsbSpeed(self):
+        self.usb_speed_calls += 1
+        return dai.UsbSpeed.SUPER if self.usb_speed_calls == 1 else dai.UsbSpeed.HIGH
+
+
+def test_failing_second_usb_check_releases_the_built_estimator():
+    device = SlowingDevice()
+    with pytest.raises(RuntimeError, match="LOW USB SPEED"):
+        Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+    assert device.usb_speed_calls == 2
+    # Nothing of the failed session is left running: a new one starts and closes.
+    Pipeline(dai.Pipeline(), useSlam=False).startSession(Device()).close()
+
+
 # --- hostile device messages ----------------------------------------------------
 
 def stereo_session(device, **config):

@@ -98,7 +98,7 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
     plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False, useFeatureTracker=False)
     plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
     events = read_walk(walk)
-    outputs, failures = [], []
+    outputs, failures, kept = [], [], []
 
     with plugin.startSession(device) as session:
         def read():
@@ -110,10 +110,13 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
                     return
                 p = output.pose.position
                 outputs.append((output.pose.time, output.status, p.x, p.y, p.z))
+                if len(outputs) == 20:
+                    kept.append(output)
 
         reader = threading.Thread(target=read)
         reader.start()
         jitter = random.Random(3)
+        fed = []
         for t, kind, payload in events:
             if kind == "imu":
                 device.queue("imu").push(ImuMessage(Packet(a[0], a[1], g[0], g[1]) for a, g in payload))
@@ -126,6 +129,15 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
             # at an uneven pace.
             while not all(q.empty() for q in device.outputs.values()):
                 time.sleep(0.0005)
+            if kind == "frames":
+                fed.append(t)
+                # A device would not wait, but a busy test machine must not
+                # make the estimator drop frames: stay at most a few frames
+                # ahead of its outputs once they come.
+                if outputs and len(fed) > 5:
+                    limit = time.monotonic() + 5
+                    while (not outputs or outputs[-1][0] < fed[-5] - 1e-6) and time.monotonic() < limit:
+                        time.sleep(0.001)
             if jitter.random() < 0.2:
                 time.sleep(jitter.uniform(0, 0.003))
         deadline = time.monotonic() + 30
@@ -134,6 +146,14 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
             time.sleep(0.01)
     reader.join(30)
     assert not reader.is_alive()
+    # After close, without a Vio: the double's colour camera coincides with the left one.
+    rgb = session.getRgbCameraPose(kept[0])
+    primary = kept[0].getCameraPose(0)
+    assert rgb.pose.time == primary.pose.time
+    np.testing.assert_allclose([rgb.pose.position.x, rgb.pose.position.y, rgb.pose.position.z],
+                               [primary.pose.position.x, primary.pose.position.y, primary.pose.position.z],
+                               atol=1e-9)
+    assert rgb.camera is not None
     assert failures == ["Kelvaro terminated during waitForOutput (not safe)"]
 
     times = [o[0] for o in outputs]

@@ -11,6 +11,7 @@
 #include "kelvaro/camera.hpp"
 #include "plugin/depthai_operations.hpp"
 #include "util/error.hpp"
+#include "util/thread_setup.hpp"
 #include "wrapper_error.hpp"
 
 namespace py = pybind11;
@@ -148,6 +149,7 @@ void SessionImpl::close() {
 }
 
 void SessionImpl::runWorker() {
+    util::setThreadName("oakWorker"); // found by name in tools and the benchmark
     while (!stopRequested) {
         bool done = false;
         {
