@@ -17,10 +17,7 @@ namespace kelvaro {
 namespace daiPlugin {
 namespace {
 
-#define INTAKE_ASSERT(condition)                                                                   \
-    do {                                                                                           \
-        if (!(condition)) wrapperErrorf("assert failed: %s:%d", "wrappers/oak/src/plugin", __LINE__); \
-    } while (false)
+#define INTAKE_ASSERT(condition) KELVARO_WRAPPER_ASSERT(condition, "wrappers/oak/src/plugin")
 
 double seconds(const py::object &duration) { return duration.attr("total_seconds")().cast<double>(); }
 

@@ -14,11 +14,6 @@ namespace daiPlugin {
 namespace internal {
 namespace {
 
-#define QUEUE_SYNC_ASSERT(condition)                                                               \
-    do {                                                                                           \
-        if (!(condition)) wrapperErrorf("assert failed: %s:%d", "wrappers/oak/src/queue_sync", __LINE__); \
-    } while (false)
-
 struct QueueRecord {
     bool present = false;
     py::object queue;
@@ -78,29 +73,29 @@ private:
         return message.attr("getSequenceNum")().cast<std::int64_t>();
     }
 
+    // The next message of the stream, unless it already gave one to the
+    // pending group, has none waiting, or the message does not belong.
+    py::object takeMessage(bool alreadyPending, QueueRecord &record) {
+        if (alreadyPending || !record.present || !record.queue.attr("has")().cast<bool>()) return py::object();
+        py::object message = record.queue.attr("get")();
+        KELVARO_WRAPPER_ASSERT(message && !message.is_none(), "wrappers/oak/src/queue_sync");
+        if (!accept(message)) return py::object();
+        return message;
+    }
+
     bool takeFrameMessage(const std::string &name, QueueRecord &record) {
-        const bool alreadyPending = pending.frames.count(name) > 0;
-        if (!alreadyPending && record.present && record.queue.attr("has")().cast<bool>()) {
-            py::object message = record.queue.attr("get")();
-            QUEUE_SYNC_ASSERT(message && !message.is_none());
-            if (!accept(message)) return false;
-            pending.frames.emplace(name, FrameMessage{true, std::move(message)});
-            return true;
-        }
-        return false;
+        py::object message = takeMessage(pending.frames.count(name) > 0, record);
+        if (!message) return false;
+        pending.frames.emplace(name, FrameMessage{true, std::move(message)});
+        return true;
     }
 
     bool takeFeatureMessage(const std::string &name, QueueRecord &record) {
-        const bool alreadyPending = pending.features.count(name) > 0;
-        if (!alreadyPending && record.present && record.queue.attr("has")().cast<bool>()) {
-            py::object message = record.queue.attr("get")();
-            QUEUE_SYNC_ASSERT(message && !message.is_none());
-            if (!accept(message)) return false;
-            py::object tracked = message.attr("trackedFeatures");
-            pending.features.emplace(name, FeatureMessage{true, std::move(message), std::move(tracked)});
-            return true;
-        }
-        return false;
+        py::object message = takeMessage(pending.features.count(name) > 0, record);
+        if (!message) return false;
+        py::object tracked = message.attr("trackedFeatures");
+        pending.features.emplace(name, FeatureMessage{true, std::move(message), std::move(tracked)});
+        return true;
     }
 
     bool accept(const py::object &message) {
