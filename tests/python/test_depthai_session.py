@@ -380,6 +380,26 @@ def test_close_wakes_a_waiting_call_on_another_thread():
     assert result == {"error": "Kelvaro terminated during waitForOutput (not safe)"}
 
 
+def test_a_hook_cannot_close_its_own_session(capfd):
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    holder = []
+    plugin.hooks.imu = lambda message: holder[0].close()
+    device = Device()
+    holder.append(plugin.startSession(device))
+    device.queue("imu").push(imu_message([]))
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            holder[0].hasOutput()
+            time.sleep(0.005)
+        except RuntimeError as failure:
+            assert "close() cannot be called from a hook" in str(failure)
+            break
+    else:
+        pytest.fail("the hook's failure never reached the caller")
+    holder[0].close()
+
+
 def test_dropping_the_pipeline_and_hooks_after_start():
     plugin = Pipeline(dai.Pipeline(), useSlam=False)
     calls = []

@@ -135,6 +135,9 @@ void SessionImpl::destroyVio() {
 }
 
 void SessionImpl::close() {
+    // A hook closing its own session would wait for itself to finish.
+    if (worker && worker->get_id() == std::this_thread::get_id())
+        wrapperError("close() cannot be called from a hook");
     stopRequested = true;
     // Gets a waitForOutput blocked on another thread out of the Vio.
     if (vio) vio->stopPolling();
