@@ -91,6 +91,43 @@ def test_messages_are_grouped_by_device_time(tmp_path, name, depth_times, featur
         assert [(p["id"], p["point"]) for p in entry["features"]] == [(1, [100.0, 120.0]), (2, [300.5, 200.25])]
 
 
+# Each mode's streams make one group that reaches the Vio input of the mode,
+# seen in the recording as (type, colour format, width, height, features)
+# per camera; stereo images are covered end to end elsewhere.
+MODES = [
+    ("mono tracker", {"useStereo": False}, [("depth", "none", 640, 400, 1)]),
+    ("mono rectified", {"useStereo": False, "forceRectified": True}, [("depth", "none", 640, 400, 1)]),
+    ("mono images", {"useStereo": False, "useFeatureTracker": False}, [(None, "gray", 640, 400, 0)]),
+    ("gray and depth", {"useGrayDepth": True, "useFeatureTracker": False},
+     [(None, "gray", 640, 400, 0), ("depth", "gray16", 640, 400, 0)]),
+    # Depth at the mono size, features on the 640 x 360 colour preview.
+    ("colour with depth", {"useColor": True}, [("depth", "gray16", 640, 360, 1)]),
+]
+
+
+@pytest.mark.parametrize("name,config,expected", MODES, ids=[m[0] for m in MODES])
+def test_each_mode_feeds_its_frame_input(tmp_path, name, config, expected):
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, recordingFolder=folder, **config)
+    device = Device()
+    session = plugin.startSession(device)
+    for queue in list(device.outputs.values()):
+        suffix = queue.name[len("kelvaro_"):]
+        if suffix == "imu":
+            queue.push(imu_message(STILL_IMU[:2]))
+        elif suffix == "depth":
+            queue.push(Image(10.0, DEPTH))
+        elif suffix == "trackedFeatures":
+            queue.push(TrackedFeatures(10.0, [(1, 10.0, 20.0)]))
+        else:
+            queue.push(Image(10.0, np.zeros((360, 640) if config.get("useColor") else (400, 640), np.uint8)))
+    drain(session, device)
+    frames, _ = recording(folder)
+    assert [round(f["time"], 6) for f in frames] == [9.998]
+    assert [(c.get("type"), c["colorFormat"], c["width"], c["height"], len(c.get("features", [])))
+            for c in frames[0]["frames"]] == expected
+
+
 def test_imu_packets_reach_the_estimator_and_the_hook(tmp_path):
     folder = str(tmp_path / "recording")
     plugin = Pipeline(dai.Pipeline(), recordingFolder=folder, useSlam=False)
