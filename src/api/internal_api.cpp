@@ -192,6 +192,8 @@ std::shared_ptr<const VioOutput> InternalAPIImplementation::waitForOutput() {
     return outputProcessor->waitForOutput();
 }
 
+void InternalAPIImplementation::stopPolling() { outputProcessor->beginShutdown(); }
+
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
     frameSetCallback = callback;
     keepColorFrames = true;

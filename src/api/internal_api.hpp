@@ -43,6 +43,10 @@ public:
     virtual std::shared_ptr<const VioOutput> getOutput() = 0;
     // Blocks for the next output; fails once the Vio shuts down.
     virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+    // Ends polling ahead of destruction, so that an owner can get a blocked
+    // waitForOutput out of the Vio before destroying it: that call and later
+    // ones fail as at shutdown. Any thread; repeated calls do nothing.
+    virtual void stopPolling() = 0;
 };
 
 class InternalAPI : public PollingAPI {

@@ -108,6 +108,7 @@ public:
     bool hasOutput() override;
     std::shared_ptr<const VioOutput> getOutput() override;
     std::shared_ptr<const VioOutput> waitForOutput() override;
+    void stopPolling() override;
 
     void recordFrameWithIntrinsics(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
         const recorder::Intrinsics *rightIntrinsics, ColorFormat colorFormat, int unused, util::Bitmap *left,
