@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parameters/imu_noise_units.hpp"
 #include "parameters/parameters.hpp"
 
 namespace kelvaro {
@@ -22,11 +23,15 @@ NoiseParameters::NoiseParameters(const odometry::Parameters &parameters) {
     imuScale = static_cast<float>(kImuNoiseScale);
     const double k = kImuNoiseScale / (kImuTimeConstant * kImuScaleNormaliser);
     gravityMagnitude = static_cast<float>(main.gravityMagnitude);
-    imuPositionWeight = static_cast<float>(
-        1e4 / (k * std::min(main.accelerometerNoise, main.gyroscopeNoise)));
-    imuVelocityWeight = static_cast<float>(1.0 / (k * main.accelerometerNoise));
-    imuRotationWeight = static_cast<float>(1.0 / (k * main.gyroscopeNoise));
-    accelerometerBiasWalk = static_cast<float>(k * main.accelerometerBiasRandomWalk);
+    // These weights were tuned on the per-sample reading of the noise keys;
+    // the keys are densities now, converted back at the tuning's rate.
+    const double accelerometerNoise = odometry::perSampleWhiteNoise(main.accelerometerNoise);
+    const double gyroscopeNoise = odometry::perSampleWhiteNoise(main.gyroscopeNoise);
+    const double accelerometerWalk = odometry::perSampleRandomWalk(main.accelerometerBiasRandomWalk);
+    imuPositionWeight = static_cast<float>(1e4 / (k * std::min(accelerometerNoise, gyroscopeNoise)));
+    imuVelocityWeight = static_cast<float>(1.0 / (k * accelerometerNoise));
+    imuRotationWeight = static_cast<float>(1.0 / (k * gyroscopeNoise));
+    accelerometerBiasWalk = static_cast<float>(k * accelerometerWalk);
     gyroscopeBiasWalk = static_cast<float>(k * main.gyroscopeBiasRandomWalk);
     gaugeFixWeight = 1.0f;
 }

@@ -48,11 +48,11 @@ struct EkfSettings {
     Eigen::Vector3d calibrationGyroscopeBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d imuForward = Eigen::Vector3d::Zero();
 
-    // Inertial process noise (continuous-time standard deviations) and bias
-    // mean-reversion rates (1/s).
-    double accelerometerNoise = 0.003;
-    double gyroscopeNoise = 0.00017;
-    double accelerometerBiasRandomWalk = 1e-6;
+    // Inertial process noise (continuous-time densities: white noise per
+    // √Hz, bias walk per √s) and bias mean-reversion rates (1/s).
+    double accelerometerNoise = 2.12e-4;
+    double gyroscopeNoise = 1.2e-5;
+    double accelerometerBiasRandomWalk = 1.41e-5;
     double gyroscopeBiasRandomWalk = 5e-7;
     double magnetometerBiasRandomWalk = 0.0;
     double accelerometerBiasMeanReversion = 0.0;
