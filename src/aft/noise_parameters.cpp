@@ -28,11 +28,12 @@ NoiseParameters::NoiseParameters(const odometry::Parameters &parameters) {
     const double accelerometerNoise = odometry::perSampleWhiteNoise(main.accelerometerNoise);
     const double gyroscopeNoise = odometry::perSampleWhiteNoise(main.gyroscopeNoise);
     const double accelerometerWalk = odometry::perSampleRandomWalk(main.accelerometerBiasRandomWalk);
+    const double gyroscopeWalk = odometry::perSampleRandomWalk(main.gyroscopeBiasRandomWalk);
     imuPositionWeight = static_cast<float>(1e4 / (k * std::min(accelerometerNoise, gyroscopeNoise)));
     imuVelocityWeight = static_cast<float>(1.0 / (k * accelerometerNoise));
     imuRotationWeight = static_cast<float>(1.0 / (k * gyroscopeNoise));
     accelerometerBiasWalk = static_cast<float>(k * accelerometerWalk);
-    gyroscopeBiasWalk = static_cast<float>(k * main.gyroscopeBiasRandomWalk);
+    gyroscopeBiasWalk = static_cast<float>(k * gyroscopeWalk);
     gaugeFixWeight = 1.0f;
 }
 

@@ -3,10 +3,8 @@
 
 // The inertial noise keys are continuous-time densities (white noise per √Hz,
 // bias random walk per √s), as IMU datasheets give them. Readers that were
-// tuned when the filter took the white noises and the accelerometer walk per
-// sample convert through these, so that their weights stay what they were at
-// the rate of that tuning. (The gyroscope walk was a density already: its
-// default mean-reversion rate made the filter integrate it over time.)
+// tuned on their per-sample reading convert through these, so that their
+// weights stay what they were at the rate of that tuning.
 
 #include <cmath>
 

@@ -33,9 +33,9 @@ void applyFactorGraph(Parameters &p) {
     p.slam.reRecognitionMinInliers = 40u;
     p.odometry.initialAccelerometerBiasStd = 1e-07;
     p.odometry.optimizationNoiseStd = 0.1;
-    // The accelerometer walk was tuned per sample at 200 Hz: 1e-6 then.
+    // The walks were tuned per sample at 200 Hz: 1e-6 and 1e-7 then.
     p.odometry.accelerometerBiasRandomWalk = 1.41e-05;
-    p.odometry.gyroscopeBiasRandomWalk = 1e-07;
+    p.odometry.gyroscopeBiasRandomWalk = 1.41e-06;
     p.slam.mapOptimizerInitialDamping = 0.0001f;
     p.slam.mapOptimizerIterations = 5u;
     p.slam.slamVisualNoise = 0.0025f;

@@ -36,9 +36,7 @@ void expectWeights(const Weights &expected, const kelvaro::slam::NoiseParameters
 }
 
 TEST(NoiseRecord, DefaultDensitiesGiveThePerSampleTuning) {
-    Parameters parameters;
-    // The gyroscope walk was a density before too; its default is not what is checked here.
-    parameters.odometry.gyroscopeBiasRandomWalk = 5e-7;
+    const Parameters parameters;
     expectWeights(perSampleWeights(0.003, 0.00017, 1e-6, 5e-7), kelvaro::slam::NoiseParameters(parameters));
 }
 
@@ -49,7 +47,7 @@ TEST(NoiseRecord, FactorGraphPresetKeepsItsWalks) {
     const kelvaro::slam::NoiseParameters record(parameters);
     const double k = 0.01 / (0.05 * 0.0021835300140082836);
     EXPECT_NEAR(k * 1e-6, record.accelerometerBiasWalk, 0.005 * k * 1e-6);
-    EXPECT_NEAR(k * 1e-7, record.gyroscopeBiasWalk, 1e-6 * k * 1e-7);
+    EXPECT_NEAR(k * 1e-7, record.gyroscopeBiasWalk, 0.005 * k * 1e-7);
 }
 
 } // namespace noise_record_test

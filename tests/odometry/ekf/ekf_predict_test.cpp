@@ -235,6 +235,9 @@ TEST(EkfPropagation, BiasNoiseFollowsDriftAndReversion) {
     Parameters p = smallParameters(1);
     p.odometry.imuStationaryAveraging = false;
     p.odometry.imuStationaryGyroBiasVariance = 0;
+    // Small priors, so that the tiny increments keep their digits.
+    p.odometry.initialGyroscopeBiasStd = 1e-4;
+    p.odometry.initialAccelerometerBiasStd = 1e-4;
     auto ekf = EKF::build(p);
     ekf->setTime(0);
     ekf->setStationary(true);
