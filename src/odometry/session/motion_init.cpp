@@ -492,6 +492,7 @@ private:
         Vector6 r = Vector6::Zero();
         double constant = 0;
         std::size_t features = 0, views = 0;
+        eliminated.clear();
         for (const auto &entry : tracks) {
             Eigen::Matrix3d hxx = Eigen::Matrix3d::Zero();
             Eigen::Matrix<double, 3, 6> hxt = Eigen::Matrix<double, 3, 6>::Zero();
@@ -522,6 +523,7 @@ private:
             S += htt - hxt.transpose() * hxxInverse * hxt;
             r += bt - hxt.transpose() * hxxInverse * bx;
             constant += cc - bx.dot(hxxInverse * bx);
+            eliminated.push_back({entry.first, hxxInverse, hxt, bx});
             ++features;
             views += count;
         }
@@ -567,26 +569,11 @@ private:
         const Eigen::Matrix<double, 5, 5> inverse = reducedS.inverse();
         if (!inverse.allFinite()) return false;
         out.covariance = variance * inverse;
+        // Track points for the next pass's weights and outlier test:
+        // X_j = H_XX⁻¹ (b_X − H_Xθ θ).
         currentPoints.clear();
-        // Track points for the next pass's weights and outlier test.
-        for (const auto &entry : tracks) {
-            Eigen::Matrix3d hxx = Eigen::Matrix3d::Zero();
-            Eigen::Vector3d bx = Eigen::Vector3d::Zero();
-            std::size_t count = 0;
-            for (const AlignmentView &v : entry.second) {
-                if (!v.inlier) continue;
-                const Eigen::Matrix3d m = v.weight * v.weight * (Eigen::Matrix3d::Identity() - v.direction * v.direction.transpose());
-                const Eigen::Vector3d centre = v.dt * out.velocity + 0.5 * v.dt * v.dt * out.gravity + v.knownCentre;
-                hxx += m;
-                bx += m * centre;
-                ++count;
-            }
-            if (count < 2) continue;
-            Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(hxx);
-            const Eigen::Vector3d lambda = eigen.eigenvalues();
-            if (!(lambda(0) > MIN_PARALLAX_EIGENVALUE_RATIO * lambda(2))) continue;
-            currentPoints[entry.first] =
-                eigen.eigenvectors() * lambda.cwiseInverse().asDiagonal() * eigen.eigenvectors().transpose() * bx;
+        for (const EliminatedTrack &e : eliminated) {
+            currentPoints[e.trackId] = e.pointInverse * (e.pointRight - e.pointByMotion * theta);
         }
         return true;
     }
@@ -646,6 +633,14 @@ private:
     std::unique_ptr<aft::ImuPreIntegrator> propagator;
     std::deque<ImuRecord> imu;
     std::deque<FrameRecord> frames;
+    // A track's part of the normal equations kept from its elimination.
+    struct EliminatedTrack {
+        int trackId;
+        Eigen::Matrix3d pointInverse;                   // H_XX⁻¹
+        Eigen::Matrix<double, 3, 6> pointByMotion;      // H_Xθ
+        Eigen::Vector3d pointRight;                     // b_X
+    };
+    std::vector<EliminatedTrack> eliminated;
     std::unordered_map<int, Eigen::Vector3d> currentPoints;
     StartMotion decision = StartMotion::UNDECIDED;
     double movingSince = 0;

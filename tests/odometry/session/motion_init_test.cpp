@@ -55,12 +55,16 @@ struct StartRun {
 
 // Feeds `seconds` of the sequence: every IMU sample, and each frame on the
 // first sample at or after its time, with the points' projections as tracks.
-StartRun feed(SyntheticSequence &sequence, const odometry::Parameters &parameters, double seconds) {
+// With `outliers`, one track in twenty is off by 3 to 10 pixels in every
+// other frame, as a tracker's mismatches are.
+StartRun feed(SyntheticSequence &sequence, const odometry::Parameters &parameters, double seconds,
+    bool outliers = false) {
     std::unique_ptr<MotionInit> init = odometry::createMotionInit(parameters);
     const Eigen::Vector3d middle = sequence.truth(0).position;
     const std::vector<Eigen::Vector3d> points = scenePoints(middle, 3);
     std::mt19937 rng(11);
     std::normal_distribution<double> pixelNoise(0.0, PIXEL_NOISE);
+    std::uniform_real_distribution<double> jump(3.0, 10.0);
     const int cameras = sequence.settings.cameraCount;
     const cv::Mat blank = cv::Mat::zeros(sequence.settings.intrinsics.height, sequence.settings.intrinsics.width, CV_8UC1);
 
@@ -93,6 +97,7 @@ StartRun feed(SyntheticSequence &sequence, const odometry::Parameters &parameter
                 const int view = track.camera[0] < 0 ? 0 : 1;
                 track.camera[view] = c;
                 track.status[view] = tracker::TrackStatus::TRACKED;
+                if (outliers && i % 20 == 0 && k % 2 == 0) pixel.x() += jump(rng);
                 track.point[view] = {static_cast<float>(pixel.x() + pixelNoise(rng)),
                     static_cast<float>(pixel.y() + pixelNoise(rng))};
             }
@@ -121,6 +126,7 @@ struct MovingCase {
     unsigned seed;
     double alignWithin;    // seconds after the first frame
     double velocityLimit;  // m/s
+    bool outliers = false;
 };
 
 class MotionInitMovingTest : public ::testing::TestWithParam<MovingCase> {};
@@ -138,7 +144,7 @@ TEST_P(MotionInitMovingTest, FindsGravityAndVelocityOfAMovingStart) {
     settings.room.texelSize = 0.05; // the room is not rendered here
     SyntheticSequence sequence(settings, parameters);
     sequence.configureImu(parameters);
-    const StartRun run = feed(sequence, parameters, 3.5);
+    const StartRun run = feed(sequence, parameters, 3.5, c.outliers);
     EXPECT_EQ(StartMotion::MOVING, run.motion);
     ASSERT_TRUE(run.aligned);
     const double TILT_LIMIT = 1.0 * M_PI / 180;
@@ -153,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Rigs, MotionInitMovingTest,
     ::testing::Values(MovingCase{"stereo walk", 2, test::SequenceMotion::handheld, 1, 0.6, 0.05},
         MovingCase{"stereo fast", 2, test::SequenceMotion::fast, 2, 0.6, 0.05},
         MovingCase{"mono walk", 1, test::SequenceMotion::handheld, 3, 2.6, 0.1},
-        MovingCase{"mono fast", 1, test::SequenceMotion::fast, 4, 2.6, 0.1}),
+        MovingCase{"mono fast", 1, test::SequenceMotion::fast, 4, 2.6, 0.1},
+        MovingCase{"stereo walk with mismatches", 2, test::SequenceMotion::handheld, 5, 0.6, 0.05, true},
+        MovingCase{"mono walk with mismatches", 1, test::SequenceMotion::handheld, 6, 2.6, 0.1, true}),
     [](const ::testing::TestParamInfo<MovingCase> &info) {
         std::string name = info.param.name;
         for (char &ch : name) if (ch == ' ') ch = '_';
