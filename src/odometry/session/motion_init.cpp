@@ -43,7 +43,7 @@ constexpr std::size_t MIN_STILLNESS_TRACKS = 10;
 // Alignment windows: least span with stereo and with one camera, longest
 // span kept (older frames slide out).
 constexpr double STEREO_MIN_SECONDS = 0.3;
-constexpr double MONO_MIN_SECONDS = 1.0;
+constexpr double MONO_MIN_SECONDS = 1.5;
 constexpr double MAX_WINDOW_SECONDS = 2.5;
 // A moving start that has found no alignment after this long starts from
 // gravity alone.
@@ -63,10 +63,13 @@ constexpr int GRAVITY_STEPS = 4;
 // Acceptance: the unconstrained gravity length within this fraction of the
 // true one, and the predicted deviations of tilt and velocity (the residuals'
 // spread inflated for the correlation of a track's errors over its frames).
+// On the sample recordings the tilt error of an accepted solution stays
+// within about four times the predicted deviation; the unmodelled biases
+// need the one-camera window of a second and a half.
 constexpr double STEREO_GRAVITY_TOLERANCE = 0.05;
 constexpr double MONO_GRAVITY_TOLERANCE = 0.1;
 constexpr double CORRELATION_INFLATION = 10.0; // on variances
-constexpr double MAX_TILT_SIGMA = 0.01;        // radians
+constexpr double MAX_TILT_SIGMA = 0.004;       // radians
 constexpr double MAX_VELOCITY_SIGMA = 0.05;    // m/s
 // Velocity deviation handed to the filter at least.
 constexpr double MIN_START_VELOCITY_SIGMA = 0.02; // m/s
