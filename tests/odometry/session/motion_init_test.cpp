@@ -201,7 +201,9 @@ TEST(StillnessTest, JudgesAQuarterSecondOfImu) {
     parameters.odometry.accelerometerNoise = 2e-3;
     std::mt19937 rng(5);
     std::normal_distribution<double> normal;
-    const auto noise = [&](double sigma) { return sigma * Eigen::Vector3d(normal(rng), normal(rng), normal(rng)); };
+    const auto noise = [&](double sigma) -> Eigen::Vector3d {
+        return sigma * Eigen::Vector3d(normal(rng), normal(rng), normal(rng));
+    };
     struct Case {
         const char *name;
         Eigen::Vector3d gyroscopeRate;     // constant rate, rad/s
