@@ -48,6 +48,20 @@ void checkOptions(const SampleRecordingOptions &o) {
     if (o.duration * o.frameRate < 1) bad("duration (shorter than one frame)");
     if (o.width < 16 || o.height < 16 || o.width > 4096 || o.height > 4096) bad("frame size (16 to 4096 pixels)");
     if (!(o.imuNoiseScale >= 0 && o.imuNoiseScale <= 1000)) bad("IMU noise scale (0 to 1000)");
+    if (!(o.gyroscopeNoise >= 0 && o.gyroscopeNoise <= 1)) bad("gyroscope noise density (0 to 1 rad/s/√Hz)");
+    if (!(o.accelerometerNoise >= 0 && o.accelerometerNoise <= 10)) {
+        bad("accelerometer noise density (0 to 10 m/s²/√Hz)");
+    }
+    if (!(o.gyroscopeBiasRandomWalk >= 0 && o.gyroscopeBiasRandomWalk <= 1)) {
+        bad("gyroscope bias walk density (0 to 1 rad/s/√s)");
+    }
+    if (!(o.accelerometerBiasRandomWalk >= 0 && o.accelerometerBiasRandomWalk <= 10)) {
+        bad("accelerometer bias walk density (0 to 10 m/s²/√s)");
+    }
+    if (!(o.gyroscopeBiasSize >= 0 && o.gyroscopeBiasSize <= 1)) bad("gyroscope bias size (0 to 1 rad/s)");
+    if (!(o.accelerometerBiasSize >= 0 && o.accelerometerBiasSize <= 10)) {
+        bad("accelerometer bias size (0 to 10 m/s²)");
+    }
     if (!(o.imageNoise >= 0 && o.imageNoise <= 100)) bad("image noise (0 to 100 grey levels)");
     if (o.supersampling < 1 || o.supersampling > 4) bad("supersampling (1 to 4)");
 }
@@ -110,10 +124,23 @@ std::string calibrationJson(const SampleRecordingOptions &o, const tracker::Came
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
-std::string configurationYaml(const SampleRecordingOptions &o) {
+std::string configurationYaml(const SampleRecordingOptions &o, const ImuNoise &imu) {
     std::ostringstream yaml;
     yaml.precision(17);
     yaml << "useStereo: " << (o.cameras == SampleCameras::mono ? "false" : "true") << "\n";
+    // The IMU's datasheet figures, as its user would enter them; a figure of
+    // zero (an exact simulated sensor) is nothing a user would enter.
+    const auto figure = [&yaml](const char *key, double value) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.10g", value);
+        if (value > 0) yaml << key << ": " << text << "\n";
+    };
+    figure("gyroscopeNoise", imu.gyroscopeNoise);
+    figure("accelerometerNoise", imu.accelerometerNoise);
+    figure("gyroscopeBiasRandomWalk", imu.gyroscopeBiasRandomWalk);
+    figure("accelerometerBiasRandomWalk", imu.accelerometerBiasRandomWalk);
+    figure("initialGyroscopeBiasStd", o.gyroscopeBiasSize);
+    figure("initialAccelerometerBiasStd", o.accelerometerBiasSize);
     yaml << "recordingFps: " << o.frameRate << "\n";
     // The encoder writes the file itself: no output buffer that could fill
     // up and drop frames while rendering runs ahead.
@@ -253,8 +280,9 @@ const char *const CAMERA_NAMES[] = {"mono", "stereo", "rgbd"};
 const SampleCameras CAMERA_VALUES[] = {SampleCameras::mono, SampleCameras::stereo, SampleCameras::rgbd};
 const char *const LENS_NAMES[] = {"pinhole", "radtan", "fisheye"};
 const SampleLens LENS_VALUES[] = {SampleLens::pinhole, SampleLens::radialTangential, SampleLens::fisheye};
-const char *const MOTION_NAMES[] = {"walk", "fast-rotation", "still-start"};
-const SampleMotion MOTION_VALUES[] = {SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart};
+const char *const MOTION_NAMES[] = {"walk", "fast-rotation", "still-start", "fast"};
+const SampleMotion MOTION_VALUES[] = {
+    SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart, SampleMotion::fast};
 const char *const FORMAT_NAMES[] = {"video", "png"};
 const SampleFrameFormat FORMAT_VALUES[] = {SampleFrameFormat::video, SampleFrameFormat::png};
 const char *const DEPTH_NAMES[] = {"aligned", "unaligned", "features", "features-unaligned"};
@@ -339,11 +367,7 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
     const bool depthFirst = options.depth == SampleDepth::features || options.depth == SampleDepth::featuresUnaligned;
     const bool png = options.format == SampleFrameFormat::png;
 
-    odometry::Parameters parameters;
-    parameters.odometry.gyroscopeNoise *= options.imuNoiseScale;
-    parameters.odometry.accelerometerNoise *= options.imuNoiseScale;
-    parameters.odometry.gyroscopeBiasRandomWalk *= options.imuNoiseScale;
-    parameters.odometry.accelerometerBiasRandomWalk *= options.imuNoiseScale;
+    const odometry::Parameters parameters;
 
     SequenceSettings settings;
     settings.cameraCount = stereo ? 2 : 1;
@@ -351,9 +375,26 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
     settings.frameRate = options.frameRate;
     settings.imuRate = options.imuRate;
     settings.restDuration = options.motion == SampleMotion::stillStart ? STILL_START_SECONDS : 0.0;
-    settings.motion = options.motion == SampleMotion::fastRotation ? SequenceMotion::fastRotation
-                                                                   : SequenceMotion::handheld;
-    settings.imuNoise = options.imuNoiseScale > 0;
+    settings.movingStart = options.movingStart && options.motion != SampleMotion::stillStart;
+    switch (options.motion) {
+    case SampleMotion::fastRotation:
+        settings.motion = SequenceMotion::fastRotation;
+        break;
+    case SampleMotion::fast:
+        settings.motion = SequenceMotion::fast;
+        break;
+    case SampleMotion::walk:
+    case SampleMotion::stillStart:
+        settings.motion = SequenceMotion::handheld;
+        break;
+    }
+    settings.imu.gyroscopeNoise = options.gyroscopeNoise;
+    settings.imu.accelerometerNoise = options.accelerometerNoise;
+    settings.imu.gyroscopeBiasRandomWalk = options.gyroscopeBiasRandomWalk;
+    settings.imu.accelerometerBiasRandomWalk = options.accelerometerBiasRandomWalk;
+    settings.imu.scaleDensities(options.imuNoiseScale);
+    settings.gyroscopeBiasSize = options.gyroscopeBiasSize;
+    settings.accelerometerBiasSize = options.accelerometerBiasSize;
     settings.imageNoise = options.imageNoise;
     settings.seed = options.seed;
     settings.room.supersampling = options.supersampling;
@@ -402,7 +443,7 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
         }
         std::unique_ptr<Vio> vio = Vio::builder()
                                        .setCalibrationJSON(calibrationJson(options, lens, calibratedCameras))
-                                       .setConfigurationYAML(configurationYaml(options))
+                                       .setConfigurationYAML(configurationYaml(options, settings.imu))
                                        .setRecordingFolder(folder)
                                        .setRecordingOnly(true)
                                        .build();

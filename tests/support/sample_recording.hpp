@@ -19,7 +19,7 @@ namespace test {
 
 enum class SampleCameras { mono, stereo, rgbd };
 enum class SampleLens { pinhole, radialTangential, fisheye };
-enum class SampleMotion { walk, fastRotation, stillStart };
+enum class SampleMotion { walk, fastRotation, stillStart, fast };
 enum class SampleFrameFormat { video, png };
 // RGB-D only: how the depth reaches the recording. `aligned` and `unaligned`
 // pair a colour image with depth registered to it or seen from the depth
@@ -45,7 +45,21 @@ struct SampleRecordingOptions {
     double imuRate = 200.0;  // Hz
     int width = 640;
     int height = 400;
-    // Multiplies the configured IMU noise densities and bias walks (0 = exact).
+    // In full motion from the first sample on (walk, fast-rotation and fast;
+    // otherwise these ease in from rest).
+    bool movingStart = false;
+    // The simulated IMU, as a datasheet gives it: white noise densities
+    // (rad/s/√Hz, m/s²/√Hz), bias random walk densities (rad/s/√s, m/s²/√s)
+    // and initial bias sizes (each axis drawn from the seed, uniform in
+    // ± the size; rad/s, m/s²). The recording's configuration carries the
+    // densities and, as the bias priors' standard deviations, the sizes.
+    double gyroscopeNoise = 1.7e-4;
+    double accelerometerNoise = 2.0e-3;
+    double gyroscopeBiasRandomWalk = 2.0e-5;
+    double accelerometerBiasRandomWalk = 3.0e-4;
+    double gyroscopeBiasSize = 0.006;
+    double accelerometerBiasSize = 0.06;
+    // Multiplies the four densities (0 = noise-free; the biases stay).
     double imuNoiseScale = 1.0;
     // Grey-level standard deviation of per-pixel sensor noise.
     double imageNoise = 1.0;
@@ -76,7 +90,8 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
 
 // Option spellings shared by the command-line tool and tests: "mono",
 // "stereo", "rgbd"; "pinhole", "radtan", "fisheye"; "walk",
-// "fast-rotation", "still-start"; "video", "png". Throw on unknown names.
+// "fast-rotation", "still-start", "fast"; "video", "png". Throw on unknown
+// names.
 SampleCameras parseSampleCameras(const std::string &name);
 SampleLens parseSampleLens(const std::string &name);
 SampleMotion parseSampleMotion(const std::string &name);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include "util/error.hpp"
 
@@ -33,10 +34,19 @@ SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
     switch (settings.motion) {
     case SequenceMotion::fastRotation:
         return SmoothTrajectory::fastRotation(centre);
+    case SequenceMotion::fast:
+        return SmoothTrajectory::fast(centre);
     case SequenceMotion::handheld:
         break;
     }
     return SmoothTrajectory::handheld(centre);
+}
+
+// Where in its motion a moving start begins: 2 to 20 s into it, drawn from
+// the seed so that every seed starts in another state.
+double movingStartOffset(unsigned seed) {
+    std::mt19937 rng(seed * 40503u + 11u);
+    return std::uniform_real_distribution<double>(2.0, 20.0)(rng);
 }
 
 } // namespace
@@ -51,11 +61,23 @@ SyntheticSequence::SyntheticSequence(const SequenceSettings &settings, const odo
     KELVARO_ASSERT(settings.duration * settings.frameRate < 1e6, 95053);
     trajectory.restDuration = settings.restDuration;
     trajectory.rampDuration = settings.rampDuration;
+    if (settings.movingStart) {
+        trajectory.restDuration = 0;
+        trajectory.rampDuration = 0;
+        trajectory.motionOffset = movingStartOffset(settings.seed);
+    }
     frames = static_cast<int>(std::floor(settings.duration * settings.frameRate));
-    ImuNoise noise;
-    if (settings.imuNoise) noise = ImuNoise::fromParameters(parameters);
+    if (settings.imuNoise) {
+        noise = settings.imu;
+        noise.drawInitialBiases(settings.gyroscopeBiasSize, settings.accelerometerBiasSize, settings.seed);
+    }
     imuSamples = generateImu(trajectory, settings.imuRate, frameTime(frames - 1) + 0.1, noise, settings.seed,
         parameters.odometry.gravityMagnitude);
+}
+
+void SyntheticSequence::configureImu(odometry::Parameters &parameters) const {
+    test::configureImu(parameters, noise, settings.imuNoise ? settings.gyroscopeBiasSize : 0.0,
+        settings.imuNoise ? settings.accelerometerBiasSize : 0.0);
 }
 
 double SyntheticSequence::frameTime(int k) const { return (k + 0.5) / settings.frameRate; }

@@ -117,6 +117,7 @@ TEST(GlobalPoseRun, ExternalPosesBringTheEstimateIntoTheirFrame) {
         odometry::Parameters parameters = runParameters();
         parameters.odometry.useExternalPoseOrientation = c.orientationUpdates;
         SyntheticSequence sequence(shortStereo(), parameters);
+        sequence.configureImu(parameters);
         GlobalPoseStream stream;
         stream.yaw = 1.0;
         stream.offset = c.offset;
@@ -151,7 +152,11 @@ TEST(GlobalPoseRun, ExternalPosesBringTheEstimateIntoTheirFrame) {
                     "frame\n",
             c.name, count, positionRmse, angleRmse);
         const double POSITION_LIMIT = 0.02; // metres
-        const double ANGLE_LIMIT = 0.01;    // radians
+        // The inputs are taken at IMU times and applied to the nearest frame's
+        // pose, up to half a frame interval away; a filter that trusts its
+        // gyroscope only as far as the IMU's datasheet says (and learns its
+        // biases) lets them pull the orientation further: about 0.017 rad.
+        const double ANGLE_LIMIT = 0.02; // radians
         EXPECT_LT(positionRmse, POSITION_LIMIT);
         EXPECT_LT(angleRmse, ANGLE_LIMIT);
         EXPECT_EQ(globallyUpdated, count); // each output is marked as recently updated
