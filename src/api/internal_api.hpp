@@ -33,15 +33,9 @@ struct Intrinsics;
 }
 namespace api {
 
-class PollingAPI : public Vio {
-public:
-    // Polling works when the configuration sets `pollVioOutputs`.
-    virtual bool hasOutput() = 0;
-    // The oldest queued output, empty when none; never blocks.
-    virtual std::shared_ptr<const VioOutput> getOutput() = 0;
-    // Blocks for the next output; fails once the Vio shuts down.
-    virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
-};
+// The polling operations now belong to the public Vio; the class stays as
+// the step of the implementation's class chain that the tools name.
+class PollingAPI : public Vio {};
 
 class InternalAPI : public PollingAPI {
 public:
