@@ -409,8 +409,12 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     processFrameSetCopy(workingFrameSet);
 }
 
-void InternalAPIImplementation::checkFeatureFrame(const char *label, int width, int height, int tag,
+void InternalAPIImplementation::checkFeatureFrame(const char *label, double time, int width, int height,
+    const MonocularFeature *features, std::size_t featureCount, double depthScale, int tag,
     const std::uint8_t *firstPixels, ColorFormat colorFormat, const FeatureDepth *depth) {
+    checkFrameTime(label, time);
+    checkFeatures(label, features, featureCount);
+    checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     KELVARO_ASSERT(tag >= 0, 81142);
     checkImageSize(label, width, height);
     if (firstPixels) checkCameraImage(label, 0, width, height, colorFormat, firstPixels);
@@ -502,9 +506,7 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int w
     const MonocularFeature *features, std::size_t featureCount, std::uint8_t *pixels, ColorFormat colorFormat,
     int tag) {
     const char *label = "addFrameMonoFeaturesWithImage";
-    checkFrameTime(label, time);
-    checkFeatures(label, features, featureCount);
-    checkFeatureFrame(label, width, height, tag, pixels, colorFormat, nullptr);
+    checkFeatureFrame(label, time, width, height, features, featureCount, -1, tag, pixels, colorFormat, nullptr);
     if (recording()) {
         recorder->recordMonoFrame(time, width, height, features, featureCount, pixels, nullptr, colorFormat,
             parameters.odometry.recordingFps);
@@ -516,9 +518,7 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int w
 void InternalAPIImplementation::addFrameMonoFeatures(
     double time, int width, int height, const MonocularFeature *features, std::size_t featureCount, int tag) {
     const char *label = "addFrameMonoFeatures";
-    checkFrameTime(label, time);
-    checkFeatures(label, features, featureCount);
-    checkFeatureFrame(label, width, height, tag, nullptr, ColorFormat::NONE, nullptr);
+    checkFeatureFrame(label, time, width, height, features, featureCount, 1, tag, nullptr, ColorFormat::NONE, nullptr);
     if (recording()) {
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, nullptr, ColorFormat::NONE,
             nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
@@ -548,11 +548,9 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int w
     const MonocularFeature *features, std::size_t featureCount, std::uint8_t *depthPixels, ColorFormat depthFormat,
     std::uint8_t *firstPixels, std::uint8_t *secondPixels, ColorFormat colorFormat, double depthScale, int tag) {
     const char *label = "addFrameMonoFeaturesWithDepth";
-    checkFrameTime(label, time);
-    checkFeatures(label, features, featureCount);
-    checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     const FeatureDepth depth{width, height, depthPixels, depthFormat, true};
-    checkFeatureFrame(label, width, height, tag, firstPixels, colorFormat, &depth);
+    checkFeatureFrame(
+        label, time, width, height, features, featureCount, depthScale, tag, firstPixels, colorFormat, &depth);
     if (recording()) {
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, depthPixels, depthFormat,
             firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
@@ -566,11 +564,8 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int wi
     std::uint8_t *depthPixels, ColorFormat depthFormat, double depthScale, std::uint8_t *pixels,
     ColorFormat colorFormat, int tag) {
     const char *label = "addFrameUnalignedStereoDepth";
-    checkFrameTime(label, time);
-    checkFeatures(label, features, featureCount);
-    checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     const FeatureDepth depth{depthWidth, depthHeight, depthPixels, depthFormat, false};
-    checkFeatureFrame(label, width, height, tag, pixels, colorFormat, &depth);
+    checkFeatureFrame(label, time, width, height, features, featureCount, depthScale, tag, pixels, colorFormat, &depth);
     if (recording()) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, featureCount, depthWidth, depthHeight,
             depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);

@@ -176,8 +176,9 @@ private:
         std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, int tag, bool aligned, const char *label);
     // The argument checks of the feature inputs, before anything is recorded.
-    void checkFeatureFrame(const char *label, int width, int height, int tag, const std::uint8_t *firstPixels,
-        ColorFormat colorFormat, const FeatureDepth *depth);
+    void checkFeatureFrame(const char *label, double time, int width, int height, const MonocularFeature *features,
+        std::size_t featureCount, double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat,
+        const FeatureDepth *depth);
     void checkStereoFeatureFrame(const char *label, double time, int width, int height, const StereoFeature *features,
         std::size_t featureCount, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels,
         ColorFormat colorFormat, int tag);
