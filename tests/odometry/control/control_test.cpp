@@ -456,9 +456,12 @@ TEST(ControlDelivery, OutputCallbackMayCallBackIntoTheControl) {
         Harness h;
         h.parameters.odometry.vioThread = worker;
         std::vector<std::string> texts;
+        // Taken once: the harness's pointer is cleared before the control
+        // it held is destroyed, while the worker may still be delivering.
+        Control &control = h.control();
         h.onOutput = [&](const Output &) {
-            texts.push_back(h.control().debugString());
-            if (texts.size() == 2) h.control().resetBackEnd(true);
+            texts.push_back(control.debugString());
+            if (texts.size() == 2) control.resetBackEnd(true);
         };
         h.run(1.0);
         for (int i = 0; i < 20000 && h.script->framesDone.load() < 9; ++i) {
