@@ -38,13 +38,6 @@ cv::Mat wrapPixels(int width, int height, ColorFormat colorFormat, const std::ui
     return cv::Mat(height, width, util::Bitmap::openCvType(channels, dataType), const_cast<std::uint8_t *>(pixels));
 }
 
-// A checked camera image over caller memory.
-cv::Mat cameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
-    const std::uint8_t *pixels) {
-    checkCameraImage(label, frame, width, height, colorFormat, pixels);
-    return wrapPixels(width, height, colorFormat, pixels);
-}
-
 void checkDepthFormat(ColorFormat depthFormat) {
     if (depthFormat != ColorFormat::GRAY && depthFormat != ColorFormat::GRAY16) {
         util::throwErrorf("Unsupported depth format %d", static_cast<int>(depthFormat));
@@ -79,7 +72,15 @@ void checkImageSize(const char *label, int width, int height) {
 
 } // namespace
 
+cv::Mat InternalAPIImplementation::cameraImage(const char *label, std::size_t frame, int width, int height,
+    ColorFormat colorFormat, const std::uint8_t *pixels) const {
+    // A session that only records takes any pixel layout.
+    checkCameraImage(label, frame, width, height, colorFormat, pixels, !recordingOnly);
+    return wrapPixels(width, height, colorFormat, pixels);
+}
+
 void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count) {
+    if (recordingOnly) return;
     for (std::size_t i = 0; i < count; ++i) {
         if (sizes[i].empty()) continue; // a frame without an image size
         calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
@@ -417,7 +418,7 @@ void InternalAPIImplementation::checkFeatureFrame(const char *label, double time
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     KELVARO_ASSERT(tag >= 0, 81142);
     checkImageSize(label, width, height);
-    if (firstPixels) checkCameraImage(label, 0, width, height, colorFormat, firstPixels);
+    if (firstPixels) checkCameraImage(label, 0, width, height, colorFormat, firstPixels, !recordingOnly);
     if (depth && depth->pixels && parameters.tracker.useStereo) {
         checkDepthFormat(depth->format);
         checkImageSize(label, depth->width, depth->height);
@@ -497,8 +498,8 @@ void InternalAPIImplementation::checkStereoFeatureFrame(const char *label, doubl
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
     checkImageSize(label, width, height);
-    if (leftPixels) checkCameraImage(label, 0, width, height, colorFormat, leftPixels);
-    if (rightPixels) checkCameraImage(label, 1, width, height, colorFormat, rightPixels);
+    if (leftPixels) checkCameraImage(label, 0, width, height, colorFormat, leftPixels, !recordingOnly);
+    if (rightPixels) checkCameraImage(label, 1, width, height, colorFormat, rightPixels, !recordingOnly);
     admitFrameSizes(label, {cv::Size(width, height), cv::Size(width, height)});
 }
 
@@ -596,7 +597,7 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
             const InputFrame &frame = input->frames[i];
             const std::size_t index = static_cast<std::size_t>(i);
             if (frame.data && !frame.hasDepth) {
-                checkCameraImage(label, index, frame.width, frame.height, frame.colorFormat, frame.data);
+                checkCameraImage(label, index, frame.width, frame.height, frame.colorFormat, frame.data, !recordingOnly);
             }
             sizes[index] = cv::Size(frame.width, frame.height);
         }

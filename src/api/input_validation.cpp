@@ -99,13 +99,14 @@ std::string colorFormatName(ColorFormat colorFormat) {
     return std::to_string(static_cast<int>(colorFormat));
 }
 
-void checkCameraImage(
-    const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat, const void *pixels) {
+void checkCameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
+    const void *pixels, bool tracked) {
     int channels = 0;
     util::ChannelDataType dataType = util::ChannelDataType::UINT8;
     // The tracker works on 8-bit images; deeper pixels would stop the odometry
     // only later, on its own thread.
-    if (!util::colorFormatLayout(colorFormat, channels, dataType) || dataType != util::ChannelDataType::UINT8) {
+    if (!util::colorFormatLayout(colorFormat, channels, dataType)
+        || (tracked && dataType != util::ChannelDataType::UINT8)) {
         throwBounded("%s: color format %s is not supported for camera images (frame %zu); use 8-bit pixels: GRAY, "
                      "RGB, RGBA, BGR, BGRA or YUYV",
             label, colorFormatName(colorFormat).c_str(), frame);

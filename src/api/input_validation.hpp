@@ -56,11 +56,12 @@ Eigen::Matrix3d matrix3dFromRows(const std::array<std::array<double, 3>, 3> &row
 // "GRAY16" and the like; the number for a value without a name.
 std::string colorFormatName(ColorFormat colorFormat);
 
-// A camera image the tracker can take: 8-bit pixels of a known layout, a
-// positive size and pixels to read. `frame` is the image's index within the
-// input; the message names the input (`label`), the frame and what is wrong.
-void checkCameraImage(
-    const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat, const void *pixels);
+// A camera image with a known pixel layout, a positive size and pixels to
+// read; one to be tracked (`tracked`) also needs 8-bit pixels. `frame` is
+// the image's index within the input; the message names the input
+// (`label`), the frame and what is wrong.
+void checkCameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
+    const void *pixels, bool tracked);
 
 } // namespace api
 } // namespace kelvaro

@@ -140,10 +140,15 @@ private:
     };
 
     bool recording() const { return recorder && recordInputs; }
+    // A checked camera image over caller memory (no copy); 8-bit unless the
+    // session only records.
+    cv::Mat cameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
+        const std::uint8_t *pixels) const;
     // Refuses a frame whose size is not its camera's: the calibrated size,
     // or the size of the camera's first frame (the tracker follows features
     // between images of one size only). Records the sizes once all pass.
     // sizes[i] belongs to frame index i; an empty size is not checked.
+    // Nothing is checked when the session only records.
     void admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count);
     void admitFrameSizes(const char *label, std::initializer_list<cv::Size> sizes);
     // The calibration's IMU-to-camera transforms, by frame index.

@@ -139,6 +139,10 @@ TEST(VioFrameInputs, RecordingOnlyProcessesNothing) {
     vio->addGyro(0.1, {0, 0, 0});
     vio->addTrigger(0.1, 1);
     vio->addFrameStereo(0.1, 640, 400, pixels.data(), pixels.data(), ColorFormat::GRAY, 0);
+    // Nothing is tracked, so pixels of any layout and size may be recorded.
+    std::vector<std::uint16_t> deep(320 * 200, 1);
+    auto *deepPixels = reinterpret_cast<std::uint8_t *>(deep.data());
+    EXPECT_NO_THROW(vio->addFrameStereo(0.2, 320, 200, deepPixels, deepPixels, ColorFormat::GRAY16, 1));
     EXPECT_EQ(seen, 0);
     EXPECT_FALSE(dynamic_cast<api::PollingAPI &>(*vio).hasOutput());
 }
