@@ -3,6 +3,7 @@
 // tracker and give TRACKING outputs.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -327,9 +328,10 @@ public:
             tracked.push_back(status[i] != 0);
         }
     }
-    int configured = 0;
-    int detections = 0;
-    int trackings = 0;
+    // Counted on the odometry's thread, read on the test's.
+    std::atomic<int> configured{0};
+    std::atomic<int> detections{0};
+    std::atomic<int> trackings{0};
 };
 
 TEST(VioInputKinds, ExternalFrontEndTracksMonoFrames) {
