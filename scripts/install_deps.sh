@@ -4,11 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# What each is for is listed in the README's "Dependencies".
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libeigen3-dev libopencv-dev libceres-dev libabsl-dev
   nlohmann-json3-dev libyaml-cpp-dev pybind11-dev libcereal-dev
   libapriltag-dev libopengv-dev liblodepng-dev libpng-dev zlib1g-dev
+  libnanoflann-dev
   ffmpeg libgtest-dev libgmock-dev libbenchmark-dev
   python3-dev python3-venv
 )
@@ -26,12 +28,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Project virtual environment for the Python module, its tests and the main
-# job's trajectory plot.
+# job's trajectory plot and error (evo).
 VENV=.venv
 if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
-if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib" >/dev/null 2>&1; then
+if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib, evo, scikit_build_core" >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib"
+  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib" "evo" "scikit-build-core>=0.10"
 fi

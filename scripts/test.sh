@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test (C++ through CTest, Python through
-# pytest). Both suites run even when the first fails; the exit status is
-# non-zero when either failed.
+# pytest), then uses the build as an installed package would be used
+# (scripts/test_install.sh). Every part runs even when an earlier one fails;
+# the exit status is non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KELVARO_WITH_TESTS=ON KELVARO_RUN_MAIN_JOB=OFF bash scripts/build.sh
@@ -13,4 +14,5 @@ if compgen -G "tests/python/test_*.py" >/dev/null; then
   KELVARO_BUILD_DIR="$BUILD_DIR" PYTHONPATH="$PWD/$BUILD_DIR/python${PYTHONPATH:+:$PYTHONPATH}" \
     .venv/bin/python -m pytest -q tests/python || status=1
 fi
+KELVARO_BUILD_DIR="$BUILD_DIR" KELVARO_WITH_TESTS=ON bash scripts/test_install.sh || status=1
 exit $status

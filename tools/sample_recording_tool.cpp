@@ -17,6 +17,9 @@ namespace {
 const char *const USAGE =
     "Usage: kelvaro_sample_recording --output DIR [options]\n"
     "  --cameras mono|stereo|rgbd          camera setup (stereo)\n"
+    "  --depth aligned|unaligned|features|features-unaligned\n"
+    "                                      RGB-D: depth registered to the colour camera, from the depth\n"
+    "                                      sensor's own camera, or with pre-tracked features (aligned)\n"
     "  --lens pinhole|radtan|fisheye       lens model (pinhole)\n"
     "  --duration S                        seconds of frames (10)\n"
     "  --motion walk|fast-rotation|still-start   motion (walk)\n"
@@ -78,6 +81,7 @@ int main(int argc, char **argv) {
             if (option == "--output") output = value;
             else if (option == "--cameras") options.cameras = parseSampleCameras(value);
             else if (option == "--lens") options.lens = parseSampleLens(value);
+            else if (option == "--depth") options.depth = parseSampleDepth(value);
             else if (option == "--duration") options.duration = number(option, value);
             else if (option == "--motion") options.motion = parseSampleMotion(value);
             else if (option == "--imu-noise") options.imuNoiseScale = number(option, value);

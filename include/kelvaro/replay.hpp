@@ -44,12 +44,17 @@ public:
     virtual void setPlaybackSpeed(double speed) = 0;
     // true: pace and hand records to the record callbacks without processing.
     virtual void setVioProcessing(bool recordsOnly) = 0;
-    // Both callbacks must be set before the replay starts.
+    // Both callbacks must be set before the replay starts. They run on the
+    // replay's processing thread (or the odometry's own thread when it has
+    // one). An output and its frames come from bounded pools (100 each):
+    // release them when done, or copy what you keep.
     virtual void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
     virtual void setExtendedOutputCallback(
         const std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
             &callback) = 0;
-    // Ends a running replay and joins its thread.
+    // Ends a running replay and joins its thread. From a callback (which runs
+    // on one of the replay's own threads) it only asks for the stop and
+    // returns; the replay then ends after the current record.
     virtual void close() = 0;
 };
 

@@ -68,7 +68,7 @@ struct CameraPoint {
 
 // Body and camera coordinates of X with the first-order rolling-shutter term.
 CameraPoint cameraPoint(const double *p, const double *q, const double *x, const double *tc, const double *qc,
-    float time, const RollingShutterMotion *motion, bool wantQ, bool wantQc) {
+    float time, const KeyFrameMotion *motion, bool wantQ, bool wantQc) {
     CameraPoint cp;
     cp.d = aft::differenceOf<double>(x, p);
     const Eigen::Vector4d quat(q[0], q[1], q[2], q[3]);
@@ -104,7 +104,7 @@ public:
         if (r_.projection) {
             double intrinsics[N];
             for (int i = 0; i < N; ++i) intrinsics[i] = parameters[5][i];
-            if (!(*r_.projection)(n, intrinsics, pi, jacobians ? &dpi : nullptr, jacobians && jacobians[5] ? dk : nullptr))
+            if (!(*r_.projection)(n, pi, intrinsics, jacobians ? &dpi : nullptr, jacobians && jacobians[5] ? dk : nullptr))
                 return false;
         }
         Eigen::Matrix2d w;
@@ -157,7 +157,7 @@ public:
         const bool wantK = N > 0 && jacobians && jacobians[3];
         if (r_.projection) {
             const double *intrinsics = N > 0 ? parameters[3] : nullptr;
-            if (!(*r_.projection)(n, intrinsics, pi, jacobians ? &dpi : nullptr, wantK ? dk : nullptr)) return false;
+            if (!(*r_.projection)(n, pi, intrinsics, jacobians ? &dpi : nullptr, wantK ? dk : nullptr)) return false;
         }
         Eigen::Matrix3d w;
         for (int c = 0; c < 3; ++c)

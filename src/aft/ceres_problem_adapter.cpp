@@ -81,7 +81,7 @@ public:
         }
     }
 
-    ResidualId addDensePrior(const DensePrior &, const std::vector<double *> &) override { KELVARO_FAIL(354); }
+    ResidualId addDensePrior(const DensePriorRecord &, const std::vector<double *> &) override { KELVARO_FAIL(354); }
 
     ResidualId addNormalPrior(const NormalPrior &r) override {
         if (r.size <= 0 || r.leadingOnes < 0 || r.leadingOnes > r.size)
@@ -194,7 +194,7 @@ public:
         return summary_.final_cost < summary_.initial_cost ? 0 : 1;
     }
 
-    bool marginalize(const std::vector<double *> &, float, DensePrior &) override { KELVARO_FAIL(414); }
+    bool marginalize(const std::vector<double *> &, float, DensePriorRecord &) override { KELVARO_FAIL(414); }
 
     double evaluate(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals, Eigen::MatrixXd *normalMatrix,
         Eigen::VectorXd *rightHandSide) override {

@@ -1,10 +1,14 @@
 #ifndef KELVARO_AFT_DENSE_SCHUR_MATRIX_HPP
 #define KELVARO_AFT_DENSE_SCHUR_MATRIX_HPP
 
-// The Schur matrix with a dense reduced system. Storage, block routing and the
-// solve operations live in schur_matrix.cpp; the elimination steps in
-// schur_elimination.cpp. Both precisions are instantiated there.
+// The Schur matrix with a dense reduced system and a block-sparse cross
+// block. Storage, block routing and the solve operations live in
+// schur_matrix.cpp; the elimination steps in schur_elimination.hpp. Both
+// precisions are instantiated in schur_matrix.cpp.
 
+#include <vector>
+
+#include "aft/cross_block_matrix.hpp"
 #include "aft/nested_block_store.hpp"
 #include "aft/schur_matrix.hpp"
 
@@ -64,6 +68,9 @@ protected:
     VectorX marginalVector;
     MatrixX tailSolvedCross;
     MatrixX marginalMatrix;
+    // Cholesky factor of schurComplement (lower triangle) and its envelope.
+    MatrixX reducedFactor;
+    std::vector<Eigen::Index> reducedReach;
     Eigen::LDLT<MatrixX, Eigen::Lower> reducedLdlt;
     Eigen::LDLT<MatrixX, Eigen::Lower> tailLdlt;
     // Size of the whole system; the reduced size is reducedOffDiagonal's.
@@ -83,15 +90,59 @@ public:
     // Loads g into the reduced and eliminated right-hand sides and eliminates
     // every eliminated variable with the current damping.
     template <typename G> bool loadSystem(const G &g);
-    // S := A(lambda) - E^T C(lambda)^-1 E, reduced rhs := g_r - E^T C^-1 g_e.
+    // S := A(lambda) - E^T C(lambda)^-1 E, reduced rhs := g_r - E^T C^-1 g_e,
+    // in the lower triangle and the diagonal blocks of S, which is all that
+    // the factorisations read. Above them S is left unfinished until
+    // completeUpperTriangle.
     bool marginalize(T lambda, NestedBlockStore<T> &blocks, MatrixX &S, VectorX &reduced, const VectorX &eliminated);
     // x_e = C(lambda)^-1 (g_e - E x_r); needs marginalize since the last call.
     bool backsubstitute(T lambda, NestedBlockStore<T> &blocks, const VectorX &reducedSolution, VectorX &eliminatedOut);
 
-    MatrixX crossSolved;
-    MatrixX crossMatrix;
-    MatrixX diagonalScratch;
+    // C^-1 E, shaped like crossMatrix (filled by marginalize).
+    CrossBlockValues<T> crossSolved;
+    // E: eliminated rows by reduced columns.
+    CrossBlockMatrix<T> crossMatrix;
     VectorX eliminatedSolved;
+
+    // Sets S above the diagonal blocks to -E^T C^-1 E (the stored reduced
+    // blocks are lower ones), from the lower triangle that marginalize left.
+    void completeUpperTriangle(MatrixX &S) const;
+
+private:
+    // Eliminates the map point whose 3 rows start at `row`; false when its
+    // block or its solved rows are not finite.
+    template <typename Block>
+    bool eliminatePoint(int row, const Block &B, T lambda, const VectorX &eliminated, MatrixX &S, VectorX &reduced);
+    // Subtracts one eliminated variable's share of E^T C^-1 E and E^T C^-1 g
+    // (lower block triangle and diagonal blocks), its rows of crossSolved and
+    // eliminatedSolved already solved.
+    void eliminateBlockRow(int row, MatrixX &S, VectorX &reduced);
+
+    // Adds the variable whose runs are in rowRuns_ to the batch of those
+    // seen over columns [first, first + width), flushing another batch.
+    void addToSharedSupport(MatrixX &S, int32_t first, int32_t width, int32_t rows);
+    // S -= E^T C^-1 E of the batch, lower triangle.
+    void flushSharedSupport(MatrixX &S);
+
+    // Side-by-side blocks of one eliminated variable, handled as one.
+    struct RowRun {
+        int32_t col;
+        int32_t cols;
+        int64_t start;
+    };
+    std::vector<RowRun> rowRuns_;
+    // Variables seen through at least this many runs may share a product;
+    // a batch holds up to this many rows of them.
+    static constexpr size_t kSharedSupportRuns = 8;
+    static constexpr Eigen::Index kSharedSupportRows = 96;
+    MatrixX batchE_;
+    MatrixX batchF_;
+    int32_t batchFirst_ = 0;
+    int32_t batchWidth_ = 0;
+    int32_t batchRows_ = 0;
+    // For each reduced unknown, the first unknown of its diagonal block (its
+    // own index when it has none).
+    std::vector<int32_t> reducedBlockStart_;
 };
 
 } // namespace aft

@@ -6,6 +6,7 @@
 // for reuse: clear() keeps every block's storage and the table capacity, so
 // rebuilding a system of the same structure allocates nothing.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -37,21 +38,37 @@ public:
         std::vector<int64_t> keys;
         std::vector<Block> blocks;
 
+        // The blocks found last, by key (-1: none): a keyframe's blocks come
+        // back for every one of its observations.
+        std::array<std::pair<int32_t, int32_t>, 8> recent = emptyRecent();
+
+        static std::array<std::pair<int32_t, int32_t>, 8> emptyRecent() {
+            std::array<std::pair<int32_t, int32_t>, 8> none;
+            none.fill({-1, 0});
+            return none;
+        }
+
         template <typename S> void add(int key, const ConstBlockMap<S> &view) {
-            auto found = index.find(key);
+            std::pair<int32_t, int32_t> &cached = recent[static_cast<size_t>(key) & 7];
             int32_t position;
-            if (found == index.end()) {
-                keys.push_back(key);
-                position = static_cast<int32_t>(count);
-                ++count;
-                if (static_cast<int64_t>(blocks.size()) < count) blocks.emplace_back(view.rows(), view.cols());
-                Block &block = blocks[static_cast<size_t>(position)];
-                block.resize(view.rows(), view.cols());
-                // Zero times the view: an infinite or NaN entry leaves NaN behind.
-                block = (view.template cast<T>() * T(0)).eval();
-                index[key] = BlockEntry{static_cast<int32_t>(view.rows()), position};
+            if (cached.first == key) {
+                position = cached.second;
             } else {
-                position = found->second.position;
+                auto found = index.find(key);
+                if (found == index.end()) {
+                    keys.push_back(key);
+                    position = static_cast<int32_t>(count);
+                    ++count;
+                    if (static_cast<int64_t>(blocks.size()) < count) blocks.emplace_back(view.rows(), view.cols());
+                    Block &block = blocks[static_cast<size_t>(position)];
+                    block.resize(view.rows(), view.cols());
+                    // Zero times the view: an infinite or NaN entry leaves NaN behind.
+                    block = view.template cast<T>() * T(0);
+                    index[key] = BlockEntry{static_cast<int32_t>(view.rows()), position};
+                } else {
+                    position = found->second.position;
+                }
+                cached = {key, position};
             }
             Block &block = blocks[static_cast<size_t>(position)];
             for (Eigen::Index c = 0; c < block.cols(); ++c)
@@ -59,9 +76,14 @@ public:
         }
 
         void clear() {
+            // The table's clear frees a large table; sizing it again at once
+            // spares the next build of the same structure its regrowth.
+            const size_t used = index.size();
             count = 0;
             keys.clear();
             index.clear();
+            index.reserve(used);
+            recent = emptyRecent();
         }
 
         // Visits the blocks added since the last clear, in insertion order.
@@ -87,9 +109,11 @@ public:
         Eigen::LDLT<MatrixX> largeLdlt;
 
         // Factorises block with every diagonal entry multiplied by (1 + lambda).
-        bool factorize(const MatrixX &block, T lambda);
+        template <typename Block> bool factorize(const Block &block, T lambda);
         // The factorised block's inverse times rhs (block rows x rhs cols).
         template <typename Rhs> const MatrixX &solve(const Rhs &rhs);
+        // The same, overwriting rhs, without allocating.
+        template <typename Rhs> void solveInPlace(const Eigen::MatrixBase<Rhs> &rhs) const;
     };
 
     using Visitor2 = std::function<bool(int, const MatrixX &)>;
@@ -132,6 +156,14 @@ public:
         return forEachBlock(Visitor2([&](int key, const MatrixX &block) { return visitor(key, block, solver); }));
     }
 
+    // Visits every block as forEachBlock does, each in its stored type
+    // (SmallBlock or MatrixX) without copying it.
+    template <typename Visitor> bool visitStoredBlocks(const Visitor &visitor) const {
+        if (!smallBlocks.forEach(visitor)) return false;
+        if (!largeBlocks.forEach(visitor)) return false;
+        return dense.rows() == 0 || visitor(static_cast<int>(denseStart), dense);
+    }
+
     int32_t denseStart = 0;
     MatrixX dense;
     BlockTable<SmallBlock> smallBlocks;
@@ -139,7 +171,9 @@ public:
     Solver solver;
 };
 
-template <typename T> bool NestedBlockStore<T>::Solver::factorize(const MatrixX &block, T lambda) {
+template <typename T>
+template <typename Block>
+bool NestedBlockStore<T>::Solver::factorize(const Block &block, T lambda) {
     if (block.rows() > 3) {
         useSmall = false;
         largeBlock = block;
@@ -163,6 +197,17 @@ const typename NestedBlockStore<T>::MatrixX &NestedBlockStore<T>::Solver::solve(
     }
     largeSolution = largeLdlt.solve(rhs);
     return largeSolution;
+}
+
+template <typename T>
+template <typename Rhs>
+void NestedBlockStore<T>::Solver::solveInPlace(const Eigen::MatrixBase<Rhs> &rhs) const {
+    // Eigen's idiom for writing through an expression (a block or a map).
+    Eigen::MatrixBase<Rhs> &out = const_cast<Eigen::MatrixBase<Rhs> &>(rhs);
+    if (useSmall)
+        out = smallLdlt.solve(out);
+    else
+        out = largeLdlt.solve(out);
 }
 
 } // namespace aft

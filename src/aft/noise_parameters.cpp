@@ -8,27 +8,34 @@ namespace kelvaro {
 namespace slam {
 
 namespace {
-// Scale and time constant of the single-step inertial model: the weights are
-// those of noise densities integrated over a typical keyframe interval.
-constexpr double kImuNoiseScale = 0.01;
-constexpr double kImuTimeConstant = 0.05;
-constexpr double kImuScaleNormaliser = 0.0021835300140082836;
+// Converts the odometry's visual noise (pixels before visual scaling) to
+// normalised image units; the inertial noise values are scaled by the same
+// ratio so that visual and inertial terms keep the odometry's balance.
+constexpr double kPixelToNormalized = 0.0021835300140082836;
 } // namespace
 
 NoiseParameters::NoiseParameters(const odometry::Parameters &parameters) {
     const auto &main = parameters.odometry;
     const auto &slamParameters = parameters.slam;
     huberThreshold = slamParameters.huberLossThreshold;
-    imuScale = static_cast<float>(kImuNoiseScale);
-    const double k = kImuNoiseScale / (kImuTimeConstant * kImuScaleNormaliser);
+    visualNoise = slamParameters.slamVisualNoise;
+    // The scale is rounded to single precision once and then used as a double.
+    const double a = static_cast<float>(
+        static_cast<double>(slamParameters.slamVisualNoise) / (main.visualMeasurementStd * kPixelToNormalized));
     gravityMagnitude = static_cast<float>(main.gravityMagnitude);
-    imuPositionWeight = static_cast<float>(
-        1e4 / (k * std::min(main.accelerometerNoise, main.gyroscopeNoise)));
-    imuVelocityWeight = static_cast<float>(1.0 / (k * main.accelerometerNoise));
-    imuRotationWeight = static_cast<float>(1.0 / (k * main.gyroscopeNoise));
-    accelerometerBiasWalk = static_cast<float>(k * main.accelerometerBiasRandomWalk);
-    gyroscopeBiasWalk = static_cast<float>(k * main.gyroscopeBiasRandomWalk);
-    gaugeFixWeight = 1.0f;
+    const float positionScale = static_cast<float>(a * std::min(main.accelerometerNoise, main.gyroscopeNoise));
+    imuPositionWeight = static_cast<float>(1e4 / positionScale);
+    imuVelocityWeight = static_cast<float>(1.0 / (a * main.accelerometerNoise));
+    imuRotationWeight = static_cast<float>(1.0 / (a * main.gyroscopeNoise));
+    accelerometerBiasWalk = static_cast<float>(a * main.accelerometerBiasRandomWalk);
+    gyroscopeBiasWalk = static_cast<float>(a * main.gyroscopeBiasRandomWalk);
+    velocityPriorWeight = static_cast<float>(1.0 / (a * main.initialVelocityStd));
+    accelerometerBiasPriorWeight = static_cast<float>(1.0 / (a * main.initialAccelerometerBiasStd * 1000.0));
+    gyroscopeBiasPriorWeight = static_cast<float>(1.0 / (a * main.initialGyroscopeBiasStd));
+    gravityPriorWeight = static_cast<float>(0.5 / (a * main.optimizationNoiseStd));
+    gaugeFixWeight = gravityPriorWeight / slamParameters.headingAnchorStdFactor;
+    intrinsicsPriorWeight = static_cast<float>(1.0 / static_cast<double>(slamParameters.cameraIntrinsicsPriorStd));
+    velocityOnlyPriorWeight = static_cast<float>(1.0 / (a * main.stationaryZeroVelocityVariance));
 }
 
 std::array<float, 81> NoiseParameters::velocityBiasPriorStiffness() const {
@@ -43,7 +50,7 @@ std::array<float, 81> NoiseParameters::velocityBiasPriorStiffness() const {
 
 std::array<float, 81> NoiseParameters::velocityPriorStiffness() const {
     std::array<float, 81> m{};
-    for (int i = 0; i < 3; ++i) m[i * 9 + i] = velocityPriorWeight;
+    for (int i = 0; i < 3; ++i) m[i * 9 + i] = velocityOnlyPriorWeight;
     return m;
 }
 

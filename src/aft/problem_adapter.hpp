@@ -18,8 +18,10 @@
 
 #include <Eigen/Core>
 
+#include "aft/dense_prior_record.hpp"
 #include "aft/imu_factor.hpp"
 #include "aft/projection_hook.hpp"
+#include "aft/vio_factor_record.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -28,7 +30,7 @@ struct Parameters;
 namespace slam {
 
 struct NoiseParameters;
-struct RollingShutterMotion;
+struct KeyFrameMotion;
 
 namespace optimization {
 // Residual record of an IMU factor form kept whole: the factor, then the six
@@ -43,17 +45,6 @@ template <typename Factor> struct ImuBlock {
 };
 } // namespace optimization
 using RecoveredImuFactorRecord = optimization::ImuBlock<aft::NonLinearRecoveredImuFactor>;
-
-// Gaussian prior over a list of blocks. form 1: square-root form, residual
-// r = vector + matrix * delta (m x N); form 0: information form (N x N).
-// delta stacks each block's local difference from its part of
-// linearizationPoint (relative rotation vector for orientations).
-struct DensePrior {
-    int32_t type = 0;
-    Eigen::MatrixXd matrix;
-    Eigen::VectorXd vector;
-    Eigen::VectorXd linearizationPoint;
-};
 
 class ProblemAdapter {
 public:
@@ -98,7 +89,7 @@ public:
             float observation[2] = {0, 0};
             float weight[4] = {1, 0, 0, 1};
             float rollingShutterTime = 0;
-            const RollingShutterMotion *rollingShutterMotion = nullptr;
+            const KeyFrameMotion *rollingShutterMotion = nullptr;
             // keyframe position, keyframe orientation, map point, camera
             // position, camera orientation
             double *blocks[kBlocks] = {};
@@ -223,15 +214,10 @@ public:
             bool computeResidual(
                 const NoiseParameters &noise, const double *const *values, T *residual, T *const *jacobians) const;
         };
-        struct VioFactor {
+        struct VioFactor : VioFactorRecord {
             static constexpr int kRows = 26;
             static constexpr int kBlocks = 6;
             static constexpr int kBlockSizes[kBlocks] = {3, 4, 9, 3, 4, 9};
-            double relativeOrientation[4] = {0, 0, 0, 1};
-            double basis[2][3] = {{1, 0, 0}, {0, 1, 0}};
-            // 26 x 26, column-major.
-            double weight[26 * 26] = {};
-            double residualOffset[26] = {};
             double *blocks[kBlocks] = {};
             template <typename T>
             bool computeResidual(const double *const *values, T *residual, T *const *jacobians) const;
@@ -241,7 +227,7 @@ public:
             float observation[2] = {0, 0};
             float weight[4] = {1, 0, 0, 1};
             float rollingShutterTime = 0;
-            const RollingShutterMotion *rollingShutterMotion = nullptr;
+            const KeyFrameMotion *rollingShutterMotion = nullptr;
             int32_t intrinsicsCount = 0;
             const ProjectionHook *projection = nullptr;
             // p, q, X, camera position, camera orientation, intrinsics
@@ -256,7 +242,7 @@ public:
             int32_t intrinsicsCount = 0;
             const ProjectionHook *projection = nullptr;
             float rollingShutterTime = 0;
-            const RollingShutterMotion *rollingShutterMotion = nullptr;
+            const KeyFrameMotion *rollingShutterMotion = nullptr;
             // p, q, X, intrinsics (null when intrinsicsCount is 0)
             double *blocks[4] = {};
         };
@@ -268,7 +254,7 @@ public:
     virtual void addPoint(const VectorVariable &variable) = 0;
     virtual void addPose(const PoseVariable &variable) = 0;
     virtual void addCamera(const CameraVariable &variable) = 0;
-    virtual ResidualId addDensePrior(const DensePrior &prior, const std::vector<double *> &blocks) = 0;
+    virtual ResidualId addDensePrior(const DensePriorRecord &prior, const std::vector<double *> &blocks) = 0;
     virtual ResidualId addNormalPrior(const NormalPrior &prior) = 0;
     virtual ResidualId addVelocityAndBiasPrior(const ResidualBlock::VelocityAndBiasPrior &r) = 0;
     virtual ResidualId addVioFactor(const ResidualBlock::VioFactor &r) = 0;
@@ -295,8 +281,12 @@ public:
     virtual void evaluateResiduals() = 0;
     // Structure hint; both back ends ignore it.
     virtual void hint(int, int, int) {}
-    virtual bool marginalize(const std::vector<double *> &kept, float damping, DensePrior &out) = 0;
-    // Fills the outputs that are non-null; returns the total cost.
+    virtual bool marginalize(const std::vector<double *> &kept, float damping, DensePriorRecord &out) = 0;
+    // Fills the outputs that are non-null; returns the total cost. The
+    // normal matrix is J^T J for the Ceres back end; for the own one it is
+    // the reduced system its optimiser solves (poses and cameras, with the
+    // map points and the dense group eliminated and the damping it last
+    // used), symmetric. The right-hand side covers every unknown.
     virtual double evaluate(
         Eigen::MatrixXd *jacobian,
         Eigen::VectorXd *residuals,

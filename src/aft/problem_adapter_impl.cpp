@@ -1,7 +1,10 @@
 #include "aft/problem_adapter_impl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include <Eigen/Eigenvalues>
 
 #include "aft/rotation_helpers.hpp"
 #include "parameters/parameters.hpp"
@@ -13,43 +16,45 @@ namespace aft {
 namespace {
 constexpr int kOrientationSize = 4;
 
-// Dense Jacobian, residuals and normal equations from the callback reports.
-template <typename T> class DenseCollector : public OptimizationProblem<T>::ResidualBlockCallback {
-public:
-    DenseCollector(int rows, int cols) : jacobian(Eigen::MatrixXd::Zero(rows, cols)), residuals(Eigen::VectorXd::Zero(rows)),
-        extraHessian(Eigen::MatrixXd::Zero(cols, cols)), extraRhs(Eigen::VectorXd::Zero(cols)) {}
-
-    void beginResidual(const BlockView<T> &residual) override {
-        current_ = residual;
-        for (int64_t i = 0; i < residual.rows; ++i) residuals[residual.offset + i] = double(residual.values[i]);
+// An information-form prior (H, b) is what `marginalize` returns: b is a
+// right-hand side of the normal equations (minus half the gradient), so its
+// cost is d'Hd - 2 b'd up to a constant. Evaluated as such it is negative
+// around its minimum, which the solver takes for a failed evaluation, so a
+// marginal given back to a problem made every solve fail. Kept instead as
+// |r0 + J d|^2 with J'J = H and J'r0 = -b: the same quadratic plus b'H+b,
+// never negative, and the same normal equations. One row per eigenvector of
+// H; rows of its null space stay zero, where b must vanish too (or the cost
+// has no minimum).
+slam::DensePriorRecord squareRootForm(const slam::DensePriorRecord &prior) {
+    const Eigen::MatrixXd H = 0.5 * (prior.matrix + prior.matrix.transpose());
+    const Eigen::VectorXd &b = prior.vector;
+    if (!H.allFinite() || !b.allFinite()) util::throwError("dense prior in information form is not finite");
+    slam::DensePriorRecord out;
+    out.state = 1;
+    out.linearizationPoint = prior.linearizationPoint;
+    const Eigen::Index n = H.rows();
+    out.matrix = Eigen::MatrixXd::Zero(n, n);
+    out.vector = Eigen::VectorXd::Zero(n);
+    if (n == 0) return out;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(H);
+    if (eigen.info() != Eigen::Success) util::throwError("dense prior in information form could not be factorized");
+    const Eigen::VectorXd &values = eigen.eigenvalues();
+    const double scale = std::max(1.0, std::abs(values.maxCoeff()));
+    if (values.minCoeff() < -1e-9 * scale) {
+        util::throwError("dense prior in information form is not positive semi-definite");
     }
-    void addJacobianBlock(const BlockView<T> &block) override {
-        for (int64_t r = 0; r < block.rows; ++r)
-            for (int64_t c = 0; c < block.cols; ++c)
-                jacobian(current_.offset + r, block.offset + c) += double(block.values[r * block.cols + c]);
+    const Eigen::VectorXd projected = eigen.eigenvectors().transpose() * b;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (values[i] > 1e-12 * scale) {
+            const double root = std::sqrt(values[i]);
+            out.matrix.row(i) = root * eigen.eigenvectors().col(i).transpose();
+            out.vector[i] = -projected[i] / root;
+        } else if (std::abs(projected[i]) > 1e-6 * (b.norm() + 1e-12)) {
+            util::throwError("dense prior in information form has a gradient where it has no information");
+        }
     }
-    void endResidual() override {}
-    void addHessianBlock(int rowOffset, int colOffset, const MatrixView<T> &block) override {
-        if (rowOffset < colOffset) return;
-        for (int64_t r = 0; r < block.rows; ++r)
-            for (int64_t c = 0; c < block.cols; ++c) {
-                const double v = double(block.values[r * block.cols + c]);
-                extraHessian(rowOffset + r, colOffset + c) += v;
-                if (rowOffset != colOffset) extraHessian(colOffset + c, rowOffset + r) += v;
-            }
-    }
-    void addRightHandSideBlock(int offset, const VectorView<T> &segment) override {
-        for (int64_t i = 0; i < segment.size; ++i) extraRhs[offset + i] += double(segment.values[i]);
-    }
-
-    Eigen::MatrixXd jacobian;
-    Eigen::VectorXd residuals;
-    Eigen::MatrixXd extraHessian;
-    Eigen::VectorXd extraRhs;
-
-private:
-    BlockView<T> current_;
-};
+    return out;
+}
 } // namespace
 
 template <typename T>
@@ -158,7 +163,7 @@ slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addResidual(ResidualKind
 
 template <typename T>
 slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addDensePrior(
-    const slam::DensePrior &prior, const std::vector<double *> &addresses) {
+    const slam::DensePriorRecord &prior, const std::vector<double *> &addresses) {
     fixLayout();
     std::vector<ParameterBlockRecord *> resolved;
     resolved.reserve(addresses.size());
@@ -169,25 +174,26 @@ slam::ProblemAdapter::ResidualId ProblemAdapterImpl<T>::addDensePrior(
         global += resolved.back()->parameterSize;
     }
     // Sizes come from outside: a mismatch would read past the prior's arrays.
-    if (prior.type == 1 && (prior.matrix.cols() != tangent || prior.vector.size() != prior.matrix.rows()))
+    if (prior.state == 1 && (prior.matrix.cols() != tangent || prior.vector.size() != prior.matrix.rows()))
         util::throwError("dense prior dimensions do not match its blocks");
-    if (prior.type == 0 && (prior.matrix.rows() != tangent || prior.matrix.cols() != tangent || prior.vector.size() != tangent))
+    if (prior.state == 0 && (prior.matrix.rows() != tangent || prior.matrix.cols() != tangent || prior.vector.size() != tangent))
         util::throwError("dense prior dimensions do not match its blocks");
-    if ((prior.type == 0 || prior.type == 1) && prior.linearizationPoint.size() != global)
+    if ((prior.state == 0 || prior.state == 1) && prior.linearizationPoint.size() != global)
         util::throwError("dense prior linearization point does not match its blocks");
+    const slam::DensePriorRecord stored = prior.state == 0 ? squareRootForm(prior) : prior;
     if (store_.hasDensePrior) {
         // One dense prior per problem: the new one replaces the stored record,
         // which keeps its rows, so it must have as many.
-        const auto rows = [](const slam::DensePrior &p) { return p.type == 1 ? p.matrix.rows() : 0; };
-        if (rows(prior) != rows(store_.densePrior))
+        const auto rows = [](const slam::DensePriorRecord &p) { return p.state == 1 ? p.matrix.rows() : 0; };
+        if (rows(stored) != rows(store_.densePrior))
             util::throwError("a replacing dense prior must have the rows of the one it replaces");
-        store_.densePrior = prior;
+        store_.densePrior = stored;
         store_.densePriorBlocks = resolved;
         return static_cast<ResidualId>(store_.index.size());
     }
     rowOffsets_.push_back(residualRows_);
-    store_.setDensePrior(prior, resolved);
-    if (prior.type == 1) residualRows_ += static_cast<int>(prior.matrix.rows());
+    store_.setDensePrior(stored, resolved);
+    if (stored.state == 1) residualRows_ += static_cast<int>(stored.matrix.rows());
     return static_cast<ResidualId>(store_.index.size());
 }
 
@@ -334,11 +340,14 @@ template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t maxIterations
     result_ = optimizer_->optimize(maxIterations);
     if (result_.status == 4 || result_.finalCost > 1e10) return 2;
     if (result_.iterations - result_.rejectedSteps <= 0) return 1;
+    // Converged before taking a step: the optimiser gives no final cost
+    // (-1), and nothing improved, as the Ceres back end reports it.
+    if (result_.finalCost < 0) return 1;
     return result_.finalCost < result_.initialCost ? 0 : 1;
 }
 
 template <typename T>
-bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &kept, float damping, slam::DensePrior &out) {
+bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &kept, float damping, slam::DensePriorRecord &out) {
     fixLayout();
     std::vector<const ParameterBlockRecord *> records;
     int count = 0, values = 0;
@@ -367,7 +376,7 @@ bool ProblemAdapterImpl<T>::marginalize(const std::vector<double *> &kept, float
         util::warnf("marginalization failed numerically with large coefficients (%g > %g)", largest, 1e20);
         return false;
     }
-    out.type = 0;
+    out.state = 0;
     out.matrix.resize(count, count);
     out.vector.resize(count);
     out.linearizationPoint.resize(values);
@@ -391,15 +400,15 @@ template <typename T>
 double ProblemAdapterImpl<T>::evaluate(
     Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals, Eigen::MatrixXd *normalMatrix, Eigen::VectorXd *rightHandSide) {
     fixLayout();
-    if (static_cast<int>(x_.size()) != globalSize_) x_.resize(static_cast<size_t>(globalSize_));
-    const bool wantSystem = jacobian || residuals || normalMatrix || rightHandSide;
-    if (!wantSystem) return double(evaluate(x_.data(), nullptr));
-    DenseCollector<T> collector(residualRows_, localSize_);
-    const double cost = double(evaluate(x_.data(), &collector));
-    if (jacobian) *jacobian = collector.jacobian;
-    if (residuals) *residuals = collector.residuals;
-    if (normalMatrix) *normalMatrix = collector.jacobian.transpose() * collector.jacobian + collector.extraHessian;
-    if (rightHandSide) *rightHandSide = -(collector.jacobian.transpose() * collector.residuals) + collector.extraRhs;
+    // Through the optimiser: its reduced system has the size of the poses and
+    // cameras; a dense Jacobian (residual rows by unknowns) is built only
+    // when asked for.
+    optimizer_->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(-1));
+    const double cost = optimizer_->evaluateDense(jacobian, residuals, normalMatrix, rightHandSide);
+    // Its upper triangle holds the eliminated part alone: mirror the lower.
+    if (normalMatrix)
+        for (Eigen::Index c = 1; c < normalMatrix->cols(); ++c)
+            for (Eigen::Index r = 0; r < c; ++r) (*normalMatrix)(r, c) = (*normalMatrix)(c, r);
     return cost;
 }
 

@@ -39,7 +39,7 @@ public:
     void addPoint(const VectorVariable &variable) override;
     void addPose(const PoseVariable &variable) override;
     void addCamera(const CameraVariable &variable) override;
-    ResidualId addDensePrior(const slam::DensePrior &prior, const std::vector<double *> &blocks) override;
+    ResidualId addDensePrior(const slam::DensePriorRecord &prior, const std::vector<double *> &blocks) override;
     ResidualId addNormalPrior(const NormalPrior &prior) override;
     ResidualId addVelocityAndBiasPrior(const ResidualBlock::VelocityAndBiasPrior &r) override;
     ResidualId addVioFactor(const ResidualBlock::VioFactor &r) override;
@@ -62,7 +62,7 @@ public:
     double residualCost(ResidualId id) override;
     int32_t solve(int32_t maxIterations, double damping) override;
     void evaluateResiduals() override;
-    bool marginalize(const std::vector<double *> &kept, float damping, slam::DensePrior &out) override;
+    bool marginalize(const std::vector<double *> &kept, float damping, slam::DensePriorRecord &out) override;
     double evaluate(Eigen::MatrixXd *jacobian, Eigen::VectorXd *residuals, Eigen::MatrixXd *normalMatrix,
         Eigen::VectorXd *rightHandSide) override;
     void clear() override;

@@ -1,6 +1,9 @@
 #ifndef KELVARO_AFT_PROJECTION_HOOK_HPP
 #define KELVARO_AFT_PROJECTION_HOOK_HPP
 
+// The projection of a map camera's model as the reprojection residuals with
+// camera intrinsics call it: the model's `project` operation.
+
 #include <functional>
 
 #include <Eigen/Core>
@@ -8,15 +11,15 @@
 namespace kelvaro {
 namespace slam {
 
-// Camera projection with optional intrinsics: normalised point n to projected
-// point; dProjection (2 x 2) and dIntrinsics (2 x N, column-major) are filled
-// when non-null. A null intrinsics pointer means the camera's own values.
-// Returns false when the projection is not valid.
+// Normalised image point (x/z, y/z) to the model point. `intrinsics` replaces
+// the model's own values when non-null (the optimiser evaluates candidate
+// intrinsics this way). dPoint (2 x 2) and dIntrinsics (2 x N, stored column
+// by column) are filled when non-null. False when the projection is not valid.
 using ProjectionHook = std::function<bool(
     const Eigen::Vector2d &normalized,
-    const double *intrinsics,
     Eigen::Vector2d &projected,
-    Eigen::Matrix2d *dProjection,
+    const double *intrinsics,
+    Eigen::Matrix2d *dPoint,
     double *dIntrinsics)>;
 
 } // namespace slam

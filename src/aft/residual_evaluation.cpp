@@ -242,17 +242,17 @@ int densePriorBlockDelta(
 
 template <typename T>
 T evaluateDensePrior(
-    const slam::DensePrior &prior,
+    const slam::DensePriorRecord &prior,
     int32_t rowOffset,
     const double *parameters,
     ParameterBlockRecord *const *blocks,
     size_t blockCount,
     ResidualCallback<T> *callback) {
-    if (prior.type != 0 && prior.type != 1) KELVARO_FAIL(878);
+    if (prior.state != 0 && prior.state != 1) KELVARO_FAIL(878);
     const Eigen::MatrixXd &matrix = prior.matrix;
     const double *point = prior.linearizationPoint.data();
     T cost = 0;
-    if (prior.type == 1) {
+    if (prior.state == 1) {
         const int m = static_cast<int>(matrix.rows());
         for (int i = 0; i < m; ++i) {
             T r = T(prior.vector[i]);
@@ -381,8 +381,8 @@ KELVARO_INSTANTIATE_EVALUATION(RB::GaugeFixConstraint)
 #undef KELVARO_INSTANTIATE_EVALUATION
 
 template float evaluateDensePrior<float>(
-    const slam::DensePrior &, int32_t, const double *, ParameterBlockRecord *const *, size_t, ResidualCallback<float> *);
-template double evaluateDensePrior<double>(const slam::DensePrior &, int32_t, const double *,
+    const slam::DensePriorRecord &, int32_t, const double *, ParameterBlockRecord *const *, size_t, ResidualCallback<float> *);
+template double evaluateDensePrior<double>(const slam::DensePriorRecord &, int32_t, const double *,
     ParameterBlockRecord *const *, size_t, ResidualCallback<double> *);
 template int densePriorBlockDelta<float>(const BlockReference &, const double *, int, float *, float *);
 template int densePriorBlockDelta<double>(const BlockReference &, const double *, int, double *, double *);

@@ -35,7 +35,7 @@ T evaluateResidual(
 // raises the internal-check error 878.
 template <typename T>
 T evaluateDensePrior(
-    const slam::DensePrior &prior,
+    const slam::DensePriorRecord &prior,
     int32_t rowOffset,
     const double *parameters,
     ParameterBlockRecord *const *blocks,

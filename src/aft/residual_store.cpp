@@ -25,7 +25,7 @@ T evaluateStored(
 }
 } // namespace
 
-void ResidualStore::setDensePrior(const slam::DensePrior &prior, const std::vector<ParameterBlockRecord *> &blocks) {
+void ResidualStore::setDensePrior(const slam::DensePriorRecord &prior, const std::vector<ParameterBlockRecord *> &blocks) {
     hasDensePrior = true;
     densePrior = prior;
     densePriorBlocks = blocks;

@@ -51,7 +51,7 @@ public:
         array.push_back(stored);
     }
 
-    void setDensePrior(const slam::DensePrior &prior, const std::vector<ParameterBlockRecord *> &blocks);
+    void setDensePrior(const slam::DensePriorRecord &prior, const std::vector<ParameterBlockRecord *> &blocks);
 
     // Cost of residual block i (0-based); reports it to the callback when
     // given. Throws std::out_of_range "invalid vector subscript" for an i or a
@@ -69,7 +69,7 @@ public:
     slam::NoiseParameters noise;
     std::vector<IndexEntry> index;
     bool hasDensePrior = false;
-    slam::DensePrior densePrior;
+    slam::DensePriorRecord densePrior;
     std::vector<ParameterBlockRecord *> densePriorBlocks;
 
 private:

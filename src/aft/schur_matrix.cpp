@@ -1,6 +1,11 @@
+// The dense Schur matrix: storage, block routing, the solves and the debug
+// export; its elimination steps come from schur_elimination.hpp. Both
+// precisions are instantiated here.
+
 #include "aft/schur_matrix.hpp"
 
 #include "aft/dense_schur_matrix.hpp"
+#include "aft/envelope_cholesky.hpp"
 #include "aft/schur_elimination.hpp"
 #include "util/error.hpp"
 
@@ -28,9 +33,8 @@ bool SchurMatrixBase<T, Derived>::resize(int dimension, int reducedDimension, in
         store.dense.resize(0, 0);
     }
     store.clear();
-    if (self.crossSolved.rows() != e || self.crossSolved.cols() != m) self.crossSolved.resize(e, m);
     if (self.eliminatedSolved.size() != e) self.eliminatedSolved.resize(e);
-    if (self.crossMatrix.rows() != e || self.crossMatrix.cols() != m) self.crossMatrix.resize(e, m);
+    self.crossMatrix.resize(e, m, denseDimension);
     return true;
 }
 
@@ -58,8 +62,7 @@ void SchurMatrixBase<T, Derived>::add(int row, int col, const ConstBlockMap<S> &
     }
     const int crossColumns = static_cast<int>(cross.cols());
     if (row != col && col < crossColumns) {
-        for (int j = 0; j < c; ++j)
-            for (int i = 0; i < r; ++i) cross(row - crossColumns + i, col + j) += static_cast<T>(block(i, j));
+        cross.add(row - crossColumns, col, block);
         return;
     }
     // Two different eliminated variables may only couple inside the dense
@@ -78,10 +81,24 @@ bool SchurMatrixBase<T, Derived>::solveAny(Eigen::Matrix<X, Eigen::Dynamic, 1> &
     if (!derived().loadSystem(rhs)) return false;
     // Without reduced unknowns (no cameras) there is nothing to factorise.
     if (m > 0) {
-        reducedLdlt.compute(schurComplement);
-        if (reducedLdlt.info() != Eigen::Success) return false;
-        if (reducedLdlt.vectorD().minCoeff() < T(0)) return false;
-        reducedVector = reducedLdlt.solve(reducedVector);
+        // A positive definite system, the usual case, takes the blocked
+        // Cholesky factorisation, which also skips the zeros of a banded
+        // system. A negative pivot there means a system that is not positive
+        // semidefinite, refused as the pivoting LDLT refuses it; after a zero
+        // (or NaN) pivot the LDLT decides, passing zero pivots (their
+        // components come out zero).
+        if (reducedFactor.rows() != m) reducedFactor.resize(m, m);
+        reducedFactor.template triangularView<Eigen::Lower>() = schurComplement;
+        const CholeskyResult cholesky = envelopeCholesky(reducedFactor, reducedReach);
+        if (cholesky.ok()) {
+            choleskySolveInPlace(reducedFactor, reducedVector);
+        } else {
+            if (cholesky.failedPivot < 0) return false;
+            reducedLdlt.compute(schurComplement);
+            if (reducedLdlt.info() != Eigen::Success) return false;
+            if (reducedLdlt.vectorD().minCoeff() < T(0)) return false;
+            reducedVector = reducedLdlt.solve(reducedVector);
+        }
         x.head(m) = reducedVector.template cast<X>();
     }
     if (!derived().backsubstitute(T(damping), store, reducedVector, eliminatedVector)) return false;
@@ -92,10 +109,11 @@ bool SchurMatrixBase<T, Derived>::solveAny(Eigen::Matrix<X, Eigen::Dynamic, 1> &
 template <typename T, typename Derived>
 void SchurMatrixBase<T, Derived>::debugDump(bool withDamping, const Eigen::VectorXd &rhs, Eigen::MatrixXd *fullMatrix,
     Eigen::MatrixXd *reducedMatrix, Eigen::VectorXd *reducedVectorOut) {
-    const Eigen::MatrixXd B = derived().crossMatrix.template cast<double>();
     const Eigen::Index m = reducedOffDiagonal.rows();
-    const Eigen::Index n = m + B.rows();
+    const Eigen::Index n = m + derived().crossMatrix.rows();
     if (fullMatrix) {
+        // Dense only here, where the whole matrix is asked for anyway.
+        const Eigen::MatrixXd B = derived().crossMatrix.toDense();
         Eigen::MatrixXd &full = *fullMatrix;
         full.setZero(n, n);
         for (Eigen::Index i = 0; i < m; ++i)
@@ -111,9 +129,17 @@ void SchurMatrixBase<T, Derived>::debugDump(bool withDamping, const Eigen::Vecto
     if (reducedMatrix || reducedVectorOut) {
         const double kept = damping;
         if (!withDamping) damping = 0.0;
-        Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
-        solve(x, rhs);
-        if (reducedMatrix) *reducedMatrix = schurComplement.template cast<double>();
+        // The reduced system alone needs no factorisation.
+        if (reducedVectorOut) {
+            Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+            solve(x, rhs);
+        } else if (rhs.size() == dimension_) {
+            derived().loadSystem(rhs);
+        }
+        if (reducedMatrix) {
+            derived().completeUpperTriangle(schurComplement);
+            *reducedMatrix = schurComplement.template cast<double>();
+        }
         if (reducedVectorOut) *reducedVectorOut = reducedVector.template cast<double>();
         damping = kept;
     }

@@ -48,7 +48,8 @@ public:
     virtual bool marginalizeVariables(
         const Eigen::VectorXf &rhs, int first, int count, Eigen::MatrixXf &H, Eigen::VectorXf &b) = 0;
     // Exports the accumulated matrix (never damped), and the reduced system
-    // and the reduced part of its solution (damped when withDamping).
+    // and the reduced part of its solution (damped when withDamping). The
+    // reduced system alone is exported without factorising it.
     virtual void debugDump(bool withDamping, const Eigen::VectorXd &rhs, Eigen::MatrixXd *fullMatrix,
         Eigen::MatrixXd *reducedMatrix, Eigen::VectorXd *reducedVectorOut) = 0;
     virtual ~SchurMatrix() = default;

@@ -103,24 +103,68 @@ template <typename T> void OptimizerSchurRCS<T>::addJacobianBlock(const BlockVie
             std::max<Eigen::Index>(localJacobian_.cols(), column + w));
     for (int64_t r = 0; r < R; ++r)
         for (int32_t c = 0; c < w; ++c) localJacobian_(r, column + c) = block.values[r * w + c];
-    const auto J = localJacobian_.block(0, column, R, w);
-    const Eigen::Map<const VectorX> residual(residualValues_, R);
-    rightHandSide_.segment(block.offset, w).noalias() -= J.transpose() * residual;
+    if (R == 2 && w == 3) {
+        // Reprojection errors: the bulk of every bundle adjustment.
+        const Eigen::Matrix<T, 2, 3> J = localJacobian_.template block<2, 3>(0, column);
+        rightHandSide_.template segment<3>(block.offset).noalias() -=
+            J.transpose() * Eigen::Map<const Eigen::Matrix<T, 2, 1>>(residualValues_);
+    } else {
+        const auto J = localJacobian_.block(0, column, R, w);
+        const Eigen::Map<const VectorX> residual(residualValues_, R);
+        rightHandSide_.segment(block.offset, w).noalias() -= J.transpose().lazyProduct(residual);
+    }
+}
+
+template <typename T>
+template <int R, int P, int Q>
+void OptimizerSchurRCS<T>::addFixedProduct(const BlockEntry &p, const BlockEntry &q) {
+    // Fixed-size copies first, so that the product runs on registers.
+    const Eigen::Matrix<T, R, P> Jp = localJacobian_.template block<R, P>(0, p.column);
+    const Eigen::Matrix<T, R, Q> Jq = localJacobian_.template block<R, Q>(0, q.column);
+    const Eigen::Matrix<T, P, Q> H = Jp.transpose() * Jq;
+    matrix_->addBlock(p.offset, q.offset, SchurView<T>(H.data(), P, Q));
+}
+
+template <typename T>
+template <int R>
+bool OptimizerSchurRCS<T>::addThreeOrNineWideProduct(const BlockEntry &p, const BlockEntry &q) {
+    if (p.width == 3 && q.width == 3)
+        addFixedProduct<R, 3, 3>(p, q);
+    else if (p.width == 3 && q.width == 9)
+        addFixedProduct<R, 3, 9>(p, q);
+    else if (p.width == 9 && q.width == 3)
+        addFixedProduct<R, 9, 3>(p, q);
+    else if (p.width == 9 && q.width == 9)
+        addFixedProduct<R, 9, 9>(p, q);
+    else
+        return false;
+    return true;
 }
 
 template <typename T> void OptimizerSchurRCS<T>::addProduct(const BlockEntry &p, const BlockEntry &q) {
-    const Eigen::Index R = residualRows_;
-    if (R == 2 && p.width == 3 && q.width == 3) {
-        // Reprojection errors: the bulk of every bundle adjustment.
-        const Eigen::Matrix<T, 2, 3> Jp = localJacobian_.template block<2, 3>(0, p.column);
-        const Eigen::Matrix<T, 2, 3> Jq = localJacobian_.template block<2, 3>(0, q.column);
-        const Eigen::Matrix<T, 3, 3> H = Jp.transpose() * Jq;
-        matrix_->addBlock(p.offset, q.offset, SchurView<T>(H.data(), 3, 3));
-        return;
+    // The shapes of the residual kinds: reprojection errors and the gravity
+    // prior (2 rows), 3-vector priors (3) and pose priors and pose-graph
+    // constraints (6) over 3-wide blocks, the velocity-and-bias prior (9 x 9),
+    // IMU (15) and VIO factors (26) over 3- and 9-wide blocks.
+    bool added = false;
+    switch (residualRows_) {
+    case 2: added = addThreeOrNineWideProduct<2>(p, q); break;
+    case 3: added = addThreeOrNineWideProduct<3>(p, q); break;
+    case 6: added = addThreeOrNineWideProduct<6>(p, q); break;
+    case 9: added = addThreeOrNineWideProduct<9>(p, q); break;
+    case 15: added = addThreeOrNineWideProduct<15>(p, q); break;
+    case 26: added = addThreeOrNineWideProduct<26>(p, q); break;
+    default: break;
     }
-    product_.resize(p.width, q.width);
-    product_.noalias() = localJacobian_.block(0, p.column, R, p.width).transpose() *
-                         localJacobian_.block(0, q.column, R, q.width);
+    if (added) return;
+    // Any other shape (rows of a dense prior, other widths): a lazy product
+    // into grow-only work storage, so that no residual allocates either.
+    const Eigen::Index R = residualRows_;
+    const Eigen::Index size = Eigen::Index(p.width) * q.width;
+    if (static_cast<Eigen::Index>(product_.size()) < size) product_.resize(static_cast<size_t>(size));
+    Eigen::Map<MatrixX> H(product_.data(), p.width, q.width);
+    H.noalias() = localJacobian_.block(0, p.column, R, p.width).transpose().lazyProduct(
+        localJacobian_.block(0, q.column, R, q.width));
     matrix_->addBlock(p.offset, q.offset, SchurView<T>(product_.data(), p.width, q.width));
 }
 
@@ -134,9 +178,11 @@ template <typename T> void OptimizerSchurRCS<T>::endResidual() {
 template <typename T>
 void OptimizerSchurRCS<T>::addHessianBlock(int rowOffset, int colOffset, const MatrixView<T> &block) {
     if (rowOffset < colOffset) return;
-    product_.resize(block.rows, block.cols);
+    const int64_t size = block.rows * block.cols;
+    if (static_cast<int64_t>(product_.size()) < size) product_.resize(static_cast<size_t>(size));
+    Eigen::Map<MatrixX> copy(product_.data(), block.rows, block.cols);
     for (int64_t r = 0; r < block.rows; ++r)
-        for (int64_t c = 0; c < block.cols; ++c) product_(r, c) = block.values[r * block.cols + c];
+        for (int64_t c = 0; c < block.cols; ++c) copy(r, c) = block.values[r * block.cols + c];
     matrix_->addBlock(rowOffset, colOffset, SchurView<T>(product_.data(), block.rows, block.cols));
 }
 
@@ -173,8 +219,7 @@ bool OptimizerSchurRCS<T>::exportReducedSystem(std::vector<double> &parameters, 
     parameters.resize(static_cast<size_t>(problem->parameterDimension()));
     evaluateProblem(problem, parameters.data(), true);
     rightHandSide = rightHandSide_.template cast<double>();
-    Eigen::VectorXd scratch;
-    if (matrixOut) matrix_->debugDump(true, rightHandSide, nullptr, matrixOut, &scratch);
+    if (matrixOut) matrix_->debugDump(true, rightHandSide, nullptr, matrixOut, nullptr);
     return true;
 }
 

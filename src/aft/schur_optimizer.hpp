@@ -67,7 +67,11 @@ private:
         int32_t column;
     };
 
+    // Adds J_p^T J_q of the current residual to the Schur matrix.
     void addProduct(const BlockEntry &p, const BlockEntry &q);
+    template <int R, int P, int Q> void addFixedProduct(const BlockEntry &p, const BlockEntry &q);
+    // The fixed kernel of R rows for 3- and 9-wide blocks; false for others.
+    template <int R> bool addThreeOrNineWideProduct(const BlockEntry &p, const BlockEntry &q);
 
     const T *residualValues_ = nullptr;
     int64_t residualRows_ = 0;
@@ -76,7 +80,8 @@ private:
     int32_t narrowest_ = -1;
     std::vector<BlockEntry> blockList_;
     MatrixX localJacobian_;
-    MatrixX product_;
+    // Work storage of one product or copied block; grows only.
+    std::vector<T> product_;
     VectorX rightHandSide_;
     std::unique_ptr<SchurMatrix> matrix_;
     bool failed_ = false;

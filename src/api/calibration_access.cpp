@@ -52,10 +52,20 @@ public:
                 {"focalLengthY", &model.focalLengthY}, {"principalPointX", &model.principalPointX},
                 {"principalPointY", &model.principalPointY}};
             for (const auto &field : fields) {
-                if (!(*field.second > 0)) {
+                if (!(*field.second > 0) || !std::isfinite(*field.second)) {
                     throwBounded("Camera %ld has invalid %s (%f)", static_cast<long>(i), field.first, *field.second);
                 }
                 *field.second *= scale;
+            }
+            for (std::size_t k = 0; k < model.distortionCoefficients.size(); ++k) {
+                if (!std::isfinite(model.distortionCoefficients[k])) {
+                    throwBounded("Camera %ld has invalid distortion coefficient %zu (%f)", static_cast<long>(i), k,
+                        model.distortionCoefficients[k]);
+                }
+            }
+            // A NaN in the extrinsics spreads into every pose of the frames.
+            if (!camera.imuToCamera.allFinite()) {
+                throwBounded("Camera %ld has invalid imuToCamera (non-finite values)", static_cast<long>(i));
             }
             extrinsics.push_back(camera.imuToCamera);
             rollingShutter.emplace_back(camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight);

@@ -75,6 +75,6 @@ double getQuaternionYaw(const Quaternion &q) { return eulerAngles(q).yaw * RAD_T
 double getQuaternionPitch(const Quaternion &q) { return eulerAngles(q).pitch * RAD_TO_DEG; }
 double getQuaternionRoll(const Quaternion &q) { return eulerAngles(q).roll * RAD_TO_DEG; }
 
-std::string getSdkVersion() { return "1.53.1"; }
+std::string getSdkVersion() { return KELVARO_VERSION; }
 
 } // namespace kelvaro

@@ -7,8 +7,10 @@
 #include <opencv2/core.hpp>
 
 #include "api/camera.hpp"
+#include "api/frame_set_rectification.hpp"
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
+#include "api/visualization_helper.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "odometry/control/control.hpp"
 #include "odometry/sync/debug_api.hpp"
@@ -109,9 +111,14 @@ InternalAPIImplementation::InternalAPIImplementation(
 InternalAPIImplementation::~InternalAPIImplementation() {
     // The control's threads call into the converter, which calls the
     // recorder and the output processor: stop the producer first, then the
-    // recorder, then delivery.
+    // recorder, then delivery. A polled queue is stopped before the producer
+    // is joined (nobody polls it any more, so a producer waiting for room
+    // would never end); callbacks go on while it is joined, so the outputs
+    // of every frame already handed in still reach the user.
+    outputProcessor->beginShutdown();
     control.reset();
     recorder.reset();
+    outputProcessor->finish();
     outputConverter.reset();
     outputProcessor.reset();
 }
@@ -139,6 +146,34 @@ std::shared_ptr<const tracker::Camera> InternalAPIImplementation::cameraForFrame
     return camera;
 }
 
+void InternalAPIImplementation::rectifyFrameSet(tracker::FrameSet &frameSet) {
+    if (!FrameSetRectification::wanted(parameters)) return;
+    if (!rectification) rectification = std::make_unique<FrameSetRectification>(parameters, *calibration);
+    rectification->rectify(frameSet);
+}
+
+void InternalAPIImplementation::reportProcessedCameras(const tracker::FrameSet &frameSet) {
+    if (!rectification) return;
+    FrameSetRectification::OutputCameras base;
+    for (std::size_t i = 0; i < cameras.size() && cameras[i]; ++i) {
+        base.cameras.push_back(cameras[i]);
+        Eigen::Matrix4d m;
+        for (int r = 0; r < 4; ++r) {
+            for (int c = 0; c < 4; ++c) m(r, c) = cameraToOutput[i][static_cast<std::size_t>(4 * r + c)];
+        }
+        base.cameraToOutput.push_back(m);
+    }
+    if (!rectification->updateOutputCameras(frameSet, base)) return;
+    const FrameSetRectification::OutputCameras &processed = rectification->outputs();
+    std::vector<std::shared_ptr<const Camera>> outputCameras;
+    std::vector<Matrix4x4> outputTransforms;
+    for (std::size_t i = 0; i < processed.cameras.size(); ++i) {
+        outputCameras.push_back(std::make_shared<CameraImpl>(processed.cameras[i]));
+        outputTransforms.push_back(asMatrix4x4(processed.cameraToOutput[i]));
+    }
+    outputConverter->setProcessedFrameCameras(outputCameras, outputTransforms);
+}
+
 odometry::Control &InternalAPIImplementation::requireControl() {
     KELVARO_ASSERT(control != nullptr, 81021);
     return *control;
@@ -164,12 +199,6 @@ std::shared_ptr<const VioOutput> InternalAPIImplementation::waitForOutput() {
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
     frameSetCallback = callback;
     keepColorFrames = true;
-}
-
-void InternalAPIImplementation::setVisualizationEnabled(bool enabled) { visualizationEnabled = enabled; }
-
-std::shared_ptr<const Bitmap> InternalAPIImplementation::getVisualization(const std::string &type) {
-    util::throwError("visualization is not available in this version");
 }
 
 std::unique_ptr<InternalAPI> createInternalAPI(const InternalAPI::DebugParameters &debugParameters,

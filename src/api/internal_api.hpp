@@ -33,6 +33,8 @@ struct Intrinsics;
 }
 namespace api {
 
+class VisualizationHelper;
+
 // The polling operations now belong to the public Vio; the class stays as
 // the step of the implementation's class chain that the tools name.
 class PollingAPI : public Vio {};
@@ -69,9 +71,14 @@ public:
     virtual void connectDebugAPI(odometry::DebugAPI &debugApi) = 0;
     // Called with every prepared frame set, on the frame input's thread.
     virtual void setFrameSetCallback(const FrameSetCallback &callback) = 0;
+    // While on, every frame input is composed into a picture attached to its
+    // frame set and into the helper's "VIDEO" render target.
     virtual void setVisualizationEnabled(bool enabled) = 0;
     // Written to the recording only.
     virtual void addJson(const nlohmann::json &value) = 0;
+    // The helper that composes the inputs (made 320 x 200 when no frame has
+    // made it yet); the same helper on every call. Frame-input thread only.
+    virtual VisualizationHelper &getVisualizationHelper() = 0;
 };
 
 std::unique_ptr<InternalAPI> createInternalAPI(const InternalAPI::DebugParameters &debugParameters,

@@ -44,8 +44,10 @@ class Recorder;
 }
 namespace api {
 
+class FrameSetRectification;
 class OutputProcessor;
 class OutputConverter;
+class VisualizationHelper;
 
 class InternalAPIImplementation : public InternalAPI {
 public:
@@ -121,6 +123,7 @@ public:
     void setFrameSetCallback(const FrameSetCallback &callback) override;
     void setVisualizationEnabled(bool enabled) override;
     void addJson(const nlohmann::json &value) override;
+    VisualizationHelper &getVisualizationHelper() override;
 
 private:
     // Depth given with pre-tracked features.
@@ -199,6 +202,27 @@ private:
         const recorder::Intrinsics *rightIntrinsics, util::Bitmap *left, util::Bitmap *right,
         ColorFormat colorFormat);
 
+    // Visualization of one input, only while the visualization flag is on:
+    // the helper (made with the size of the first frame that needs it)
+    // composes the input and the record is attached to the frame set.
+    // Colour images are 8-bit with 3 or 4 channels (grey is expanded).
+    VisualizationHelper &ensureVisualizationHelper(int width, int height);
+    void visualizeMonoInput(tracker::FrameSet &frameSet, const cv::Mat &colour);
+    void visualizeStereoInput(tracker::FrameSet &frameSet, const cv::Mat &left, const cv::Mat &right);
+    void visualizeRgbdInput(
+        tracker::FrameSet &frameSet, const cv::Mat &colour, const cv::Mat &depth, double depthScale, bool aligned);
+    // Mono features with a depth map (may be empty) and the pair's images
+    // (may be null); stereo features with images are a stereo input.
+    void visualizeFeatureInput(tracker::FrameSet &frameSet, int width, int height, const cv::Mat &depth,
+        double depthScale, bool aligned, const cv::Mat *first, const cv::Mat *second);
+    // A prepared frame set, from its frames (colour image where kept).
+    void visualizeFrameSetInput(tracker::FrameSet &frameSet);
+    // Undistortion and rectification of a frame set whose frames carry their
+    // cameras (`undistortImages`, `alreadyRectified`; nothing otherwise),
+    // and the cameras that outputs then report for the processed frames.
+    void rectifyFrameSet(tracker::FrameSet &frameSet);
+    void reportProcessedCameras(const tracker::FrameSet &frameSet);
+
     void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool convertAll);
     void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
     // Gives the depth map of an (image, depth) pair its depth frame.
@@ -229,6 +253,8 @@ private:
     std::unique_ptr<BitmapPool> frameCopyPool;
     std::unique_ptr<BitmapPool> depthCopyPool;
     std::unique_ptr<BitmapPool> rgbdColorPool;
+    std::unique_ptr<FrameSetRectification> rectification;
+    std::unique_ptr<VisualizationHelper> visualizationHelper;
     util::Allocator<util::LidarSample> lidarPool;
     std::unique_ptr<util::Allocator<tracker::FrameSet>> frameSetPool;
     std::unique_ptr<util::Allocator<tracker::DepthFrame>> depthFramePool;

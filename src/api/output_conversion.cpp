@@ -73,13 +73,23 @@ public:
         cameraTransforms = cameraToOutput;
     }
 
-    void setProcessedFrameCameras(const std::vector<std::shared_ptr<const Camera>> &cameras) override {
+    void setProcessedFrameCameras(const std::vector<std::shared_ptr<const Camera>> &cameras,
+        const std::vector<Matrix4x4> &cameraToOutput) override {
         std::lock_guard<std::mutex> lock(cameraMutex);
         processedCameras = cameras;
+        processedTransforms = cameraToOutput;
     }
 
-    void setRecorderSink(VioOutputSink sink) override { recorderSink = std::move(sink); }
-    void setDebugSink(VioOutputSink sink) override { debugSink = std::move(sink); }
+    // The sinks are called under the output mutex; a sink connected while
+    // outputs flow must not be swapped under a running call.
+    void setRecorderSink(VioOutputSink sink) override {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        recorderSink = std::move(sink);
+    }
+    void setDebugSink(VioOutputSink sink) override {
+        std::lock_guard<std::mutex> lock(outputMutex);
+        debugSink = std::move(sink);
+    }
 
     void processOutput(const odometry::Output &o) override {
         std::shared_ptr<InternalOutput> output;
@@ -163,8 +173,9 @@ private:
         out.tag = static_cast<std::int32_t>(o.tag);
         {
             std::lock_guard<std::mutex> lock(cameraMutex);
-            out.cameraToOutput = cameraTransforms;
-            out.cameras = processedCameras.empty() ? calibrationCameras : processedCameras;
+            const bool processed = !processedCameras.empty();
+            out.cameraToOutput = processed && !processedTransforms.empty() ? processedTransforms : cameraTransforms;
+            out.cameras = processed ? processedCameras : calibrationCameras;
         }
 
         const std::size_t trailSize = o.poseTrailSize();
@@ -267,6 +278,7 @@ private:
     std::vector<std::shared_ptr<const Camera>> calibrationCameras;
     std::vector<std::shared_ptr<const Camera>> processedCameras;
     std::vector<Matrix4x4> cameraTransforms;
+    std::vector<Matrix4x4> processedTransforms;
 };
 
 } // namespace

@@ -65,9 +65,11 @@ public:
     // camera.
     virtual void setCalibrationCameras(
         const std::vector<std::shared_ptr<const Camera>> &cameras, const std::vector<Matrix4x4> &cameraToOutput) = 0;
-    // Cameras of the processed frames; while not empty they replace the
-    // calibration cameras in outputs.
-    virtual void setProcessedFrameCameras(const std::vector<std::shared_ptr<const Camera>> &cameras) = 0;
+    // Cameras of the processed frames (rectified or undistorted ones where
+    // the frames are resampled) and, when not empty, their camera-to-output
+    // transforms; while not empty they replace the calibration's in outputs.
+    virtual void setProcessedFrameCameras(const std::vector<std::shared_ptr<const Camera>> &cameras,
+        const std::vector<Matrix4x4> &cameraToOutput = {}) = 0;
     // Called with each output before the output processor (recorder) and
     // after it (debug interface), under the conversion's output mutex.
     virtual void setRecorderSink(VioOutputSink sink) = 0;

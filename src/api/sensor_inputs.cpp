@@ -8,6 +8,7 @@
 
 #include "api/input_validation.hpp"
 #include "api/internal_api_impl.hpp"
+#include "api/output_conversion.hpp"
 #include "kelvaro/pose.hpp"
 #include "odometry/control/control.hpp"
 #include "odometry/sync/debug_api.hpp"
@@ -295,8 +296,19 @@ void InternalAPIImplementation::addLidar(const util::LidarSample &sample) {
 
 void InternalAPIImplementation::connectDebugAPI(odometry::DebugAPI &debugApi) {
     if (recordingOnly) return;
-    if (debugApi.publisher()) debugHook = debugApi.publisher();
+    if (debugApi.publisher()) {
+        debugHook = debugApi.publisher();
+        odometry::DebugPublisher *hook = debugHook;
+        outputConverter->setDebugSink([hook](const std::shared_ptr<const VioOutput> &output) {
+            hook->publishVioOutput(output);
+        });
+    }
     requireControl().connectDebugAPI(debugApi);
+    if (autoExposure && debugApi.publisher()) {
+        if (odometry::DebugChannel *channel = debugApi.channel(1)) {
+            autoExposure->setDebugOutput([channel](const AutoExposureOutput &step) { channel->publishAutoExposure(step); });
+        }
+    }
 }
 
 } // namespace api

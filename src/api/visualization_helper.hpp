@@ -11,6 +11,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "tracker/frame_visualization.hpp"
+
 namespace kelvaro {
 namespace odometry {
 struct Parameters;
@@ -20,11 +22,10 @@ class Bitmap;
 }
 namespace api {
 
-// The composed picture of one input and where each source image sits in it.
-struct FrameVisualizationRecord {
-    cv::Mat picture; // 8-bit, 3 or 4 channels
-    std::vector<cv::Rect> viewports;
-};
+// The composed picture of one input and where each source image sits in it
+// (`picture`, `viewports`); it travels with the frame set, where the
+// tracker and the odometry add their drawings.
+using FrameVisualizationRecord = odometry::FrameVisualization;
 
 // One place of a frame set as the helper sees it.
 struct VisualizationFrame {

@@ -5,6 +5,10 @@
 #include <set>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/exceptions.h>
 
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_presets.hpp"
@@ -55,25 +59,38 @@ struct KeyEntry {
     ValueType type;
     ParameterNameDigest digest;
     FieldAccess field;
-    std::vector<ParameterNameDigest> allowedNames; // enumerated keys, in comparison order
+    // Enumerated keys: the accepted (upper-case) names with the value each
+    // stores, in comparison order, and the number of values.
+    std::vector<std::pair<ParameterNameDigest, int>> allowedNames;
+    std::size_t enumeratedValues;
     const char *deprecatedKey;
 };
 
 class KeyTableBuilder {
 public:
     void key(ValueType type, const char *name, FieldAccess field) {
-        entries.push_back(KeyEntry{type, parameterNameDigest(name), field, {}, nullptr});
+        entries.push_back(KeyEntry{type, parameterNameDigest(name), field, {}, 0, nullptr});
     }
 
     void enumerated(const char *name, std::initializer_list<const char *> allowedNames,
         FieldAccess field) {
-        KeyEntry entry{ValueType::Enumerated, parameterNameDigest(name), field, {}, nullptr};
-        for (const char *allowed : allowedNames) entry.allowedNames.push_back(parameterNameDigest(allowed));
+        KeyEntry entry{ValueType::Enumerated, parameterNameDigest(name), field, {}, allowedNames.size(), nullptr};
+        // "A|B" lists two spellings of one value.
+        int value = 0;
+        std::vector<std::string> spellings;
+        for (const char *allowed : allowedNames) {
+            spellings.clear();
+            util::splitString(allowed, spellings, '|');
+            for (const std::string &spelling : spellings) {
+                entry.allowedNames.emplace_back(parameterNameDigest(spelling), value);
+            }
+            ++value;
+        }
         entries.push_back(std::move(entry));
     }
 
     void deprecated(const char *name) {
-        entries.push_back(KeyEntry{ValueType::Deprecated, {}, nullptr, {}, name});
+        entries.push_back(KeyEntry{ValueType::Deprecated, {}, nullptr, {}, 0, name});
     }
 
     std::vector<KeyEntry> entries;
@@ -116,11 +133,28 @@ const std::vector<KeyEntry> &keyTable() {
 int matchEnumerated(const KeyEntry &entry, ParameterParser &parser) {
     const std::string upper = util::toUpper(parser.get<std::string>(entry.digest));
     const ParameterNameDigest upperDigest = parameterNameDigest(upper);
-    for (std::size_t i = 0; i < entry.allowedNames.size(); ++i) {
-        if (entry.allowedNames[i] == upperDigest) return static_cast<int>(i);
+    for (const auto &allowed : entry.allowedNames) {
+        if (allowed.first == upperDigest) return allowed.second;
     }
     throw std::invalid_argument(
         "Unknown parameter for " + parser.keyForDigest(entry.digest).value_or("") + ": " + upper);
+}
+
+const char *valueTypeName(ValueType type) {
+    switch (type) {
+    case ValueType::Bool: return "a boolean";
+    case ValueType::Int: return "an integer";
+    case ValueType::Unsigned: return "an unsigned integer";
+    case ValueType::Float:
+    case ValueType::Double: return "a number";
+    case ValueType::String:
+    case ValueType::Enumerated: return "a text";
+    case ValueType::IntList: return "a list of integers";
+    case ValueType::DoubleList: return "a list of numbers";
+    case ValueType::StringList: return "a list of texts";
+    case ValueType::Deprecated: break;
+    }
+    return "a value";
 }
 
 void storeValue(const KeyEntry &entry, Parameters &parameters, ParameterParser &parser) {
@@ -176,7 +210,21 @@ void applyParameters(Parameters &parameters, ParameterParser &parser) {
         if (entry.type == ValueType::Deprecated) {
             parser.warnDeprecated(entry.deprecatedKey, "");
         } else if (parser.has(entry.digest)) {
-            storeValue(entry, parameters, parser);
+            try {
+                storeValue(entry, parameters, parser);
+            } catch (const YAML::Exception &e) {
+                // The library's own text ("bad conversion" at a line of the
+                // merged text) names neither the key nor what it wants.
+                const std::string key = parser.keyForDigest(entry.digest).value_or("?");
+                std::string value;
+                try {
+                    value = "`" + parser.get<std::string>(entry.digest) + "` is";
+                } catch (const YAML::Exception &) {
+                    value = "it is"; // a list or map: no one text to show
+                }
+                throw std::invalid_argument("invalid value for " + key + ": " + value + " not " +
+                    valueTypeName(entry.type) + " (" + e.msg + ")");
+            }
         }
     }
 }
@@ -218,7 +266,7 @@ ParameterKeyTableSummary parameterKeyTableSummary() {
         case ValueType::StringList: ++summary.stringListKeys; break;
         case ValueType::Enumerated:
             ++summary.enumeratedKeys;
-            summary.enumeratedNameCounts.push_back(entry.allowedNames.size());
+            summary.enumeratedNameCounts.push_back(entry.enumeratedValues);
             break;
         case ValueType::Deprecated: break;
         }

@@ -25,8 +25,9 @@ void checkFaceList(const std::vector<Mesh::Face> &list, std::size_t faceCount, s
     }
 }
 
-void openForWriting(std::ofstream &stream, const std::string &path) {
-    stream.open(path, std::ios::out | std::ios::trunc);
+// Errors name the file the caller asked for, not its staging name.
+void openForWriting(std::ofstream &stream, const std::string &file, const std::string &path) {
+    stream.open(file, std::ios::out | std::ios::trunc);
     if (!stream.is_open()) util::throwErrorf("Could not open file for writing: %s", path.c_str());
 }
 
@@ -98,11 +99,43 @@ void Mesh::saveObj(const std::string &path) const {
         if (!util::createDirectories(directory)) util::throwErrorf("Could not create directory: %s", directory.c_str());
     }
 
+    // Every file is written under a staging name and put in place only once
+    // all of them are complete: a failure (say, the texture cannot be
+    // written) leaves the previous files as they were.
+    struct Output {
+        std::string path;
+        std::string staging;
+    };
+    std::vector<Output> outputs = {{path, util::stagingPath(path)}};
+    if (textured) {
+        outputs.push_back({mtlPath, util::stagingPath(mtlPath)});
+        outputs.push_back({pngPath, util::stagingPath(pngPath)});
+    }
+    try {
+        writeFiles(outputs[0].staging, textured ? outputs[1].staging : std::string(),
+            textured ? outputs[2].staging : std::string(), mtlName, pngName, path, mtlPath, pngPath);
+    } catch (...) {
+        for (const Output &o : outputs) util::discardStagedFile(o.staging, o.path);
+        throw;
+    }
+    // The OBJ last, so that it never names material files still missing.
+    for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) {
+        if (!util::commitStagedFile(o->staging, o->path)) {
+            for (const Output &rest : outputs) util::discardStagedFile(rest.staging, rest.path);
+            util::throwErrorf("Failed to write file: %s", o->path.c_str());
+        }
+    }
+}
+
+void Mesh::writeFiles(const std::string &objFile, const std::string &mtlFile, const std::string &pngFile,
+    const std::string &mtlName, const std::string &pngName, const std::string &objPath, const std::string &mtlPath,
+    const std::string &pngPath) const {
+    const bool textured = !mtlFile.empty();
     std::ofstream obj;
-    openForWriting(obj, path);
+    openForWriting(obj, objFile, objPath);
     if (textured) {
         std::ofstream mtl;
-        openForWriting(mtl, mtlPath);
+        openForWriting(mtl, mtlFile, mtlPath);
         obj << "mtllib " << mtlName << "\n";
         mtl << "newmtl texture 1\n"
             << "Ka 1.000 1.000 1.000\n"
@@ -112,7 +145,7 @@ void Mesh::saveObj(const std::string &path) const {
             << "Ns 0.000000\n"
             << "map_Kd " << pngName << "\n";
         obj.precision(8);
-        writePng(texture, pngPath);
+        writePng(texture, pngFile, pngPath);
         finish(mtl, mtlPath);
     }
     for (const auto &v : vertices) obj << "v " << v.x() << " " << v.y() << " " << v.z() << "\n";
@@ -142,7 +175,7 @@ void Mesh::saveObj(const std::string &path) const {
     } else {
         for (std::size_t i = 0; i < faces.size(); ++i) writeFace(i);
     }
-    finish(obj, path);
+    finish(obj, objPath);
 }
 
 } // namespace reconstruction

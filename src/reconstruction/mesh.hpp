@@ -58,6 +58,13 @@ struct Mesh {
     // "Kelvaro error: ..." when a folder cannot be created or a file cannot
     // be opened or written, and std::out_of_range on inconsistent face lists.
     void saveObj(const std::string &path) const;
+
+private:
+    // The three files at the given names (no MTL or PNG when `mtlFile` is
+    // empty); errors name the paths.
+    void writeFiles(const std::string &objFile, const std::string &mtlFile, const std::string &pngFile,
+        const std::string &mtlName, const std::string &pngName, const std::string &objPath,
+        const std::string &mtlPath, const std::string &pngPath) const;
 };
 
 } // namespace reconstruction

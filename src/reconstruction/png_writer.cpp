@@ -11,7 +11,9 @@
 namespace kelvaro {
 namespace reconstruction {
 
-void writePng(const cv::Mat &image, const std::string &path) {
+void writePng(const cv::Mat &image, const std::string &path) { writePng(image, path, path); }
+
+void writePng(const cv::Mat &image, const std::string &file, const std::string &path) {
     LodePNGColorType colorType = LCT_GREY;
     unsigned bitDepth = 8;
     cv::Mat pixels;
@@ -54,7 +56,7 @@ void writePng(const cv::Mat &image, const std::string &path) {
     std::vector<unsigned char> png;
     unsigned error = lodepng::encode(png, pixels.ptr<unsigned char>(), static_cast<unsigned>(pixels.cols),
         static_cast<unsigned>(pixels.rows), state);
-    if (error == 0) error = lodepng::save_file(png, path);
+    if (error == 0) error = lodepng::save_file(png, file);
     if (error != 0) util::throwErrorf("Failed to save image %s.", path.c_str());
 }
 

@@ -13,6 +13,9 @@ namespace reconstruction {
 // "Kelvaro error: unsupported image type" for any other type and
 // "Kelvaro error: Failed to save image <path>." when encoding or writing fails.
 void writePng(const cv::Mat &image, const std::string &path);
+// The same, writing the bytes to `file` (a staging name) while errors name
+// `path`.
+void writePng(const cv::Mat &image, const std::string &file, const std::string &path);
 
 } // namespace reconstruction
 } // namespace kelvaro

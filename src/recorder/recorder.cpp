@@ -138,7 +138,7 @@ public:
         }
         processor = util::Processor::createThreadPool(1);
         processor->submit([] { util::setThreadName("RecJSONL"); });
-        const json header = {{"sdkVersion", "1.53.1"}, {"version", "1.0.0"}};
+        const json header = {{"sdkVersion", KELVARO_VERSION}, {"version", "1.0.0"}};
         if (!dataStream.is_open()) {
             util::logErrorf("Couldn't open file in %s", folder.c_str());
             ++lostLines;

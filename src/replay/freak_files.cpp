@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "replay/input_jsonl.hpp"
+#include "replay/recording_files.hpp"
 #include "util/constant_tables.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
@@ -73,6 +74,7 @@ std::vector<odometry::FreakDescriptorFeature> parseFreakRecords(
 bool readFreakFile(const std::string &path, FreakLayout layout,
     std::vector<odometry::FreakDescriptorFeature> &features, std::size_t maxBytes) {
     features.clear();
+    if (!recordingFileExists(path, "Descriptor file")) return false;
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) return false;
     file.seekg(0, std::ios::end);
@@ -97,7 +99,7 @@ bool readFreakFile(const std::string &path, FreakLayout layout,
 
 bool freakLayoutOfFolder(const std::string &folder, FreakLayout &layout) {
     const std::string path = util::joinPath(folder, "info.json");
-    if (!util::fileReadable(path)) return false;
+    if (!recordingFileExists(path, "Descriptor layout file")) return false;
     const nlohmann::json info = nlohmann::json::parse(util::readFile(path), nullptr, false);
     if (info.is_discarded()) {
         util::warnf("Could not parse `%s`, descriptor files are numbered by frame count.", path.c_str());

@@ -13,6 +13,7 @@
 #include "kelvaro/helpers.hpp"
 #include "parameters/parameters.hpp"
 #include "recorder/frame_recording.hpp"
+#include "replay/recording_files.hpp"
 #include "replay/video_input.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
@@ -138,13 +139,21 @@ const json &arrayOf(const json &value) {
     return value;
 }
 
-// Keeps a warning about a bad line short and printable.
+// Keeps a warning about a bad line short and printable: control bytes and
+// bytes above 0x7f (binary garbage, broken UTF-8) are written as \xNN.
 std::string excerpt(const std::string &line) {
     constexpr std::size_t maxChars = 200;
-    std::string text = line.substr(0, maxChars);
-    for (char &c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = '?';
+    std::string text;
+    for (std::size_t i = 0; i < line.size() && i < maxChars; ++i) {
+        const unsigned char u = static_cast<unsigned char>(line[i]);
+        if (u < 0x20 || u >= 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            text += "\\x";
+            text += digits[u >> 4];
+            text += digits[u & 0xf];
+        } else {
+            text += static_cast<char>(u);
+        }
     }
     if (line.size() > maxChars) text += "...";
     return text;
@@ -155,6 +164,7 @@ public:
     InputJSONLImpl(const std::string &folder, const odometry::Parameters &parameters, bool readRecordedGlobalPose)
         : folder_(folder), dataPath_(util::joinPath(folder, "data.jsonl")), parameters_(parameters),
           readRecordedGlobalPose_(readRecordedGlobalPose) {
+        if (!recordingFileExists(dataPath_, "Data file")) util::throwErrorf("Could not open %s.", dataPath_.c_str());
         stream_.open(dataPath_, std::ios::binary);
         if (!stream_.is_open()) util::throwErrorf("Could not open %s.", dataPath_.c_str());
 
@@ -178,7 +188,7 @@ public:
         } catch (const json::exception &e) {
             // A cut or corrupt line: one warning, and the next call reads on.
             util::warnf("Failed to parse JSONL input on line %zu: `%s` (%s)", lineNumber_, excerpt(line_).c_str(),
-                e.what());
+                excerpt(e.what()).c_str());
             return true;
         }
         try {
@@ -475,8 +485,10 @@ private:
             return;
         }
         const std::string path = util::joinPath(folder_, dataFile);
-        std::ifstream file(path, std::ios::binary);
-        if (!file.is_open() || util::isDirectory(path)) {
+        const bool exists = recordingFileExists(path, "Lidar data file");
+        std::ifstream file;
+        if (exists) file.open(path, std::ios::binary);
+        if (!file.is_open()) {
             if (!lidarWarned_) {
                 util::warnf("Lidar data file(s) not found: %s", path.c_str());
                 lidarWarned_ = true;

@@ -129,6 +129,22 @@ struct PacingOrigin {
 double paceRecord(std::unique_ptr<PacingOrigin> &origin, bool hasFrames, double recordTime, double speed,
     double now, double &sleepSeconds);
 
+class InternalReplayImpl;
+
+// Marks, for its lifetime, the current thread as running a task or callback
+// of one replay (the replay thread, the processing worker, an output
+// delivery), so that a `close` called from a callback there does not wait
+// for the thread it runs on.
+struct ReplayThreadMark {
+    explicit ReplayThreadMark(const InternalReplayImpl *replay) : previous(current) { current = replay; }
+    ~ReplayThreadMark() { current = previous; }
+    ReplayThreadMark(const ReplayThreadMark &) = delete;
+    ReplayThreadMark &operator=(const ReplayThreadMark &) = delete;
+
+    static thread_local const InternalReplayImpl *current;
+    const InternalReplayImpl *previous;
+};
+
 class InternalReplayImpl : public InternalReplay {
 public:
     explicit InternalReplayImpl(const ReplayBuilderData &builderData);
@@ -168,6 +184,15 @@ private:
     // record_processing.cpp
     void processRecord(const odometry::InputSample &record);
     void processFrames(const odometry::InputSample &record);
+    // The record's image of a camera; a missing one is refused naming the
+    // camera and where its images come from.
+    util::Bitmap &recordImage(const odometry::InputSample &record, int camera) const;
+    // Refuses an image whose size or pixel layout is not what a frame input
+    // is about to read it as.
+    void checkImage(const util::Bitmap &bitmap, int frame, int camera, int width, int height,
+        std::int32_t format) const;
+    // The video file or PNG folder of a camera, for messages.
+    std::string imageSource(int camera) const;
 
     // replay_outputs.cpp
     void setOutputCallbacks();

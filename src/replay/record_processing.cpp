@@ -7,8 +7,10 @@
 #include "kelvaro/pose.hpp"
 #include "kelvaro/vio_inputs.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "replay/input_filter.hpp"
 #include "replay/input_sample.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/recording_files.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
@@ -27,14 +29,6 @@ std::vector<MonocularFeature> toMonoFeatures(const std::vector<odometry::InputFe
     out.reserve(features.size());
     for (const odometry::InputFeature &f : features) out.push_back(MonocularFeature{f.id, f.x, f.y});
     return out;
-}
-
-util::Bitmap &bitmapOf(const odometry::InputSample &record, int camera) {
-    // A missing image is the map lookup's out-of-range error.
-    if (!record.bitmaps.present) throw std::out_of_range("map::at");
-    const std::shared_ptr<util::Bitmap> &bitmap = record.bitmaps.value.at(camera);
-    if (!bitmap) throw std::out_of_range("map::at");
-    return *bitmap;
 }
 
 bool hasBitmap(const odometry::InputSample &record, int camera) {
@@ -210,7 +204,7 @@ void InternalReplayImpl::processFrames(const odometry::InputSample &record) {
             frame.hasDepth = e.hasDepth;
             frame.depthScale = static_cast<float>(e.depthScale);
             if (hasBitmap(record, static_cast<int>(j))) {
-                util::Bitmap &bitmap = bitmapOf(record, static_cast<int>(j));
+                util::Bitmap &bitmap = recordImage(record, static_cast<int>(j));
                 frame.data = bitmap.getData();
                 frame.width = bitmap.getWidth();
                 frame.height = bitmap.getHeight();
@@ -237,19 +231,35 @@ void InternalReplayImpl::processFrames(const odometry::InputSample &record) {
     const std::size_t videoCount = videoCameraIndices.size();
     const std::vector<MonocularFeature> features0 = toMonoFeatures(e0.features);
     const MonocularFeature *f0 = features0.empty() ? nullptr : features0.data();
+    const int frame = record.frameNumber;
+    // Every image is passed with its own size and format, checked against
+    // what the call reads, so a video of another size can never be read past
+    // its end.
+    const auto image = [&](int camera) -> util::Bitmap & { return recordImage(record, camera); };
+    const auto sized = [&](int camera, int width, int height, std::int32_t format) -> util::Bitmap & {
+        util::Bitmap &bitmap = image(camera);
+        checkImage(bitmap, frame, camera, width, height, format);
+        return bitmap;
+    };
+    const auto formatted = [&](int camera, std::int32_t format) -> util::Bitmap & {
+        util::Bitmap &bitmap = image(camera);
+        checkImage(bitmap, frame, camera, bitmap.getWidth(), bitmap.getHeight(), format);
+        return bitmap;
+    };
 
     if (featuresOnly) {
         v.addFrameMonoFeatures(e0.time, e0.width, e0.height, f0, features0.size(), tag);
     } else if (videoCount == 1 && e0.imageless) {
-        v.addFrameMonoFeaturesWithImage(e0.time, e0.width, e0.height, f0, features0.size(),
-            bitmapOf(record, 0).getData(), toColorFormat(e0.colorFormat), tag);
+        util::Bitmap &b0 = sized(0, e0.width, e0.height, e0.colorFormat);
+        v.addFrameMonoFeaturesWithImage(
+            e0.time, e0.width, e0.height, f0, features0.size(), b0.getData(), toColorFormat(e0.colorFormat), tag);
     } else if (videoCount == 1 && !e0.hasDepth) {
-        util::Bitmap &b0 = bitmapOf(record, 0);
+        util::Bitmap &b0 = formatted(0, e0.colorFormat);
         v.addFrameMono(e0.time, b0.getWidth(), b0.getHeight(), b0.getData(), toColorFormat(e0.colorFormat), tag);
     } else if (videoCount == 2 && n >= 2 && elements[1].hasDepth) {
         const odometry::InputFrame &e1 = elements[1];
-        util::Bitmap &b0 = bitmapOf(record, 0);
-        util::Bitmap &b1 = bitmapOf(record, 1);
+        util::Bitmap &b0 = formatted(0, e0.colorFormat);
+        util::Bitmap &b1 = formatted(1, e1.colorFormat);
         KELVARO_ASSERT(b1.getChannelCount() == 1, 91032);
         if (e1.depthUnaligned) {
             v.addFrameRGBDUnaligned(e0.time, b0.getWidth(), b0.getHeight(), b1.getWidth(), b1.getHeight(),
@@ -262,26 +272,71 @@ void InternalReplayImpl::processFrames(const odometry::InputSample &record) {
         }
     } else if (videoCount != 0 && e0.hasDepth && e0.depthUnaligned) {
         depthFirstFramesSeen.store(true);
-        std::uint8_t *second = n >= 2 ? bitmapOf(record, 1).getData() : nullptr;
+        std::uint8_t *depth = sized(0, e0.depthWidth, e0.depthHeight, e0.colorFormat).getData();
+        std::uint8_t *second = n >= 2 ? sized(1, e0.width, e0.height, elements[1].colorFormat).getData() : nullptr;
         v.addFrameUnalignedStereoDepth(e0.time, e0.width, e0.height, f0, features0.size(), e0.depthWidth,
-            e0.depthHeight, bitmapOf(record, 0).getData(), toColorFormat(e0.colorFormat), e0.depthScale, second,
+            e0.depthHeight, depth, toColorFormat(e0.colorFormat), e0.depthScale, second,
             n >= 2 ? toColorFormat(elements[1].colorFormat) : ColorFormat::NONE, tag);
     } else if (videoCount != 0 && e0.hasDepth) {
         depthFirstFramesSeen.store(true);
         alignedDepthSeen.store(true);
-        std::uint8_t *depth = bitmapOf(record, 0).getData();
-        std::uint8_t *first = n >= 2 ? bitmapOf(record, 1).getData() : nullptr;
-        std::uint8_t *second = n >= 3 ? bitmapOf(record, 2).getData() : nullptr;
+        const std::int32_t imageFormat = n >= 2 ? elements[1].colorFormat : 0;
+        std::uint8_t *depth = sized(0, e0.width, e0.height, e0.colorFormat).getData();
+        std::uint8_t *first = n >= 2 ? sized(1, e0.width, e0.height, imageFormat).getData() : nullptr;
+        std::uint8_t *second = n >= 3 ? sized(2, e0.width, e0.height, imageFormat).getData() : nullptr;
         v.addFrameMonoFeaturesWithDepth(e0.time, e0.width, e0.height, f0, features0.size(), depth,
-            toColorFormat(e0.colorFormat), first, second,
-            n >= 2 ? toColorFormat(elements[1].colorFormat) : ColorFormat::NONE, e0.depthScale, tag);
+            toColorFormat(e0.colorFormat), first, second, toColorFormat(imageFormat), e0.depthScale, tag);
     } else if (videoCount >= 2) {
-        util::Bitmap &b0 = bitmapOf(record, 0);
-        util::Bitmap &b1 = bitmapOf(record, 1);
+        util::Bitmap &b0 = formatted(0, e0.colorFormat);
+        util::Bitmap &b1 = image(1);
+        if (b1.getWidth() != b0.getWidth() || b1.getHeight() != b0.getHeight()) {
+            util::throwErrorf("Frame %d: the stereo images differ in size: camera 0 (%s) is %dx%d, camera 1 (%s) is "
+                              "%dx%d. Both videos of a stereo pair must have the same size.",
+                frame, imageSource(0).c_str(), b0.getWidth(), b0.getHeight(), imageSource(1).c_str(),
+                b1.getWidth(), b1.getHeight());
+        }
+        checkImage(b1, frame, 1, b0.getWidth(), b0.getHeight(), e0.colorFormat);
         v.addFrameStereo(
             e0.time, b0.getWidth(), b0.getHeight(), b0.getData(), b1.getData(), toColorFormat(e0.colorFormat), tag);
     } else {
         util::throwError("Unknown data/video combination");
+    }
+}
+
+std::string InternalReplayImpl::imageSource(int camera) const {
+    bool imageFolder = false;
+    const std::string path = reader ? reader->videoPath(camera, imageFolder) : std::string();
+    return path.empty() ? "no video" : path;
+}
+
+util::Bitmap &InternalReplayImpl::recordImage(const odometry::InputSample &record, int camera) const {
+    if (record.bitmaps.present) {
+        const auto found = record.bitmaps.value.find(camera);
+        if (found != record.bitmaps.value.end() && found->second) return *found->second;
+    }
+    bool imageFolder = false;
+    if (!reader || reader->videoPath(camera, imageFolder).empty()) {
+        util::throwErrorf("Frame %d needs an image of camera %d, but the recording has no video of it: expected "
+                          "%s in the recording folder.",
+            record.frameNumber, camera, expectedVideoNames(camera).c_str());
+    }
+    util::throwErrorf("Frame %d needs an image of camera %d, but its video (%s) has none for it.",
+        record.frameNumber, camera, imageSource(camera).c_str());
+}
+
+void InternalReplayImpl::checkImage(
+    const util::Bitmap &bitmap, int frame, int camera, int width, int height, std::int32_t format) const {
+    if (bitmap.getWidth() != width || bitmap.getHeight() != height) {
+        util::throwErrorf("Frame %d: the image of camera %d (%s) is %dx%d, but data.jsonl describes it as %dx%d.",
+            frame, camera, imageSource(camera).c_str(), bitmap.getWidth(), bitmap.getHeight(), width, height);
+    }
+    int channels = 0;
+    util::ChannelDataType dataType;
+    if (!util::colorFormatLayout(toColorFormat(format), channels, dataType) ||
+        channels != bitmap.getChannelCount() || dataType != bitmap.getChannelDataType()) {
+        util::throwErrorf("Frame %d: the image of camera %d (%s) has %d channels of another pixel format than the "
+                          "colour format %d it is described with.",
+            frame, camera, imageSource(camera).c_str(), bitmap.getChannelCount(), static_cast<int>(format));
     }
 }
 

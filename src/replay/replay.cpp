@@ -14,6 +14,7 @@
 #include "replay/input_jsonl.hpp"
 #include "replay/input_sample.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay/recording_files.hpp"
 #include "replay/replay_video_setup.hpp"
 #include "replay/video_input.hpp"
 #include "tracker/camera.hpp"
@@ -70,10 +71,64 @@ api::BuilderData &vioBuilderState(const Vio::Builder &builder) {
     return *data;
 }
 
+// A folder that is missing, or a file, would otherwise be reported as a
+// missing calibration or data file.
+void checkRecordingFolder(const std::string &folder) {
+    switch (util::pathKind(folder)) {
+    case util::PathKind::directory: return;
+    case util::PathKind::missing: util::throwErrorf("Recording folder `%s` does not exist.", folder.c_str());
+    case util::PathKind::regularFile:
+    case util::PathKind::other: break;
+    }
+    util::throwErrorf("Recording folder `%s` is a %s, not a folder.", folder.c_str(),
+        util::pathKind(folder) == util::PathKind::regularFile ? "file" : util::specialFileKindName(folder));
+}
+
+// Cameras the calibration serves frames for: one per calibrated camera, or
+// one per entry of `frameToCameraInd` when that maps frames to cameras.
+std::size_t calibratedFrameCount(const nlohmann::json &calibration, const odometry::Parameters &p) {
+    const std::vector<int> &map = p.odometry.frameToCameraInd;
+    if (!(map.size() == 1 && map[0] == 0)) return map.size();
+    if (!calibration.is_object()) return 0;
+    const auto cameras = calibration.find("cameras");
+    return cameras != calibration.end() && cameras->is_array() ? cameras->size() : 0;
+}
+
+// Videos are counted from camera 0 up to the first one missing, so a folder
+// without data.mkv would look video-less. With `useStereo` every video is one
+// camera of the rig: a stereo calibration with one video would quietly replay
+// mono, and a second video without a camera for it fails on the first frame
+// with nothing to act on.
+void checkRecordingVideos(const std::string &folder, const odometry::Parameters &p, odometry::InputI &reader,
+    const nlohmann::json &calibration) {
+    const int videos = reader.cameraCount();
+    bool imageFolder = false;
+    const std::string second = videos == 0 ? reader.videoPath(1, imageFolder) : std::string();
+    if (!second.empty()) {
+        util::throwErrorf("`%s` has a video of camera 1 (%s) but none of camera 0: expected %s.", folder.c_str(),
+            second.c_str(), expectedVideoNames(0).c_str());
+    }
+    if (!p.tracker.useStereo) return;
+    const std::size_t frames = calibratedFrameCount(calibration, p);
+    if (videos == 1 && frames >= 2) {
+        util::throwErrorf("`useStereo` is on and calibration.json describes %zu cameras, but `%s` has no video of "
+                          "camera 1: expected %s. Add it, or set `useStereo: false` to replay camera 0 alone.",
+            frames, folder.c_str(), expectedVideoNames(1).c_str());
+    }
+    if (videos >= 2 && frames >= 1 && frames < static_cast<std::size_t>(videos)) {
+        util::throwErrorf("`useStereo` is on and `%s` has videos of %d cameras, but calibration.json describes %zu. "
+                          "Add the missing camera (for depth registered to camera 0: the camera the depth was "
+                          "measured with), or set `useStereo: false` to replay camera 0 alone.",
+            folder.c_str(), videos, frames);
+    }
+}
+
 const char *const TIMING_STATISTICS_NAMES[] = {
     "VIO functions", "VIO total", "Extra (overlapping)", "SLAM", "Reconstruction", "Auto exposure", "VPS"};
 
 } // namespace
+
+thread_local const InternalReplayImpl *ReplayThreadMark::current = nullptr;
 
 ReplayLatency::ReplayLatency(bool perFrameSeries) : statistics(new util::Profiler("Latency", perFrameSeries)) {}
 
@@ -96,6 +151,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     Vio::Builder vioBuilder = builderData.vioBuilder;
     api::BuilderData &vioData = vioBuilderState(vioBuilder);
     const std::string &folder = builderData.dataFolder;
+    checkRecordingFolder(folder);
 
     parameters = std::make_shared<CommandLineParameters>(0, nullptr, true);
     odometry::Parameters &p = parameters->parameters;
@@ -105,9 +161,11 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     if (builderData.stopTimeSet) o.runUntilSeconds = builderData.stopTime;
     if (builderData.startTimeSet) p.odometry.skipInputSeconds = builderData.startTime;
 
-    const std::string configPath = builderData.ignoreFolderConfiguration
-        ? std::string()
-        : util::findFileUpwards(util::joinPath(folder, "vio_config.yaml"), 1);
+    std::string configPath;
+    if (!builderData.ignoreFolderConfiguration) {
+        const std::string own = util::joinPath(folder, "vio_config.yaml");
+        configPath = recordingFileExists(own, "Configuration file") ? own : util::findFileUpwards(own, 1);
+    }
     std::string configuration = configPath.empty() ? std::string() : util::readFile(configPath);
     if (!vioData.configurationYaml.empty()) configuration += "\n" + vioData.configurationYaml;
     vioData.configurationYaml = configuration;
@@ -161,11 +219,12 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     std::string calibrationPath;
     if (!o.calibrationPath.empty()) {
         calibrationPath = o.calibrationPath;
-        if (!util::fileReadable(calibrationPath)) {
+        if (!recordingFileExists(calibrationPath, "Calibration file")) {
             util::throwErrorf("Custom calibration not found at %s.", calibrationPath.c_str());
         }
     } else {
-        calibrationPath = util::findFileUpwards(util::joinPath(folder, "calibration.json"), 1);
+        const std::string own = util::joinPath(folder, "calibration.json");
+        calibrationPath = recordingFileExists(own, "Calibration file") ? own : util::findFileUpwards(own, 1);
     }
     std::string calibrationText = vioData.calibrationJson;
     if (calibrationText.empty() && !calibrationPath.empty()) calibrationText = util::readFile(calibrationPath);
@@ -180,6 +239,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     ReplayVideoSource source;
     source.folder = folder;
     source.useFfmpeg = builderData.useFfmpeg;
+    checkRecordingVideos(folder, p, *reader, calibration);
     std::unique_ptr<ReplayVideoSetup> videoSetup =
         setUpReplayVideo(source, p, o, *reader, videoCameraIndices, rgbVideo, calibration);
 
@@ -313,11 +373,13 @@ bool InternalReplayImpl::step() {
     auto copy = std::make_shared<const odometry::InputSample>(std::move(record));
     if (processingQueue->getCapacity() == 0) {
         // Runs right here: failures reach the caller directly.
+        const ReplayThreadMark mark(this);
         readRecordTask(*copy);
     } else {
         processingQueue->push(
             [this, copy] {
                 if (workerFailed.load()) return;
+                const ReplayThreadMark mark(this);
                 try {
                     readRecordTask(*copy);
                 } catch (...) {
@@ -366,6 +428,7 @@ void InternalReplayImpl::startReplay() {
     }
     replayThread.reset(new std::thread([this] {
         util::setThreadName("replay");
+        const ReplayThreadMark mark(this);
         try {
             runReplay();
         } catch (...) {
@@ -398,6 +461,13 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
 void InternalReplayImpl::setVioProcessing(bool recordsOnly) { feedVio = !recordsOnly; }
 
 void InternalReplayImpl::close() {
+    if (ReplayThreadMark::current == this) {
+        // Called from a callback on one of this replay's own threads, which
+        // close would wait for: only ask for the stop. The loop that drives
+        // the replay ends it after the current record.
+        stopRequested.exchange(true);
+        return;
+    }
     processingQueue->push([] {}, true);
     stopRequested.exchange(true);
     while (replayThread && started.load() && !finished.load()) {

@@ -73,6 +73,9 @@ void InternalReplayImpl::handleOutput(const std::shared_ptr<const VioOutput> &ou
     lastOutputTag.store(output->tag);
     lastOutputWallTime.store(monotonicSeconds());
     if (latency) recordLatency(*output);
+    // Whatever thread delivers the output is, for the callbacks, one of the
+    // replay's own: a close from them must not wait for it.
+    const ReplayThreadMark mark(this);
     if (outputCallback) outputCallback(output);
     if (extendedOutputCallback) {
         std::vector<std::shared_ptr<const Frame>> frames;

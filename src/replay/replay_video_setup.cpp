@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "replay/recording_files.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
 
@@ -128,7 +129,7 @@ std::unique_ptr<ReplayVideoSetup> setUpReplayVideo(const ReplayVideoSource &sour
     }
 
     const std::string rgbPath = util::joinPath(source.folder, "rgb_video.mp4");
-    if (!rgbPath.empty() && util::fileReadable(rgbPath)) {
+    if (!rgbPath.empty() && recordingFileExists(rgbPath, "Colour video")) {
         VideoInputConfig config;
         config.path = rgbPath;
         config.rgb = parameters.slam.colorFrames;

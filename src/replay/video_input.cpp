@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "replay/recording_files.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/command.hpp"
 #include "util/error.hpp"
@@ -40,50 +41,58 @@ bool frameSizeAcceptable(long long width, long long height, std::uint64_t bytesP
 // for standard input, ...); the file protocol prefix keeps a path a path.
 std::string fileArgument(const std::string &path) { return "file:" + path; }
 
-// The probe's whole standard output; its error output and exit status are
-// ignored (an unreadable file simply prints nothing).
-std::string runProbe(const std::vector<std::string> &arguments) {
-    util::OutputProcess child(arguments, false);
-    if (!child.isOpen()) util::throwError("popen() failed");
-    return child.readAll();
-}
+// What one ffprobe run tells about the first video stream.
+struct ProbedVideo {
+    bool fpsKnown = false;
+    double fps = 0.0;
+    bool sizeKnown = false;
+    int width = 0;
+    int height = 0;
+    std::string pixelFormat; // empty when unknown
+};
 
-void requireProbe() {
-    if (!util::isCommandAvailable("ffprobe")) util::throwError("`ffmpeg` must be installed.");
-}
-
-// Frame rate of the first video stream; false when unknown.
-bool probeFps(const std::string &path, double &fps) {
-    const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v", "-of",
-        "default=noprint_wrappers=1:nokey=1", "-show_entries", "stream=avg_frame_rate", fileArgument(path)});
-    if (parseProbedFrameRate(text, fps)) return true;
-    int numerator = 0, denominator = 0;
-    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) {
-        util::warnf("Failed to extract fps information from video. fpsText: %s", text.c_str());
+// Size, frame rate and pixel format in one ffprobe run (one child process per
+// video instead of one per property). Its error output and exit status are
+// ignored: an unreadable file simply prints nothing, which the warnings say.
+ProbedVideo probeVideo(const std::string &path) {
+    util::OutputProcess child({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=width,height,pix_fmt,avg_frame_rate", "-of", "default=noprint_wrappers=1",
+                                  fileArgument(path)},
+        false);
+    // Starting the program is the availability check: no extra run of it.
+    if (!child.isOpen()) util::throwError("`ffmpeg` must be installed.");
+    std::istringstream lines(child.readAll());
+    std::map<std::string, std::string> values;
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::size_t equals = line.find('=');
+        // The first stream's values; later lines do not replace them.
+        if (equals != std::string::npos) values.emplace(line.substr(0, equals), line.substr(equals + 1));
     }
-    fps = 0.0;
-    return false;
-}
-
-bool probeResolution(const std::string &path, int &width, int &height) {
-    const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-        "stream=width,height", "-of", "csv=s=x:p=0", fileArgument(path)});
-    if (std::sscanf(text.c_str(), "%dx%d", &width, &height) != 2) {
-        util::warnf("Failed to extract resolution information from video. resolutionText: %s", text.c_str());
-        return false;
+    ProbedVideo probed;
+    const std::string fpsText = values.count("avg_frame_rate") ? values["avg_frame_rate"] : std::string();
+    probed.fpsKnown = parseProbedFrameRate(fpsText, probed.fps);
+    if (!probed.fpsKnown) {
+        int numerator = 0, denominator = 0;
+        if (std::sscanf(fpsText.c_str(), "%d/%d", &numerator, &denominator) != 2) {
+            util::warnf("Failed to extract fps information from video. fpsText: %s", fpsText.c_str());
+        }
+        probed.fps = 0.0;
     }
-    return true;
-}
-
-bool probePixelFormat(const std::string &path, std::string &pixelFormat) {
-    const std::string text = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-        "stream=pix_fmt", "-of", "csv=s=x:p=0", fileArgument(path)});
-    std::istringstream words(text);
-    if (!(words >> pixelFormat)) {
+    const std::string widthText = values.count("width") ? values["width"] : std::string();
+    const std::string heightText = values.count("height") ? values["height"] : std::string();
+    probed.sizeKnown = std::sscanf(widthText.c_str(), "%d", &probed.width) == 1
+        && std::sscanf(heightText.c_str(), "%d", &probed.height) == 1;
+    if (!probed.sizeKnown) {
+        util::warnf("Failed to extract resolution information from video. resolutionText: %sx%s", widthText.c_str(),
+            heightText.c_str());
+    }
+    std::istringstream words(values.count("pix_fmt") ? values["pix_fmt"] : std::string());
+    if (!(words >> probed.pixelFormat) || probed.pixelFormat == "unknown") {
+        probed.pixelFormat.clear();
         util::warn("Failed to extract pixel format information from video.");
-        return false;
     }
-    return true;
+    return probed;
 }
 
 struct OutputFormat {
@@ -138,7 +147,7 @@ public:
         std::string inputPixelFormat;
         if (util::splitExtension(config.path) == "bin") {
             const std::string sidecarPath = config.path + ".json";
-            if (util::fileReadable(sidecarPath)) {
+            if (recordingFileExists(sidecarPath, "Video sidecar")) {
                 readSidecar(sidecarPath, inputPixelFormat);
             } else {
                 width = config.imageWidth;
@@ -162,11 +171,13 @@ public:
             settings.width = width;
             settings.height = height;
         } else {
-            // One availability check serves the three probes.
-            requireProbe();
-            fpsKnown = probeFps(config.path, fps);
-            if (!probeResolution(config.path, width, height)) return;
-            if (!probePixelFormat(config.path, inputPixelFormat)) return;
+            const ProbedVideo probed = probeVideo(config.path);
+            fpsKnown = probed.fpsKnown;
+            fps = probed.fps;
+            if (!probed.sizeKnown || probed.pixelFormat.empty()) return;
+            width = probed.width;
+            height = probed.height;
+            inputPixelFormat = probed.pixelFormat;
         }
         outputPixelFormat = decodeOutputPixelFormat(inputPixelFormat, config.rgb);
         const OutputFormat format = outputFormatOf(outputPixelFormat);
@@ -179,13 +190,11 @@ public:
         bytesPerPixel = format.bytesPerPixel;
         openCvType = format.openCvType;
         colorFormat = format.colorFormat;
-        if (!util::isCommandAvailable("ffmpeg")) {
-            util::throwError("This video input requires `ffmpeg` to be installed.");
-        }
         settings.outputPixelFormat = outputPixelFormat;
         path = config.path;
         process.reset(new util::OutputProcess(ffmpegDecodeArguments(settings), config.verbose));
-        if (!process->isOpen()) process.reset();
+        // Starting the decoder is the availability check.
+        if (!process->isOpen()) util::throwError("This video input requires `ffmpeg` to be installed.");
     }
 
     bool read(cv::Mat &image) override {
@@ -313,7 +322,7 @@ private:
         char name[32];
         std::snprintf(name, sizeof(name), "%08llu.png", static_cast<unsigned long long>(index));
         const std::string file = util::joinPath(folder, name);
-        if (!util::fileReadable(file)) {
+        if (!recordingFileExists(file, "PNG frame")) {
             if (probe) util::throwErrorf("No such file %s", file.c_str());
             return false;
         }
@@ -625,10 +634,10 @@ std::string findVideoFile(const std::string &folder, int cameraIndex, bool &imag
     if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
     for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
         const std::string candidate = base + "." + extension;
-        if (util::fileReadable(candidate)) return candidate;
+        if (recordingFileExists(candidate, "Video file")) return candidate;
     }
     const std::string frames = util::joinPath(folder, "frames" + std::to_string(cameraIndex + 1));
-    if (util::fileReadable(util::joinPath(frames, "00000000.png"))) {
+    if (util::isDirectory(frames) && recordingFileExists(util::joinPath(frames, "00000000.png"), "PNG frame")) {
         imageFolder = true;
         return frames;
     }

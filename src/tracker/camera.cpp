@@ -1,5 +1,8 @@
 #include "tracker/camera.hpp"
 
+#include <cmath>
+#include <utility>
+
 #include "tracker/camera_base.hpp"
 #include "util/error.hpp"
 
@@ -31,8 +34,30 @@ CameraModelParameters CameraBase::baseParameters(CameraModel model) const {
     return parameters;
 }
 
+// A NaN focal length or principal point builds a camera that projects
+// nothing: undistorted images come out black and nothing is tracked, without
+// any error. Refused here, where every camera is made.
+void checkIntrinsics(const CameraModelParameters &p, const Eigen::Matrix3d *rotation) {
+    const std::pair<const char *, double> focalLengths[2] = {
+        {"focalLengthX", p.focalLengthX}, {"focalLengthY", p.focalLengthY}};
+    for (const auto &f : focalLengths) {
+        if (!(std::isfinite(f.second) && f.second > 0)) util::throwErrorf("Invalid camera %s (%g).", f.first, f.second);
+    }
+    const std::pair<const char *, double> principalPoint[2] = {
+        {"principalPointX", p.principalPointX}, {"principalPointY", p.principalPointY}};
+    for (const auto &c : principalPoint) {
+        if (!std::isfinite(c.second)) util::throwErrorf("Invalid camera %s (%g).", c.first, c.second);
+    }
+    for (std::size_t i = 0; i < p.distortionCoefficients.size(); ++i) {
+        const double c = p.distortionCoefficients[i];
+        if (!std::isfinite(c)) util::throwErrorf("Invalid camera distortion coefficient %zu (%g).", i, c);
+    }
+    if (rotation && !rotation->allFinite()) util::throwError("Invalid camera rotation (non-finite).");
+}
+
 std::unique_ptr<Camera> Camera::build(const CameraModelParameters &input, int width, int height,
     const Eigen::Matrix3d *rotation) {
+    checkIntrinsics(input, rotation);
     CameraModelParameters parameters = input;
     if (parameters.model == static_cast<int>(CameraModel::PINHOLE)) {
         bool allZero = true;

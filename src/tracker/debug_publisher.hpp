@@ -12,6 +12,7 @@
 
 namespace kelvaro {
 
+class VioOutput;
 struct PointCloudData;
 
 namespace util {
@@ -74,9 +75,30 @@ public:
         (void)time, (void)gyroscope, (void)accelerometer, (void)accelerometerBias,
             (void)accelerometerTransform, (void)orientation;
     }
+    // Every public output, after it was recorded and handed to the output
+    // processor, on the thread that converted it.
+    virtual void publishVioOutput(std::shared_ptr<const VioOutput> output) { (void)output; }
     virtual void publishOutputPose(
         double time, const std::array<double, 3> &position, const std::array<double, 4> &orientation) {
         (void)time, (void)position, (void)orientation;
+    }
+    // The output's angular velocity (rad/s) and acceleration (m/s^2), world
+    // coordinates.
+    virtual void publishOutputRates(const std::array<float, 3> &angularVelocity, const std::array<float, 3> &acceleration) {
+        (void)angularVelocity, (void)acceleration;
+    }
+    // Global pose inputs as the EKF session receives them: a pose sample with
+    // an orientation (w, x, y, z), a velocity sample with the filter's
+    // position, a heading (degrees) with the calibration's forward axis.
+    virtual void publishPoseSample(const std::array<double, 3> &position, const std::array<double, 4> &orientation) {
+        (void)position, (void)orientation;
+    }
+    virtual void publishVelocitySample(
+        double time, const std::array<double, 3> &velocity, const std::array<double, 3> &filterPosition) {
+        (void)time, (void)velocity, (void)filterPosition;
+    }
+    virtual void publishHeadingSample(double time, float headingDegrees, const std::array<float, 3> &imuForward) {
+        (void)time, (void)headingDegrees, (void)imuForward;
     }
     // Three floats per point.
     virtual void publishPoints(const std::vector<float> &points) { (void)points; }

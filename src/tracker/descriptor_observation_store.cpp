@@ -32,15 +32,15 @@ void DescriptorObservationStore::addObservation(const Entry &entry) {
     observations.push_back(entry);
 }
 
-std::array<std::optional<DescriptorObservationView>, 2> DescriptorObservationStore::observation(
+std::array<std::optional<StoredDescriptorView>, 2> DescriptorObservationStore::observation(
     std::size_t k) const {
     if (k >= observations.size()) throw std::out_of_range("invalid vector subscript");
-    std::array<std::optional<DescriptorObservationView>, 2> out;
+    std::array<std::optional<StoredDescriptorView>, 2> out;
     for (std::size_t v = 0; v < 2; ++v) {
         const auto &index = observations[k][v];
         if (!index) continue;
         const std::size_t i = static_cast<std::size_t>(*index);
-        out[v] = DescriptorObservationView{&keyPoints[i], descriptors.data() + i * descriptorWidth};
+        out[v] = StoredDescriptorView{&keyPoints[i], descriptors.data() + i * descriptorWidth};
     }
     return out;
 }

@@ -20,7 +20,7 @@ struct DescriptorKeyPointRecord {
 };
 
 // One stored descriptor as handed out: its record and its bytes.
-struct DescriptorObservationView {
+struct StoredDescriptorView {
     const DescriptorKeyPointRecord *record;
     const std::uint8_t *descriptor;
 };
@@ -40,7 +40,7 @@ public:
     void addObservation(const Entry &entry);
     std::size_t observationCount() const { return observations.size(); }
     // The two views of observation k (absent views are empty).
-    std::array<std::optional<DescriptorObservationView>, 2> observation(std::size_t k) const;
+    std::array<std::optional<StoredDescriptorView>, 2> observation(std::size_t k) const;
 
     std::uint64_t descriptorWidth = 0;
     std::vector<DescriptorKeyPointRecord> keyPoints;

@@ -99,9 +99,16 @@ public:
         flatten(train, trainRows, trainKeyPoints);
         flatten(query, queryRows, queryKeyPoints);
         if (trainRows.empty() || queryRows.empty()) return;
-        // Descriptors of both sets are compared over the shorter width, so a
-        // set of another kind cannot make the distance read past its bytes.
-        const std::size_t width = std::min(train.descriptorWidth, query.descriptorWidth);
+        // Distances are taken over whole 64-bit words of both descriptors:
+        // sets of different widths are of different kinds, and a width that
+        // is not a whole number of words would leave bytes (or, under 8
+        // bytes, everything) out, so that unrelated descriptors match.
+        const std::size_t width = static_cast<std::size_t>(train.descriptorWidth);
+        if (train.descriptorWidth != query.descriptorWidth || width == 0 || width % 8 != 0) {
+            util::throwErrorf("Cannot match descriptors of %zu and %zu bytes: both sets need one width, a multiple "
+                              "of 8 bytes.",
+                static_cast<std::size_t>(train.descriptorWidth), static_cast<std::size_t>(query.descriptorWidth));
+        }
         const std::size_t words = std::min<std::size_t>(properties->descriptorSize(), width) / 8;
         for (std::size_t i = 0; i < queryRows.size(); ++i) {
             float best = std::numeric_limits<float>::infinity();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include <Eigen/Core>
 #include <opencv2/core/mat.hpp>
 
 #include "tracker/track.hpp"
@@ -13,12 +14,28 @@
 #include "tracker/visual_update_debug.hpp"
 
 namespace kelvaro {
+namespace util {
+class Bitmap;
+}
 namespace odometry {
 
 // Optional per-frame debug record attached to a frame set when a
 // visualisation is wanted. Every writer checks that it is present; per-camera
 // lists are written with bounds-checked access.
 struct FrameVisualization {
+    // The composed picture of the input (8-bit, 3 or 4 channels) and the
+    // rectangle in it where each source image was placed.
+    cv::Mat picture;
+    std::vector<cv::Rect> viewports;
+    // Per tracker frame: the pixel of every map point, (-1, -1) where the
+    // frame's camera does not see it.
+    std::vector<std::vector<Eigen::Vector2f>> mapPointPixels;
+    // Per track of the frame (SLAM on): the map point it is linked to, -1
+    // when none.
+    std::vector<int> mapPointIds;
+    // Per tracker frame its image (null for a missing frame), kept while a
+    // debug publisher is connected.
+    std::vector<std::shared_ptr<const util::Bitmap>> frameBitmaps;
     // Per camera: track id -> flow prediction in that camera.
     std::vector<std::map<int, tracker::Feature::Point>> flowPredictions;
     // Per camera debug pictures.

@@ -9,6 +9,7 @@
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
+#include "tracker/depth_undistorter.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/image_comparison.hpp"
 #include "tracker/image_pyramid.hpp"
@@ -372,16 +373,28 @@ public:
         double depthScale, const std::vector<Eigen::Matrix4d> &imuToCamera) override {
         if (!std::isfinite(depthScale) || depthScale <= 0) util::throwErrorf("Invalid depth scale %g", depthScale);
         std::shared_ptr<Image> inner = plainFactory->createImage(image, camera, 0, imuToCamera);
+        // Registered depth is read at the image's pixels: when the image was
+        // undistorted, the depth map follows it into the same camera.
+        std::shared_ptr<const Camera> imageCamera = camera;
+        const util::Bitmap *depthMap = &depth;
+        std::shared_ptr<util::Bitmap> resampled;
+        if (!depthCamera && inner->getCamera() && inner->getCamera() != camera) {
+            imageCamera = inner->getCamera();
+            if (!depthUndistorter) depthUndistorter = DepthUndistorter::build(imageCamera);
+            resampled = depthUndistorter->undistort(depth, *camera);
+            depthMap = resampled.get();
+        }
         const int number = frameCounter++;
         auto primary = std::make_unique<RGBDPrimary>(
-            *shared, std::move(inner), number, depthScale, camera, depthCamera, depth);
-        auto secondary = std::make_unique<RGBDSecondary>(*shared, *primary, camera, depthCamera);
+            *shared, std::move(inner), number, depthScale, imageCamera, depthCamera, *depthMap);
+        auto secondary = std::make_unique<RGBDSecondary>(*shared, *primary, imageCamera, depthCamera);
         return {std::move(primary), std::move(secondary)};
     }
 
 private:
     int frameCounter = 0;
     std::unique_ptr<Image::Factory> plainFactory;
+    std::unique_ptr<DepthUndistorter> depthUndistorter;
     const odometry::Parameters *parameters;
     std::unique_ptr<ImageWithDepthMap::SharedDataBase> shared;
 };

@@ -126,6 +126,17 @@ public:
         const std::int64_t error = settings.targetBrightness - brightness;
         const std::int64_t absError = error < 0 ? -error : error;
 
+        if (debugOutput) {
+            AutoExposureOutput step;
+            step.brightnessError = static_cast<std::int32_t>(error);
+            step.brightness = brightness;
+            step.exposureTime = step.secondExposureTime = exposure;
+            step.gain = step.secondGain = gain;
+            step.time = time;
+            step.tag = tag;
+            debugOutput(step);
+        }
+
         const bool wasInitialized = initialized;
         if ((!initialized || absError >= settings.brightnessTolerance) && callback) {
             buildExposureCandidates(exposure, minExposure, maxExposure, allowed, candidates);
@@ -164,7 +175,7 @@ public:
 
     bool isInitialized() const override { return initialized; }
 
-    void setAuxiliaryValue(std::uint64_t value) override { auxiliaryValue = value; }
+    void setDebugOutput(Callback output) override { debugOutput = std::move(output); }
 
 private:
     // Best (exposure, gain) over the candidates and the two brightness ratios;
@@ -228,7 +239,7 @@ private:
     bool warningTimerStarted = false;
     double warningDeadline = 0.0;
     std::vector<std::uint32_t> candidates;
-    std::uint64_t auxiliaryValue = 0;
+    Callback debugOutput;
     bool initialized = false;
     std::int32_t lastError = 0;
     bool hasLastError = false;

@@ -85,8 +85,10 @@ public:
         int rowLength, int tag, float reportedExposureSeconds, float reportedGain) = 0;
     // True once the brightness has first come close to the target.
     virtual bool isInitialized() const = 0;
-    // Stored only.
-    virtual void setAuxiliaryValue(std::uint64_t value) = 0;
+    // Diagnostics: called with every measured frame (its brightness and the
+    // exposure time and gain in effect), on the thread of `process`. Empty
+    // disconnects.
+    virtual void setDebugOutput(Callback output) = 0;
     virtual ~AutoExposure() = default;
 
     // Validates the settings and, when the callback is set, calls it once with

@@ -1,6 +1,7 @@
 #include "util/file_util.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -43,8 +44,26 @@ bool isDirectory(const std::string &path) {
     return S_ISDIR(info.st_mode);
 }
 
+PathKind pathKind(const std::string &path) {
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return PathKind::missing;
+    if (S_ISREG(info.st_mode)) return PathKind::regularFile;
+    if (S_ISDIR(info.st_mode)) return PathKind::directory;
+    return PathKind::other;
+}
+
+const char *specialFileKindName(const std::string &path) {
+    struct stat info;
+    if (path.empty() || ::stat(path.c_str(), &info) != 0) return "missing file";
+    if (S_ISDIR(info.st_mode)) return "folder";
+    if (S_ISFIFO(info.st_mode)) return "FIFO";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "device";
+    if (S_ISSOCK(info.st_mode)) return "socket";
+    return "special file";
+}
+
 bool fileReadable(const std::string &path) {
-    if (path.empty() || isDirectory(path)) return false;
+    if (pathKind(path) != PathKind::regularFile) return false;
     std::ifstream stream(path, std::ios::binary);
     return stream.good();
 }
@@ -86,10 +105,25 @@ std::string splitExtension(const std::string &fileName) {
 }
 
 std::string readFile(const std::string &path) {
-    if (isDirectory(path)) return "";
+    if (pathKind(path) != PathKind::regularFile) return "";
     std::ifstream stream(path, std::ios::binary);
     if (!stream) return "";
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+std::string stagingPath(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return path;
+    return path + ".partial";
+}
+
+bool commitStagedFile(const std::string &staging, const std::string &path) {
+    if (staging == path) return true;
+    return std::rename(staging.c_str(), path.c_str()) == 0;
+}
+
+void discardStagedFile(const std::string &staging, const std::string &path) {
+    if (staging != path) std::remove(staging.c_str());
 }
 
 } // namespace util

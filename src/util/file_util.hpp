@@ -17,8 +17,17 @@ bool createDirectories(const std::string &path);
 
 bool isDirectory(const std::string &path);
 
-// True when the path names something that opens as an input file; a directory
-// does not count.
+// What a path names, found without opening it: asking never blocks, also for
+// a FIFO nobody writes to.
+enum class PathKind { missing, regularFile, directory, other };
+PathKind pathKind(const std::string &path);
+// "folder", "FIFO", "device", "socket" or "special file": for messages about
+// a path that is not a regular file.
+const char *specialFileKindName(const std::string &path);
+
+// True when the path names a regular file that opens for reading. Folders,
+// FIFOs and devices do not count and are never opened (opening a FIFO waits
+// for a writer).
 bool fileReadable(const std::string &path);
 
 // The path itself when readable, else the first readable file of the same name
@@ -35,8 +44,19 @@ std::string stripTrailingSlash(const std::string &path);
 // The text after the last '.', empty when there is none.
 std::string splitExtension(const std::string &fileName);
 
-// The whole file, or an empty string when it does not open.
+// The whole file, or an empty string when it is not a regular file or does not
+// open.
 std::string readFile(const std::string &path);
+
+// Where to write the new content of `path` so that a failed write never
+// leaves a truncated file there: a name next to it when `path` is a regular
+// file or does not exist yet, else (a device, a directory) `path` itself.
+std::string stagingPath(const std::string &path);
+// Puts a file written at `staging` in place of `path` (nothing when they are
+// the same); false when the rename failed.
+bool commitStagedFile(const std::string &staging, const std::string &path);
+// Removes a staged file that will not be committed.
+void discardStagedFile(const std::string &staging, const std::string &path);
 
 } // namespace util
 } // namespace kelvaro

@@ -67,6 +67,10 @@ Eigen::Matrix4d SE3::matrix() const {
 
 SE3 SE3::normalized() const { return SE3(translation_, normalizedQuaternion(quaternion_)); }
 
+Eigen::Vector3d SE3::transformPoint(const Eigen::Vector3d &point) const {
+    return quaternionRotationMatrix(quaternion_) * point + translation_;
+}
+
 SE3 SE3::fromMatrix(const Eigen::Matrix4d &m) {
     return SE3(m.topRightCorner<3, 1>(), quaternionFromRotation(m.topLeftCorner<3, 3>()));
 }

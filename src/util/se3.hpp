@@ -50,6 +50,8 @@ public:
     Eigen::Matrix4d matrix() const;
     // Copy with a unit quaternion; a zero quaternion is left as is.
     SE3 normalized() const;
+    // R p + t, with the quaternion as stored.
+    Eigen::Vector3d transformPoint(const Eigen::Vector3d &point) const;
 
     // From the top-left 3x3 (quaternion normalised) and the last column; the
     // bottom row is ignored.

@@ -82,7 +82,7 @@ TEST(CeresProblem, FailureAboveTheCostLimitAndRefusedOperations) {
     // The cost decreases but stays far above 1e10.
     EXPECT_EQ(problem->solve(10, 0.01), 2);
     EXPECT_EQ(test::errorText([&] { problem->addDensePrior({}, {}); }), "Kelvaro error: x:354");
-    slam::DensePrior out;
+    slam::DensePriorRecord out;
     EXPECT_EQ(test::errorText([&] { problem->marginalize({}, 0.0f, out); }), "Kelvaro error: x:414");
     // Misuse that Ceres would answer by aborting the process is refused.
     std::array<double, 9> velocity{};
@@ -231,7 +231,7 @@ void checkTerm(const ceres::CostFunction &term, std::vector<std::vector<double>>
 }
 
 // pi = f (1 + k1 r^2 + k2 r^4) n with intrinsics (f, k1, k2).
-const slam::ProjectionHook kRadialHook = [](const Eigen::Vector2d &n, const double *k, Eigen::Vector2d &pi,
+const slam::ProjectionHook kRadialHook = [](const Eigen::Vector2d &n, Eigen::Vector2d &pi, const double *k,
                                              Eigen::Matrix2d *dn, double *dk) {
     const double f = k[0], k1 = k[1], k2 = k[2], r2 = n.squaredNorm();
     const double radial = 1 + k1 * r2 + k2 * r2 * r2;
@@ -248,7 +248,7 @@ const slam::ProjectionHook kRadialHook = [](const Eigen::Vector2d &n, const doub
 
 TEST(CeresTerms, IntrinsicsTermsMatchCentralDifferences) {
     std::mt19937 rng(11);
-    slam::RollingShutterMotion motion;
+    slam::KeyFrameMotion motion;
     motion.angularVelocity[0] = 0.2;
     motion.velocity[2] = 0.3;
     auto rot = [&](double a) {
@@ -281,7 +281,7 @@ TEST(CeresTerms, IntrinsicsTermsMatchCentralDifferences) {
 
 TEST(CeresTerms, WorkedExamples) {
     // Pinhole-like hook with four intrinsics: pi = (k0 n.x + k2, k1 n.y + k3).
-    const slam::ProjectionHook pinhole = [](const Eigen::Vector2d &n, const double *k, Eigen::Vector2d &pi,
+    const slam::ProjectionHook pinhole = [](const Eigen::Vector2d &n, Eigen::Vector2d &pi, const double *k,
                                              Eigen::Matrix2d *dn, double *dk) {
         pi = Eigen::Vector2d(k[0] * n.x() + k[2], k[1] * n.y() + k[3]);
         if (dn) *dn << k[0], 0, 0, k[1];
@@ -304,7 +304,7 @@ TEST(CeresTerms, WorkedExamples) {
     EXPECT_NEAR(r[0], 310, 1e-9);
     EXPECT_NEAR(r[1], 220, 1e-9);
     // A failing hook fails the evaluation and leaves the residual alone.
-    const slam::ProjectionHook failing = [](const Eigen::Vector2d &, const double *, Eigen::Vector2d &,
+    const slam::ProjectionHook failing = [](const Eigen::Vector2d &, Eigen::Vector2d &, const double *,
                                              Eigen::Matrix2d *, double *) { return false; };
     camera.projection = &failing;
     r[0] = 7;

@@ -52,7 +52,7 @@ std::vector<KernelCase> makeCases() {
         return v;
     };
     auto rot = [&](double angle) { return quaternionValues(aft_test::randomRotation(rng, angle)); };
-    static slam::RollingShutterMotion motion;
+    static slam::KeyFrameMotion motion;
     motion.angularVelocity[0] = 0.3;
     motion.angularVelocity[1] = -0.2;
     motion.angularVelocity[2] = 0.5;

@@ -9,9 +9,12 @@
 
 #include "aft/problem_adapter_impl.hpp"
 #include "aft/rotation_helpers.hpp"
+#include "aft/schur_optimizer.hpp"
 #include "error_text.hpp"
 #include "parameters/parameters.hpp"
 #include "residual_fixtures.hpp"
+#include "support/allocation_counter.hpp"
+#include "support/synthetic_slam_problem.hpp"
 
 namespace kelvaro {
 namespace {
@@ -144,8 +147,8 @@ struct EveryKindProblem {
     Pose a, b, camera;
     std::array<double, 9> va{}, vb{};
     std::array<double, 3> point{}, constantPoint{0.2, 0.1, 5};
-    slam::RollingShutterMotion motion;
-    slam::DensePrior dense;
+    slam::KeyFrameMotion motion;
+    slam::DensePriorRecord dense;
 
     EveryKindProblem() {
         std::mt19937 rng(3);
@@ -161,14 +164,15 @@ struct EveryKindProblem {
         point = {0.3, -0.2, 4};
         motion.angularVelocity[1] = 0.4;
         motion.velocity[0] = 0.2;
-        dense.type = 1;
+        dense.state = 1;
         dense.matrix = Eigen::MatrixXd::Random(5, 6);
         dense.vector = Eigen::VectorXd::Random(5);
         dense.linearizationPoint.resize(7);
         dense.linearizationPoint << 0.1, -0.1, 0.0, 0, 0, 0, 1;
     }
 
-    void build(ProblemAdapter &problem) {
+    // Every residual kind `repeat` times over the same blocks.
+    void build(ProblemAdapter &problem, int repeat = 1) {
         problem.addPose({a.p.data(), a.q.data(), false, false});
         problem.addPose({b.p.data(), b.q.data(), false, false});
         problem.addVelocityAndBiases({va.data(), false}, false);
@@ -180,6 +184,12 @@ struct EveryKindProblem {
         problem.addCamera(cam);
         problem.addPoint({point.data(), false});
         problem.addPoint({constantPoint.data(), true});
+        for (int copy = 0; copy < repeat; ++copy) addResiduals(problem);
+        // Dense prior over a variable position, the constant point and an orientation.
+        problem.addDensePrior(dense, {a.p.data(), b.q.data()});
+    }
+
+    void addResiduals(ProblemAdapter &problem) {
         std::mt19937 rng(4);
 
         RB::ReprojectionError reprojection;
@@ -255,8 +265,6 @@ struct EveryKindProblem {
         gauge.reference[2] = 0.1f;
         gauge.blocks[0] = a.q.data();
         problem.addGaugeFixConstraint(gauge);
-        // Dense prior over a variable position, the constant point and an orientation.
-        problem.addDensePrior(dense, {a.p.data(), b.q.data()});
     }
 };
 
@@ -301,20 +309,70 @@ TEST(OwnProblem, WholeProblemJacobianMatchesCentralDifferences) {
     checkWholeProblem<float>(2e-3);
 }
 
-TEST(OwnProblem, DenseSystemAndNullCallbackAgree) {
+TEST(OwnProblem, ReducedSystemAndNullCallbackAgree) {
     EveryKindProblem values;
     aft::ProblemAdapterImpl<double> problem(testNoise(1.5f), 1);
     values.build(problem);
+    // The velocities form the dense group, eliminated with the point.
+    problem.markCheckpoint();
     Eigen::MatrixXd j, h;
     Eigen::VectorXd r, g;
     const double cost = problem.evaluate(&j, &r, &h, &g);
     EXPECT_NEAR(problem.evaluate(nullptr, nullptr, nullptr, nullptr), cost, 1e-9 * cost);
-    EXPECT_TRUE(h.isApprox(j.transpose() * j));
+    // The normal matrix is the Schur complement of J^T J on the poses and
+    // the camera (no damping given yet), symmetric.
+    const Eigen::MatrixXd full = j.transpose() * j;
+    const int m = problem.layout().reducedDimension, rest = problem.tangentDimension() - m;
+    const Eigen::MatrixXd coupling = full.bottomLeftCorner(rest, m);
+    const Eigen::MatrixXd expected =
+        full.topLeftCorner(m, m) - coupling.transpose() * full.bottomRightCorner(rest, rest).ldlt().solve(coupling);
+    ASSERT_EQ(h.rows(), m);
+    EXPECT_LT((h - expected).norm(), 1e-9 * expected.norm());
+    EXPECT_EQ(h, h.transpose());
     EXPECT_TRUE(g.isApprox(-j.transpose() * r));
     RecordingCallback<double> callback;
     std::vector<double> x(problem.parameterDimension());
     EXPECT_NEAR(problem.evaluate(x.data(), &callback), cost, 1e-9 * cost);
     for (const auto &block : callback.blocks) EXPECT_NE(block.cols, 4); // quaternion blocks arrive with 3 columns
+}
+
+template <typename T> long rebuildAllocations(int repeat) {
+    EveryKindProblem values;
+    aft::ProblemAdapterImpl<T> problem(testNoise(1.5f), 1);
+    values.build(problem, repeat);
+    problem.markCheckpoint();
+    auto optimizer = aft::makeOptimizerSchurRCS<T>(std::is_same<T, float>::value);
+    std::vector<double> parameters(static_cast<size_t>(problem.parameterDimension()));
+    optimizer->evaluateProblem(&problem, parameters.data(), true);
+    return test::allocationsOnThisThread([&] { optimizer->evaluateProblem(&problem, parameters.data(), true); });
+}
+
+TEST(OwnProblem, RebuildingTheSystemAllocatesNothingPerResidual) {
+    if (!test::kAllocationCountingAvailable) GTEST_SKIP() << "allocation counting is off under sanitizers";
+    // Every residual kind once and twenty times: the products of every block
+    // pair take no heap memory of their own.
+    EXPECT_EQ(rebuildAllocations<double>(20), rebuildAllocations<double>(1));
+    EXPECT_EQ(rebuildAllocations<float>(20), rebuildAllocations<float>(1));
+}
+
+TEST(OwnProblem, EvaluatingAHundredKeyframeMapTakesLittleMemory) {
+    if (!test::kAllocationCountingAvailable) GTEST_SKIP() << "allocation counting is off under sanitizers";
+    // 5000 points each seen by 7 of 100 keyframes: a dense Jacobian would
+    // take 70 000 rows by 15 594 unknowns, 8.7 GB.
+    test::SyntheticBundleAdjustment ba = test::makeWindowedBundleAdjustment(100);
+    odometry::Parameters parameters;
+    aft::ProblemAdapterImpl<double> problem(slam::NoiseParameters(parameters), 0);
+    ba.build(problem, 500.0f);
+    Eigen::MatrixXd h;
+    Eigen::VectorXd r, g;
+    double cost = 0;
+    const test::AllocationFigures heap =
+        test::allocationFiguresOnThisThread([&] { cost = problem.evaluate(nullptr, &r, &h, &g); });
+    EXPECT_LT(heap.bytes, 50'000'000) << "of which held at once: " << heap.peakBytes;
+    EXPECT_GT(cost, 0.0);
+    EXPECT_EQ(h.rows(), problem.layout().reducedDimension);
+    EXPECT_EQ(g.size(), problem.tangentDimension());
+    EXPECT_EQ(r.size(), problem.residualDimension());
 }
 
 TEST(OwnProblem, CallbackOrderForConstantBlocks) {
@@ -422,24 +480,29 @@ TEST(DensePrior, FormsAndTheirCosts) {
     std::array<double, 3> x{1, 1, 1}, fixed{0, 0, 0};
     problem.addPoint({x.data(), false});
     problem.addPoint({fixed.data(), true});
-    slam::DensePrior info;
-    info.type = 0;
+    slam::DensePriorRecord info;
+    info.state = 0;
     info.matrix = 2 * Eigen::MatrixXd::Identity(3, 3);
     info.vector = Eigen::Vector3d(1, 0, 0);
     info.linearizationPoint = Eigen::Vector3d::Zero();
     EXPECT_EQ(problem.addDensePrior(info, {x.data()}), 1);
+    // The information form (b a right-hand side of the normal equations) is
+    // kept as square-root rows, one per direction: its cost d'Hd - 2 b'd = 4
+    // plus the constant b'H^-1 b = 0.5 that keeps it from going negative
+    // near its minimum.
     RecordingCallback<double> callback;
     std::vector<double> parameters(problem.parameterDimension());
-    EXPECT_DOUBLE_EQ(problem.evaluate(parameters.data(), &callback), 8.0);
-    EXPECT_EQ(callback.calls, (std::vector<std::string>{"rhs 0", "hessian 0 0"}));
-    EXPECT_EQ(problem.residualDimension(), 0);
+    EXPECT_NEAR(problem.evaluate(parameters.data(), &callback), 4.5, 1e-12);
+    EXPECT_EQ(callback.calls, (std::vector<std::string>{"begin", "block", "end", "begin", "block", "end", "begin",
+                                  "block", "end"}));
+    EXPECT_EQ(problem.residualDimension(), 3);
 
     // Square-root form: one row each; at the linearisation point the cost is |b|^2.
     aft::ProblemAdapterImpl<double> sqrtProblem(testNoise(1.5f), 1);
     sqrtProblem.addPoint({x.data(), false});
     sqrtProblem.addPoint({fixed.data(), true});
-    slam::DensePrior prior;
-    prior.type = 1;
+    slam::DensePriorRecord prior;
+    prior.state = 1;
     prior.matrix = Eigen::MatrixXd::Random(2, 6);
     prior.vector = Eigen::Vector2d(3, 4);
     prior.linearizationPoint.resize(6);
@@ -452,14 +515,14 @@ TEST(DensePrior, FormsAndTheirCosts) {
     EXPECT_EQ(rows.residualOffsets, (std::vector<int>{0, 1}));
 
     // Sizes that do not match the blocks are refused; an unknown form fails when evaluated.
-    slam::DensePrior wrong = prior;
+    slam::DensePriorRecord wrong = prior;
     wrong.matrix = Eigen::MatrixXd::Zero(2, 5);
     EXPECT_EQ(test::errorText([&] { sqrtProblem.addDensePrior(wrong, {x.data(), fixed.data()}); }),
         "Kelvaro error: dense prior dimensions do not match its blocks");
     aft::ProblemAdapterImpl<double> unknownProblem(testNoise(1.5f), 1);
     unknownProblem.addPoint({x.data(), false});
-    slam::DensePrior unknownForm = prior;
-    unknownForm.type = 2;
+    slam::DensePriorRecord unknownForm = prior;
+    unknownForm.state = 2;
     unknownProblem.addDensePrior(unknownForm, {x.data()});
     std::vector<double> p3(unknownProblem.parameterDimension());
     EXPECT_EQ(test::errorText([&] { unknownProblem.evaluate(p3.data(), nullptr); }), "Kelvaro error: x:878");

@@ -61,11 +61,11 @@ TEST(ReprojectionError, WorkedExample) {
         EXPECT_NEAR(jqc[i], -expectedQ[i], kExact);
     }
     // A motion record with t = 0, or a time without a record, changes nothing.
-    slam::RollingShutterMotion motion;
+    slam::KeyFrameMotion motion;
     motion.angularVelocity[2] = 1;
     motion.velocity[0] = 1;
-    for (const auto &[time, record] : {std::pair<float, const slam::RollingShutterMotion *>{0.0f, &motion},
-             std::pair<float, const slam::RollingShutterMotion *>{0.5f, nullptr}}) {
+    for (const auto &[time, record] : {std::pair<float, const slam::KeyFrameMotion *>{0.0f, &motion},
+             std::pair<float, const slam::KeyFrameMotion *>{0.5f, nullptr}}) {
         r.rollingShutterTime = time;
         r.rollingShutterMotion = record;
         double other[2];

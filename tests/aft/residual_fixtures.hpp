@@ -48,6 +48,7 @@ inline slam::NoiseParameters exampleNoise() {
     noise.gyroscopeBiasWalk = 0.25f;
     noise.gaugeFixWeight = 2.0f;
     noise.velocityPriorWeight = 3.0f;
+    noise.velocityOnlyPriorWeight = 11.0f;
     noise.gyroscopeBiasPriorWeight = 5.0f;
     noise.accelerometerBiasPriorWeight = 7.0f;
     return noise;

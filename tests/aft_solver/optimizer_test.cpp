@@ -1,7 +1,7 @@
 // The own optimiser end to end: the synthetic bundle adjustment in float and
-// double against the Ceres back end and the known answer, marginalisation of
-// a linear-Gaussian problem against the analytic Schur complement, the dense
-// evaluation and the factory's refusals.
+// double against the Ceres back end and the known answer, also with noisy
+// observations, marginalisation of a linear-Gaussian problem against the
+// analytic Schur complement, the dense evaluation and the factory's refusals.
 
 #include <cmath>
 #include <random>
@@ -26,36 +26,86 @@ namespace optimizer_test {
 constexpr double kDoubleSolvedTolerance = 1e-4;
 constexpr double kFloatSolvedTolerance = 1e-4;
 constexpr double kMarginalTolerance = 1e-9;
+// Noisy observations: relative cost above Ceres's final one, and positions.
+constexpr double kNoisyCostTolerance = 1e-7;
+constexpr double kNoisyAgreement = 1e-2;
+
+template <typename T> aft::OptimizerResult solveWithOwnOptimizer(test::SyntheticBundleAdjustment &ba) {
+    odometry::Parameters parameters;
+    aft::ProblemAdapterImpl<T> problem(slam::NoiseParameters(parameters), 0);
+    ba.build(problem, 500.0f);
+    auto optimizer = aft::createOptimizer(std::is_same<T, float>::value, 0);
+    EXPECT_TRUE(optimizer->setProblem(problem, T(1e-4)));
+    return optimizer->optimize(100);
+}
+
+void solveWithCeres(test::SyntheticBundleAdjustment &ba) {
+    odometry::Parameters parameters;
+    auto ceres = slam::createCeresProblemAdapter(parameters);
+    ba.build(*ceres, 500.0f);
+    ASSERT_EQ(ceres->solve(100, 1e-4), 0);
+}
+
+// Largest difference of any keyframe position or point coordinate.
+double largestDifference(const test::SyntheticBundleAdjustment &a, const test::SyntheticBundleAdjustment &b) {
+    double difference = 0;
+    for (size_t k = 0; k < a.poses.size(); ++k)
+        for (int i = 0; i < 3; ++i) difference = std::max(difference, std::abs(a.poses[k].position[i] - b.poses[k].position[i]));
+    for (size_t p = 0; p < a.points.size(); ++p)
+        for (int i = 0; i < 3; ++i) difference = std::max(difference, std::abs(a.points[p][i] - b.points[p][i]));
+    return difference;
+}
 
 template <typename T> void solveBundleAdjustment(double tolerance) {
     test::SyntheticBundleAdjustment own = test::makeBundleAdjustment(10, 500);
     test::SyntheticBundleAdjustment reference = test::makeBundleAdjustment(10, 500);
     ASSERT_GT(own.maxPositionError(), 0.01);
-    odometry::Parameters parameters;
-    aft::ProblemAdapterImpl<T> problem(slam::NoiseParameters(parameters), 0);
-    own.build(problem, 500.0f);
-    auto optimizer = aft::createOptimizer(std::is_same<T, float>::value, 0);
-    ASSERT_TRUE(optimizer->setProblem(problem, T(1e-4)));
-    const aft::OptimizerResult result = optimizer->optimize(100);
+    const aft::OptimizerResult result = solveWithOwnOptimizer<T>(own);
     EXPECT_TRUE(result.status == 1 || result.status == 3) << result.status;
     EXPECT_LT(result.finalCost, result.initialCost);
     EXPECT_LT(own.maxPositionError(), tolerance);
     EXPECT_LT(own.maxPointError(), tolerance);
-
-    auto ceres = slam::createCeresProblemAdapter(parameters);
-    reference.build(*ceres, 500.0f);
-    ASSERT_EQ(ceres->solve(100, 1e-4), 0);
-    double difference = 0;
-    for (size_t k = 0; k < own.poses.size(); ++k)
-        for (int i = 0; i < 3; ++i)
-            difference = std::max(difference, std::abs(own.poses[k].position[i] - reference.poses[k].position[i]));
-    for (size_t p = 0; p < own.points.size(); ++p)
-        for (int i = 0; i < 3; ++i) difference = std::max(difference, std::abs(own.points[p][i] - reference.points[p][i]));
-    EXPECT_LT(difference, tolerance);
+    solveWithCeres(reference);
+    EXPECT_LT(largestDifference(own, reference), tolerance);
 }
 
 TEST(OwnOptimizer, BundleAdjustmentMatchesCeresInDouble) { solveBundleAdjustment<double>(kDoubleSolvedTolerance); }
 TEST(OwnOptimizer, BundleAdjustmentMatchesCeresInFloat) { solveBundleAdjustment<float>(kFloatSolvedTolerance); }
+
+// The cost of a solution as the Ceres back end computes it.
+double ceresCost(test::SyntheticBundleAdjustment ba) {
+    odometry::Parameters parameters;
+    auto problem = slam::createCeresProblemAdapter(parameters);
+    ba.build(*problem, 500.0f);
+    return problem->evaluate(nullptr, nullptr, nullptr, nullptr);
+}
+
+// With one pixel of observation noise the cost never falls below the
+// threshold: the own solver ends by its run of rejections or its iteration
+// limit, at a cost no higher than where Ceres stops (Ceres ends on a relative
+// decrease below 1e-6, so the own one goes a little further). Flat directions
+// of the problem (scale along a chain of windows) leave the two solutions a
+// few millimetres apart; the noise moves them centimetres from the truth.
+template <typename T> void solveNoisyBundleAdjustment(const test::SyntheticBundleAdjustment &start) {
+    test::SyntheticBundleAdjustment own = start, reference = start;
+    const aft::OptimizerResult result = solveWithOwnOptimizer<T>(own);
+    EXPECT_TRUE(result.status == 2 || result.status == 3) << result.status;
+    EXPECT_LT(result.finalCost, 0.1 * result.initialCost);
+    solveWithCeres(reference);
+    EXPECT_LT(ceresCost(own), ceresCost(reference) * (1 + kNoisyCostTolerance));
+    EXPECT_LT(largestDifference(own, reference), kNoisyAgreement);
+}
+
+TEST(OwnOptimizer, NoisyBundleAdjustmentsReachTheCostCeresReaches) {
+    test::SyntheticBundleAdjustment cloud = test::makeBundleAdjustment(10, 500);
+    cloud.addObservationNoise(1.0 / 500);
+    test::SyntheticBundleAdjustment windowed = test::makeWindowedBundleAdjustment(20);
+    windowed.addObservationNoise(1.0 / 500);
+    for (const auto *scene : {&cloud, &windowed}) {
+        solveNoisyBundleAdjustment<double>(*scene);
+        solveNoisyBundleAdjustment<float>(*scene);
+    }
+}
 
 // r = r0 + J x over plain blocks: poses of 6 (reduced), an optional dense
 // group of 9 and points of 3, with random couplings.

@@ -1,6 +1,8 @@
 // Calibration as the frame inputs see it: frame-to-camera maps, scaled and
 // rotated widths, intrinsics completion and the checks with their texts.
 
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,35 @@ TEST(CalibrationAccess, CamerasWithoutIntrinsicsFail) {
     odometry::Parameters p;
     api::CameraCalibrationList cameras = {camera(-1)};
     EXPECT_EQ(errorText([&] { build(cameras, p); }), "Kelvaro error: Camera 0 has invalid focalLengthX (-1.000000)");
+}
+
+// Non-finite intrinsics or extrinsics passed the positivity test (infinity)
+// or reached the cameras (NaN distortion, NaN extrinsics) and silently gave
+// nothing to track; the second camera is the one named.
+TEST(CalibrationAccess, NonFiniteCalibrationsFail) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *name;
+        std::function<void(api::CameraCalibration &)> breakIt;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"infinite focal length", [&](api::CameraCalibration &c) { c.cameraModel.focalLengthY = inf; },
+            "Kelvaro error: Camera 1 has invalid focalLengthY (inf)"},
+        {"NaN principal point", [&](api::CameraCalibration &c) { c.cameraModel.principalPointX = nan; },
+            "Kelvaro error: Camera 1 has invalid principalPointX (nan)"},
+        {"NaN distortion", [&](api::CameraCalibration &c) { c.cameraModel.distortionCoefficients = {0.1, nan}; },
+            "Kelvaro error: Camera 1 has invalid distortion coefficient 1 (nan)"},
+        {"NaN extrinsics", [&](api::CameraCalibration &c) { c.imuToCamera(1, 3) = nan; },
+            "Kelvaro error: Camera 1 has invalid imuToCamera (non-finite values)"},
+    };
+    for (const Case &c : cases) {
+        odometry::Parameters p;
+        api::CameraCalibrationList cameras = {camera(400), camera(600)};
+        c.breakIt(cameras[1]);
+        EXPECT_EQ(errorText([&] { build(cameras, p); }), c.text) << c.name;
+    }
 }
 
 TEST(CalibrationAccess, ScaledAndRotatedWidthsCheckTheFrameResolution) {

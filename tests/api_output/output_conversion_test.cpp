@@ -117,7 +117,12 @@ TEST(OutputConversion, ProcessedFrameCamerasReplaceCalibrationCameras) {
     rig.converter->setCalibrationCameras({calibration}, {stereoTransforms()[0]});
     EXPECT_EQ(calibration, rig.convert(odometryOutput(1))->cameras.at(0));
     rig.converter->setProcessedFrameCameras({processed});
-    EXPECT_EQ(processed, rig.convert(odometryOutput(2))->cameras.at(0));
+    const auto out = rig.convert(odometryOutput(2));
+    EXPECT_EQ(processed, out->cameras.at(0));
+    EXPECT_EQ(stereoTransforms()[0], out->cameraToOutput.at(0)); // the calibration's transform
+    // Rectified cameras come with their own transforms.
+    rig.converter->setProcessedFrameCameras({processed}, {stereoTransforms()[1]});
+    EXPECT_EQ(stereoTransforms()[1], rig.convert(odometryOutput(3))->cameraToOutput.at(0));
 }
 
 TEST(OutputConversion, OutputFrameMovedFromTheImu) {

@@ -7,6 +7,7 @@
 
 #include "calibration/camera_model_table.hpp"
 #include "camcalib/calibration_types.hpp"
+#include "camcalib/optimization/linearize.hpp"
 
 namespace calib_camera_models_test {
 
@@ -333,6 +334,118 @@ TEST(CalibrationCameraModels, IncrementLimits) {
     testing::internal::CaptureStderr();
     EXPECT_THROW(GenericCamera::addIncrement(camera, Eigen::VectorXd::Zero(7)), std::runtime_error);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("increment.size()"), std::string::npos);
+}
+
+// Every model at the edges of its ranges gives a finite, correct result or a
+// refusal, never a NaN reported as valid: non-finite points, non-finite
+// increments (which std::clamp would pass), a zero Huber threshold (the
+// default record's) on an exact corner, and the clamp bounds ucm alpha = 1
+// and ds xi = -1 with alpha = 0.5 (where the formulas had 0/0 or infinite
+// terms).
+TEST(CalibrationCameraModels, RangeEdgesGiveFiniteResultsOrRefusals) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    auto cameras = allModelCameras();
+    Eigen::Matrix<double, 5, 1> ucmEdge;
+    ucmEdge << 400, 399, 370, 250, 1.0;
+    cameras.emplace_back();
+    cameras.back().model = UnifiedCamera<double>(ucmEdge);
+    Eigen::Matrix<double, 6, 1> dsEdge;
+    dsEdge << 350, 349, 370, 250, -1.0, 0.5;
+    cameras.emplace_back();
+    cameras.back().model = DoubleSphereCamera<double>(dsEdge);
+
+    const std::vector<Eigen::Vector4d> badPoints = {Eigen::Vector4d(nan, 0, 1, 1), Eigen::Vector4d(0, inf, 1, 1),
+        Eigen::Vector4d(0.1, 0.1, -inf, 1), Eigen::Vector4d(nan, nan, nan, 1)};
+    for (std::size_t m = 0; m < cameras.size(); ++m) {
+        const GenericCamera &camera = cameras[m];
+        SCOPED_TRACE(GenericCamera::getName(camera) + " #" + std::to_string(m));
+        std::visit(
+            [&](const auto &model) {
+                using Model = std::decay_t<decltype(model)>;
+                for (const Eigen::Vector4d &p : badPoints) {
+                    Eigen::Vector2d proj;
+                    typename Model::Mat24 dp;
+                    typename Model::Mat2N dk;
+                    EXPECT_FALSE(model.project(p, proj)) << p.transpose();
+                    EXPECT_FALSE(model.project(p, proj, &dp, &dk)) << p.transpose();
+                }
+                // Valid projections come back as their own direction, and a
+                // refused unprojection is the only other answer.
+                for (const Eigen::Vector4d &p : testPoints()) {
+                    Eigen::Vector2d proj;
+                    if (!model.project(p, proj)) continue;
+                    EXPECT_TRUE(proj.allFinite());
+                    Eigen::Vector4d ray;
+                    ASSERT_TRUE(model.unproject(proj, ray)) << p.transpose();
+                    EXPECT_NEAR((ray.head<3>() - p.head<3>().normalized()).norm(), 0.0, kRayTolerance);
+                }
+            },
+            camera.model);
+
+        // A zero Huber threshold is plain least squares: finite, and 0 for a
+        // detection exactly at the projection.
+        LinearizeBase<double> base;
+        const std::vector<Eigen::Vector4d> corners = {testPoints()[0]};
+        base.common_data.calib_corner_pos_3d = &corners;
+        base.common_data.huber_threshold = 0.0;
+        std::vector<bool> flags;
+        Vec2dList pixels;
+        GenericCamera::projectPoints(camera, Eigen::Matrix4d::Identity(), corners, pixels, flags);
+        ASSERT_TRUE(flags[0]);
+        std::visit(
+            [&](const auto &model) {
+                using Model = std::decay_t<decltype(model)>;
+                for (const double offset : {0.0, 3.0}) {
+                    typename LinearizeBase<double>::template PoseCalibH<Model::N> block;
+                    double error = 0, distance = 0;
+                    int count = 0;
+                    base.linearize_point(pixels[0] + Eigen::Vector2d(offset, 0), 0, Eigen::Matrix4d::Identity(),
+                        model, &block, error, count, distance);
+                    EXPECT_EQ(count, 1);
+                    EXPECT_NEAR(error, offset * offset, 1e-9);
+                    EXPECT_TRUE(block.H_ii.allFinite() && block.b_i.allFinite());
+                    EXPECT_FALSE(block.H_p.isZero(0.0));
+                }
+            },
+            camera.model);
+
+        // Non-finite increments are refused; the model stays as it was.
+        GenericCamera changed = camera;
+        const Eigen::VectorXd before = GenericCamera::intrinsicsVector(changed);
+        for (const double bad : {nan, inf}) {
+            Eigen::VectorXd increment = Eigen::VectorXd::Zero(GenericCamera::paramCount(changed));
+            increment[increment.size() - 1] = bad;
+            EXPECT_FALSE(GenericCamera::addIncrement(changed, increment));
+            EXPECT_EQ(GenericCamera::intrinsicsVector(changed), before);
+        }
+        EXPECT_TRUE(GenericCamera::addIncrement(changed, Eigen::VectorXd::Zero(GenericCamera::paramCount(changed))));
+    }
+
+    // ucm at alpha = 1: the principal point is the optical axis, and points
+    // up to 90 degrees off the axis image (the unit sphere seen from its
+    // centre).
+    Eigen::Vector4d ray;
+    ASSERT_TRUE(GenericCamera::unproject(cameras[7], Eigen::Vector2d(370, 250), ray));
+    EXPECT_NEAR((ray - Eigen::Vector4d(0, 0, 1, 0)).norm(), 0.0, kRayTolerance);
+    Eigen::Vector2d proj;
+    const UnifiedCamera<double> &ucm = std::get<4>(cameras[7].model);
+    EXPECT_TRUE(ucm.project(Eigen::Vector4d(1, 0, 0.01, 1), proj));
+    EXPECT_FALSE(ucm.project(Eigen::Vector4d(1, 0, -0.01, 1), proj));
+    EXPECT_FALSE(ucm.unproject(Eigen::Vector2d(370 + 400, 250), ray)); // the rim: 90 degrees
+
+    // ds at xi = -1, alpha = 0.5: the optical axis itself has no pixel (0/0)
+    // and the pixels inside the axis' image circle (radius 2 f) have no ray;
+    // every other point images and comes back.
+    const DoubleSphereCamera<double> &ds = std::get<1>(cameras[8].model);
+    EXPECT_FALSE(ds.project(Eigen::Vector4d(0, 0, 1, 1), proj));
+    EXPECT_FALSE(ds.unproject(Eigen::Vector2d(370, 250), ray));
+    EXPECT_FALSE(ds.unproject(Eigen::Vector2d(370 + 350, 250), ray));
+    for (const Eigen::Vector4d &p : {Eigen::Vector4d(0.3, 0.1, 1, 1), Eigen::Vector4d(-2, 1, -0.5, 1)}) {
+        ASSERT_TRUE(ds.project(p, proj)) << p.transpose();
+        ASSERT_TRUE(ds.unproject(proj, ray)) << p.transpose();
+        EXPECT_NEAR((ray.head<3>() - p.head<3>().normalized()).norm(), 0.0, 1e-6) << p.transpose();
+    }
 }
 
 TEST(CalibrationCameraModels, DispatchNamesCountsDefaultsAndLists) {

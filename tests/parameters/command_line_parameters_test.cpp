@@ -70,8 +70,8 @@ TEST_F(CommandLineTest, DefaultsWithoutArgumentsOrOptionsFile) {
     EXPECT_EQ(1.0f, o.depthScaleCorrection);
     EXPECT_EQ(0.2f, o.frameSize);
     EXPECT_EQ(0.1, o.guiJumpFilterAlpha);
-    EXPECT_EQ(17, o.plovaAerialMapZoom);
-    EXPECT_EQ(3000.0f, o.plovaAerialMapRadius);
+    EXPECT_EQ(17, o.viewerAerialMapZoom);
+    EXPECT_EQ(3000.0f, o.viewerAerialMapRadius);
     EXPECT_EQ(1, o.iters);
     EXPECT_TRUE(o.recordingInitUseVelocity);
     EXPECT_TRUE(o.recordingInitUseOrientation);
@@ -172,8 +172,8 @@ TEST_F(CommandLineTest, HelpListing) {
              "\n" + spaces(12) + "-demoCircling    [false]\n",
              "\n" + spaces(20) + "-mode   Post processing mode [BUNDLE_ADJUSTMENT]\n",
              // Longer than the field: printed whole, no padding.
-             std::string("\n-plovaAerialMapAltitudeOffset   Added to altitude of aerial maps, ") +
-                 "only affects plova visualizations [0]\n",
+             std::string("\n-viewerAerialMapAltitudeOffset   Added to altitude of aerial maps, ") +
+                 "only affects viewer visualizations [0]\n",
          }) {
         EXPECT_NE(std::string::npos, help.find(line)) << line;
     }

@@ -160,6 +160,32 @@ TEST(ParameterSetter, EnumeratedValuesMatchInAnyCase) {
     EXPECT_EQ(0, fromYaml.odometry.trackScoringMethod);
 }
 
+// The SLAM camera model takes both the model class names and the short names
+// that earlier configuration files were written with.
+TEST(ParameterSetter, SlamCameraModelTakesClassAndShortNames) {
+    const std::pair<std::string, int> cases[] = {
+        {"NORMALIZED", 0},
+        {"NormalizedModel", 0},
+        {"normalized_pinhole", 1},
+        {"NormalizedPinholeModel", 1},
+        {"NORMALIZED_BAL", 2},
+        {"NormalizedBALModel", 2},
+    };
+    for (const auto &c : cases) {
+        Parameters parameters;
+        parameters.slam.slamCameraModel = 9;
+        applyArgs(parameters, {"-slamCameraModel=" + c.first});
+        EXPECT_EQ(c.second, parameters.slam.slamCameraModel) << c.first;
+    }
+    Parameters fromYaml;
+    applyYaml(fromYaml, "slamCameraModel: NormalizedBALModel\n");
+    EXPECT_EQ(2, fromYaml.slam.slamCameraModel);
+    Parameters unknown;
+    EXPECT_EQ("Unknown parameter for slamCameraModel: NORMALIZED|NORMALIZEDMODEL",
+        errorText<std::invalid_argument>([&] { applyArgs(unknown, {"-slamCameraModel=Normalized|NormalizedModel"}); }));
+    EXPECT_EQ(0, unknown.slam.slamCameraModel);
+}
+
 TEST(ParameterSetter, DeprecatedKeyOnlyWarns) {
     const std::string before = fingerprint(Parameters());
     Parameters parameters;
@@ -226,6 +252,25 @@ TEST(ParameterSetter, FailingConversionStopsAtThatKey) {
         Parameters parameters;
         EXPECT_EQ(c.error, errorText<std::invalid_argument>([&] { applyArgs(parameters, c.args); }));
         EXPECT_EQ(defaultsWith(c.storedBeforeFailure), fingerprint(parameters)) << c.error;
+    }
+}
+
+// YAML values the library cannot convert once failed with its own text
+// ("bad conversion" at a line of the merged text), naming no key.
+TEST(ParameterSetter, YamlValueOfTheWrongKindNamesItsKey) {
+    const struct {
+        const char *yaml;
+        const char *error;
+    } cases[] = {
+        {"useSlam: true\nvisualUpdateFrameInterval: abc\n",
+            "invalid value for visualUpdateFrameInterval: `abc` is not an integer (bad conversion)"},
+        {"useVisualUpdate: maybe\n", "invalid value for useVisualUpdate: `maybe` is not a boolean (bad conversion)"},
+        {"aeAllowedExposureValues: [1, x]\n",
+            "invalid value for aeAllowedExposureValues: it is not a list of integers (bad conversion)"},
+    };
+    for (const auto &c : cases) {
+        Parameters parameters;
+        EXPECT_EQ(c.error, errorText<std::invalid_argument>([&] { applyYaml(parameters, c.yaml); })) << c.yaml;
     }
 }
 

@@ -158,34 +158,50 @@ METHOD_DOCSTRINGS = [
      "the *primary* camera and index 1 the *secondary* camera. "),
     (kn.Bitmap.toArray, "toArray(self: kelvaro.Bitmap) -> numpy.ndarray", "Returns array representation of the bitmap"),
     (kn.Bitmap.getColorFormat, "getColorFormat(self: kelvaro.Bitmap) -> kelvaro.ColorFormat", ":class:`.ColorFormat`"),
-    (kn.Replay.setPlaybackSpeed, "setPlaybackSpeed(self: kelvaro.Replay, arg0: float) -> None",
+    (kn.Replay.setPlaybackSpeed, "setPlaybackSpeed(self: kelvaro.Replay, speed: float) -> None",
      "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == unlimited. "
      "Defaults to 1.0."),
     (kn.Replay.runReplay, "runReplay(self: kelvaro.Replay) -> None",
      "Starts replaying the data and blocks until close() is called or the entire session has played out"),
     (kn.Replay.close, "close(self: kelvaro.Replay) -> None", "Closes replay."),
-    (kn.Replay.setOutputCallback, "setOutputCallback(self: kelvaro.Replay, arg0: Callable[[VioOutput], None]) -> None",
+    (kn.Replay.setOutputCallback,
+     "setOutputCallback(self: kelvaro.Replay, callback: Callable[[VioOutput], None]) -> None",
      "Set a callback that's called for new output"),
 ]
+
+# Docstrings that go on after the text above with what Python users need to
+# know: threads, speed, frames, what may be kept.
+EXTENDED = [kn.Pose, kn.VioOutput, kn.Replay, kn.Replay.setOutputCallback]
+
+
+def extended(obj):
+    return any(obj is e for e in EXTENDED)
+
+
+def documented(obj, doc):
+    return obj.__doc__ == doc or (extended(obj) and obj.__doc__.startswith(doc + "\n\n"))
 
 
 @pytest.mark.parametrize("obj, doc", DOCSTRINGS, ids=lambda v: getattr(v, "__qualname__", "")[:40])
 def test_docstrings(obj, doc):
-    assert obj.__doc__ == doc
+    assert documented(obj, doc), obj.__doc__
 
 
 @pytest.mark.parametrize("method, signature, doc", METHOD_DOCSTRINGS, ids=lambda v: getattr(v, "__name__", "")[:40])
 def test_method_signatures_and_docstrings(method, signature, doc):
-    assert method.__doc__ == signature + "\n\n" + doc + "\n"
+    if extended(method):
+        assert method.__doc__.startswith(signature + "\n\n" + doc + "\n\n")
+    else:
+        assert method.__doc__ == signature + "\n\n" + doc + "\n"
 
 
 def test_replay_constructor_signatures():
     doc = kn.Replay.__init__.__doc__
-    assert ("__init__(self: kelvaro.Replay, folder: str, *, mapperCallback: Callable[[kelvaro::mapping::MapperOutput], "
+    assert ("__init__(self: kelvaro.Replay, folder: str, *, mapperCallback: Callable[[kelvaro.mapping.MapperOutput], "
             "None] = None, configuration: dict = {}, ignoreFolderConfiguration: bool = False, startTime: object = "
             "None, stopTime: object = None) -> None\n\nBuild a replay from a given folder containing the dataset\n"
             in doc)
-    assert ("folder: str, mapperCallback: Callable[[kelvaro::mapping::MapperOutput], None], *, configuration: dict"
+    assert ("folder: str, mapperCallback: Callable[[kelvaro.mapping.MapperOutput], None], *, configuration: dict"
             in doc)
     assert "with a mapping callback" in doc
 

@@ -60,15 +60,43 @@ def test_replay_tracks_within_five_centimetres(stereo_recording, reference_outpu
     assert rmse < 0.05
 
 
-def test_alignment_recovers_a_rigid_motion():
+def test_trajectory_error_is_evos_and_ignores_a_rigid_motion():
     rng = np.random.default_rng(3)
-    points = rng.normal(size=(50, 3))
+    times = np.arange(50) / 30.0
+    positions = np.cumsum(rng.normal(scale=0.05, size=(50, 3)), axis=0)
+    truth = np.column_stack([times, positions, np.zeros((50, 3)), np.ones(50)])
     angle = 0.7
     rotation = np.array([[np.cos(angle), -np.sin(angle), 0], [np.sin(angle), np.cos(angle), 0], [0, 0, 1]])
-    moved = points @ rotation.T + [1.0, -2.0, 3.0]
-    r, t = replay_sample.align_se3(points, moved)
-    np.testing.assert_allclose(r, rotation, atol=1e-9)
-    np.testing.assert_allclose(t, [1.0, -2.0, 3.0], atol=1e-9)
+    moved = truth.copy()
+    moved[:, 1:4] = positions @ rotation.T + [1.0, -2.0, 3.0]
+    moved[:, 0] += 0.001  # within the association limit
+    rmse, aligned, matched = replay_sample.ate_rmse(moved, truth)
+    assert rmse < 1e-9 and len(aligned) == len(matched) == 50
+    shifted = moved.copy()
+    shifted[::2, 1] += 0.02  # every other pose 2 cm off along x
+    assert 0.005 < replay_sample.ate_rmse(shifted, truth)[0] < 0.02
+
+
+def test_status_summary_reads_as_segments():
+    T = kelvaro.TrackingStatus
+    rows = [(0.08, T.INIT), (0.12, T.INIT), (0.16, T.TRACKING), (7.98, T.TRACKING), (8.1, T.LOST_TRACKING)]
+    assert replay_sample.status_segments(rows) == ["  0.08-0.12 s INIT (2 outputs)",
+                                                   "  0.16-7.98 s TRACKING (2 outputs)",
+                                                   "  8.10-8.10 s LOST_TRACKING (1 output)"]
+
+
+def test_progress_is_printed_at_most_once_a_second(monkeypatch):
+    import io
+    clock = [100.0]
+    monkeypatch.setattr(replay_sample.time, "perf_counter", lambda: clock[0])
+    out = io.StringIO()
+    progress = replay_sample.Progress(0.0, 10.0, out=out)
+    for k in range(300):  # 300 outputs over 3 s of wall time
+        clock[0] += 0.01
+        progress.update(k / 30.0)
+    lines = out.getvalue().splitlines()
+    assert 2 <= len(lines) <= 3  # one a second of wall time
+    assert "of the recording" in lines[0] and "frames per second" in lines[0]
 
 
 def test_extended_output_frames_carry_images(png_recording):

@@ -199,3 +199,32 @@ def test_bitmap_errors(capfd):
     assert "Kelvaro ERROR: Unsupported color format: 0\n" in capfd.readouterr().err
     with pytest.raises(RuntimeError, match="no pixel data"):
         fixtures.nullDataBitmap(4, 3).toArray()
+
+
+def test_values_print_their_contents_and_construct_from_python():
+    assert repr(kn.Vector3d(1, 2.5, -3)) == "Vector3d(x=1.0, y=2.5, z=-3.0)"
+    assert repr(kn.Vector3f(0.1, 0, 0)) == "Vector3f(x=0.10000000149011612, y=0.0, z=0.0)"
+    assert repr(kn.PixelCoordinates(1.5, 2)) == "PixelCoordinates(x=1.5, y=2.0)"
+    q = kelvaro.Quaternion(0, 0, 0.6, 0.8)
+    assert (q.x, q.y, q.z, q.w) == (0.0, 0.0, 0.6, 0.8)
+    assert repr(q) == "Quaternion(x=0.0, y=0.0, z=0.6, w=0.8)"
+    assert kelvaro.Quaternion(x=1, y=0, z=0, w=0).x == 1.0
+    pose = kelvaro.Pose(1.25, kn.Vector3d(1, 2, 3), kelvaro.Quaternion(0, 0, 0, 1))
+    assert repr(pose) == ("Pose(time=1.25, position=Vector3d(x=1.0, y=2.0, z=3.0), "
+                          "orientation=Quaternion(x=0.0, y=0.0, z=0.0, w=1.0))")
+    np.testing.assert_allclose(pose.asMatrix()[:3, 3], [1, 2, 3])
+    for missing in ((), (1.0,), (0, 0, 0)):
+        with pytest.raises(TypeError):
+            kelvaro.Quaternion(*missing)
+    output = fixtures.output(1, 3, True)
+    assert repr(output).startswith(f"VioOutput(time={output.pose.time!r}, status={output.status.name}, position=")
+    assert f"tag={output.tag})" in repr(output)
+    camera = kn.Camera([[400, 0, 320], [0, 410, 200], [0, 0, 1]], 640, 400)
+    assert repr(camera) == "Camera(fx=400.0, fy=410.0, cx=320.0, cy=200.0)"
+    assert repr(kn.WgsCoordinates()) == "WgsCoordinates(latitude=0.0, longitude=0.0, altitude=0.0)"
+
+
+def test_package_exports_only_names_a_program_can_spell():
+    assert all(name.isidentifier() for name in dir(kelvaro))
+    assert {"Replay", "VioOutput", "Pose", "TrackingStatus", "StringStringMap", "mapping"} <= set(kelvaro.__all__)
+    assert all(getattr(kelvaro, name) is getattr(kn, name) for name in kelvaro.__all__)

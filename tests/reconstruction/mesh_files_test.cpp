@@ -254,6 +254,31 @@ TEST(MeshObj, FailuresAreReported) {
     }
 }
 
+// A save that fails half way (here the texture cannot be encoded, after the
+// OBJ and MTL were written) leaves the previous files whole and no staging
+// files behind; a later good save replaces them.
+TEST(MeshObj, FailedSaveKeepsThePreviousFiles) {
+    TempDir dir;
+    texturedMesh().saveObj(dir / "scan.obj");
+    const std::vector<std::string> before = readLines(dir / "scan.obj");
+    ASSERT_GT(before.size(), 1u);
+
+    Mesh broken = texturedMesh();
+    broken.vertices[0] = {9, 9, 9};
+    broken.texture = cv::Mat(2, 2, CV_32FC1, cv::Scalar(0.5f));
+    EXPECT_EQ("Kelvaro error: unsupported image type", runtimeText([&] { broken.saveObj(dir / "scan.obj"); }));
+    EXPECT_EQ(before, readLines(dir / "scan.obj"));
+    EXPECT_TRUE(exists(dir / "scan.mtl"));
+    for (const char *name : {"scan.obj.partial", "scan.mtl.partial", "scan.png.partial"}) {
+        EXPECT_FALSE(exists(dir / name)) << name;
+    }
+
+    Mesh changed = texturedMesh();
+    changed.vertices[0] = {9, 9, 9};
+    changed.saveObj(dir / "scan.obj");
+    EXPECT_NE(before, readLines(dir / "scan.obj"));
+}
+
 TEST(MeshObj, InconsistentFaceListsWriteNothing) {
     std::vector<std::function<void(Mesh &)>> breakages = {
         [](Mesh &m) { m.faces[1][2] = 4; },

@@ -271,16 +271,24 @@ std::vector<TimedPosition> readGroundTruth(const std::string &path) {
 
 constexpr double TRACKING_RMSE_LIMIT = 0.05; // metres
 
-TEST(ReplayEndToEnd, StereoRecordingTracksWithinFiveCentimetres) {
-    const test::SampleRecordingSummary summary = replayRecording(RecordingKind::tracking);
+// Aligned RMSE of a replay's TRACKING outputs against the recording's truth;
+// `frameShape` receives the frame elements' depth flags of the first frame
+// record ("-" no depth, "a" aligned depth, "u" unaligned depth, per element).
+double trackingRmse(const test::SampleRecordingSummary &summary, std::string &frameShape) {
     const std::vector<TimedPosition> truth = readGroundTruth(summary.groundTruthPath);
-    ASSERT_GE(truth.size(), 10u);
+    EXPECT_GE(truth.size(), 10u);
     std::vector<TimedPosition> estimate;
     std::unique_ptr<Replay> replay = Replay::builder(summary.folder, Vio::builder()).build();
     replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) {
         if (output->status != TrackingStatus::TRACKING) return;
         const Vector3d &p = output->pose.position;
         estimate.push_back({output->pose.time, Eigen::Vector3d(p.x, p.y, p.z)});
+    });
+    internal(*replay).setRecordCallback([&](const odometry::InputSample &record) {
+        if (!record.frames.present || !frameShape.empty()) return;
+        for (const odometry::InputFrame &frame : record.frames.value) {
+            frameShape += !frame.hasDepth ? '-' : frame.depthUnaligned ? 'u' : 'a';
+        }
     });
     replay->setPlaybackSpeed(-1);
     replay->runReplay();
@@ -294,11 +302,41 @@ TEST(ReplayEndToEnd, StereoRecordingTracksWithinFiveCentimetres) {
             }
         }
     }
-    ASSERT_GE(matchedEstimate.size(), truth.size() / 2) << estimate.size() << " tracking outputs";
+    EXPECT_GE(matchedEstimate.size(), truth.size() / 2) << estimate.size() << " tracking outputs";
+    if (matchedEstimate.size() < 3) return 1e9;
     const double rmse = test::alignedRmse(matchedEstimate, matchedTruth);
-    std::printf("tracking: %zu of %zu frames matched, aligned RMSE %.4f m\n", matchedEstimate.size(), truth.size(),
-        rmse);
-    EXPECT_LT(rmse, TRACKING_RMSE_LIMIT);
+    std::printf("%s: %zu of %zu frames matched, aligned RMSE %.4f m\n", summary.folder.c_str(),
+        matchedEstimate.size(), truth.size(), rmse);
+    return rmse;
+}
+
+TEST(ReplayEndToEnd, StereoRecordingTracksWithinFiveCentimetres) {
+    std::string shape;
+    EXPECT_LT(trackingRmse(replayRecording(RecordingKind::tracking), shape), TRACKING_RMSE_LIMIT);
+    EXPECT_EQ(shape, "--");
+}
+
+// Every depth row of the record processing: colour with registered or
+// sensor-own depth (RGB-D), and depth first with pre-tracked features and
+// registered or sensor-own depth. The RGB-D sample once stopped at its first
+// frame: its calibration had no camera for the depth.
+TEST(ReplayEndToEnd, EveryDepthRowTracksWithinFiveCentimetres) {
+    const struct {
+        RecordingKind kind;
+        const char *shape;
+    } rows[] = {
+        {RecordingKind::rgbdAligned, "-a"},
+        {RecordingKind::rgbdUnaligned, "-u"},
+        {RecordingKind::depthFeatures, "a-"},
+        {RecordingKind::depthFeaturesUnaligned, "u-"},
+    };
+    for (const auto &row : rows) {
+        const test::SampleRecordingSummary summary = replayRecording(row.kind);
+        SCOPED_TRACE(summary.folder);
+        std::string shape;
+        EXPECT_LT(trackingRmse(summary, shape), TRACKING_RMSE_LIMIT);
+        EXPECT_EQ(shape, row.shape);
+    }
 }
 
 } // namespace end_to_end_test

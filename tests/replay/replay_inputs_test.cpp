@@ -15,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "util/bitmap.hpp"
+#include "util/command.hpp"
 
 namespace kelvaro {
 namespace inputs_test {
@@ -132,6 +133,33 @@ TEST(ReplayInputs, RawVideoSidecarWithUnknownPixelFormatIsRefused) {
     }
     EXPECT_NE(error.find("Unsupported pixel format"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(folder + "/pwned"));
+}
+
+// A stereo folder whose second video has another size once crashed the
+// process (camera 0's size was used to copy camera 1's pixels) or, two rows
+// short, read past the image unnoticed. Each image is now checked against
+// the size it is read as.
+TEST(ReplayInputs, StereoVideosOfDifferentSizesAreRefusedNamingBoth) {
+    for (const char *size : {"64:40", "320:198"}) {
+        SCOPED_TRACE(size);
+        const std::string folder = copyRecording(RecordingKind::videoStereo, std::string("sizes_") + size);
+        fs::rename(folder + "/data2.mkv", folder + "/original2.mkv");
+        util::runCommand({"ffmpeg", "-v", "error", "-y", "-i", folder + "/original2.mkv", "-vf",
+            std::string("scale=") + size, "-c:v", "ffv1", folder + "/data2.mkv"});
+        std::string error;
+        testing::internal::CaptureStderr();
+        try {
+            replayFolder(folder);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        const std::string other = std::string(size) == "64:40" ? "64x40" : "320x198";
+        EXPECT_NE(error.find("the stereo images differ in size: camera 0 (" + folder + "/data.mkv) is 320x200, "
+                             "camera 1 (" + folder + "/data2.mkv) is " + other),
+            std::string::npos)
+            << error;
+    }
 }
 
 TEST(ReplayInputs, CorruptLineIsWarnedOnceAndTheReplayGoesOn) {

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -134,6 +136,49 @@ TEST(ReplayLifecycle, CloseIsSafeInEveryState) {
         std::unique_ptr<Replay> replay = buildReplay();
         replay->startReplay();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// "Stop after N outputs": close from the output callback runs on the
+// replay's own thread, which close used to wait for, forever. Every case
+// runs under a watchdog so that a deadlock fails instead of blocking.
+TEST(ReplayLifecycle, CloseFromAnOutputCallbackEndsTheReplay) {
+    constexpr int STOP_AFTER = 5;
+    for (const char *how : {"runReplay", "startReplay", "runReplay, queue capacity 0"}) {
+        SCOPED_TRACE(how);
+        const bool background = std::string(how) == "startReplay";
+        std::unique_ptr<Replay> replay = buildReplay(std::string(how).find("capacity 0") != std::string::npos
+                ? "replayQueueSize: 0"
+                : "");
+        std::atomic<int> outputs{0};
+        Replay *self = replay.get();
+        replay->setOutputCallback([&outputs, self](std::shared_ptr<const VioOutput>) {
+            if (++outputs == STOP_AFTER) self->close();
+        });
+        replay->setPlaybackSpeed(-1);
+        std::atomic<bool> done{false};
+        std::thread watchdog([&done] {
+            for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done.load()) {
+                std::fprintf(stderr, "deadlock: close from an output callback did not return\n");
+                std::_Exit(1);
+            }
+        });
+        if (background) {
+            replay->startReplay();
+            // The close below joins the replay thread; it waited forever while
+            // the callback's close waited for that thread.
+            while (outputs.load() < STOP_AFTER) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            replay->runReplay();
+        }
+        replay->close();
+        done.store(true);
+        watchdog.join();
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+        // The record being processed when close came may still give outputs.
+        EXPECT_GE(outputs.load(), STOP_AFTER);
+        EXPECT_LT(outputs.load(), STOP_AFTER + 5);
     }
 }
 

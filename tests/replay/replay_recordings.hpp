@@ -38,7 +38,17 @@ inline std::string replayScratchFolder(const std::string &name) {
     return base + "/" + name;
 }
 
-enum class RecordingKind { pngStereo, videoStereo, tracking };
+// `tracking` and the depth kinds are long enough to judge the trajectory;
+// the depth kinds cover every depth row of the record processing.
+enum class RecordingKind {
+    pngStereo,
+    videoStereo,
+    tracking,
+    rgbdAligned,
+    rgbdUnaligned,
+    depthFeatures,
+    depthFeaturesUnaligned,
+};
 
 inline test::SampleRecordingSummary replayRecording(RecordingKind kind) {
     static std::mutex mutex;
@@ -68,6 +78,18 @@ inline test::SampleRecordingSummary replayRecording(RecordingKind kind) {
         options.duration = 3.0;
         name = "replay_tracking";
         break;
+    case RecordingKind::rgbdAligned:
+    case RecordingKind::rgbdUnaligned:
+    case RecordingKind::depthFeatures:
+    case RecordingKind::depthFeaturesUnaligned: {
+        static const test::SampleDepth depths[] = {test::SampleDepth::aligned, test::SampleDepth::unaligned,
+            test::SampleDepth::features, test::SampleDepth::featuresUnaligned};
+        options.cameras = test::SampleCameras::rgbd;
+        options.depth = depths[static_cast<int>(kind) - static_cast<int>(RecordingKind::rgbdAligned)];
+        options.duration = 3.0;
+        name = std::string("replay_depth_") + test::sampleDepthName(options.depth);
+        break;
+    }
     }
     test::SampleRecordingSummary summary = test::generateSampleRecording(replayScratchFolder(name), options);
     made[kind] = summary;

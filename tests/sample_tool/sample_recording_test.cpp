@@ -93,7 +93,8 @@ TEST_P(SampleFolderTest, WritesAReadableRecording) {
     EXPECT_EQ(readTruth(folder).size(), static_cast<std::size_t>(summary.frameCount));
 
     const kelvaro::CommandLineParameters calibration = readCalibration(folder);
-    ASSERT_EQ(calibration.cameras.size(), stereo ? 2u : 1u);
+    // RGB-D: the colour camera and the depth sensor beside it.
+    ASSERT_EQ(calibration.cameras.size(), stereo || rgbd ? 2u : 1u);
     for (const auto &camera : calibration.cameras) {
         EXPECT_EQ(camera.cameraModel.model, c.model);
         EXPECT_EQ(camera.cameraModel.distortionCoefficients.size(), c.coefficients);

@@ -217,7 +217,7 @@ TEST(SampleDepth, DepthPixelsLieOnTheRoomWalls) {
         const SampleRecordingSummary summary = generateSampleRecording(dir / "depth", o);
         const auto truth = readTruth(summary.folder);
         const kelvaro::CommandLineParameters calibration = readCalibration(summary.folder);
-        ASSERT_EQ(calibration.cameras.size(), 1u);
+        ASSERT_EQ(calibration.cameras.size(), 2u); // the colour camera, then the depth sensor
         const auto &cal = calibration.cameras[0];
         const auto model = kelvaro::tracker::Camera::build(cal.cameraModel, cal.imageWidth, cal.imageHeight);
         const RoomSettings room;

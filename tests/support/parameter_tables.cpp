@@ -87,6 +87,9 @@ inline std::string lowerCase(std::string text) {
     return text;
 }
 
+// The last spelling of an enumerated name written "A|B".
+inline std::string lastSpelling(const std::string &names) { return names.substr(names.rfind('|') + 1); }
+
 } // namespace detail
 
 #define KELVARO_PARAMETER(type, name, ...)                                                  \
@@ -145,7 +148,7 @@ std::vector<std::string> differingSettings(const odometry::Parameters &a, const 
     {                                                                                       \
         static const char *const names[] = {__VA_ARGS__};                                   \
         expected.name = defaults.name == 0 ? 1 : 0;                                         \
-        yaml << #name << ": " << detail::lowerCase(names[expected.name]) << "\n";           \
+        yaml << #name << ": " << detail::lowerCase(detail::lastSpelling(names[expected.name])) << "\n";           \
         ++count;                                                                            \
     }
 

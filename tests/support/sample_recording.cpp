@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
+#include "kelvaro/feature_input.hpp"
 #include "kelvaro/vio.hpp"
 #include "support/camera_rays.hpp"
 #include "support/synthetic_sequence.hpp"
@@ -255,6 +257,44 @@ const char *const MOTION_NAMES[] = {"walk", "fast-rotation", "still-start"};
 const SampleMotion MOTION_VALUES[] = {SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart};
 const char *const FORMAT_NAMES[] = {"video", "png"};
 const SampleFrameFormat FORMAT_VALUES[] = {SampleFrameFormat::video, SampleFrameFormat::png};
+const char *const DEPTH_NAMES[] = {"aligned", "unaligned", "features", "features-unaligned"};
+const SampleDepth DEPTH_VALUES[] = {
+    SampleDepth::aligned, SampleDepth::unaligned, SampleDepth::features, SampleDepth::featuresUnaligned};
+
+// Points on the room's faces that pre-tracked features follow, one id each.
+std::vector<Eigen::Vector3d> wallPoints(const RoomSettings &room, unsigned seed) {
+    constexpr int COUNT = 4000;
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < COUNT; ++i) {
+        const int face = i % 6, axis = face / 2;
+        Eigen::Vector3d p;
+        for (int a = 0; a < 3; ++a) p[a] = room.minCorner[a] + unit(random) * (room.maxCorner[a] - room.minCorner[a]);
+        p[axis] = face % 2 == 0 ? room.minCorner[axis] : room.maxCorner[axis];
+        points.push_back(p);
+    }
+    return points;
+}
+
+// The wall points camera (R, centre) sees, as pre-tracked features: in the
+// closed box every point in front of the camera is visible.
+std::vector<MonocularFeature> projectFeatures(const std::vector<Eigen::Vector3d> &points, const tracker::Camera &camera,
+    const Eigen::Matrix3d &cameraToWorld, const Eigen::Vector3d &centre, int width, int height) {
+    constexpr double MARGIN = 2.0; // pixels
+    std::vector<MonocularFeature> features;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Eigen::Vector3d ray = cameraToWorld.transpose() * (points[i] - centre);
+        Eigen::Vector2d pixel;
+        if (ray.z() < 0.2 || !camera.rayToPixel(ray, pixel)) continue;
+        const bool inside = pixel.x() >= MARGIN && pixel.y() >= MARGIN && pixel.x() <= width - 1 - MARGIN
+            && pixel.y() <= height - 1 - MARGIN;
+        if (!inside) continue;
+        features.push_back(
+            {static_cast<std::int32_t>(i), static_cast<float>(pixel.x()), static_cast<float>(pixel.y())});
+    }
+    return features;
+}
 
 } // namespace
 
@@ -268,10 +308,14 @@ SampleMotion parseSampleMotion(const std::string &name) {
 SampleFrameFormat parseSampleFrameFormat(const std::string &name) {
     return parseName(name, "frame format", FORMAT_NAMES, FORMAT_VALUES);
 }
+SampleDepth parseSampleDepth(const std::string &name) {
+    return parseName(name, "depth input", DEPTH_NAMES, DEPTH_VALUES);
+}
 const char *sampleCamerasName(SampleCameras cameras) { return CAMERA_NAMES[static_cast<int>(cameras)]; }
 const char *sampleLensName(SampleLens lens) { return LENS_NAMES[static_cast<int>(lens)]; }
 const char *sampleMotionName(SampleMotion motion) { return MOTION_NAMES[static_cast<int>(motion)]; }
 const char *sampleFrameFormatName(SampleFrameFormat format) { return FORMAT_NAMES[static_cast<int>(format)]; }
+const char *sampleDepthName(SampleDepth depth) { return DEPTH_NAMES[static_cast<int>(depth)]; }
 
 std::string describeSampleRecording(const SampleRecordingSummary &summary) {
     std::ostringstream out;
@@ -291,6 +335,8 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
 
     const bool stereo = options.cameras == SampleCameras::stereo;
     const bool rgbd = options.cameras == SampleCameras::rgbd;
+    const bool sensorDepth = options.depth == SampleDepth::unaligned || options.depth == SampleDepth::featuresUnaligned;
+    const bool depthFirst = options.depth == SampleDepth::features || options.depth == SampleDepth::featuresUnaligned;
     const bool png = options.format == SampleFrameFormat::png;
 
     odometry::Parameters parameters;
@@ -342,8 +388,20 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
     if (!truth.is_open()) util::throwErrorf("sample recording: cannot write %s", summary.groundTruthPath.c_str());
 
     {
+        // RGB-D depth registered to the colour camera still comes from a
+        // camera of its own (a depth sensor beside it); the calibration
+        // describes that one as camera 1, as a device's calibration does. The
+        // replay tracks the depth's second views through it.
+        std::vector<Eigen::Matrix4d> calibratedCameras = sequence.imuToCamera;
+        const std::vector<Eigen::Vector3d> wallFeaturePoints =
+            rgbd && depthFirst ? wallPoints(settings.room, options.seed) : std::vector<Eigen::Vector3d>();
+        if (rgbd) {
+            Eigen::Matrix4d depthSensor = calibratedCameras.front();
+            depthSensor(0, 3) -= settings.baseline; // the sensor sits `baseline` to the camera's right
+            calibratedCameras.push_back(depthSensor);
+        }
         std::unique_ptr<Vio> vio = Vio::builder()
-                                       .setCalibrationJSON(calibrationJson(options, lens, sequence.imuToCamera))
+                                       .setCalibrationJSON(calibrationJson(options, lens, calibratedCameras))
                                        .setConfigurationYAML(configurationYaml(options))
                                        .setRecordingFolder(folder)
                                        .setRecordingOnly(true)
@@ -379,14 +437,41 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
             char name[32];
             std::snprintf(name, sizeof(name), "/%08d.png", k);
             if (rgbd) {
-                cv::Mat color = tinted(images[0], faces);
+                Eigen::Matrix3d R;
+                Eigen::Vector3d centre;
+                sequence.cameraPose(0, time, R, centre);
                 cv::Mat depthImage = depthMillimetres(depth);
-                if (png) {
-                    writePng(summary.framePaths[0] + name, color);
-                    writePng(summary.framePaths[1] + name, depthImage);
+                if (sensorDepth) {
+                    // The depth sensor's own view, `baseline` to the camera's right.
+                    cv::Mat sensor;
+                    sequence.room.renderRays(rays, R, centre + R * Eigen::Vector3d(settings.baseline, 0, 0), &sensor);
+                    depthImage = depthMillimetres(sensor);
                 }
-                vio->addFrameRGBD(time, options.width, options.height, color.data, depthImage.data, ColorFormat::RGB,
-                    ColorFormat::GRAY16, DEPTH_SCALE, 0);
+                // Colour pairs put the colour image first; depth-first
+                // recordings the depth.
+                cv::Mat image = depthFirst ? images[0] : tinted(images[0], faces);
+                if (png) {
+                    writePng(summary.framePaths[depthFirst ? 1 : 0] + name, image);
+                    writePng(summary.framePaths[depthFirst ? 0 : 1] + name, depthImage);
+                }
+                const int w = options.width, h = options.height;
+                if (depthFirst) {
+                    const std::vector<MonocularFeature> seen =
+                        projectFeatures(wallFeaturePoints, *camera, R, centre, w, h);
+                    if (sensorDepth) {
+                        vio->addFrameUnalignedStereoDepth(time, w, h, seen.data(), seen.size(), w, h, depthImage.data,
+                            ColorFormat::GRAY16, DEPTH_SCALE, image.data, ColorFormat::GRAY, 0);
+                    } else {
+                        vio->addFrameMonoFeaturesWithDepth(time, w, h, seen.data(), seen.size(), depthImage.data,
+                            ColorFormat::GRAY16, image.data, nullptr, ColorFormat::GRAY, DEPTH_SCALE, 0);
+                    }
+                } else if (sensorDepth) {
+                    vio->addFrameRGBDUnaligned(time, w, h, w, h, image.data, depthImage.data, ColorFormat::RGB,
+                        ColorFormat::GRAY16, DEPTH_SCALE, 0);
+                } else {
+                    vio->addFrameRGBD(time, w, h, image.data, depthImage.data, ColorFormat::RGB, ColorFormat::GRAY16,
+                        DEPTH_SCALE, 0);
+                }
             } else if (stereo) {
                 if (png) {
                     writePng(summary.framePaths[0] + name, images[0]);

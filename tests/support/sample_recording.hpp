@@ -21,12 +21,19 @@ enum class SampleCameras { mono, stereo, rgbd };
 enum class SampleLens { pinhole, radialTangential, fisheye };
 enum class SampleMotion { walk, fastRotation, stillStart };
 enum class SampleFrameFormat { video, png };
+// RGB-D only: how the depth reaches the recording. `aligned` and `unaligned`
+// pair a colour image with depth registered to it or seen from the depth
+// sensor's own camera; `features` and `featuresUnaligned` record pre-tracked
+// features of camera 0 with the depth (registered or the sensor's own) and
+// the grey image, depth first.
+enum class SampleDepth { aligned, unaligned, features, featuresUnaligned };
 
 struct SampleRecordingOptions {
     SampleCameras cameras = SampleCameras::stereo;
     SampleLens lens = SampleLens::pinhole;
     SampleMotion motion = SampleMotion::walk;
     SampleFrameFormat format = SampleFrameFormat::video;
+    SampleDepth depth = SampleDepth::aligned;
     // Video only: encode losslessly (FFV1) instead of the recorder's default
     // H.264. Grey images then decode to exactly the rendered pixels. RGB-D
     // colour stays 4:2:0: the recorder's one pixel-format setting covers
@@ -74,10 +81,12 @@ SampleCameras parseSampleCameras(const std::string &name);
 SampleLens parseSampleLens(const std::string &name);
 SampleMotion parseSampleMotion(const std::string &name);
 SampleFrameFormat parseSampleFrameFormat(const std::string &name);
+SampleDepth parseSampleDepth(const std::string &name); // "aligned", "unaligned", "features", "features-unaligned"
 const char *sampleCamerasName(SampleCameras cameras);
 const char *sampleLensName(SampleLens lens);
 const char *sampleMotionName(SampleMotion motion);
 const char *sampleFrameFormatName(SampleFrameFormat format);
+const char *sampleDepthName(SampleDepth depth);
 
 // One line describing a generated recording (what the tool prints).
 std::string describeSampleRecording(const SampleRecordingSummary &summary);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 #include <Eigen/Geometry>
 
@@ -22,6 +23,19 @@ SyntheticPose perturb(const SyntheticPose &pose, double noise, std::mt19937 &rng
     const Eigen::Quaterniond dq(Eigen::AngleAxisd(angle.norm(), angle.norm() > 0 ? angle.normalized() : Eigen::Vector3d::UnitX()));
     out.orientation = fromEigen((toEigen(pose.orientation) * dq).normalized());
     return out;
+}
+
+// Start values: the truth with noise, except keyframe 0 and keyframe 1's
+// position, which fix the gauge (including scale).
+void perturbStart(SyntheticBundleAdjustment &ba, double poseNoise, double pointNoise, std::mt19937 &rng) {
+    const size_t keyFrames = ba.truePoses.size();
+    ba.poses = ba.truePoses;
+    for (size_t k = 2; k < keyFrames; ++k) ba.poses[k] = perturb(ba.truePoses[k], poseNoise, rng);
+    if (keyFrames > 1) ba.poses[1].orientation = perturb(ba.truePoses[1], poseNoise, rng).orientation;
+    std::normal_distribution<double> n(0.0, pointNoise);
+    ba.points = ba.truePoints;
+    for (auto &point : ba.points)
+        for (auto &v : point) v += n(rng);
 }
 } // namespace
 
@@ -49,15 +63,51 @@ SyntheticBundleAdjustment makeBundleAdjustment(int keyFrames, int points, double
             ba.observations.push_back({k, i, {float(c.x() / c.z()), float(c.y() / c.z())}});
         }
     }
-    ba.poses = ba.truePoses;
-    for (int k = 2; k < keyFrames; ++k) ba.poses[k] = perturb(ba.truePoses[k], poseNoise, rng);
-    // Keyframe 1 keeps its true position (gauge), its orientation is noisy.
-    if (keyFrames > 1) ba.poses[1].orientation = perturb(ba.truePoses[1], poseNoise, rng).orientation;
-    std::normal_distribution<double> n(0.0, pointNoise);
-    ba.points = ba.truePoints;
-    for (auto &point : ba.points)
-        for (auto &v : point) v += n(rng);
+    perturbStart(ba, poseNoise, pointNoise, rng);
     return ba;
+}
+
+SyntheticBundleAdjustment makeWindowedBundleAdjustment(
+    int keyFrames, int pointsPerKeyFrame, int window, double poseNoise, double pointNoise, uint32_t seed) {
+    if (window < 2 || keyFrames < window || pointsPerKeyFrame < 1)
+        throw std::invalid_argument("windowed bundle adjustment needs 2 <= window <= keyframes and points");
+    std::mt19937 rng(seed);
+    SyntheticBundleAdjustment ba;
+    // The path runs along world x; every camera z axis looks along world +z.
+    for (int k = 0; k < keyFrames; ++k) {
+        SyntheticPose pose;
+        pose.position = {0.3 * k, 0.3 * std::sin(0.05 * k), 0.2 * std::sin(0.013 * k)};
+        pose.orientation = fromEigen(Eigen::Quaterniond(Eigen::AngleAxisd(0.05 * std::sin(0.07 * k), Eigen::Vector3d::UnitY())));
+        ba.truePoses.push_back(pose);
+    }
+    const int windows = keyFrames - window + 1;
+    const int points = pointsPerKeyFrame * keyFrames;
+    std::uniform_real_distribution<double> across(-0.6, 0.6), up(-1.5, 1.5), depth(3.0, 6.0);
+    std::vector<std::vector<int>> seenBy(static_cast<size_t>(keyFrames));
+    for (int i = 0; i < points; ++i) {
+        const int first = static_cast<int>(int64_t(i) * windows / points);
+        Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+        for (int k = first; k < first + window; ++k) centre += vec(ba.truePoses[k].position) / window;
+        ba.truePoints.push_back({centre.x() + across(rng), centre.y() + up(rng), centre.z() + depth(rng)});
+        for (int k = first; k < first + window; ++k) seenBy[static_cast<size_t>(k)].push_back(i);
+    }
+    for (int k = 0; k < keyFrames; ++k) {
+        const Eigen::Quaterniond q = toEigen(ba.truePoses[k].orientation);
+        const Eigen::Vector3d p = vec(ba.truePoses[k].position);
+        for (int i : seenBy[static_cast<size_t>(k)]) {
+            const Eigen::Vector3d c = q.conjugate() * (vec(ba.truePoints[i]) - p);
+            ba.observations.push_back({k, i, {float(c.x() / c.z()), float(c.y() / c.z())}});
+        }
+    }
+    perturbStart(ba, poseNoise, pointNoise, rng);
+    return ba;
+}
+
+void SyntheticBundleAdjustment::addObservationNoise(double deviation, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0.0, deviation);
+    for (Observation &o : observations)
+        for (float &v : o.normalized) v = float(v + n(rng));
 }
 
 void SyntheticBundleAdjustment::build(slam::ProblemAdapter &problem, float pixelWeight) {
@@ -76,6 +126,13 @@ void SyntheticBundleAdjustment::build(slam::ProblemAdapter &problem, float pixel
     camera.noIntrinsics = true;
     problem.addCamera(camera);
     for (auto &point : points) problem.addPoint({point.data(), false});
+    for (const auto &r : reprojectionErrors(pixelWeight)) problem.addReprojectionError(r);
+}
+
+std::vector<slam::ProblemAdapter::ResidualBlock::ReprojectionError> SyntheticBundleAdjustment::reprojectionErrors(
+    float pixelWeight) {
+    std::vector<slam::ProblemAdapter::ResidualBlock::ReprojectionError> out;
+    out.reserve(observations.size());
     for (const Observation &o : observations) {
         slam::ProblemAdapter::ResidualBlock::ReprojectionError r;
         r.observation[0] = o.normalized[0];
@@ -87,8 +144,9 @@ void SyntheticBundleAdjustment::build(slam::ProblemAdapter &problem, float pixel
         r.blocks[2] = points[o.point].data();
         r.blocks[3] = cameraPosition.data();
         r.blocks[4] = cameraOrientation.data();
-        problem.addReprojectionError(r);
+        out.push_back(r);
     }
+    return out;
 }
 
 double SyntheticBundleAdjustment::maxPositionError() const {

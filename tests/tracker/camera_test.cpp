@@ -294,8 +294,9 @@ TEST(Camera, ConstructionErrors) {
             "Kelvaro error: unrecognized camera model -1"},
         {makeParameters(CameraModel::PINHOLE, 300, 300, 320, 240, {0.1, 0.2}), nullptr,
             "Kelvaro error: Number of distortion coefficients in the pinhole camera model must be 0 or 3."},
+        // A NaN coefficient is refused as such before the count is looked at.
         {makeParameters(CameraModel::PINHOLE, 300, 300, 320, 240, {nan}), nullptr,
-            "Kelvaro error: Number of distortion coefficients in the pinhole camera model must be 0 or 3."},
+            "Kelvaro error: Invalid camera distortion coefficient 0 (nan)."},
         {makeParameters(CameraModel::KANNALA_BRANDT, 300, 300, 320, 240, {0.1, 0.2, 0.3, 0.4, 0.5}), nullptr,
             "Kelvaro error: Number of distortion coefficients in the Kannala-Brandt camera model must be 0, 4, or 18"},
         {makeParameters(CameraModel::BROWN_CONRADY, 300, 300, 320, 240, {0.1, 0.2, 0.3, 0.4, 0.5}), nullptr,
@@ -307,7 +308,7 @@ TEST(Camera, ConstructionErrors) {
         {omnidir({0.1, 0.2, 0.0, -0.1, 0.0, 0.0}), nullptr,
             "Kelvaro error: The xi coeffient of omnidir camera model must be greater than or equal to 0."},
         {omnidir({0.1, 0.2, 0.0, nan, 0.0, 0.0}), nullptr,
-            "Kelvaro error: The xi coeffient of omnidir camera model must be greater than or equal to 0."},
+            "Kelvaro error: Invalid camera distortion coefficient 3 (nan)."},
         {makeParameters(CameraModel::KANNALA_BRANDT, 300, 300, 320, 240, {}), &R, "Kelvaro error: x:530"},
         {makeParameters(CameraModel::BROWN_CONRADY, 300, 300, 320, 240, std::vector<double>(8, 0.0)), &R,
             "Kelvaro error: x:214"},
@@ -354,10 +355,11 @@ TEST(Camera, ReportedParameters) {
         EXPECT_EQ(w, WIDTH);
         EXPECT_EQ(h, HEIGHT);
     }
-    // NaN is not zero: the list stays and a three-value list is a distorted camera.
-    auto nanCamera =
-        Camera::build(makeParameters(CameraModel::PINHOLE, 300, 300, 320, 240, {0.0, nan, 0.0}), WIDTH, HEIGHT);
-    EXPECT_EQ(nanCamera->getParameters().distortionCoefficients.size(), 3u);
+    // NaN is not zero: it is not dropped as an all-zero list would be, but
+    // refused.
+    EXPECT_THROW(
+        Camera::build(makeParameters(CameraModel::PINHOLE, 300, 300, 320, 240, {0.0, nan, 0.0}), WIDTH, HEIGHT),
+        std::runtime_error);
 }
 
 TEST(Camera, EightAndFourteenBrownConradyCoefficientsAreTheSameCamera) {
@@ -506,24 +508,42 @@ TEST(Camera, NonFiniteInputsFailEverywhere) {
     }
 }
 
-TEST(Camera, NonFiniteParametersGiveNoRays) {
+// A NaN or infinite intrinsic, or a focal length that is not positive, used
+// to build a camera that projected nothing (black undistorted images, no
+// tracks) without any error; every model refuses it when built.
+TEST(Camera, NonFiniteOrNonPositiveIntrinsicsAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const CameraModelParameters broken[] = {
-        makeParameters(CameraModel::PINHOLE, 400, 400, 320, 240, {0.1, nan, 0.0}),
-        makeParameters(CameraModel::PINHOLE, 0, 400, 320, 240, {}),
-        makeParameters(CameraModel::KANNALA_BRANDT, 400, 400, 320, 240, {0.1, nan, 0.0, 0.0}),
-        makeParameters(CameraModel::BROWN_CONRADY, nan, 400, 320, 240, std::vector<double>(8, 0.0)),
+    const double inf = std::numeric_limits<double>::infinity();
+    const Eigen::Matrix3d badRotation = Eigen::Matrix3d::Constant(nan);
+    struct Case {
+        CameraModelParameters parameters;
+        const Eigen::Matrix3d *rotation;
+        const char *text;
     };
-    for (const auto &p : broken) {
-        auto camera = Camera::build(p, WIDTH, HEIGHT);
-        Eigen::Vector3d ray;
-        ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(camera->pixelToRay(Eigen::Vector2d(100, 100), ray)) << p.model;
-        const std::string warnings = ::testing::internal::GetCapturedStderr();
-        // The four-coefficient Kannala-Brandt inversion reports its failure.
-        const bool fisheye = p.model == static_cast<int>(CameraModel::KANNALA_BRANDT);
-        EXPECT_EQ(warnings, fisheye ? "Kelvaro WARN: undistort() did not converge.\n" : "");
-    }
+    const Case cases[] = {
+        {makeParameters(CameraModel::PINHOLE, nan, 400, 320, 240, {}), nullptr,
+            "Kelvaro error: Invalid camera focalLengthX (nan)."},
+        {makeParameters(CameraModel::PINHOLE, 0, 400, 320, 240, {}), nullptr,
+            "Kelvaro error: Invalid camera focalLengthX (0)."},
+        {makeParameters(CameraModel::KANNALA_BRANDT, 400, -400, 320, 240, {}), nullptr,
+            "Kelvaro error: Invalid camera focalLengthY (-400)."},
+        {makeParameters(CameraModel::BROWN_CONRADY, 400, inf, 320, 240, std::vector<double>(8, 0.0)), nullptr,
+            "Kelvaro error: Invalid camera focalLengthY (inf)."},
+        {makeParameters(CameraModel::CYLINDRICAL, 400, 400, nan, 240, {}), nullptr,
+            "Kelvaro error: Invalid camera principalPointX (nan)."},
+        {makeParameters(CameraModel::OMNIDIR, 400, 400, 320, -inf, {0.1, 0.2, 0.0, 0.5, 0.0, 0.0}), nullptr,
+            "Kelvaro error: Invalid camera principalPointY (-inf)."},
+        {makeParameters(CameraModel::PINHOLE, 400, 400, 320, 240, {0.1, nan, 0.0}), nullptr,
+            "Kelvaro error: Invalid camera distortion coefficient 1 (nan)."},
+        {makeParameters(CameraModel::KANNALA_BRANDT, 400, 400, 320, 240, {0.1, 0.0, inf, 0.0}), nullptr,
+            "Kelvaro error: Invalid camera distortion coefficient 2 (inf)."},
+        {makeParameters(CameraModel::PINHOLE, 400, 400, 320, 240, {}), &badRotation,
+            "Kelvaro error: Invalid camera rotation (non-finite)."},
+    };
+    for (const auto &c : cases) EXPECT_EQ(errorText(c.parameters, c.rotation), c.text) << c.parameters.model;
+    // A principal point outside the image is a camera still (shifted rectified
+    // cameras have one).
+    EXPECT_NO_THROW(Camera::build(makeParameters(CameraModel::PINHOLE, 400, 400, -20, 900, {}), WIDTH, HEIGHT));
 }
 
 // With distortions that fold back, some pixels have no ray. Whatever the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frame_test_util.hpp"
+#include "support/fixed_frame_set_config.hpp"
 #include "kelvaro/input_frame_set.hpp"
 #include "tracker/frame_set.hpp"
 
@@ -22,39 +23,7 @@ using kelvaro::tracker::FrameImpl;
 using kelvaro::tracker::FrameSet;
 using kelvaro::tracker::FrameSetConfig;
 
-// A configuration whose lists and indices a test sets directly.
-class FixedConfig : public FrameSetConfig {
-public:
-    void setFirstDepthPair(int image, int depth) override { first = {image, depth}; }
-    void setSecondDepthPair(int image, int depth) override { second = {image, depth}; }
-    void setPrimaryFrame(int index) override { primary = index; }
-    void update(FrameSet &, const std::vector<std::uint64_t> &, const std::vector<Eigen::Matrix4d> &,
-        const std::vector<std::pair<double, bool>> &, const kelvaro::odometry::Parameters &) override {}
-    bool equals(const FrameSetConfig &) const override { return false; }
-    void mergeFrom(const FrameSetConfig &) override {}
-    std::size_t getCameraCount() const override { return 0; }
-    const CameraEntry &getCameraEntry(std::size_t) const override { throw std::out_of_range("none"); }
-    const IndexList &getFlaggedList() const override { return flagged; }
-    const IndexList &getUnflaggedList() const override { return unflagged; }
-    const IndexList &getMultiCameraList() const override { return multi; }
-    DepthPair getFirstDepthPair() const override { return first; }
-    DepthPair getSecondDepthPair() const override { return second; }
-    int getPrimaryIndex() const override { return primary; }
-    int getPreTrackedIndex() const override { return preTracked; }
-    bool isLegacy() const override { return legacy; }
-    const IndexList &getLegacyList() const override { return legacyList; }
-    int getDescriptorKind() const override { return descriptorKind; }
-    const IndexList &getDescriptorList() const override { return descriptors; }
-
-    IndexList flagged, unflagged, multi, legacyList, descriptors;
-    DepthPair first{{-1, -1}};
-    DepthPair second{{-1, -1}};
-    int primary = -1;
-    int preTracked = -1;
-    bool legacy = false;
-    int descriptorKind = 0;
-};
-
+using FixedConfig = kelvaro::test::FixedFrameSetConfig;
 
 // Frames 0..n-1, each with data and an 8x6 bitmap.
 void fill(FrameSet &set, std::size_t n, std::shared_ptr<FrameSetConfig> config) {

@@ -187,6 +187,43 @@ TEST(DescriptorMatching, NearestTrainDescriptorPerQueryDescriptor) {
     }));
 }
 
+// Widths that are not one whole number of 64-bit words for both sets would
+// compare part of each descriptor (or nothing: under 8 bytes every pair
+// matched at distance 0).
+TEST(DescriptorMatching, RefusesSetsOfDifferentOrPartialWordWidths) {
+    kelvaro::odometry::Parameters p;
+    auto descriptors = kelvaro::slam::createDescriptors(p);
+    auto &utils = descriptors->utils();
+    struct Case {
+        std::size_t trainWidth, queryWidth;
+        const char *error;
+    };
+    const Case cases[] = {
+        {32, 32, "(no exception)"},
+        {16, 16, "(no exception)"},
+        {32, 16, "Kelvaro error: Cannot match descriptors of 32 and 16 bytes: both sets need one width, a multiple of "
+                 "8 bytes."},
+        {4, 4, "Kelvaro error: Cannot match descriptors of 4 and 4 bytes: both sets need one width, a multiple of 8 "
+               "bytes."},
+        {12, 12, "Kelvaro error: Cannot match descriptors of 12 and 12 bytes: both sets need one width, a multiple "
+                 "of 8 bytes."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trainWidth * 100 + c.queryWidth);
+        DescriptorSet train, query;
+        train.addKeyPoint({});
+        train.addDescriptor(bytes(c.trainWidth, 0x00).data(), c.trainWidth);
+        query.addKeyPoint({});
+        query.addDescriptor(bytes(c.queryWidth, 0xff).data(), c.queryWidth);
+        std::vector<cv::DMatch> matches;
+        EXPECT_EQ(c.error, errorOf([&] { utils.match(train, query, matches); }));
+        if (std::string(c.error) == "(no exception)") {
+            ASSERT_EQ(1u, matches.size());
+            EXPECT_FLOAT_EQ(static_cast<float>(8 * c.trainWidth), matches[0].distance);
+        }
+    }
+}
+
 TEST(DescriptorMatching, OpenCvDetectors) {
     cv::RNG rng(11);
     cv::Mat noise(40, 40, CV_8UC1);

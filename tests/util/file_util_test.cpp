@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "temp_dir.hpp"
@@ -69,6 +70,19 @@ TEST_F(FileSystem, ReadabilityAndReading) {
     EXPECT_EQ(content, readFile("f.bin"));
     EXPECT_EQ("", readFile("missing"));
     EXPECT_EQ("", readFile("d"));
+
+    // A FIFO nobody writes to: opening it would wait forever, so none of
+    // these opens it (a hang here is the failure).
+    ASSERT_EQ(0, ::mkfifo("fifo", 0600));
+    EXPECT_FALSE(fileReadable("fifo"));
+    EXPECT_EQ("", readFile("fifo"));
+    EXPECT_EQ("", findFileUpwards("fifo", 1));
+    EXPECT_EQ(PathKind::other, pathKind("fifo"));
+    EXPECT_STREQ("FIFO", specialFileKindName("fifo"));
+    EXPECT_EQ(PathKind::regularFile, pathKind("f.bin"));
+    EXPECT_EQ(PathKind::directory, pathKind("d"));
+    EXPECT_EQ(PathKind::missing, pathKind("missing"));
+    EXPECT_STREQ("folder", specialFileKindName("d"));
 }
 
 TEST_F(FileSystem, FindFileUpwards) {

@@ -24,6 +24,9 @@ constexpr std::size_t MAX_BUFFERED_SAMPLES = 30;
 constexpr double UPDATE_UNCERTAINTY_PERIOD = 1.0;
 constexpr double RECENT_UPDATE_SECONDS = 5.0;
 constexpr int KIND_COUNT = 2;
+// Standard deviation behind the altitude updates of unaligned position
+// inputs, scaled by each sample's own vertical variance.
+constexpr double ALTITUDE_NOISE = 0.001;
 // Orientations shorter than this carry no usable direction.
 constexpr double MIN_QUATERNION_NORM = 1e-6;
 
@@ -46,8 +49,8 @@ public:
             orientationUncertainty.push_back(createEkfUpdateUncertainty(UPDATE_UNCERTAINTY_PERIOD, o * o));
             positionUncertainty.push_back(createEkfUpdateUncertainty(UPDATE_UNCERTAINTY_PERIOD, p * p));
         }
-        const double a = parameters.odometry.altitudeUncertainty;
-        altitudeUncertainty = createEkfUpdateUncertainty(UPDATE_UNCERTAINTY_PERIOD, a * a);
+        altitudeUncertainty =
+            createEkfUpdateUncertainty(UPDATE_UNCERTAINTY_PERIOD, ALTITUDE_NOISE * ALTITUDE_NOISE);
     }
 
     Result addPositionSample(const slam::PoseSample &sample, const VioAdapter &adapter) override {
@@ -195,10 +198,18 @@ private:
 
     // The trail pose the sample's requests act on. A sample older than the
     // whole trail has none: it is dropped and counted, so that it is never
-    // applied to another (newer) pose.
+    // applied to another (newer) pose. Reported at the 1st, 10th, 100th...
+    // drop, so that a late source is noticed without flooding the log.
     std::optional<int> placeOnTrail(const slam::PoseSample &sample, const VioAdapter &adapter) {
         const std::optional<int> index = adapter.findTrailPose(sample.time, 0);
-        if (!index) ++staleSamples;
+        if (!index) {
+            ++staleSamples;
+            if (staleSamples == nextStaleWarning) {
+                nextStaleWarning *= 10;
+                util::warnf("Dropped %llu %s input(s) older than the pose trail",
+                    static_cast<unsigned long long>(staleSamples), sample.kind == 1 ? "external pose" : "GNSS");
+            }
+        }
         return index;
     }
 
@@ -246,6 +257,7 @@ private:
     Eigen::Vector2d referenceEstimator = Eigen::Vector2d::Zero();
     bool inNonFiniteRun = false;
     std::uint64_t staleSamples = 0;
+    std::uint64_t nextStaleWarning = 1;
     std::uint64_t nonFiniteSamples = 0;
 };
 

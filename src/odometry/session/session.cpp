@@ -1,7 +1,9 @@
 #include "odometry/session/session.hpp"
 
+#include <array>
 #include <sstream>
 
+#include "odometry/math/quaternion.hpp"
 #include "odometry/sensors/barometer.hpp"
 #include "odometry/sensors/velocity_generator.hpp"
 #include "odometry/session/duplicate_frame_check.hpp"
@@ -27,6 +29,12 @@ namespace {
 
 std::unique_ptr<EkfUpdateUncertainty> uncertaintyPerSecond(double variance) {
     return createEkfUpdateUncertainty(1.0, variance);
+}
+
+template <typename Vector> std::array<typename Vector::Scalar, Vector::RowsAtCompileTime> asArray(const Vector &v) {
+    std::array<typename Vector::Scalar, Vector::RowsAtCompileTime> out;
+    for (int i = 0; i < Vector::RowsAtCompileTime; ++i) out[static_cast<std::size_t>(i)] = v(i);
+    return out;
 }
 
 } // namespace
@@ -64,8 +72,11 @@ Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer)
         slamHandler = createSlamHandler(core.get(), coordinateTransformer.get(), pointCloudHandler.get());
     }
     if (p.odometry.useEkfInit && p.tracker.useStereo) ekfInit = createEkfInit(p);
-    if (p.odometry.useVelocityGenerator && !core->velocityGenerator) {
-        core->velocityGenerator = createVelocityGenerator(p);
+    // Global positions used horizontally only give no velocities. A rebuilt
+    // session generates again even when its predecessor had stopped.
+    if (p.odometry.useVelocityGenerator && !p.odometry.gnssHorizontalOnly) {
+        if (!core->velocityGenerator) core->velocityGenerator = createVelocityGenerator(p);
+        core->velocityGenerator->setEnabled(true);
     }
     if (!core->trackingQuality) core->trackingQuality = createTrackingQualityEstimator(p);
     if (core->debugApi && core->debugApi->publisher()) distributeDebugPublisher(core->debugApi->publisher());
@@ -87,6 +98,53 @@ void Session::distributeDebugPublisher(DebugPublisher *publisher) {
     visualUpdate->setDebugPublisher(publisher);
     trackerControl->setDebugPublisher(publisher);
     if (core->trackingQuality) core->trackingQuality->setDebugPublisher(publisher);
+}
+
+void Session::publishUpdateTime(const char *channel, double time) const {
+    DebugPublisher *publisher = debugPublisher();
+    if (!publisher) return;
+    const std::string name = channel;
+    // The sink may keep the filler and call it later: it owns its copies.
+    publisher->publishRecord([name, time](DebugPublisher::Output &record) {
+        record.name = name;
+        record.time = time;
+    });
+}
+
+void Session::publishInputs(const SyncedSample &sample, const std::vector<slam::PoseSample> &poseSamples) const {
+    DebugPublisher *publisher = debugPublisher();
+    if (!publisher) return;
+    for (const slam::PoseSample &pose : poseSamples) {
+        if (!slam::poseSampleHasNoOrientation(pose)) {
+            publisher->publishPoseSample(asArray(pose.position), asArray(pose.orientation));
+        }
+    }
+    if (sample.hasVelocity) {
+        publisher->publishVelocitySample(
+            sample.velocity.time, asArray(sample.velocity.velocity), asArray(ekf->position()));
+    }
+    if (sample.hasHeading) {
+        const Eigen::Vector3f forward = parameters->imuForward.cast<float>();
+        publisher->publishHeadingSample(sample.heading.time, sample.heading.heading, asArray(forward));
+    }
+}
+
+void Session::publishImu(double time, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) const {
+    DebugPublisher *publisher = debugPublisher();
+    if (!publisher) return;
+    const Eigen::Matrix3d rotation = quaternionToRotationMatrix(ekf->orientation());
+    const Eigen::Vector3d correctedGyroscope = rotation * (gyroscope - ekf->gyroscopeBias());
+    const Eigen::Vector3d correctedAccelerometer =
+        rotation * (accelerometer.cwiseProduct(ekf->accelerometerTransform()) - ekf->accelerometerBias());
+    publisher->publishImuSample(time, asArray(correctedGyroscope), asArray(correctedAccelerometer),
+        asArray(ekf->accelerometerBias()), asArray(ekf->accelerometerTransform()), asArray(ekf->orientation()));
+}
+
+void Session::publishOutput(const Output &out, bool withRates) const {
+    DebugPublisher *publisher = debugPublisher();
+    if (!publisher) return;
+    if (withRates) publisher->publishOutputRates(asArray(out.angularVelocity), asArray(out.acceleration));
+    publisher->publishOutputPose(out.pose.time, asArray(out.getPosition()), asArray(out.getOrientation()));
 }
 
 void Session::connectDebugAPI(DebugAPI &debugApi) {
@@ -139,6 +197,31 @@ void Session::initializeFromPose(const InitialPose &pose) {
     vioInit.addPoseSample(sample);
     vioInit.addVelocitySample(pose.time, pose.velocity, Eigen::Matrix3d::Identity(), 0);
     vioInit.setFromExternalPose(true);
+}
+
+void Session::setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int slot) {
+    ekf->setPose(position, orientation, slot);
+    core->trackingQuality->resetPoseTrailMatch();
+}
+
+void Session::updateDirection(
+    double angleDegrees, const Eigen::Vector3d &direction, double variance, int slot, double gateScale) {
+    ekf->updateDirection(angleDegrees, direction, variance, slot, gateScale, false);
+}
+
+void Session::updateHorizontalSpeed(double speed, double variance) { ekf->updateHorizontalSpeed(speed, variance); }
+
+bool Session::vpsVisualUpdate(const VpsSample &, const std::vector<const tracker::Frame *> &, FrameVisualization *) {
+    util::throwError("VPS integration is not supported in this build");
+}
+
+void Session::markKeptFrame(int frameNumber, std::optional<int> oldestNeeded) {
+    trackStore.addKeptFrame(frameNumber);
+    if (oldestNeeded) trackStore.dropKeptFramesBefore(*oldestNeeded + 1);
+}
+
+void Session::addReferenceAltitude(double time, double altitude, double varianceScale) {
+    if (barometer) barometer->calibrate(altitude, time, varianceScale);
 }
 
 bool Session::isExternalPoseActive() const {

@@ -19,6 +19,7 @@
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/sensors/heading_state.hpp"
 #include "odometry/sensors/point_cloud_handler.hpp"
+#include "odometry/sensors/vps_handler.hpp"
 #include "odometry/session/session.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/sync/back_end.hpp"
@@ -50,7 +51,7 @@ void fillOutputFromEkf(
     const TrackStore &trailFrames,
     std::shared_ptr<std::vector<Output::PoseTrailPose>> poseTrail);
 
-class Session : public EkfBackEnd {
+class Session : public EkfBackEnd, public VpsHandler::Callbacks {
 public:
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
@@ -83,6 +84,17 @@ public:
     bool isExternalPoseActive() const override;
     Eigen::Vector3d initializationState() const override { return lastGoodPosition; }
     Eigen::Vector4d currentOrientation() const override;
+
+    // VpsHandler::Callbacks: the hooks a VPS handler would act through. No
+    // handler exists in this build; a VPS visual update is refused.
+    void setPose(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, int slot) override;
+    void updateDirection(
+        double angleDegrees, const Eigen::Vector3d &direction, double variance, int slot, double gateScale) override;
+    void updateHorizontalSpeed(double speed, double variance) override;
+    bool vpsVisualUpdate(const VpsSample &sample, const std::vector<const tracker::Frame *> &frames,
+        FrameVisualization *visualization) override;
+    void markKeptFrame(int frameNumber, std::optional<int> oldestNeeded) override;
+    void addReferenceAltitude(double time, double altitude, double varianceScale) override;
 
     // Hands the barometer the odometry altitude of the sample's trail pose.
     void feedBarometerReference(const SyncedSample &sample, const std::optional<util::GnssConverter> &gnss);
@@ -119,7 +131,19 @@ private:
         Output &out);
     DebugPublisher *debugPublisher() const;
     void distributeDebugPublisher(DebugPublisher *publisher);
+    // Debug records, each only while a publisher is connected: the time of
+    // the last update of one kind ("frame", "position", "altitude",
+    // "orientation", "heading", "magnetometer", "velocity", "speed"); the
+    // global inputs of a sample; the bias-corrected IMU vectors; a finished
+    // output's rates and pose.
+    void publishUpdateTime(const char *channel, double time) const;
+    void publishInputs(const SyncedSample &sample, const std::vector<slam::PoseSample> &poseSamples) const;
+    void publishImu(double time, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) const;
+    void publishOutput(const Output &out, bool withRates) const;
     void collectFramePoints();
+    // Map-point pixels, map-point links and (with a debug publisher) the
+    // frames' images, added to the frame set's visualisation record.
+    void describeFrameForVisualization(FrameVisualization &record);
 
     std::unique_ptr<SessionCore> core;
     const Parameters *parameters;
@@ -171,6 +195,7 @@ private:
     std::vector<tracker::FrameImpl *> trackerFrames;
     TrailFrames trailFrames;
     std::vector<SlamMapPoint> emptySlamPoints;
+    std::vector<Eigen::Vector3d> visualizationPoints;
     std::unordered_map<int, int> emptySlamTrackMap;
 };
 

@@ -11,7 +11,9 @@
 #include "odometry/session/tracking_quality.hpp"
 #include "odometry/visual/frame_track_preparation.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/debug_publisher.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_visualization.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
 
@@ -42,6 +44,29 @@ void Session::collectFramePoints() {
     }
 }
 
+void Session::describeFrameForVisualization(FrameVisualization &record) {
+    vioAdapter->setFrames(trailFrames);
+    const std::vector<SlamMapPoint> &mapPoints = slamHandler ? slamHandler->mapPoints() : emptySlamPoints;
+    visualizationPoints.clear();
+    for (const SlamMapPoint &point : mapPoints) visualizationPoints.push_back(point.position);
+    projectPointsToFrames(*vioAdapter, trailFrames, visualizationPoints, record.mapPointPixels);
+    // A pooled frame set may bring last use's record: start the lists anew.
+    record.mapPointIds.clear();
+    record.frameBitmaps.clear();
+    if (slamHandler) {
+        const std::unordered_map<int, int> &trackMap = slamHandler->mapPointIndex();
+        for (const tracker::Feature &track : trackerOutput.tracks) {
+            const auto found = trackMap.find(track.id);
+            record.mapPointIds.push_back(found == trackMap.end() ? -1 : found->second);
+        }
+    }
+    if (debugPublisher()) {
+        for (const tracker::FrameImpl *frame : trackerFrames) {
+            record.frameBitmaps.push_back(frame ? frame->bitmap : nullptr);
+        }
+    }
+}
+
 BackEnd::ProcessResult Session::processFrame(
     const SyncedSample &sample,
     const Eigen::Vector3d &gyroscope,
@@ -57,6 +82,7 @@ BackEnd::ProcessResult Session::processFrame(
     placeholder.frameNumber = frames->inputIndex;
     placeholder.time = t;
     placeholder.secondTime = frames->inputTime;
+    if (DebugPublisher *publisher = debugPublisher()) publisher->publishFrame(t, *vioAdapter, *frames, nullptr);
 
     if (duplicateFrameCheck && !duplicateFrameCheck->check(frames, trackStore, *trackerControl)) return NO_OUTPUT;
     if (!frames->hasAnyTrackerInput()) return NO_OUTPUT;
@@ -155,6 +181,8 @@ BackEnd::ProcessResult Session::processFrame(
         if (slamResult && slamHandler->resultFlag() && slamHandler->holdsTrackingForSlam()) globalFrameAligned = true;
     }
 
+    if (frames->visualization) describeFrameForVisualization(*frames->visualization);
+
     out.hasAboveGroundLevel = false;
     writeOutput(t, out, false);
     out.pose.frameNumber = frames->number;
@@ -171,6 +199,7 @@ BackEnd::ProcessResult Session::processFrame(
     out.pointFeatures = core->pointCloudPool.next();
     fillPointCloud(*out.pointFeatures);
     if (slamHandler) out.pointCloud = slamHandler->slamPointCloud();
+    publishOutput(out, true);
     return slamResult ? OUTPUT_AFTER_SLAM : OUTPUT;
 }
 

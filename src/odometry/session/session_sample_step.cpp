@@ -11,6 +11,7 @@
 #include "odometry/session/vio_init.hpp"
 #include "odometry/session/zero_velocity_detector.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
 
@@ -99,12 +100,16 @@ BackEnd::ProcessResult Session::process(
 
     imuRate->addTime(t);
     core->trackingQuality->addImuSample(imuRate->estimate(), sample);
-    if (sample.frameSet) frameRate->addTime(sample.frameSet->inputTime);
+    if (sample.frameSet) {
+        frameRate->addTime(sample.frameSet->inputTime);
+        publishUpdateTime("frame", t);
+    }
 
     if (core->velocityGenerator) {
         for (const slam::PoseSample &pose : poseSamples) core->velocityGenerator->addPoseSample(pose);
         core->velocityGenerator->generate(t, sample.hasVelocity, sample.velocity);
     }
+    publishInputs(sample, poseSamples);
 
     const int gate = initializationStep(sample, poseSamples, gnss, out);
     if (gate == 0) return NO_OUTPUT;
@@ -141,6 +146,7 @@ BackEnd::ProcessResult Session::process(
         if (index) {
             ekf->updateMagnetometer(magnetometer.field, magnetometer.declinationDegrees,
                 magnetometerUncertainty->variance(magnetometer.time), *index);
+            publishUpdateTime("magnetometer", magnetometer.time);
         }
     }
 
@@ -155,6 +161,7 @@ BackEnd::ProcessResult Session::process(
                 } else {
                     ekf->updateHeading(result.heading, result.variance, *index);
                 }
+                publishUpdateTime("heading", sample.heading.time);
             }
         }
     }
@@ -165,6 +172,7 @@ BackEnd::ProcessResult Session::process(
             const double u = velocityUncertainty->variance(sample.velocity.time);
             ekf->updateVelocity(sample.velocity.velocity, u * sample.velocity.covariance);
             velocityPseudoUpdatesEnabled = false;
+            publishUpdateTime("velocity", sample.velocity.time);
         }
     }
 
@@ -172,6 +180,7 @@ BackEnd::ProcessResult Session::process(
         double u = speedUncertainty->variance(sample.speed.time);
         if (sample.speed.variance > 0) u *= sample.speed.variance;
         ekf->updateSpeed(sample.speed.speed, u);
+        publishUpdateTime("speed", sample.speed.time);
     }
 
     if (zeroVelocityDetector) {
@@ -200,6 +209,7 @@ BackEnd::ProcessResult Session::process(
         }
     }
 
+    publishImu(t, sample.gyroscope, sample.accelerometer);
     framePointFeatures.clear();
     if (sample.frameSet && p.useVisualUpdate) {
         return processFrame(sample, sample.gyroscope, sample.frameSet, sample.lidarSamples, gnss, out);
@@ -276,6 +286,10 @@ int Session::initializationStep(
     out.status = 2;
     out.trackingQuality = 1.0f;
     out.globalOutputEnabled = gnss.has_value();
+    if (DebugPublisher *publisher = debugPublisher()) {
+        publisher->publishFrame(sample.time, *vioAdapter, *sample.frameSet, nullptr);
+        publishOutput(out, false);
+    }
     return 1;
 }
 
@@ -306,9 +320,16 @@ void Session::applyExternalPoseStateResult(const ExternalPoseState::Result &r) {
         } else {
             ekf->updatePosition(r.updatePositionValue, r.updatePositionCovariance, i);
         }
+        publishUpdateTime("position", r.time);
     }
-    if (r.updateAltitude) ekf->updateAltitude(static_cast<float>(r.altitude), r.altitudeStandardDeviation, i);
-    if (r.updateOrientation) ekf->updateOrientation(r.updateOrientationValue, r.orientationVariance, i);
+    if (r.updateAltitude) {
+        ekf->updateAltitude(static_cast<float>(r.altitude), r.altitudeStandardDeviation, i);
+        publishUpdateTime("altitude", r.time);
+    }
+    if (r.updateOrientation) {
+        ekf->updateOrientation(r.updateOrientationValue, r.orientationVariance, i);
+        publishUpdateTime("orientation", r.time);
+    }
     if (r.resetPosition || r.resetHorizontalPosition || r.rotateHeading || r.resetOrientation) {
         core->trackingQuality->resetPoseTrailMatch();
         hasMinimumAltitude = false;
@@ -327,6 +348,7 @@ void Session::processCalibratedAltitudeSample(const AltitudeSample &sample, cons
     }
     const double sigma = std::sqrt(altitudeUncertainty->variance(sample.time));
     ekf->updateAltitude(static_cast<float>(altitude), sigma, *index);
+    publishUpdateTime("altitude", sample.time);
 }
 
 } // namespace odometry

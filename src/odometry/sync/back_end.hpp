@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include "slam/pose_sample.hpp"
 #include "util/gnss_converter.hpp"
 
 namespace kelvaro {
@@ -30,34 +31,6 @@ class OutputProcessor;
 namespace vps {
 class AltitudeService;
 }
-
-namespace slam {
-
-// A global pose in local coordinates, as the back ends take it. An all-zero
-// orientation means the sample carries a position only.
-struct PoseSample {
-    double time = 0;
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Vector4d orientation = Eigen::Vector4d::Zero(); // (w, x, y, z)
-    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
-    double orientationVariance = 0;
-    std::int32_t kind = 0; // 0 GNSS, 1 external pose
-};
-
-// A global pose input, local or WGS-84.
-struct PoseSampleMaybeWgs : PoseSample {
-    bool hasWgs = false;
-    double latitude = 0;
-    double longitude = 0;
-    double altitude = 0;
-};
-
-inline bool poseSampleHasNoOrientation(const PoseSample &sample) {
-    return sample.orientation(0) == 0.0 && sample.orientation(1) == 0.0 && sample.orientation(2) == 0.0
-        && sample.orientation(3) == 0.0;
-}
-
-} // namespace slam
 
 namespace odometry {
 

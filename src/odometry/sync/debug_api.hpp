@@ -10,21 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "kelvaro/auto_exposure_output.hpp"
 #include "odometry/sync/back_end.hpp"
 #include "odometry/sync/sample_sync.hpp"
+#include "slam/debug_publisher.hpp"
 #include "tracker/debug_publisher.hpp"
 
 namespace kelvaro {
-namespace slam {
-
-// The SLAM service's debug output.
-class DebugPublisher {
-public:
-    virtual ~DebugPublisher() = default;
-};
-
-} // namespace slam
-
 namespace odometry {
 
 // One numbered debug channel of the sink.
@@ -33,6 +25,9 @@ public:
     virtual ~DebugChannel() = default;
     // The frame set's auxiliary record with its frame number.
     virtual void publishAuxiliaryRecord(std::shared_ptr<const void> record, int frameNumber) = 0;
+    // Channel 1: every frame the auto exposure measured (brightness, and the
+    // exposure time and gain in effect).
+    virtual void publishAutoExposure(const AutoExposureOutput &step) { (void)step; }
 };
 
 class DebugAPI {

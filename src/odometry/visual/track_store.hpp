@@ -84,6 +84,7 @@ public:
     // Removes leading kept frames below frameNumber; returns the first
     // remaining one, -1 when none remains.
     int dropKeptFramesBefore(int frameNumber);
+    const std::vector<int> &keptFrameNumbers() const { return keptFrames; }
     void setSlamFrames(const std::vector<int> &frameNumbers);
     // Removes one camera's observations (its frame was a duplicate).
     void removeCameraObservations(int camera);

@@ -137,8 +137,9 @@ TEST(ExternalPoseStateInputs, RequestValuesCarryTheScaledNoise) {
     const Result first = state->addPositionSample(positionSample(1.5, Eigen::Vector3d(5, 6, 7)), trail);
     EXPECT_TRUE(first.position.isApprox(Eigen::Vector3d(5, 6, 7)));
     EXPECT_DOUBLE_EQ(first.altitude, 7.0);
-    const double a = parameters.odometry.altitudeUncertainty;
-    EXPECT_NEAR(first.altitudeStandardDeviation, std::sqrt(a * a * 4.0), TIGHT);
+    // A fixed 1 mm noise scaled by the sample's own vertical deviation (2 m),
+    // whatever the barometer's altitude noise is set to.
+    EXPECT_NEAR(first.altitudeStandardDeviation, 0.002, TIGHT);
 
     // Aligned by a pose: its update noises are the per-kind scales, and an
     // input that comes faster than once a second is trusted less.
@@ -198,10 +199,17 @@ TEST(ExternalPoseStateInputs, BadInputsAreCountedAndWarnedOncePerRun) {
     EXPECT_FALSE(state->addPoseSample(tiny, trail).any());
     EXPECT_EQ(state->nonFiniteSampleCount(), 5u);
 
-    // Older than the trail: never placed on the newest pose, counted.
+    // Older than the trail: never placed on the newest pose, counted, and
+    // reported at the 1st, 10th and 100th drop only.
+    testing::internal::CaptureStderr();
     const Result stale = state->addPositionSample(positionSample(0.99, Eigen::Vector3d(1, 2, 3)), trail);
     EXPECT_FALSE(stale.any());
-    EXPECT_EQ(state->staleSampleCount(), 1u);
+    for (int i = 1; i < 150; ++i) state->addPositionSample(positionSample(0.5, Eigen::Vector3d(1, 2, 3)), trail);
+    EXPECT_EQ(state->staleSampleCount(), 150u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Dropped 1 GNSS input(s) older than the pose trail\n"
+        "Kelvaro WARN: Dropped 10 GNSS input(s) older than the pose trail\n"
+        "Kelvaro WARN: Dropped 100 GNSS input(s) older than the pose trail\n");
     // The only sample buffered is the good one.
     const auto popped = state->popSamplesUntil(10.0);
     ASSERT_TRUE(popped.has_value());

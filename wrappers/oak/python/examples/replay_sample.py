@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Replays a recording folder with kelvaro.Replay and evaluates the result.
 
-Prints the tracking status over time, the absolute trajectory error (ATE
-RMSE after SE3 alignment) against the folder's ``groundtruth.tum`` and the
-processing speed; writes the estimated trajectory in TUM format and a top-view
-PNG plot of the estimated and true trajectories.
+Prints progress while it runs (at most once a second), the tracking status
+over time as segments, the processing speed and, when the folder has a
+``groundtruth.tum``, the absolute trajectory error (ATE RMSE after SE3
+alignment, computed with evo); writes the estimated trajectory in TUM format
+and a top-view PNG plot.
 
     python replay_sample.py RECORDING_FOLDER [--output-dir DIR] [--speed S]
+
+The output folder defaults to ``kelvaro_output/<recording name>`` in the
+current directory, never the recording folder itself.
 """
 
 import argparse
@@ -22,6 +26,7 @@ import kelvaro
 
 # Estimated and true poses closer than this in time are compared.
 MAX_TIME_DIFFERENCE = 0.002  # seconds
+PROGRESS_INTERVAL = 1.0  # seconds of wall time between progress lines
 
 
 def read_tum(path):
@@ -44,64 +49,44 @@ def write_tum(path, rows):
             out.write(" ".join(f"{v:.9f}" for v in row) + "\n")
 
 
-def associate(estimated_times, true_times, max_difference=MAX_TIME_DIFFERENCE):
-    """Index pairs (estimated, true) of the nearest true time within the limit."""
-    pairs = []
-    if len(true_times) == 0:
-        return pairs
-    order = np.argsort(true_times)
-    sorted_times = true_times[order]
-    for i, t in enumerate(estimated_times):
-        k = np.searchsorted(sorted_times, t)
-        best = None
-        for j in (k - 1, k):
-            if 0 <= j < len(sorted_times) and (best is None or abs(sorted_times[j] - t) < abs(sorted_times[best] - t)):
-                best = j
-        if best is not None and abs(sorted_times[best] - t) <= max_difference:
-            pairs.append((i, order[best]))
-    return pairs
+def _evo_trajectory(rows):
+    from evo.core.trajectory import PoseTrajectory3D
+
+    rows = np.asarray(rows, dtype=float)
+    # evo wants quaternions scalar first (w, x, y, z); TUM rows store w last.
+    return PoseTrajectory3D(positions_xyz=rows[:, 1:4], orientations_quat_wxyz=rows[:, [7, 4, 5, 6]],
+                            timestamps=rows[:, 0])
 
 
-def align_se3(source, target):
-    """Rotation R and translation t minimising |R source + t - target| (rows are points)."""
-    source = np.asarray(source, dtype=float)
-    target = np.asarray(target, dtype=float)
-    if len(source) < 3:
-        raise ValueError("need at least three matched positions to align")
-    source_mean = source.mean(axis=0)
-    target_mean = target.mean(axis=0)
-    covariance = (target - target_mean).T @ (source - source_mean)
-    u, _, vt = np.linalg.svd(covariance)
-    d = np.diag([1.0, 1.0, np.sign(np.linalg.det(u @ vt))])
-    rotation = u @ d @ vt
-    translation = target_mean - rotation @ source_mean
-    return rotation, translation
+def ate_rmse(estimated, truth, max_difference=MAX_TIME_DIFFERENCE):
+    """ATE RMSE (metres) after SE3 alignment, with evo, as ``evo_ape tum --align`` computes it.
 
-
-def ate_rmse(estimated, truth):
-    """ATE RMSE after SE3 alignment; also the aligned estimate and the matched truth.
-
-    `estimated` and `truth` are TUM rows (time, x, y, z, ...).
+    `estimated` and `truth` are TUM rows (time, x, y, z, qx, qy, qz, qw). Also
+    returns the aligned estimated positions and the matched true positions.
     """
-    pairs = associate(estimated[:, 0], truth[:, 0])
-    if len(pairs) < 3:
-        raise ValueError(f"only {len(pairs)} estimated poses match ground-truth times")
-    est = np.array([estimated[i, 1:4] for i, _ in pairs])
-    ref = np.array([truth[j, 1:4] for _, j in pairs])
-    rotation, translation = align_se3(est, ref)
-    aligned = est @ rotation.T + translation
-    errors = np.linalg.norm(aligned - ref, axis=1)
-    return float(np.sqrt(np.mean(errors**2))), aligned, ref
+    from evo.core import metrics, sync
+
+    reference, estimate = sync.associate_trajectories(_evo_trajectory(truth), _evo_trajectory(estimated),
+                                                      max_diff=max_difference)
+    if reference.num_poses < 3:
+        raise ValueError(f"only {reference.num_poses} estimated poses match ground-truth times")
+    estimate.align(reference, correct_scale=False)
+    ape = metrics.APE(metrics.PoseRelation.translation_part)
+    ape.process_data((reference, estimate))
+    return float(ape.get_statistic(metrics.StatisticsType.rmse)), estimate.positions_xyz, reference.positions_xyz
 
 
-def count_frames(folder):
+def scan_recording(folder):
+    """Frame count, first and last data time of a recording's data.jsonl."""
     frames = 0
     first = last = None
-    with open(pathlib.Path(folder) / "data.jsonl") as data:
+    with open(pathlib.Path(folder) / "data.jsonl", "rb") as data:
         for line in data:
             try:
                 record = json.loads(line)
             except ValueError:
+                continue
+            if not isinstance(record, dict):
                 continue
             t = record.get("time")
             if isinstance(t, (int, float)):
@@ -109,32 +94,58 @@ def count_frames(folder):
                 last = t if last is None else max(last, t)
             if "frames" in record:
                 frames += 1
-    duration = (last - first) if first is not None else 0.0
-    return frames, duration
+    return frames, (first or 0.0), (last or 0.0)
 
 
-def status_timeline(rows, step=0.5):
-    """Lines of "time status" every `step` seconds of data time and at each change."""
-    lines = []
-    previous = None
-    next_time = None
+def status_segments(rows):
+    """Lines "  0.08-7.98 s TRACKING (238 outputs)", one per run of equal status."""
+    segments = []
     for t, status in rows:
-        if status != previous or next_time is None or t >= next_time:
-            lines.append(f"  t = {t:7.3f} s  {status.name}")
-            next_time = t + step
-            previous = status
-    return lines
+        if segments and segments[-1][2] == status:
+            segments[-1][1] = t
+            segments[-1][3] += 1
+        else:
+            segments.append([t, t, status, 1])
+    return [f"  {start:.2f}-{end:.2f} s {status.name} ({count} output{'s' if count != 1 else ''})"
+            for start, end, status, count in segments]
 
 
-def plot_top_view(path, aligned, truth):
+class Progress:
+    """A progress line at most once per `interval` seconds of wall time."""
+
+    def __init__(self, first_time, last_time, interval=PROGRESS_INTERVAL, out=sys.stdout):
+        self.first_time = first_time
+        self.span = max(last_time - first_time, 1e-9)
+        self.interval = interval
+        self.out = out
+        self.start = time.perf_counter()
+        self.last_print = self.start
+        self.outputs = 0
+
+    def update(self, data_time):
+        self.outputs += 1
+        now = time.perf_counter()
+        if now - self.last_print < self.interval:
+            return
+        self.last_print = now
+        done = min(max((data_time - self.first_time) / self.span, 0.0), 1.0)
+        rate = self.outputs / (now - self.start)
+        print(f"  data time {data_time - self.first_time:7.2f} s ({100 * done:3.0f}% of the recording), "
+              f"{rate:6.1f} frames per second", file=self.out, flush=True)
+
+
+def plot_top_view(path, estimated, truth=None):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(figsize=(6, 6))
-    axes.plot(truth[:, 0], truth[:, 1], "-", color="black", label="ground truth")
-    axes.plot(aligned[:, 0], aligned[:, 1], "--", color="tab:red", label="estimate (SE3-aligned)")
+    if truth is not None:
+        axes.plot(truth[:, 0], truth[:, 1], "-", color="black", label="ground truth")
+        axes.plot(estimated[:, 0], estimated[:, 1], "--", color="tab:red", label="estimate (SE3-aligned)")
+    else:
+        axes.plot(estimated[:, 0], estimated[:, 1], "-", color="tab:red", label="estimate")
     axes.set_xlabel("x (m)")
     axes.set_ylabel("y (m)")
     axes.set_title("Trajectory, top view")
@@ -147,16 +158,21 @@ def plot_top_view(path, aligned, truth):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("folder", help="recording folder (data.jsonl, calibration.json, groundtruth.tum)")
+    parser.add_argument("folder", help="recording folder (data.jsonl, calibration.json, videos; groundtruth.tum "
+                        "optional)")
     parser.add_argument("--output-dir", default=None, help="where to write the trajectory and the plot "
-                        "(default: the recording folder)")
+                        "(default: kelvaro_output/<recording name> in the current directory)")
     parser.add_argument("--speed", type=float, default=-1.0, help="playback speed, -1 for unlimited (default)")
     args = parser.parse_args(argv)
 
     folder = pathlib.Path(args.folder)
-    output_dir = pathlib.Path(args.output_dir) if args.output_dir else folder
+    output_dir = (pathlib.Path(args.output_dir) if args.output_dir
+                  else pathlib.Path("kelvaro_output") / folder.resolve().name)
     output_dir.mkdir(parents=True, exist_ok=True)
 
+    frames, first_time, last_time = scan_recording(folder)
+    print(f"Replaying {folder}: {frames} frames, {last_time - first_time:.2f} s of data")
+    progress = Progress(first_time, last_time)
     lock = threading.Lock()
     estimates = []  # (time, x, y, z, qx, qy, qz, qw)
     statuses = []  # (time, TrackingStatus)
@@ -168,20 +184,22 @@ def main(argv=None):
             statuses.append((pose.time, output.status))
             if output.status == kelvaro.TrackingStatus.TRACKING:
                 estimates.append((pose.time, p.x, p.y, p.z, q.x, q.y, q.z, q.w))
+            progress.update(pose.time)
 
-    replay = kelvaro.Replay(str(folder))
-    replay.setPlaybackSpeed(args.speed)
-    replay.setOutputCallback(on_output)
     start = time.perf_counter()
-    replay.runReplay()
-    replay.close()
+    with kelvaro.Replay(str(folder)) as replay:
+        replay.setPlaybackSpeed(args.speed)
+        replay.setOutputCallback(on_output)
+        replay.runReplay()
     wall = time.perf_counter() - start
 
-    frames, duration = count_frames(folder)
+    duration = last_time - first_time
     print(f"Replayed {folder}: {frames} frames, {duration:.2f} s of data, {len(statuses)} outputs")
     print("Tracking status over time:")
-    for line in status_timeline(statuses):
+    for line in status_segments(statuses):
         print(line)
+    print(f"Processing speed: {frames / wall:.1f} frames per second, real-time factor {duration / wall:.2f}x "
+          f"({wall:.2f} s wall time)")
     if not estimates:
         print("No TRACKING outputs: nothing to evaluate", file=sys.stderr)
         return 1
@@ -189,17 +207,18 @@ def main(argv=None):
     estimated = np.array(sorted(estimates), dtype=float)
     trajectory_path = output_dir / "trajectory.tum"
     write_tum(trajectory_path, estimated)
-
-    truth = read_tum(folder / "groundtruth.tum")
-    rmse, aligned, matched_truth = ate_rmse(estimated, truth)
     tracking = sum(1 for _, s in statuses if s == kelvaro.TrackingStatus.TRACKING)
     print(f"Tracking: {tracking} of {len(statuses)} outputs TRACKING")
-    print(f"Trajectory error: ATE RMSE {rmse * 100:.2f} cm after SE3 alignment ({len(aligned)} poses)")
-    print(f"Processing speed: {frames / wall:.1f} frames per second, real-time factor {duration / wall:.2f}x "
-          f"({wall:.2f} s wall time)")
 
+    truth_path = folder / "groundtruth.tum"
     plot_path = output_dir / "trajectory_top_view.png"
-    plot_top_view(plot_path, aligned, matched_truth)
+    if truth_path.exists():
+        rmse, aligned, matched_truth = ate_rmse(estimated, read_tum(truth_path))
+        print(f"Trajectory error: ATE RMSE {rmse * 100:.2f} cm after SE3 alignment ({len(aligned)} poses, evo)")
+        plot_top_view(plot_path, aligned, matched_truth)
+    else:
+        print(f"No {truth_path.name} in the recording: trajectory error skipped")
+        plot_top_view(plot_path, estimated[:, 1:4])
     print(f"Wrote {trajectory_path} (TUM: time tx ty tz qx qy qz qw) and {plot_path}")
     return 0
 

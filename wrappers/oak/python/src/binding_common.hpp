@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvaro/pose.hpp"
 #include "kelvaro/vio_output.hpp"
 
 PYBIND11_MAKE_OPAQUE(std::vector<kelvaro::FeaturePoint>)
@@ -45,6 +46,15 @@ template <std::size_t N> py::array matrixToArray(const std::array<std::array<dou
         for (std::size_t j = 0; j < N; ++j) view(i, j) = matrix[i][j];
     return result;
 }
+
+// `format` filled with Python's str.format, so floats print as Python
+// prints them ({!r}).
+template <class... Args> std::string formatRepr(const char *format, Args &&...args) {
+    return py::str(format).attr("format")(std::forward<Args>(args)...).template cast<std::string>();
+}
+std::string reprOf(const Vector3d &v);
+std::string reprOf(const Quaternion &q);
+std::string reprOf(const Pose &pose);
 
 // The Python object of a shared native record. The bound classes hold
 // non-const shared pointers; the engine hands out const ones, and no bound

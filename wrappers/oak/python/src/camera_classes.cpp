@@ -97,7 +97,11 @@ void registerCameraClasses(py::module_ &m) {
             },
             "Convert camera coordinates to pixel coordinates\n\nParameters:\n    arg0 :class:`.Vector3d`: ray in "
             "camera coordinates.\nReturns:\n   :class:`.PixelCoordinates` pixel coordinates on succesful conversion "
-            "(note that the pixel can be outside image boundaries). None otherwise. ");
+            "(note that the pixel can be outside image boundaries). None otherwise. ")
+        .def("__repr__", [](const Camera &c) {
+            const Matrix3x3 k = c.getIntrinsicMatrix();
+            return formatRepr("Camera(fx={!r}, fy={!r}, cx={!r}, cy={!r})", k[0][0], k[1][1], k[0][2], k[1][2]);
+        });
 
     py::class_<CameraPose>(m, "CameraPose",
         "Represents the pose (position & orientation) and other parameters of a particular camera.")
@@ -138,12 +142,18 @@ void registerCameraClasses(py::module_ &m) {
             },
             "Convert world coordinates to pixel coordinates\n\nParameters:\n    arg0 :class:`.Vector3d`: point in "
             "world coordinates coordinates.\nReturns:\n   :class:`.PixelCoordinates` pixel coordinates on succesful "
-            "conversion (note that the pixel can be outside image boundaries). None otherwise. ");
+            "conversion (note that the pixel can be outside image boundaries). None otherwise. ")
+        .def("__repr__", [](const CameraPose &c) {
+            return formatRepr("CameraPose(pose={}, velocity={})", reprOf(c.pose), reprOf(c.velocity));
+        });
 
     // Outputs are shared with the engine as const records: every member is
     // read-only and every composite value is a copy, so Python cannot write
     // into a record another consumer may be reading.
-    py::class_<VioOutput, std::shared_ptr<VioOutput>>(m, "VioOutput", "Main output structure")
+    py::class_<VioOutput, std::shared_ptr<VioOutput>>(m, "VioOutput",
+        "Main output structure\n\n"
+        "pose is the IMU's pose in the world frame (see :class:`.Pose`) at pose.time. Outputs that reach Python\n"
+        "own their data: they may be kept in lists for as long as needed.")
         .def_property_readonly(
             "status", [](const VioOutput &o) { return o.status; }, "current :class:`.TrackingStatus`")
         .def_property_readonly(
@@ -172,13 +182,22 @@ void registerCameraClasses(py::module_ &m) {
         .def("getCameraPose", &VioOutput::getCameraPose,
             ":class:`.CameraPose` corresponding to a camera whose index is given as the parameter. Index 0 "
             "corresponds to the *primary* camera and index 1 the *secondary* camera. ")
-        .def("asJson", &VioOutput::asJson, "a JSON representation of this object");
+        .def("asJson", &VioOutput::asJson, "a JSON representation of this object")
+        .def("__repr__", [](const VioOutput &o) {
+            const py::object status = py::cast(o.status);
+            return formatRepr("VioOutput(time={!r}, status={}, position={}, orientation={}, tag={})", o.pose.time,
+                status.attr("name"), reprOf(o.pose.position), reprOf(o.pose.orientation), o.tag);
+        });
 
     py::class_<Bitmap, std::shared_ptr<Bitmap>>(m, "Bitmap", "Represents a grayscale or RGB bitmap")
         .def("toArray", &bitmapToArray, "Returns array representation of the bitmap")
         .def("getWidth", &Bitmap::getWidth, "``int`` bitmap width")
         .def("getHeight", &Bitmap::getHeight, "``int`` bitmap height")
-        .def("getColorFormat", &Bitmap::getColorFormat, ":class:`.ColorFormat`");
+        .def("getColorFormat", &Bitmap::getColorFormat, ":class:`.ColorFormat`")
+        .def("__repr__", [](const Bitmap &b) {
+            return formatRepr("Bitmap(width={}, height={}, colorFormat={})", b.getWidth(), b.getHeight(),
+                py::cast(b.getColorFormat()).attr("name"));
+        });
 
     py::class_<Frame, std::shared_ptr<Frame>>(m, "Frame", "A camera frame with a pose")
         .def_property_readonly(
@@ -187,7 +206,11 @@ void registerCameraClasses(py::module_ &m) {
             "cameraPose", [](const Frame &f) { return f.cameraPose; }, ":class:`.CameraPose` corresponding this camera")
         .def_property_readonly(
             "image", [](const Frame &f) { return sharedToPython(f.image); },
-            ":class:`.Bitmap` that will contain bitmap image if it's available");
+            ":class:`.Bitmap` that will contain bitmap image if it's available")
+        .def("__repr__", [](const Frame &f) {
+            return formatRepr("Frame(index={}, time={!r}, image={})", f.index, f.cameraPose.pose.time,
+                f.image ? py::repr(py::cast(std::const_pointer_cast<Bitmap>(f.image))) : py::str("None"));
+        });
 }
 
 } // namespace python

@@ -21,6 +21,17 @@ void wrapperErrorf(const char *format, ...) {
     wrapperError(buffer);
 }
 
+std::string reprOf(const Vector3d &v) { return formatRepr("Vector3d(x={!r}, y={!r}, z={!r})", v.x, v.y, v.z); }
+
+std::string reprOf(const Quaternion &q) {
+    return formatRepr("Quaternion(x={!r}, y={!r}, z={!r}, w={!r})", q.x, q.y, q.z, q.w);
+}
+
+std::string reprOf(const Pose &pose) {
+    return formatRepr("Pose(time={!r}, position={}, orientation={})", pose.time, reprOf(pose.position),
+        reprOf(pose.orientation));
+}
+
 bool PythonCallable::interpreterUsable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 InterruptSlot::~InterruptSlot() {

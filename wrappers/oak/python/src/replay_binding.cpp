@@ -2,6 +2,8 @@
 // runs it in the background or on the calling Python thread.
 
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <sstream>
 
 #include "binding_common.hpp"
@@ -9,6 +11,9 @@
 #include "kelvaro/replay.hpp"
 #include "kelvaro/vio.hpp"
 #include "kelvaro/vio_output.hpp"
+#include "api/gnss_vio_output.hpp"
+#include "api/output_conversion.hpp"
+#include "util/bitmap.hpp"
 
 namespace kelvaro {
 namespace python {
@@ -22,7 +27,7 @@ template <class Tag> struct CallableArgument {
 };
 
 struct MapperCallbackTag {
-    static constexpr auto name = py::detail::const_name("Callable[[kelvaro::mapping::MapperOutput], None]");
+    static constexpr auto name = py::detail::const_name("Callable[[kelvaro.mapping.MapperOutput], None]");
 };
 struct OutputCallbackTag {
     static constexpr auto name = py::detail::const_name("Callable[[VioOutput], None]");
@@ -98,6 +103,32 @@ public:
     std::atomic<bool> foreground{false};
 };
 
+// Copies that own their data, for Python, which keeps what it is given:
+// holding the pooled originals would run the engine's pools dry. The point
+// cloud is not reachable from Python and stays with the original.
+std::shared_ptr<const VioOutput> ownedCopy(const VioOutput &output) {
+    std::shared_ptr<VioOutput> copy;
+    if (const auto *internal = dynamic_cast<const api::InternalOutput *>(&output)) {
+        auto own = std::make_shared<api::InternalOutput>(*internal);
+        own->pointCloud.reset();
+        copy = std::move(own);
+    } else {
+        copy = std::make_shared<VioOutput>(output);
+    }
+    if (const auto *global = dynamic_cast<const api::GnssVioOutputImpl *>(output.globalPose.get())) {
+        copy->globalPose = std::make_shared<api::GnssVioOutputImpl>(*global);
+    }
+    return copy;
+}
+
+std::shared_ptr<const Frame> ownedCopy(const Frame &frame) {
+    auto copy = std::make_shared<Frame>(frame);
+    if (const auto *image = dynamic_cast<const util::Bitmap *>(frame.image.get())) {
+        copy->image = std::shared_ptr<const Bitmap>(image->clone());
+    }
+    return copy;
+}
+
 // Raises (under the lock) an interrupt a callback kept for this replay.
 void raisePendingInterrupt(ReplayHandle &handle) {
     if (!handle.interrupts->exception) return;
@@ -106,12 +137,114 @@ void raisePendingInterrupt(ReplayHandle &handle) {
     throw py::error_already_set();
 }
 
+bool isNumber(const py::handle &value) {
+    static const py::object integral = py::module_::import("numbers").attr("Integral");
+    static const py::object real = py::module_::import("numbers").attr("Real");
+    return py::isinstance(value, integral) || py::isinstance(value, real);
+}
+
+// Texts that YAML would not read back as the same text when written plain:
+// empty or null-like words, surrounding blanks, a leading indicator, a
+// comment or mapping marker inside, and in a list the flow punctuation.
+bool needsQuotes(const std::string &text, bool inList) {
+    if (text.empty()) return true;
+    for (const char *word : {"~", "null", "Null", "NULL"}) {
+        if (text == word) return true;
+    }
+    if (std::isspace(static_cast<unsigned char>(text.front())) || std::isspace(static_cast<unsigned char>(text.back())))
+        return true;
+    if (std::string("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string::npos) return true;
+    if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos || text.back() == ':') return true;
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) return true;
+        if (inList && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return true;
+    }
+    return false;
+}
+
+std::string quoted(const std::string &text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// One configuration value as YAML text that reads back as the same value:
+// booleans and numbers as Python prints them, texts (and paths) as scalars
+// quoted when needed, lists and tuples as flow sequences of those. A line
+// break, in a key or a value, could start a key of its own: refused.
+std::string yamlValue(const std::string &key, const py::handle &value, bool inList) {
+    const auto refuse = [&](const std::string &what) {
+        wrapperError("configuration[\"" + key + "\"]: " + what);
+    };
+    if (py::isinstance<py::bool_>(value) || (isNumber(value) && !py::isinstance<py::str>(value))) {
+        return py::str(value).cast<std::string>();
+    }
+    std::string text;
+    if (py::isinstance<py::str>(value)) {
+        text = value.cast<std::string>();
+    } else if (py::hasattr(value, "__fspath__")) {
+        text = py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>();
+    } else if (!inList && (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value))) {
+        std::string list = "[";
+        bool first = true;
+        for (const py::handle item : value) {
+            if (!first) list += ", ";
+            first = false;
+            list += yamlValue(key, item, true);
+        }
+        return list + "]";
+    } else {
+        refuse("a value must be a str, number, bool, path, or a list or tuple of those, not " +
+               std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+    if (text.find_first_of("\r\n") != std::string::npos) refuse("the value contains a line break");
+    return needsQuotes(text, inList) ? quoted(text) : text;
+}
+
 std::string configurationYaml(const py::dict &configuration) {
     std::ostringstream yaml;
     for (auto item : configuration) {
-        yaml << item.first.cast<std::string>() << ": " << py::str(item.second).cast<std::string>() << "\n";
+        if (!py::isinstance<py::str>(item.first)) {
+            wrapperError("configuration keys must be parameter names (str), not " +
+                         std::string(py::str(py::type::handle_of(item.first).attr("__name__"))) + " " +
+                         std::string(py::repr(item.first)));
+        }
+        const std::string key = item.first.cast<std::string>();
+        bool name = !key.empty();
+        for (const unsigned char c : key) name = name && (std::isalnum(c) || c == '_');
+        if (!name) wrapperError("configuration key " + std::string(py::repr(item.first)) + " is not a parameter name");
+        yaml << key << ": " << yamlValue(key, item.second, false) << "\n";
     }
     return yaml.str();
+}
+
+// startTime and stopTime: seconds of data time, converted as float() does
+// (so "1.5" works too); anything else is refused naming the argument.
+bool secondsArgument(const py::object &value, const char *name, double &seconds) {
+    if (value.is_none()) return false;
+    PyObject *converted = PyNumber_Float(value.ptr());
+    if (!converted) {
+        PyErr_Clear();
+        wrapperError(std::string(name) + " must be a number of seconds or None, not " +
+                     std::string(py::str(py::type::handle_of(value).attr("__name__"))) + " " +
+                     std::string(py::repr(value)));
+    }
+    seconds = PyFloat_AsDouble(converted);
+    Py_DECREF(converted);
+    if (!std::isfinite(seconds)) wrapperError(std::string(name) + " must be a finite number of seconds");
+    return true;
 }
 
 std::shared_ptr<ReplayHandle> buildReplay(const std::string &folder, const MapperCallbackArgument &mapperCallback,
@@ -131,9 +264,17 @@ std::shared_ptr<ReplayHandle> buildReplay(const std::string &folder, const Mappe
 
     Replay::Builder builder = Replay::builder(folder, vioBuilder);
     builder.setIgnoreFolderConfiguration(ignoreFolderConfiguration);
-    if (!startTime.is_none()) builder.setStartTime(startTime.cast<double>());
-    if (!stopTime.is_none()) builder.setStopTime(stopTime.cast<double>());
-    return std::make_shared<ReplayHandle>(builder.build(), interrupts);
+    double seconds = 0;
+    if (secondsArgument(startTime, "startTime", seconds)) builder.setStartTime(seconds);
+    if (secondsArgument(stopTime, "stopTime", seconds)) builder.setStopTime(seconds);
+    std::unique_ptr<Replay> replay;
+    {
+        // Reading the folder, probing the videos and building the Vio take a
+        // while and touch no Python object: other Python threads run meanwhile.
+        py::gil_scoped_release unlocked;
+        replay = builder.build();
+    }
+    return std::make_shared<ReplayHandle>(std::move(replay), interrupts);
 }
 
 void runReplay(ReplayHandle &handle) {
@@ -166,18 +307,52 @@ void runReplay(ReplayHandle &handle) {
 
 } // namespace
 
+const char *const REPLAY_DOC =
+    "Replay previously recorded data\n"
+    "\n"
+    "Plays a recording folder (data.jsonl, calibration.json, the camera videos data.mkv, data2.mkv, ... and\n"
+    "optionally vio_config.yaml) through a new estimator, as if the sensors were live.\n"
+    "\n"
+    "Speed: paced to real time by default (setPlaybackSpeed(1.0)); setPlaybackSpeed(-1) replays as fast as\n"
+    "the processing allows.\n"
+    "\n"
+    "Threads: the callbacks run on the replay's own processing thread (not the thread that called runReplay\n"
+    "or startReplay), one at a time, each holding the interpreter lock. close() may be called from a\n"
+    "callback: it asks the replay to stop and returns, and runReplay then returns.\n"
+    "\n"
+    "Poses: VioOutput.pose is the pose of the IMU (unless the calibration's imuToOutput moves it) in the\n"
+    "world frame: z points up (against gravity), the origin is where tracking started, and the heading\n"
+    "about z is arbitrary unless a compass or GNSS fixes it. Times are the recording's seconds.\n"
+    "\n"
+    "The VioOutput and Frame objects handed to the callbacks own their data: keeping any number of them\n"
+    "is safe and holds up nothing.\n"
+    "\n"
+    "A Replay is a context manager: ``with kelvaro.Replay(folder) as replay:`` closes it on exit.";
+
+const char *const CALLBACK_THREAD_DOC =
+    "\n\nThe callback runs on the replay's processing thread with the interpreter lock held; what it\n"
+    "receives owns its data and may be kept.";
+// pybind11 keeps docstring pointers: these live as long as the module.
+const std::string OUTPUT_CALLBACK_DOC =
+    std::string("Set a callback that's called for new output") + CALLBACK_THREAD_DOC;
+const std::string EXTENDED_CALLBACK_DOC = OUTPUT_CALLBACK_DOC +
+    " The frames are the camera images of the output's frame, each with its camera pose.";
+
 void registerReplay(py::module_ &m) {
-    py::class_<ReplayHandle, std::shared_ptr<ReplayHandle>>(m, "Replay", "Replay previously recorded data")
+    py::class_<ReplayHandle, std::shared_ptr<ReplayHandle>>(m, "Replay", REPLAY_DOC)
         .def(py::init(&buildReplay), py::arg("folder"), py::kw_only(), py::arg("mapperCallback") = py::none(),
             py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
             py::arg("startTime") = py::none(), py::arg("stopTime") = py::none(),
-            "Build a replay from a given folder containing the dataset")
+            "Build a replay from a given folder containing the dataset\n\n"
+            "configuration: parameter overrides, applied after the folder's vio_config.yaml; values are str,\n"
+            "number, bool or a list of those. startTime, stopTime: seconds of data time, or None.")
         .def(py::init(&buildReplay), py::arg("folder"), py::arg("mapperCallback"), py::kw_only(),
             py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
             py::arg("startTime") = py::none(), py::arg("stopTime") = py::none(),
             "Build a replay from a given folder containing the dataset with a mapping callback")
         .def(
             "setPlaybackSpeed", [](ReplayHandle &h, double speed) { h.replay->setPlaybackSpeed(speed); },
+            py::arg("speed"),
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0.")
         .def(
@@ -199,22 +374,37 @@ void registerReplay(py::module_ &m) {
             },
             "Closes replay.")
         .def(
+            "__enter__", [](py::object self) { return self; }, "Returns the replay itself.")
+        .def(
+            "__exit__",
+            [](ReplayHandle &h, const py::args &) {
+                {
+                    py::gil_scoped_release unlocked;
+                    h.replay->close();
+                }
+                return false;
+            },
+            "Closes the replay; exceptions of the with block go on.")
+        .def(
             "setOutputCallback",
             [](ReplayHandle &h, const OutputCallbackArgument &callback) {
                 NativeOutputCallback native = [](std::shared_ptr<const VioOutput>) {};
                 if (!callback.callable.is_none()) {
                     auto holder = std::make_shared<PythonCallable>(callback.callable, h.interrupts);
-                    native = wrapCallable<std::shared_ptr<const VioOutput>>(
-                        holder, [](const std::shared_ptr<const VioOutput> &output) {
-                            return py::make_tuple(sharedToPython(output));
-                        });
+                    native = [holder](std::shared_ptr<const VioOutput> output) {
+                        // Python keeps what it gets: a copy, so the pooled
+                        // record goes back before the callback even runs.
+                        std::shared_ptr<const VioOutput> own = ownedCopy(*output);
+                        output.reset();
+                        holder->call([&] { return py::make_tuple(sharedToPython(own)); });
+                    };
                 }
                 // A delivery thread may be inside the old callback waiting for
                 // the lock while the replay holds its own lock: release ours.
                 py::gil_scoped_release unlocked;
                 h.replay->setOutputCallback(native);
             },
-            "Set a callback that's called for new output")
+            py::arg("callback"), OUTPUT_CALLBACK_DOC.c_str())
         .def(
             "setExtendedOutputCallback",
             [](ReplayHandle &h, const ExtendedOutputCallbackArgument &callback) {
@@ -222,19 +412,23 @@ void registerReplay(py::module_ &m) {
                                                           const std::vector<std::shared_ptr<const Frame>> &) {};
                 if (!callback.callable.is_none()) {
                     auto holder = std::make_shared<PythonCallable>(callback.callable, h.interrupts);
-                    native = wrapCallable<std::shared_ptr<const VioOutput>,
-                        const std::vector<std::shared_ptr<const Frame>> &>(holder,
-                        [](const std::shared_ptr<const VioOutput> &output,
-                            const std::vector<std::shared_ptr<const Frame>> &frames) {
+                    native = [holder](std::shared_ptr<const VioOutput> output,
+                                 const std::vector<std::shared_ptr<const Frame>> &frames) {
+                        std::shared_ptr<const VioOutput> own = ownedCopy(*output);
+                        output.reset();
+                        std::vector<std::shared_ptr<const Frame>> ownFrames;
+                        for (const auto &frame : frames) ownFrames.push_back(frame ? ownedCopy(*frame) : nullptr);
+                        holder->call([&] {
                             py::list list;
-                            for (const auto &frame : frames) list.append(sharedToPython(frame));
-                            return py::make_tuple(sharedToPython(output), list);
+                            for (const auto &frame : ownFrames) list.append(sharedToPython(frame));
+                            return py::make_tuple(sharedToPython(own), list);
                         });
+                    };
                 }
                 py::gil_scoped_release unlocked;
                 h.replay->setExtendedOutputCallback(native);
             },
-            "Set a callback that's called for new output");
+            py::arg("callback"), EXTENDED_CALLBACK_DOC.c_str());
 }
 
 } // namespace python

@@ -38,32 +38,60 @@ void registerValueTypes(py::module_ &m) {
         .def(py::init<double, double, double>())
         .def_readwrite("x", &Vector3d::x)
         .def_readwrite("y", &Vector3d::y)
-        .def_readwrite("z", &Vector3d::z);
+        .def_readwrite("z", &Vector3d::z)
+        .def("__repr__", [](const Vector3d &v) { return reprOf(v); });
 
     py::class_<Vector3f>(m, "Vector3f", "Vector in R^3. Single precision.")
         .def(py::init<>())
         .def(py::init<float, float, float>())
         .def_readwrite("x", &Vector3f::x)
         .def_readwrite("y", &Vector3f::y)
-        .def_readwrite("z", &Vector3f::z);
+        .def_readwrite("z", &Vector3f::z)
+        .def("__repr__", [](const Vector3f &v) {
+            return formatRepr("Vector3f(x={!r}, y={!r}, z={!r})", v.x, v.y, v.z);
+        });
 
     py::class_<PixelCoordinates>(m, "PixelCoordinates",
         "Coordinates of an image pixel (x, y), subpixel accuracy (``float``).")
         .def(py::init<>())
         .def(py::init<float, float>())
         .def_readwrite("x", &PixelCoordinates::x)
-        .def_readwrite("y", &PixelCoordinates::y);
+        .def_readwrite("y", &PixelCoordinates::y)
+        .def("__repr__",
+            [](const PixelCoordinates &p) { return formatRepr("PixelCoordinates(x={!r}, y={!r})", p.x, p.y); });
 
     py::class_<Quaternion>(m, "Quaternion",
         "Quaternion representation of a rotation. Hamilton convention. Each property is a ``float``.")
+        .def(py::init([](double x, double y, double z, double w) {
+            Quaternion q;
+            q.x = x;
+            q.y = y;
+            q.z = z;
+            q.w = w;
+            return q;
+        }),
+            py::arg("x"), py::arg("y"), py::arg("z"), py::arg("w"),
+            "The scalar part w last, as stored; Quaternion(0, 0, 0, 1) is no rotation. Not normalised.")
         .def_readwrite("w", &Quaternion::w)
         .def_readwrite("x", &Quaternion::x)
         .def_readwrite("y", &Quaternion::y)
-        .def_readwrite("z", &Quaternion::z);
+        .def_readwrite("z", &Quaternion::z)
+        .def("__repr__", [](const Quaternion &q) { return reprOf(q); });
 
     py::class_<Pose>(m, "Pose",
         "Represents the pose (position & orientation) of a device at a given time. This typically corresponds the "
-        "pose of the IMU (configurable). See :class:`.CameraPose` for exact poses of the cameras. ")
+        "pose of the IMU (configurable). See :class:`.CameraPose` for exact poses of the cameras. \n\n"
+        "Outputs are in the world frame: z up (against gravity), origin where tracking started, heading about z\n"
+        "arbitrary unless a compass or GNSS fixes it; orientation rotates IMU coordinates into world coordinates.")
+        .def(py::init([](double time, const Vector3d &position, const Quaternion &orientation) {
+            Pose pose;
+            pose.time = time;
+            pose.position = position;
+            pose.orientation = orientation;
+            return pose;
+        }),
+            py::arg("time"), py::arg("position"), py::arg("orientation"),
+            "A pose at `time` (seconds): position in metres and local-to-world orientation.")
         .def_readwrite("time", &Pose::time,
             "``float`` timestamp in seconds, synchronized with device monotonic time (not host)")
         .def_property(
@@ -78,14 +106,19 @@ void registerValueTypes(py::module_ &m) {
             "4x4 matrix that converts homogeneous local coordinates to homogeneous world coordinates")
         .def_static(
             "fromMatrix", [](double time, const Matrix4x4 &matrix) { return Pose::fromMatrix(time, matrix); },
-            "Create a pose from a timestamp and 4x4 local-to-world matrix");
+            "Create a pose from a timestamp and 4x4 local-to-world matrix")
+        .def("__repr__", [](const Pose &p) { return reprOf(p); });
 
     py::class_<WgsCoordinates>(m, "WgsCoordinates",
         "WGS-84 position: ``float`` latitude and longitude in degrees, altitude in metres.")
         .def(py::init<>())
         .def_readwrite("latitude", &WgsCoordinates::latitude)
         .def_readwrite("longitude", &WgsCoordinates::longitude)
-        .def_readwrite("altitude", &WgsCoordinates::altitude);
+        .def_readwrite("altitude", &WgsCoordinates::altitude)
+        .def("__repr__", [](const WgsCoordinates &c) {
+            return formatRepr("WgsCoordinates(latitude={!r}, longitude={!r}, altitude={!r})", c.latitude, c.longitude,
+                c.altitude);
+        });
 
     py::class_<GnssVioOutput, std::shared_ptr<GnssVioOutput>>(m, "GnssVioOutput", "GNSS-VIO output")
         .def_property_readonly(

@@ -23,12 +23,12 @@ Eigen::VectorXd GenericCamera::intrinsicsVector(const GenericCamera &camera) {
                       camera.model);
 }
 
-void GenericCamera::addIncrement(GenericCamera &camera, const Eigen::VectorXd &increment) {
-    std::visit(
+bool GenericCamera::addIncrement(GenericCamera &camera, const Eigen::VectorXd &increment) {
+    return std::visit(
         [&](auto &c) {
             using Model = std::decay_t<decltype(c)>;
             CAMCALIB_ASSERT(increment.size() == Model::N);
-            c.applyIncrement(typename Model::VecN(increment));
+            return c.applyIncrement(typename Model::VecN(increment));
         },
         camera.model);
 }

@@ -32,6 +32,14 @@ inline Scalar projectionEpsilon() {
     return std::sqrt(Scalar(1e-10));
 }
 
+// A parameter increment with a NaN or an infinity would pass every clamp
+// (std::clamp keeps NaN) and poison the model for good: it is refused, the
+// model unchanged.
+template <typename Vector>
+inline bool usableIncrement(const Vector &increment) {
+    return increment.allFinite();
+}
+
 // Validity weight of a unified-model shape parameter alpha.
 template <typename Scalar>
 inline Scalar unifiedShapeWeight(Scalar alpha) {
@@ -59,8 +67,11 @@ public:
 
     const VecN &getParam() const { return param_; }
 
+    // A point or pixel that is not finite (a model's singular point such as
+    // 0/0 included) is never valid, whatever direction it may still have.
     bool project(const Vec4 &p, Vec2 &proj) const {
-        return static_cast<const Derived &>(*this).projectImpl(p, proj, nullptr, nullptr);
+        return static_cast<const Derived &>(*this).projectImpl(p, proj, nullptr, nullptr) &&
+            p.template head<3>().allFinite() && proj.allFinite();
     }
     bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d, Mat2N *d_proj_d_param) const;
 
@@ -85,7 +96,8 @@ bool CameraModelBase<Derived, Scalar, Size>::project(
     const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d, Mat2N *d_proj_d_param) const {
     CAMCALIB_REQUIRE_OUTPUT(d_proj_d_p3d);
     CAMCALIB_REQUIRE_OUTPUT(d_proj_d_param);
-    return static_cast<const Derived &>(*this).projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param);
+    return static_cast<const Derived &>(*this).projectImpl(p, proj, d_proj_d_p3d, d_proj_d_param) &&
+        p.template head<3>().allFinite() && proj.allFinite();
 }
 
 } // namespace camcalib

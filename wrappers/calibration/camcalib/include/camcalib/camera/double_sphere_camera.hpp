@@ -29,10 +29,12 @@ public:
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ << f, Scalar(0), Scalar(0.5);
     }
-    void applyIncrement(const VecN &inc) {
+    bool applyIncrement(const VecN &inc) {
+        if (!usableIncrement(inc)) return false;
         param_ += inc;
         param_[4] = std::clamp(param_[4], Scalar(-1), Scalar(1));
         param_[5] = std::clamp(param_[5], Scalar(0), Scalar(1));
+        return true;
     }
 
     using Base::project;
@@ -52,6 +54,10 @@ public:
             (mz2 + r2);
         ray = Vec4(k * mx, k * my, k * mz - xi, Scalar(0));
         if (alpha > Scalar(0.5) && r2 >= Scalar(1) / gamma) return false;
+        // No forward intersection with the unit sphere: at xi = -1 the second
+        // centre lies on the sphere and pixels inside its image circle
+        // (including the principal point) see no scene point.
+        if (!(k > Scalar(0))) return false;
         return ray.allFinite();
     }
 
@@ -96,8 +102,10 @@ private:
             (*dk)(1, 5) = fy * y * (k - d2) / den2;
         }
         const Scalar w1 = unifiedShapeWeight(alpha);
-        const Scalar w2 = (w1 + xi) / std::sqrt(Scalar(2) * w1 * xi +
-                                                xi * xi + Scalar(1));
+        // At xi = -1 with alpha = 0.5 the quotient is 0/0; its limit from
+        // inside the range is 1.
+        const Scalar w2Denominator = std::sqrt(Scalar(2) * w1 * xi + xi * xi + Scalar(1));
+        const Scalar w2 = w2Denominator > Scalar(0) ? (w1 + xi) / w2Denominator : Scalar(1);
         return z > -w2 * d1;
     }
 

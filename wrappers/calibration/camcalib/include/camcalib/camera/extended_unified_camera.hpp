@@ -29,10 +29,12 @@ public:
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ << f, Scalar(0.5), Scalar(1);
     }
-    void applyIncrement(const VecN &inc) {
+    bool applyIncrement(const VecN &inc) {
+        if (!usableIncrement(inc)) return false;
         param_ += inc;
         param_[4] = std::clamp(param_[4], Scalar(0), Scalar(1));
         if (param_[5] < Scalar(1e-5)) param_[5] = Scalar(1e-5);
+        return true;
     }
 
     using Base::project;

@@ -44,7 +44,9 @@ struct GenericCamera {
     static Eigen::VectorXd intrinsicsVector(const GenericCamera &camera);
     // Adds an increment of exactly paramCount values, then keeps the shape
     // parameters in range (and recomputes the pinhole-radtan8 radius limit).
-    static void addIncrement(GenericCamera &camera, const Eigen::VectorXd &increment);
+    // An increment with a non-finite value is refused: false, the camera
+    // unchanged.
+    static bool addIncrement(GenericCamera &camera, const Eigen::VectorXd &increment);
     // Writes fx, fy, cx, cy and the model's defaults for the other parameters.
     static void setPinholeIntrinsics(GenericCamera &camera, const Eigen::Vector4d &fxfycxcy);
     // "pinhole", "ucm", "kb18", "kb4", "ds", "eucm": the matching model with

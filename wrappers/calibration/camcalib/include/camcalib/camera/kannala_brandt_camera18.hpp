@@ -38,7 +38,11 @@ public:
         param_.setConstant(Scalar(0.01));
         param_.template head<4>() = f;
     }
-    void applyIncrement(const VecN &inc) { param_ += inc; }
+    bool applyIncrement(const VecN &inc) {
+        if (!usableIncrement(inc)) return false;
+        param_ += inc;
+        return true;
+    }
 
     // The distortion of (bx, by), the x and y of a unit direction, into
     // normalised image coordinates; false (outputs untouched) for directions
@@ -105,7 +109,7 @@ public:
         Scalar u, v;
         const Outcome o = projectGeneric<Scalar>(param_.data(), p[0], p[1], p[2], u, v);
         if (o != Outcome::NotWritten) proj = Vec2(u, v);
-        return o == Outcome::Valid;
+        return o == Outcome::Valid && p.template head<3>().allFinite() && proj.allFinite();
     }
 
     bool project(const Vec4 &p, Vec2 &proj, Mat24 *d_proj_d_p3d,

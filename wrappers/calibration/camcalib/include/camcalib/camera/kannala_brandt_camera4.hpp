@@ -28,7 +28,11 @@ public:
         param_.setZero();
         param_.template head<4>() = f;
     }
-    void applyIncrement(const VecN &inc) { param_ += inc; }
+    bool applyIncrement(const VecN &inc) {
+        if (!usableIncrement(inc)) return false;
+        param_ += inc;
+        return true;
+    }
 
     using Base::project;
 

@@ -27,7 +27,11 @@ public:
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ = f;
     }
-    void applyIncrement(const VecN &inc) { param_ += inc; }
+    bool applyIncrement(const VecN &inc) {
+        if (!usableIncrement(inc)) return false;
+        param_ += inc;
+        return true;
+    }
 
     using Base::project;
 

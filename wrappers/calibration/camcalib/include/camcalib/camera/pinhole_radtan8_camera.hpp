@@ -40,9 +40,11 @@ public:
         param_.template head<4>() = f;
         rpmax_ = Scalar(0);
     }
-    void applyIncrement(const VecN &inc) {
+    bool applyIncrement(const VecN &inc) {
+        if (!usableIncrement(inc)) return false;
         param_ += inc;
         rpmax_ = computeRpmax();
+        return true;
     }
 
     using Base::project;

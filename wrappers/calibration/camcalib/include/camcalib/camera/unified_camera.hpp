@@ -29,9 +29,11 @@ public:
     void setPinholeIntrinsics(const Eigen::Matrix<Scalar, 4, 1> &f) {
         param_ << f, Scalar(0.5);
     }
-    void applyIncrement(const VecN &inc) {
+    bool applyIncrement(const VecN &inc) {
+        if (!usableIncrement(inc)) return false;
         param_ += inc;
         param_[4] = std::clamp(param_[4], Scalar(0), Scalar(1));
+        return true;
     }
 
     using Base::project;
@@ -44,14 +46,16 @@ public:
         const Scalar mx0 = (proj[0] - param_[2]) / param_[0];
         const Scalar my0 = (proj[1] - param_[3]) / param_[1];
         const Scalar r2Unscaled = mx0 * mx0 + my0 * my0;
-        const Scalar mx = (Scalar(1) - alpha) * mx0;
-        const Scalar my = (Scalar(1) - alpha) * my0;
-        const Scalar r2 = mx * mx + my * my;
-        const Scalar xi = alpha / (Scalar(1) - alpha);
-        const Scalar k =
-            (xi + std::sqrt(Scalar(1) + (Scalar(1) - xi * xi) * r2)) /
-            (Scalar(1) + r2);
-        ray = Vec4(k * mx, k * my, k - xi, Scalar(0));
+        // The usual form k (mx, my, 1) - (0, 0, xi) with xi = alpha / (1 -
+        // alpha) and m scaled by (1 - alpha), multiplied out so that the
+        // clamp bound alpha = 1 (xi infinite) stays finite:
+        //   s = sqrt(1 + (1 - 2 alpha) r0^2), D = 1 + (1 - alpha)^2 r0^2,
+        //   ray = ((alpha + (1 - alpha) s) m0, s - alpha (1 - alpha) r0^2) / D.
+        const Scalar beta = Scalar(1) - alpha;
+        const Scalar s = std::sqrt(Scalar(1) + (Scalar(1) - Scalar(2) * alpha) * r2Unscaled);
+        const Scalar D = Scalar(1) + beta * beta * r2Unscaled;
+        const Scalar lateral = (alpha + beta * s) / D;
+        ray = Vec4(lateral * mx0, lateral * my0, (s - alpha * beta * r2Unscaled) / D, Scalar(0));
         if (alpha > Scalar(0.5) &&
             r2Unscaled >= Scalar(1) / (Scalar(2) * alpha - Scalar(1))) {
             return false;

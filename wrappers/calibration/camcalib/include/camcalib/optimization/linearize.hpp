@@ -111,8 +111,11 @@ public:
         // A detection read from a damaged cache must not spread NaN into the system.
         if (!residual.allFinite()) return;
         const Scalar e = residual.norm();
+        // Huber weight; a threshold that is not positive (the record's
+        // default 0) means plain least squares, not k / e, which is 0/0 for
+        // an exact corner and weightless otherwise.
         const Scalar k = common_data.huber_threshold;
-        const Scalar w = k > e ? Scalar(1) : k / e;
+        const Scalar w = !(k > Scalar(0)) || e <= k ? Scalar(1) : k / e;
 
         if (cph) {
             Eigen::Matrix<Scalar, 3, 6> d_point_d_xi;

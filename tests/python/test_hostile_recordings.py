@@ -1,0 +1,233 @@
+"""Recordings and arguments as users hand them in, broken in the ways they
+break: each case is refused with an error naming the file, key or argument
+and what is wrong (or goes on with a warning), and none crashes or hangs.
+Every case runs in a child interpreter under a timeout, so a crash or a hang
+fails its case instead of taking the test run with it."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import generate_recording
+
+# Far above the few seconds a case takes; a case that needs it has hung.
+CASE_TIMEOUT = 120.0
+
+RUNNER = r"""
+import ast, sys, kelvaro
+args, kwargs = ast.literal_eval(sys.argv[1])
+outputs = []
+try:
+    with kelvaro.Replay(*args, **kwargs) as replay:
+        replay.setPlaybackSpeed(-1)
+        replay.setOutputCallback(lambda output: outputs.append(output.status))
+        replay.runReplay()
+except Exception as e:
+    message = str(e).replace("\n", " | ")
+    print(f"ERROR {type(e).__name__}: {message}")
+else:
+    print(f"OUTPUTS {len(outputs)}")
+"""
+
+
+def run_case(args, kwargs):
+    """(stdout's last line, stderr) of one replay in a child interpreter."""
+    try:
+        result = subprocess.run([sys.executable, "-c", RUNNER, repr((args, kwargs))], capture_output=True, text=True,
+                                timeout=CASE_TIMEOUT, env=dict(os.environ), errors="replace")
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {CASE_TIMEOUT} s: the replay hangs")
+    assert result.returncode == 0, f"the interpreter died (status {result.returncode}):\n{result.stderr[-2000:]}"
+    lines = result.stdout.strip().splitlines()
+    assert lines, result.stderr[-2000:]
+    return lines[-1], result.stderr
+
+
+@pytest.fixture(scope="module")
+def small_stereo(tmp_path_factory):
+    return generate_recording(tmp_path_factory.mktemp("hostile") / "video", "--cameras", "stereo", "--duration", "1",
+                              "--size", "320x200")
+
+
+@pytest.fixture(scope="module")
+def small_png(tmp_path_factory):
+    return generate_recording(tmp_path_factory.mktemp("hostile") / "png", "--cameras", "stereo", "--duration", "1",
+                              "--size", "320x200", "--format", "png")
+
+
+def resize_second_video(folder, size):
+    original = folder / "original2.mkv"
+    (folder / "data2.mkv").rename(original)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(original), "-vf", f"scale={size}", "-c:v", "ffv1",
+                    str(folder / "data2.mkv")], check=True, timeout=CASE_TIMEOUT)
+
+
+def fifo_instead_of(path):
+    path = pathlib.Path(path)
+    if path.is_dir():
+        shutil.rmtree(path)
+    elif path.exists():
+        path.unlink()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    os.mkfifo(path)
+
+
+def add_line(folder, line, after=20):
+    data = folder / "data.jsonl"
+    lines = data.read_bytes().splitlines(keepends=True)
+    lines.insert(after, line + b"\n")
+    data.write_bytes(b"".join(lines))
+
+
+def damage(name):
+    """The damage of case `name` to a copy of a recording; its replay arguments."""
+    def same(folder):
+        return (str(folder),), {}
+
+    def with_config(**configuration):
+        return lambda folder: ((str(folder),), {"configuration": configuration})
+
+    def removed(*names):
+        def make(folder):
+            for n in names:
+                (folder / n).unlink()
+            return same(folder)
+        return make
+
+    def fifo(relative, **configuration):
+        def make(folder):
+            fifo_instead_of(folder / relative)
+            return (str(folder),), {"configuration": configuration} if configuration else {}
+        return make
+
+    def resized(size):
+        def make(folder):
+            resize_second_video(folder, size)
+            return same(folder)
+        return make
+
+    def lidar_fifo(folder):
+        add_line(folder, b'{"lidar":{"dataFile":"lidar.bin","model":"Livox MID-70"},"time":0.05}')
+        fifo_instead_of(folder / "lidar.bin")
+        return same(folder)
+
+    def garbage(folder):
+        add_line(folder, b"\xff\xfe garbage \x01{")
+        return same(folder)
+
+    def data_folder(folder):
+        (folder / "data.jsonl").unlink()
+        (folder / "data.jsonl").mkdir()
+        return same(folder)
+
+    return {
+        "second video 64x40": resized("64:40"),
+        "second video two rows short": resized("320:198"),
+        "no first video": removed("data.mkv"),
+        "no second video": removed("data2.mkv"),
+        "no video at all": removed("data.mkv", "data2.mkv"),
+        "folder is a file": lambda folder: ((str(folder / "data.jsonl"),), {}),
+        "folder does not exist": lambda folder: ((str(folder / "missing"),), {}),
+        "data.jsonl is a folder": data_folder,
+        "FIFO data.jsonl": fifo("data.jsonl"),
+        "FIFO calibration.json": fifo("calibration.json"),
+        "FIFO vio_config.yaml": fifo("vio_config.yaml"),
+        "FIFO video": fifo("data2.mkv"),
+        "FIFO lidar file": lidar_fifo,
+        "FIFO descriptor file": fifo("freak1/00000000.bin", useFreakParser=True),
+        "FIFO descriptor layout info.json": fifo("info.json", useFreakParser=True),
+        "FIFO PNG frame": fifo("frames1/00000003.png"),
+        "garbage line": garbage,
+        "line break in a value": with_config(maxTracks="100\ninjectedKey: 1"),
+        "line break in a key": with_config(**{"maxTracks\ninjectedKey": 1}),
+        "'#' in a list value": with_config(parameterSets=["no #such"]),
+        "' #' in a number": with_config(maxTracks="100 #x"),
+        "': ' in a value": with_config(maxTracks="a: b"),
+        "value of the wrong kind": with_config(maxTracks="abc"),
+        "None as a value": with_config(maxTracks=None),
+        "dict as a value": with_config(maxTracks={"a": 1}),
+        "key that is no text": lambda folder: ((str(folder),), {"configuration": {1: True}}),
+        "startTime text that is no number": lambda folder: ((str(folder),), {"startTime": "abc"}),
+        "stopTime a list": lambda folder: ((str(folder),), {"stopTime": [1]}),
+        "startTime not finite": lambda folder: ((str(folder),), {"startTime": "nan"}),
+        "configuration not a dict": lambda folder: ((str(folder),), {"configuration": [("maxTracks", 1)]}),
+        "folder not a text": lambda folder: ((5,), {}),
+        "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.5"}),
+        "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
+    }[name]
+
+
+# (case, recording, expected last line as a regular expression, stderr part or None)
+CASES = [
+    ("second video 64x40", "video", r"ERROR RuntimeError: Kelvaro error: Frame 0: the stereo images differ in size: "
+     r"camera 0 \(.*/data\.mkv\) is 320x200, camera 1 \(.*/data2\.mkv\) is 64x40\.", None),
+    ("second video two rows short", "video", r"ERROR RuntimeError: .*camera 1 \(.*/data2\.mkv\) is 320x198\.", None),
+    ("no first video", "video", r"ERROR RuntimeError: Kelvaro error: `.*` has a video of camera 1 \(.*/data2\.mkv\) "
+     r"but none of camera 0: expected data\.mkv", None),
+    ("no second video", "video", r"ERROR RuntimeError: Kelvaro error: `useStereo` is on and calibration\.json "
+     r"describes 2 cameras, but `.*` has no video of camera 1: expected data2\.mkv .*`useStereo: false`", None),
+    ("no video at all", "video", r"ERROR RuntimeError: Kelvaro error: Frame 0 needs an image of camera 0, but the "
+     r"recording has no video of it: expected data\.mkv", None),
+    ("folder is a file", "video", r"ERROR RuntimeError: Kelvaro error: Recording folder `.*/data\.jsonl` is a file, "
+     r"not a folder\.", None),
+    ("folder does not exist", "video", r"ERROR RuntimeError: Kelvaro error: Recording folder `.*/missing` does not "
+     r"exist\.", None),
+    ("data.jsonl is a folder", "video", r"ERROR RuntimeError: Kelvaro error: Data file `.*/data\.jsonl` is a folder, "
+     r"not a regular file\.", None),
+    ("FIFO data.jsonl", "video", r"ERROR RuntimeError: Kelvaro error: Data file `.*/data\.jsonl` is a FIFO", None),
+    ("FIFO calibration.json", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file `.*/calibration\.json` "
+     r"is a FIFO", None),
+    ("FIFO vio_config.yaml", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file `.*/vio_config\.yaml` "
+     r"is a FIFO", None),
+    ("FIFO video", "video", r"ERROR RuntimeError: Kelvaro error: Video file `.*/data2\.mkv` is a FIFO", None),
+    ("FIFO lidar file", "video", r"ERROR RuntimeError: Kelvaro error: Lidar data file `.*/lidar\.bin` is a FIFO",
+     None),
+    ("FIFO descriptor file", "png", r"ERROR RuntimeError: Kelvaro error: Descriptor file "
+     r"`.*/freak1/00000000\.bin` is a FIFO", None),
+    ("FIFO descriptor layout info.json", "png", r"ERROR RuntimeError: Kelvaro error: Descriptor layout file "
+     r"`.*/info\.json` is a FIFO", None),
+    ("FIFO PNG frame", "png", r"ERROR RuntimeError: Kelvaro error: PNG frame `.*/frames1/00000003\.png` is a FIFO",
+     None),
+    ("garbage line", "video", r"OUTPUTS [1-9]\d*", r"Failed to parse JSONL input on line 21: `\xff\xfe garbage \x01{`"),
+    ("line break in a value", "video", r'ERROR RuntimeError: Kelvaro configuration\["maxTracks"\]: the value contains '
+     r"a line break", None),
+    ("line break in a key", "video", r"ERROR RuntimeError: Kelvaro configuration key 'maxTracks\\ninjectedKey' is not "
+     r"a parameter name", None),
+    ("'#' in a list value", "video", r"ERROR ValueError: Unknown parameter set: no #such", None),
+    ("' #' in a number", "video", r"ERROR ValueError: invalid value for maxTracks: `100 #x` is not an integer", None),
+    ("': ' in a value", "video", r"ERROR ValueError: invalid value for maxTracks: `a: b` is not an integer", None),
+    ("value of the wrong kind", "video", r"ERROR ValueError: invalid value for maxTracks: `abc` is not an integer",
+     None),
+    ("None as a value", "video", r'ERROR RuntimeError: Kelvaro configuration\["maxTracks"\]: a value must be a str, '
+     r"number, bool, path, or a list or tuple of those, not NoneType", None),
+    ("dict as a value", "video", r'ERROR RuntimeError: Kelvaro configuration\["maxTracks"\]: .* not dict', None),
+    ("key that is no text", "video", r"ERROR RuntimeError: Kelvaro configuration keys must be parameter names \(str\), "
+     r"not int 1", None),
+    ("startTime text that is no number", "video", r"ERROR RuntimeError: Kelvaro startTime must be a number of seconds "
+     r"or None, not str 'abc'", None),
+    ("stopTime a list", "video", r"ERROR RuntimeError: Kelvaro stopTime must be a number of seconds or None, not list "
+     r"\[1\]", None),
+    ("startTime not finite", "video", r"ERROR RuntimeError: Kelvaro startTime must be a finite number of seconds",
+     None),
+    ("configuration not a dict", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
+    ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
+    ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
+    ("list and number values", "video", r"OUTPUTS [1-9]\d*", None),
+]
+
+
+@pytest.mark.parametrize("name, recording, expected, stderr_part", CASES, ids=[c[0] for c in CASES])
+def test_hostile_recording(name, recording, expected, stderr_part, small_stereo, small_png, tmp_path):
+    import re
+
+    folder = tmp_path / "recording"
+    shutil.copytree(small_stereo if recording == "video" else small_png, folder)
+    args, kwargs = damage(name)(folder)
+    last, stderr = run_case(args, kwargs)
+    assert re.match(expected, last, re.DOTALL), f"{last}\n{stderr[-2000:]}"
+    if stderr_part is not None:
+        assert stderr_part in stderr, stderr[-2000:]

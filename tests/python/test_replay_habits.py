@@ -1,0 +1,175 @@
+"""kelvaro.Replay used the way Python programs use it: stopping from a
+callback, `with` blocks, keeping every output and frame, other threads
+running during construction, and the README's snippet and example run on
+a recording of the user's own (no ground truth)."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import kelvaro
+from conftest import REPO, generate_recording
+
+# Far above the normal few seconds; a child still running then has hung.
+HANG_LIMIT = 120.0
+
+
+def run_python(code, *args, cwd=None):
+    try:
+        result = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                                timeout=HANG_LIMIT, env=dict(os.environ), cwd=cwd)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {HANG_LIMIT} s: it hangs")
+    assert result.returncode == 0, result.stderr[-3000:]
+    return result.stdout
+
+
+@pytest.fixture(scope="module")
+def ten_seconds(tmp_path_factory):
+    """A 10 s stereo recording, small frames."""
+    return generate_recording(tmp_path_factory.mktemp("long") / "recording", "--cameras", "stereo", "--duration",
+                              "10", "--size", "320x200")
+
+
+@pytest.mark.parametrize("how", ["runReplay", "startReplay"])
+def test_close_from_a_callback_stops_the_replay(stereo_recording, how):
+    # Stopping after N outputs once deadlocked: close waited for the thread
+    # that runs the callback. Run in a child so a deadlock fails the test.
+    code = ("import sys, time, kelvaro\n"
+            "replay = kelvaro.Replay(sys.argv[1])\n"
+            "replay.setPlaybackSpeed(-1)\n"
+            "seen = []\n"
+            "def on_output(output):\n"
+            "    seen.append(output)\n"
+            "    if len(seen) == 5:\n"
+            "        replay.close()\n"
+            "replay.setOutputCallback(on_output)\n"
+            f"replay.{how}()\n"
+            "while len(seen) < 5:\n"
+            "    time.sleep(0.01)\n"
+            "replay.close()\n"
+            "count = len(seen)\n"
+            "time.sleep(0.3)\n"
+            "print(count, len(seen))\n")
+    first, later = map(int, run_python(code, stereo_recording).split())
+    assert 5 <= first < 10 and later == first  # stopped, and nothing came after close
+
+
+def test_replay_is_a_context_manager(stereo_recording):
+    seen = []
+    with kelvaro.Replay(str(stereo_recording)) as replay:
+        assert isinstance(replay, kelvaro.Replay)
+        replay.setPlaybackSpeed(1.0)
+        replay.setOutputCallback(lambda output: seen.append(output.pose.time))
+        replay.startReplay()
+        deadline = time.monotonic() + HANG_LIMIT
+        while not seen and time.monotonic() < deadline:
+            time.sleep(0.01)
+    closed_at = len(seen)
+    time.sleep(0.3)
+    assert seen and len(seen) == closed_at  # closed on leaving the block: nothing arrives later
+    with pytest.raises(ZeroDivisionError):
+        with kelvaro.Replay(str(stereo_recording)):
+            1 / 0  # the error of the block goes on
+
+
+def test_every_output_and_frame_of_ten_seconds_can_be_kept(ten_seconds, capfd):
+    # Outputs and frames came from bounded pools: keeping them all once lost
+    # two thirds of the outputs and stopped the replay at 50 frames.
+    outputs, extended = [], []
+    replay = kelvaro.Replay(str(ten_seconds))
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(outputs.append)
+    replay.setExtendedOutputCallback(lambda output, frames: extended.append((output, frames)))
+    replay.runReplay()
+    replay.close()
+    err = capfd.readouterr().err
+    assert "Kelvaro ERROR" not in err, err[-2000:]
+    frame_lines = (ten_seconds / "data.jsonl").read_text().count('"frames"')
+    assert len(outputs) >= frame_lines - 3
+    assert len(extended) == len(outputs)
+    assert outputs[-1].pose.time > 9.5
+    assert [f.index for f in extended[0][1]] == [0, 1]
+    # Still whole after the replay is gone: the first frame's image and pose.
+    del replay
+    first_output, first_frames = extended[0]
+    assert first_frames[0].image.toArray().shape == (200, 320)
+    assert first_frames[0].cameraPose.pose.time == first_output.pose.time
+    assert repr(first_frames[0]).startswith("Frame(index=0, time=")
+    times = [o.pose.time for o in outputs]
+    assert times == sorted(times) and len(set(times)) == len(times)
+
+
+def test_construction_lets_other_python_threads_run(stereo_recording):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.002)
+
+    thread = threading.Thread(target=ticker, daemon=True)
+    thread.start()
+    time.sleep(0.05)
+    start = time.perf_counter()
+    replay = kelvaro.Replay(str(stereo_recording))
+    end = time.perf_counter()
+    stop.set()
+    thread.join()
+    replay.close()
+    during = [t for t in ticks if start <= t <= end]
+    # Probing the videos and building the estimator take a while; the ticker
+    # went on all through (it would stop for the whole time under the lock).
+    assert len(during) >= 3, (end - start, len(during))
+
+
+def readme_snippet():
+    text = (REPO / "README.md").read_text()
+    match = re.search(r"```python\n(.*?)```", text, re.DOTALL)
+    assert match, "the README has a Python snippet"
+    return match.group(1)
+
+
+def test_readme_snippet_runs(stereo_recording):
+    out = run_python(readme_snippet(), stereo_recording)
+    assert "TRACKING" in out
+    assert re.search(r"Pose\(time=[0-9.]+, position=Vector3d\(", out), out
+
+
+def test_example_runs_on_a_recording_without_ground_truth(stereo_recording, tmp_path):
+    folder = tmp_path / "my recording"
+    shutil.copytree(stereo_recording, folder)
+    (folder / "groundtruth.tum").unlink()
+    before = sorted(p.name for p in folder.iterdir())
+    example = REPO / "wrappers" / "oak" / "python" / "examples" / "replay_sample.py"
+    work = tmp_path / "work"
+    work.mkdir()
+    result = subprocess.run([sys.executable, str(example), str(folder)], capture_output=True, text=True,
+                            timeout=HANG_LIMIT, env=dict(os.environ), cwd=work)
+    assert result.returncode == 0, result.stderr[-3000:]
+    out = result.stdout
+    assert "trajectory error skipped" in out
+    assert re.search(r"^  \d+\.\d\d-\d+\.\d\d s TRACKING \(\d+ outputs\)$", out, re.MULTILINE), out
+    assert "frames per second" in out
+    written = work / "kelvaro_output" / "my recording"
+    assert (written / "trajectory.tum").stat().st_size > 0
+    assert (written / "trajectory_top_view.png").stat().st_size > 0
+    assert sorted(p.name for p in folder.iterdir()) == before  # nothing written into the recording
+
+
+def test_example_reports_the_trajectory_error_with_evo(stereo_recording, tmp_path):
+    example = REPO / "wrappers" / "oak" / "python" / "examples" / "replay_sample.py"
+    result = subprocess.run([sys.executable, str(example), str(stereo_recording), "--output-dir", str(tmp_path)],
+                            capture_output=True, text=True, timeout=HANG_LIMIT, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr[-3000:]
+    match = re.search(r"ATE RMSE ([0-9.]+) cm after SE3 alignment \(\d+ poses, evo\)", result.stdout)
+    assert match and float(match.group(1)) < 5.0, result.stdout
+    assert (tmp_path / "trajectory.tum").exists()
