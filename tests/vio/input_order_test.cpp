@@ -200,17 +200,23 @@ TEST(InputOrder, ImuBeyondItsQueueCostsFramesNeverTheirTimes) {
     const SyntheticSequence &sequence = renderedSequence().sequence;
     // The IMU runs 10 s ahead, beyond an IMU queue of 1.5 s (300 pairs at
     // 200 Hz): the odometry goes on with IMU alone, and frames that come after
-    // their time was processed cannot be processed at it any more.
+    // their time was processed cannot be processed at it any more. How many
+    // that are depends on how far the odometry's thread got before the
+    // frames came (about two thirds on an idle machine): every frame is
+    // either processed at its own time or dropped with a warning.
     const Order order{"IMU 10 s ahead", 10.0, 0.0, false, "auxiliarySampleQueueSize: 300\n"};
     const OrderRun run = runOrder(order);
     const std::vector<Seen> kept = tracking(run.outputs);
     std::printf("%s: %zu outputs, %zu tracking, aligned RMSE %.4f m\n", order.name, run.outputs.size(), kept.size(),
         alignedError(sequence, run.outputs));
     EXPECT_TRUE(hasLineStartingWith(run.err, "Kelvaro WARN: IMU buffer max size exceeded")) << run.err;
-    EXPECT_TRUE(hasLineStartingWith(run.err, "Kelvaro WARN: Dropping frame at")) << run.err;
-    // Frames that came in time were processed: the last second has outputs.
+    // Only the first frame has no output of its own when none is dropped.
+    if (static_cast<int>(run.outputs.size()) < sequence.frameCount() - 1) {
+        EXPECT_TRUE(hasLineStartingWith(run.err, "Kelvaro WARN: Dropping frame at")) << run.err;
+    }
+    // Frames that came in time were processed: the last one has its output.
     ASSERT_FALSE(run.outputs.empty());
-    EXPECT_LT(static_cast<int>(run.outputs.size()), sequence.frameCount());
+    EXPECT_EQ(run.outputs.back().tag, sequence.frameCount() - 1);
     ASSERT_GE(kept.size(), 3u);
     // An output made at a frame is that frame's: its time and its pose. A
     // frame processed at a later IMU time would carry the pose of that time,

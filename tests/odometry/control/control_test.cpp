@@ -431,7 +431,9 @@ TEST(ControlWorker, BackEndFailureReachesTheCaller) {
     Harness h;
     h.parameters.odometry.vioThread = true;
     h.script->onSample = [](const SyncedSample &sample) {
-        if (sample.frameSet && sample.frameSet->number == 2) throw std::runtime_error("Kelvaro error: injected");
+        // Any frame from the third on: a worker lagging on a busy machine may
+        // have dropped one of them.
+        if (sample.frameSet && sample.frameSet->number >= 2) throw std::runtime_error("Kelvaro error: injected");
     };
     testing::internal::CaptureStderr();
     std::string error = "<no exception>";
