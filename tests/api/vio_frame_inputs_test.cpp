@@ -2,12 +2,16 @@
 // skipped frames, copies out of caller memory, grey tracking images with
 // colour copies, mono use of stereo input and encoded frames.
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "../error_text.hpp"
 #include "api/internal_api.hpp"
 #include "kelvaro/input_frame_set.hpp"
 #include "kelvaro/vio.hpp"
@@ -20,9 +24,17 @@ namespace test {
 namespace vio_frame_inputs {
 
 struct Tapped {
-    explicit Tapped(const std::string &yaml, int cameras = 2) {
-        const std::string calibration = pinholeCalibrationJson(std::vector<PinholeIntrinsics>(cameras),
+    explicit Tapped(const std::string &yaml, int cameras = 2, bool calibratedSizes = true) {
+        std::string calibration = pinholeCalibrationJson(std::vector<PinholeIntrinsics>(cameras),
             std::vector<Eigen::Matrix4d>(static_cast<std::size_t>(cameras), imuToCameraTransform()));
+        if (!calibratedSizes) {
+            nlohmann::json json = nlohmann::json::parse(calibration);
+            for (nlohmann::json &camera : json["cameras"]) {
+                camera.erase("imageWidth");
+                camera.erase("imageHeight");
+            }
+            calibration = json.dump();
+        }
         vio = Vio::builder().setCalibrationJSON(calibration).setConfigurationYAML(yaml).build();
         dynamic_cast<api::InternalAPI &>(*vio).setFrameSetCallback(
             [this](std::shared_ptr<const tracker::FrameSet> frameSet) { seen.push_back(frameSet); });
@@ -127,8 +139,96 @@ TEST(VioFrameInputs, RecordingOnlyProcessesNothing) {
     vio->addGyro(0.1, {0, 0, 0});
     vio->addTrigger(0.1, 1);
     vio->addFrameStereo(0.1, 640, 400, pixels.data(), pixels.data(), ColorFormat::GRAY, 0);
+    // Nothing is tracked, so pixels of any layout and size may be recorded.
+    std::vector<std::uint16_t> deep(320 * 200, 1);
+    auto *deepPixels = reinterpret_cast<std::uint8_t *>(deep.data());
+    EXPECT_NO_THROW(vio->addFrameStereo(0.2, 320, 200, deepPixels, deepPixels, ColorFormat::GRAY16, 1));
     EXPECT_EQ(seen, 0);
     EXPECT_FALSE(dynamic_cast<api::PollingAPI &>(*vio).hasOutput());
+}
+
+// A frame the tracker cannot take is refused at the call, before anything
+// changes: the next valid frame is processed as if the bad one never came,
+// with the same frame-set configuration and the same cameras.
+TEST(VioFrameInputs, UnusableFramesAreRefusedBeforeAnythingChanges) {
+    struct BadFrame {
+        const char *name;
+        int width;
+        int height;
+        ColorFormat format;
+        std::string error; // after "Kelvaro error: <input>: "
+    };
+    const std::string eightBit = "use 8-bit pixels: GRAY, RGB, RGBA, BGR, BGRA or YUYV";
+    const std::vector<BadFrame> badFrames = {
+        {"smaller", 320, 200, ColorFormat::GRAY,
+            "frame 0 is 320x200, but its camera's frames are 640x400 (the size cannot change during a session)"},
+        {"16-bit", 640, 400, ColorFormat::GRAY16,
+            "color format GRAY16 is not supported for camera images (frame 0); " + eightBit},
+        {"float", 640, 400, ColorFormat::GRAY32F,
+            "color format GRAY32F is not supported for camera images (frame 0); " + eightBit},
+        {"encoded", 640, 400, ColorFormat::H264,
+            "color format H264 is not supported for camera images (frame 0); " + eightBit},
+        {"no width", 0, 400, ColorFormat::GRAY, "invalid image size 0x400"},
+    };
+    using Feed = std::function<void(Vio &, double time, int width, int height, ColorFormat format, int tag)>;
+    struct Input {
+        const char *name;
+        const char *yaml;
+        Feed feed;
+    };
+    std::vector<float> pixels(640 * 400 * 4, 1.0f); // enough for every format above
+    std::uint8_t *data = reinterpret_cast<std::uint8_t *>(pixels.data());
+    std::vector<InputFrame> frames(2);
+    const std::vector<Input> inputs = {
+        {"addFrameMono", "useStereo: false",
+            [&](Vio &vio, double t, int w, int h, ColorFormat f, int tag) { vio.addFrameMono(t, w, h, data, f, tag); }},
+        {"addFrameStereo", "useStereo: true",
+            [&](Vio &vio, double t, int w, int h, ColorFormat f, int tag) {
+                vio.addFrameStereo(t, w, h, data, data, f, tag);
+            }},
+        {"addFrameSet", "useStereo: true",
+            [&](Vio &vio, double t, int w, int h, ColorFormat f, int tag) {
+                for (InputFrame &frame : frames) {
+                    frame.data = data;
+                    frame.width = w;
+                    frame.height = h;
+                    frame.colorFormat = f;
+                }
+                InputFrameSet set;
+                set.frames = frames.data();
+                set.frameCount = 2;
+                set.time = t;
+                set.tag = tag;
+                vio.addFrameSet(&set);
+            }},
+    };
+    for (bool calibratedSizes : {true, false}) {
+        for (const Input &input : inputs) {
+            for (const BadFrame &bad : badFrames) {
+                // Encoded video in a frame set is recorded only, never refused.
+                if (bad.format == ColorFormat::H264 && std::string(input.name) == "addFrameSet") continue;
+                SCOPED_TRACE(std::string(input.name) + ", " + bad.name
+                    + (calibratedSizes ? ", calibrated size" : ", size of the first frame"));
+                Tapped t(input.yaml, 2, calibratedSizes);
+                // The second frame set has the configuration of every later one.
+                input.feed(*t.vio, 0.1, 640, 400, ColorFormat::GRAY, 0);
+                input.feed(*t.vio, 0.15, 640, 400, ColorFormat::GRAY, 1);
+                // A calibration that gives the size names it first.
+                const std::string expected = calibratedSizes && bad.width == 320
+                    ? "Kelvaro error: Camera #0 frame resolution 320x200 does not match scaled calibration.json "
+                      "inputWidth: 640."
+                    : std::string("Kelvaro error: ") + input.name + ": " + bad.error;
+                EXPECT_EQ(test::errorText<std::runtime_error>(
+                              [&] { input.feed(*t.vio, 0.2, bad.width, bad.height, bad.format, 2); }),
+                    expected);
+                input.feed(*t.vio, 0.3, 640, 400, ColorFormat::GRAY, 3);
+                ASSERT_EQ(t.seen.size(), 3u);
+                EXPECT_EQ(t.seen[2]->number, 3);
+                EXPECT_EQ(t.seen[2]->config, t.seen[1]->config);
+                EXPECT_EQ(t.seen[2]->frames[0]->camera, t.seen[1]->frames[0]->camera);
+            }
+        }
+    }
 }
 
 } // namespace vio_frame_inputs

@@ -153,6 +153,8 @@ BackEnd::ProcessResult Session::processFrame(
             for (std::int32_t id : visualUpdateCounters.blacklisted) trackerControl->blacklistTrack(id);
             collectFramePoints();
             counts = {{visualUpdateCounters.measured, visualUpdateCounters.accepted}};
+            const VisualUpdateStatistics &statistics = visualUpdate->statistics();
+            quality.addVisualUpdateRejections(statistics.latestMeasured(), statistics.latestRejected(), t);
             updated = true;
         }
         if (updated && updateFrame) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -54,12 +55,24 @@ TrackingQualityEstimator::~TrackingQualityEstimator() = default;
 namespace {
 
 constexpr std::size_t RING_CAPACITY = 1000;
+// Sustained visual rejection: the visual updates over this span rejected on
+// average at least this share of their tracks, the newest one too, and they
+// measured at least this many tracks together.
+constexpr double REJECTION_WINDOW_SECONDS = 0.5;
+constexpr double REJECTED_SHARE_LOST = 0.75;
+constexpr std::int32_t REJECTION_MIN_TRACKS = 10;
 constexpr double RADIANS_TO_DEGREES = 57.29577951308232;
 
 struct TrailPoseRecord {
     std::int32_t frameNumber = 0;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+};
+
+struct UpdateRejections {
+    double time = 0.0;
+    std::int32_t measured = 0;
+    std::int32_t rejected = 0;
 };
 
 struct StreamClock {
@@ -151,6 +164,36 @@ public:
         }
         if (o.trackingStatusUseFrameGapCheck) updateDataGap(1, time);
         monitoringPenalty = clampPenalty(monitoringPenalty - w);
+    }
+
+    void addVisualUpdateRejections(std::int32_t measured, std::int32_t rejected, double time) override {
+        // Only a tracking estimate can lose its tracking; initialisation has
+        // its own checks.
+        if (state != TRACKING && state != DEGRADED) {
+            rejections.clear();
+            return;
+        }
+        if (rejections.empty()) rejectionsSince = time;
+        rejections.push_back({time, measured, rejected});
+        while (rejections.front().time < time - REJECTION_WINDOW_SECONDS) rejections.pop_front();
+        if (time - rejectionsSince < REJECTION_WINDOW_SECONDS) return;
+        if (!(measured > 0 && rejected >= REJECTED_SHARE_LOST * measured)) return;
+        // Each update weighs the same: one that fails visits more tracks
+        // than one that succeeds, and must not outweigh it.
+        std::int32_t windowMeasured = 0, windowRejected = 0, updates = 0;
+        double shares = 0.0;
+        for (const UpdateRejections &r : rejections) {
+            if (r.measured <= 0) continue;
+            windowMeasured += r.measured;
+            windowRejected += r.rejected;
+            shares += static_cast<double>(r.rejected) / r.measured;
+            ++updates;
+        }
+        if (windowMeasured < REJECTION_MIN_TRACKS || shares < REJECTED_SHARE_LOST * updates) return;
+        util::warnf("Visual updates rejected %d of %d tracks in the last %.1f s: tracking lost", windowRejected,
+            windowMeasured, REJECTION_WINDOW_SECONDS);
+        setLost(time);
+        rejections.clear();
     }
 
     void updateStatus(const TrackerControl::Output &trackerOutput, double time) override {
@@ -306,6 +349,7 @@ public:
         minimumTimeSet = false;
         gravityWindow = 0;
         visualUpdateRing.clear();
+        rejections.clear();
         for (auto &ring : accelerometerRings) ring.clear();
         lostByGlobalPosition = false;
         previousTrail.clear();
@@ -512,6 +556,10 @@ private:
     DebugPublisher *debugPublisher = nullptr;
     std::uint64_t expectedTrailFrames = 0;
     FloatRing visualUpdateRing;
+    // Rejection counters of the visual updates of the last window, and the
+    // time of the first update since the window was last emptied.
+    std::deque<UpdateRejections> rejections;
+    double rejectionsSince = 0.0;
     std::array<FloatRing, 3> accelerometerRings;
     State state = INIT;
     std::vector<TrailPoseRecord> previousTrail;

@@ -81,6 +81,13 @@ public:
     // counts = {tracks offered to the frame's visual update, tracks
     // accepted}; frameRate may be 0 or negative when unknown.
     virtual void addVisualUpdateResult(const std::array<std::int32_t, 2> &counts, double time, double frameRate) = 0;
+    // The rejection counters of one visual update: the tracks that reached
+    // the measurement and those of them rejected (failed, or gated out).
+    // When the updates of the last half second rejected nearly every track,
+    // the filter no longer agrees with what the cameras see: the status
+    // becomes LOST (a sustained visual rejection), so that a diverged
+    // estimate is not reported as tracking.
+    virtual void addVisualUpdateRejections(std::int32_t measured, std::int32_t rejected, double time) = 0;
     // The status step, once per processed frame.
     virtual void updateStatus(const TrackerControl::Output &trackerOutput, double time) = 0;
     // LOST now; TRACKING cannot be re-entered before time + max(0.5 s, the

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +115,57 @@ TEST(TrackingQuality, RejectedVisualUpdatesDegradeThenLoseAndStationaryRestores)
     // Still 1.0 once the stationary flag is gone: the penalties are 0.
     e.updateStatus(trackerOutput(false), t + 0.1);
     EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+}
+
+// A sustained visual rejection (the visual updates of half a second reject
+// three in four of their tracks or more) means the filter no longer agrees
+// with the cameras: the status becomes LOST at once, well before the
+// visual-update factor would take it there.
+TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
+    struct Case {
+        const char *name;
+        bool startTracking;
+        double burstSeconds; // rejections last this long, then updates are clean
+        std::int32_t measured;
+        std::int32_t rejected;
+        bool lost;
+    };
+    const std::vector<Case> cases = {
+        {"every track rejected", true, 10.0, 10, 10, true},
+        {"three in four rejected", true, 10.0, 8, 6, true},
+        {"two in three rejected", true, 10.0, 9, 6, false},
+        {"no track measured", true, 10.0, 0, 0, false},
+        {"short burst", true, 0.3, 10, 10, false},
+        {"while initialising", false, 10.0, 10, 10, false},
+    };
+    const double frameRate = 30.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        // Without the start, initialisation outlasts the run.
+        if (!c.startTracking) parameters.odometry.trackingStatusInitSeconds = 100.0f;
+        Fixture f(parameters);
+        auto &e = *f.estimator;
+        double t = 0.0;
+        if (c.startTracking) f.startTracking(t);
+        const double start = t;
+        double lostAt = -1;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 60 && lostAt < 0; ++i) {
+            t += 1.0 / frameRate;
+            const bool burst = t - start <= c.burstSeconds;
+            e.addVisualUpdateRejections(c.measured, burst ? c.rejected : 0, t);
+            e.updateStatus(trackerOutput(false), t);
+            if (e.status() == 3) lostAt = t - start;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lostAt >= 0, c.lost) << lostAt;
+        if (!c.lost) continue;
+        // Half a second of updates, and not much more.
+        EXPECT_GE(lostAt, 0.5);
+        EXPECT_LT(lostAt, 0.6);
+        EXPECT_EQ(err.rfind("Kelvaro WARN: Visual updates rejected ", 0), 0u) << err;
+    }
 }
 
 TEST(TrackingQuality, DegradedStateReportsTrackingStatus) {
