@@ -51,6 +51,14 @@ struct SmoothTrajectory {
     // pitch and roll of a few tenths of a radian at over 1 rad/s, and only
     // ±0.1 m of translation, so that rotation dominates the image motion.
     static SmoothTrajectory fastRotation(const Eigen::Vector3d &centre);
+
+    // A calibration sweep: the IMU (x forward) keeps looking at a board
+    // `distance` metres ahead of `centre` along world +x while it moves
+    // about ±0.6 distance sideways, ±0.4 distance up and down and ±0.15
+    // distance to and fro, and rolls by up to ±0.5 rad, so that the board is
+    // seen from up to about 35° off its normal and the IMU turns about every
+    // axis.
+    static SmoothTrajectory calibrationSweep(const Eigen::Vector3d &centre, double distance);
 };
 
 // The rigid transform [R | t] (no scale) that best maps the estimated points
