@@ -111,9 +111,14 @@ InternalAPIImplementation::InternalAPIImplementation(
 InternalAPIImplementation::~InternalAPIImplementation() {
     // The control's threads call into the converter, which calls the
     // recorder and the output processor: stop the producer first, then the
-    // recorder, then delivery.
+    // recorder, then delivery. A polled queue is stopped before the producer
+    // is joined (nobody polls it any more, so a producer waiting for room
+    // would never end); callbacks go on while it is joined, so the outputs
+    // of every frame already handed in still reach the user.
+    outputProcessor->beginShutdown();
     control.reset();
     recorder.reset();
+    outputProcessor->finish();
     outputConverter.reset();
     outputProcessor.reset();
 }

@@ -30,7 +30,7 @@ public:
     // True when an older entry was discarded to make room.
     bool push(T entry) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (stopped) return false;
+        if (stopped || closed) return false;
         const int capacity = static_cast<int>(slots.size());
         bool discarded = false;
         if (dropOldest) {
@@ -42,9 +42,9 @@ public:
             }
         } else {
             ++waiters;
-            condition.wait(lock, [&] { return count < capacity || stopped; });
+            condition.wait(lock, [&] { return count < capacity || stopped || closed; });
             --waiters;
-            if (stopped) {
+            if (stopped || closed) {
                 // Let a destructor waiting for the waiters go on.
                 condition.notify_all();
                 return false;
@@ -61,15 +61,15 @@ public:
     }
 
     // Waits for an entry; empty once the queue is stopped, even if entries
-    // remain. `waitedIntoStop` tells whether the wait ended because of the stop.
-    T popWait(bool *waitedIntoStop = nullptr) {
+    // remain, or once it is closed and empty. `endedByStop` tells whether
+    // the queue was stopped.
+    T popWait(bool *endedByStop = nullptr) {
         std::unique_lock<std::mutex> lock(mutex);
-        const bool stoppedBefore = stopped;
         ++waiters;
-        condition.wait(lock, [&] { return count > 0 || stopped; });
+        condition.wait(lock, [&] { return count > 0 || stopped || closed; });
         --waiters;
-        if (stopped) {
-            if (waitedIntoStop) *waitedIntoStop = !stoppedBefore;
+        if (stopped || count == 0) {
+            if (endedByStop) *endedByStop = stopped;
             // The destructor may be waiting for the last waiter to leave; wake
             // it while the lock keeps the queue alive.
             condition.notify_all();
@@ -93,7 +93,16 @@ public:
 
     bool hasEntryOrStopped() {
         std::lock_guard<std::mutex> lock(mutex);
-        return count > 0 || stopped;
+        return count > 0 || stopped || closed;
+    }
+
+    // No more entries: waiting consumers take what is queued, then get empty.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        condition.notify_all();
     }
 
     void stop() {
@@ -127,6 +136,7 @@ private:
     int count = 0;
     int waiters = 0;
     bool stopped = false;
+    bool closed = false;
     std::mutex mutex;
     std::condition_variable condition;
     const bool dropOldest;
@@ -167,7 +177,7 @@ public:
 
     void addMapperOutput(std::shared_ptr<MapperOutputTask> task) override {
         processingStarted = true;
-        if (!mapperCallback) return;
+        if (!mapperCallback || stopped) return;
         if (!useThreads) {
             mapperCallback(task ? task->output : nullptr);
             return;
@@ -180,6 +190,7 @@ public:
 
     void addVioOutput(std::shared_ptr<const VioOutput> output) override {
         processingStarted = true;
+        if (stopped) return;
         if (pollVioOutputs) {
             if (vioQueue.push(std::move(output)) && vioQueue.capacity() >= 2) {
                 util::warn("Discarding output! You are not reading outputs fast enough. (polling)");
@@ -215,22 +226,42 @@ public:
     std::shared_ptr<const VioOutput> getOutput() override { return vioQueue.tryPop(); }
 
     std::shared_ptr<const VioOutput> waitForOutput() override {
-        bool waitedIntoStop = false;
-        std::shared_ptr<const VioOutput> output = vioQueue.popWait(&waitedIntoStop);
+        bool endedByStop = false;
+        std::shared_ptr<const VioOutput> output = vioQueue.popWait(&endedByStop);
         // The processor is being destroyed: returning would let the caller
         // believe the session simply ended while its Vio is going away.
-        if (waitedIntoStop) util::throwError("terminated during waitForOutput (not safe)");
+        if (endedByStop) util::throwError("terminated during waitForOutput (not safe)");
         return output;
+    }
+
+    void beginShutdown() override {
+        // A polled queue has no reader once its owner goes away.
+        if (pollVioOutputs) vioQueue.stop();
+    }
+
+    void finish() override {
+        vioQueue.close();
+        mapperQueue.close();
+        {
+            std::lock_guard<std::mutex> lock(wakeMutex);
+            wakeCondition.notify_all();
+        }
+        if (firstThread.joinable()) firstThread.join();
+        if (secondThread.joinable()) secondThread.join();
+        stop();
+    }
+
+    void stop() override {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        stopped = true;
+        vioQueue.stop();
+        mapperQueue.stop();
+        wakeCondition.notify_all();
     }
 
 private:
     void shutDown() {
-        {
-            std::lock_guard<std::mutex> lock(wakeMutex);
-            vioQueue.stop();
-            mapperQueue.stop();
-            wakeCondition.notify_all();
-        }
+        stop();
         if (firstThread.joinable()) firstThread.join();
         if (secondThread.joinable()) secondThread.join();
         vioQueue.waitForWaitersToLeave();
@@ -308,6 +339,8 @@ private:
     const bool useThreads;
     const bool pollVioOutputs;
     std::atomic<bool> processingStarted{false};
+    // Also stops the callbacks of the thread-less mode.
+    std::atomic<bool> stopped{false};
     VioOutputCallback outputCallback;
     MapperOutputCallback mapperCallback;
     std::thread firstThread;

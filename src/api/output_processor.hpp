@@ -58,8 +58,20 @@ public:
     // The oldest queued output; empty when none. Never blocks.
     virtual std::shared_ptr<const VioOutput> getOutput() = 0;
     // Blocks until an output is queued. Throws "Kelvaro error: terminated
-    // during waitForOutput (not safe)" when the processor shuts down meanwhile.
+    // during waitForOutput (not safe)" once the processor is stopped.
     virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+    // Ends delivery for good: later outputs are released undelivered, a
+    // producer waiting for room returns at once, a blocked waitForOutput
+    // fails as above, and the delivery threads end after the callback they
+    // are in. Any thread; repeated calls do nothing.
+    virtual void stop() = 0;
+    // The owner's teardown, in two steps around stopping the producers.
+    // Before: a polled queue stops as in `stop` (nobody will read it, and a
+    // producer waiting for room would wait forever); delivery threads keep
+    // delivering, so a producer waiting for room behind them gets it.
+    virtual void beginShutdown() = 0;
+    // After: every queued output is delivered, then the threads end.
+    virtual void finish() = 0;
 };
 
 // Starts the delivery threads that the settings ask for.

@@ -108,6 +108,14 @@ public:
 
         if (!util::isCommandAvailable("ffmpeg")) util::throwError("Recording requires `ffmpeg` to be installed.");
         const std::vector<std::string> arguments = ffmpegEncodeArguments(working);
+        // The file is opened here, on the caller's thread, so that a stream
+        // that cannot be stored fails at its first image instead of feeding
+        // an encoder whose output goes nowhere.
+        if (!openOutput()) {
+            util::logErrorf("Failed to open output file: %s", settings.outputPath.c_str());
+            failed = true;
+            return;
+        }
         if (!working.useWriteBuffer && working.previewInterval > 0 && !working.outputPath.empty()) {
             const std::size_t dot = working.outputPath.find_last_of('.');
             util::createDirectories(
@@ -127,33 +135,27 @@ public:
 
     ~FfmpegRecordingPipeImpl() override { shutDown(); }
 
-    void write(const void *data, std::size_t bytes) override {
+    bool write(const void *data, std::size_t bytes) override {
         std::lock_guard<std::mutex> lock(pipeMutex);
-        if (!running) return;
-        if (!writeAll(stdinWrite, static_cast<const std::uint8_t *>(data), bytes)) reportWriteFailure();
+        if (!usable()) return false;
+        return writeOrFail(static_cast<const std::uint8_t *>(data), bytes);
     }
 
-    void writeFrame(const std::uint8_t *pixels) override {
+    bool writeFrame(const std::uint8_t *pixels) override {
         std::lock_guard<std::mutex> lock(pipeMutex);
-        if (!running || !pixels) return;
+        if (!pixels || !usable()) return false;
         const std::size_t rowBytes = static_cast<std::size_t>(std::max(working.width, 0)) * working.bytesPerPixel;
         const std::size_t rows = static_cast<std::size_t>(std::max(working.height, 0));
         if (dropAlpha) {
             const std::size_t count = pixelCount();
             for (std::size_t i = 0; i < count; ++i) std::memcpy(&dropAlphaBuffer[3 * i], pixels + 4 * i, 3);
-            if (!writeAll(stdinWrite, dropAlphaBuffer.data(), dropAlphaBuffer.size())) reportWriteFailure();
-            return;
+            return writeOrFail(dropAlphaBuffer.data(), dropAlphaBuffer.size());
         }
-        if (working.rowStride <= 0) {
-            if (!writeAll(stdinWrite, pixels, rows * rowBytes)) reportWriteFailure();
-            return;
-        }
+        if (working.rowStride <= 0) return writeOrFail(pixels, rows * rowBytes);
         for (std::size_t row = 0; row < rows; ++row) {
-            if (!writeAll(stdinWrite, pixels + row * static_cast<std::size_t>(working.rowStride), rowBytes)) {
-                reportWriteFailure();
-                return; // one message per image is enough
-            }
+            if (!writeOrFail(pixels + row * static_cast<std::size_t>(working.rowStride), rowBytes)) return false;
         }
+        return true;
     }
 
     double bufferUsage() const override {
@@ -166,7 +168,51 @@ private:
         return static_cast<std::size_t>(std::max(settings.width, 0)) * static_cast<std::size_t>(std::max(settings.height, 0));
     }
 
-    static void reportWriteFailure() { util::logError("Failed to write to ffmpeg stdin pipe."); }
+    bool openOutput() {
+        if (settings.outputPath.empty()) return true;
+        if (working.useWriteBuffer) {
+            output.open(settings.outputPath, std::ios::binary | std::ios::trunc);
+            return output.is_open();
+        }
+        // ffmpeg writes the file itself; trying it first tells at once
+        // whether it can.
+        std::ofstream probe(settings.outputPath, std::ios::binary | std::ios::trunc);
+        return probe.is_open();
+    }
+
+    // Under the pipe mutex: whether images can still reach the video. An
+    // encoder that has exited (killed, or its output failed) fails the pipe,
+    // also before a write would see the broken pipe.
+    bool usable() {
+        if (!running) return false;
+        if (!failed && child > 0) {
+            int status = 0;
+            const pid_t result = ::waitpid(child, &status, WNOHANG);
+            // ECHILD: the host reaps its children itself, this one is gone.
+            if (result == child || (result < 0 && errno == ECHILD)) {
+                child = -1;
+                failed = true;
+            }
+        }
+        if (failed) {
+            reportFailureOnce();
+            return false;
+        }
+        return true;
+    }
+
+    bool writeOrFail(const std::uint8_t *data, std::size_t bytes) {
+        if (writeAll(stdinWrite, data, bytes)) return true;
+        failed = true;
+        reportFailureOnce();
+        return false;
+    }
+
+    void reportFailureOnce() {
+        if (failureReported) return;
+        failureReported = true;
+        util::logError("Failed to write to ffmpeg stdin pipe.");
+    }
 
     void start(const std::vector<std::string> &arguments) {
         int inPipe[2], outPipe[2];
@@ -237,7 +283,11 @@ private:
             for (;;) {
                 const ssize_t got = ::read(stdoutRead, chunk.get(), READ_CHUNK_BYTES);
                 if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) break;
+                if (got <= 0) {
+                    // Before the input was closed: the encoder is gone.
+                    if (running) failed = true;
+                    break;
+                }
                 const std::size_t bytes = static_cast<std::size_t>(got);
                 if (bytes > ringSize) {
                     util::logErrorf("ffmpegWriteBuffer is too small (%zu bytes). For troubleshooting steps, refer to "
@@ -272,12 +322,6 @@ private:
 
     void writerLoop() {
         try {
-            std::ofstream file(settings.outputPath, std::ios::binary | std::ios::trunc);
-            if (!file.is_open()) {
-                util::logErrorf("Failed to open output file: %s", settings.outputPath.c_str());
-                finishRing();
-                return;
-            }
             std::unique_lock<std::mutex> lock(ringMutex);
             for (;;) {
                 newData.wait(lock, [&] { return held.load() > 0 || finished; });
@@ -286,14 +330,23 @@ private:
                     std::min<std::size_t>({ringSize - readPosition, held.load(), READ_CHUNK_BYTES});
                 const std::uint8_t *start = ring.get() + readPosition;
                 lock.unlock();
-                file.write(reinterpret_cast<const char *>(start), static_cast<std::streamsize>(block));
+                if (output.good()) {
+                    output.write(reinterpret_cast<const char *>(start), static_cast<std::streamsize>(block));
+                    // A full or lost disk: later images are not stored.
+                    if (!output.good()) {
+                        util::logErrorf("Failed to write output file: %s", settings.outputPath.c_str());
+                        failed = true;
+                    }
+                }
                 lock.lock();
                 readPosition = (readPosition + block) % ringSize;
                 held -= block;
                 freeSpace.notify_one();
             }
+            output.close();
         } catch (const std::exception &e) {
             util::logErrorf("video file writer stopped: %s", e.what());
+            failed = true;
             finishRing();
         }
     }
@@ -303,6 +356,12 @@ private:
     bool dropAlpha = false;
     std::vector<std::uint8_t> dropAlphaBuffer;
     std::mutex pipeMutex;
+    // Set by the writing thread, the reader and the file writer; reported
+    // once by the writing thread (under the pipe mutex).
+    std::atomic<bool> failed{false};
+    bool failureReported = false;
+    // With the write buffer: the file the writer thread fills.
+    std::ofstream output;
     int stdinWrite = -1;
     int stdoutRead = -1;
     pid_t child = -1;
@@ -342,21 +401,32 @@ public:
         sidecar << description.dump() << "\n";
     }
 
-    void writeFrame(const std::uint8_t *pixels) override {
-        if (!pixels) return;
+    bool writeFrame(const std::uint8_t *pixels) override {
+        if (!pixels || failed) return false;
         if (!opened) {
             file.open(path, std::ios::binary | std::ios::trunc);
+            if (!file.is_open()) return fail("Failed to open output file: %s");
             opened = true;
         }
         file.write(reinterpret_cast<const char *>(pixels), static_cast<std::streamsize>(width * height * bytesPerPixel));
+        // A full or lost disk: this and every later image are not stored.
+        if (!file.good()) return fail("Failed to write output file: %s");
+        return true;
     }
 
 private:
+    bool fail(const char *format) {
+        util::logErrorf(format, path.c_str());
+        failed = true;
+        return false;
+    }
+
     const std::string path;
     const std::string pixelFormat;
     const std::uint64_t width, height, bytesPerPixel;
     const int fps;
     bool opened = false;
+    bool failed = false;
     std::ofstream file;
 };
 

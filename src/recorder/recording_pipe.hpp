@@ -43,14 +43,20 @@ class FfmpegRecordingPipe {
 public:
     // Starts ffmpeg (and, with the write buffer, the threads that move its
     // output into the file). Throws "Kelvaro error: ..." when ffmpeg is
-    // missing or cannot be started; no process is then left running.
+    // missing or cannot be started; no process is then left running. An
+    // output file that cannot be opened is reported here and leaves the pipe
+    // failed from the start (no ffmpeg is run).
     static std::unique_ptr<FfmpegRecordingPipe> build(const FfmpegPipeSettings &settings);
 
-    // Bytes as they are, to ffmpeg's standard input. A failed write (the
-    // encoder has gone) is reported on standard error, never thrown.
-    virtual void write(const void *data, std::size_t bytes) = 0;
+    // Both writes return true when the data went to the encoder. Once the
+    // encoder has gone (a broken pipe, an early exit) or its file cannot be
+    // written, the pipe is failed for good: this is reported once on
+    // standard error, never thrown, and every later write returns false
+    // without writing, so callers can mark what the video does not hold.
+    // Bytes as they are, to ffmpeg's standard input.
+    virtual bool write(const void *data, std::size_t bytes) = 0;
     // One image of the size and format the pipe was made for.
-    virtual void writeFrame(const std::uint8_t *pixels) = 0;
+    virtual bool writeFrame(const std::uint8_t *pixels) = 0;
     // Fill of the write buffer, 0 to 1.
     virtual double bufferUsage() const = 0;
     // Ends the input, waits for ffmpeg to finish and the file to be complete.
@@ -63,7 +69,9 @@ public:
     static std::unique_ptr<BinaryRecordingPipe> build(const std::string &path, const std::string &pixelFormat,
         std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, int fps);
 
-    virtual void writeFrame(const std::uint8_t *pixels) = 0;
+    // False when the image did not reach the file (it cannot be opened or
+    // written; reported once).
+    virtual bool writeFrame(const std::uint8_t *pixels) = 0;
     // Closes the file and writes path + ".json" when an image was written.
     virtual ~BinaryRecordingPipe();
 };

@@ -121,8 +121,7 @@ public:
                        "refer to the user manual.");
             return false;
         }
-        found->second.pipe->writeFrame(pixels);
-        return true;
+        return found->second.pipe->writeFrame(pixels);
     }
 
 private:
@@ -231,8 +230,7 @@ public:
         } else if (refuseChangedShape(streamIndex, found->second.shape, shape)) {
             return false;
         }
-        found->second.pipe->writeFrame(pixels);
-        return true;
+        return found->second.pipe->writeFrame(pixels);
     }
 
 private:
@@ -371,13 +369,13 @@ EncodedStreamWriter::~EncodedStreamWriter() {
 }
 
 bool EncodedStreamWriter::write(const std::uint8_t *data, std::size_t bytes) {
-    if (pipe) {
-        pipe->write(data, bytes);
-        return true;
-    }
+    if (pipe) return pipe->write(data, bytes);
     if (file.is_open()) {
         file.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(bytes));
-        return true;
+        if (file.good()) return true;
+        util::logErrorf("Failed to write output file: %s", rawPath.c_str());
+        file.close();
+        return false;
     }
     util::warnf("File is not open for writing: %s", rawPath.c_str());
     return false;

@@ -43,7 +43,8 @@ std::string streamFileName(const std::string &prefix, int streamIndex, const std
 
 // Each operation returns true when the image was recorded, or skipped because
 // only depth images are recorded. The first image of a stream fixes its size
-// and format; a later image that differs is refused (false).
+// and format; a later image that differs is refused (false). A stream whose
+// encoder has gone or whose file cannot be written gives false from then on.
 class VideoRecorder {
 public:
     virtual ~VideoRecorder();
@@ -86,7 +87,9 @@ public:
         ColorFormat format, float fps, int width, int height);
     ~EncodedStreamWriter();
 
-    // False (with a warning) when there is neither a pipe nor an open file.
+    // False when the data did not reach the file: the pipe has failed, a
+    // file write failed, or there is neither a pipe nor an open file (with a
+    // warning).
     bool write(const std::uint8_t *data, std::size_t bytes);
     const std::string &filePath() const { return rawPath; }
 

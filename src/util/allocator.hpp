@@ -2,11 +2,13 @@
 #define KELVARO_UTIL_ALLOCATOR_HPP
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,17 +17,107 @@
 
 namespace kelvaro {
 namespace util {
+namespace pool_detail {
+
+// One pooled object's bookkeeping: whether it is handed out, who still refers
+// to the slot (the pool, and the handed-out pointer while there is one), and
+// room for that pointer's control block, so that handing out allocates
+// nothing.
+class SlotBase {
+public:
+    static constexpr std::size_t CONTROL_BLOCK_BYTES = 128;
+
+    SlotBase() = default;
+    SlotBase(const SlotBase &) = delete;
+    SlotBase &operator=(const SlotBase &) = delete;
+    virtual ~SlotBase() = default;
+
+    void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+
+    alignas(std::max_align_t) unsigned char controlBlock[CONTROL_BLOCK_BYTES];
+    // The hand-off: cleared with release once the last copy of the handed-out
+    // pointer is gone, read with acquire by the pool, so everything the last
+    // user did happens before the next user gets the object.
+    std::atomic<bool> handedOut{false};
+
+private:
+    std::atomic<int> references{1};
+};
+
+template <typename T>
+class Slot final : public SlotBase {
+public:
+    explicit Slot(std::unique_ptr<T> object) : object(std::move(object)) {}
+    const std::unique_ptr<T> object;
+};
+
+// The object stays with its slot when the last copy goes.
+struct KeepInSlot {
+    template <typename T>
+    void operator()(T *) const noexcept {}
+};
+
+// Places the handed-out pointer's control block in its slot. The block is
+// given back only after it has been destroyed, which is when the slot becomes
+// free again.
+template <typename U>
+class ControlBlockPlacement {
+public:
+    using value_type = U;
+
+    explicit ControlBlockPlacement(SlotBase *slot) noexcept : slot(slot) {}
+    template <typename V>
+    ControlBlockPlacement(const ControlBlockPlacement<V> &other) noexcept : slot(other.slot) {}
+
+    U *allocate(std::size_t count) {
+        static_assert(sizeof(U) <= SlotBase::CONTROL_BLOCK_BYTES, "control block larger than its room in the slot");
+        static_assert(alignof(U) <= alignof(std::max_align_t), "control block more aligned than its room");
+        if (count != 1) throw std::bad_alloc();
+        return reinterpret_cast<U *>(slot->controlBlock);
+    }
+
+    void deallocate(U *, std::size_t) noexcept {
+        SlotBase *const freed = slot;
+        freed->handedOut.store(false, std::memory_order_release);
+        freed->release();
+    }
+
+    template <typename V>
+    bool operator==(const ControlBlockPlacement<V> &other) const noexcept {
+        return slot == other.slot;
+    }
+    template <typename V>
+    bool operator!=(const ControlBlockPlacement<V> &other) const noexcept {
+        return slot != other.slot;
+    }
+
+    SlotBase *slot;
+};
+
+struct ReleaseSlot {
+    void operator()(SlotBase *slot) const noexcept { slot->release(); }
+};
+
+} // namespace pool_detail
 
 // A named, bounded pool of reusable heap objects handed out as shared
-// pointers. An object is free again once every handed-out copy is gone (only
-// the pool's own reference remains), so a warmed-up pool allocates nothing.
+// pointers. An object is free again once every handed-out copy is gone, so a
+// warmed-up pool allocates nothing.
 //
 // Objects are never reset: a reused object keeps whatever its last user left
-// in it, and every user overwrites what it reads.
+// in it, and every user overwrites what it reads. Everything the last user
+// did with an object happens before its next user gets it (the release of the
+// last copy is paired with the pool's acquire), whichever threads they run
+// on. A handed-out pointer has a control block of its own (kept in the
+// object's slot): its use count counts users only, and a weak pointer to it
+// keeps the object out of the pool until it expires.
 //
 // The pool itself has no lock: construction, `next` and destruction must be
 // serialised by the owner. Handed-out pointers may be copied and dropped on
-// any thread.
+// any thread, and may outlive the pool.
 template <typename T>
 class Allocator {
 public:
@@ -54,8 +146,13 @@ public:
             const std::size_t count = items.size();
             for (std::size_t examined = 0; examined < count; ++examined) {
                 cursor = (cursor + 1) % count;
-                const std::shared_ptr<T> &slot = items[cursor];
-                if (slot && slot.use_count() == 1) return slot;
+                pool_detail::Slot<T> &slot = *items[cursor];
+                // A slot whose factory call gave nothing is never free.
+                if (!slot.object || slot.handedOut.load(std::memory_order_acquire)) continue;
+                slot.handedOut.store(true, std::memory_order_relaxed);
+                slot.retain();
+                return std::shared_ptr<T>(slot.object.get(), pool_detail::KeepInSlot(),
+                    pool_detail::ControlBlockPlacement<T>(&slot));
             }
             if (!grow()) throwExhausted();
         }
@@ -74,7 +171,13 @@ public:
     ~Allocator() = default;
 
 private:
-    void append() { items.push_back(std::shared_ptr<T>(factory())); }
+    using SlotPointer = std::unique_ptr<pool_detail::Slot<T>, pool_detail::ReleaseSlot>;
+
+    void append() {
+        std::unique_ptr<T> object = factory();
+        SlotPointer slot(new pool_detail::Slot<T>(std::move(object)));
+        items.push_back(std::move(slot));
+    }
 
     [[noreturn]] void throwExhausted() const {
         // The message is bounded like every fixed-buffer message of the system.
@@ -85,7 +188,7 @@ private:
     }
 
     Factory factory;
-    std::vector<std::shared_ptr<T>> items;
+    std::vector<SlotPointer> items;
     std::uint64_t cursor;
     std::string name;
     std::uint64_t growthStep;

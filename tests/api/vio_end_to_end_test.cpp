@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,22 @@ struct Fixture {
 
     double lastFrameTime() const { return sequence.frameTime(sequence.frameCount() - 1); }
 
+    // The first `frames` frames and their IMU samples, in time order from
+    // the calling thread.
+    void feedInOrder(Vio &vio, int frames) const {
+        std::size_t next = 0;
+        for (int k = 0; k < frames; ++k) {
+            const double t = sequence.frameTime(k);
+            for (; next < sequence.imu().size() && sequence.imu()[next].time <= t; ++next) {
+                const ImuSample &s = sequence.imu()[next];
+                vio.addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+                vio.addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+            }
+            std::vector<cv::Mat> images = sequence.render(k);
+            vio.addFrameStereo(t, images[0].cols, images[0].rows, images[0].data, images[1].data, ColorFormat::GRAY, k);
+        }
+    }
+
     SyntheticSequence sequence;
 };
 
@@ -238,23 +255,42 @@ TEST(VioEndToEnd, TeardownStopsDeliveryBeforeReturning) {
         ++delivered;
         inside = false;
     });
-    const int frames = 40;
-    std::size_t next = 0;
-    for (int k = 0; k < frames; ++k) {
-        const double t = f.sequence.frameTime(k);
-        for (; next < f.sequence.imu().size() && f.sequence.imu()[next].time <= t; ++next) {
-            const ImuSample &s = f.sequence.imu()[next];
-            vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
-            vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-        }
-        std::vector<cv::Mat> images = f.sequence.render(k);
-        vio->addFrameStereo(t, images[0].cols, images[0].rows, images[0].data, images[1].data, ColorFormat::GRAY, k);
-    }
+    f.feedInOrder(*vio, 40);
     vio.reset();
     EXPECT_FALSE(inside.load());
     const int afterTeardown = delivered.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(delivered.load(), afterTeardown);
+}
+
+TEST(VioEndToEnd, TeardownReturnsWhileTheOdometryWaitsForRoomInAnUnreadQueue) {
+    // Polling without dropping old outputs, a queue of two that is never
+    // read: the odometry's thread waits for room when the Vio is destroyed,
+    // so delivery must be closed before that thread is joined.
+    Fixture &f = sharedFixture();
+    std::unique_ptr<Vio> vio =
+        Vio::builder()
+            .setConfigurationYAML("pollVioOutputs: true\ndiscardOldOutputs: false\nvioOutputQueueSize: 2\n"
+                                  "openCvThreadCount: "
+                + std::to_string(openCvThreadsFromEnvironment()) + "\n")
+            .setCalibrationJSON(f.sequence.calibrationJson())
+            .build();
+    f.feedInOrder(*vio, 40);
+    // A regression hangs in the destructor; a generous bound turns that into
+    // a failure instead of a stalled suite (the stuck thread cannot be
+    // joined, so the program ends here).
+    std::promise<void> destroyed;
+    std::future<void> finished = destroyed.get_future();
+    std::thread teardown([&] {
+        vio.reset();
+        destroyed.set_value();
+    });
+    if (finished.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the Vio destructor did not return";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    teardown.join();
 }
 
 TEST(VioEndToEnd, RecordedTwoThreadRunHoldsInputsAndOutputs) {

@@ -3,6 +3,7 @@
 // tracker and give TRACKING outputs.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -327,9 +328,10 @@ public:
             tracked.push_back(status[i] != 0);
         }
     }
-    int configured = 0;
-    int detections = 0;
-    int trackings = 0;
+    // Counted on the odometry's thread, read by the test while it runs.
+    std::atomic<int> configured{0};
+    std::atomic<int> detections{0};
+    std::atomic<int> trackings{0};
 };
 
 TEST(VioInputKinds, ExternalFrontEndTracksMonoFrames) {
@@ -337,13 +339,13 @@ TEST(VioInputKinds, ExternalFrontEndTracksMonoFrames) {
     auto owned = std::make_unique<OpenCvFrontend>();
     OpenCvFrontend &frontend = *owned;
     std::unique_ptr<Vio> vio = f.build("", std::move(owned));
-    EXPECT_EQ(frontend.configured, 1);
+    EXPECT_EQ(frontend.configured.load(), 1);
     f.run(*vio, [&](int k) {
         cv::Mat image = f.sequence.render(k).at(0);
         vio->addFrameMono(f.sequence.frameTime(k), image.cols, image.rows, image.data, ColorFormat::GRAY, k);
     });
-    EXPECT_GT(frontend.detections, 0);
-    EXPECT_GT(frontend.trackings, f.sequence.frameCount() / 2);
+    EXPECT_GT(frontend.detections.load(), 0);
+    EXPECT_GT(frontend.trackings.load(), f.sequence.frameCount() / 2);
     // A colour image is refused before it reaches the front end.
     cv::Mat colour(400, 640, CV_8UC3, cv::Scalar(1, 2, 3));
     EXPECT_THROW(vio->addFrameMono(100.0, 640, 400, colour.data, ColorFormat::RGB, 1000), std::runtime_error);

@@ -270,29 +270,68 @@ TEST(OutputProcessor, ShutDownReleasesQueuedOutputsAndFailsABlockedWait) {
 
     auto processor = api::createOutputProcessor(pollingSettings(30));
     std::string waitError;
-    api::OutputProcessor *waitedOn = processor.get();
     std::thread waiter([&] {
-        waitError = test::errorText<std::runtime_error>([&] { waitedOn->waitForOutput(); });
+        waitError = test::errorText<std::runtime_error>([&] { processor->waitForOutput(); });
     });
-    // Give the waiter time to block; the destructor waits for it to leave.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    processor.reset();
+    // Whether the waiter blocks before the stop or arrives after it, its wait
+    // fails; the processor lives until the waiter is gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    processor->stop();
     waiter.join();
     EXPECT_EQ("Kelvaro error: terminated during waitForOutput (not safe)", waitError);
+    processor.reset();
 
-    // A producer waiting for room is let go, and its output released.
+    // A producer waiting for room (or arriving after the stop) is let go, and
+    // its output released.
     OutputProcessorSettings waiting = pollingSettings(1);
     waiting.dropOldest = false;
     auto full = api::createOutputProcessor(waiting);
     full->addVioOutput(taggedOutput(1));
     auto blockedOutput = taggedOutput(2);
     std::weak_ptr<const VioOutput> blocked = blockedOutput;
-    api::OutputProcessor *fullQueue = full.get();
-    std::thread producer([&] { fullQueue->addVioOutput(std::move(blockedOutput)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    full.reset();
+    std::thread producer([&] { full->addVioOutput(std::move(blockedOutput)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    full->beginShutdown();
     producer.join();
     EXPECT_TRUE(blocked.expired());
+    full.reset();
+}
+
+// The owner's teardown: while the producer is joined, callbacks keep making
+// room; afterwards every queued output is still delivered, in order.
+TEST(OutputProcessor, FinishDeliversEveryQueuedOutputBeforeTheThreadsEnd) {
+    for (bool twoThreads : {false, true}) {
+        SCOPED_TRACE(twoThreads ? "two threads" : "one thread");
+        OutputProcessorSettings s;
+        s.twoThreads = twoThreads;
+        s.vioQueueSize = 2;
+        s.dropOldest = false;
+        auto processor = api::createOutputProcessor(s);
+        std::promise<void> release;
+        auto releaseFuture = release.get_future().share();
+        Collector collector;
+        std::atomic<int> mapperOutputs{0};
+        processor->setOutputCallback([&](std::shared_ptr<const VioOutput> o) {
+            releaseFuture.wait_for(HANG_GUARD);
+            collector.add(o->tag);
+        });
+        processor->setMapperCallback([&](auto) { ++mapperOutputs; });
+        processor->beginShutdown();
+        std::thread producer([&] {
+            for (int i = 1; i <= 8; ++i) processor->addVioOutput(taggedOutput(i));
+            processor->addMapperOutput(std::make_shared<api::MapperOutputTask>());
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release.set_value();
+        producer.join();
+        processor->finish();
+        EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}), collector.tags);
+        EXPECT_EQ(1, mapperOutputs.load());
+        // Nothing is taken after the finish.
+        processor->addVioOutput(taggedOutput(9));
+        processor.reset();
+        EXPECT_EQ(8u, collector.tags.size());
+    }
 }
 
 } // namespace output_processor_test

@@ -310,7 +310,39 @@ std::vector<pid_t> ffmpegChildren() {
     return children;
 }
 
-TEST_F(VideoRecording, KilledEncoderGivesAnErrorLineAndTheHostLivesOn) {
+int occurrences(const std::string &text, const std::string &part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// One word per line of a recording: "drop" for a dropped-frame line; for a
+// frames line its images joined by "|", each its colour format or "missing"
+// when the line says the video does not hold it; else the sensor type.
+std::vector<std::string> lineKinds(const std::vector<json> &records) {
+    std::vector<std::string> kinds;
+    for (const json &r : records) {
+        if (r.contains("droppedFrame")) {
+            kinds.push_back("drop");
+        } else if (r.contains("frames")) {
+            std::string images;
+            for (const json &f : r["frames"]) {
+                if (!images.empty()) images += "|";
+                images += f.value("missingBitmap", false) ? std::string("missing") : f.value("colorFormat", "?");
+            }
+            kinds.push_back(images);
+        } else {
+            kinds.push_back(r["sensor"]["type"]);
+        }
+    }
+    return kinds;
+}
+
+TEST_F(VideoRecording, KilledEncoderMarksEveryLaterImageMissingAndTheHostLivesOn) {
+    // Images the encoder took before it died may be lost with it; from the
+    // first write that finds it gone, every line says the video lacks the
+    // image (each image is larger than a pipe holds, so the first write after
+    // the kill cannot complete).
     kelvaro_test::TempDir dir;
     std::vector<std::uint8_t> pixels(640 * 400, 128);
     testing::internal::CaptureStderr();
@@ -324,10 +356,45 @@ TEST_F(VideoRecording, KilledEncoderGivesAnErrorLineAndTheHostLivesOn) {
         rec->recordAcc(10, {0, 0, 9.81});
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Kelvaro ERROR: Failed to write to ffmpeg stdin pipe."), std::string::npos) << err;
-    const auto records = readRecords(dir.path());
-    ASSERT_EQ(records.size(), 11u);
-    EXPECT_EQ(records.back()["sensor"]["type"], "accelerometer");
+    EXPECT_EQ(occurrences(err, "Kelvaro ERROR: Failed to write to ffmpeg stdin pipe.\n"), 1) << err;
+    std::vector<std::string> expected(3, "gray");
+    for (int k = 3; k < 10; ++k) expected.insert(expected.end(), {"drop", "missing"});
+    expected.push_back("accelerometer");
+    EXPECT_EQ(lineKinds(readRecords(dir.path())), expected);
+}
+
+TEST_F(VideoRecording, StreamWhoseFileCannotBeMadeHoldsNoImageAndSaysSo) {
+    // As in a read-only recording folder whose data.jsonl is writable (a
+    // folder in the way of the file fails for every user, root included):
+    // the second stream never stores an image, every line says so, and the
+    // first stream records on.
+    std::vector<std::uint8_t> pixels(64 * 48, 7);
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw frames" : "ffmpeg");
+        kelvaro_test::TempDir dir;
+        const std::string blocked = dir / (raw ? "data2.bin" : "data2.mkv");
+        ASSERT_TRUE(util::createDirectories(blocked));
+        odometry::Parameters parameters;
+        parameters.odometry.recordRawFrames = raw;
+        testing::internal::CaptureStderr();
+        {
+            auto rec = recorder::Recorder::build(dir.path(), parameters, "data.jsonl");
+            for (int k = 0; k < 4; ++k) {
+                rec->recordStereoFrame(
+                    k, 64, 48, pixels.data(), pixels.data(), nullptr, nullptr, ColorFormat::GRAY, 30);
+            }
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(occurrences(err, "Kelvaro ERROR: Failed to open output file: " + blocked + "\n"), 1) << err;
+        std::vector<std::string> expected;
+        for (int k = 0; k < 4; ++k) expected.insert(expected.end(), {"drop", "gray|missing"});
+        EXPECT_EQ(lineKinds(readRecords(dir.path())), expected);
+        if (raw) {
+            EXPECT_EQ(kelvaro_recording_test::readAll(dir / "data.bin").size(), 4u * 64 * 48);
+        } else {
+            EXPECT_EQ(probe(dir / "data.mkv").frames, 4);
+        }
+    }
 }
 
 TEST_F(VideoRecording, AnEncoderEndsWhileALaterOneStillRuns) {
@@ -377,10 +444,12 @@ TEST_F(VideoRecording, WriteBufferTroubleIsReportedAndNeverHangs) {
         std::uint64_t ringBytes;
         std::string path;
         const char *message;
+        bool written; // what writeFrame reports
     } cases[] = {
-        {"ring smaller than one read", 16, dir / "small.mkv", "Kelvaro ERROR: ffmpegWriteBuffer is too small (16 bytes)"},
+        {"ring smaller than one read", 16, dir / "small.mkv", "Kelvaro ERROR: ffmpegWriteBuffer is too small (16 bytes)",
+            true},
         {"output file cannot be made", 1 << 20, dir / "missing/data.mkv",
-            "Kelvaro ERROR: Failed to open output file: "},
+            "Kelvaro ERROR: Failed to open output file: ", false},
     };
     for (const auto &c : cases) {
         s.writeBufferBytes = c.ringBytes;
@@ -388,7 +457,7 @@ TEST_F(VideoRecording, WriteBufferTroubleIsReportedAndNeverHangs) {
         testing::internal::CaptureStderr();
         {
             auto pipe = recorder::FfmpegRecordingPipe::build(s);
-            for (int k = 0; k < 5; ++k) pipe->writeFrame(pixels.data());
+            for (int k = 0; k < 5; ++k) EXPECT_EQ(pipe->writeFrame(pixels.data()), c.written) << c.name;
         }
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -151,6 +155,56 @@ TEST(AllocatorLifetime, ReuseCopiesAndRelease) {
     }
     EXPECT_EQ((std::vector<int>{2, 3, 4, 5, 0}), ids);
     EXPECT_EQ(6, p.made);
+}
+
+TEST(AllocatorLifetime, HandOffAcrossThreadsShowsTheLastUsersWrites) {
+    // A worker takes each object from a queue, then reads and marks it
+    // outside any lock and drops it; the pool hands it out again on this
+    // thread. Only the pool's hand-off orders the worker's accesses before
+    // the next user's (the thread sanitizer run checks that).
+    Allocator<Item> pool("hand-off");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Item>> queue;
+    bool done = false;
+    std::atomic<int> unmarked{0};
+    std::thread worker([&] {
+        for (;;) {
+            std::shared_ptr<Item> item;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return done || !queue.empty(); });
+                if (queue.empty()) return;
+                item = std::move(queue.front());
+                queue.pop_front();
+                changed.notify_all();
+            }
+            if (item->payload <= 0) ++unmarked;
+            item->payload = -item->payload; // the worker's mark
+        }
+    });
+    int reusedWithMark = 0;
+    for (int i = 1; i <= 2000; ++i) {
+        std::shared_ptr<Item> item = pool.next();
+        reusedWithMark += item->payload < 0 ? 1 : 0;
+        item->payload = i;
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return queue.size() < 3; });
+        queue.push_back(std::move(item));
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    worker.join();
+    EXPECT_EQ(unmarked.load(), 0);
+    // Every object came back marked, and the pool never needed many.
+    EXPECT_GT(reusedWithMark, 1900);
+    std::vector<std::shared_ptr<Item>> all;
+    for (int i = 0; i < 10; ++i) all.push_back(pool.next());
+    for (const auto &item : all) EXPECT_LE(item->payload, 0) << item->id;
 }
 
 struct Counted {

@@ -316,7 +316,11 @@ private:
 
         if (debugApi && sample.frameSet) debugApi->frameProcessed();
 
-        if (hasOutput && sample.frameSet) deliverFrameOutput(sample, out);
+        if (hasOutput && sample.frameSet) {
+            deliverFrameOutput(sample, out);
+        } else if (frontEnd && sample.frameSet) {
+            frontEnd->skipFrameTime(sample.frameSet->inputTime);
+        }
 
         if (backEnd) {
             for (const SampleSync::Trigger &trigger : triggers) {
@@ -375,6 +379,8 @@ private:
                 lastOutputValid = true;
             } else if (lostEdge) {
                 frontEnd->resetVioOutput();
+            } else {
+                frontEnd->skipFrameTime(out.time);
             }
             return;
         }

@@ -1,5 +1,6 @@
 #include "odometry/control/front_end.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -243,10 +244,37 @@ public:
     void addFrameTime(double t, std::int32_t tag) override {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (!running) return;
+        // Outputs leave in time order: a frame that comes after an output of
+        // a later time has been handed out can have no output of its own.
+        if (t < lastEmittedTime) {
+            ++lateFrameCount;
+            if (lateFrameCount >= lateFrameWarnAt) {
+                util::warnf("No output for frame %d at %.6f s: outputs up to %.6f s have been given out already "
+                            "(late frames %zu).",
+                    static_cast<int>(tag), t, lastEmittedTime, static_cast<std::size_t>(lateFrameCount));
+                lateFrameWarnAt *= 10;
+            }
+            return;
+        }
         // Served when the back end reports on this frame: the frame output is
-        // then the back end's own, not a dead-reckoned guess of it.
-        frameRequests.push_back({t - timeShift, t, tag});
+        // then the back end's own, not a dead-reckoned guess of it. Later
+        // requests wait for it.
+        const Request request{t - timeShift, t, tag};
+        frameRequests.insert(std::upper_bound(frameRequests.begin(), frameRequests.end(), request,
+                                 [](const Request &a, const Request &b) { return a.outputTime < b.outputTime; }),
+            request);
         update();
+    }
+
+    void skipFrameTime(double t) override {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (auto it = frameRequests.begin(); it != frameRequests.end(); ++it) {
+            if (it->outputTime == t) {
+                frameRequests.erase(it);
+                update();
+                return;
+            }
+        }
     }
 
     void addTrigger(double t, std::int32_t tag) override {
@@ -278,10 +306,21 @@ private:
             pendingOutputs.pop_front();
         }
         if (!running) return;
-        if (!requests.empty()) {
-            emitRequestOutput(requests.top());
-        } else {
+        if (requests.empty()) {
             propagator.stateAt(latestRequestTime);
+            return;
+        }
+        // Every request the IMU data covers, up to the first pending frame,
+        // whose output comes from the back end and must leave first.
+        while (!requests.empty()) {
+            const Request r = requests.top();
+            if (r.outputTime < lastEmittedTime) {
+                util::warn("unexpected trigger time, discarding");
+                requests.pop();
+                continue;
+            }
+            if (!frameRequests.empty() && r.outputTime >= frameRequests.front().outputTime) break;
+            if (!emitRequestOutput(r)) break;
         }
     }
 
@@ -290,9 +329,18 @@ private:
         while (!requests.empty() && requests.top().propagationTime < referenceTime) requests.pop();
         while (!frameRequests.empty() && frameRequests.front().outputTime < referenceTime) frameRequests.pop_front();
 
-        while (!requests.empty() && requests.top().propagationTime < o.time) {
+        // Requests before o, served from the old base in time order; the
+        // frame of o gets o itself.
+        for (;;) {
+            const bool trigger = !requests.empty() && requests.top().propagationTime < o.time;
+            const bool frame = !frameRequests.empty() && frameRequests.front().outputTime <= o.time;
+            if (!trigger && !frame) break;
+            if (frame && (!trigger || frameRequests.front().outputTime <= requests.top().outputTime)) {
+                serveFrameRequest(o);
+                continue;
+            }
             const Request r = requests.top();
-            if (r.propagationTime < lastServedTime) {
+            if (r.outputTime < lastEmittedTime) {
                 util::warn("unexpected trigger time, discarding");
                 requests.pop();
             } else if (!emitRequestOutput(r)) {
@@ -300,7 +348,6 @@ private:
                 requests.pop();
             }
         }
-        serveFrameRequests(o);
 
         double blendTime = 0;
         const float factor = parameters.odometry.frontEndSmoothingTime;
@@ -312,21 +359,20 @@ private:
         running = true;
     }
 
-    // Frames older than o whose own output never came are dead-reckoned from
-    // the old base; the frame of o gets o itself.
-    void serveFrameRequests(const Output &o) {
-        while (!frameRequests.empty() && frameRequests.front().outputTime <= o.time) {
-            const Request r = frameRequests.front();
-            frameRequests.pop_front();
-            if (r.outputTime == o.time) {
-                Output out = o;
-                out.tag = static_cast<std::uint32_t>(r.tag);
-                out.time = r.outputTime;
-                publish(std::move(out));
-                continue;
-            }
-            if (!running || !emitPropagated(r)) util::warnf("discarding trigger %.6f", r.propagationTime);
+    // The earliest frame request, at or before o: the frame of o gets o
+    // itself; an older frame whose own output never came is dead-reckoned
+    // from the old base.
+    void serveFrameRequest(const Output &o) {
+        const Request r = frameRequests.front();
+        frameRequests.pop_front();
+        if (r.outputTime == o.time) {
+            Output out = o;
+            out.tag = static_cast<std::uint32_t>(r.tag);
+            out.time = r.outputTime;
+            publish(std::move(out));
+            return;
         }
+        if (!running || !emitPropagated(r)) util::warnf("discarding trigger %.6f", r.propagationTime);
     }
 
     // Serves the earliest queued request (r) when the propagation reaches it.
@@ -366,6 +412,7 @@ private:
     }
 
     void publish(Output &&out) {
+        lastEmittedTime = out.time;
         std::lock_guard<std::mutex> outputLock(outputMutex);
         outputs.push_back(std::move(out));
         lastEmitted = outputs.back();
@@ -379,6 +426,10 @@ private:
     double latestImuTime = NO_TIME;
     double latestRequestTime = NO_TIME;
     double lastServedTime = NO_TIME;
+    // Output time of the newest output queued; no output may be older.
+    double lastEmittedTime = NO_TIME;
+    std::uint64_t lateFrameCount = 0;
+    std::uint64_t lateFrameWarnAt = 1;
     double timeShift = 0;
     Output lastApplied;
     std::deque<Output> outputs;

@@ -7,6 +7,11 @@
 // waiting for the back end. When a newer back-end output arrives the base
 // moves to it, and the correction can be faded in instead of jumping.
 //
+// Outputs leave in time order. A frame's output is the back end's own, so
+// requests of later times wait until the back end has reported on (or
+// skipped) every frame before them; a frame that arrives after an output of
+// a later time has no output of its own (counted, with a warning).
+//
 // Inputs may come from several threads; outputs are taken with popOutput,
 // which only takes the output lock.
 
@@ -34,6 +39,9 @@ public:
     virtual void setTimeShift(double seconds) = 0;
     // A frame time with its frame number (the output's tag).
     virtual void addFrameTime(double time, std::int32_t tag) = 0;
+    // The back end has processed the frame of this time without an output
+    // to deliver: later requests no longer wait for it.
+    virtual void skipFrameTime(double time) = 0;
     virtual void addTrigger(double time, std::int32_t tag) = 0;
     // False when no output is waiting.
     virtual bool popOutput(Output &output) = 0;

@@ -1,6 +1,7 @@
 // The IMU-rate front end on a whole synthetic run, against the same run
 // without it: frame outputs must be the back end's own, IMU-rate outputs one
-// per IMU pair and free of jumps.
+// per IMU pair and free of jumps, and all of them in time order, also while
+// the back end runs behind on its worker thread.
 
 #include <gtest/gtest.h>
 
@@ -50,20 +51,31 @@ std::vector<Delivered> runWith(SyntheticSequence &sequence, const odometry::Para
     return out;
 }
 
-TEST(FrontEndRun, FrameOutputsAreTheBackEndsAndImuRateOutputsAreContinuous) {
-    odometry::Parameters parameters;
-    parameters.tracker.useStereo = false;
-    parameters.odometry.vioThread = false;
+// Outputs older than the one before them.
+int outputsBackInTime(const std::vector<Delivered> &outputs) {
+    int count = 0;
+    for (std::size_t i = 1; i < outputs.size(); ++i) count += outputs[i].time < outputs[i - 1].time ? 1 : 0;
+    return count;
+}
+
+SequenceSettings smallMonoSequence(double duration) {
     SequenceSettings settings;
     settings.cameraCount = 1;
-    settings.duration = 8.0;
+    settings.duration = duration;
     settings.intrinsics.width = 320;
     settings.intrinsics.height = 200;
     settings.intrinsics.focalLength = 200.0;
     settings.intrinsics.principalPointX = 159.5;
     settings.intrinsics.principalPointY = 99.5;
     settings.room.supersampling = 1;
-    SyntheticSequence sequence(settings, parameters);
+    return settings;
+}
+
+TEST(FrontEndRun, FrameOutputsAreTheBackEndsAndImuRateOutputsAreContinuous) {
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = false;
+    parameters.odometry.vioThread = false;
+    SyntheticSequence sequence(smallMonoSequence(8.0), parameters);
 
     const std::vector<Delivered> plain = runWith(sequence, parameters);
     parameters.odometry.useFrontEnd = true;
@@ -71,6 +83,7 @@ TEST(FrontEndRun, FrameOutputsAreTheBackEndsAndImuRateOutputsAreContinuous) {
     parameters.odometry.frontEndSmoothing = true;
     const std::vector<Delivered> fronted = runWith(sequence, parameters);
     ASSERT_GT(plain.size(), 100u);
+    EXPECT_EQ(outputsBackInTime(fronted), 0);
 
     std::map<double, Eigen::Vector3d> backEnd;
     for (const Delivered &d : plain) backEnd[d.time] = d.position;
@@ -110,6 +123,25 @@ TEST(FrontEndRun, FrameOutputsAreTheBackEndsAndImuRateOutputsAreContinuous) {
     }
     std::printf("IMU-rate outputs %zu, largest step beyond the true motion %.5f m\n", imuRate.size(), largestExcess);
     EXPECT_LT(largestExcess, EXCESS_STEP_LIMIT);
+}
+
+TEST(FrontEndRun, OutputsLeaveInTimeOrderWhileTheWorkerRunsBehind) {
+    // The back end's output of a frame comes after IMU samples of later
+    // times have reached the front end; its IMU-rate outputs must wait.
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = false;
+    parameters.odometry.vioThread = true;
+    parameters.odometry.blockingReplay = true;
+    parameters.odometry.useFrontEnd = true;
+    parameters.odometry.outputAtImuTimes = true;
+    SyntheticSequence sequence(smallMonoSequence(4.0), parameters);
+    const std::vector<Delivered> outputs = runWith(sequence, parameters);
+    std::size_t frameOutputs = 0;
+    for (const Delivered &d : outputs) frameOutputs += d.tag != static_cast<std::uint32_t>(-1) ? 1 : 0;
+    std::printf("worker run: %zu outputs, %zu at frames\n", outputs.size(), frameOutputs);
+    EXPECT_GT(frameOutputs, 60u);
+    EXPECT_GT(outputs.size(), 5 * frameOutputs);
+    EXPECT_EQ(outputsBackInTime(outputs), 0);
 }
 
 } // namespace front_end_run

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "odometry/control/front_end.hpp"
@@ -140,6 +144,73 @@ TEST(FrontEnd, FrameTimeOutputIsTheBackEndOutputOfThatFrame) {
         EXPECT_EQ(o.getVelocity(), backEnd.getVelocity());
     }
     EXPECT_TRUE(found);
+}
+
+TEST(FrontEnd, OutputsLeaveInTimeOrderWhateverTheBackEndLag) {
+    // IMU every 10 ms with an IMU-rate request each; a frame every 50 ms,
+    // registered after the IMU sample of its time, whose back-end output
+    // comes `lagSteps` IMU samples later (at once in the caller's thread, or
+    // from a busy worker). One frame is
+    // processed without an output to deliver; one arrives three samples late,
+    // which leaves it without an output once later outputs have gone.
+    constexpr int SKIPPED = 160, LATE = 140, LAST_FRAME = 180, LAST_IMU = 200;
+    struct Case {
+        int lagSteps;
+        bool lateFrameServed;
+    };
+    for (const Case &c : {Case{1, false}, Case{3, false}, Case{12, true}}) {
+        SCOPED_TRACE(c.lagSteps);
+        FrontEndRig rig(false, true);
+        rig.imuRange(0.9, 1.0);
+        rig.frontEnd->addVioOutput(baseOutput(1.0, 5.0));
+        auto backEndX = [](double t) { return 5.0 + (t - 1.0) + 0.002; }; // the base is a little off
+        std::multimap<int, int> dueAt; // IMU step -> frame step whose back-end output comes then
+        std::vector<Output> out;
+        testing::internal::CaptureStderr();
+        for (int k = 101; k <= LAST_IMU; ++k) {
+            rig.imu(0.01 * k);
+            rig.frontEnd->addTrigger(0.01 * k, -1);
+            const auto due = dueAt.equal_range(k);
+            for (auto it = due.first; it != due.second; ++it) {
+                const double frameTime = 0.01 * it->second;
+                if (it->second == SKIPPED) {
+                    rig.frontEnd->skipFrameTime(frameTime);
+                } else {
+                    rig.frontEnd->addVioOutput(baseOutput(frameTime, backEndX(frameTime)));
+                }
+            }
+            const int frame = k == LATE + 3 ? LATE : (k % 5 == 0 && k != LATE ? k : -1);
+            if (frame > 0 && frame <= LAST_FRAME) {
+                rig.frontEnd->addFrameTime(0.01 * frame, frame / 5);
+                dueAt.emplace(std::max(k + 1, frame + c.lagSteps), frame);
+            }
+            for (const Output &o : rig.drain()) out.push_back(o);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        int imuRate = 0;
+        std::set<int> framesServed;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            if (i > 0) EXPECT_GE(out[i].time, out[i - 1].time) << "output " << i;
+            if (out[i].tag == static_cast<std::uint32_t>(-1)) {
+                ++imuRate;
+                continue;
+            }
+            const int frame = static_cast<int>(out[i].tag) * 5;
+            framesServed.insert(frame);
+            EXPECT_EQ(out[i].time, 0.01 * frame);
+            EXPECT_EQ(out[i].getPosition().x(), backEndX(0.01 * frame)) << "frame outputs are the back end's own";
+        }
+        EXPECT_EQ(imuRate, LAST_IMU - 100);
+        std::set<int> expectedFrames;
+        for (int frame = 105; frame <= LAST_FRAME; frame += 5) {
+            if (frame != SKIPPED && (frame != LATE || c.lateFrameServed)) expectedFrames.insert(frame);
+        }
+        EXPECT_EQ(framesServed, expectedFrames);
+        EXPECT_EQ(err.find("Kelvaro WARN: No output for frame 28 at 1.400000 s") != std::string::npos,
+            !c.lateFrameServed)
+            << err;
+    }
 }
 
 TEST(FrontEnd, ResetRepeatsTheLastOutputAsLostAndIgnoresTriggersUntilTheNextBase) {
