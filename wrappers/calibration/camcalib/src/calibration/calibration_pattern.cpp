@@ -101,9 +101,10 @@ void requireLength(const char *key, double value) {
     }
 }
 
-void requireLayoutSize(int64_t corners) {
-    if (corners > MAX_CORNERS) {
-        throwCalibrationError("Invalid calibration pattern: %lld corners (at most %lld)", static_cast<long long>(corners),
+// In doubles: the product of two int32 counts and 4 overflows 64 bits.
+void requireLayoutSize(double corners) {
+    if (corners > static_cast<double>(MAX_CORNERS)) {
+        throwCalibrationError("Invalid calibration pattern: %.0f corners (at most %lld)", corners,
             static_cast<long long>(MAX_CORNERS));
     }
 }
@@ -143,7 +144,7 @@ void readCheckerboardKeys(cereal::JSONInputArchive &archive, Definition &d) {
     requireCount("targetRows", d.rows);
     requireLength("rowSpacingMeters", d.rowSpacing);
     requireLength("colSpacingMeters", d.colSpacing);
-    requireLayoutSize(int64_t(d.cols) * d.rows);
+    requireLayoutSize(double(d.cols) * d.rows);
 }
 
 void requireKind(cereal::JSONInputArchive &archive, const char *expected) {
@@ -167,7 +168,7 @@ std::shared_ptr<const Definition> parseDefinition(const std::string &text) {
         if (!(d->tagSpacing >= 0 && std::isfinite(d->tagSpacing))) {
             throwCalibrationError("Invalid calibration pattern: `tagSpacing` is %g", d->tagSpacing);
         }
-        requireLayoutSize(4 * int64_t(d->cols) * d->rows);
+        requireLayoutSize(4.0 * d->cols * d->rows);
         break;
     case PatternKind::checkerboard:
         readCheckerboardKeys(archive, *d);
@@ -178,7 +179,7 @@ std::shared_ptr<const Definition> parseDefinition(const std::string &text) {
         requireCount("rows", d->rows);
         requireCount("cols", d->cols);
         requireLength("pointDistanceMeters", d->pointDistance);
-        requireLayoutSize(int64_t(d->cols) * d->rows);
+        requireLayoutSize(double(d->cols) * d->rows);
         break;
     case PatternKind::custom:
         requireKind(archive, "custom");
