@@ -22,6 +22,7 @@ using namespace kelvaro::test;
 struct AccuracyCase {
     SampleTarget target;
     SampleLens lens;
+    double foundFraction;  // of the visible corners, found with their ids
     double p95Pixels;      // 95 % of the found corners lie this close to the truth
     double beyondOnePixel; // largest fraction of found corners beyond 1 px
 };
@@ -98,22 +99,23 @@ Measured measure(SampleTarget target, SampleLens lens) {
     return m;
 }
 
-// Checkerboard corners land within 0.15 px. AprilTag grid corners are the
-// outer corners of the tags' black squares, not saddle points, and the
-// sub-pixel refinement pulls them about 0.2 px towards the tag: they are
-// held to 0.6 px.
+// The grids are printed as people print them: AprilTag grids with a black
+// square at every tag corner. Checkerboard corners land within 0.15 px and
+// tag corners within 0.3 px; a few tags seen through the fisheye lens near
+// the image border are missed (98.7 % found) and a few of their corners
+// land up to a few pixels off.
 TEST(CornerDetection, RenderedRecordings) {
     const std::vector<AccuracyCase> cases = {
-        {SampleTarget::checkerboard, SampleLens::radialTangential, 0.15, 0.0},
-        {SampleTarget::checkerboard, SampleLens::fisheye, 0.15, 0.0},
-        {SampleTarget::aprilgrid, SampleLens::radialTangential, 0.6, 0.005},
-        {SampleTarget::aprilgrid, SampleLens::fisheye, 0.6, 0.005},
+        {SampleTarget::checkerboard, SampleLens::radialTangential, 0.99, 0.15, 0.0},
+        {SampleTarget::checkerboard, SampleLens::fisheye, 0.99, 0.15, 0.0},
+        {SampleTarget::aprilgrid, SampleLens::radialTangential, 0.99, 0.3, 0.001},
+        {SampleTarget::aprilgrid, SampleLens::fisheye, 0.98, 0.3, 0.004},
     };
     for (const AccuracyCase &c : cases) {
         SCOPED_TRACE(std::string(sampleTargetName(c.target)) + " " + sampleLensName(c.lens));
         const Measured m = measure(c.target, c.lens);
         ASSERT_GT(m.visible, 500);
-        EXPECT_GE(m.foundVisible, 0.99 * m.visible) << m.foundVisible << " of " << m.visible;
+        EXPECT_GE(m.foundVisible, c.foundFraction * m.visible) << m.foundVisible << " of " << m.visible;
         ASSERT_FALSE(m.errors.empty());
         EXPECT_LE(m.errors[m.errors.size() * 95 / 100], c.p95Pixels);
         EXPECT_LE(m.beyondOnePixel, c.beyondOnePixel * m.found) << m.beyondOnePixel << " of " << m.found;

@@ -109,11 +109,20 @@ bool CalibrationTarget::value(double x, double y, float &grey) const {
         return true;
     }
     const double step = s * (1 + settings.spacing);
-    const int tx = static_cast<int>(std::floor(x / step));
-    const int ty = static_cast<int>(std::floor(y / step));
+    // Tag (tx, ty) spans [tx step, tx step + s] each way, after a gap of
+    // step - s. The gaps are white but for a black square at every crossing
+    // of two gaps, touching the tag corners around it diagonally, so that
+    // every tag corner is a saddle point as on a checkerboard (as printed
+    // AprilTag grids have them).
+    const double gap = step - s;
+    const int tx = static_cast<int>(std::floor((x + gap) / step));
+    const int ty = static_cast<int>(std::floor((y + gap) / step));
+    const double lx = x - tx * step, ly = y - ty * step; // negative inside the gap before the tag
+    if (lx < 0 || ly < 0) {
+        if (lx < 0 && ly < 0 && tx >= 0 && ty >= 0 && tx <= settings.cols && ty <= settings.rows) grey = 0.0f;
+        return true;
+    }
     if (tx < 0 || ty < 0 || tx >= settings.cols || ty >= settings.rows) return true;
-    const double lx = x - tx * step, ly = y - ty * step;
-    if (lx >= s || ly >= s) return true;
     const double cell = s / TAG_BLACK_CELLS;
     const int column = std::min(TAG_BLACK_CELLS - 1, static_cast<int>(lx / cell));
     // Code image rows run down the printed tag; pattern y runs up it.

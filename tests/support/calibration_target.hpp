@@ -3,7 +3,8 @@
 
 // A printed planar calibration target on a white board: an AprilTag grid
 // (tags of the 36h11 family, drawn from the AprilTag library's own code
-// table) or a checkerboard. It gives the renderer the board's grey level at
+// table, with a black square at every crossing of the gaps between tags, as
+// printed grids have) or a checkerboard. It gives the renderer the board's grey level at
 // any point, the calibration its pattern definition and the tests the true
 // position of every corner, in the corner-id order the calibration uses.
 //

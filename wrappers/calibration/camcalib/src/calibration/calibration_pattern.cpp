@@ -333,7 +333,19 @@ public:
         constexpr float MIN_DECISION_MARGIN = 20.0f;
         detected.clear();
         rejected.clear();
-        image_u8_t view{image.cols, image.rows, static_cast<int32_t>(image.step[0]), const_cast<uint8_t *>(image.data)};
+        // Printed grids have a black square at every tag corner, touching
+        // the tags diagonally; where blur greys the touching points the tag
+        // finder sees the tags' borders joined and finds no outline.
+        // Brightening the mid-greys (square root of the level) parts them;
+        // the corners are refined on the image itself below.
+        static const cv::Mat brighten = [] {
+            cv::Mat lut(1, 256, CV_8U);
+            for (int v = 0; v < 256; ++v) lut.at<uint8_t>(v) = cv::saturate_cast<uint8_t>(255.0 * std::pow(v / 255.0, 0.5));
+            return lut;
+        }();
+        cv::Mat parted;
+        cv::LUT(image, brighten, parted);
+        image_u8_t view{parted.cols, parted.rows, static_cast<int32_t>(parted.step[0]), parted.data};
         zarray_t *found = apriltag_detector_detect(kit.detector, &view);
         struct Tag {
             int id;
