@@ -192,30 +192,34 @@ void writeInitialPoseMapCache(cereal::BinaryOutputArchive &archive, const Initia
     }
 }
 
-void readCornerMapCache(CacheInput &input, CornerMap &corners) {
-    corners.clear();
+namespace {
+
+// Empties `map`, then reads its entries: a key and a record each, whose
+// smallest size bounds the entry count.
+template <class Map, class ReadFields>
+void readMapCache(CacheInput &input, Map &map, uint64_t minEntryBytes, ReadFields readFields) {
+    map.clear();
     CacheReader io(input);
-    const uint64_t count = input.readCount(MIN_CORNER_ENTRY_BYTES);
+    const uint64_t count = input.readCount(minEntryBytes);
     for (uint64_t i = 0; i < count; ++i) {
         FrameCameraKey key;
-        DetectedCorners value;
+        typename Map::mapped_type value;
         keyFields(io, key);
-        cornerFields(io, value);
-        corners.emplace(key, std::move(value));
+        readFields(io, value);
+        map.emplace(key, std::move(value));
     }
 }
 
+} // namespace
+
+void readCornerMapCache(CacheInput &input, CornerMap &corners) {
+    readMapCache(input, corners, MIN_CORNER_ENTRY_BYTES,
+        [](CacheReader &io, DetectedCorners &value) { cornerFields(io, value); });
+}
+
 void readInitialPoseMapCache(CacheInput &input, InitialPoseMap &poses) {
-    poses.clear();
-    CacheReader io(input);
-    const uint64_t count = input.readCount(MIN_POSE_ENTRY_BYTES);
-    for (uint64_t i = 0; i < count; ++i) {
-        FrameCameraKey key;
-        InitialCameraPose value;
-        keyFields(io, key);
-        poseFields(io, value);
-        poses.emplace(key, std::move(value));
-    }
+    readMapCache(input, poses, MIN_POSE_ENTRY_BYTES,
+        [](CacheReader &io, InitialCameraPose &value) { poseFields(io, value); });
 }
 
 void saveCornerCache(const std::string &path, const CornerMap &detected, const CornerMap &rejected) {

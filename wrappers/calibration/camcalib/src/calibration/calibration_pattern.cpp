@@ -296,6 +296,14 @@ void append(DetectedCorners &corners, const cv::Point2f &pixel, int32_t id, doub
     corners.corner_radii.push_back(radius);
 }
 
+// Empties both records; false when there is no image to look at.
+bool startDetection(const std::shared_ptr<ManagedImage<uint16_t>> &image, DetectedCorners &detected,
+    DetectedCorners &rejected) {
+    detected.clear();
+    rejected.clear();
+    return image != nullptr;
+}
+
 // The AprilTag library's detector for the 36h11 family, one per pattern
 // object (building its decoding table takes milliseconds; detection itself
 // is single-threaded here because the detection workers run in parallel).
@@ -406,9 +414,7 @@ public:
 
     void detectCorners(const std::shared_ptr<ManagedImage<uint16_t>> &image, DetectedCorners &detected,
         DetectedCorners &rejected, int64_t, int) override {
-        detected.clear();
-        rejected.clear();
-        if (!image) return;
+        if (!startDetection(image, detected, rejected)) return;
         if (!kit) kit.reset(new TagDetectorKit());
         AprilGridDetector(d->cols * d->rows, *kit).detectTags(grey8(*image), detected, rejected);
     }
@@ -440,9 +446,7 @@ public:
 
     void detectCorners(const std::shared_ptr<ManagedImage<uint16_t>> &image, DetectedCorners &detected,
         DetectedCorners &rejected, int64_t, int) override {
-        detected.clear();
-        rejected.clear();
-        if (!image) return;
+        if (!startDetection(image, detected, rejected)) return;
         const cv::Mat grey = grey8(*image);
         const int C = d->cols, R = d->rows;
         std::vector<cv::Point2f> corners;
@@ -488,9 +492,7 @@ public:
 
     void detectCorners(const std::shared_ptr<ManagedImage<uint16_t>> &image, DetectedCorners &detected,
         DetectedCorners &rejected, int64_t, int) override {
-        detected.clear();
-        rejected.clear();
-        if (!image) return;
+        if (!startDetection(image, detected, rejected)) return;
         const cv::Mat grey = grey8(*image);
         const cv::Size size(d->rows, d->cols);
         std::vector<cv::Point2f> centres;
