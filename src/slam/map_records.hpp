@@ -25,6 +25,7 @@
 #include "aft/imu_factor.hpp"
 #include "aft/rolling_shutter_motion.hpp"
 #include "aft/vio_factor_record.hpp"
+#include "slam/track_association.hpp"
 #include "slam/variable_id.hpp"
 #include "tracker/descriptor_set.hpp"
 #include "util/se3.hpp"
@@ -168,8 +169,11 @@ struct LandmarkObservation {
     Eigen::Vector2f center = Eigen::Vector2f::Zero();
 };
 
-// A keyframe's key points and descriptors, per camera.
-using KeyFrameFeatures = DescriptorSource;
+// A keyframe's key points and descriptors, per camera, and the list of its
+// key points tied to map points that the factor-graph keyframe creator keeps.
+struct KeyFrameFeatures : DescriptorSource {
+    std::vector<KeyPointAssociation> associations;
+};
 
 // Velocity (map frame), gyroscope bias, accelerometer bias: the optimiser's
 // 9-double block.

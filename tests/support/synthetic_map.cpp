@@ -1,5 +1,7 @@
 #include "support/synthetic_map.hpp"
 
+#include <cmath>
+#include <random>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -22,6 +24,30 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
 
     auto map = slam::Map::create();
     map->addCamera(0).model = slam::Camera::Model::create(0, nullptr, 0);
+    // Camera 1 sees points of the keyframe (camera 0) frame shifted by -b in x.
+    const Eigen::Vector3d toSecondCamera(-settings.stereoBaseline, 0, 0);
+    if (settings.stereoBaseline > 0) {
+        slam::Camera &second = map->addCamera(1);
+        second.pose = util::SE3(toSecondCamera, Eigen::Quaterniond::Identity());
+        second.model = slam::Camera::Model::create(0, nullptr, 0);
+    }
+    std::mt19937 random(settings.seed);
+    std::normal_distribution<double> noise(0.0, settings.pixelNoise > 0 ? settings.pixelNoise / k.focalLength : 1.0);
+    const auto noisy = [&](double value) {
+        return static_cast<float>(settings.pixelNoise > 0 ? value + noise(random) : value);
+    };
+    const auto insideImage = [&](const Eigen::Vector3d &inCamera) {
+        if (inCamera.z() < 0.1) return false;
+        const double u = k.focalLength * inCamera.x() / inCamera.z() + k.principalPointX;
+        const double v = k.focalLength * inCamera.y() / inCamera.z() + k.principalPointY;
+        return u >= 0 && v >= 0 && u <= k.width - 1 && v <= k.height - 1;
+    };
+    struct View {
+        Eigen::Matrix3d cameraToWorld;
+        Eigen::Vector3d cameraCentre;
+        std::int32_t pointsBefore; // first id of the points made after it
+    };
+    std::vector<View, Eigen::aligned_allocator<View>> views;
     std::int32_t nextPoint = 1;
     for (std::int32_t id = 1; id <= settings.keyFrames; ++id) {
         const TrajectoryState state = trajectory.at(id * settings.interval);
@@ -32,7 +58,7 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
         keyFrame.time = state.time;
         keyFrame.pose = util::SE3(cameraCentre, Eigen::Quaterniond(cameraToWorld)).normalized();
         keyFrame.vioPose = keyFrame.pose;
-        map->addVelocityAndBiases(id).velocity() = state.velocity;
+        if (settings.velocities) map->addVelocityAndBiases(id).velocity() = state.velocity;
         if (id > 1) {
             const slam::KeyFrame &previous = map->keyFrame(id - 1, false);
             map->setPreviousKeyFrame(id, id - 1);
@@ -56,21 +82,44 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
                 map->addMapPoint(nextPoint++).position = cameraCentre + t * (cameraToWorld * ray);
             }
         }
+        views.push_back({cameraToWorld, cameraCentre, nextPoint});
+    }
 
-        // This keyframe observes every point inside its image.
+    // Each keyframe observes every point inside its image (made by then,
+    // unless later points are observed too).
+    for (std::int32_t id = 1; id <= settings.keyFrames; ++id) {
+        const View &view = views[static_cast<std::size_t>(id - 1)];
         for (const auto &entry : map->mapPoints()) {
-            const Eigen::Vector3d inCamera = cameraToWorld.transpose() * (entry.second.position - cameraCentre);
-            if (inCamera.z() < 0.1) continue;
-            const double u = k.focalLength * inCamera.x() / inCamera.z() + k.principalPointX;
-            const double v = k.focalLength * inCamera.y() / inCamera.z() + k.principalPointY;
-            if (u < 0 || v < 0 || u > k.width - 1 || v > k.height - 1) continue;
+            if (!settings.observeLaterPoints && entry.first >= view.pointsBefore) break;
+            const Eigen::Vector3d inCamera = view.cameraToWorld.transpose() * (entry.second.position - view.cameraCentre);
+            if (!insideImage(inCamera)) continue;
             slam::KeyFrameObservation &observation = map->addObservation(id, entry.first);
             observation.depth = static_cast<float>(inCamera.norm());
-            observation.pixels.push_back(
-                {0, static_cast<float>(inCamera.x() / inCamera.z()), static_cast<float>(inCamera.y() / inCamera.z())});
+            observation.pixels.push_back({0, noisy(inCamera.x() / inCamera.z()), noisy(inCamera.y() / inCamera.z())});
+            const Eigen::Vector3d inSecond = inCamera + toSecondCamera;
+            if (settings.stereoBaseline > 0 && insideImage(inSecond)) {
+                observation.pixels.push_back({1, noisy(inSecond.x() / inSecond.z()), noisy(inSecond.y() / inSecond.z())});
+            }
         }
     }
     return map;
+}
+
+void perturbMap(slam::Map &map, std::int32_t keep, double metres, double degrees, double pointMetres, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal;
+    const auto unit = [&]() {
+        return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+    };
+    for (auto &entry : map.keyFrames()) {
+        if (entry.first == keep) continue;
+        const Eigen::Vector3d shift = metres * unit();
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(degrees * M_PI / 180.0, unit()));
+        slam::KeyFrame &keyFrame = entry.second;
+        keyFrame.pose = util::SE3(
+            keyFrame.pose.translation() + shift, (turn * keyFrame.pose.quaternion()).normalized());
+    }
+    for (auto &entry : map.mapPoints()) entry.second.position += pointMetres * unit();
 }
 
 } // namespace test

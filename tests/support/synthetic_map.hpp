@@ -4,12 +4,18 @@
 // A SLAM map of the textured room as a camera sees it along the hand-held
 // trajectory: one keyframe per interval (the camera as reference frame, its
 // pose camera to world), map points where a grid of pixel rays of each
-// keyframe meets the walls, and every keyframe observing every point that
-// falls inside its image (the room is convex, so nothing is hidden), in
+// keyframe meets the walls, and every keyframe observing every point made so
+// far that falls inside its image (the room is convex, so nothing is hidden), in
 // normalised image coordinates with the distance as depth. Consecutive
 // keyframes are chained and joined by exact relative-pose links; each
 // keyframe has its velocity. Camera 0 has the normalised model.
+//
+// Optionally a second camera (camera 1, same model) to the right of camera 0
+// adds its sighting of each observed point that falls inside its image, and
+// every observed position gets Gaussian pixel noise (the stored depth stays
+// the true distance from camera 0).
 
+#include <cstdint>
 #include <memory>
 
 #include "slam/map.hpp"
@@ -24,9 +30,22 @@ struct SyntheticMapSettings {
     int gridColumns = 8;    // new points per keyframe: columns x rows
     int gridRows = 6;
     PinholeIntrinsics intrinsics;
+    double stereoBaseline = 0; // metres; 0: camera 0 alone
+    bool velocities = true;    // each keyframe gets its velocity and zero biases
+    double pixelNoise = 0;     // standard deviation of each observed coordinate, pixels
+    unsigned seed = 1;         // of the pixel noise
+    // Keyframes also observe the points made after them, as a map whose
+    // older keyframes were matched again later would.
+    bool observeLaterPoints = false;
 };
 
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings = SyntheticMapSettings());
+
+// Moves every keyframe but `keep` by exactly `metres` in a random direction
+// and `degrees` about a random axis through its centre, and every map point
+// by `pointMetres`: a map for an optimiser to bring back to the truth.
+void perturbMap(slam::Map &map, std::int32_t keep, double metres, double degrees, double pointMetres,
+    unsigned seed = 7);
 
 } // namespace test
 } // namespace kelvaro

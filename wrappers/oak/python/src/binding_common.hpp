@@ -21,22 +21,21 @@
 #include <vector>
 
 #include "kelvaro/pose.hpp"
+#include "kelvaro/vio.hpp"
 #include "kelvaro/vio_output.hpp"
+#include "wrapper_error.hpp"
 
 PYBIND11_MAKE_OPAQUE(std::vector<kelvaro::FeaturePoint>)
 PYBIND11_MAKE_OPAQUE(std::vector<std::string>)
 PYBIND11_MAKE_OPAQUE(std::map<std::string, std::string>)
 
 namespace kelvaro {
+namespace daiPlugin {
+struct Configuration;
+}
 namespace python {
 
 namespace py = pybind11;
-
-// One "Kelvaro ERROR: <message>" line on stderr, then std::runtime_error
-// "Kelvaro <message>" (RuntimeError in Python).
-[[noreturn]] void wrapperError(const std::string &message);
-// printf-style; the message is cut to 255 characters.
-[[noreturn]] void wrapperErrorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A new float64 NumPy array of shape (N, N), element [i, j] = matrix[i][j].
 template <std::size_t N> py::array matrixToArray(const std::array<std::array<double, N>, N> &matrix) {
@@ -127,6 +126,26 @@ std::function<void(Args...)> wrapCallable(const std::shared_ptr<PythonCallable> 
     return [holder, convert](Args... args) { holder->call([&]() { return convert(args...); }); };
 }
 
+// A Python callable received for a native callback. Kept as the Python
+// object (not pybind11's own std::function wrapper) so that its calls go
+// through PythonCallable: exceptions stay on the Python side and the
+// interpreter lock is taken for calls, not for copies.
+template <class Tag> struct CallableArgument {
+    py::object callable; // None or a callable
+};
+
+struct MapperCallbackTag {
+    static constexpr auto name = py::detail::const_name("Callable[[kelvaro.mapping.MapperOutput], None]");
+};
+using MapperCallbackArgument = CallableArgument<MapperCallbackTag>;
+
+// The native mapper callback over a Python callable (None: an empty one).
+// The mapping classes are not bound in this module yet, so the callable would
+// receive None; the engine itself refuses mapper callbacks until mapping is
+// available.
+std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCallback(
+    const py::object &callable, std::shared_ptr<InterruptSlot> interrupts);
+
 void registerValueTypes(py::module_ &m);
 void registerFeaturePointVector(py::module_ &m);
 void registerFeaturePoint(py::module_ &m);
@@ -134,8 +153,41 @@ void registerCameraClasses(py::module_ &m);
 void registerReplay(py::module_ &m);
 void registerStringVector(py::module_ &m);
 void registerStringStringMap(py::module_ &m);
+// depthai.Configuration registers StringVector and StringStringMap (on `m`)
+// between its properties.
+void registerDepthAiConfiguration(py::module_ &m, py::module_ &depthai);
+void registerDepthAiHooks(py::module_ &depthai);
+void registerDepthAiPipeline(py::module_ &depthai);
+
+// A default configuration with `values` assigned as Configuration.update
+// assigns them.
+daiPlugin::Configuration configurationFromKeywords(const py::kwargs &values);
 
 } // namespace python
 } // namespace kelvaro
+
+namespace pybind11 {
+namespace detail {
+template <class Tag> struct type_caster<kelvaro::python::CallableArgument<Tag>> {
+    PYBIND11_TYPE_CASTER(kelvaro::python::CallableArgument<Tag>, Tag::name);
+
+    // None matches only in the converting pass, as for any callback.
+    bool load(handle source, bool convert) {
+        if (source.is_none()) {
+            if (!convert) return false;
+            value.callable = none();
+            return true;
+        }
+        if (!PyCallable_Check(source.ptr())) return false;
+        value.callable = reinterpret_borrow<object>(source);
+        return true;
+    }
+
+    static handle cast(const kelvaro::python::CallableArgument<Tag> &source, return_value_policy, handle) {
+        return source.callable.inc_ref();
+    }
+};
+} // namespace detail
+} // namespace pybind11
 
 #endif

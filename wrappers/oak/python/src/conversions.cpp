@@ -1,25 +1,9 @@
-#include <cstdarg>
 #include <cstdio>
-#include <stdexcept>
 
 #include "binding_common.hpp"
 
 namespace kelvaro {
 namespace python {
-
-void wrapperError(const std::string &message) {
-    std::fprintf(stderr, "Kelvaro ERROR: %s\n", message.c_str());
-    throw std::runtime_error("Kelvaro " + message);
-}
-
-void wrapperErrorf(const char *format, ...) {
-    char buffer[256] = {};
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    wrapperError(buffer);
-}
 
 std::string reprOf(const Vector3d &v) { return formatRepr("Vector3d(x={!r}, y={!r}, z={!r})", v.x, v.y, v.z); }
 
@@ -30,6 +14,14 @@ std::string reprOf(const Quaternion &q) {
 std::string reprOf(const Pose &pose) {
     return formatRepr("Pose(time={!r}, position={}, orientation={})", pose.time, reprOf(pose.position),
         reprOf(pose.orientation));
+}
+
+std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCallback(
+    const py::object &callable, std::shared_ptr<InterruptSlot> interrupts) {
+    if (callable.is_none()) return {};
+    auto holder = std::make_shared<PythonCallable>(callable, std::move(interrupts));
+    return wrapCallable<std::shared_ptr<const mapping::MapperOutput>>(
+        holder, [](const std::shared_ptr<const mapping::MapperOutput> &) { return py::make_tuple(py::none()); });
 }
 
 bool PythonCallable::interpreterUsable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }

@@ -19,13 +19,14 @@ PYBIND11_MODULE(kelvaro_native, m) {
     registerFeaturePoint(m);
     registerCameraClasses(m);       // Camera, CameraPose, VioOutput, Bitmap, Frame
     registerReplay(m);
-    // The classes of these submodules come with the mapping, calibration and
-    // device bindings.
+    // The classes of these submodules come with the mapping and calibration
+    // bindings.
     m.def_submodule("mapping");
     m.def_submodule("calibration");
-    m.def_submodule("depthai");
-    registerStringVector(m);
-    registerStringStringMap(m);
+    py::module_ depthai = m.def_submodule("depthai");
+    registerDepthAiConfiguration(m, depthai); // with StringVector, StringStringMap
+    registerDepthAiHooks(depthai);
+    registerDepthAiPipeline(depthai);
 
     m.attr("__name__") = importedName;
 }

@@ -2,7 +2,6 @@
 // runs it in the background or on the calling Python thread.
 
 #include <atomic>
-#include <cctype>
 #include <cmath>
 #include <sstream>
 
@@ -14,21 +13,11 @@
 #include "api/gnss_vio_output.hpp"
 #include "api/output_conversion.hpp"
 #include "util/bitmap.hpp"
+#include "util/yaml_text.hpp"
 
 namespace kelvaro {
 namespace python {
 
-// A Python callable received for a native callback. Kept as the Python
-// object (not pybind11's own std::function wrapper) so that its calls go
-// through PythonCallable: exceptions stay on the Python side and the
-// interpreter lock is taken for calls, not for copies.
-template <class Tag> struct CallableArgument {
-    py::object callable; // None or a callable
-};
-
-struct MapperCallbackTag {
-    static constexpr auto name = py::detail::const_name("Callable[[kelvaro.mapping.MapperOutput], None]");
-};
 struct OutputCallbackTag {
     static constexpr auto name = py::detail::const_name("Callable[[VioOutput], None]");
 };
@@ -39,43 +28,17 @@ struct ExtendedOutputCallbackTag {
 } // namespace python
 } // namespace kelvaro
 
-namespace pybind11 {
-namespace detail {
-template <class Tag> struct type_caster<kelvaro::python::CallableArgument<Tag>> {
-    PYBIND11_TYPE_CASTER(kelvaro::python::CallableArgument<Tag>, Tag::name);
-
-    // None matches only in the converting pass, as for any callback.
-    bool load(handle source, bool convert) {
-        if (source.is_none()) {
-            if (!convert) return false;
-            value.callable = none();
-            return true;
-        }
-        if (!PyCallable_Check(source.ptr())) return false;
-        value.callable = reinterpret_borrow<object>(source);
-        return true;
-    }
-
-    static handle cast(const kelvaro::python::CallableArgument<Tag> &source, return_value_policy, handle) {
-        return source.callable.inc_ref();
-    }
-};
-} // namespace detail
-} // namespace pybind11
-
 namespace kelvaro {
 namespace python {
 
 namespace {
 
-using MapperCallbackArgument = CallableArgument<MapperCallbackTag>;
 using OutputCallbackArgument = CallableArgument<OutputCallbackTag>;
 using ExtendedOutputCallbackArgument = CallableArgument<ExtendedOutputCallbackTag>;
 
 using NativeOutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
 using NativeExtendedOutputCallback =
     std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
-using NativeMapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
 
 // What a Python Replay object holds: the native replay and the state the
 // binding needs around it.
@@ -143,43 +106,6 @@ bool isNumber(const py::handle &value) {
     return py::isinstance(value, integral) || py::isinstance(value, real);
 }
 
-// Texts that YAML would not read back as the same text when written plain:
-// empty or null-like words, surrounding blanks, a leading indicator, a
-// comment or mapping marker inside, and in a list the flow punctuation.
-bool needsQuotes(const std::string &text, bool inList) {
-    if (text.empty()) return true;
-    for (const char *word : {"~", "null", "Null", "NULL"}) {
-        if (text == word) return true;
-    }
-    if (std::isspace(static_cast<unsigned char>(text.front())) || std::isspace(static_cast<unsigned char>(text.back())))
-        return true;
-    if (std::string("-?:,[]{}#&*!|>'\"%@`").find(text.front()) != std::string::npos) return true;
-    if (text.find(": ") != std::string::npos || text.find(" #") != std::string::npos || text.back() == ':') return true;
-    for (const unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) return true;
-        if (inList && (c == ',' || c == '[' || c == ']' || c == '{' || c == '}')) return true;
-    }
-    return false;
-}
-
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // One configuration value as YAML text that reads back as the same value:
 // booleans and numbers as Python prints them, texts (and paths) as scalars
 // quoted when needed, lists and tuples as flow sequences of those. A line
@@ -209,8 +135,8 @@ std::string yamlValue(const std::string &key, const py::handle &value, bool inLi
         refuse("a value must be a str, number, bool, path, or a list or tuple of those, not " +
                std::string(py::str(py::type::handle_of(value).attr("__name__"))));
     }
-    if (text.find_first_of("\r\n") != std::string::npos) refuse("the value contains a line break");
-    return needsQuotes(text, inList) ? quoted(text) : text;
+    if (util::hasYamlLineBreak(text)) refuse("the value contains a line break");
+    return util::yamlNeedsQuotes(text, inList) ? util::yamlDoubleQuoted(text) : text;
 }
 
 std::string configurationYaml(const py::dict &configuration) {
@@ -222,9 +148,8 @@ std::string configurationYaml(const py::dict &configuration) {
                          std::string(py::repr(item.first)));
         }
         const std::string key = item.first.cast<std::string>();
-        bool name = !key.empty();
-        for (const unsigned char c : key) name = name && (std::isalnum(c) || c == '_');
-        if (!name) wrapperError("configuration key " + std::string(py::repr(item.first)) + " is not a parameter name");
+        if (!util::isIdentifier(key))
+            wrapperError("configuration key " + std::string(py::repr(item.first)) + " is not a parameter name");
         yaml << key << ": " << yamlValue(key, item.second, false) << "\n";
     }
     return yaml.str();
@@ -253,12 +178,7 @@ std::shared_ptr<ReplayHandle> buildReplay(const std::string &folder, const Mappe
     Vio::Builder vioBuilder = Vio::builder();
     auto interrupts = std::make_shared<InterruptSlot>();
     if (!mapperCallback.callable.is_none()) {
-        auto holder = std::make_shared<PythonCallable>(mapperCallback.callable, interrupts);
-        // The mapping classes are not bound in this module yet, so the
-        // callable would receive None; the engine itself refuses mapper
-        // callbacks until mapping is available.
-        vioBuilder.setMapperCallback(wrapCallable<std::shared_ptr<const mapping::MapperOutput>>(
-            holder, [](const std::shared_ptr<const mapping::MapperOutput> &) { return py::make_tuple(py::none()); }));
+        vioBuilder.setMapperCallback(nativeMapperCallback(mapperCallback.callable, interrupts));
     }
     if (py::len(configuration) > 0) vioBuilder.setConfigurationYAML(configurationYaml(configuration));
 
