@@ -233,20 +233,35 @@ void saveInitialPoseCache(const std::string &path, const InitialPoseMap &poses) 
     saveFile(path, [&](cereal::BinaryOutputArchive &archive) { writeInitialPoseMapCache(archive, poses); });
 }
 
-bool loadCornerCache(const std::string &path, const CalibrationPattern &pattern, std::size_t cameraCount,
-    CornerMap &detected, CornerMap &rejected) {
+namespace {
+
+// Reads the whole file at `path` with `read`; false when it does not open.
+// `problem` tells how a damaged file or bytes after the data went wrong.
+template <class Read>
+bool readCacheFile(const std::string &path, const char *contents, std::string &problem, Read read) {
     std::ifstream file;
     uint64_t size = 0;
     if (!openCache(path, file, size)) return false;
-    std::string problem;
     try {
         CacheInput input(file, size);
-        readCornerMapCache(input, detected);
-        readCornerMapCache(input, rejected);
-        if (input.bytesLeft() > 0) problem = std::to_string(input.bytesLeft()) + " bytes follow the corner maps";
+        read(input);
+        if (input.bytesLeft() > 0) problem = std::to_string(input.bytesLeft()) + " bytes follow the " + contents;
     } catch (const cereal::Exception &e) {
         problem = std::string("damaged (") + e.what() + ")";
     }
+    return true;
+}
+
+} // namespace
+
+bool loadCornerCache(const std::string &path, const CalibrationPattern &pattern, std::size_t cameraCount,
+    CornerMap &detected, CornerMap &rejected) {
+    std::string problem;
+    const bool opened = readCacheFile(path, "corner maps", problem, [&](CacheInput &input) {
+        readCornerMapCache(input, detected);
+        readCornerMapCache(input, rejected);
+    });
+    if (!opened) return false;
     if (problem.empty()) problem = cornerMapProblem(detected, pattern.corner_pos_3d.size(), cameraCount);
     if (problem.empty()) problem = cornerMapProblem(rejected, pattern.corner_pos_3d.size(), cameraCount);
     if (!problem.empty()) {
@@ -259,16 +274,9 @@ bool loadCornerCache(const std::string &path, const CalibrationPattern &pattern,
 
 bool loadInitialPoseCache(const std::string &path, const CalibrationPattern &pattern, std::size_t cameraCount,
     InitialPoseMap &poses) {
-    std::ifstream file;
-    uint64_t size = 0;
-    if (!openCache(path, file, size)) return false;
     std::string problem;
-    try {
-        CacheInput input(file, size);
-        readInitialPoseMapCache(input, poses);
-        if (input.bytesLeft() > 0) problem = std::to_string(input.bytesLeft()) + " bytes follow the pose map";
-    } catch (const cereal::Exception &e) {
-        problem = std::string("damaged (") + e.what() + ")";
+    if (!readCacheFile(path, "pose map", problem, [&](CacheInput &input) { readInitialPoseMapCache(input, poses); })) {
+        return false;
     }
     const std::size_t corners = pattern.corner_pos_3d.size();
     for (const auto &entry : poses) {
