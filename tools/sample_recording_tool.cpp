@@ -43,6 +43,11 @@ const char *const USAGE =
     "  --size WxH                          frame size (640x400)\n"
     "  --fps F                             frame rate (30)\n"
     "  --supersampling N                   render samples per pixel along each axis (2)\n"
+    "  --target none|aprilgrid|checkerboard   calibration scene: the rig sweeps in front of this\n"
+    "                                      target (none); its definition goes to target.json\n"
+    "  --target-grid CxR                   tag columns x rows (6x6) or inner corners per row x rows (7x10)\n"
+    "  --target-size M                     tag side (0.05) or square side (0.03), metres\n"
+    "  --camera-time-offset S              seconds the camera clock runs ahead of the IMU's (0)\n"
     "  --help                              this text\n";
 
 struct UsageError {
@@ -113,7 +118,16 @@ int main(int argc, char **argv) {
             else if (option == "--format") options.format = parseSampleFrameFormat(value);
             else if (option == "--fps") options.frameRate = number(option, value);
             else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
-            else if (option == "--size") {
+            else if (option == "--target") options.target = parseSampleTarget(value);
+            else if (option == "--target-size") options.targetSize = number(option, value);
+            else if (option == "--camera-time-offset") options.cameraTimeOffset = number(option, value);
+            else if (option == "--target-grid") {
+                const std::string grid = value;
+                const std::size_t x = grid.find('x');
+                if (x == std::string::npos) throw UsageError{"--target-grid expects CxR, got `" + grid + "`"};
+                options.targetCols = static_cast<int>(integer(option, grid.substr(0, x).c_str(), 2, 100));
+                options.targetRows = static_cast<int>(integer(option, grid.substr(x + 1).c_str(), 2, 100));
+            } else if (option == "--size") {
                 const std::string size = value;
                 const std::size_t x = size.find('x');
                 if (x == std::string::npos) throw UsageError{"--size expects WxH, got `" + size + "`"};

@@ -11,8 +11,13 @@
 // Everything is deterministic for given options: the same seed gives a
 // byte-identical data.jsonl and frames that decode identically.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <Eigen/Core>
+
+#include "support/calibration_target.hpp"
 
 namespace kelvaro {
 namespace test {
@@ -27,6 +32,8 @@ enum class SampleFrameFormat { video, png };
 // features of camera 0 with the depth (registered or the sensor's own) and
 // the grey image, depth first.
 enum class SampleDepth { aligned, unaligned, features, featuresUnaligned };
+// The calibration scene's target, if any.
+enum class SampleTarget { none, aprilgrid, checkerboard };
 
 struct SampleRecordingOptions {
     SampleCameras cameras = SampleCameras::stereo;
@@ -66,6 +73,18 @@ struct SampleRecordingOptions {
     unsigned seed = 7;
     // Samples per pixel along each axis of the ray-cast renderer.
     int supersampling = 2;
+    // Calibration scene: a printed target (AprilTag 36h11 grid or
+    // checkerboard) hangs in the room and the rig sweeps in front of it,
+    // looking at it from changing angles (the motion option does not apply).
+    // Its pattern definition goes to <folder>/target.json.
+    SampleTarget target = SampleTarget::none;
+    int targetCols = 0;    // tag columns or inner corners per row; 0: 6 tags, 7 corners
+    int targetRows = 0;    // tag rows or rows of inner corners; 0: 6 tags, 10 corners
+    double targetSize = 0; // metres: tag side or square side; 0: 0.05 or 0.03
+    // Seconds added to every recorded frame time: the camera clock runs this
+    // far ahead of the IMU clock (an image taken at IMU time t is stamped
+    // t + offset). At most 0.1 s either way.
+    double cameraTimeOffset = 0;
 };
 
 struct SampleRecordingSummary {
@@ -81,6 +100,7 @@ struct SampleRecordingSummary {
     double duration = 0;    // seconds from the first to the last recorded sample
     double firstFrameTime = 0;
     double lastFrameTime = 0;
+    std::string targetPath; // <folder>/target.json of a calibration scene, else empty
 };
 
 // Renders and records a session into `folder` (created when missing; an
@@ -97,11 +117,40 @@ SampleLens parseSampleLens(const std::string &name);
 SampleMotion parseSampleMotion(const std::string &name);
 SampleFrameFormat parseSampleFrameFormat(const std::string &name);
 SampleDepth parseSampleDepth(const std::string &name); // "aligned", "unaligned", "features", "features-unaligned"
+SampleTarget parseSampleTarget(const std::string &name); // "none", "aprilgrid", "checkerboard"
 const char *sampleCamerasName(SampleCameras cameras);
 const char *sampleLensName(SampleLens lens);
 const char *sampleMotionName(SampleMotion motion);
 const char *sampleFrameFormatName(SampleFrameFormat format);
 const char *sampleDepthName(SampleDepth depth);
+const char *sampleTargetName(SampleTarget target);
+
+// The exact geometry of the calibration recording that `options` make (the
+// same scene, rebuilt): where every target corner appears in every frame.
+// Throws std::runtime_error when the options have no target.
+class SampleCalibrationTruth {
+public:
+    explicit SampleCalibrationTruth(const SampleRecordingOptions &options);
+    ~SampleCalibrationTruth();
+
+    int frameCount() const;
+    int cameraCount() const;
+    // The time data.jsonl holds for frame k (camera clock).
+    double recordedFrameTime(int k) const;
+    // The pixel of every target corner (index = corner id) in frame k of
+    // camera c; `valid` is false where the corner is behind the camera or
+    // outside the lens's reach.
+    void cornerPixels(int k, int camera, std::vector<Eigen::Vector2d> &pixels, std::vector<bool> &valid) const;
+    // Radians between the board's normal (out of the print) and the line
+    // from the board's centre to camera c's centre at frame k.
+    double viewTilt(int k, int camera) const;
+    const CalibrationTarget &target() const;
+    Eigen::Matrix4d imuToCamera(int camera) const;
+
+private:
+    struct Scene;
+    std::unique_ptr<Scene> scene;
+};
 
 // One line describing a generated recording (what the tool prints).
 std::string describeSampleRecording(const SampleRecordingSummary &summary);

@@ -28,6 +28,7 @@ enum class SequenceMotion {
     handheld,     // SmoothTrajectory::handheld
     fastRotation, // SmoothTrajectory::fastRotation
     fast,         // SmoothTrajectory::fast
+    calibration,  // SmoothTrajectory::calibrationSweep in front of `SequenceSettings::target`
 };
 
 struct SequenceSettings {
@@ -59,6 +60,11 @@ struct SequenceSettings {
     double imageNoise = 1.0;
     unsigned seed = 7;
     SequenceMotion motion = SequenceMotion::handheld;
+    // Calibration motion: the board the rig looks at. The sequence hangs it
+    // `targetDistance` metres ahead of the motion's centre (world +x),
+    // facing the rig with its top up, and adds it to the room.
+    std::shared_ptr<CalibrationTarget> target;
+    double targetDistance = 0.6;
 };
 
 class SyntheticSequence {

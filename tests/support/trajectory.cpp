@@ -111,6 +111,22 @@ SmoothTrajectory SmoothTrajectory::fast(const Eigen::Vector3d &centre) {
     return t;
 }
 
+SmoothTrajectory SmoothTrajectory::calibrationSweep(const Eigen::Vector3d &centre, double distance) {
+    SmoothTrajectory t;
+    t.centre = centre;
+    const double d = distance;
+    t.axis[0] = {{0.15 * d, 0.13, 0.4}};
+    t.axis[1] = {{0.55 * d, 0.11, 0.0}, {0.05 * d, 0.37, 1.0}};
+    t.axis[2] = {{0.40 * d, 0.17, 0.8}};
+    // Keeping the board ahead: yaw ≈ −y / d turns towards it from the side,
+    // pitch ≈ z / d looks down from above (first-order aims; the wobbles on
+    // top turn the board through the image).
+    t.yaw = {{0.55, 0.11, M_PI}, {0.05, 0.37, 1.0 + M_PI}, {0.10, 0.41, 0.3}};
+    t.pitch = {{0.40, 0.17, 0.8}, {0.08, 0.47, 2.0}};
+    t.roll = {{0.40, 0.23, 0.5}, {0.10, 0.53, 1.7}};
+    return t;
+}
+
 Eigen::Matrix4d rigidAlignment(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
     KELVARO_ASSERT(estimate.size() == truth.size() && estimate.size() >= 3, 95021);
     const double n = static_cast<double>(estimate.size());

@@ -58,6 +58,14 @@ struct SmoothTrajectory {
     // Fast hand-held motion: turns peaking near 3 rad/s together with about
     // ±1 m sideways at up to about 2 m/s and 4 m/s² of acceleration.
     static SmoothTrajectory fast(const Eigen::Vector3d &centre);
+
+    // A calibration sweep: the IMU (x forward) keeps looking at a board
+    // `distance` metres ahead of `centre` along world +x while it moves
+    // about ±0.6 distance sideways, ±0.4 distance up and down and ±0.15
+    // distance to and fro, and rolls by up to ±0.5 rad, so that the board is
+    // seen from up to about 35° off its normal and the IMU turns about every
+    // axis.
+    static SmoothTrajectory calibrationSweep(const Eigen::Vector3d &centre, double distance);
 };
 
 // The rigid transform [R | t] (no scale) that best maps the estimated points
