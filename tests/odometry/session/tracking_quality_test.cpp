@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "odometry/sync/back_end.hpp"
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace kelvaro {
@@ -165,6 +167,81 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
         EXPECT_GE(lostAt, 0.5);
         EXPECT_LT(lostAt, 0.6);
         EXPECT_EQ(err.rfind("Kelvaro WARN: Visual updates rejected ", 0), 0u) << err;
+    }
+}
+
+// Keeps the latest record of each name, filled at once.
+class TrackingQualityRecorder : public odometry::DebugPublisher {
+public:
+    void publishTracks(const std::vector<tracker::Feature> &) override {}
+    void publishRecord(const OutputFiller &fill) override {
+        Output record;
+        fill(record);
+        latest[record.name] = record;
+    }
+    double value(const std::string &record, const std::string &name) const {
+        const auto found = latest.find(record);
+        if (found == latest.end()) return NAN;
+        for (const auto &entry : found->second.values) {
+            if (entry.first == name) return entry.second;
+        }
+        return NAN;
+    }
+    std::map<std::string, Output> latest;
+};
+
+// Updates that reject most of their tracks, though not enough to lose
+// tracking, must not leave the quality at 1: their factor falls, shows in
+// the debug output with the counts, and recovers once updates are clean.
+TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
+    struct Case {
+        const char *name;
+        std::int32_t measured;
+        std::int32_t rejected;
+        bool lowered;
+    };
+    const std::vector<Case> cases = {
+        {"clean updates", 12, 0, false},
+        {"half rejected", 12, 6, false},
+        {"two in three rejected", 12, 8, true},
+        {"no track measured", 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TrackingQualityRecorder recorder;
+        auto &e = *f.estimator;
+        e.setDebugPublisher(&recorder);
+        double t = 0.0;
+        f.startTracking(t);
+        for (int i = 0; i < 30; ++i) {
+            t += 1.0 / 30.0;
+            e.addVisualUpdateRejections(c.measured, c.rejected, t);
+            e.updateStatus(trackerOutput(false), t);
+        }
+        ASSERT_EQ(e.status(), 2);
+        EXPECT_EQ(recorder.value("visual update rejections", "measured tracks"), c.measured);
+        EXPECT_EQ(recorder.value("visual update rejections", "rejected tracks"), c.rejected);
+        EXPECT_NEAR(recorder.value("visual update rejections", "recent rejected share"),
+            c.measured > 0 ? static_cast<double>(c.rejected) / c.measured : 0.0, 1e-9);
+        const double factor = recorder.value("tracking quality", "Rejected tracks");
+        EXPECT_EQ(recorder.value("tracking quality", "quality"), e.trackingQuality());
+        if (!c.lowered) {
+            EXPECT_EQ(factor, 1.0);
+            EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+            continue;
+        }
+        // About one second of penalty out of seven.
+        EXPECT_LT(factor, 0.9);
+        EXPECT_GT(factor, 0.8);
+        EXPECT_LT(e.trackingQuality(), 0.9f);
+        // Clean updates take it back to full.
+        for (int i = 0; i < 90; ++i) {
+            t += 1.0 / 30.0;
+            e.addVisualUpdateRejections(c.measured, 0, t);
+            e.updateStatus(trackerOutput(false), t);
+        }
+        EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
     }
 }
 
