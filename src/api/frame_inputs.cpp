@@ -133,6 +133,13 @@ tracker::FrameSet &InternalAPIImplementation::resetWorkingFrameSet(double time, 
 }
 
 void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet> &frameSet) {
+    // The factory may have resampled an image (rectified or undistorted it):
+    // its frame then has the camera of the image it made.
+    for (std::size_t i = 0; i < frameSet->frames.size() && i < frameSet->images.size(); ++i) {
+        if (frameSet->images[i] && frameSet->images[i]->getCamera()) {
+            frameSet->frames[i]->camera = frameSet->images[i]->getCamera();
+        }
+    }
     prepareFrameSet(frameSet);
     odometry::Control &c = requireControl();
     c.addFrameSet(frameSet);
@@ -240,6 +247,7 @@ void InternalAPIImplementation::addFrame(
     tracker::FrameImpl &frame = *resetWorkingFrameSet(time, tag, 1).frames[0];
     frame.bitmap = frameCopyPool->next();
     copyPixels(pixels, *frame.bitmap);
+    visualizeMonoInput(workingFrameSet, pixels);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -268,6 +276,7 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
         frame.bitmap = frameCopyPool->next();
         copyPixels(i == 0 ? left : right, *frame.bitmap);
     }
+    visualizeStereoInput(workingFrameSet, left, right);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -304,6 +313,8 @@ void InternalAPIImplementation::addImageFrames(
     } else {
         frameSet->images[0] = imageFactory->createImage(*bitmaps[0], cameras[0], 0, imuToCamera);
     }
+    if (images.size() == 2) visualizeStereoInput(*frameSet, *images[0], *images[1]);
+    else visualizeMonoInput(*frameSet, *images[0]);
     handOver(frameSet);
 }
 
@@ -323,6 +334,7 @@ void InternalAPIImplementation::addRgbdImages(
     auto images = rgbdFactory->createRGBDImages(camera, *colorBitmap, depthCamera, *depthBitmap, depthScale, imuToCamera);
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
+    visualizeRgbdInput(*frameSet, color, depth, depthScale, aligned);
     handOver(frameSet);
 }
 
@@ -395,6 +407,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
         copyPixels(depth, *depthFrame.bitmap);
         depthFrame.isDepthMap = true;
         depthFrame.depthScale = depthScale;
+        visualizeRgbdInput(workingFrameSet, color, depth, depthScale, aligned);
         processFrameSetCopy(workingFrameSet);
         return;
     }
@@ -407,6 +420,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     tracker::FrameImpl &frame = *resetWorkingFrameSet(time, tag, 1).frames[0];
     frame.bitmap = frameCopyPool->next();
     copyPixels(color, *frame.bitmap);
+    visualizeMonoInput(workingFrameSet, color);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -451,6 +465,10 @@ void InternalAPIImplementation::addFeatureFrame(const char *label, double time, 
             depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned, imuToCameraList());
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
+        cv::Mat first;
+        if (firstPixels) first = wrapPixels(width, height, colorFormat, firstPixels);
+        visualizeFeatureInput(
+            *frameSet, width, height, depthView, depthScale, depth->aligned, firstPixels ? &first : nullptr, nullptr);
         handOver(frameSet);
         return;
     }
@@ -460,6 +478,10 @@ void InternalAPIImplementation::addFeatureFrame(const char *label, double time, 
     frame.setWidth(width);
     frame.setHeight(height);
     frame.monoFeatures.assign(features, features + featureCount);
+    if (firstPixels) {
+        const cv::Mat first = wrapPixels(width, height, colorFormat, firstPixels);
+        visualizeFeatureInput(workingFrameSet, width, height, cv::Mat(), depthScale, true, &first, nullptr);
+    }
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -485,6 +507,7 @@ void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, i
         leftBitmap.get(), rightBitmap.get(), imuToCameraList());
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
+    if (leftPixels && rightPixels) visualizeStereoInput(*frameSet, left, right);
     handOver(frameSet);
 }
 
@@ -637,6 +660,9 @@ void InternalAPIImplementation::processFrameSetCopy(tracker::FrameSet &working) 
     admitFrameSizes("processFrameSetCopy", sizes.data(), used);
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->copyFrom(working, frameSetConfigs.back(), parameters.tracker.useStereo ? -1 : 1);
+    // The input's picture (or none), never a record left in the pooled set.
+    frameSet->visualization = std::move(working.visualization);
+    working.visualization.reset();
     processFrameSet(frameSet, false);
 }
 
@@ -670,6 +696,9 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         }
         frame.camera = cameraForFrame(static_cast<int>(j), frame.getWidth(), frame.getHeight());
     }
+    // A caller's frame set is pictured from its frames (colour kept above).
+    if (convertAll && !frameSet->frames.empty()) visualizeFrameSetInput(*frameSet);
+    rectifyFrameSet(*frameSet);
     prepareFrameSet(frameSet);
     if (frameSet->getDescriptorKind() == 2 && (frameSet->frames.empty() || !frameSet->hasDescriptors())) return;
     odometry::Control &c = requireControl();
@@ -715,6 +744,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
     attachDepthFrame(frameSet);
+    reportProcessedCameras(frameSet);
     if (frameSetCallback) frameSetCallback(shared);
 }
 
