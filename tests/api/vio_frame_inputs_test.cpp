@@ -201,6 +201,16 @@ TEST(VioFrameInputs, UnusableFramesAreRefusedBeforeAnythingChanges) {
                 set.tag = tag;
                 vio.addFrameSet(&set);
             }},
+        // The colour slot of an RGB-D pair and the image of pre-tracked
+        // features are camera images too.
+        {"addFrameRGBD", "useStereo: true",
+            [&](Vio &vio, double t, int w, int h, ColorFormat f, int tag) {
+                vio.addFrameRGBD(t, w, h, data, data, f, ColorFormat::GRAY16, 0.001, tag);
+            }},
+        {"addFrameMonoFeaturesWithImage", "useStereo: false",
+            [&](Vio &vio, double t, int w, int h, ColorFormat f, int tag) {
+                vio.addFrameMonoFeaturesWithImage(t, w, h, nullptr, 0, data, f, tag);
+            }},
     };
     for (bool calibratedSizes : {true, false}) {
         for (const Input &input : inputs) {
