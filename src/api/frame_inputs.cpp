@@ -393,10 +393,13 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
                 "API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
             frameCopyPool =
                 makeBitmapPool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
-            // Frames 0 and 1 form an (image, depth) pair; registered depth is
-            // the second kind, depth of its own camera the first.
-            if (aligned) frameSetConfigs.back()->setSecondDepthPair(0, 1);
-            else frameSetConfigs.back()->setFirstDepthPair(0, 1);
+            // The image and the depth map form an (image, depth) pair;
+            // registered depth is the second kind, depth of its own camera
+            // the first. An undistorted colour image is appended as frame 2
+            // and registered depth is resampled to it: the pair is then (2, 1).
+            const int image = parameters.tracker.undistortImages && !parameters.tracker.alreadyRectified ? 2 : 0;
+            if (aligned) frameSetConfigs.back()->setSecondDepthPair(image, 1);
+            else frameSetConfigs.back()->setFirstDepthPair(image, 1);
         }
         tracker::FrameSet &working = resetWorkingFrameSet(time, tag, 2);
         tracker::FrameImpl &image = *working.frames[0];
