@@ -63,6 +63,33 @@ public:
     std::vector<int> channelsAsked;
 };
 
+// Plays the rendered stereo sequence into the Vio in time order; the frame
+// count and the frame size.
+struct Played {
+    int frames = 0;
+    int width = 0;
+    int height = 0;
+};
+
+Played playStereo(const SyntheticSequence &sequence, Vio &vio) {
+    Played played;
+    sequence.play(
+        -1,
+        [&](const ImuSample &s) {
+            vio.addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+            vio.addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+        },
+        [&](int k) {
+            const std::vector<cv::Mat> images = sequence.render(k);
+            played.width = images[0].cols;
+            played.height = images[0].rows;
+            vio.addFrameStereo(sequence.frameTime(k), played.width, played.height, images[0].data, images[1].data,
+                ColorFormat::GRAY, k);
+            ++played.frames;
+        });
+    return played;
+}
+
 // Every converted output reaches the connected publisher after delivery, and
 // the auto exposure reports each frame it measured on channel 1.
 TEST(VioDebugApi, OutputsAndAutoExposureStepsReachTheConnectedInterface) {
@@ -83,19 +110,7 @@ TEST(VioDebugApi, OutputsAndAutoExposureStepsReachTheConnectedInterface) {
     dynamic_cast<api::InternalAPI &>(*vio).connectDebugAPI(api);
     EXPECT_EQ(api.channelsAsked, std::vector<int>{1});
 
-    int frames = 0;
-    sequence.play(
-        -1,
-        [&](const ImuSample &s) {
-            vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
-            vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-        },
-        [&](int k) {
-            const std::vector<cv::Mat> images = sequence.render(k);
-            vio->addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data, images[1].data,
-                ColorFormat::GRAY, k);
-            ++frames;
-        });
+    const int frames = playStereo(sequence, *vio).frames;
     vio.reset(); // delivery threads joined: every output has arrived
     ASSERT_GT(delivered.size(), 5u);
     EXPECT_EQ(api.outputs.tags, delivered);
@@ -144,21 +159,8 @@ TEST(VioVisualization, RenderedStereoRunFillsTheVideoTargetAndEveryFrameCarriesI
         internal.setFrameSetCallback([&](std::shared_ptr<const tracker::FrameSet> frameSet) {
             pictures.push_back(frameSet->visualization ? frameSet->visualization->picture.size() : cv::Size());
         });
-        int width = 0, height = 0, frames = 0;
-        sequence.play(
-            -1,
-            [&](const ImuSample &s) {
-                vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
-                vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-            },
-            [&](int k) {
-                const std::vector<cv::Mat> images = sequence.render(k);
-                width = images[0].cols;
-                height = images[0].rows;
-                vio->addFrameStereo(sequence.frameTime(k), width, height, images[0].data, images[1].data,
-                    ColorFormat::GRAY, k);
-                ++frames;
-            });
+        const Played played = playStereo(sequence, *vio);
+        const int frames = played.frames, width = played.width, height = played.height;
         ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames));
         if (!enabled) {
             for (const cv::Size &size : pictures) EXPECT_TRUE(size.empty());
