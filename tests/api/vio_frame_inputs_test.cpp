@@ -153,6 +153,39 @@ TEST(VioFrameInputs, RecordingOnlyProcessesNothing) {
     EXPECT_FALSE(dynamic_cast<api::PollingAPI &>(*vio).hasOutput());
 }
 
+// Stereo frames on the public path: declared rectified, they are used as
+// given (marked undistorted, the first with its disparity-to-depth matrix);
+// with `undistortImages` rectified copies are appended after them.
+TEST(VioFrameInputs, StereoFramesAreRectifiedOrUsedAsGivenAsTheSettingsSay) {
+    std::vector<std::uint8_t> pixels(640 * 400, 50);
+    {
+        Tapped t("useStereo: true\nalreadyRectified: true");
+        for (int k = 0; k < 2; ++k) {
+            t.vio->addFrameStereo(0.1 * (k + 1), 640, 400, pixels.data(), pixels.data(), ColorFormat::GRAY, k);
+        }
+        ASSERT_EQ(t.seen.size(), 2u);
+        const tracker::FrameSet &set = *t.seen.back();
+        ASSERT_EQ(set.frames.size(), 2u);
+        EXPECT_TRUE(set.frames[0]->undistorted && set.frames[1]->undistorted);
+        EXPECT_EQ(set.frames[0]->bitmap->asMat().at<std::uint8_t>(10, 10), 50);
+        EXPECT_FALSE(set.frames[0]->disparityToDepth.isZero(0));
+    }
+    {
+        Tapped t("useStereo: true\nundistortImages: true");
+        for (int k = 0; k < 2; ++k) {
+            t.vio->addFrameStereo(0.1 * (k + 1), 640, 400, pixels.data(), pixels.data(), ColorFormat::GRAY, k);
+        }
+        ASSERT_EQ(t.seen.size(), 2u);
+        const tracker::FrameSet &set = *t.seen.back();
+        ASSERT_EQ(set.frames.size(), 4u);
+        EXPECT_FALSE(set.frames[0]->undistorted);
+        EXPECT_TRUE(set.frames[2]->undistorted && set.frames[3]->undistorted);
+        EXPECT_EQ(set.frames[2]->sourceIndex, 0);
+        EXPECT_EQ(set.frames[3]->sourceIndex, 1);
+        EXPECT_FALSE(set.frames[2]->disparityToDepth.isZero(0));
+    }
+}
+
 // An RGB-D pair through a lens with `undistortImages`: the colour image is
 // undistorted and the registered depth map with it, so the pair the depth
 // frame is made from is (undistorted image, resampled depth) and depth is
