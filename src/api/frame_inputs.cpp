@@ -133,6 +133,13 @@ tracker::FrameSet &InternalAPIImplementation::resetWorkingFrameSet(double time, 
 }
 
 void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet> &frameSet) {
+    // The factory may have resampled an image (rectified or undistorted it):
+    // its frame then has the camera of the image it made.
+    for (std::size_t i = 0; i < frameSet->frames.size() && i < frameSet->images.size(); ++i) {
+        if (frameSet->images[i] && frameSet->images[i]->getCamera()) {
+            frameSet->frames[i]->camera = frameSet->images[i]->getCamera();
+        }
+    }
     prepareFrameSet(frameSet);
     odometry::Control &c = requireControl();
     c.addFrameSet(frameSet);
@@ -240,6 +247,7 @@ void InternalAPIImplementation::addFrame(
     tracker::FrameImpl &frame = *resetWorkingFrameSet(time, tag, 1).frames[0];
     frame.bitmap = frameCopyPool->next();
     copyPixels(pixels, *frame.bitmap);
+    visualizeMonoInput(workingFrameSet, pixels);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -268,6 +276,7 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
         frame.bitmap = frameCopyPool->next();
         copyPixels(i == 0 ? left : right, *frame.bitmap);
     }
+    visualizeStereoInput(workingFrameSet, left, right);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -304,6 +313,8 @@ void InternalAPIImplementation::addImageFrames(
     } else {
         frameSet->images[0] = imageFactory->createImage(*bitmaps[0], cameras[0], 0, imuToCamera);
     }
+    if (images.size() == 2) visualizeStereoInput(*frameSet, *images[0], *images[1]);
+    else visualizeMonoInput(*frameSet, *images[0]);
     handOver(frameSet);
 }
 
@@ -323,6 +334,7 @@ void InternalAPIImplementation::addRgbdImages(
     auto images = rgbdFactory->createRGBDImages(camera, *colorBitmap, depthCamera, *depthBitmap, depthScale, imuToCamera);
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
+    visualizeRgbdInput(*frameSet, color, depth, depthScale, aligned);
     handOver(frameSet);
 }
 
@@ -381,10 +393,13 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
                 "API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
             frameCopyPool =
                 makeBitmapPool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
-            // Frames 0 and 1 form an (image, depth) pair; registered depth is
-            // the second kind, depth of its own camera the first.
-            if (aligned) frameSetConfigs.back()->setSecondDepthPair(0, 1);
-            else frameSetConfigs.back()->setFirstDepthPair(0, 1);
+            // The image and the depth map form an (image, depth) pair;
+            // registered depth is the second kind, depth of its own camera
+            // the first. An undistorted colour image is appended as frame 2
+            // and registered depth is resampled to it: the pair is then (2, 1).
+            const int image = parameters.tracker.undistortImages && !parameters.tracker.alreadyRectified ? 2 : 0;
+            if (aligned) frameSetConfigs.back()->setSecondDepthPair(image, 1);
+            else frameSetConfigs.back()->setFirstDepthPair(image, 1);
         }
         tracker::FrameSet &working = resetWorkingFrameSet(time, tag, 2);
         tracker::FrameImpl &image = *working.frames[0];
@@ -395,6 +410,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
         copyPixels(depth, *depthFrame.bitmap);
         depthFrame.isDepthMap = true;
         depthFrame.depthScale = depthScale;
+        visualizeRgbdInput(workingFrameSet, color, depth, depthScale, aligned);
         processFrameSetCopy(workingFrameSet);
         return;
     }
@@ -407,6 +423,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     tracker::FrameImpl &frame = *resetWorkingFrameSet(time, tag, 1).frames[0];
     frame.bitmap = frameCopyPool->next();
     copyPixels(color, *frame.bitmap);
+    visualizeMonoInput(workingFrameSet, color);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -451,6 +468,10 @@ void InternalAPIImplementation::addFeatureFrame(const char *label, double time, 
             depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned, imuToCameraList());
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
+        cv::Mat first;
+        if (firstPixels) first = wrapPixels(width, height, colorFormat, firstPixels);
+        visualizeFeatureInput(
+            *frameSet, width, height, depthView, depthScale, depth->aligned, firstPixels ? &first : nullptr, nullptr);
         handOver(frameSet);
         return;
     }
@@ -460,6 +481,10 @@ void InternalAPIImplementation::addFeatureFrame(const char *label, double time, 
     frame.setWidth(width);
     frame.setHeight(height);
     frame.monoFeatures.assign(features, features + featureCount);
+    if (firstPixels) {
+        const cv::Mat first = wrapPixels(width, height, colorFormat, firstPixels);
+        visualizeFeatureInput(workingFrameSet, width, height, cv::Mat(), depthScale, true, &first, nullptr);
+    }
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -485,6 +510,7 @@ void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, i
         leftBitmap.get(), rightBitmap.get(), imuToCameraList());
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
+    if (leftPixels && rightPixels) visualizeStereoInput(*frameSet, left, right);
     handOver(frameSet);
 }
 
@@ -637,6 +663,9 @@ void InternalAPIImplementation::processFrameSetCopy(tracker::FrameSet &working) 
     admitFrameSizes("processFrameSetCopy", sizes.data(), used);
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->copyFrom(working, frameSetConfigs.back(), parameters.tracker.useStereo ? -1 : 1);
+    // The input's picture (or none), never a record left in the pooled set.
+    frameSet->visualization = std::move(working.visualization);
+    working.visualization.reset();
     processFrameSet(frameSet, false);
 }
 
@@ -670,6 +699,9 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         }
         frame.camera = cameraForFrame(static_cast<int>(j), frame.getWidth(), frame.getHeight());
     }
+    // A caller's frame set is pictured from its frames (colour kept above).
+    if (convertAll && !frameSet->frames.empty()) visualizeFrameSetInput(*frameSet);
+    rectifyFrameSet(*frameSet);
     prepareFrameSet(frameSet);
     if (frameSet->getDescriptorKind() == 2 && (frameSet->frames.empty() || !frameSet->hasDescriptors())) return;
     odometry::Control &c = requireControl();
@@ -715,6 +747,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
     attachDepthFrame(frameSet);
+    reportProcessedCameras(frameSet);
     if (frameSetCallback) frameSetCallback(shared);
 }
 
