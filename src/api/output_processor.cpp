@@ -353,6 +353,19 @@ private:
 
 OutputProcessor::~OutputProcessor() = default;
 
+MapperOutputTask::~MapperOutputTask() {
+    if (!completion) return;
+    // Destructors run on delivery threads and in queue teardown: nothing may
+    // escape them.
+    try {
+        completion();
+    } catch (const std::exception &e) {
+        util::logErrorf("Mapper output completion failed: %s", e.what());
+    } catch (...) {
+        util::logError("Mapper output completion failed.");
+    }
+}
+
 OutputProcessorSettings outputProcessorSettings(const odometry::Parameters &parameters) {
     const odometry::ParametersMain &p = parameters.odometry;
     OutputProcessorSettings settings;

@@ -22,8 +22,17 @@ struct Parameters;
 namespace api {
 
 // Built by the mapper for each mapper output while a mapper callback exists.
+// Destroying the task runs its completion (once, on the destroying thread:
+// after the callback returned, or when the output is dropped), then releases
+// the output.
 struct MapperOutputTask {
+    MapperOutputTask() = default;
+    MapperOutputTask(const MapperOutputTask &) = delete;
+    MapperOutputTask &operator=(const MapperOutputTask &) = delete;
+    ~MapperOutputTask();
+
     std::shared_ptr<const mapping::MapperOutput> output;
+    std::function<void()> completion; // may be empty
 };
 
 using VioOutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
