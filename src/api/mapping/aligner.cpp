@@ -44,15 +44,10 @@ std::shared_ptr<mapping::Frame> Aligner::align(
     std::shared_ptr<const mapping::Frame> target, std::shared_ptr<const mapping::Frame> depth) const {
     KELVARO_ASSERT(target && depth && depth->image, 171042);
     const Bitmap &depthImage = *depth->image;
-    if (depthImage.getColorFormat() != ColorFormat::GRAY16) {
-        util::throwErrorf("getAlignedDepthFrame needs a GRAY16 depth image, got color format %d",
-            static_cast<int>(depthImage.getColorFormat()));
-    }
+    // The frame set refuses other inputs before it asks for an aligner.
+    KELVARO_ASSERT(depthImage.getColorFormat() == ColorFormat::GRAY16, 171042);
     KELVARO_ASSERT(depthImage.getWidth() == depthWidth && depthImage.getHeight() == depthHeight, 171042);
-    KELVARO_ASSERT(target->cameraPose.camera != nullptr, 171042);
-    if (!(depth->depthScale > 0) || !std::isfinite(depth->depthScale)) {
-        util::throwErrorf("getAlignedDepthFrame needs a positive depth scale, got %g", depth->depthScale);
-    }
+    KELVARO_ASSERT(target->cameraPose.camera != nullptr && depth->depthScale > 0, 171042);
 
     std::shared_ptr<util::Bitmap> aligned =
         util::Bitmap::createForColorFormat(targetWidth, targetHeight, ColorFormat::GRAY16);

@@ -30,7 +30,8 @@ public:
     // A GRAY16 frame of the target's size with the target's camera pose and
     // the depth frame's scale; where several depth pixels land on one cell
     // the nearest surface wins. The depth image must be GRAY16 of the
-    // aligner's depth size ("Kelvaro error: ..." otherwise).
+    // aligner's depth size with a positive scale, the target must have a
+    // camera ("Kelvaro error: x:171042" otherwise).
     std::shared_ptr<mapping::Frame> align(
         std::shared_ptr<const mapping::Frame> target, std::shared_ptr<const mapping::Frame> depth) const;
 

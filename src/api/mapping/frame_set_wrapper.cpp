@@ -1,5 +1,7 @@
 #include "api/mapping/frame_set_wrapper.hpp"
 
+#include <cmath>
+
 #include <Eigen/LU>
 
 #include "api/mapping/image_access.hpp"
@@ -53,6 +55,13 @@ std::shared_ptr<const mapping::Frame> FrameSetWrapper::getAlignedDepthFrame(
     }
     const Bitmap &targetImage = *target->image;
     const Bitmap &depthImage = *depthFrame->image;
+    if (depthImage.getColorFormat() != ColorFormat::GRAY16) {
+        util::throwErrorf("getAlignedDepthFrame needs a GRAY16 depth image, got color format %d",
+            static_cast<int>(depthImage.getColorFormat()));
+    }
+    if (!(depthFrame->depthScale > 0) || !std::isfinite(depthFrame->depthScale)) {
+        util::throwErrorf("getAlignedDepthFrame needs a positive depth scale, got %g", depthFrame->depthScale);
+    }
     if (depthInPrimary && target->cameraPose.camera == depthFrame->cameraPose.camera &&
         targetImage.getWidth() == depthImage.getWidth() && targetImage.getHeight() == depthImage.getHeight()) {
         return depthFrame;

@@ -1,5 +1,6 @@
 #include "api/mapping/keyframe_builder.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include <Eigen/LU>
@@ -49,6 +50,7 @@ bool modelToPixel(const Map &map, std::int32_t cameraId, float x, float y, Pixel
         // A plain normalised model (a loaded map's) has no image pixels.
         return false;
     }
+    if (!std::isfinite(out.x()) || !std::isfinite(out.y())) return false;
     pixel = {out.x(), out.y()};
     return true;
 }
