@@ -140,10 +140,8 @@ struct MapperCallbackTag {
 };
 using MapperCallbackArgument = CallableArgument<MapperCallbackTag>;
 
-// The native mapper callback over a Python callable (None: an empty one).
-// The mapping classes are not bound in this module yet, so the callable would
-// receive None; the engine itself refuses mapper callbacks until mapping is
-// available.
+// The native mapper callback over a Python callable (None: an empty one): the
+// callable receives a kelvaro.mapping.MapperOutput.
 std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCallback(
     const py::object &callable, std::shared_ptr<InterruptSlot> interrupts);
 
@@ -152,6 +150,8 @@ void registerFeaturePointVector(py::module_ &m);
 void registerFeaturePoint(py::module_ &m);
 void registerCameraClasses(py::module_ &m);
 void registerReplay(py::module_ &m);
+// The classes of the submodule kelvaro.mapping.
+void registerMappingClasses(py::module_ &mapping);
 void registerStringVector(py::module_ &m);
 void registerStringStringMap(py::module_ &m);
 // depthai.Configuration registers StringVector and StringStringMap (on `m`)

@@ -2,6 +2,8 @@
 
 #include "binding_common.hpp"
 
+#include "kelvaro/mapping.hpp"
+
 namespace kelvaro {
 namespace python {
 
@@ -21,7 +23,9 @@ std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCa
     if (callable.is_none()) return {};
     auto holder = std::make_shared<PythonCallable>(callable, std::move(interrupts));
     return wrapCallable<std::shared_ptr<const mapping::MapperOutput>>(
-        holder, [](const std::shared_ptr<const mapping::MapperOutput> &) { return py::make_tuple(py::none()); });
+        holder, [](const std::shared_ptr<const mapping::MapperOutput> &output) {
+            return py::make_tuple(sharedToPython(output));
+        });
 }
 
 bool PythonCallable::interpreterUsable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }

@@ -19,9 +19,9 @@ PYBIND11_MODULE(kelvaro_native, m) {
     registerFeaturePoint(m);
     registerCameraClasses(m);       // Camera, CameraPose, VioOutput, Bitmap, Frame
     registerReplay(m);
-    // The classes of these submodules come with the mapping and calibration
-    // bindings.
-    m.def_submodule("mapping");
+    py::module_ mapping = m.def_submodule("mapping");
+    registerMappingClasses(mapping);
+    // The classes of this submodule come with the calibration bindings.
     m.def_submodule("calibration");
     py::module_ depthai = m.def_submodule("depthai");
     registerDepthAiConfiguration(m, depthai); // with StringVector, StringStringMap
