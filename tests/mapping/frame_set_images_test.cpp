@@ -112,6 +112,22 @@ TEST(DepthAlignment, SameCameraSameSizeReproducesTheDepth) {
     }
 }
 
+TEST(DepthAlignment, PaddedDepthRowsAreReadAtTheirStride) {
+    FrameSetFixture f;
+    auto camera = pinhole(3, 2, 1.5, 5, 4);
+    auto frames = f.frameSet(false);
+    // Rows of 5 pixels, 16 bytes apart; the padding holds large depths.
+    std::vector<std::uint16_t> memory(8 * 4, 0xFFFF);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x) memory[static_cast<std::size_t>(8 * y + x)] = static_cast<std::uint16_t>(100 * (x + 1) + y);
+    frames->depthFrame = frameOf(camera, 5, 4, ColorFormat::GRAY16, kDepthScale);
+    frames->depthFrame->image = util::Bitmap::createReference(
+        5, 4, ColorFormat::GRAY16, reinterpret_cast<std::uint8_t *>(memory.data()), 16);
+    std::shared_ptr<const mapping::Frame> aligned = frames->getAlignedDepthFrame(frameOf(camera, 5, 4, ColorFormat::GRAY));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x) EXPECT_EQ(100 * (x + 1) + y, depthAt(*aligned, x, y)) << x << ", " << y;
+}
+
 TEST(DepthAlignment, TheFirstTransformOfACameraServesLaterFrameSets) {
     FrameSetFixture f;
     auto depthCamera = pinhole(2, 1.5, 1, 4, 3);

@@ -203,6 +203,19 @@ TEST(Mapper, FinalOutputWithAndWithoutCallback) {
     }
 }
 
+TEST(Mapper, AFailingInternalCallbackStillCompletesTheOutput) {
+    test::MappingScene scene;
+    api::OutputProcessorSettings settings;
+    settings.useThreads = false;
+    auto processor = api::createOutputProcessor(settings);
+    std::unique_ptr<slam::Mapper> mapper = slam::Mapper::create(
+        *processor, [](std::shared_ptr<mapping::MapperOutput>) { throw std::runtime_error("reconstruction failed"); },
+        scene.frameSet);
+    EXPECT_EQ("reconstruction failed", test::errorText<std::runtime_error>([&] { mapper->triggerCallback(true); }));
+    // Shutdown does not wait for ever for an output that went nowhere.
+    mapper->waitForCallback();
+}
+
 TEST(Mapper, NewKeyFrameGoneBeforeItsOutputFails) {
     MapperRun run;
     run.addKeyFrame(1, test::mappingPose(0, 0), 2, 1);
