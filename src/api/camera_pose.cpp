@@ -4,24 +4,12 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 
+#include "api/matrix_conversion.hpp"
+
 namespace kelvaro {
-namespace {
 
-Eigen::Matrix4d toEigen(const Matrix4x4 &m) {
-    Eigen::Matrix4d out;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out(r, c) = m[r][c];
-    return out;
-}
-
-Matrix4x4 fromEigen(const Eigen::Matrix4d &m) {
-    Matrix4x4 out{};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
-    return out;
-}
-
-} // namespace
+using api::fromEigen;
+using api::toEigen;
 
 Matrix4x4 CameraPose::getCameraToWorldMatrix() const { return pose.asMatrix(); }
 

@@ -5,6 +5,7 @@
 #include <Eigen/LU>
 
 #include "api/mapping/image_access.hpp"
+#include "api/matrix_conversion.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -18,19 +19,8 @@ namespace slam {
 
 namespace {
 
-Eigen::Matrix4d toEigen(const Matrix4x4 &m) {
-    Eigen::Matrix4d out;
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out(r, c) = m[r][c];
-    return out;
-}
-
-Matrix4x4 fromEigen(const Eigen::Matrix4d &m) {
-    Matrix4x4 out{};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
-    return out;
-}
+using api::fromEigen;
+using api::toEigen;
 
 std::shared_ptr<mapping::Frame> copyFrame(const std::shared_ptr<mapping::Frame> &frame) {
     return frame ? std::make_shared<mapping::Frame>(*frame) : nullptr;

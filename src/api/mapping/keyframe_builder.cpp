@@ -7,6 +7,7 @@
 
 #include "api/camera.hpp"
 #include "api/mapping/point_cloud_wrapper.hpp"
+#include "api/matrix_conversion.hpp"
 #include "slam/camera_model.hpp"
 #include "slam/map.hpp"
 #include "tracker/camera.hpp"
@@ -19,13 +20,6 @@ namespace kelvaro {
 namespace slam {
 
 namespace {
-
-Matrix4x4 rowMajor(const Eigen::Matrix4d &m) {
-    Matrix4x4 out{};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out[r][c] = m(r, c);
-    return out;
-}
 
 Vector3d toVector(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 
@@ -153,7 +147,7 @@ void MapperKeyFrameBuilder::addMarkers(const Map &map, const KeyFrame &keyFrame,
         marker.id = observation.landmarkId;
         marker.size = observation.markerSize;
         marker.hasPose = observation.hasPose;
-        marker.pose = Pose::fromMatrix(keyFrame.time, rowMajor(observation.pose.matrix()));
+        marker.pose = Pose::fromMatrix(keyFrame.time, api::fromEigen(observation.pose.matrix()));
         if (observation.cameraIndex == 0) {
             if (frameSet.primaryFrame) frameSet.primaryFrame->visualMarkers.push_back(marker);
             if (frameSet.rgbFrame) frameSet.rgbFrame->visualMarkers.push_back(marker);
@@ -193,7 +187,7 @@ void MapperKeyFrameBuilder::updateKeyFramePoses(const Map &map, const KeyFrame &
 void computeCameraPose(mapping::Frame &frame, double time, const util::SE3 &keyFramePose,
     const util::SE3 &cameraToPrimary, const KeyFrameMotionRecord &motion) {
     const util::SE3 cameraToWorld = keyFramePose * cameraToPrimary;
-    frame.cameraPose.pose = Pose::fromMatrix(time, rowMajor(cameraToWorld.matrix()));
+    frame.cameraPose.pose = Pose::fromMatrix(time, api::fromEigen(cameraToWorld.matrix()));
     // Velocity of a point of a rigid body: v + ω × (p - origin), world frame.
     const Eigen::Matrix3d r = keyFramePose.rotationMatrix();
     const Eigen::Vector3d angular = r * motion.angularVelocity;
