@@ -216,6 +216,65 @@ TEST(Mapper, AFailingInternalCallbackStillCompletesTheOutput) {
     mapper->waitForCallback();
 }
 
+// An output the processor drops (queue full) or refuses (stopped) still
+// completes: its keyframes' images go, and a final output still releases
+// waitForCallback.
+TEST(Mapper, DroppedAndRefusedOutputsComplete) {
+    test::MappingScene scene;
+    api::OutputProcessorSettings settings;
+    settings.mapperQueueSize = 1;
+    auto processor = api::createOutputProcessor(settings);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inFirstCallback = false, releaseFirst = false;
+    std::vector<OutputPointer> delivered;
+    processor->setMapperCallback([&](OutputPointer output) {
+        std::unique_lock<std::mutex> lock(mutex);
+        delivered.push_back(output);
+        if (delivered.size() == 1) {
+            inFirstCallback = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return releaseFirst; });
+        }
+        changed.notify_all();
+    });
+    std::vector<std::shared_ptr<mapping::MapperOutput>> internal;
+    std::unique_ptr<slam::Mapper> mapper = slam::Mapper::create(
+        *processor, [&](std::shared_ptr<mapping::MapperOutput> output) { internal.push_back(output); }, scene.frameSet);
+    auto addAndTrigger = [&](std::int32_t id) {
+        mapper->addKeyFrame(*scene.map, scene.addKeyFrame(id, test::mappingPose(0.1 * id, 0), 2, 10 * id), scene.frameSet);
+        mapper->updateFromMap(*scene.map);
+        mapper->triggerCallback(false);
+    };
+    addAndTrigger(1);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inFirstCallback; });
+    }
+    addAndTrigger(2); // queued
+    addAndTrigger(3); // drops keyframe 2's output
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        releaseFirst = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return delivered.size() == 2; });
+    }
+    ASSERT_EQ((std::vector<std::int64_t>{3}), delivered[1]->updatedKeyFrames);
+    processor->stop();
+    // Refused by the stopped processor: completes on this thread.
+    mapper->triggerCallback(true);
+    mapper->waitForCallback();
+    EXPECT_EQ(2u, delivered.size());
+    // The delivered output showed keyframe 2 with its images (built before
+    // the drop); the dropped one took them from the mapper's keyframe.
+    EXPECT_NE(nullptr, delivered[1]->map->keyFrames.at(2)->frameSet->primaryFrame->image);
+    ASSERT_EQ(4u, internal.size());
+    EXPECT_TRUE(internal.back()->finalMap);
+    for (const auto &entry : internal.back()->map->keyFrames) {
+        EXPECT_EQ(nullptr, entry.second->frameSet->primaryFrame->image) << "keyframe " << entry.first;
+    }
+}
+
 TEST(Mapper, NewKeyFrameGoneBeforeItsOutputFails) {
     MapperRun run;
     run.addKeyFrame(1, test::mappingPose(0, 0), 2, 1);
