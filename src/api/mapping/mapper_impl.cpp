@@ -52,11 +52,11 @@ void MapperImpl::addKeyFrame(const Map &map, const KeyFrame &keyFrame, const tra
     // Build and compute before storing: a failure leaves no trace.
     std::shared_ptr<mapping::KeyFrame> built = builder.buildKeyFrame(keyFrame, frameSet, motionOf(map, id32), map);
     std::set<std::int64_t> observed;
-    MapPointPositions positions = mapPointPositions;
+    MapPointPositions positions;
     builder.updateKeyFramePoses(map, keyFrame, *built, &observed, positions);
 
     entries[id] = std::move(built);
-    mapPointPositions.swap(positions);
+    for (const auto &position : positions) mapPointPositions[position.first] = position.second;
     updatedMapPoints.insert(observed.begin(), observed.end());
     reportedPoses.emplace(id32, keyFrame.pose);
     newKeyFrames.insert(id);
