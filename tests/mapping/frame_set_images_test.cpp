@@ -174,6 +174,8 @@ TEST(DepthAlignment, RefusedInputs) {
     EXPECT_EQ("Kelvaro error: getAlignedDepthFrame needs a GRAY16 depth image, got color format 1", call(target));
     frames->depthFrame->image.reset();
     EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with null depth frame", call(target));
+    frames->depthFrame = frameOf(nullptr, 4, 3, ColorFormat::GRAY16, kDepthScale);
+    EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with a frame without camera", call(target));
     // Refusals cache nothing.
     EXPECT_EQ(0u, f.aligners->size());
 }
@@ -267,6 +269,13 @@ TEST(Undistortion, UndistortedInputsAndRefusals) {
     const std::string message = "Kelvaro error: getUndistortedFrame called with null distortedFrame";
     EXPECT_EQ(message, errorText<std::runtime_error>([&] { frames->getUndistortedFrame(nullptr); }));
     EXPECT_EQ(message, errorText<std::runtime_error>([&] { frames->getUndistortedFrame(withoutImage); }));
+    // An image far smaller than its lens camera leaves no valid undistorted
+    // view: refused, nothing cached.
+    auto lensCamera = pinhole(50, 31.5, 23.5, 64, 48, {-0.1, 0, 0});
+    EXPECT_EQ("Kelvaro error: x:171032", errorText<std::runtime_error>([&] {
+        frames->getUndistortedFrame(frameOf(lensCamera, 16, 12, ColorFormat::GRAY));
+    }));
+    EXPECT_EQ(1u, f.undistorters->size()); // the plain camera's only
 }
 
 } // namespace frame_set_images_test

@@ -150,8 +150,9 @@ def test_point_cloud_elements_and_errors():
     assert cloud.getRGB24(2) == [80, 80, 80]  # grey repeated
     with pytest.raises(IndexError, match="invalid vector subscript"):
         cloud.getPosition(cloud.size())
-    with pytest.raises(TypeError):
-        cloud.getPosition(-1)
+    for bad in (-1, 1.5, "0", None, 2 ** 70):
+        with pytest.raises(TypeError):
+            cloud.getPosition(bad)
     with pytest.raises(IndexError):
         cloud.getNormal(0)  # no normals: every index is past the end
     with pytest.raises(IndexError):
