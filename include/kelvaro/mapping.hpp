@@ -61,9 +61,11 @@ public:
     std::shared_ptr<Frame> depthFrame;
 
     // The depth map seen from `target`'s camera pose, with `target`'s image
-    // size, as GRAY16 in the depth frame's scale; `depthFrame` itself when it
-    // is already aligned with that camera. Throws std::runtime_error for a
-    // target without image or a frame set without a depth image.
+    // size, as GRAY16 in the depth frame's scale (where several depth pixels
+    // meet, the nearest wins); `depthFrame` itself when it is already aligned
+    // with that camera. Throws std::runtime_error "Kelvaro error: ..." for a
+    // target without image, a frame set without a depth image, and a depth
+    // image that is not GRAY16 or has no positive scale.
     virtual std::shared_ptr<const Frame> getAlignedDepthFrame(std::shared_ptr<const Frame> target) const = 0;
     // The frame resampled for an undistorted pinhole camera, features and
     // markers moved along; the frame itself when its camera has no

@@ -170,6 +170,8 @@ public:
     Builder setRecordingFolder(const std::string &folder);
     Builder setRecordingOnly(bool recordingOnly);
     Builder setFrontend(std::unique_ptr<Frontend> frontend);
+    // With SLAM on: one output (kelvaro/mapping.hpp) after every SLAM step,
+    // on the output delivery thread; the last one, at shutdown, has finalMap.
     Builder setMapperCallback(
         const std::function<void(std::shared_ptr<const mapping::MapperOutput>)> &callback);
     Builder setAutoExposureCallback(const std::function<void(const AutoExposureOutput &)> &callback);
