@@ -148,7 +148,12 @@ void registerFrameSet(py::module_ &mapping) {
             ":class:`.Frame` The RGB camera")
         .def_property_readonly(
             "depthFrame", [](const FrameSet &s) { return sharedToPython<Frame>(s.depthFrame); },
-            ":class:`.Frame` The depth camera");
+            ":class:`.Frame` The depth camera")
+        .def("__repr__", [](const FrameSet &s) {
+            return formatRepr("FrameSet(primaryFrame={}, secondaryFrame={}, rgbFrame={}, depthFrame={})",
+                s.primaryFrame != nullptr, s.secondaryFrame != nullptr, s.rgbFrame != nullptr,
+                s.depthFrame != nullptr);
+        });
 }
 
 void registerFrame(py::module_ &mapping) {
