@@ -8,40 +8,19 @@ format's rules here and its data block is read with trimesh's point reader.
 """
 
 import io
-import os
-import pathlib
 import struct
-import subprocess
 
 import numpy as np
 import pytest
 import trimesh
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _test_binary():
-    build = pathlib.Path(os.environ.get("KELVARO_BUILD_DIR", "build"))
-    if not build.is_absolute():
-        build = REPO / build
-    return build / "tests" / "kelvaro_map_files_tests"
+from conftest import files_written_by_test
 
 
 @pytest.fixture(scope="module")
 def exported(tmp_path_factory):
-    binary = _test_binary()
-    if not binary.exists():
-        pytest.skip(f"{binary} is not built")
-    folder = tmp_path_factory.mktemp("map_exports")
-    env = dict(os.environ, KELVARO_MAP_EXPORT_DIR=str(folder))
-    result = subprocess.run([str(binary), "--gtest_filter=MapExport.FilesForAnOutsideReader"], env=env,
-                            capture_output=True, text=True, timeout=300)
-    assert result.returncode == 0, result.stdout + result.stderr
-    counts = {}
-    for line in (folder / "counts.txt").read_text().splitlines():
-        key, value = line.split()
-        counts[key] = int(value)
-    return folder, counts
+    return files_written_by_test(tmp_path_factory, "kelvaro_map_files_tests", "MapExport.FilesForAnOutsideReader",
+                                 "KELVARO_MAP_EXPORT_DIR")
 
 
 def test_ply_export_opens_with_its_points_colours_and_normals(exported):
