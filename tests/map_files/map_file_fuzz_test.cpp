@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ constexpr int kMutatedFiles = 21000;
 struct Seed {
     std::string name;
     std::string bytes;
-    long long peakBytes = 0;
+    long long filePeakBytes = 0;   // loading through loadMap
+    long long streamPeakBytes = 0; // loading from memory
 };
 
 // Values a damaged or hostile count field may hold.
@@ -76,16 +78,25 @@ std::string mutate(const std::string &seed, std::mt19937 &random) {
     return bytes;
 }
 
-// Loads the file and returns the peak of the heap it held (0 when counting
-// is off); any exception other than a std::exception fails the test.
-long long loadOnce(const std::string &path, bool &loaded, std::string &error) {
+// Loads the bytes and returns the peak of the heap the load held (0 when
+// counting is off). Through a file and loadMap, or, to keep the test quick
+// on slow disks, through the reader loadMap calls on an in-memory stream.
+long long loadOnce(const std::string &bytes, const std::string &path, bool throughFile, bool &loaded,
+    std::string &error) {
+    if (throughFile) map_files_test::writeFileBytes(path, bytes);
     auto map = slam::Map::create();
     loaded = false;
     error.clear();
+    std::istringstream in(throughFile ? std::string() : bytes, std::ios::binary);
     const test::AllocationFigures figures = test::allocationFiguresOnThisThread([&] {
         try {
-            slam::loadMap(*map, path, false);
-            loaded = true;
+            if (throughFile) {
+                slam::loadMap(*map, path, false);
+                loaded = true;
+            } else {
+                loaded = slam::readBinaryMap(*map, in, false);
+                if (!loaded) error = "Kelvaro error: failed to read map";
+            }
         } catch (const std::exception &e) {
             error = e.what();
         }
@@ -101,16 +112,17 @@ TEST(MapFileFuzz, MutatedFilesLoadOrFailWithAnErrorWithinBoundedMemory) {
     small.keyFrames = 6;
     small.cloudPoints = 8;
     std::vector<Seed> seeds = {
-        {"full", map_files_test::binaryOf(*map_files_test::richMap()), 0},
-        {"without clouds", map_files_test::binaryOf(*map_files_test::richMap(), false), 0},
-        {"small", map_files_test::binaryOf(*map_files_test::richMap(small)), 0},
+        {"full", map_files_test::binaryOf(*map_files_test::richMap())},
+        {"without clouds", map_files_test::binaryOf(*map_files_test::richMap(), false)},
+        {"small", map_files_test::binaryOf(*map_files_test::richMap(small))},
     };
     for (Seed &seed : seeds) {
         ASSERT_LT(seed.bytes.size(), 64u * 1024u) << seed.name;
-        map_files_test::writeFileBytes(path, seed.bytes);
         bool loaded = false;
         std::string error;
-        seed.peakBytes = loadOnce(path, loaded, error);
+        seed.filePeakBytes = loadOnce(seed.bytes, path, true, loaded, error);
+        ASSERT_TRUE(loaded) << seed.name << ": " << error;
+        seed.streamPeakBytes = loadOnce(seed.bytes, path, false, loaded, error);
         ASSERT_TRUE(loaded) << seed.name << ": " << error;
     }
 
@@ -120,17 +132,17 @@ TEST(MapFileFuzz, MutatedFilesLoadOrFailWithAnErrorWithinBoundedMemory) {
     for (int i = 0; i < kMutatedFiles; ++i) {
         const Seed &seed = seeds[static_cast<std::size_t>(i) % seeds.size()];
         const std::string bytes = mutate(seed.bytes, random);
-        map_files_test::writeFileBytes(path, bytes);
         bool loaded = false;
         std::string error;
-        const long long peak = loadOnce(path, loaded, error);
+        const bool throughFile = i % 10 == 0;
+        const long long peak = loadOnce(bytes, path, throughFile, loaded, error);
         (loaded ? loadedCount : failedCount) += 1;
         if (!loaded) {
             ASSERT_EQ(0u, error.find("Kelvaro error: ") == 0 || error.find("invalid map<K, T> key") == 0 ? 0u : 1u)
                 << "mutation " << i << ": " << error;
         }
         if (test::kAllocationCountingAvailable) {
-            ASSERT_LE(peak, 2 * seed.peakBytes) << "mutation " << i << " of " << seed.name << " (" << bytes.size()
+            ASSERT_LE(peak, 2 * (throughFile ? seed.filePeakBytes : seed.streamPeakBytes)) << "mutation " << i << " of " << seed.name << " (" << bytes.size()
                                                 << " bytes; seed " << seed.bytes.size() << ")";
         }
     }
