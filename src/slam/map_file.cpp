@@ -308,8 +308,13 @@ public:
         return values;
     }
 
+    void requireBytes(std::uint64_t n) const {
+        if (n > left) malformed();
+    }
+
     // A count of records of at least `recordBytes` each: at most `limit` and
-    // no more than the bytes left can hold. Zero or less reads as none.
+    // no more than the bytes left can hold. Counts are signed 32-bit values
+    // in the file (also those written unsigned); zero or less reads as none.
     std::uint64_t count(std::int64_t value, std::uint64_t recordBytes,
         std::uint64_t limit = std::numeric_limits<std::uint32_t>::max()) const {
         if (value <= 0) return 0;
@@ -411,7 +416,7 @@ void readCameras(MapFileReader &r, Map &map) {
         const std::int32_t type = r.i32();
         const std::uint32_t parameterCount = r.u32();
         if (parameterCount > kMaxCameraParameters) failCheck(InternalCheck::tooManyCameraParameters);
-        r.count(parameterCount, 8);
+        r.requireBytes(8 * std::uint64_t(parameterCount));
         double parameters[kMaxCameraParameters];
         for (std::uint32_t p = 0; p < parameterCount; ++p) parameters[p] = r.finiteF64();
         camera.model = Camera::Model::create(type, parameters, static_cast<int>(parameterCount));
@@ -419,18 +424,18 @@ void readCameras(MapFileReader &r, Map &map) {
 }
 
 void readObservations(MapFileReader &r, Map &map, std::int32_t keyFrameId) {
-    const std::uint64_t count = r.count(r.u32(), kObservationMinBytes);
+    const std::uint64_t count = r.count(r.i32(), kObservationMinBytes);
     KeyFrameObservation observation;
     for (std::uint64_t i = 0; i < count; ++i) {
         initMapPointDepthRecord(observation);
         observation.depth = r.finiteF32();
         observation.depthMeasured = r.flag();
         const std::uint32_t mapPointId = r.u32();
-        const std::uint32_t entries = r.u32();
-        if (entries < 1) failCheck(InternalCheck::observationWithoutCamera);
-        r.count(entries, kCameraEntryBytes);
+        const std::int32_t declaredEntries = r.i32();
+        if (declaredEntries < 1) failCheck(InternalCheck::observationWithoutCamera);
+        const std::uint64_t entries = r.count(declaredEntries, kCameraEntryBytes);
         observation.pixels.reserve(entries);
-        for (std::uint32_t e = 0; e < entries; ++e) {
+        for (std::uint64_t e = 0; e < entries; ++e) {
             PixelObservation pixel;
             pixel.cameraId = r.i32();
             if (pixel.cameraId < static_cast<std::int32_t>(kCameraIdOffset)) {
@@ -451,7 +456,7 @@ void readObservations(MapFileReader &r, Map &map, std::int32_t keyFrameId) {
 }
 
 void readPointCloud(MapFileReader &r, KeyFrame &keyFrame) {
-    const std::uint64_t points = r.count(r.u32(), 12);
+    const std::uint64_t points = r.count(r.i32(), 12);
     std::shared_ptr<util::PointCloud> cloud;
     if (points > 0) {
         cloud = std::make_shared<util::PointCloud>();
@@ -461,18 +466,18 @@ void readPointCloud(MapFileReader &r, KeyFrame &keyFrame) {
             for (int c = 0; c < 3; ++c) p[c] = r.finiteF32();
         }
     }
-    const std::uint32_t normals = r.u32();
+    const std::int32_t normals = r.i32();
     if (normals > 0) {
-        if (normals != points) failCheck(InternalCheck::normalCountRead);
+        if (static_cast<std::uint64_t>(normals) != points) failCheck(InternalCheck::normalCountRead);
         r.count(normals, 12);
         cloud->normals.resize(points);
         for (Eigen::Vector3f &n : cloud->normals) {
             for (int c = 0; c < 3; ++c) n[c] = r.finiteF32();
         }
     }
-    const std::uint32_t colors = r.u32();
+    const std::int32_t colors = r.i32();
     if (colors > 0) {
-        if (colors != points) failCheck(InternalCheck::colorCountRead);
+        if (static_cast<std::uint64_t>(colors) != points) failCheck(InternalCheck::colorCountRead);
         r.count(colors, 3);
         cloud->colors.data.reserve(3 * points);
         for (std::uint64_t i = 0; i < points; ++i) {
@@ -485,7 +490,7 @@ void readPointCloud(MapFileReader &r, KeyFrame &keyFrame) {
 
 void readPriors(MapFileReader &r, Map &map, std::int32_t keyFrameId) {
     if (r.flag()) {
-        r.count(1, kAbsolutePriorBytes);
+        r.requireBytes(kAbsolutePriorBytes);
         AbsolutePoseSample sample;
         sample.time = r.f64();
         for (int i = 0; i < 3; ++i) sample.position[i] = r.f64();
@@ -534,7 +539,7 @@ void readKeyFrames(MapFileReader &r, Map &map) {
 
         readObservations(r, map, id);
 
-        const std::uint64_t loops = r.count(r.u32(), kLoopClosureBytes);
+        const std::uint64_t loops = r.count(r.i32(), kLoopClosureBytes);
         for (std::uint64_t l = 0; l < loops; ++l) {
             const std::int32_t first = r.i32();
             const std::int32_t second = r.i32();
