@@ -28,12 +28,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Project virtual environment for the Python module, its tests and the main
-# job's trajectory plot and error (evo).
+# job's trajectory plot and error (evo), and an outside reader of the map's
+# point cloud exports (trimesh).
 VENV=.venv
 if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
-if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib, evo, scikit_build_core" >/dev/null 2>&1; then
+if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib, evo, trimesh, scikit_build_core" >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib" "evo" "scikit-build-core>=0.10"
+  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib" "evo" "trimesh" "scikit-build-core>=0.10"
 fi

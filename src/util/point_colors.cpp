@@ -45,6 +45,8 @@ std::size_t PointColors::size() const {
 }
 
 void PointColors::getRgb(std::uint8_t dst[3], std::size_t i) const {
+    // A store without colours has nothing to give; the caller's value stays.
+    if (channels == 0) return;
     // A trailing partial point (from mixing grey and RGB adds) is not a point.
     if (i >= size()) throw std::out_of_range("invalid vector subscript");
     if (channels == 1) {

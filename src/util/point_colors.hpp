@@ -24,7 +24,8 @@ struct PointColors {
     bool empty() const;
     std::size_t size() const;
     // Grey points repeat their byte into all three. An index beyond the
-    // stored points throws std::out_of_range.
+    // stored points throws std::out_of_range; a store without channels
+    // leaves dst as it was.
     void getRgb(std::uint8_t dst[3], std::size_t i) const;
     std::array<float, 3> getRgbFloat(std::size_t i) const;
 };

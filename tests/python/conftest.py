@@ -36,3 +36,22 @@ def png_recording(tmp_path_factory):
     """A short stereo recording with PNG frames, for image checks."""
     return generate_recording(tmp_path_factory.mktemp("png") / "recording", "--cameras", "stereo",
                               "--duration", "1", "--format", "png")
+
+
+def files_written_by_test(tmp_path_factory, program, test_name, folder_variable):
+    """Runs one C++ test that writes files (and a counts.txt of "key value"
+    lines) into the folder named by the environment variable; returns the
+    folder and the counts. Skips when the test program is not built."""
+    binary = build_dir() / "tests" / program
+    if not binary.exists():
+        pytest.skip(f"{binary} is not built")
+    folder = tmp_path_factory.mktemp(program)
+    env = dict(os.environ, **{folder_variable: str(folder)})
+    result = subprocess.run([str(binary), f"--gtest_filter={test_name}"], env=env, capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    counts = {}
+    for line in (folder / "counts.txt").read_text().splitlines():
+        key, value = line.split()
+        counts[key] = int(value)
+    return folder, counts

@@ -8,46 +8,21 @@ the PNG chunks and pixels.
 """
 
 import math
-import os
-import pathlib
 import struct
-import subprocess
 import zlib
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from conftest import files_written_by_test
+
 RADIUS = 0.7
 FINEST_CELL = 2.0 / 32  # root width 2, depth 5
 
 
-def _test_binary():
-    build = pathlib.Path(os.environ.get("KELVARO_BUILD_DIR", "build"))
-    if not build.is_absolute():
-        build = REPO / build
-    return build / "tests" / "kelvaro_reconstruction_tests"
-
-
 @pytest.fixture(scope="module")
 def exported(tmp_path_factory):
-    binary = _test_binary()
-    if not binary.exists():
-        pytest.skip(f"{binary} is not built")
-    folder = tmp_path_factory.mktemp("mesh")
-    env = dict(os.environ, KELVARO_MESH_EXPORT_DIR=str(folder))
-    result = subprocess.run(
-        [str(binary), "--gtest_filter=MeshFileExport.TexturedSphereReadsBack"],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-    counts = {}
-    for line in (folder / "counts.txt").read_text().splitlines():
-        key, value = line.split()
-        counts[key] = int(value)
-    return folder, counts
+    return files_written_by_test(tmp_path_factory, "kelvaro_reconstruction_tests",
+                                 "MeshFileExport.TexturedSphereReadsBack", "KELVARO_MESH_EXPORT_DIR")
 
 
 def _parse_obj(path):

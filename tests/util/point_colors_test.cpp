@@ -77,6 +77,9 @@ TEST(PointColors, FirstAddFixesChannelCountAndClearResets) {
     EXPECT_EQ(0u, colors.size());
     const auto none = colors.getRgbFloat(0);
     EXPECT_EQ(0.0f, none[0] + none[1] + none[2]);
+    std::uint8_t kept[3] = {4, 5, 6};
+    colors.getRgb(kept, 0); // no channels: nothing to read, nothing thrown
+    EXPECT_EQ(4 + 5 + 6, kept[0] + kept[1] + kept[2]);
     colors.addGray(3);
     EXPECT_EQ(1, colors.channels);
 }
