@@ -12,6 +12,7 @@
 namespace kelvaro {
 namespace slam {
 
+MapPointDescriptorSource::~MapPointDescriptorSource() = default;
 DescriptorProperties::~DescriptorProperties() = default;
 DescriptorUtils::~DescriptorUtils() = default;
 Descriptors::~Descriptors() = default;
@@ -125,11 +126,39 @@ public:
         }
     }
 
-    void matchMapPoints(const Map &, int, const std::vector<int> &candidates, std::vector<cv::DMatch> &matches,
-        float) override {
-        matches.clear();
+    void matchMapPoints(const MapPointDescriptorSource &map, int keyframeId, const std::vector<int> &candidates,
+        std::vector<cv::DMatch> &matches, float relative) override {
         if (candidates.empty()) return;
-        util::throwError("Map-point descriptor matching is not available in this version");
+        const std::size_t width = static_cast<std::size_t>(map.descriptorLength());
+        const std::size_t words = std::min<std::size_t>(properties->descriptorSize(), width) / 8;
+        if (words == 0) return;
+        const float maxDistance = properties->distanceThreshold(width, relative);
+        // Every candidate row once, with the candidate it belongs to.
+        trainRows.clear();
+        trainKeyPoints.clear();
+        for (int candidate : candidates) {
+            map.descriptorRows(candidate, pointRows);
+            trainRows.insert(trainRows.end(), pointRows.begin(), pointRows.end());
+            trainKeyPoints.insert(trainKeyPoints.end(), pointRows.size(), candidate);
+        }
+        if (trainRows.empty()) return;
+        for (const std::int32_t own : map.keyFrameMapPoints(keyframeId)) {
+            map.descriptorRows(own, queryRows);
+            if (queryRows.empty()) continue;
+            float best = std::numeric_limits<float>::infinity();
+            int bestCandidate = -1;
+            for (std::size_t j = 0; j < trainRows.size(); ++j) {
+                if (trainKeyPoints[j] == own) continue;
+                for (const std::uint8_t *row : queryRows) {
+                    const float d = properties->distance(row, trainRows[j], words);
+                    if (d < best) {
+                        best = d;
+                        bestCandidate = trainKeyPoints[j];
+                    }
+                }
+            }
+            if (bestCandidate >= 0 && best <= maxDistance) matches.emplace_back(own, bestCandidate, -1, best);
+        }
     }
 
     cv::Mat prepareMatrix(cv::Mat matrix) override { return matrix; }
@@ -152,6 +181,7 @@ private:
     std::vector<const std::uint8_t *> queryRows;
     std::vector<int> trainKeyPoints;
     std::vector<int> queryKeyPoints;
+    std::vector<const std::uint8_t *> pointRows;
 };
 
 class DescriptorsImpl : public Descriptors {
