@@ -7,7 +7,6 @@
 // as a place seen again), and a debug sink that records the stages at which
 // a recognition ended.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -17,26 +16,11 @@
 
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
+#include "support/synthetic_map.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {
 namespace recognition_test {
-
-using Descriptor = std::array<std::uint8_t, 32>;
-
-// The descriptor of a texture with `noiseBits` of its bits flipped (chosen by
-// noiseSeed).
-inline Descriptor descriptorOf(int texture, int noiseBits = 0, unsigned noiseSeed = 1) {
-    std::mt19937 random(static_cast<unsigned>(texture) * 7919u + 13u);
-    Descriptor d;
-    for (std::uint8_t &byte : d) byte = static_cast<std::uint8_t>(random() & 0xff);
-    std::mt19937 noise(noiseSeed);
-    for (int i = 0; i < noiseBits; ++i) {
-        const unsigned bit = noise() % 256;
-        d[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    }
-    return d;
-}
 
 // Point i of the scene seen from the identity pose: 2 to 4 m ahead, within
 // the image.
@@ -88,7 +72,7 @@ inline void addPoint(slam::Map &map, std::int32_t keyFrameId, std::int32_t point
     slam::KeyPointRecord record;
     const Eigen::Vector3f direction = (truePosition - truePose.translation()).normalized().cast<float>();
     for (int i = 0; i < 3; ++i) record.direction[i] = direction[i];
-    const Descriptor d = descriptorOf(texture, noiseBits, static_cast<unsigned>(pointId));
+    const auto d = test::textureDescriptor(texture, noiseBits, static_cast<unsigned>(pointId));
     map.addDescriptor(pointId, record, d.data(), d.size());
 }
 
