@@ -94,7 +94,11 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
             const slam::KeyFrame &previous = map->keyFrame(id - 1, false);
             map->setPreviousKeyFrame(id, id - 1);
             slam::LinkStatistics statistics{};
-            statistics.fill(1e-4f);
+            statistics.fill(settings.linkInformation > 0 ? 0.0f : 1e-4f);
+            for (int i = 0; settings.linkInformation > 0 && i < 3; ++i) {
+                statistics[static_cast<std::size_t>(4 * i)] = settings.linkInformation;
+                statistics[static_cast<std::size_t>(9 + 4 * i)] = settings.linkInformation;
+            }
             slam::KeyFrameLink link =
                 slam::makeKeyFrameLinkKind1(keyFrame.pose.inverse() * previous.pose, statistics);
             slam::swapKeyFrameLink(link, map->addLink(id - 1, id));

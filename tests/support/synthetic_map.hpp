@@ -65,6 +65,9 @@ struct SyntheticMapSettings {
     // sightings stay exact.
     double driftPerMetre = 0;
     double headingDriftPerMetre = 0;
+    // When positive, the links' statistics are this value on the diagonals
+    // of both blocks (a well-posed pose graph); else 1e-4 in every entry.
+    float linkInformation = 0;
 };
 
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings = SyntheticMapSettings());
