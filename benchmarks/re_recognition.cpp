@@ -19,14 +19,7 @@ using namespace kelvaro;
 constexpr std::int32_t kRevisit = 56; // stands where keyframe 8 stood
 
 std::unique_ptr<slam::Map> loopMap(int columns, int rows) {
-    test::SyntheticMapSettings settings;
-    settings.loop = true;
-    settings.keyFrames = kRevisit;
-    settings.gridColumns = columns;
-    settings.gridRows = rows;
-    settings.observationWindow = 4;
-    settings.descriptorNoiseBits = 10;
-    settings.velocities = false;
+    test::SyntheticMapSettings settings = test::loopMapSettings(kRevisit, columns, rows);
     settings.driftPerMetre = 0.03;
     settings.headingDriftPerMetre = 0.1;
     return test::renderedMap(settings);

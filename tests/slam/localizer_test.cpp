@@ -195,14 +195,8 @@ TEST(LandmarkLocalizer, WaitsForSightingsAndGivesUpAfterRepeatedFailures) {
 // points (their descriptors with a few bits changed), and ten of the old
 // points directly.
 TEST(SingleShotLocalizer, PlacesAKeyFrameFarOffAndRePlacesOnlyItsOwnPoints) {
-    test::SyntheticMapSettings settings;
-    settings.loop = true;
-    settings.keyFrames = 30;
-    settings.gridColumns = 12;
-    settings.gridRows = 9;
-    settings.observationWindow = 4;
+    test::SyntheticMapSettings settings = test::loopMapSettings(30);
     settings.descriptorNoiseBits = 0;
-    settings.velocities = false;
     auto map = test::renderedMap(settings);
     const util::SE3 truePose = map->keyFrame(8, false).pose *
         util::SE3(Eigen::Vector3d(0.05, 0.02, -0.03), Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY())));

@@ -14,6 +14,7 @@
 #include "slam/map.hpp"
 #include "slam/re_recognition.hpp"
 #include "support/synthetic_map.hpp"
+#include "tests/error_text.hpp"
 #include "tests/slam/bundle_adjustment_fixtures.hpp"
 #include "tests/slam/recognition_fixtures.hpp"
 
@@ -25,17 +26,9 @@ using namespace kelvaro;
 constexpr std::int32_t kRevisit = 56;
 
 test::SyntheticMapSettings loopSettings(double driftPerMetre, double headingDriftPerMetre) {
-    test::SyntheticMapSettings settings;
-    settings.loop = true;
-    settings.keyFrames = kRevisit;
-    settings.gridColumns = 12;
-    settings.gridRows = 9;
-    settings.observationWindow = 4;
-    settings.descriptorNoiseBits = 10;
-    settings.velocities = false;
+    test::SyntheticMapSettings settings = test::loopMapSettings(kRevisit);
     settings.driftPerMetre = driftPerMetre;
     settings.headingDriftPerMetre = headingDriftPerMetre;
-    settings.linkInformation = 1e3f;
     return settings;
 }
 
@@ -108,15 +101,6 @@ struct Fixture {
     slam::DebugPublisher::CurrentLoopClosureStats stats;
 };
 
-std::string errorOf(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 TEST(LoopClosureOptimizer, ChainRules) {
     Fixture f;
     recognition_test::StageRecorder publisher;
@@ -150,10 +134,10 @@ TEST(LoopClosureOptimizer, ChainRules) {
     f.map->setPreviousKeyFrame(2, 1);
     f.keyFrame(2).previous = nullptr;
     EXPECT_EQ("Kelvaro error: Sparse: detached loop closure",
-        errorOf([&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), nullptr, {}, true, 0, f.stats); }));
+        test::errorText([&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), nullptr, {}, true, 0, f.stats); }));
     const util::SE3 pose = f.keyFrame(3).pose;
     EXPECT_EQ("Kelvaro error: ICP:    detached loop closure",
-        errorOf([&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), &pose, {}, true, 0, f.stats); }));
+        test::errorText([&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), &pose, {}, true, 0, f.stats); }));
 }
 
 TEST(LoopClosureOptimizer, RejectedLoopsLeaveTheMapAsItWas) {

@@ -25,6 +25,19 @@ std::array<std::uint8_t, 32> textureDescriptor(int texture, int noiseBits, unsig
     return d;
 }
 
+SyntheticMapSettings loopMapSettings(int keyFrames, int gridColumns, int gridRows) {
+    SyntheticMapSettings settings;
+    settings.loop = true;
+    settings.keyFrames = keyFrames;
+    settings.gridColumns = gridColumns;
+    settings.gridRows = gridRows;
+    settings.observationWindow = 4;
+    settings.descriptorNoiseBits = 10;
+    settings.velocities = false;
+    settings.linkInformation = 1e3f;
+    return settings;
+}
+
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
     const RoomScene room;
     const Eigen::Vector3d centre = 0.5 * (room.settings().minCorner + room.settings().maxCorner);

@@ -72,6 +72,12 @@ struct SyntheticMapSettings {
 
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings = SyntheticMapSettings());
 
+// A walk around the loop for place recognition: 48 keyframes a turn (so
+// keyframe k + 48 stands where k stood), each observing only the points of
+// its newest four keyframes, every point with a descriptor (10 bits
+// flipped), no velocities, links with information 1000 on their diagonals.
+SyntheticMapSettings loopMapSettings(int keyFrames, int gridColumns = 12, int gridRows = 9);
+
 // The descriptor of a texture with `noiseBits` bits flipped (chosen by
 // noiseSeed), as the rendered map gives its points.
 std::array<std::uint8_t, 32> textureDescriptor(int texture, int noiseBits, unsigned noiseSeed);
