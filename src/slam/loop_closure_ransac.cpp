@@ -56,6 +56,9 @@ public:
             cameraPoints.push_back(worldToCamera.transformPoint(map.mapPoint(match.queryIdx).position));
         }
 
+        // The solver leaves its record untouched when it refuses at once.
+        solution.refinedByDls = solution.refinedBy3d = false;
+        solution.inliers.clear();
         const bool solved = poseSolver->solve(correspondences, cameraPoints, worldToCamera.matrix(), solution, false);
         result.success = solution.refinedByDls || solution.refinedBy3d;
         if (!solved || solution.inliers.size() < static_cast<std::size_t>(minInliers)) {

@@ -45,12 +45,13 @@ TEST(LoopClosureRansac, KeepsOneToOneInliersOnlyFromTheMinimumInlierCount) {
         int wrong;
         std::size_t kept;
     };
-    // loopClosureRansacMinInliers = 15.
-    for (const Case &c : {Case{15, 20, 15}, Case{14, 20, 0}, Case{40, 40, 40}}) {
+    // loopClosureRansacMinInliers = 15. One solver for all cases: a refusal
+    // after a success must not report the earlier success.
+    odometry::Parameters parameters;
+    auto ransac = slam::LoopClosureRansac::create(parameters, nullptr);
+    for (const Case &c : {Case{40, 40, 40}, Case{10, 0, 0}, Case{15, 20, 15}, Case{14, 20, 0}}) {
         SCOPED_TRACE(c.correct);
         auto map = scene();
-        odometry::Parameters parameters;
-        auto ransac = slam::LoopClosureRansac::create(parameters, nullptr);
         std::vector<cv::DMatch> matches;
         for (int i = 1; i <= c.correct; ++i) matches.emplace_back(1000 + i, i, -1, 10.0f + i);
         // Wrong pairs: a current point tied to an old point somewhere else.
@@ -58,7 +59,10 @@ TEST(LoopClosureRansac, KeepsOneToOneInliersOnlyFromTheMinimumInlierCount) {
         slam::LoopClosureRansac::Result result;
         ransac->run(*map, map->keyFrame(2, false), map->camera(0), matches, result);
         ASSERT_EQ(c.kept, matches.size());
-        if (c.kept == 0) continue;
+        if (c.kept == 0) {
+            if (c.correct + c.wrong < 15) EXPECT_FALSE(result.success); // too few to try
+            continue;
+        }
         EXPECT_TRUE(result.success);
         for (std::size_t i = 0; i < matches.size(); ++i) {
             EXPECT_EQ(matches[i].queryIdx, 1000 + matches[i].trainIdx);
