@@ -19,9 +19,9 @@ namespace slam {
 
 namespace {
 
+// The kind of loop, named in the error of a broken chain.
 const char *const ICP_PREFIX = "ICP:    ";
 const char *const SPARSE_PREFIX = "Sparse: ";
-const char *const LANDMARK_PREFIX = "Landmark: ";
 
 class LoopClosureOptimizerImpl final : public LoopClosureOptimizer {
 public:
@@ -36,7 +36,7 @@ public:
         sliceBuilder->addAllKeyFrames(true);
         sliceBuilder->build(slice);
         MapSlice::copyBetweenMaps(slice, map, *scratch);
-        return optimizeAndCheck(map, true, statistics, LANDMARK_PREFIX);
+        return optimizeAndCheck(map, true, statistics);
     }
 
     bool optimizeLoop(Map &map, KeyFrame &current, KeyFrame &loop, const util::SE3 *icpPose,
@@ -70,7 +70,7 @@ public:
         if (icpPose == nullptr) addMatchConstraints(map, currentId, matches);
         if (icpPose != nullptr) scratch->keyFrame(currentId, false).pose = *icpPose;
 
-        if (!optimizeAndCheck(map, apply, statistics, prefix)) return false;
+        if (!optimizeAndCheck(map, apply, statistics)) return false;
         if (icpPose != nullptr && apply) current.pose = *icpPose;
         if (!matches.empty()) deduplicator.merge(map, matches);
         return true;
@@ -121,7 +121,7 @@ private:
         }
     }
 
-    bool optimizeAndCheck(Map &map, bool apply, Statistics &statistics, const std::string &prefix) {
+    bool optimizeAndCheck(Map &map, bool apply, Statistics &statistics) {
         for (const auto &entry : scratch->keyFrames()) {
             scratch->removePriorsOfKind(entry.first, KeyFramePrior::Kind::VioPose);
         }
@@ -144,7 +144,7 @@ private:
         if (debugPublisher != nullptr) statistics.gravityChange = change;
         if (change > parameters.loopClosureMaxTiltChange) return false;
 
-        if (!odometryLinksAreValid(prefix)) {
+        if (!odometryLinksAreValid()) {
             if (debugPublisher != nullptr) statistics.odometryLinksInvalid = true;
             return false;
         }
@@ -161,7 +161,7 @@ private:
         return true;
     }
 
-    bool odometryLinksAreValid(const std::string &) {
+    bool odometryLinksAreValid() {
         bool valid = true;
         mapOptimizer->odometryLinkValidity(*scratch, [&](std::int32_t, std::int32_t, bool linkValid) {
             valid = valid && linkValid;

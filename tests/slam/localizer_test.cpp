@@ -147,6 +147,12 @@ TEST(LandmarkLocalizer, PlacesTheMapInTheWorldFromMarkerSightings) {
         ASSERT_TRUE(localizer->localize(*scene.map, result));
         EXPECT_TRUE(localizer->isLocalized());
         EXPECT_LT(worstPositionError(*scene.map, *scene.truth), 0.03);
+        // The map points came along with their keyframes.
+        double worstPoint = 0;
+        for (const auto &entry : scene.map->mapPoints()) {
+            worstPoint = std::max(worstPoint, (entry.second.position - scene.truth->mapPoint(entry.first).position).norm());
+        }
+        EXPECT_LT(worstPoint, 0.03);
     }
 }
 
