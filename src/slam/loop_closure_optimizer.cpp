@@ -115,7 +115,8 @@ private:
                     copyKeyFrameObservation(map.observation(k, match.queryIdx), added);
                     added.mapPointId = static_cast<std::uint32_t>(match.trainIdx);
                 } else if (map.hasObservation(k, match.trainIdx)) {
-                    copyKeyFrameObservation(map.observation(k, match.trainIdx), scratch->addObservation(k, match.trainIdx));
+                    copyKeyFrameObservation(
+                        map.observation(k, match.trainIdx), scratch->addObservation(k, match.trainIdx));
                 }
             }
         }

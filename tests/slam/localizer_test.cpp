@@ -66,9 +66,10 @@ bool injectSighting(slam::Map &map, std::int32_t keyFrameId, std::int32_t landma
     slam::LandmarkObservation &observation = map.addLandmarkObservation(keyFrameId, landmark, 0);
     observation.corners = corners;
     const util::SE3 truth = markerToWorld().inverse() * trueCameraToWorld;
-    const Eigen::Quaterniond wobble(Eigen::AngleAxisd(0.005, Eigen::Vector3d(small(random), small(random), 1).normalized()));
-    observation.pose = util::SE3(truth.translation() + 0.01 * Eigen::Vector3d(small(random), small(random), small(random)).normalized(),
-        wobble * truth.quaternion());
+    const Eigen::Vector3d axis = Eigen::Vector3d(small(random), small(random), 1).normalized();
+    const Eigen::Vector3d shift = 0.01 * Eigen::Vector3d(small(random), small(random), small(random)).normalized();
+    observation.pose = util::SE3(
+        truth.translation() + shift, Eigen::Quaterniond(Eigen::AngleAxisd(0.005, axis)) * truth.quaternion());
     observation.valid = true;
     observation.hasPose = true;
     observation.markerSize = 1.0f;
@@ -125,9 +126,13 @@ LandmarkScene landmarkScene(bool unknownLandmarkFirst) {
 }
 
 double worstPositionError(const slam::Map &map, const slam::Map &truth) {
-    double worst = (map.pendingKeyFrame()->pose.translation() - truth.keyFrame(kPending, false).pose.translation()).norm();
+    const auto error = [&](const slam::KeyFrame &keyFrame) {
+        return (keyFrame.pose.translation() - truth.keyFrame(static_cast<std::int32_t>(keyFrame.id), false).pose.translation())
+            .norm();
+    };
+    double worst = error(*map.pendingKeyFrame());
     for (const auto &entry : map.keyFrames()) {
-        worst = std::max(worst, (entry.second.pose.translation() - truth.keyFrame(entry.first, false).pose.translation()).norm());
+        worst = std::max(worst, error(entry.second));
     }
     return worst;
 }
@@ -150,7 +155,8 @@ TEST(LandmarkLocalizer, PlacesTheMapInTheWorldFromMarkerSightings) {
         // The map points came along with their keyframes.
         double worstPoint = 0;
         for (const auto &entry : scene.map->mapPoints()) {
-            worstPoint = std::max(worstPoint, (entry.second.position - scene.truth->mapPoint(entry.first).position).norm());
+            const Eigen::Vector3d truth = scene.truth->mapPoint(entry.first).position;
+            worstPoint = std::max(worstPoint, (entry.second.position - truth).norm());
         }
         EXPECT_LT(worstPoint, 0.03);
     }
@@ -178,8 +184,8 @@ TEST(LandmarkLocalizer, WaitsForSightingsAndGivesUpAfterRepeatedFailures) {
     // limit): rejected, twice.
     parameters.slam.loopClosureMaxTiltChange = 0.1f;
     slam::Landmark &landmark = *scene.map->findLandmark(kMarker);
-    const util::SE3 tilt(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(0.17, Eigen::Vector3d::UnitY())));
-    for (Eigen::Vector3d &corner : landmark.corners) corner = tilt.transformPoint(corner - kMarkerCentre) + kMarkerCentre;
+    const Eigen::AngleAxisd tilt(0.17, Eigen::Vector3d::UnitY());
+    for (Eigen::Vector3d &corner : landmark.corners) corner = tilt * (corner - kMarkerCentre) + kMarkerCentre;
     EXPECT_FALSE(localizer->localize(*scene.map, result));
     EXPECT_GT(result.statistics.gravityChange, 0.1);
     EXPECT_FALSE(localizer->shouldGiveUp(*scene.map));
@@ -205,7 +211,8 @@ TEST(SingleShotLocalizer, PlacesAKeyFrameFarOffAndRePlacesOnlyItsOwnPoints) {
     settings.descriptorNoiseBits = 0;
     auto map = test::renderedMap(settings);
     const util::SE3 truePose = map->keyFrame(8, false).pose *
-        util::SE3(Eigen::Vector3d(0.05, 0.02, -0.03), Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY())));
+        util::SE3(Eigen::Vector3d(0.05, 0.02, -0.03),
+            Eigen::Quaterniond(Eigen::AngleAxisd(0.03, Eigen::Vector3d::UnitY())));
     const util::SE3 odometryPose = kOdometryToWorld.inverse() * truePose;
 
     slam::KeyFrame &k = map->beginKeyFrame(100);
@@ -268,7 +275,9 @@ TEST(SingleShotLocalizer, PlacesAKeyFrameFarOffAndRePlacesOnlyItsOwnPoints) {
     // One prior on the recognised pose, however often it is placed.
     ASSERT_TRUE(localizer->localize(*map, map->camera(0), result));
     int priors = 0;
-    for (const slam::KeyFramePrior &prior : map->priors(100)) priors += prior.kind == slam::KeyFramePrior::Kind::VioPose;
+    for (const slam::KeyFramePrior &prior : map->priors(100)) {
+        priors += prior.kind == slam::KeyFramePrior::Kind::VioPose;
+    }
     EXPECT_EQ(1, priors);
 }
 

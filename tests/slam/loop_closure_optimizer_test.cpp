@@ -133,11 +133,13 @@ TEST(LoopClosureOptimizer, ChainRules) {
     // A keyframe of the chain without previous keyframe.
     f.map->setPreviousKeyFrame(2, 1);
     f.keyFrame(2).previous = nullptr;
-    EXPECT_EQ("Kelvaro error: Sparse: detached loop closure",
-        test::errorText([&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), nullptr, {}, true, 0, f.stats); }));
     const util::SE3 pose = f.keyFrame(3).pose;
-    EXPECT_EQ("Kelvaro error: ICP:    detached loop closure",
-        test::errorText([&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), &pose, {}, true, 0, f.stats); }));
+    const auto closeFrom3 = [&](const util::SE3 *icpPose) {
+        return test::errorText(
+            [&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), icpPose, {}, true, 0, f.stats); });
+    };
+    EXPECT_EQ("Kelvaro error: Sparse: detached loop closure", closeFrom3(nullptr));
+    EXPECT_EQ("Kelvaro error: ICP:    detached loop closure", closeFrom3(&pose));
 }
 
 TEST(LoopClosureOptimizer, RejectedLoopsLeaveTheMapAsItWas) {

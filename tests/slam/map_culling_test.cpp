@@ -144,7 +144,8 @@ std::string contents(const Map &map) {
         }
         if (!map.hasDescriptors(m)) continue;
         for (const slam::DescriptorObservationView view : map.descriptors(m)) {
-            out << " descriptor " << view.keyPoint.direction[0] << " " << int(view.data()[0]) << int(view.data()[3]) << "\n";
+            out << " descriptor " << view.keyPoint.direction[0] << " " << int(view.data()[0]) << int(view.data()[3])
+                << "\n";
         }
     }
     return out.str();

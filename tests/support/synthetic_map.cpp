@@ -137,7 +137,8 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
                 slam::KeyPointRecord record;
                 const Eigen::Vector3f direction = (turn * (position - cameraCentre).normalized()).cast<float>();
                 for (int i = 0; i < 3; ++i) record.direction[i] = direction[i];
-                const auto d = textureDescriptor(texture, settings.descriptorNoiseBits, settings.seed * 100003u + point);
+                const auto d =
+                    textureDescriptor(texture, settings.descriptorNoiseBits, settings.seed * 100003u + point);
                 map->addDescriptor(point, record, d.data(), d.size());
             }
         }
