@@ -127,8 +127,8 @@ LandmarkScene landmarkScene(bool unknownLandmarkFirst) {
 
 double worstPositionError(const slam::Map &map, const slam::Map &truth) {
     const auto error = [&](const slam::KeyFrame &keyFrame) {
-        return (keyFrame.pose.translation() - truth.keyFrame(static_cast<std::int32_t>(keyFrame.id), false).pose.translation())
-            .norm();
+        const slam::KeyFrame &reference = truth.keyFrame(static_cast<std::int32_t>(keyFrame.id), false);
+        return (keyFrame.pose.translation() - reference.pose.translation()).norm();
     };
     double worst = error(*map.pendingKeyFrame());
     for (const auto &entry : map.keyFrames()) {
