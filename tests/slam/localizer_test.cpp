@@ -281,4 +281,31 @@ TEST(SingleShotLocalizer, PlacesAKeyFrameFarOffAndRePlacesOnlyItsOwnPoints) {
     EXPECT_EQ(1, priors);
 }
 
+TEST(SingleShotLocalizer, NothingRecognisedLeavesTheKeyFrameAlone) {
+    auto map = test::renderedMap(test::loopMapSettings(30));
+    const util::SE3 odometryPose = kOdometryToWorld.inverse() * map->keyFrame(8, false).pose;
+    slam::KeyFrame &k = map->beginKeyFrame(100);
+    k.time = 100;
+    k.pose = odometryPose;
+    k.vioPose = odometryPose;
+    // Points of a texture the map has never seen.
+    for (std::int32_t i = 0; i < 120; ++i) {
+        const Eigen::Vector3d position(0.01 * i, 0.5, 3.0);
+        map->addMapPoint(200000 + i).position = odometryPose.transformPoint(position);
+        slam::KeyFrameObservation &observation = map->addObservation(100, 200000 + i);
+        observation.depth = static_cast<float>(position.norm());
+        observation.pixels.push_back({0, static_cast<float>(position.x() / 3.0), static_cast<float>(0.5 / 3.0)});
+        const auto bytes = test::textureDescriptor(900000 + i, 0, 1);
+        map->addDescriptor(200000 + i, slam::KeyPointRecord(), bytes.data(), bytes.size());
+    }
+    odometry::Parameters parameters;
+    auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
+    auto localizer = slam::Localizer::create(*reRecognition);
+    slam::ReRecognition::Result result;
+    EXPECT_FALSE(localizer->localize(*map, map->camera(0), result));
+    EXPECT_EQ(odometryPose.translation(), map->pendingKeyFrame()->pose.translation());
+    EXPECT_EQ(odometryPose.translation(), map->pendingKeyFrame()->vioPose.translation());
+    EXPECT_TRUE(map->priors(100).empty());
+}
+
 } // namespace localizer_test
