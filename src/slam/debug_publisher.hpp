@@ -18,7 +18,6 @@
 #include <Eigen/Core>
 
 #include "slam/icp.hpp"
-#include "slam/re_recognition.hpp"
 
 namespace cv {
 class Mat;
@@ -36,6 +35,7 @@ namespace slam {
 
 class Map;
 struct KeyFramePrior;
+struct ReRecognitionResult;
 
 // Debug image channels.
 enum class DebugImageChannel : int {
@@ -115,7 +115,7 @@ public:
         const Eigen::Vector3d &third, float value, int number, bool flag) {}
     virtual void publishLoopClosure(
         const Eigen::Vector3d &fromPosition, const Eigen::Vector3d &toPosition, double weight) {}
-    virtual void publishReRecognition(const ReRecognition::Result &result, bool loopClosureFlag) {}
+    virtual void publishReRecognition(const ReRecognitionResult &result, bool loopClosureFlag) {}
     virtual void reportLoopClosureStage(LoopClosureStage stage) {}
     // An absolute-pose prior of a keyframe with the keyframe's map pose.
     virtual void publishAbsolutePose(const KeyFramePrior &prior, const Eigen::Matrix4d &keyFramePose) {}

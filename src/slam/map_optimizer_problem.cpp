@@ -245,7 +245,8 @@ void MapOptimizerImpl::setProblem(
 
         if (parameters.useLandmarks) {
             for (LandmarkObservation &observation : map.landmarkObservationsOf(id)) {
-                if (!observation.valid || !observation.hasPose) continue;
+                // A sighting of a landmark the map does not hold ties to nothing.
+                if (!observation.valid || !observation.hasPose || !map.hasLandmark(observation.landmarkId)) continue;
                 Landmark *landmark = map.findLandmark(observation.landmarkId);
                 const std::int32_t cameraId = observation.cameraIndex;
                 landmarkRecords.push_back({id, static_cast<std::int32_t>(landmark->id), cameraId, {}});

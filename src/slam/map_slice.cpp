@@ -78,6 +78,8 @@ void MapSlice::copyBetweenMaps(const MapSlice &slice, const Map &from, Map &to) 
         if (!keyFrameFixed) {
             for (const LandmarkObservation &observation : from.landmarkObservationsOf(k)) {
                 const std::int32_t l = observation.landmarkId;
+                // A sighting of a landmark the map does not hold ties to nothing.
+                if (!from.hasLandmark(l)) continue;
                 if (!to.hasLandmark(l)) copyLandmark(*from.findLandmark(l), to.addLandmark(l));
                 copyLandmarkObservation(observation, to.addLandmarkObservation(k, l, observation.cameraIndex));
             }

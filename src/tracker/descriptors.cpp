@@ -12,6 +12,7 @@
 namespace kelvaro {
 namespace slam {
 
+MapPointDescriptorSource::~MapPointDescriptorSource() = default;
 DescriptorProperties::~DescriptorProperties() = default;
 DescriptorUtils::~DescriptorUtils() = default;
 Descriptors::~Descriptors() = default;
@@ -92,7 +93,8 @@ private:
 
 class DescriptorUtilsImpl : public DescriptorUtils {
 public:
-    explicit DescriptorUtilsImpl(const DescriptorProperties &properties) : properties(&properties) {}
+    explicit DescriptorUtilsImpl(const DescriptorProperties &properties)
+        : properties(&properties), binary(dynamic_cast<const DescriptorsPropertiesORB *>(&properties) != nullptr) {}
 
     void match(const DescriptorSet &train, const DescriptorSet &query, std::vector<cv::DMatch> &matches) override {
         matches.clear();
@@ -125,16 +127,72 @@ public:
         }
     }
 
-    void matchMapPoints(const Map &, int, const std::vector<int> &candidates, std::vector<cv::DMatch> &matches,
-        float) override {
-        matches.clear();
+    void matchMapPoints(const MapPointDescriptorSource &map, int keyframeId, const std::vector<int> &candidates,
+        std::vector<cv::DMatch> &matches, float relative) override {
         if (candidates.empty()) return;
-        util::throwError("Map-point descriptor matching is not available in this version");
+        const std::size_t width = static_cast<std::size_t>(map.descriptorLength());
+        const std::size_t words = std::min<std::size_t>(properties->descriptorSize(), width) / 8;
+        if (words == 0) return;
+        const float maxDistance = properties->distanceThreshold(width, relative);
+        // Every candidate row once, with the candidate it belongs to.
+        trainRows.clear();
+        trainKeyPoints.clear();
+        for (int candidate : candidates) {
+            map.descriptorRows(candidate, pointRows);
+            trainRows.insert(trainRows.end(), pointRows.begin(), pointRows.end());
+            trainKeyPoints.insert(trainKeyPoints.end(), pointRows.size(), candidate);
+        }
+        if (trainRows.empty()) return;
+        // Binary rows packed into whole words once: the search compares
+        // every row of the keyframe with every candidate row.
+        if (binary && words <= 4) {
+            trainWords.resize(trainRows.size() * words);
+            for (std::size_t j = 0; j < trainRows.size(); ++j) {
+                std::memcpy(&trainWords[j * words], trainRows[j], 8 * words);
+            }
+        }
+        for (const std::int32_t own : map.keyFrameMapPoints(keyframeId)) {
+            map.descriptorRows(own, queryRows);
+            if (queryRows.empty()) continue;
+            float best = std::numeric_limits<float>::infinity();
+            std::size_t bestIndex = trainRows.size();
+            const bool packed = binary && words <= 4;
+            for (const std::uint8_t *row : queryRows) {
+                if (packed) std::memcpy(queryWords, row, 8 * words);
+                for (std::size_t j = 0; j < trainRows.size(); ++j) {
+                    if (trainKeyPoints[j] == own) continue;
+                    const float d = packed ? static_cast<float>(packedHamming(&trainWords[j * words], words))
+                                           : properties->distance(row, trainRows[j], words);
+                    // Ties go to the first candidate row, whichever own row found it.
+                    if (d < best || (d == best && j < bestIndex)) {
+                        best = d;
+                        bestIndex = j;
+                    }
+                }
+            }
+            const int bestCandidate = bestIndex < trainRows.size() ? trainKeyPoints[bestIndex] : -1;
+            if (bestCandidate >= 0 && best <= maxDistance) matches.emplace_back(own, bestCandidate, -1, best);
+        }
     }
 
     cv::Mat prepareMatrix(cv::Mat matrix) override { return matrix; }
 
 private:
+    // Bits set, counted in parallel within the word: without a target
+    // instruction set the builtin becomes a library call per word.
+    static std::uint32_t bitCount(std::uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555ull);
+        x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+        x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+        return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+    }
+
+    std::uint32_t packedHamming(const std::uint64_t *train, std::size_t words) const {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < words; ++i) sum += bitCount(train[i] ^ queryWords[i]);
+        return sum;
+    }
+
     static void flatten(
         const DescriptorSet &set, std::vector<const std::uint8_t *> &rows, std::vector<int> &keyPointIndices) {
         rows.clear();
@@ -152,6 +210,10 @@ private:
     std::vector<const std::uint8_t *> queryRows;
     std::vector<int> trainKeyPoints;
     std::vector<int> queryKeyPoints;
+    std::vector<const std::uint8_t *> pointRows;
+    const bool binary;
+    std::vector<std::uint64_t> trainWords;
+    std::uint64_t queryWords[4] = {0, 0, 0, 0};
 };
 
 class DescriptorsImpl : public Descriptors {

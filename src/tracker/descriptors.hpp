@@ -18,7 +18,18 @@ struct ParametersSlam;
 } // namespace odometry
 namespace slam {
 
-class Map;
+// What map-point matching reads of a SLAM map, which this layer cannot see:
+// a keyframe's map points and the descriptors stored for each map point.
+class MapPointDescriptorSource {
+public:
+    virtual ~MapPointDescriptorSource();
+    // The map points the keyframe observes (pending keyframe included).
+    virtual const std::vector<std::int32_t> &keyFrameMapPoints(std::int32_t keyFrameId) const = 0;
+    // Replaces `rows` with the point's descriptors, `descriptorLength()`
+    // bytes each; empty for a point without descriptors.
+    virtual void descriptorRows(std::int32_t mapPointId, std::vector<const std::uint8_t *> &rows) const = 0;
+    virtual std::uint64_t descriptorLength() const = 0;
+};
 
 // SLAM descriptor kinds (`slamDescriptorType`).
 enum SlamDescriptorType : int {
@@ -55,10 +66,13 @@ public:
     // For every query descriptor the nearest train descriptor (first one on
     // ties), no threshold; indices are key-point indices.
     virtual void match(const DescriptorSet &train, const DescriptorSet &query, std::vector<cv::DMatch> &matches) = 0;
-    // Map points of a keyframe against candidate map points; needs the SLAM
-    // map, which this version does not have: throws.
-    virtual void matchMapPoints(const Map &map, int keyframeId, const std::vector<int> &candidates,
-        std::vector<cv::DMatch> &matches, float relative) = 0;
+    // For every map point of the keyframe that has descriptors, the nearest
+    // candidate other than itself (smallest distance over all descriptor
+    // pairs, the first candidate on ties), appended as {query = the
+    // keyframe's map point, train = the candidate, -1, distance} when the
+    // distance is within the kind's threshold for `relative`.
+    virtual void matchMapPoints(const MapPointDescriptorSource &map, int keyframeId,
+        const std::vector<int> &candidates, std::vector<cv::DMatch> &matches, float relative) = 0;
     virtual cv::Mat prepareMatrix(cv::Mat matrix) = 0;
 };
 

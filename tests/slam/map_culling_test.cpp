@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -122,6 +125,59 @@ TEST(Deduplicator, TrainPointsFoldIntoQueryPoints) {
     // The query point must exist.
     EXPECT_NE("<no exception>",
         test::errorText<std::out_of_range>([&] { deduplicator->merge(*map, {cv::DMatch(99, 30, 0.0f)}); }));
+}
+
+// Every position, observation (by keyframe and point, whatever the list
+// order) and descriptor of the map, as text.
+std::string contents(const Map &map) {
+    std::ostringstream out;
+    for (const auto &entry : map.mapPoints()) {
+        const std::int32_t m = entry.first;
+        out << "point " << m << " " << entry.second.position.transpose() << "\n";
+        std::vector<std::int32_t> observers(map.observers(m).begin(), map.observers(m).end());
+        std::sort(observers.begin(), observers.end());
+        for (std::int32_t k : observers) {
+            const slam::KeyFrameObservation &o = map.observation(k, m);
+            out << " seen by " << k << " as " << o.mapPointId << " depth " << o.depth;
+            for (const slam::PixelObservation &p : o.pixels) out << " " << p.cameraId << ":" << p.x << "," << p.y;
+            out << "\n";
+        }
+        if (!map.hasDescriptors(m)) continue;
+        for (const slam::DescriptorObservationView view : map.descriptors(m)) {
+            out << " descriptor " << view.keyPoint.direction[0] << " " << int(view.data()[0]) << int(view.data()[3])
+                << "\n";
+        }
+    }
+    return out.str();
+}
+
+// A relocalisation that does not hold takes its merge back: old points
+// return as they were, also where a merged point was itself a query.
+TEST(Deduplicator, UndoRestoresEveryMergedPoint) {
+    auto map = Map::create();
+    for (std::int32_t k : {1, 2, 3, 4}) appendKeyFrame(*map, k);
+    observe(*map, 4, 10, Eigen::Vector3d(1, 1, 1));
+    observe(*map, 4, 11, Eigen::Vector3d(1, 2, 1));
+    observe(*map, 1, 20, Eigen::Vector3d(2, 1, 1)).depth = 3.0f;
+    observe(*map, 2, 20).pixels.push_back({1, 0.5f, 0.25f});
+    observe(*map, 4, 20); // already seen by the current keyframe
+    observe(*map, 2, 21, Eigen::Vector3d(3, 1, 1));
+    observe(*map, 3, 22, Eigen::Vector3d(4, 1, 1));
+    for (std::int32_t m : {10, 20, 21, 22}) addDescriptor(*map, m);
+    map->addDescriptor(20, slam::KeyPointRecord{{0.5f, 0, 0}, 1, 2}, std::vector<std::uint8_t>{9, 8, 7, 6}.data(), 4);
+    const std::string before = contents(*map);
+
+    auto deduplicator = slam::Deduplicator::create();
+    slam::Deduplicator::Undo undo;
+    // 21 is merged into 11, then 11 itself, as a train, into 22.
+    deduplicator->merge(*map, {cv::DMatch(10, 20, 0.1f), cv::DMatch(11, 21, 0.2f), cv::DMatch(22, 11, 0.3f)}, undo);
+    EXPECT_NE(before, contents(*map));
+    EXPECT_FALSE(map->hasMapPoint(20));
+    EXPECT_FALSE(map->hasMapPoint(11));
+    deduplicator->undo(*map, undo);
+    EXPECT_EQ(before, contents(*map));
+    auto search = slam::MapSearch::create();
+    EXPECT_NO_THROW(search->fullConsistencyCheck(*map));
 }
 
 } // namespace map_culling_test

@@ -13,17 +13,50 @@
 namespace kelvaro {
 namespace test {
 
+std::array<std::uint8_t, 32> textureDescriptor(int texture, int noiseBits, unsigned noiseSeed) {
+    std::mt19937 random(static_cast<unsigned>(texture) * 7919u + 13u);
+    std::array<std::uint8_t, 32> d;
+    for (std::uint8_t &byte : d) byte = static_cast<std::uint8_t>(random() & 0xff);
+    std::mt19937 noise(noiseSeed);
+    for (int i = 0; i < noiseBits; ++i) {
+        const unsigned bit = noise() % 256;
+        d[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    return d;
+}
+
+SyntheticMapSettings loopMapSettings(int keyFrames, int gridColumns, int gridRows) {
+    SyntheticMapSettings settings;
+    settings.loop = true;
+    settings.keyFrames = keyFrames;
+    settings.gridColumns = gridColumns;
+    settings.gridRows = gridRows;
+    settings.observationWindow = 4;
+    settings.descriptorNoiseBits = 10;
+    settings.velocities = false;
+    settings.linkInformation = 1e3f;
+    return settings;
+}
+
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
     const RoomScene room;
     const Eigen::Vector3d centre = 0.5 * (room.settings().minCorner + room.settings().maxCorner);
-    const SmoothTrajectory trajectory = SmoothTrajectory::handheld(centre);
+    const SmoothTrajectory trajectory = settings.loop
+        ? SmoothTrajectory::loop(centre, settings.loopRadius, settings.loopPeriod)
+        : SmoothTrajectory::handheld(centre);
+    const bool withDescriptors = settings.descriptorNoiseBits >= 0;
+    const int keyFramesPerTurn =
+        settings.loop ? static_cast<int>(std::lround(settings.loopPeriod / settings.interval)) : 0;
+    const int cells = settings.gridColumns * settings.gridRows;
     const Eigen::Matrix4d imuToCamera = imuToCameraTransform();
     const Eigen::Matrix3d cameraFromImu = imuToCamera.topLeftCorner<3, 3>();
     const Eigen::Vector3d cameraInImu = -cameraFromImu.transpose() * imuToCamera.topRightCorner<3, 1>();
     const PinholeIntrinsics &k = settings.intrinsics;
 
     auto map = slam::Map::create();
-    map->addCamera(0).model = slam::Camera::Model::create(0, nullptr, 0);
+    const double unitPinhole[4] = {1, 1, 0, 0};
+    map->addCamera(0).model =
+        withDescriptors ? slam::Camera::Model::create(1, unitPinhole, 4) : slam::Camera::Model::create(0, nullptr, 0);
     // Camera 1 sees points of the keyframe (camera 0) frame shifted by -b in x.
     const Eigen::Vector3d toSecondCamera(-settings.stereoBaseline, 0, 0);
     if (settings.stereoBaseline > 0) {
@@ -46,24 +79,39 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
         Eigen::Matrix3d cameraToWorld;
         Eigen::Vector3d cameraCentre;
         std::int32_t pointsBefore; // first id of the points made after it
+        util::SE3 drift;           // world to drifted map
     };
     std::vector<View, Eigen::aligned_allocator<View>> views;
+    std::vector<std::int32_t> creator(1, 0); // by point id
     std::int32_t nextPoint = 1;
+    double path = 0;
+    Eigen::Vector3d start = Eigen::Vector3d::Zero();
     for (std::int32_t id = 1; id <= settings.keyFrames; ++id) {
         const TrajectoryState state = trajectory.at(id * settings.interval);
         const Eigen::Matrix3d cameraToWorld = state.imuToWorld * cameraFromImu.transpose();
         const Eigen::Vector3d cameraCentre = state.position + state.imuToWorld * cameraInImu;
+        if (id == 1) start = cameraCentre;
+        if (id > 1) path += (cameraCentre - views.back().cameraCentre).norm();
+        // x -> R (x - start) + start + shift
+        const Eigen::Quaterniond turn(
+            Eigen::AngleAxisd(settings.headingDriftPerMetre * path * M_PI / 180.0, Eigen::Vector3d::UnitZ()));
+        const util::SE3 drift(
+            start - turn * start + Eigen::Vector3d(settings.driftPerMetre * path, 0, 0), turn);
         slam::KeyFrame &keyFrame = map->addKeyFrame(id);
         keyFrame.frameNumber = id;
         keyFrame.time = state.time;
-        keyFrame.pose = util::SE3(cameraCentre, Eigen::Quaterniond(cameraToWorld)).normalized();
+        keyFrame.pose = (drift * util::SE3(cameraCentre, Eigen::Quaterniond(cameraToWorld))).normalized();
         keyFrame.vioPose = keyFrame.pose;
-        if (settings.velocities) map->addVelocityAndBiases(id).velocity() = state.velocity;
+        if (settings.velocities) map->addVelocityAndBiases(id).velocity() = turn * state.velocity;
         if (id > 1) {
             const slam::KeyFrame &previous = map->keyFrame(id - 1, false);
             map->setPreviousKeyFrame(id, id - 1);
             slam::LinkStatistics statistics{};
-            statistics.fill(1e-4f);
+            statistics.fill(settings.linkInformation > 0 ? 0.0f : 1e-4f);
+            for (int i = 0; settings.linkInformation > 0 && i < 3; ++i) {
+                statistics[static_cast<std::size_t>(4 * i)] = settings.linkInformation;
+                statistics[static_cast<std::size_t>(9 + 4 * i)] = settings.linkInformation;
+            }
             slam::KeyFrameLink link =
                 slam::makeKeyFrameLinkKind1(keyFrame.pose.inverse() * previous.pose, statistics);
             slam::swapKeyFrameLink(link, map->addLink(id - 1, id));
@@ -79,10 +127,22 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
                 double t = 0;
                 int face = 0;
                 if (!room.intersect(cameraCentre, cameraToWorld * ray, t, face)) continue;
-                map->addMapPoint(nextPoint++).position = cameraCentre + t * (cameraToWorld * ray);
+                const Eigen::Vector3d position = cameraCentre + t * (cameraToWorld * ray);
+                const std::int32_t point = nextPoint++;
+                map->addMapPoint(point).position = drift.transformPoint(position);
+                creator.push_back(id);
+                if (!withDescriptors) continue;
+                const int cell = row * settings.gridColumns + column;
+                const int texture = keyFramesPerTurn > 0 ? ((id - 1) % keyFramesPerTurn) * cells + cell + 1 : point;
+                slam::KeyPointRecord record;
+                const Eigen::Vector3f direction = (turn * (position - cameraCentre).normalized()).cast<float>();
+                for (int i = 0; i < 3; ++i) record.direction[i] = direction[i];
+                const auto d =
+                    textureDescriptor(texture, settings.descriptorNoiseBits, settings.seed * 100003u + point);
+                map->addDescriptor(point, record, d.data(), d.size());
             }
         }
-        views.push_back({cameraToWorld, cameraCentre, nextPoint});
+        views.push_back({cameraToWorld, cameraCentre, nextPoint, drift});
     }
 
     // Each keyframe observes every point inside its image (made by then,
@@ -91,7 +151,12 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
         const View &view = views[static_cast<std::size_t>(id - 1)];
         for (const auto &entry : map->mapPoints()) {
             if (!settings.observeLaterPoints && entry.first >= view.pointsBefore) break;
-            const Eigen::Vector3d inCamera = view.cameraToWorld.transpose() * (entry.second.position - view.cameraCentre);
+            const std::int32_t made = creator[static_cast<std::size_t>(entry.first)];
+            if (settings.observationWindow > 0 && made <= id - settings.observationWindow) continue;
+            // Sightings are of the true point.
+            const Eigen::Vector3d truePosition =
+                views[static_cast<std::size_t>(made - 1)].drift.inverse().transformPoint(entry.second.position);
+            const Eigen::Vector3d inCamera = view.cameraToWorld.transpose() * (truePosition - view.cameraCentre);
             if (!insideImage(inCamera)) continue;
             slam::KeyFrameObservation &observation = map->addObservation(id, entry.first);
             observation.depth = static_cast<float>(inCamera.norm());

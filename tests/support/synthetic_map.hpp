@@ -10,11 +10,16 @@
 // keyframes are chained and joined by exact relative-pose links; each
 // keyframe has its velocity. Camera 0 has the normalised model.
 //
+// The keyframes may instead walk a loop (SmoothTrajectory::loop), observe
+// only the points of their newest few keyframes, carry descriptors, and
+// drift as odometry does.
+//
 // Optionally a second camera (camera 1, same model) to the right of camera 0
 // adds its sighting of each observed point that falls inside its image, and
 // every observed position gets Gaussian pixel noise (the stored depth stays
 // the true distance from camera 0).
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -37,9 +42,45 @@ struct SyntheticMapSettings {
     // Keyframes also observe the points made after them, as a map whose
     // older keyframes were matched again later would.
     bool observeLaterPoints = false;
+    // Walk SmoothTrajectory::loop (radius loopRadius metres, one turn per
+    // loopPeriod seconds) instead of the hand-held walk.
+    bool loop = false;
+    double loopRadius = 1.2;
+    double loopPeriod = 12.0;
+    // Keyframes observe only the points made by the newest this many
+    // keyframes up to themselves (0: all): odometry that forgets what it
+    // left behind, so that a place seen again gets new points.
+    int observationWindow = 0;
+    // With 0 or more, each point gets one 32-byte descriptor of the texture
+    // at its place, with this many bits flipped, and its viewing direction.
+    // On a loop whose period is a whole number of intervals, the points made
+    // by the same pixel of keyframes a turn apart share a texture (they lie
+    // at one place). Camera 0 then has the pinhole model at unit focal
+    // length, whose image pixels are its model coordinates.
+    int descriptorNoiseBits = -1;
+    // As drifting odometry builds the map: after s metres of path a keyframe
+    // and the points it made are moved by driftPerMetre * s metres along
+    // world x and turned by headingDriftPerMetre * s degrees about the
+    // vertical through the first keyframe; links follow the drifted poses,
+    // sightings stay exact.
+    double driftPerMetre = 0;
+    double headingDriftPerMetre = 0;
+    // When positive, the links' statistics are this value on the diagonals
+    // of both blocks (a well-posed pose graph); else 1e-4 in every entry.
+    float linkInformation = 0;
 };
 
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings = SyntheticMapSettings());
+
+// A walk around the loop for place recognition: 48 keyframes a turn (so
+// keyframe k + 48 stands where k stood), each observing only the points of
+// its newest four keyframes, every point with a descriptor (10 bits
+// flipped), no velocities, links with information 1000 on their diagonals.
+SyntheticMapSettings loopMapSettings(int keyFrames, int gridColumns = 12, int gridRows = 9);
+
+// The descriptor of a texture with `noiseBits` bits flipped (chosen by
+// noiseSeed), as the rendered map gives its points.
+std::array<std::uint8_t, 32> textureDescriptor(int texture, int noiseBits, unsigned noiseSeed);
 
 // Moves every keyframe but `keep` by exactly `metres` in a random direction
 // and `degrees` about a random axis through its centre, and every map point

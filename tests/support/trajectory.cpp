@@ -62,6 +62,8 @@ TrajectoryState SmoothTrajectory::at(double time) const {
     evaluateSum(yaw, g, psi, dpsi, unused);
     evaluateSum(pitch, g, theta, dtheta, unused);
     evaluateSum(roll, g, phi, dphi, unused);
+    psi += yawRate * g;
+    dpsi += yawRate;
     dpsi *= dg;
     dtheta *= dg;
     dphi *= dg;
@@ -108,6 +110,18 @@ SmoothTrajectory SmoothTrajectory::fast(const Eigen::Vector3d &centre) {
     t.yaw = {{1.1, 0.3, 0.0}, {0.2, 0.8, 0.5}};
     t.pitch = {{0.25, 0.45, 0.7}, {0.05, 1.3, 0.1}};
     t.roll = {{0.2, 0.6, 0.2}, {0.05, 1.1, 1.4}};
+    return t;
+}
+
+SmoothTrajectory SmoothTrajectory::loop(const Eigen::Vector3d &centre, double radius, double period) {
+    SmoothTrajectory t;
+    t.centre = centre;
+    const double f = 1.0 / period;
+    t.axis[0] = {{radius, f, M_PI / 2}}; // radius cos
+    t.axis[1] = {{radius, f, 0.0}};      // radius sin
+    t.axis[2] = {{0.05, 2 * f, 0.3}};
+    t.yawRate = 2 * M_PI * f;            // facing out along the radius
+    t.pitch = {{0.05, f, 1.0}};
     return t;
 }
 

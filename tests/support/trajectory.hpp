@@ -35,6 +35,8 @@ struct SmoothTrajectory {
     std::vector<Sinusoid> yaw;     // about world z, then
     std::vector<Sinusoid> pitch;   // about the turned y, then
     std::vector<Sinusoid> roll;    // about the turned x
+    // Added to the yaw: a steady turn, rad/s of the motion's clock.
+    double yawRate = 0;
     // Still for `restDuration` seconds, then easing into the motion over
     // `rampDuration` seconds (the motion's own clock starts at the rest's end).
     double restDuration = 0;
@@ -58,6 +60,11 @@ struct SmoothTrajectory {
     // Fast hand-held motion: turns peaking near 3 rad/s together with about
     // ±1 m sideways at up to about 2 m/s and 4 m/s² of acceleration.
     static SmoothTrajectory fast(const Eigen::Vector3d &centre);
+
+    // A walk around a circle of `radius` about `centre` looking outwards,
+    // one turn per `period` seconds, bobbing a few centimetres and nodding
+    // a few degrees once per turn: every state repeats exactly after a turn.
+    static SmoothTrajectory loop(const Eigen::Vector3d &centre, double radius, double period);
 
     // A calibration sweep: the IMU (x forward) keeps looking at a board
     // `distance` metres ahead of `centre` along world +x while it moves

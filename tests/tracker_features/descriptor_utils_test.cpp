@@ -176,15 +176,67 @@ TEST(DescriptorMatching, NearestTrainDescriptorPerQueryDescriptor) {
     EXPECT_EQ(1, matches[2].queryIdx);
     EXPECT_EQ(3, matches[2].trainIdx); // 0x01 vs 0x00
     EXPECT_EQ(-1, matches[2].imgIdx);
+}
 
-    std::vector<int> noCandidates;
-    EXPECT_EQ("(no exception)", errorOf([&] {
-        utils.matchMapPoints(*static_cast<const kelvaro::slam::Map *>(nullptr), 0, noCandidates, matches, 0.2f);
-    }));
+// A keyframe's map points against candidates: the nearest candidate per
+// point over all descriptor pairs, never the point itself, within the
+// threshold (ORB: 32 bytes x 8 x 0.2 = 51.2 bits), appended.
+class FakeMapDescriptors : public kelvaro::slam::MapPointDescriptorSource {
+public:
+    const std::vector<std::int32_t> &keyFrameMapPoints(std::int32_t keyFrameId) const override {
+        return keyFrameId == 1 ? own : none;
+    }
+    void descriptorRows(std::int32_t id, std::vector<const std::uint8_t *> &rows) const override {
+        rows.clear();
+        for (const auto &entry : stored) {
+            if (entry.first == id) rows.push_back(entry.second.data());
+        }
+    }
+    std::uint64_t descriptorLength() const override { return 32; }
+    void add(std::int32_t id, std::uint8_t value, std::size_t changedBytes = 0) {
+        std::vector<std::uint8_t> row(32, value);
+        for (std::size_t i = 0; i < changedBytes; ++i) row[i] = static_cast<std::uint8_t>(~value);
+        stored.emplace_back(id, row);
+    }
+    std::vector<std::int32_t> own, none;
+    std::vector<std::pair<std::int32_t, std::vector<std::uint8_t>>> stored;
+};
+
+TEST(DescriptorMatching, MapPointsOfAKeyFrameAgainstCandidates) {
+    kelvaro::odometry::Parameters p;
+    auto descriptors = kelvaro::slam::createDescriptors(p);
+    auto &utils = descriptors->utils();
+    FakeMapDescriptors map;
+    map.own = {10, 11, 12, 13};
+    map.add(10, 0x00);
+    map.add(11, 0x33);
+    map.add(11, 0xf0); // second descriptor of 11
+    map.add(12, 0x55); // nothing near
+    // 13 has no descriptors.
+    map.add(20, 0x00, 6); // 48 bits from 10: within 51.2
+    map.add(21, 0x00, 6); // a tie with 20: the first candidate keeps it
+    map.add(22, 0xf0, 1); // 8 bits from 11's second descriptor
+    map.add(23, 0x55, 7); // 56 bits from 12: beyond the threshold
+
+    std::vector<cv::DMatch> matches{cv::DMatch(1, 2, 3, 4.0f)};
+    utils.matchMapPoints(map, 1, {}, matches, 0.2f);
+    EXPECT_EQ(1u, matches.size()); // no candidates: nothing appended
+
+    matches.clear();
+    // 12 among the candidates is never matched to itself.
+    utils.matchMapPoints(map, 1, {20, 21, 22, 23, 12}, matches, 0.2f);
+    ASSERT_EQ(2u, matches.size());
+    EXPECT_EQ(10, matches[0].queryIdx);
+    EXPECT_EQ(20, matches[0].trainIdx);
+    EXPECT_FLOAT_EQ(48.0f, matches[0].distance);
+    EXPECT_EQ(-1, matches[0].imgIdx);
+    EXPECT_EQ(11, matches[1].queryIdx);
+    EXPECT_EQ(22, matches[1].trainIdx);
+    EXPECT_FLOAT_EQ(8.0f, matches[1].distance);
+
+    matches.clear();
+    utils.matchMapPoints(map, 2, {20, 21, 22, 23}, matches, 0.2f); // a keyframe without points
     EXPECT_TRUE(matches.empty());
-    EXPECT_EQ("Kelvaro error: Map-point descriptor matching is not available in this version", errorOf([&] {
-        utils.matchMapPoints(*static_cast<const kelvaro::slam::Map *>(nullptr), 0, {1, 2}, matches, 0.2f);
-    }));
 }
 
 // Widths that are not one whole number of 64-bit words for both sets would
