@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -64,6 +65,75 @@ TEST(FactorGraphRun, TracksTheRenderedStereoFlight) {
     EXPECT_LT(firstTracking, kFirstTrackingBefore);
     EXPECT_EQ(lateTracking, late);
     EXPECT_LT(rmse, kMaxAlignedRmse);
+}
+
+TEST(FactorGraphRun, StartsAtTheStoredPoseAndKeepsExternalPosesForKeyFrames) {
+    odometry::Parameters parameters = factorGraphParameters();
+    test::SequenceSettings settings;
+    settings.cameraCount = 2;
+    settings.duration = 1.0;
+    test::SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
+    std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);
+    // Yaw 40 degrees (world-to-IMU, w x y z) at (5, 6, 7); an all-zero
+    // orientation afterwards changes nothing.
+    const Eigen::Quaterniond yaw(Eigen::AngleAxisd(-0.7, Eigen::Vector3d::UnitZ()));
+    const Eigen::Vector4d stored(yaw.w(), yaw.x(), yaw.y(), yaw.z());
+    session->restartInitialization(Eigen::Vector3d(5, 6, 7), stored, false);
+    session->restartInitialization(Eigen::Vector3d(1, 1, 1), Eigen::Vector4d::Zero(), false);
+
+    // With the default external-pose settings, the true pose at every frame.
+    int posesGiven = 0;
+    const auto posesAt = [&](const odometry::SyncedSample &sample) {
+        std::vector<slam::PoseSample> poses;
+        if (!sample.frameSet) return poses;
+        const test::TrajectoryState truth = sequence.truth(sample.time);
+        slam::PoseSample pose;
+        pose.time = sample.time;
+        pose.position = truth.position;
+        const Eigen::Quaterniond worldToImu(truth.imuToWorld.transpose());
+        pose.orientation = Eigen::Vector4d(worldToImu.w(), worldToImu.x(), worldToImu.y(), worldToImu.z());
+        pose.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        pose.orientationVariance = 1e-4;
+        pose.kind = 1;
+        poses.push_back(pose);
+        ++posesGiven;
+        return poses;
+    };
+    testing::internal::CaptureStderr();
+    const test::SessionRunRecords records =
+        test::runSession(*session, sequence, parameters, sequence.frameCount(), nullptr, posesAt);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_GT(posesGiven, 20);
+    // Requests to move the pose are dropped, with one warning per session.
+    const std::string warning = "ignores their reset and update requests";
+    const std::size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos);
+    ASSERT_FALSE(records.empty());
+    // The first keyframe sits at the stored position with the stored heading.
+    EXPECT_LT((records.front().position - Eigen::Vector3d(5, 6, 7)).norm(), 1e-9);
+    const Eigen::Vector4d &q = records.front().orientation;
+    const Eigen::Matrix3d worldToImu = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix();
+    const Eigen::Vector3d forward = worldToImu.transpose() * Eigen::Vector3d::UnitX();
+    const double heading = std::atan2(forward.y(), forward.x());
+    const Eigen::Vector3d storedForward = yaw.toRotationMatrix().transpose() * Eigen::Vector3d::UnitX();
+    EXPECT_NEAR(heading, std::atan2(storedForward.y(), storedForward.x()), 0.05);
+    EXPECT_EQ(records.back().status, 2);
+    EXPECT_NE(session->debugString().find("KFs "), std::string::npos);
+}
+
+TEST(FactorGraphRun, TriggersGetNoOutput) {
+    std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(factorGraphParameters(), nullptr);
+    odometry::Output output;
+    output.time = 3.0;
+    testing::internal::CaptureStderr();
+    session->writeOutput(1.5, output, true);
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warning.find("Kelvaro WARN: ignoring trigger 1.5"), std::string::npos);
+    EXPECT_FALSE(session->lastOutputValid());
+    EXPECT_EQ(output.time, 3.0);
+    EXPECT_FALSE(session->isAwaitingInitialization());
 }
 
 } // namespace factor_graph_run_test
