@@ -48,6 +48,12 @@ const char *sideName(const odometry::Parameters &parameters, bool isVioSide) {
 
 } // namespace
 
+void checkMapPointIdRoom(std::uint32_t nextMapPointId) {
+    if (nextMapPointId >= kSlamSideFirstMapPointId - kMapPointIdMargin) {
+        util::throwErrorf("the VIO side ran out of map point ids (next %u); restart the session", nextMapPointId);
+    }
+}
+
 SyncSlamBase::SyncSlamBase(const odometry::Parameters &parameters, slam::DebugPublisher *debugPublisher, bool isVioSide)
     : slam::SyncSlamBase(sideName(parameters, isVioSide), parameters, debugPublisher) {
     nextMapPointId = 1;
@@ -112,10 +118,7 @@ public:
 private:
     bool frameStep(slam::Slam::Input &input) {
         ++frameCounter;
-        // Ids drawn for tracks that never become points use the range up too.
-        if (SyncSlamBase::nextMapPointId >= kSlamSideFirstMapPointId - kMapPointIdMargin) {
-            util::throwError("the VIO side ran out of map point ids; restart the session");
-        }
+        checkMapPointIdRoom(SyncSlamBase::nextMapPointId);
         keyFrameCreator->processKeyFrame(*map, input);
         map->commitPendingKeyFrame();
 

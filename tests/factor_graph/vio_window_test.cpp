@@ -237,3 +237,17 @@ TEST(FactorGraphVio, UnsupportedSettingsAreRefusedOnConstruction) {
 
 } // namespace vio_window_test
 } // namespace kelvaro
+
+namespace kelvaro {
+namespace vio_window_test {
+
+TEST(FactorGraphVio, MapPointIdsStopShortOfTheSlamSideRange) {
+    EXPECT_NO_THROW(aft::checkMapPointIdRoom(1));
+    EXPECT_NO_THROW(aft::checkMapPointIdRoom(998999999u));
+    EXPECT_EQ(test::errorText([] { aft::checkMapPointIdRoom(999000000u); }),
+        "Kelvaro error: the VIO side ran out of map point ids (next 999000000); restart the session");
+    EXPECT_THROW(aft::checkMapPointIdRoom(0xffffffffu), std::runtime_error);
+}
+
+} // namespace vio_window_test
+} // namespace kelvaro
