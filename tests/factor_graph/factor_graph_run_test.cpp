@@ -11,6 +11,7 @@
 #include <string>
 
 #include "odometry/control/factor_graph_session.hpp"
+#include "odometry/session/session.hpp"
 #include "odometry/sync/output.hpp"
 #include "odometry/session/session_run.hpp"
 #include "parameters/parameter_parser.hpp"
@@ -65,6 +66,40 @@ TEST(FactorGraphRun, TracksTheRenderedStereoFlight) {
     EXPECT_LT(firstTracking, kFirstTrackingBefore);
     EXPECT_EQ(lateTracking, late);
     EXPECT_LT(rmse, kMaxAlignedRmse);
+}
+
+// The long case of the stereo rig, beside the EKF session on the same data:
+// a hand-held walk under way from the first sample, with a datasheet-level
+// IMU and its initial biases.
+TEST(FactorGraphRun, LongStereoWalkIsWithinTwiceTheEkfError) {
+    odometry::Parameters parameters = factorGraphParameters();
+    odometry::Parameters ekfParameters;
+    ekfParameters.tracker.useStereo = true;
+    test::SequenceSettings settings;
+    settings.cameraCount = 2;
+    settings.duration = 30.0;
+    settings.movingStart = true;
+    test::SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
+    sequence.configureImu(ekfParameters);
+
+    std::unique_ptr<odometry::BackEnd> factorGraph = odometry::createAftSession(parameters, nullptr);
+    const test::SessionRunRecords records = test::runSession(*factorGraph, sequence, parameters, sequence.frameCount());
+    std::unique_ptr<odometry::BackEnd> ekf = odometry::createSession(ekfParameters, nullptr, nullptr);
+    const test::SessionRunRecords ekfRecords = test::runSession(*ekf, sequence, ekfParameters, sequence.frameCount());
+    ASSERT_FALSE(records.empty());
+    ASSERT_FALSE(ekfRecords.empty());
+    std::size_t tracking = 0, late = 0;
+    for (const test::SessionRunRecord &record : records) {
+        if (record.time < kFirstTrackingBefore) continue;
+        ++late;
+        tracking += record.status == 2 ? 1 : 0;
+    }
+    const double rmse = test::alignedPositionRmse(records, sequence, 0.0);
+    const double ekfRmse = test::alignedPositionRmse(ekfRecords, sequence, 0.0);
+    std::printf("30 s stereo walk: factor graph aligned RMSE %.4f m, EKF %.4f m\n", rmse, ekfRmse);
+    EXPECT_EQ(tracking, late);
+    EXPECT_LE(rmse, 2.0 * ekfRmse);
 }
 
 TEST(FactorGraphRun, StartsAtTheStoredPoseAndKeepsExternalPosesForKeyFrames) {
