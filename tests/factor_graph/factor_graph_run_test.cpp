@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "parameters/parameter_parser.hpp"
 #include "parameters/parameter_presets.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/camera.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set.hpp"
 
 namespace kelvaro {
 namespace factor_graph_run_test {
@@ -24,6 +28,7 @@ namespace factor_graph_run_test {
 // The rendered 5 s stereo flight: EKF session figures on it are a few cm.
 constexpr double kMaxAlignedRmse = 0.10; // metres
 constexpr double kFirstTrackingBefore = 1.0; // seconds
+constexpr double kMedianReprojectionPixels = 2.0;
 
 odometry::Parameters factorGraphParameters() {
     odometry::Parameters parameters;
@@ -59,6 +64,30 @@ TEST(FactorGraphRun, TracksTheRenderedStereoFlight) {
         ++late;
         if (record.status == 2) ++lateTracking;
     }
+    // Map points and poses share one convention: the points the newest
+    // keyframe observes project, through its output pose, onto the pixels
+    // it saw them at (most of them in camera 0).
+    const std::shared_ptr<tracker::FrameSet> frameSet = sequence.frameSet(0, parameters);
+    std::vector<tracker::FrameImpl *> frames;
+    frameSet->getTrackerFrames(frames);
+    const Eigen::Matrix4d imuToCamera = frames.at(0)->getImuToCamera();
+    std::vector<double> pixelErrors;
+    for (const test::SessionRunRecord &record : records) {
+        if (record.status != 2) continue;
+        const Eigen::Vector4d &q = record.orientation;
+        const Eigen::Matrix3d worldToImu = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).toRotationMatrix();
+        for (const odometry::PointFeature &point : record.points) {
+            const Eigen::Vector3d inImu = worldToImu * (point.position - record.position);
+            const Eigen::Vector3d inCamera = imuToCamera.topLeftCorner<3, 3>() * inImu + imuToCamera.topRightCorner<3, 1>();
+            Eigen::Vector2d pixel;
+            if (inCamera.z() <= 0 || !frames[0]->camera->rayToPixel(inCamera, pixel)) continue;
+            pixelErrors.push_back((pixel - point.pixelCoordinates.cast<double>()).norm());
+        }
+    }
+    ASSERT_GT(pixelErrors.size(), 100u);
+    std::nth_element(pixelErrors.begin(), pixelErrors.begin() + pixelErrors.size() / 2, pixelErrors.end());
+    EXPECT_LT(pixelErrors[pixelErrors.size() / 2], kMedianReprojectionPixels);
+
     const double rmse = test::alignedPositionRmse(records, sequence, 0.0);
     std::printf("factor graph: %zu outputs, first tracking %.2f s, aligned RMSE %.4f m\n", records.size(),
         firstTracking, rmse);

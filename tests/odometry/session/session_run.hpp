@@ -31,6 +31,8 @@ struct SessionRunRecord {
     Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
     std::size_t poseTrailSize = 0;
     bool hasPointCloud = false;
+    // A copy: the output's vector returns to its pool.
+    std::vector<odometry::PointFeature> points;
 };
 
 using SessionRunRecords = std::vector<SessionRunRecord, Eigen::aligned_allocator<SessionRunRecord>>;
@@ -62,6 +64,7 @@ inline SessionRunRecords runSession(odometry::BackEnd &backEnd, SyntheticSequenc
             record.orientation = out.getOrientation();
             record.poseTrailSize = out.poseTrailSize();
             record.hasPointCloud = out.pointFeatures != nullptr;
+            if (out.pointFeatures) record.points = *out.pointFeatures;
             records.push_back(record);
         }
         if (afterSample) afterSample(sample);
