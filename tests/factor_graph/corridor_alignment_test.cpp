@@ -16,8 +16,7 @@
 #include "odometry/control/factor_graph_session.hpp"
 #include "odometry/session/session_run.hpp"
 #include "odometry/sync/output.hpp"
-#include "parameters/parameter_parser.hpp"
-#include "parameters/parameter_presets.hpp"
+#include "factor_graph/factor_graph_run.hpp"
 #include "parameters/parameters.hpp"
 
 namespace kelvaro {
@@ -28,19 +27,11 @@ constexpr double kExternalTurnNoise = 0.005; // radians, per axis
 constexpr double kFinalPositionError = 0.10; // metres
 
 TEST(FactorGraphCorridor, OutputsEndInTheExternalFrame) {
-    odometry::Parameters parameters;
-    for (const odometry::ParameterPreset &preset : odometry::parameterPresets()) {
-        if (digestMatches(preset.nameDigest, "factor-graph")) preset.apply(parameters);
-    }
-    parameters.slam.useSlam = false;
+    odometry::Parameters parameters = factor_graph_test::factorGraphParameters();
     parameters.slam.useAbsolutePosePrior = true;
-    parameters.tracker.useStereo = true;
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
+    test::SequenceSettings settings = factor_graph_test::stereoWalk(30.0);
     settings.motion = test::SequenceMotion::corridor;
     settings.corridorLength = 60.0;
-    settings.duration = 30.0;
-    settings.movingStart = true;
     test::SyntheticSequence sequence(settings, parameters);
     sequence.configureImu(parameters);
     std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);

@@ -15,8 +15,7 @@
 #include "odometry/session/session.hpp"
 #include "odometry/sync/output.hpp"
 #include "odometry/session/session_run.hpp"
-#include "parameters/parameter_parser.hpp"
-#include "parameters/parameter_presets.hpp"
+#include "factor_graph/factor_graph_run.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
@@ -30,24 +29,12 @@ constexpr double kMaxAlignedRmse = 0.10; // metres
 constexpr double kFirstTrackingBefore = 1.0; // seconds
 constexpr double kMedianReprojectionPixels = 2.0;
 
-odometry::Parameters factorGraphParameters() {
-    odometry::Parameters parameters;
-    for (const odometry::ParameterPreset &preset : odometry::parameterPresets()) {
-        if (digestMatches(preset.nameDigest, "factor-graph")) preset.apply(parameters);
-    }
-    EXPECT_TRUE(parameters.slam.useFactorGraphBackEnd);
-    parameters.slam.useSlam = false;
-    parameters.tracker.useStereo = true;
-    return parameters;
-}
+using factor_graph_test::factorGraphParameters;
+using factor_graph_test::stereoWalk;
 
 TEST(FactorGraphRun, TracksTheRenderedStereoFlight) {
     odometry::Parameters parameters = factorGraphParameters();
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
-    settings.duration = 5.0;
-    settings.movingStart = true;
-    test::SyntheticSequence sequence(settings, parameters);
+    test::SyntheticSequence sequence(stereoWalk(5.0), parameters);
     sequence.configureImu(parameters);
     std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);
     EXPECT_EQ(session->debugString(), "UNINITIALIZED, frame -1, KPs 0");
@@ -104,11 +91,7 @@ TEST(FactorGraphRun, LongStereoWalkIsWithinTwiceTheEkfError) {
     odometry::Parameters parameters = factorGraphParameters();
     odometry::Parameters ekfParameters;
     ekfParameters.tracker.useStereo = true;
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
-    settings.duration = 30.0;
-    settings.movingStart = true;
-    test::SyntheticSequence sequence(settings, parameters);
+    test::SyntheticSequence sequence(stereoWalk(30.0), parameters);
     sequence.configureImu(parameters);
     sequence.configureImu(ekfParameters);
 
@@ -133,9 +116,8 @@ TEST(FactorGraphRun, LongStereoWalkIsWithinTwiceTheEkfError) {
 
 TEST(FactorGraphRun, StartsAtTheStoredPoseAndKeepsExternalPosesForKeyFrames) {
     odometry::Parameters parameters = factorGraphParameters();
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
-    settings.duration = 1.0;
+    test::SequenceSettings settings = stereoWalk(1.0);
+    settings.movingStart = false;
     test::SyntheticSequence sequence(settings, parameters);
     sequence.configureImu(parameters);
     std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);
