@@ -26,7 +26,7 @@ namespace kelvaro {
 namespace aft {
 namespace {
 
-// Map points from the frame's own key points on every this-many keyframes.
+// The stereo partner of camera 0 for map-point creation.
 constexpr int kFirstCameraPartner = 1;
 
 ImuPose imuPoseOf(const util::SE3 &pose) {

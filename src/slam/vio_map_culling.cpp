@@ -2,6 +2,7 @@
 
 #include "slam/vio_map_culling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -73,7 +74,8 @@ public:
               shared == nullptr || parameters.slam.useFullMarginalization, parameters)) {}
 
     bool cull(slam::Map &map) override {
-        const int window = parameters.odometry.cameraTrailLength;
+        // The newest keyframe always stays: it is what the output reports.
+        const int window = std::max(1, parameters.odometry.cameraTrailLength);
         const int count = static_cast<int>(map.keyFrameCount());
         if (count <= window) return true;
         return removeAt(map, chooseIndex(map, count, window));
@@ -109,6 +111,8 @@ private:
                 break;
             }
         }
+        // Windows shorter than the thinning depth thin what they have.
+        index = std::min(std::max(index, 1), count - 1);
         const slam::KeyFrame *candidate = atIndex(map, index);
         if (candidate != nullptr && isShared(static_cast<std::int32_t>(candidate->id))) {
             index = count - 1;

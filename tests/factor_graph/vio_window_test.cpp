@@ -79,6 +79,23 @@ TEST(VioMapCulling, ThinningVisitsOlderPositionsGeometrically) {
     EXPECT_EQ(small->keyFrameCount(), 20u);
 }
 
+TEST(VioMapCulling, ShortWindowsKeepTheNewestKeyFrameAndTheirSize) {
+    for (const int trail : {-3, 0, 1, 2, 5}) {
+        SCOPED_TRACE(trail);
+        odometry::Parameters parameters = visualOnlyWindow();
+        parameters.odometry.cameraTrailLength = trail;
+        const std::size_t window = static_cast<std::size_t>(std::max(1, trail));
+        auto map = slam::Map::create();
+        auto culling = aft::makeVioMapCulling(parameters, nullptr);
+        for (std::int32_t id = 1; id <= 40; ++id) {
+            appendKeyFrame(*map, id, Eigen::Vector3d(0.1 * id, 0, 0));
+            ASSERT_TRUE(culling->cull(*map));
+            EXPECT_EQ(map->keyFramesNewestFirst().begin()->first, id);
+            EXPECT_EQ(map->keyFrameCount(), std::min<std::size_t>(window, static_cast<std::size_t>(id)));
+        }
+    }
+}
+
 TEST(VioMapCulling, RedundantSecondNewestKeyFrameLeavesFirst) {
     const odometry::Parameters parameters = visualOnlyWindow();
     struct Case {
