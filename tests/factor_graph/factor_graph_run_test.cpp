@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "odometry/control/control.hpp"
 #include "odometry/control/factor_graph_session.hpp"
 #include "odometry/session/session.hpp"
 #include "odometry/sync/output.hpp"
@@ -180,6 +181,45 @@ TEST(FactorGraphRun, TriggersGetNoOutput) {
     EXPECT_FALSE(session->lastOutputValid());
     EXPECT_EQ(output.time, 3.0);
     EXPECT_FALSE(session->isAwaitingInitialization());
+}
+
+} // namespace factor_graph_run_test
+} // namespace kelvaro
+
+namespace kelvaro {
+namespace factor_graph_run_test {
+
+// Through the odometry control as a `Vio` builds it, with the preset's
+// smoothing front end: outputs reach the callback, tracking.
+TEST(FactorGraphRun, ControlDeliversTrackingOutputs) {
+    odometry::Parameters parameters = factorGraphParameters();
+    parameters.odometry.vioThread = false;
+    test::SyntheticSequence sequence(stereoWalk(3.0), parameters);
+    sequence.configureImu(parameters);
+    std::size_t outputs = 0, tracking = 0;
+    auto control = odometry::createControl(
+        parameters,
+        [&](const odometry::Output &out) {
+            ++outputs;
+            tracking += out.status == 2 ? 1 : 0;
+            EXPECT_TRUE(out.getPosition().allFinite());
+        },
+        nullptr);
+    sequence.play(
+        sequence.frameCount(),
+        [&](const test::ImuSample &s) {
+            control->addGyro(s.time, s.gyroscope);
+            control->addAcc(s.time, s.accelerometer);
+            control->drainFrontEndOutputs();
+        },
+        [&](int k) {
+            control->addFrameSet(sequence.frameSet(k, parameters));
+            control->drainFrontEndOutputs();
+        });
+    control.reset();
+    std::printf("control: %zu outputs, %zu tracking\n", outputs, tracking);
+    EXPECT_GT(outputs, static_cast<std::size_t>(sequence.frameCount()) / 2);
+    EXPECT_GT(tracking, outputs / 2);
 }
 
 } // namespace factor_graph_run_test
