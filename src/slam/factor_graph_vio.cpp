@@ -2,6 +2,7 @@
 
 #include "slam/factor_graph_vio.hpp"
 
+#include <exception>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/map_transform.hpp"
+#include "slam/optimized_calibration_validator.hpp"
 #include "slam/output_converter.hpp"
 #include "slam/vio_keyframe_creator.hpp"
 #include "slam/vio_map_culling.hpp"
@@ -81,6 +83,16 @@ public:
     }
 
     ~SyncVioImpl() override {
+        // The camera extrinsics refined over the run become the calibration
+        // result; a failure to write it must not escape a destructor.
+        const bool refinesCameras = slamParameters->optimizeCameraPosition || slamParameters->optimizeCameraOrientation;
+        if (calibrationValidator && !parameters.calibrationJson.empty() && refinesCameras) {
+            try {
+                calibrationValidator->validate();
+            } catch (const std::exception &error) {
+                util::warnf("calibration result not written: %s", error.what());
+            }
+        }
         pendingSamples.clear();
         outputConverter.reset();
         culling.reset();

@@ -1,7 +1,9 @@
 // The factor-graph back end end to end on the rendered stereo sequence with
-// a MEMS-grade IMU (initial biases, datasheet noise): it tracks from the
-// first second, its pose trail stays within the window, and an orientation
-// handed in comes back out unchanged.
+// a MEMS-grade IMU (initial biases, datasheet noise) and a moving start: it
+// tracks from the first second, its pose trail stays within the window, its
+// points and poses agree, the long walk stays within twice the EKF's error,
+// it starts at the stored pose, keeps external poses for its keyframes, and
+// answers no trigger.
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -252,11 +255,6 @@ TEST(FactorGraphVio, UnsupportedSettingsAreRefusedOnConstruction) {
     }
 }
 
-} // namespace vio_window_test
-} // namespace kelvaro
-
-namespace kelvaro {
-namespace vio_window_test {
 
 TEST(FactorGraphVio, MapPointIdsStopShortOfTheSlamSideRange) {
     EXPECT_NO_THROW(aft::checkMapPointIdRoom(1));
@@ -264,6 +262,29 @@ TEST(FactorGraphVio, MapPointIdsStopShortOfTheSlamSideRange) {
     EXPECT_EQ(test::errorText([] { aft::checkMapPointIdRoom(999000000u); }),
         "Kelvaro error: the VIO side ran out of map point ids (next 999000000); restart the session");
     EXPECT_THROW(aft::checkMapPointIdRoom(0xffffffffu), std::runtime_error);
+}
+
+
+TEST(FactorGraphVio, CalibrationResultIsWrittenWhenTheVioSideEnds) {
+    const std::string path = testing::TempDir() + "factor_graph_calibration_result.json";
+    std::remove(path.c_str());
+    odometry::Parameters parameters = imuParameters();
+    parameters.slam.calibrationResultPath = path;
+    parameters.calibrationJson = R"({"cameras":[]})";
+    {
+        // Without camera refinement nothing is written.
+        auto vio = slam::makeSyncVio(parameters, nullptr, nullptr);
+    }
+    EXPECT_FALSE(std::ifstream(path).good());
+    parameters.slam.optimizeCameraOrientation = true;
+    {
+        auto vio = slam::makeSyncVio(parameters, nullptr, nullptr);
+    }
+    std::ifstream file(path);
+    ASSERT_TRUE(file.good());
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), R"({"calibrationResult":{"error":"No data for calibration","status":"FAILED"}})");
 }
 
 } // namespace vio_window_test
