@@ -58,7 +58,7 @@ void publishDebugKeyFrame(
 void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &currentKeyFrame,
     const std::vector<MapOptimizer::DebugObservation> &, const aft::KeyFrameCreator *, BundleAdjuster *bundleAdjuster,
     const odometry::ParametersSlam &, const std::unordered_set<VariableId> *sharedVariables,
-    const tracker::FrameSet *frameSet) {
+    const ReRecognition *reRecognition, const ReRecognition::Result *, const tracker::FrameSet *frameSet) {
     std::unique_ptr<MapSearch> mapSearch = MapSearch::create();
     if (!map.hasCamera(0)) return;
     publisher.beginPublication();
@@ -108,6 +108,7 @@ void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &
         if (map.hasDescriptors(id)) flags |= 1 << 3;
         if (observedNow.count(id) != 0) flags |= 1 << 4;
         if (neighbours.count(id) != 0) flags |= 1 << 5;
+        if (debugMapPointFlag(reRecognition, id)) flags |= 1 << 7;
         publisher.publishMapPoint(id, entry.second.position, flags);
     }
     publisher.endMap();

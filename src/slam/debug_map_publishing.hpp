@@ -49,11 +49,14 @@ enum class DebugKeyFrameFlag : int {
 // (false without a re-recognition).
 bool debugMapPointFlag(const ReRecognition *reRecognition, std::int32_t mapPointId);
 
-// Every pointer may be null; nothing is published when the map has no camera 0.
+// Every pointer may be null; nothing is published when the map has no camera
+// 0. The re-recognition and its result come with the SLAM side; the VIO side
+// passes neither.
 void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &currentKeyFrame,
     const std::vector<MapOptimizer::DebugObservation> &debugObservations, const aft::KeyFrameCreator *keyFrameCreator,
     BundleAdjuster *bundleAdjuster, const odometry::ParametersSlam &parameters,
-    const std::unordered_set<VariableId> *sharedVariables, const tracker::FrameSet *frameSet);
+    const std::unordered_set<VariableId> *sharedVariables, const ReRecognition *reRecognition,
+    const ReRecognition::Result *reRecognitionResult, const tracker::FrameSet *frameSet);
 
 void publishDebugKeyFrame(
     DebugPublisher &publisher, const Map &map, MapSearch &mapSearch, const KeyFrame &kf, std::bitset<11> flags);

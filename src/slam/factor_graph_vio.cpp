@@ -120,7 +120,7 @@ public:
         outputConverter->convert(*map, newest, current, optimised, !ok, output);
         if (debugPublisher != nullptr) {
             slam::publishDebugMap(*debugPublisher, *map, newest, debugObservations, keyFrameCreator.get(),
-                bundleAdjuster.get(), *slamParameters, nullptr, input.frameSet.get());
+                bundleAdjuster.get(), *slamParameters, nullptr, nullptr, nullptr, input.frameSet.get());
         }
         return true;
     }

@@ -65,14 +65,15 @@ TEST(DebugMapPublishing, PublishesTheWindowInOrder) {
     RecordingPublisher publisher;
     // Without camera 0 nothing at all.
     slam::publishDebugMap(publisher, *map, map->keyFrame(2, false), {}, nullptr, nullptr, parameters.slam, nullptr,
-        nullptr);
+        nullptr, nullptr, nullptr);
     EXPECT_TRUE(publisher.calls.empty());
 
     map->addCamera(0);
     slam::KeyFrame &pending = map->beginKeyFrame(3);
     pending.frameNumber = 8;
     map->setPreviousKeyFrame(3, 2);
-    slam::publishDebugMap(publisher, *map, pending, {}, nullptr, nullptr, parameters.slam, nullptr, nullptr);
+    slam::publishDebugMap(
+        publisher, *map, pending, {}, nullptr, nullptr, parameters.slam, nullptr, nullptr, nullptr, nullptr);
     const std::vector<std::string> expected = {
         "begin", "map",
         // Negative frame number (bit 5) and in the dense prior (bit 7).
