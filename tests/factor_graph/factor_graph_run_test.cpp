@@ -172,6 +172,28 @@ TEST(FactorGraphRun, StartsAtTheStoredPoseAndKeepsExternalPosesForKeyFrames) {
     EXPECT_NE(session->debugString().find("KFs "), std::string::npos);
 }
 
+TEST(FactorGraphRun, FrameSetWithoutTrackerInputIsSkippedAndTheSessionGoesOn) {
+    odometry::Parameters parameters = factorGraphParameters();
+    test::SyntheticSequence sequence(stereoWalk(1.0), parameters);
+    sequence.configureImu(parameters);
+    std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);
+    const std::vector<slam::PoseSample> noPoses;
+    const std::optional<util::GnssConverter> noGnss;
+    // Frame sets without a usable layout, before and between IMU samples.
+    for (const double time : {-0.02, -0.01}) {
+        odometry::SyncedSample bare;
+        bare.time = time;
+        bare.accelerometer = Eigen::Vector3d(0, 0, 9.81);
+        bare.frameSet = std::make_shared<tracker::FrameSet>();
+        bare.frameSet->time = time;
+        odometry::Output out;
+        EXPECT_EQ(session->process(bare, noPoses, nullptr, noGnss, nullptr, out), odometry::BackEnd::NO_OUTPUT);
+    }
+    const test::SessionRunRecords records = test::runSession(*session, sequence, parameters, sequence.frameCount());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().status, 2);
+}
+
 TEST(FactorGraphRun, TriggersGetNoOutput) {
     std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(factorGraphParameters(), nullptr);
     odometry::Output output;

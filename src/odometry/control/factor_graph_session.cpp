@@ -96,9 +96,12 @@ public:
         bufferExternalPoses(poseSamples);
         if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
 
+        // A frame set the tracker cannot use counts as an IMU sample: a
+        // keyframe started for it could never be completed.
+        const bool usableFrame = sample.frameSet != nullptr && sample.frameSet->hasAnyTrackerInput();
         aft::VioSample vioSample;
         vioSample.time = sample.time;
-        vioSample.hasFrame = sample.frameSet != nullptr;
+        vioSample.hasFrame = usableFrame;
         for (int i = 0; i < 3; ++i) {
             vioSample.gyroscope[i] = static_cast<float>(sample.gyroscope[i]);
             vioSample.accelerometer[i] = static_cast<float>(sample.accelerometer[i]);
@@ -111,7 +114,7 @@ public:
             static_cast<float>(q(0))};
         Eigen::Vector3d predictedPosition;
         Eigen::Vector4d predictedOrientation;
-        if (!engine->addVioSample(vioSample, predictedPosition, predictedOrientation) || !sample.frameSet) {
+        if (!engine->addVioSample(vioSample, predictedPosition, predictedOrientation) || !usableFrame) {
             return NO_OUTPUT;
         }
 
