@@ -170,6 +170,17 @@ TEST(FactorGraphRun, StartsAtTheStoredPoseAndKeepsExternalPosesForKeyFrames) {
     EXPECT_NEAR(heading, std::atan2(storedForward.y(), storedForward.x()), 0.05);
     EXPECT_EQ(records.back().status, 2);
     EXPECT_NE(session->debugString().find("KFs "), std::string::npos);
+
+    // A back-end reset keeps the core: the last output and the stored pose,
+    // from which the new window starts.
+    // (The tracking-quality estimator is new, so its status text is not.)
+    const auto lastOutputPart = [](const std::string &text) { return text.substr(0, text.find(", quality")); };
+    const std::string before = session->debugString();
+    session = odometry::recreateAftSession(std::move(session));
+    EXPECT_EQ(lastOutputPart(session->debugString()), lastOutputPart(before));
+    const test::SessionRunRecords again = test::runSession(*session, sequence, parameters, sequence.frameCount());
+    ASSERT_FALSE(again.empty());
+    EXPECT_LT((again.front().position - records.back().position).norm(), 0.5);
 }
 
 TEST(FactorGraphRun, FrameSetWithoutTrackerInputIsSkippedAndTheSessionGoesOn) {
