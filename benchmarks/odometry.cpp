@@ -5,6 +5,8 @@
 
 #include "odometry/control/control.hpp"
 #include "odometry/sync/output.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_presets.hpp"
 #include "parameters/parameters.hpp"
 #include "support/synthetic_sequence.hpp"
 #include "tracker/frame_set.hpp"
@@ -25,7 +27,16 @@ struct Recording {
     std::unique_ptr<SyntheticSequence> sequence;
     std::vector<std::vector<cv::Mat>> images;
 
-    explicit Recording(int cameras) {
+    // With factorGraph, the "factor-graph" preset without its SLAM side
+    // and its smoothing front end (part of neither back end).
+    explicit Recording(int cameras, bool factorGraph = false) {
+        if (factorGraph) {
+            for (const kelvaro::odometry::ParameterPreset &preset : kelvaro::odometry::parameterPresets()) {
+                if (kelvaro::digestMatches(preset.nameDigest, "factor-graph")) preset.apply(parameters);
+            }
+            parameters.slam.useSlam = false;
+            parameters.odometry.useFrontEnd = false;
+        }
         parameters.tracker.useStereo = cameras == 2;
         parameters.odometry.vioThread = false; // process on the calling thread
         SequenceSettings settings;
@@ -40,13 +51,17 @@ struct Recording {
         static Recording stereo(2);
         return cameras == 2 ? stereo : mono;
     }
+
+    static Recording &factorGraphStereo() {
+        static Recording stereo(2, true);
+        return stereo;
+    }
 };
 
-// Whole odometry (synchronisation, tracker, filter, visual update) per frame:
-// each iteration feeds one frame set and the IMU samples up to it. The run
+// Whole odometry (synchronisation, tracker, back end) per frame: each
+// iteration feeds one frame set and the IMU samples up to it. The run
 // restarts with a fresh control at the end of the sequence.
-void odometryPerFrame(benchmark::State &state) {
-    Recording &recording = Recording::get(static_cast<int>(state.range(0)));
+void perFrame(benchmark::State &state, Recording &recording) {
     SyntheticSequence &sequence = *recording.sequence;
     const auto &imu = sequence.imu();
     std::unique_ptr<kelvaro::odometry::Control> control;
@@ -79,6 +94,13 @@ void odometryPerFrame(benchmark::State &state) {
     control.reset(); // after the timed loop
     state.counters["trackingShare"] = outputs ? static_cast<double>(tracking) / static_cast<double>(outputs) : 0.0;
 }
+
+// With the EKF back end (filter and visual update).
+void odometryPerFrame(benchmark::State &state) { perFrame(state, Recording::get(static_cast<int>(state.range(0)))); }
+
+// With the factor-graph back end (keyframe creation, culling, VIO bundle
+// adjustment, output), stereo, beside the EKF's figure above.
+void factorGraphPerFrame(benchmark::State &state) { perFrame(state, Recording::factorGraphStereo()); }
 
 // The tracker alone on the same frames, for its share of the time above.
 void trackerPerFrame(benchmark::State &state) {
@@ -121,6 +143,7 @@ void trackerPerFrame(benchmark::State &state) {
 
 BENCHMARK(odometryPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(odometryPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+BENCHMARK(factorGraphPerFrame)->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(trackerPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(trackerPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 

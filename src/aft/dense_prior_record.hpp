@@ -20,6 +20,14 @@ struct DensePriorRecord {
     Eigen::MatrixXd matrix;
     Eigen::VectorXd vector;
     Eigen::VectorXd linearizationPoint;
+
+    // Information form (matrix H, vector b, minimum at delta = H^-1 b) to
+    // square-root form: matrix := L^T, vector := -L^-1 b with H = L L^T, so
+    // that |vector + matrix delta|^2 is the same cost up to a constant.
+    // False, with the record unchanged, when H is not square with a vector of
+    // its size, not positive definite, or the result holds a NaN or an entry
+    // above 1e20 in magnitude.
+    bool toSquareRootForm();
 };
 
 } // namespace slam

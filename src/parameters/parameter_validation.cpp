@@ -40,7 +40,12 @@ void validateSlamConfiguration(const Parameters &parameters) {
 void validateBackEndAvailability(const Parameters &parameters) {
     auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
     if (parameters.slam.useSlam) unavailable("useSlam");
-    if (parameters.slam.useFactorGraphBackEnd) unavailable("useFactorGraphBackEnd");
+    if (!parameters.slam.useFactorGraphBackEnd) return;
+    if (parameters.slam.useFullMarginalization) unavailable("useFullMarginalization");
+    // The factor-graph window creates map points every this many keyframes.
+    if (parameters.slam.keyframeCandidateInterval < 1) {
+        util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
+    }
 }
 
 void validateControlSettings(const ParametersMain &p) {

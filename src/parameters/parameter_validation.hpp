@@ -21,8 +21,9 @@ struct ParametersSlam;
 // submission ("Invalid SLAM config: ..."). Does nothing with SLAM off.
 void validateSlamConfiguration(const Parameters &parameters);
 
-// When the odometry control is created, before anything else: the SLAM and
-// factor-graph back ends, which this version does not have.
+// When the odometry control is created, before anything else: the SLAM
+// side, which this version does not have, and the factor-graph settings it
+// cannot honour (the full marginaliser, a keyframe interval of 0).
 void validateBackEndAvailability(const Parameters &parameters);
 
 // When the odometry control is created: settings that would divide by zero or

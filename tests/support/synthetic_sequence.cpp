@@ -41,6 +41,8 @@ SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
         return SmoothTrajectory::fast(centre);
     case SequenceMotion::calibration:
         return SmoothTrajectory::calibrationSweep(centre, settings.targetDistance);
+    case SequenceMotion::corridor:
+        return SmoothTrajectory::corridorWalk(centre, settings.corridorLength / settings.duration);
     case SequenceMotion::handheld:
         break;
     }
@@ -59,6 +61,11 @@ double movingStartOffset(unsigned seed) {
 // top up (world +z).
 RoomSettings sequenceRoom(const SequenceSettings &settings) {
     RoomSettings room = settings.room;
+    if (settings.motion == SequenceMotion::corridor) {
+        // The walk starts at the room's motion centre and heads along +x.
+        room.maxCorner.x() = motionCentre(settings.room).x() + settings.corridorLength + 5.0;
+        return room;
+    }
     if (settings.motion != SequenceMotion::calibration) return room;
     KELVARO_ASSERT(settings.target && settings.targetDistance > 0, 95055);
     CalibrationTarget &target = *settings.target;

@@ -29,6 +29,7 @@ enum class SequenceMotion {
     fastRotation, // SmoothTrajectory::fastRotation
     fast,         // SmoothTrajectory::fast
     calibration,  // SmoothTrajectory::calibrationSweep in front of `SequenceSettings::target`
+    corridor,     // SmoothTrajectory::corridorWalk down a corridor of `SequenceSettings::corridorLength`
 };
 
 struct SequenceSettings {
@@ -65,6 +66,9 @@ struct SequenceSettings {
     // facing the rig with its top up, and adds it to the room.
     std::shared_ptr<CalibrationTarget> target;
     double targetDistance = 0.6;
+    // Corridor motion: metres walked along world +x over `duration`; the room
+    // becomes a corridor as wide and high as `room`, 5 m longer than the walk.
+    double corridorLength = 60.0;
 };
 
 class SyntheticSequence {

@@ -54,9 +54,9 @@ TrajectoryState SmoothTrajectory::at(double time) const {
     for (int i = 0; i < 3; ++i) {
         double value, rate, second;
         evaluateSum(axis[i], g, value, rate, second);
-        state.position(i) = centre(i) + value;
-        state.velocity(i) = rate * dg;
-        state.acceleration(i) = second * dg * dg + rate * ddg;
+        state.position(i) = centre(i) + value + drift(i) * (g - motionOffset);
+        state.velocity(i) = rate * dg + drift(i) * dg;
+        state.acceleration(i) = second * dg * dg + rate * ddg + drift(i) * ddg;
     }
     double psi, dpsi, theta, dtheta, phi, dphi, unused;
     evaluateSum(yaw, g, psi, dpsi, unused);
@@ -122,6 +122,18 @@ SmoothTrajectory SmoothTrajectory::loop(const Eigen::Vector3d &centre, double ra
     t.axis[2] = {{0.05, 2 * f, 0.3}};
     t.yawRate = 2 * M_PI * f;            // facing out along the radius
     t.pitch = {{0.05, f, 1.0}};
+    return t;
+}
+
+SmoothTrajectory SmoothTrajectory::corridorWalk(const Eigen::Vector3d &start, double speed) {
+    SmoothTrajectory t;
+    t.centre = start;
+    t.axis[1] = {{0.3, 0.07, 0.0}, {0.05, 0.31, 1.0}};
+    t.axis[2] = {{0.05, 0.9, 0.3}};
+    t.yaw = {{0.25, 0.05, 0.0}, {0.05, 0.27, 0.4}};
+    t.pitch = {{0.05, 0.19, 0.7}};
+    t.roll = {{0.04, 0.29, 0.2}};
+    t.drift = Eigen::Vector3d(speed, 0, 0);
     return t;
 }
 

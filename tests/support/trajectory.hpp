@@ -37,6 +37,9 @@ struct SmoothTrajectory {
     std::vector<Sinusoid> roll;    // about the turned x
     // Added to the yaw: a steady turn, rad/s of the motion's clock.
     double yawRate = 0;
+    // Added to the position: this velocity (m/s) times the motion's own
+    // clock since its start (zero keeps the motion around `centre`).
+    Eigen::Vector3d drift = Eigen::Vector3d::Zero();
     // Still for `restDuration` seconds, then easing into the motion over
     // `rampDuration` seconds (the motion's own clock starts at the rest's end).
     double restDuration = 0;
@@ -73,6 +76,10 @@ struct SmoothTrajectory {
     // seen from up to about 35° off its normal and the IMU turns about every
     // axis.
     static SmoothTrajectory calibrationSweep(const Eigen::Vector3d &centre, double distance);
+
+    // A walk from `start` along world +x at `speed` m/s, swaying ±0.3 m
+    // sideways and ±5 cm up and down, looking ahead with ±0.25 rad of yaw.
+    static SmoothTrajectory corridorWalk(const Eigen::Vector3d &start, double speed);
 };
 
 // The rigid transform [R | t] (no scale) that best maps the estimated points

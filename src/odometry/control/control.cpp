@@ -1,4 +1,5 @@
 #include "odometry/control/control.hpp"
+#include "odometry/control/factor_graph_session.hpp"
 
 #include <array>
 #include <atomic>
@@ -98,6 +99,11 @@ public:
         if (p.useAltitude) barometer = createBarometer(parameters);
         if (backEndFactory) {
             backEnd = backEndFactory(nullptr, false);
+        } else if (parameters.slam.useFactorGraphBackEnd) {
+            backEnd = createAftSession(parameters, outputProcessor);
+            backEndFactory = [](std::unique_ptr<BackEnd> previous, bool) {
+                return recreateAftSession(std::move(previous));
+            };
         } else if (p.useEkfBackEnd) {
             Barometer *b = barometer.get();
             backEnd = createSession(parameters, outputProcessor, b);

@@ -1,16 +1,250 @@
+// The factor-graph session: tracker control, VIO adapter, external poses and
+// tracking quality around the factor-graph VIO side.
+
 #include "odometry/control/factor_graph_session.hpp"
 
+#include <cmath>
+#include <sstream>
+#include <vector>
+
+#include "odometry/sensors/external_pose_state.hpp"
+#include "odometry/sensors/point_cloud_handler.hpp"
+#include "odometry/session/tracker_control.hpp"
+#include "odometry/session/tracking_quality.hpp"
+#include "odometry/sync/debug_api.hpp"
+#include "odometry/sync/output.hpp"
+#include "odometry/visual/aft_vio_adapter.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/factor_graph_vio.hpp"
+#include "slam/vio_keyframe_creator.hpp"
+#include "tracker/debug_publisher.hpp"
+#include "tracker/frame_set.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
 namespace odometry {
+namespace {
 
-std::unique_ptr<BackEnd> createAftSession(const Parameters &, api::OutputProcessor *) {
-    util::throwError("useFactorGraphBackEnd is not available in this version");
+// Quaternion components at or below this count as an unset orientation.
+constexpr double kUnsetOrientation = 1e-12;
+// Frame rate the tracking quality assumes.
+constexpr double kDefaultFrameRate = 30.0;
+constexpr int kTrackingStatus = 2;
+
+struct AftSessionCore {
+    explicit AftSessionCore(const Parameters &parameters, api::OutputProcessor *outputProcessor)
+        : parameters(parameters), outputProcessor(outputProcessor) {}
+
+    Parameters parameters;
+    api::OutputProcessor *outputProcessor;
+    DebugAPI *debugApi = nullptr;
+    Eigen::Vector3d storedPosition = Eigen::Vector3d::Zero();
+    Eigen::Vector4d storedOrientation = Eigen::Vector4d::Zero(); // (w, x, y, z)
+    std::int32_t frameNumber = -1;
+    std::size_t frameFeatureCount = 0;
+    Output lastOutput;
+    TrackerControl::Output trackerOutput;
+    // One warning per session for external poses that ask to move the pose.
+    bool externalPoseWarned = false;
+};
+
+class AftSession : public BackEnd {
+public:
+    explicit AftSession(std::unique_ptr<AftSessionCore> givenCore)
+        : core(std::move(givenCore)), trackerControl(createTrackerControl(core->parameters)),
+          vioAdapter(createAftVioAdapter()), pointCloudHandler(createPointCloudHandler(core->parameters)),
+          trackingQuality(createTrackingQualityEstimator(core->parameters)) {
+        if (core->parameters.odometry.useExternalPose) {
+            externalPoseState = createExternalPoseState(core->parameters, false);
+        }
+        if (core->debugApi != nullptr) connectParts(*core->debugApi);
+    }
+
+    ~AftSession() override {
+        trackingQuality.reset();
+        externalPoseState.reset();
+        pointCloudHandler.reset();
+        vioAdapter.reset();
+        trackerControl.reset();
+        engine.reset();
+    }
+
+    std::unique_ptr<AftSessionCore> releaseCore() { return std::move(core); }
+
+    void connectDebugAPI(DebugAPI &debugApi) override {
+        core->debugApi = &debugApi;
+        connectParts(debugApi);
+    }
+
+    std::string debugString() const override {
+        std::ostringstream text;
+        const Output &last = core->lastOutput;
+        if (last.status != 0) {
+            text << "KFs " << (last.poseTrailSize() + 1) << ", MPs "
+                 << (last.pointFeatures ? static_cast<long long>(last.pointFeatures->size()) : -1LL) << ", t "
+                 << last.time << ", quality " << trackingQuality->statusText();
+        } else {
+            text << "UNINITIALIZED";
+        }
+        text << ", frame " << core->frameNumber << ", KPs " << core->frameFeatureCount;
+        return text.str();
+    }
+
+    ProcessResult process(const SyncedSample &sample, const std::vector<slam::PoseSample> &poseSamples,
+        const AhrsOutput *, const std::optional<util::GnssConverter> &, std::shared_ptr<const vps::AltitudeService>,
+        Output &out) override {
+        bufferExternalPoses(poseSamples);
+        if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
+
+        // A frame set the tracker cannot use counts as an IMU sample: a
+        // keyframe started for it could never be completed.
+        const bool usableFrame = sample.frameSet != nullptr && sample.frameSet->hasAnyTrackerInput();
+        aft::VioSample vioSample;
+        vioSample.time = sample.time;
+        vioSample.hasFrame = usableFrame;
+        for (int i = 0; i < 3; ++i) {
+            vioSample.gyroscope[i] = static_cast<float>(sample.gyroscope[i]);
+            vioSample.accelerometer[i] = static_cast<float>(sample.accelerometer[i]);
+            vioSample.position[i] = core->storedPosition[i];
+        }
+        Eigen::Vector4d q = core->storedOrientation;
+        if (q.cwiseAbs().maxCoeff() <= kUnsetOrientation) q = Eigen::Vector4d(1, 0, 0, 0);
+        // The odometry's world-to-IMU (w, x, y, z) conjugated: IMU-to-world (x, y, z, w).
+        vioSample.orientation = {static_cast<float>(-q(1)), static_cast<float>(-q(2)), static_cast<float>(-q(3)),
+            static_cast<float>(q(0))};
+        Eigen::Vector3d predictedPosition;
+        Eigen::Vector4d predictedOrientation;
+        if (!engine->addVioSample(vioSample, predictedPosition, predictedOrientation) || !usableFrame) {
+            return NO_OUTPUT;
+        }
+
+        const std::shared_ptr<tracker::FrameSet> &frames = sample.frameSet;
+        if (core->debugApi != nullptr && vioAdapter->isActive()) {
+            if (DebugPublisher *publisher = core->debugApi->publisher()) {
+                publisher->publishFrame(sample.time, *vioAdapter, *frames, nullptr);
+            }
+        }
+        trackerControl->apply(*vioAdapter, frames, TrackerControl::Input(), core->trackerOutput);
+        frames->getTrackerFrames(trackerFrames);
+        trailFrames.assign(trackerFrames.begin(), trackerFrames.end());
+        pointCloudHandler->fillTrackDepths(*frames, trailFrames, core->trackerOutput.tracks);
+
+        buildFrameRecord(frames);
+        if (!engine->process(frameRecord, out)) return NO_OUTPUT;
+
+        vioAdapter->setOutput(out);
+        out.time = sample.time;
+        out.tag = static_cast<std::uint32_t>(std::max(0, frames->inputIndex));
+        const std::int32_t featureCount = static_cast<std::int32_t>(core->trackerOutput.tracks.size());
+        const std::int32_t pointCount = out.pointFeatures ? static_cast<std::int32_t>(out.pointFeatures->size()) : 0;
+        trackingQuality->addVisualUpdateResult({featureCount, pointCount}, out.time, kDefaultFrameRate);
+        trackingQuality->updateStatus(core->trackerOutput, out.time);
+        if (out.status == kTrackingStatus) {
+            out.status = trackingQuality->status();
+            out.trackingQuality = trackingQuality->trackingQuality();
+            if (trackingQuality->isTracking()) {
+                core->storedPosition = out.pose.position;
+                core->storedOrientation = out.pose.orientation;
+            }
+        }
+        core->lastOutput = out;
+        if (core->debugApi != nullptr) {
+            if (DebugPublisher *publisher = core->debugApi->publisher()) {
+                const Eigen::Vector3d &bias = out.accelerometerAdditiveBias;
+                const Eigen::Vector3d &transform = out.accelerometerTransformBias;
+                const Eigen::Vector4d &orientation = out.pose.orientation;
+                publisher->publishImuSample(sample.time, {sample.gyroscope.x(), sample.gyroscope.y(), sample.gyroscope.z()},
+                    {sample.accelerometer.x(), sample.accelerometer.y(), sample.accelerometer.z()},
+                    {bias.x(), bias.y(), bias.z()}, {transform.x(), transform.y(), transform.z()},
+                    {orientation(0), orientation(1), orientation(2), orientation(3)});
+            }
+            const Eigen::Vector3d &p = out.pose.position;
+            const Eigen::Vector4d &o = out.pose.orientation;
+            core->debugApi->publishPose(out.time, {p.x(), p.y(), p.z()}, {o(0), o(1), o(2), o(3)});
+        }
+        return OUTPUT;
+    }
+
+    bool isAwaitingInitialization() const override { return false; }
+    void initializeFromPose(const InitialPose &) override {}
+
+    void writeOutput(double time, Output &, bool) override {
+        util::warnf("ignoring trigger %g", time);
+    }
+    // A trigger is never answered on this back end: no pose is claimed for it.
+    bool lastOutputValid() const override { return false; }
+
+    void restartInitialization(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool) override {
+        if (orientation.cwiseAbs().maxCoeff() > kUnsetOrientation) {
+            core->storedPosition = position;
+            core->storedOrientation = orientation;
+        }
+    }
+
+private:
+    void connectParts(DebugAPI &debugApi) {
+        DebugPublisher *publisher = debugApi.publisher();
+        pointCloudHandler->setDebugPublisher(publisher);
+        trackerControl->setDebugPublisher(publisher);
+    }
+
+    // External poses stay buffered for the keyframes; this back end never
+    // jumps its pose to them, so requests to reset or update it are dropped.
+    void bufferExternalPoses(const std::vector<slam::PoseSample> &poseSamples) {
+        if (!externalPoseState) return;
+        for (const slam::PoseSample &pose : poseSamples) {
+            const ExternalPoseState::Result result = externalPoseState->addPoseSample(pose, *vioAdapter);
+            const bool moves = result.resetPosition || result.resetHorizontalPosition || result.resetOrientation
+                || result.rotateHeading || result.updatePosition || result.updateAltitude || result.updateOrientation;
+            if (moves && !core->externalPoseWarned) {
+                core->externalPoseWarned = true;
+                util::warn("the factor-graph back end keeps external poses for its keyframes and ignores their "
+                           "reset and update requests");
+            }
+        }
+    }
+
+    void buildFrameRecord(const std::shared_ptr<tracker::FrameSet> &frames) {
+        frameRecord.frameSet = frames;
+        frameRecord.tracks = core->trackerOutput.tracks;
+        frameRecord.frameNumber = frames->inputIndex;
+        frameRecord.keyFrameCandidate = false;
+        frameRecord.hasAbsolutePose = false;
+        core->frameNumber = frames->inputIndex;
+        core->frameFeatureCount = core->trackerOutput.tracks.size();
+        if (externalPoseState) {
+            if (std::optional<slam::PoseSample> pose = externalPoseState->popSamplesUntil(frames->time)) {
+                frameRecord.hasAbsolutePose = true;
+                frameRecord.absolutePose = *pose;
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<AftSessionCore> core;
+    std::unique_ptr<slam::SlamAft> engine;
+    std::unique_ptr<TrackerControl> trackerControl;
+    std::unique_ptr<AftVioAdapter> vioAdapter;
+    std::unique_ptr<PointCloudHandler> pointCloudHandler;
+    std::unique_ptr<ExternalPoseState> externalPoseState;
+    std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    slam::Slam::Input frameRecord;
+    std::vector<tracker::FrameImpl *> trackerFrames;
+    std::vector<const tracker::FrameImpl *> trailFrames;
+};
+
+} // namespace
+
+std::unique_ptr<BackEnd> createAftSession(const Parameters &parameters, api::OutputProcessor *outputProcessor) {
+    return std::make_unique<AftSession>(std::make_unique<AftSessionCore>(parameters, outputProcessor));
 }
 
-std::unique_ptr<BackEnd> recreateAftSession(std::unique_ptr<BackEnd>) {
-    util::throwError("useFactorGraphBackEnd is not available in this version");
+std::unique_ptr<BackEnd> recreateAftSession(std::unique_ptr<BackEnd> oldSession) {
+    auto *old = dynamic_cast<AftSession *>(oldSession.get());
+    KELVARO_ASSERT(old != nullptr, 71110);
+    std::unique_ptr<AftSessionCore> core = old->releaseCore();
+    oldSession.reset();
+    return std::make_unique<AftSession>(std::move(core));
 }
 
 } // namespace odometry

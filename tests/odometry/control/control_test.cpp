@@ -394,8 +394,21 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
     };
     const std::vector<Case> cases = {
         {[](Parameters &p) { p.slam.useSlam = true; }, "Kelvaro error: useSlam is not available in this version"},
-        {[](Parameters &p) { p.slam.useFactorGraphBackEnd = true; },
-            "Kelvaro error: useFactorGraphBackEnd is not available in this version"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.slam.useSlam = true;
+         },
+            "Kelvaro error: useSlam is not available in this version"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.slam.useFullMarginalization = true;
+         },
+            "Kelvaro error: useFullMarginalization is not available in this version"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.slam.keyframeCandidateInterval = 0;
+         },
+            "Kelvaro error: keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)"},
         {[](Parameters &p) { p.odometry.useAhrs = true; }, "Kelvaro error: `useAhrs` requires build with VPS support."},
         {[](Parameters &p) { p.odometry.ahrsConfiguration = "x"; },
             "Kelvaro error: `useAhrs` requires build with VPS support."},

@@ -31,15 +31,19 @@ struct SessionRunRecord {
     Eigen::Vector4d orientation = Eigen::Vector4d::Zero();
     std::size_t poseTrailSize = 0;
     bool hasPointCloud = false;
+    // A copy: the output's vector returns to its pool.
+    std::vector<odometry::PointFeature> points;
 };
 
 using SessionRunRecords = std::vector<SessionRunRecord, Eigen::aligned_allocator<SessionRunRecord>>;
 
 // Runs frames [0, frameLimit) through the back end; `afterSample` sees every
-// sample with the back end after it was processed.
+// sample with the back end after it was processed; `posesAt` gives the
+// global pose samples handed in with a sample.
 inline SessionRunRecords runSession(odometry::BackEnd &backEnd, SyntheticSequence &sequence,
     const odometry::Parameters &parameters, int frameLimit,
-    const std::function<void(const odometry::SyncedSample &)> &afterSample = nullptr)
+    const std::function<void(const odometry::SyncedSample &)> &afterSample = nullptr,
+    const std::function<std::vector<slam::PoseSample>(const odometry::SyncedSample &)> &posesAt = nullptr)
 {
     SessionRunRecords records;
     const auto &imu = sequence.imu();
@@ -49,7 +53,8 @@ inline SessionRunRecords runSession(odometry::BackEnd &backEnd, SyntheticSequenc
     const std::optional<util::GnssConverter> noGnss;
     auto feed = [&](odometry::SyncedSample &sample) {
         odometry::Output out;
-        const auto result = backEnd.process(sample, noPoses, nullptr, noGnss, nullptr, out);
+        const auto result =
+            backEnd.process(sample, posesAt ? posesAt(sample) : noPoses, nullptr, noGnss, nullptr, out);
         if (result != odometry::BackEnd::NO_OUTPUT) {
             SessionRunRecord record;
             record.time = sample.time;
@@ -59,6 +64,7 @@ inline SessionRunRecords runSession(odometry::BackEnd &backEnd, SyntheticSequenc
             record.orientation = out.getOrientation();
             record.poseTrailSize = out.poseTrailSize();
             record.hasPointCloud = out.pointFeatures != nullptr;
+            if (out.pointFeatures) record.points = *out.pointFeatures;
             records.push_back(record);
         }
         if (afterSample) afterSample(sample);
