@@ -43,6 +43,21 @@ void validateBackEndAvailability(const Parameters &parameters) {
     if (parameters.slam.useFactorGraphBackEnd) unavailable("useFactorGraphBackEnd");
 }
 
+void validateSlamFeatureAvailability(const ParametersSlam &slam) {
+    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
+    if (slam.loopClosureDetection) unavailable("loopClosureDetection");
+    if (slam.useLandmarks) unavailable("useLandmarks");
+    if (slam.markerDetection) unavailable("markerDetection");
+    if (!slam.aprilTagPath.empty()) unavailable("aprilTagPath");
+    if (slam.icpEnabled) unavailable("icpEnabled");
+    if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
+    if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");
+    if (!slam.mapLoadPath.empty()) unavailable("mapLoadPath");
+    if (!slam.mapSavePath.empty()) unavailable("mapSavePath");
+    if (!slam.trajectoryOutputFile.empty()) unavailable("trajectoryOutputFile");
+    if (slam.reconstructionEnabled) unavailable("reconstructionEnabled");
+}
+
 void validateControlSettings(const ParametersMain &p) {
     if (p.visualUpdateFrameInterval < 1) {
         util::throwErrorf("visualUpdateFrameInterval must be at least 1 (current value %d)", p.visualUpdateFrameInterval);
