@@ -39,7 +39,8 @@ void validateSlamConfiguration(const Parameters &parameters) {
 
 void validateBackEndAvailability(const Parameters &parameters) {
     auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
-    if (parameters.slam.useSlam) unavailable("useSlam");
+    // SLAM beside the filter is here; some of its features are not yet.
+    if (parameters.slam.useSlam) validateSlamFeatureAvailability(parameters.slam);
     if (parameters.slam.useFactorGraphBackEnd) unavailable("useFactorGraphBackEnd");
 }
 

@@ -21,8 +21,8 @@ struct ParametersSlam;
 // submission ("Invalid SLAM config: ..."). Does nothing with SLAM off.
 void validateSlamConfiguration(const Parameters &parameters);
 
-// When the odometry control is created, before anything else: the SLAM and
-// factor-graph back ends, which this version does not have.
+// When the odometry control is created, before anything else: the
+// factor-graph back end and the SLAM features this version does not have.
 void validateBackEndAvailability(const Parameters &parameters);
 
 // When the odometry control is created: settings that would divide by zero or

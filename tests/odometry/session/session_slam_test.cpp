@@ -1,0 +1,59 @@
+// The session with SLAM beside the filter: it keeps tracking and stays as
+// accurate as without SLAM on rendered stereo flight.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "odometry/session/session.hpp"
+#include "session_run.hpp"
+
+namespace kelvaro {
+namespace session_slam_test {
+
+struct SlamRun {
+    test::SessionRunRecords records;
+    double rmse = 0;
+};
+
+SlamRun runStereo(bool useSlam, bool ownThread) {
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = true;
+    parameters.slam.useSlam = useSlam;
+    parameters.slam.loopClosureDetection = false;
+    parameters.slam.slamOwnThread = ownThread;
+    // Results applied when due, whatever the speed of the SLAM worker.
+    parameters.slam.slamLimitQueuedInputs = false;
+    test::SequenceSettings settings;
+    settings.cameraCount = 2;
+    settings.duration = 4.0;
+    test::SyntheticSequence sequence(settings, parameters);
+    std::unique_ptr<odometry::BackEnd> session = odometry::createSession(parameters, nullptr, nullptr);
+    SlamRun run;
+    run.records = test::runSession(*session, sequence, parameters, sequence.frameCount());
+    run.rmse = test::alignedPositionRmse(run.records, sequence, 0.0);
+    return run;
+}
+
+TEST(SessionWithSlam, KeepsTrackingAndAccuracy) {
+    const SlamRun without = runStereo(false, false);
+    for (bool ownThread : {false, true}) {
+        SCOPED_TRACE(ownThread);
+        const SlamRun with = runStereo(true, ownThread);
+        ASSERT_FALSE(with.records.empty());
+        std::size_t late = 0, tracking = 0;
+        for (const test::SessionRunRecord &record : with.records) {
+            EXPECT_TRUE(record.position.allFinite());
+            if (record.time < 1.0) continue;
+            ++late;
+            tracking += record.status == 2;
+        }
+        std::printf("SLAM %s: aligned RMSE %.4f m (without SLAM %.4f m)\n", ownThread ? "threaded" : "inline",
+            with.rmse, without.rmse);
+        EXPECT_EQ(late, tracking);
+        EXPECT_LT(with.rmse, 1.05 * without.rmse + 0.005);
+    }
+}
+
+} // namespace session_slam_test
+} // namespace kelvaro
