@@ -7,6 +7,7 @@
 
 #include "odometry/session/session.hpp"
 #include "session_run.hpp"
+#include "tests/error_text.hpp"
 
 namespace kelvaro {
 namespace session_slam_test {
@@ -53,6 +54,22 @@ TEST(SessionWithSlam, KeepsTrackingAndAccuracy) {
         EXPECT_EQ(late, tracking);
         EXPECT_LT(with.rmse, 1.05 * without.rmse + 0.005);
     }
+}
+
+// The camera trail must hold a keyframe until its result is due.
+TEST(SessionWithSlam, TrailShorterThanTheResultDelayFailsAtBuild) {
+    odometry::Parameters parameters;
+    parameters.slam.useSlam = true;
+    parameters.slam.loopClosureDetection = false;
+    parameters.odometry.cameraTrailLength = 13;
+    EXPECT_EQ("Kelvaro error: Invalid SLAM config: odometry.cameraTrailLength (13) <= slam.delayFrames (8) + "
+              "slam.waitForResultsFrames (4) + 1",
+        test::errorText([&] { odometry::createSession(parameters, nullptr, nullptr); }));
+    parameters.odometry.cameraTrailLength = 14;
+    EXPECT_NE(nullptr, odometry::createSession(parameters, nullptr, nullptr));
+    parameters.slam.useSlamMapPointsInVio = true;
+    EXPECT_EQ("Kelvaro error: useSlamMapPointsInVio is not available in this version",
+        test::errorText([&] { odometry::createSession(parameters, nullptr, nullptr); }));
 }
 
 } // namespace session_slam_test
