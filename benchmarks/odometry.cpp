@@ -42,12 +42,16 @@ struct Recording {
     }
 };
 
-// Whole odometry (synchronisation, tracker, filter, visual update) per frame:
-// each iteration feeds one frame set and the IMU samples up to it. The run
-// restarts with a fresh control at the end of the sequence.
+// Whole odometry (synchronisation, tracker, filter, visual update; with the
+// second argument, SLAM on its own thread beside it) per frame: each iteration
+// feeds one frame set and the IMU samples up to it. The run restarts with a
+// fresh control at the end of the sequence.
 void odometryPerFrame(benchmark::State &state) {
     Recording &recording = Recording::get(static_cast<int>(state.range(0)));
     SyntheticSequence &sequence = *recording.sequence;
+    Parameters parameters = recording.parameters;
+    parameters.slam.useSlam = state.range(1) != 0;
+    parameters.slam.loopClosureDetection = false;
     const auto &imu = sequence.imu();
     std::unique_ptr<kelvaro::odometry::Control> control;
     std::size_t outputs = 0, tracking = 0;
@@ -58,7 +62,7 @@ void odometryPerFrame(benchmark::State &state) {
         if (k >= sequence.frameCount()) {
             control.reset();
             control = kelvaro::odometry::createControl(
-                recording.parameters,
+                parameters,
                 [&](const kelvaro::odometry::Output &out) {
                     ++outputs;
                     tracking += out.status == 2 ? 1 : 0;
@@ -119,8 +123,9 @@ void trackerPerFrame(benchmark::State &state) {
     state.counters["tracks"] = calls ? static_cast<double>(trackCount) / static_cast<double>(calls) : 0.0;
 }
 
-BENCHMARK(odometryPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
-BENCHMARK(odometryPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+BENCHMARK(odometryPerFrame)->Args({2, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+BENCHMARK(odometryPerFrame)->Args({2, 1})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+BENCHMARK(odometryPerFrame)->Args({1, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(trackerPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(trackerPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 
