@@ -22,8 +22,20 @@ const char *const USAGE =
     "                                      sensor's own camera, or with pre-tracked features (aligned)\n"
     "  --lens pinhole|radtan|fisheye       lens model (pinhole)\n"
     "  --duration S                        seconds of frames (10)\n"
-    "  --motion walk|fast-rotation|still-start   motion (walk)\n"
-    "  --imu-noise X                       scale of the default IMU noise levels (1)\n"
+    "  --motion walk|fast-rotation|fast|still-start   motion (walk)\n"
+    "  --moving-start                      in full motion from the first sample on (walk,\n"
+    "                                      fast-rotation, fast); otherwise motion eases in from rest\n"
+    "  --imu-rate HZ                       IMU sample rate (200)\n"
+    "  --gyro-noise D                      gyroscope white noise density, rad/s/sqrt(Hz) (1.7e-4)\n"
+    "  --acc-noise D                       accelerometer white noise density, m/s^2/sqrt(Hz) (2e-3)\n"
+    "  --gyro-walk D                       gyroscope bias random walk, rad/s/sqrt(s) (2e-5)\n"
+    "  --acc-walk D                        accelerometer bias random walk, m/s^2/sqrt(s) (3e-4)\n"
+    "  --gyro-bias B                       initial gyroscope bias: each axis drawn from the seed,\n"
+    "                                      uniform in +-B rad/s (0.006)\n"
+    "  --acc-bias B                        initial accelerometer bias, the same in m/s^2 (0.06)\n"
+    "  --imu-noise X                       multiplies the four noise densities; 0 = noise-free (1)\n"
+    "                                      The recording's vio_config.yaml gives the filter the\n"
+    "                                      densities and, as bias prior deviations, the bias sizes.\n"
     "  --image-noise X                     grey-level standard deviation of pixel noise (1)\n"
     "  --seed N                            noise seed (7)\n"
     "  --format video|png                  frames as video files or PNG folders (video)\n"
@@ -31,6 +43,11 @@ const char *const USAGE =
     "  --size WxH                          frame size (640x400)\n"
     "  --fps F                             frame rate (30)\n"
     "  --supersampling N                   render samples per pixel along each axis (2)\n"
+    "  --target none|aprilgrid|checkerboard   calibration scene: the rig sweeps in front of this\n"
+    "                                      target (none); its definition goes to target.json\n"
+    "  --target-grid CxR                   tag columns x rows (6x6) or inner corners per row x rows (7x10)\n"
+    "  --target-size M                     tag side (0.05) or square side (0.03), metres\n"
+    "  --camera-time-offset S              seconds the camera clock runs ahead of the IMU's (0)\n"
     "  --help                              this text\n";
 
 struct UsageError {
@@ -76,6 +93,10 @@ int main(int argc, char **argv) {
                 options.lossless = true;
                 continue;
             }
+            if (option == "--moving-start") {
+                options.movingStart = true;
+                continue;
+            }
             if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + option};
             const char *value = argv[++i];
             if (option == "--output") output = value;
@@ -85,12 +106,28 @@ int main(int argc, char **argv) {
             else if (option == "--duration") options.duration = number(option, value);
             else if (option == "--motion") options.motion = parseSampleMotion(value);
             else if (option == "--imu-noise") options.imuNoiseScale = number(option, value);
+            else if (option == "--imu-rate") options.imuRate = number(option, value);
+            else if (option == "--gyro-noise") options.gyroscopeNoise = number(option, value);
+            else if (option == "--acc-noise") options.accelerometerNoise = number(option, value);
+            else if (option == "--gyro-walk") options.gyroscopeBiasRandomWalk = number(option, value);
+            else if (option == "--acc-walk") options.accelerometerBiasRandomWalk = number(option, value);
+            else if (option == "--gyro-bias") options.gyroscopeBiasSize = number(option, value);
+            else if (option == "--acc-bias") options.accelerometerBiasSize = number(option, value);
             else if (option == "--image-noise") options.imageNoise = number(option, value);
             else if (option == "--seed") options.seed = static_cast<unsigned>(integer(option, value, 0, 4294967295L));
             else if (option == "--format") options.format = parseSampleFrameFormat(value);
             else if (option == "--fps") options.frameRate = number(option, value);
             else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
-            else if (option == "--size") {
+            else if (option == "--target") options.target = parseSampleTarget(value);
+            else if (option == "--target-size") options.targetSize = number(option, value);
+            else if (option == "--camera-time-offset") options.cameraTimeOffset = number(option, value);
+            else if (option == "--target-grid") {
+                const std::string grid = value;
+                const std::size_t x = grid.find('x');
+                if (x == std::string::npos) throw UsageError{"--target-grid expects CxR, got `" + grid + "`"};
+                options.targetCols = static_cast<int>(integer(option, grid.substr(0, x).c_str(), 2, 100));
+                options.targetRows = static_cast<int>(integer(option, grid.substr(x + 1).c_str(), 2, 100));
+            } else if (option == "--size") {
                 const std::string size = value;
                 const std::size_t x = size.find('x');
                 if (x == std::string::npos) throw UsageError{"--size expects WxH, got `" + size + "`"};

@@ -42,7 +42,8 @@ public:
 
     virtual ~Vio();
 
-    // Called on a delivery thread for every output (not while polling).
+    // Called on a delivery thread for every output. Set it before the first
+    // input; not available with `pollVioOutputs: true` (then poll instead).
     virtual void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) = 0;
 
     // Times are seconds on the caller's clock; all inputs must share it.
@@ -109,6 +110,21 @@ public:
     virtual std::shared_ptr<const Bitmap> getVisualization(const std::string &type) = 0;
     // Written to the recording only.
     virtual void addJsonString(const std::string &json) = 0;
+
+    // Polling, with `pollVioOutputs: true`: outputs wait in a bounded queue
+    // (`vioOutputQueueSize`) instead of going to a callback. Any thread may
+    // poll, also while others feed inputs; each output goes to one caller.
+    // Without polling the queue stays empty.
+    //
+    // True when an output is queued (or the Vio is shutting down). Never blocks.
+    virtual bool hasOutput() = 0;
+    // The oldest queued output, or null when none. Never blocks.
+    virtual std::shared_ptr<const VioOutput> getOutput() = 0;
+    // Blocks until an output is queued and returns it. Throws
+    // std::runtime_error without `pollVioOutputs`, where it would wait for
+    // ever, and when the Vio is destroyed meanwhile (the destroying thread
+    // waits for the waiter to leave; using the Vio afterwards is not safe).
+    virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
 };
 
 // The user's own feature tracker, used on mono and stereo frames instead of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parameters/imu_noise_units.hpp"
 #include "parameters/parameters.hpp"
 
 namespace kelvaro {
@@ -23,12 +24,18 @@ NoiseParameters::NoiseParameters(const odometry::Parameters &parameters) {
     const double a = static_cast<float>(
         static_cast<double>(slamParameters.slamVisualNoise) / (main.visualMeasurementStd * kPixelToNormalized));
     gravityMagnitude = static_cast<float>(main.gravityMagnitude);
-    const float positionScale = static_cast<float>(a * std::min(main.accelerometerNoise, main.gyroscopeNoise));
+    // These weights were tuned on the per-sample reading of the noise keys;
+    // the keys are densities now, converted back at the tuning's rate.
+    const double accelerometerNoise = odometry::perSampleWhiteNoise(main.accelerometerNoise);
+    const double gyroscopeNoise = odometry::perSampleWhiteNoise(main.gyroscopeNoise);
+    const double accelerometerWalk = odometry::perSampleRandomWalk(main.accelerometerBiasRandomWalk);
+    const double gyroscopeWalk = odometry::perSampleRandomWalk(main.gyroscopeBiasRandomWalk);
+    const float positionScale = static_cast<float>(a * std::min(accelerometerNoise, gyroscopeNoise));
     imuPositionWeight = static_cast<float>(1e4 / positionScale);
-    imuVelocityWeight = static_cast<float>(1.0 / (a * main.accelerometerNoise));
-    imuRotationWeight = static_cast<float>(1.0 / (a * main.gyroscopeNoise));
-    accelerometerBiasWalk = static_cast<float>(a * main.accelerometerBiasRandomWalk);
-    gyroscopeBiasWalk = static_cast<float>(a * main.gyroscopeBiasRandomWalk);
+    imuVelocityWeight = static_cast<float>(1.0 / (a * accelerometerNoise));
+    imuRotationWeight = static_cast<float>(1.0 / (a * gyroscopeNoise));
+    accelerometerBiasWalk = static_cast<float>(a * accelerometerWalk);
+    gyroscopeBiasWalk = static_cast<float>(a * gyroscopeWalk);
     velocityPriorWeight = static_cast<float>(1.0 / (a * main.initialVelocityStd));
     accelerometerBiasPriorWeight = static_cast<float>(1.0 / (a * main.initialAccelerometerBiasStd * 1000.0));
     gyroscopeBiasPriorWeight = static_cast<float>(1.0 / (a * main.initialGyroscopeBiasStd));

@@ -1,7 +1,9 @@
-// Camera-frame inputs: caller pixels are recorded, passed through the auto
-// exposure and the frame counter, copied into pooled bitmaps and prepared as
-// a pooled frame set that the odometry may keep after the call returns.
+// Camera-frame inputs: caller pixels are checked, recorded, passed through the
+// auto exposure and the frame counter, copied into pooled bitmaps and
+// prepared as a pooled frame set that the odometry may keep after the call
+// returns.
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -16,6 +18,7 @@
 #include "tracker/depth_frame.hpp"
 #include "tracker/external_features.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/frame_input_check.hpp"
 #include "tracker/image_factory.hpp"
 #include "tracker/pre_tracked_image.hpp"
 #include "util/auto_exposure.hpp"
@@ -26,22 +29,122 @@ namespace kelvaro {
 namespace api {
 namespace {
 
-// A matrix header over caller memory (no copy, no allocation). Checks what
-// would otherwise make OpenCV read outside the caller's buffer.
-cv::Mat wrapPixels(int width, int height, ColorFormat colorFormat, const std::uint8_t *pixels, const char *label) {
+// A matrix header over caller memory (no copy, no allocation), for pixels
+// already checked.
+cv::Mat wrapPixels(int width, int height, ColorFormat colorFormat, const std::uint8_t *pixels) {
     int channels = 0;
     util::ChannelDataType dataType = util::ChannelDataType::UINT8;
-    if (!util::colorFormatLayout(colorFormat, channels, dataType)) util::throwError("unsupported colorFormat");
-    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
-    if (!pixels) util::throwErrorf("%s: null pixel pointer", label);
+    KELVARO_ASSERT(util::colorFormatLayout(colorFormat, channels, dataType), 81144);
     return cv::Mat(height, width, util::Bitmap::openCvType(channels, dataType), const_cast<std::uint8_t *>(pixels));
+}
+
+void checkDepthFormat(ColorFormat depthFormat) {
+    if (depthFormat != ColorFormat::GRAY && depthFormat != ColorFormat::GRAY16) {
+        util::throwErrorf("Unsupported depth format %d", static_cast<int>(depthFormat));
+    }
 }
 
 void checkFrameTime(const char *label, double time) { checkFinite(label, time, maxInputMagnitude); }
 
-void checkFeatures(const void *features, std::size_t count) { KELVARO_ASSERT(count == 0 || features, 81141); }
+void checkFeatures(const char *label, const MonocularFeature *features, std::size_t count) {
+    KELVARO_ASSERT(count == 0 || features, 81141);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(features[i].x) || !std::isfinite(features[i].y)) {
+            util::throwErrorf("%s: non-finite feature position", label);
+        }
+    }
+}
+
+void checkFeatures(const char *label, const StereoFeature *features, std::size_t count) {
+    KELVARO_ASSERT(count == 0 || features, 81141);
+    for (std::size_t i = 0; i < count; ++i) {
+        const StereoFeature &f = features[i];
+        if (!std::isfinite(f.firstX) || !std::isfinite(f.firstY) || !std::isfinite(f.secondX)
+            || !std::isfinite(f.secondY)) {
+            util::throwErrorf("%s: non-finite feature position", label);
+        }
+    }
+}
+
+void checkImageSize(const char *label, int width, int height) {
+    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
+}
 
 } // namespace
+
+cv::Mat InternalAPIImplementation::cameraImage(const char *label, std::size_t frame, int width, int height,
+    ColorFormat colorFormat, const std::uint8_t *pixels) const {
+    // A session that only records takes any pixel layout.
+    checkCameraImage(label, frame, width, height, colorFormat, pixels, !recordingOnly);
+    return wrapPixels(width, height, colorFormat, pixels);
+}
+
+void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count) {
+    if (recordingOnly) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sizes[i].empty()) continue; // a frame without an image size
+        calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
+        // The tracker follows features between images of one size only.
+        if (i < frameSizes.size() && !frameSizes[i].empty() && frameSizes[i] != sizes[i]) {
+            throwBounded("%s: frame %zu is %dx%d, but its camera's frames are %dx%d (the size cannot change during a "
+                         "session)",
+                label, i, sizes[i].width, sizes[i].height, frameSizes[i].width, frameSizes[i].height);
+        }
+    }
+    if (frameSizes.size() < count) frameSizes.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!sizes[i].empty()) frameSizes[i] = sizes[i];
+    }
+}
+
+void InternalAPIImplementation::admitFrameSizes(const char *label, std::initializer_list<cv::Size> sizes) {
+    admitFrameSizes(label, sizes.begin(), sizes.size());
+}
+
+std::vector<Eigen::Matrix4d> InternalAPIImplementation::imuToCameraList() const {
+    std::vector<Eigen::Matrix4d> out;
+    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
+        out.push_back(calibration->getCamera(i).imuToCamera);
+    }
+    return out;
+}
+
+std::shared_ptr<tracker::FrameSet> InternalAPIImplementation::assembleFrameSet(
+    double time, int tag, std::initializer_list<FramePart> parts) {
+    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
+    frameSet->resizeFrames(parts.size());
+    frameSet->reset(time, tag, frameSetConfigs.back()); // also drops earlier images
+    std::size_t i = 0;
+    for (const FramePart &part : parts) {
+        tracker::FrameImpl &frame = *frameSet->frames[i++];
+        frame.hasData = true;
+        frame.setWidth(part.width);
+        frame.setHeight(part.height);
+        frame.camera = part.camera;
+    }
+    return frameSet;
+}
+
+tracker::FrameSet &InternalAPIImplementation::resetWorkingFrameSet(double time, int tag, std::size_t count) {
+    workingFrameSet.resizeFrames(count);
+    workingFrameSet.reset(time, tag, nullptr);
+    for (std::size_t i = 0; i < count; ++i) workingFrameSet.frames[i]->hasData = true;
+    return workingFrameSet;
+}
+
+void InternalAPIImplementation::handOver(const std::shared_ptr<tracker::FrameSet> &frameSet) {
+    // The factory may have resampled an image (rectified or undistorted it):
+    // its frame then has the camera of the image it made.
+    for (std::size_t i = 0; i < frameSet->frames.size() && i < frameSet->images.size(); ++i) {
+        if (frameSet->images[i] && frameSet->images[i]->getCamera()) {
+            frameSet->frames[i]->camera = frameSet->images[i]->getCamera();
+        }
+    }
+    prepareFrameSet(frameSet);
+    odometry::Control &c = requireControl();
+    c.addFrameSet(frameSet);
+    c.drainFrontEndOutputs();
+}
 
 bool InternalAPIImplementation::passAutoExposure(
     double time, int width, int height, const std::uint8_t *pixels, ColorFormat colorFormat, int tag) {
@@ -89,8 +192,11 @@ void InternalAPIImplementation::recordFrame(double leftTime, double rightTime, d
 
 void InternalAPIImplementation::addFrameMono(
     double time, int width, int height, std::uint8_t *pixels, ColorFormat colorFormat, int tag) {
-    checkFrameTime("addFrameMono", time);
-    addFrame(time, wrapPixels(width, height, colorFormat, pixels, "addFrameMono"), colorFormat, CameraParameters(), tag);
+    const char *label = "addFrameMono";
+    checkFrameTime(label, time);
+    const cv::Mat image = cameraImage(label, 0, width, height, colorFormat, pixels);
+    admitFrameSizes(label, {image.size()});
+    addFrame(time, image, colorFormat, CameraParameters(), tag);
 }
 
 void InternalAPIImplementation::addFrameMonoWithIntrinsics(double time, const CameraParameters &intrinsics, int width,
@@ -101,17 +207,22 @@ void InternalAPIImplementation::addFrameMonoWithIntrinsics(double time, const Ca
     checkFinite(label, intrinsics.focalLengthY, maxInputMagnitude);
     checkFinite(label, intrinsics.principalPointX, maxInputMagnitude);
     checkFinite(label, intrinsics.principalPointY, maxInputMagnitude);
-    addFrame(time, wrapPixels(width, height, colorFormat, pixels, label), colorFormat, intrinsics, tag);
+    const cv::Mat image = cameraImage(label, 0, width, height, colorFormat, pixels);
+    admitFrameSizes(label, {image.size()});
+    addFrame(time, image, colorFormat, intrinsics, tag);
 }
 
 void InternalAPIImplementation::addFrameStereo(double time, int width, int height, std::uint8_t *leftPixels,
     std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) {
-    checkFrameTime("addFrameStereo", time);
+    const char *label = "addFrameStereo";
+    checkFrameTime(label, time);
     if (!parameters.tracker.useStereo) {
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
-    addStereoFrames(time, time, wrapPixels(width, height, colorFormat, leftPixels, "addFrameStereo"),
-        wrapPixels(width, height, colorFormat, rightPixels, "addFrameStereo"), colorFormat, tag);
+    const cv::Mat left = cameraImage(label, 0, width, height, colorFormat, leftPixels);
+    const cv::Mat right = cameraImage(label, 1, width, height, colorFormat, rightPixels);
+    admitFrameSizes(label, {left.size(), right.size()});
+    addStereoFrames(time, time, left, right, colorFormat, tag);
 }
 
 void InternalAPIImplementation::addFrame(
@@ -133,12 +244,10 @@ void InternalAPIImplementation::addFrame(
         return;
     }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", pixels.cols, pixels.rows, colorFormat);
-    workingFrameSet.resizeFrames(1);
-    workingFrameSet.reset(time, tag, nullptr);
-    tracker::FrameImpl &frame = *workingFrameSet.frames[0];
-    frame.hasData = true;
+    tracker::FrameImpl &frame = *resetWorkingFrameSet(time, tag, 1).frames[0];
     frame.bitmap = frameCopyPool->next();
     copyPixels(pixels, *frame.bitmap);
+    visualizeMonoInput(workingFrameSet, pixels);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -161,14 +270,13 @@ void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTim
         return;
     }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addStereoFrames()", left.cols, left.rows, colorFormat);
-    workingFrameSet.resizeFrames(2);
-    workingFrameSet.reset(leftTime, tag, nullptr);
+    tracker::FrameSet &working = resetWorkingFrameSet(leftTime, tag, 2);
     for (int i = 0; i < 2; ++i) {
-        tracker::FrameImpl &frame = *workingFrameSet.frames[i];
-        frame.hasData = true;
+        tracker::FrameImpl &frame = *working.frames[static_cast<std::size_t>(i)];
         frame.bitmap = frameCopyPool->next();
         copyPixels(i == 0 ? left : right, *frame.bitmap);
     }
+    visualizeStereoInput(workingFrameSet, left, right);
     processFrameSetCopy(workingFrameSet);
 }
 
@@ -178,13 +286,7 @@ void InternalAPIImplementation::addImageFrames(
         frontendFactory = tracker::Image::FrontendFactory::build(std::move(frontend), parameters);
     }
     if (!useFrontend && !imageFactory) imageFactory = tracker::Image::Factory::build(parameters);
-    std::vector<Eigen::Matrix4d> imuToCamera;
-    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
-        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
-    }
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->resizeFrames(images.size());
-    frameSet->reset(time, tag, frameSetConfigs.back()); // also drops earlier images
+    const std::vector<Eigen::Matrix4d> imuToCamera = imuToCameraList();
     // The factories copy the pixels into their own grey buffers.
     std::vector<cv::Mat> views;
     views.reserve(images.size()); // the bitmaps refer to these headers
@@ -194,12 +296,11 @@ void InternalAPIImplementation::addImageFrames(
         views.push_back(*images[i]);
         bitmaps.push_back(util::Bitmap::createReference(views.back()));
         cameras.push_back(cameraForFrame(static_cast<int>(i), views.back().cols, views.back().rows));
-        tracker::FrameImpl &frame = *frameSet->frames[i];
-        frame.hasData = true;
-        frame.setWidth(views.back().cols);
-        frame.setHeight(views.back().rows);
-        frame.camera = cameras.back();
     }
+    std::shared_ptr<tracker::FrameSet> frameSet = images.size() == 2
+        ? assembleFrameSet(time, tag,
+              {{views[0].cols, views[0].rows, cameras[0]}, {views[1].cols, views[1].rows, cameras[1]}})
+        : assembleFrameSet(time, tag, {{views[0].cols, views[0].rows, cameras[0]}});
     if (useFrontend) {
         for (std::size_t i = 0; i < images.size(); ++i) {
             frameSet->images[i] =
@@ -212,33 +313,20 @@ void InternalAPIImplementation::addImageFrames(
     } else {
         frameSet->images[0] = imageFactory->createImage(*bitmaps[0], cameras[0], 0, imuToCamera);
     }
-    prepareFrameSet(frameSet);
-    odometry::Control &c = requireControl();
-    c.addFrameSet(frameSet);
-    c.drainFrontEndOutputs();
+    if (images.size() == 2) visualizeStereoInput(*frameSet, *images[0], *images[1]);
+    else visualizeMonoInput(*frameSet, *images[0]);
+    handOver(frameSet);
 }
 
 void InternalAPIImplementation::addRgbdImages(
     double time, int tag, const cv::Mat &color, const cv::Mat &depth, double depthScale, bool aligned) {
-    std::vector<Eigen::Matrix4d> imuToCamera;
-    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
-        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
-    }
+    const std::vector<Eigen::Matrix4d> imuToCamera = imuToCameraList();
     if (!rgbdFactory) rgbdFactory = tracker::Image::RGBDFactory::build(parameters, imuToCamera);
     std::shared_ptr<const tracker::Camera> camera = cameraForFrame(0, color.cols, color.rows);
     // Registered depth has no camera of its own.
     std::shared_ptr<const tracker::Camera> depthCamera = aligned ? nullptr : cameraForFrame(1, depth.cols, depth.rows);
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->resizeFrames(2);
-    frameSet->reset(time, tag, frameSetConfigs.back());
-    for (int i = 0; i < 2; ++i) {
-        const cv::Mat &view = i == 0 ? color : depth;
-        tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
-        frame.hasData = true;
-        frame.setWidth(view.cols);
-        frame.setHeight(view.rows);
-        frame.camera = i == 0 || aligned ? camera : depthCamera;
-    }
+    std::shared_ptr<tracker::FrameSet> frameSet = assembleFrameSet(
+        time, tag, {{color.cols, color.rows, camera}, {depth.cols, depth.rows, aligned ? camera : depthCamera}});
     // The factory copies both into its own buffers.
     cv::Mat colorView = color, depthView = depth;
     std::unique_ptr<util::Bitmap> colorBitmap = util::Bitmap::createReference(colorView);
@@ -246,10 +334,8 @@ void InternalAPIImplementation::addRgbdImages(
     auto images = rgbdFactory->createRGBDImages(camera, *colorBitmap, depthCamera, *depthBitmap, depthScale, imuToCamera);
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
-    prepareFrameSet(frameSet);
-    odometry::Control &c = requireControl();
-    c.addFrameSet(frameSet);
-    c.drainFrontEndOutputs();
+    visualizeRgbdInput(*frameSet, color, depth, depthScale, aligned);
+    handOver(frameSet);
 }
 
 void InternalAPIImplementation::addFrameRGBD(double time, int colorWidth, int colorHeight, int depthWidth,
@@ -278,7 +364,18 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     checkFrameTime(label, time);
     KELVARO_ASSERT(tag >= 0, 81127);
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
-    const cv::Mat color = wrapPixels(colorWidth, colorHeight, colorFormat, colorPixels, label);
+    const cv::Mat color = cameraImage(label, 0, colorWidth, colorHeight, colorFormat, colorPixels);
+    checkDepthFormat(depthFormat);
+    checkImageSize(label, depthWidth, depthHeight);
+    if (!depthPixels) util::throwErrorf("%s: null pixel pointer", label);
+    const cv::Mat depth = wrapPixels(depthWidth, depthHeight, depthFormat, depthPixels);
+    // Without stereo the depth is not used: it is no camera's frame.
+    const bool stereo = parameters.tracker.useStereo;
+    if (stereo) {
+        admitFrameSizes(label, {color.size(), depth.size()});
+    } else {
+        admitFrameSizes(label, {color.size()});
+    }
     if (recording()) {
         recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,
             colorFormat, depthFormat, depthScale, parameters.odometry.recordingFps, aligned);
@@ -286,37 +383,34 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     if (!passAutoExposure(time, colorWidth, colorHeight, colorPixels, colorFormat, tag)) return;
     if (!countFrame()) return;
     requireControl();
-    if (depthFormat != ColorFormat::GRAY && depthFormat != ColorFormat::GRAY16) {
-        util::throwErrorf("Unsupported depth format %d", static_cast<int>(depthFormat));
-    }
-    const cv::Mat depth = wrapPixels(depthWidth, depthHeight, depthFormat, depthPixels, label);
-    if (parameters.tracker.useStereo && parameters.tracker.useDirectFrameInput) {
+    if (stereo && parameters.tracker.useDirectFrameInput) {
         addRgbdImages(time, tag, color, depth, depthScale, aligned);
         return;
     }
-    if (parameters.tracker.useStereo) {
+    if (stereo) {
         if (!rgbdColorPool) {
             rgbdColorPool = makeBitmapPool(
                 "API copy color addFrameRGBDMaybeAligned()", colorWidth, colorHeight, colorFormat);
             frameCopyPool =
                 makeBitmapPool("API copy depth addFrameRGBDMaybeAligned()", depthWidth, depthHeight, depthFormat);
-            // Frames 0 and 1 form an (image, depth) pair; registered depth is
-            // the second kind, depth of its own camera the first.
-            if (aligned) frameSetConfigs.back()->setSecondDepthPair(0, 1);
-            else frameSetConfigs.back()->setFirstDepthPair(0, 1);
+            // The image and the depth map form an (image, depth) pair;
+            // registered depth is the second kind, depth of its own camera
+            // the first. An undistorted colour image is appended as frame 2
+            // and registered depth is resampled to it: the pair is then (2, 1).
+            const int image = parameters.tracker.undistortImages && !parameters.tracker.alreadyRectified ? 2 : 0;
+            if (aligned) frameSetConfigs.back()->setSecondDepthPair(image, 1);
+            else frameSetConfigs.back()->setFirstDepthPair(image, 1);
         }
-        workingFrameSet.resizeFrames(2);
-        workingFrameSet.reset(time, tag, nullptr);
-        tracker::FrameImpl &image = *workingFrameSet.frames[0];
-        image.hasData = true;
+        tracker::FrameSet &working = resetWorkingFrameSet(time, tag, 2);
+        tracker::FrameImpl &image = *working.frames[0];
         image.bitmap = rgbdColorPool->next();
         copyPixels(color, *image.bitmap);
-        tracker::FrameImpl &depthFrame = *workingFrameSet.frames[1];
-        depthFrame.hasData = true;
+        tracker::FrameImpl &depthFrame = *working.frames[1];
         depthFrame.bitmap = frameCopyPool->next();
         copyPixels(depth, *depthFrame.bitmap);
         depthFrame.isDepthMap = true;
         depthFrame.depthScale = depthScale;
+        visualizeRgbdInput(workingFrameSet, color, depth, depthScale, aligned);
         processFrameSetCopy(workingFrameSet);
         return;
     }
@@ -326,164 +420,153 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
         return;
     }
     if (!frameCopyPool) frameCopyPool = makeBitmapPool("API copy addFrame()", colorWidth, colorHeight, colorFormat);
-    workingFrameSet.resizeFrames(1);
-    workingFrameSet.reset(time, tag, nullptr);
-    tracker::FrameImpl &frame = *workingFrameSet.frames[0];
-    frame.hasData = true;
+    tracker::FrameImpl &frame = *resetWorkingFrameSet(time, tag, 1).frames[0];
     frame.bitmap = frameCopyPool->next();
     copyPixels(color, *frame.bitmap);
+    visualizeMonoInput(workingFrameSet, color);
     processFrameSetCopy(workingFrameSet);
+}
+
+void InternalAPIImplementation::checkFeatureFrame(const char *label, double time, int width, int height,
+    const MonocularFeature *features, std::size_t featureCount, double depthScale, int tag,
+    const std::uint8_t *firstPixels, ColorFormat colorFormat, const FeatureDepth *depth) {
+    checkFrameTime(label, time);
+    checkFeatures(label, features, featureCount);
+    checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
+    KELVARO_ASSERT(tag >= 0, 81142);
+    checkImageSize(label, width, height);
+    if (firstPixels) checkCameraImage(label, 0, width, height, colorFormat, firstPixels, !recordingOnly);
+    if (depth && depth->pixels && parameters.tracker.useStereo) {
+        checkDepthFormat(depth->format);
+        checkImageSize(label, depth->width, depth->height);
+        admitFrameSizes(label, {cv::Size(width, height), cv::Size(depth->width, depth->height)});
+    } else {
+        admitFrameSizes(label, {cv::Size(width, height)});
+    }
 }
 
 void InternalAPIImplementation::addFeatureFrame(const char *label, double time, int width, int height,
     double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
     const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth) {
-    KELVARO_ASSERT(tag >= 0, 81142);
-    checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     if (useAutoExposure && autoExposure && firstPixels) {
         if (!passAutoExposure(time, width, height, firstPixels, colorFormat, tag)) return;
     }
     if (!countFrame()) return;
-    odometry::Control &c = requireControl();
-    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
-    for (std::size_t i = 0; i < featureCount; ++i) {
-        if (!std::isfinite(features[i].x) || !std::isfinite(features[i].y)) {
-            util::throwErrorf("%s: non-finite feature position", label);
-        }
-    }
+    requireControl();
     if (depth && depth->pixels && parameters.tracker.useStereo) {
-        if (depth->format != ColorFormat::GRAY && depth->format != ColorFormat::GRAY16) {
-            util::throwErrorf("Unsupported depth format %d", static_cast<int>(depth->format));
-        }
-        cv::Mat depthView = wrapPixels(depth->width, depth->height, depth->format, depth->pixels, label);
+        cv::Mat depthView = wrapPixels(depth->width, depth->height, depth->format, depth->pixels);
         toTrackerMonoFeatures(features, featureCount, featureBuffer);
         if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(parameters);
-        std::vector<Eigen::Matrix4d> imuToCamera;
-        for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
-            imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
-        }
         std::shared_ptr<const tracker::Camera> camera = cameraForFrame(0, width, height);
         // Registered depth shares the image's camera; other depth has its own.
         std::shared_ptr<const tracker::Camera> depthCamera =
             depth->aligned ? camera : cameraForFrame(1, depth->width, depth->height);
-        std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-        frameSet->resizeFrames(2);
-        frameSet->reset(time, tag, frameSetConfigs.back());
-        for (int i = 0; i < 2; ++i) {
-            tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
-            frame.hasData = true;
-            frame.setWidth(i == 0 ? width : depth->width);
-            frame.setHeight(i == 0 ? height : depth->height);
-            frame.camera = i == 0 ? camera : depthCamera;
-        }
+        std::shared_ptr<tracker::FrameSet> frameSet =
+            assembleFrameSet(time, tag, {{width, height, camera}, {depth->width, depth->height, depthCamera}});
         std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthView);
         auto images = preTrackedFactory->createPreTrackedDepthImages(width, height, featureBuffer, camera,
-            depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned, imuToCamera);
+            depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned, imuToCameraList());
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
-        prepareFrameSet(frameSet);
-        c.addFrameSet(frameSet);
-        c.drainFrontEndOutputs();
+        cv::Mat first;
+        if (firstPixels) first = wrapPixels(width, height, colorFormat, firstPixels);
+        visualizeFeatureInput(
+            *frameSet, width, height, depthView, depthScale, depth->aligned, firstPixels ? &first : nullptr, nullptr);
+        handOver(frameSet);
         return;
     }
     // Without stereo a given depth is not used: the features are tracked as
     // a mono frame of the feature size.
-    workingFrameSet.resizeFrames(1);
-    workingFrameSet.reset(time, tag, nullptr);
-    tracker::FrameImpl &frame = *workingFrameSet.frames[0];
-    frame.hasData = true;
+    tracker::FrameImpl &frame = *resetWorkingFrameSet(time, tag, 1).frames[0];
     frame.setWidth(width);
     frame.setHeight(height);
     frame.monoFeatures.assign(features, features + featureCount);
+    if (firstPixels) {
+        const cv::Mat first = wrapPixels(width, height, colorFormat, firstPixels);
+        visualizeFeatureInput(workingFrameSet, width, height, cv::Mat(), depthScale, true, &first, nullptr);
+    }
     processFrameSetCopy(workingFrameSet);
 }
 
 void InternalAPIImplementation::addStereoFeatureFrames(double time, int width, int height,
     const StereoFeature *features, std::size_t featureCount, const std::uint8_t *leftPixels,
     const std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) {
-    const char *label = "addFrameStereoFeatures";
-    KELVARO_ASSERT(tag >= 0, 81143);
-    if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
     cv::Mat left, right;
-    if (leftPixels) left = wrapPixels(width, height, colorFormat, leftPixels, label);
-    if (rightPixels) right = wrapPixels(width, height, colorFormat, rightPixels, label);
+    if (leftPixels) left = wrapPixels(width, height, colorFormat, leftPixels);
+    if (rightPixels) right = wrapPixels(width, height, colorFormat, rightPixels);
     if (leftPixels && !passAutoExposure(time, width, height, leftPixels, colorFormat, tag)) return;
     if (!countFrame()) return;
-    odometry::Control &c = requireControl();
+    requireControl();
     toTrackerStereoFeatures(features, featureCount, featureBuffer);
     if (!preTrackedFactory) preTrackedFactory = tracker::Image::PreTrackedFactory::build(parameters);
-    std::vector<Eigen::Matrix4d> imuToCamera;
-    for (std::size_t i = 0; i < calibration->getFrameToCamera().size(); ++i) {
-        imuToCamera.push_back(calibration->getCamera(i).imuToCamera);
-    }
-    std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->resizeFrames(2);
-    frameSet->reset(time, tag, frameSetConfigs.back());
-    std::shared_ptr<const tracker::Camera> cameras[2];
-    for (int i = 0; i < 2; ++i) {
-        cameras[i] = cameraForFrame(i, width, height);
-        tracker::FrameImpl &frame = *frameSet->frames[static_cast<std::size_t>(i)];
-        frame.hasData = true;
-        frame.setWidth(width);
-        frame.setHeight(height);
-        frame.camera = cameras[i];
-    }
+    std::shared_ptr<const tracker::Camera> cameras[2] = {
+        cameraForFrame(0, width, height), cameraForFrame(1, width, height)};
+    std::shared_ptr<tracker::FrameSet> frameSet =
+        assembleFrameSet(time, tag, {{width, height, cameras[0]}, {width, height, cameras[1]}});
     std::unique_ptr<util::Bitmap> leftBitmap, rightBitmap;
     if (leftPixels) leftBitmap = util::Bitmap::createReference(left);
     if (rightPixels) rightBitmap = util::Bitmap::createReference(right);
     auto images = preTrackedFactory->createPreTrackedStereoImages(width, height, featureBuffer, cameras[0], cameras[1],
-        leftBitmap.get(), rightBitmap.get(), imuToCamera);
+        leftBitmap.get(), rightBitmap.get(), imuToCameraList());
     frameSet->images[0] = std::move(images.first);
     frameSet->images[1] = std::move(images.second);
-    prepareFrameSet(frameSet);
-    c.addFrameSet(frameSet);
-    c.drainFrontEndOutputs();
+    if (leftPixels && rightPixels) visualizeStereoInput(*frameSet, left, right);
+    handOver(frameSet);
+}
+
+void InternalAPIImplementation::checkStereoFeatureFrame(const char *label, double time, int width, int height,
+    const StereoFeature *features, std::size_t featureCount, const std::uint8_t *leftPixels,
+    const std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) {
+    checkFrameTime(label, time);
+    KELVARO_ASSERT(tag >= 0, 81143);
+    checkFeatures(label, features, featureCount);
+    if (!parameters.tracker.useStereo) {
+        util::throwError("Must set parameter `useStereo: True` if using stereo input.");
+    }
+    checkImageSize(label, width, height);
+    if (leftPixels) checkCameraImage(label, 0, width, height, colorFormat, leftPixels, !recordingOnly);
+    if (rightPixels) checkCameraImage(label, 1, width, height, colorFormat, rightPixels, !recordingOnly);
+    admitFrameSizes(label, {cv::Size(width, height), cv::Size(width, height)});
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int width, int height,
     const MonocularFeature *features, std::size_t featureCount, std::uint8_t *pixels, ColorFormat colorFormat,
     int tag) {
-    checkFrameTime("addFrameMonoFeaturesWithImage", time);
-    checkFeatures(features, featureCount);
+    const char *label = "addFrameMonoFeaturesWithImage";
+    checkFeatureFrame(label, time, width, height, features, featureCount, -1, tag, pixels, colorFormat, nullptr);
     if (recording()) {
         recorder->recordMonoFrame(time, width, height, features, featureCount, pixels, nullptr, colorFormat,
             parameters.odometry.recordingFps);
     }
-    addFeatureFrame("addFrameMonoFeaturesWithImage", time, width, height, -1, tag, nullptr, colorFormat,
-        parameters.slam.useSlam, features, featureCount, nullptr);
+    addFeatureFrame(label, time, width, height, -1, tag, nullptr, colorFormat, parameters.slam.useSlam, features,
+        featureCount, nullptr);
 }
 
 void InternalAPIImplementation::addFrameMonoFeatures(
     double time, int width, int height, const MonocularFeature *features, std::size_t featureCount, int tag) {
-    checkFrameTime("addFrameMonoFeatures", time);
-    checkFeatures(features, featureCount);
+    const char *label = "addFrameMonoFeatures";
+    checkFeatureFrame(label, time, width, height, features, featureCount, 1, tag, nullptr, ColorFormat::NONE, nullptr);
     if (recording()) {
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, nullptr, ColorFormat::NONE,
             nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
     }
-    addFeatureFrame(
-        "addFrameMonoFeatures", time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, features, featureCount, nullptr);
+    addFeatureFrame(label, time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, features, featureCount,
+        nullptr);
 }
 
 void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, int width, int height,
     const StereoFeature *features, std::size_t featureCount, std::uint8_t *leftPixels, std::uint8_t *rightPixels,
     ColorFormat colorFormat, int tag) {
-    checkFrameTime("addFrameStereoFeaturesWithImages", time);
-    checkFeatures(features, featureCount);
-    if (!parameters.tracker.useStereo) {
-        util::throwError("Must set parameter `useStereo: True` if using stereo input.");
-    }
+    checkStereoFeatureFrame("addFrameStereoFeaturesWithImages", time, width, height, features, featureCount,
+        leftPixels, rightPixels, colorFormat, tag);
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
     addStereoFeatureFrames(time, width, height, features, featureCount, leftPixels, rightPixels, colorFormat, tag);
 }
 
 void InternalAPIImplementation::addFrameStereoFeatures(
     double time, int width, int height, const StereoFeature *features, std::size_t featureCount, int tag) {
-    checkFrameTime("addFrameStereoFeatures", time);
-    checkFeatures(features, featureCount);
-    if (!parameters.tracker.useStereo) {
-        util::throwError("Must set parameter `useStereo: True` if using stereo input.");
-    }
+    checkStereoFeatureFrame(
+        "addFrameStereoFeatures", time, width, height, features, featureCount, nullptr, nullptr, ColorFormat::NONE, tag);
     if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
     addStereoFeatureFrames(time, width, height, features, featureCount, nullptr, nullptr, ColorFormat::NONE, tag);
 }
@@ -491,47 +574,66 @@ void InternalAPIImplementation::addFrameStereoFeatures(
 void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int width, int height,
     const MonocularFeature *features, std::size_t featureCount, std::uint8_t *depthPixels, ColorFormat depthFormat,
     std::uint8_t *firstPixels, std::uint8_t *secondPixels, ColorFormat colorFormat, double depthScale, int tag) {
-    checkFrameTime("addFrameMonoFeaturesWithDepth", time);
-    checkFeatures(features, featureCount);
+    const char *label = "addFrameMonoFeaturesWithDepth";
+    const FeatureDepth depth{width, height, depthPixels, depthFormat, true};
+    checkFeatureFrame(
+        label, time, width, height, features, featureCount, depthScale, tag, firstPixels, colorFormat, &depth);
     if (recording()) {
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, depthPixels, depthFormat,
             firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
     }
-    const FeatureDepth depth{width, height, depthPixels, depthFormat, true};
-    addFeatureFrame("addFrameMonoFeaturesWithDepth", time, width, height, depthScale, tag, firstPixels, colorFormat,
-        parameters.slam.useSlam, features, featureCount, &depth);
+    addFeatureFrame(label, time, width, height, depthScale, tag, firstPixels, colorFormat, parameters.slam.useSlam,
+        features, featureCount, &depth);
 }
 
 void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int width, int height,
     const MonocularFeature *features, std::size_t featureCount, int depthWidth, int depthHeight,
     std::uint8_t *depthPixels, ColorFormat depthFormat, double depthScale, std::uint8_t *pixels,
     ColorFormat colorFormat, int tag) {
-    checkFrameTime("addFrameUnalignedStereoDepth", time);
-    checkFeatures(features, featureCount);
+    const char *label = "addFrameUnalignedStereoDepth";
+    const FeatureDepth depth{depthWidth, depthHeight, depthPixels, depthFormat, false};
+    checkFeatureFrame(label, time, width, height, features, featureCount, depthScale, tag, pixels, colorFormat, &depth);
     if (recording()) {
         recorder->recordUnalignedStereoDepth(time, width, height, features, featureCount, depthWidth, depthHeight,
             depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);
     }
-    const FeatureDepth depth{depthWidth, depthHeight, depthPixels, depthFormat, false};
-    addFeatureFrame("addFrameUnalignedStereoDepth", time, width, height, depthScale, tag, pixels, colorFormat,
-        parameters.slam.useSlam, features, featureCount, &depth);
+    addFeatureFrame(label, time, width, height, depthScale, tag, pixels, colorFormat, parameters.slam.useSlam,
+        features, featureCount, &depth);
 }
 
 void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
+    const char *label = "addFrameSet";
     KELVARO_ASSERT(input != nullptr, 81128);
-    checkFrameTime("addFrameSet", input->time);
+    checkFrameTime(label, input->time);
     KELVARO_ASSERT(input->tag >= 0, 81129);
-    if (input->frameCount < 0 || (input->frameCount > 0 && !input->frames)) {
+    if (input->frameCount < 0 || input->frameCount > tracker::MAX_INPUT_FRAMES
+        || (input->frameCount > 0 && !input->frames)) {
         util::throwErrorf("addFrameSet: invalid frame list (%d frames)", input->frameCount);
     }
-    if (recording()) recorder->recordFrameSet(*input, parameters.odometry.recordingFps);
     bool encoded = false;
+    for (int i = 0; i < input->frameCount; ++i) encoded = encoded || input->frames[i].colorFormat == ColorFormat::H264;
+    // Encoded video is only recorded; everything else is checked here as the
+    // frame set will read it.
+    // Without stereo only the first frame is used.
+    const int count = parameters.tracker.useStereo ? -1 : 1;
+    const int used = count < 0 ? input->frameCount : count;
+    if (!encoded) {
+        std::array<cv::Size, tracker::MAX_INPUT_FRAMES> sizes;
+        for (int i = 0; i < used && i < input->frameCount; ++i) {
+            const InputFrame &frame = input->frames[i];
+            const std::size_t index = static_cast<std::size_t>(i);
+            if (frame.data && !frame.hasDepth) {
+                checkCameraImage(label, index, frame.width, frame.height, frame.colorFormat, frame.data, !recordingOnly);
+            }
+            sizes[index] = cv::Size(frame.width, frame.height);
+        }
+        tracker::checkInputFrameSet(*input, count);
+        admitFrameSizes(label, sizes.data(), static_cast<std::size_t>(used));
+    }
+    if (recording()) recorder->recordFrameSet(*input, parameters.odometry.recordingFps);
     for (int i = 0; i < input->frameCount; ++i) {
         const InputFrame &frame = input->frames[i];
-        if (frame.colorFormat == ColorFormat::H264) {
-            encoded = true;
-            continue;
-        }
+        if (frame.colorFormat == ColorFormat::H264) continue;
         if (autoExposure && !frame.hasDepth) {
             autoExposure->process(input->time, frame.width, frame.height, static_cast<const std::uint8_t *>(frame.data),
                 static_cast<int>(frame.colorFormat), frame.stride, input->tag, frame.exposureTimeSeconds, frame.gain);
@@ -542,13 +644,28 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
     if (!countFrame()) return;
     requireControl();
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
-    frameSet->setFromInput(*input, frameSetConfigs.back(), parameters.tracker.useStereo ? -1 : 1);
+    frameSet->setFromInput(*input, frameSetConfigs.back(), count);
     processFrameSet(frameSet, true);
 }
 
 void InternalAPIImplementation::processFrameSetCopy(tracker::FrameSet &working) {
+    // The engine's own frame sets (the replay's) keep to the callers' rules.
+    const std::size_t used = parameters.tracker.useStereo ? working.frames.size() : std::min<std::size_t>(1, working.frames.size());
+    if (used > static_cast<std::size_t>(tracker::MAX_INPUT_FRAMES)) {
+        util::throwErrorf("processFrameSetCopy: %zu frames", used);
+    }
+    std::array<cv::Size, tracker::MAX_INPUT_FRAMES> sizes;
+    for (std::size_t i = 0; i < used; ++i) {
+        const tracker::FrameImpl &frame = *working.frames[i];
+        sizes[i] = frame.bitmap ? cv::Size(frame.bitmap->getWidth(), frame.bitmap->getHeight())
+                                : cv::Size(frame.getWidth(), frame.getHeight());
+    }
+    admitFrameSizes("processFrameSetCopy", sizes.data(), used);
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->copyFrom(working, frameSetConfigs.back(), parameters.tracker.useStereo ? -1 : 1);
+    // The input's picture (or none), never a record left in the pooled set.
+    frameSet->visualization = std::move(working.visualization);
+    working.visualization.reset();
     processFrameSet(frameSet, false);
 }
 
@@ -582,6 +699,9 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
         }
         frame.camera = cameraForFrame(static_cast<int>(j), frame.getWidth(), frame.getHeight());
     }
+    // A caller's frame set is pictured from its frames (colour kept above).
+    if (convertAll && !frameSet->frames.empty()) visualizeFrameSetInput(*frameSet);
+    rectifyFrameSet(*frameSet);
     prepareFrameSet(frameSet);
     if (frameSet->getDescriptorKind() == 2 && (frameSet->frames.empty() || !frameSet->hasDescriptors())) return;
     odometry::Control &c = requireControl();
@@ -626,11 +746,8 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
     if (!newest.equals(*frameSetConfigs[frameSetConfigs.size() - 2])) {
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
-    for (std::size_t i = 0; i < frameSet.frames.size(); ++i) {
-        const tracker::FrameImpl &frame = *frameSet.frames[i];
-        calibration->checkFrameResolution(i, frame.getWidth(), frame.getHeight());
-    }
     attachDepthFrame(frameSet);
+    reportProcessedCameras(frameSet);
     if (frameSetCallback) frameSetCallback(shared);
 }
 

@@ -2,17 +2,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include <Eigen/Cholesky>
 
+#include "util/bitmap.hpp"
 #include "util/error.hpp"
 #include "util/format_string.hpp"
 
 namespace kelvaro {
 namespace api {
-namespace {
-
-} // namespace
 
 void checkFinite(const char *label, double value, double bound) {
     if (!std::isfinite(value)) throwBounded("Got non-finite floating point input `%f` (%s).", value, label);
@@ -82,6 +81,38 @@ void checkCovariance(const char *label, const Eigen::Matrix3d &m) {
 bool isUnitQuaternion(double x, double y, double z, double w, double &norm) {
     norm = std::sqrt(x * x + y * y + z * z + w * w);
     return std::isfinite(norm) && std::abs(norm - 1.0) < 0.001;
+}
+
+std::string colorFormatName(ColorFormat colorFormat) {
+    switch (colorFormat) {
+    case ColorFormat::NONE: return "NONE";
+    case ColorFormat::GRAY: return "GRAY";
+    case ColorFormat::RGB: return "RGB";
+    case ColorFormat::RGBA: return "RGBA";
+    case ColorFormat::BGR: return "BGR";
+    case ColorFormat::BGRA: return "BGRA";
+    case ColorFormat::GRAY16: return "GRAY16";
+    case ColorFormat::GRAY32F: return "GRAY32F";
+    case ColorFormat::H264: return "H264";
+    case ColorFormat::YUYV: return "YUYV";
+    }
+    return std::to_string(static_cast<int>(colorFormat));
+}
+
+void checkCameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
+    const void *pixels, bool tracked) {
+    int channels = 0;
+    util::ChannelDataType dataType = util::ChannelDataType::UINT8;
+    // The tracker works on 8-bit images; deeper pixels would stop the odometry
+    // only later, on its own thread.
+    if (!util::colorFormatLayout(colorFormat, channels, dataType)
+        || (tracked && dataType != util::ChannelDataType::UINT8)) {
+        throwBounded("%s: color format %s is not supported for camera images (frame %zu); use 8-bit pixels: GRAY, "
+                     "RGB, RGBA, BGR, BGRA or YUYV",
+            label, colorFormatName(colorFormat).c_str(), frame);
+    }
+    if (width <= 0 || height <= 0) throwBounded("%s: invalid image size %dx%d", label, width, height);
+    if (!pixels) throwBounded("%s: null pixel pointer", label);
 }
 
 Eigen::Matrix3d matrix3dFromRows(const std::array<std::array<double, 3>, 3> &rows) {

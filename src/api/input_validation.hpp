@@ -6,11 +6,13 @@
 // the value and the operation (`label`).
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
 #include <Eigen/Core>
 
+#include "kelvaro/bitmap.hpp"
 #include "kelvaro/types.hpp"
 #include "util/error.hpp"
 
@@ -50,6 +52,16 @@ std::string matrix3dToString(const Eigen::Matrix3d &matrix);
 bool isUnitQuaternion(double x, double y, double z, double w, double &norm);
 
 Eigen::Matrix3d matrix3dFromRows(const std::array<std::array<double, 3>, 3> &rows);
+
+// "GRAY16" and the like; the number for a value without a name.
+std::string colorFormatName(ColorFormat colorFormat);
+
+// A camera image with a known pixel layout, a positive size and pixels to
+// read; one to be tracked (`tracked`) also needs 8-bit pixels. `frame` is
+// the image's index within the input; the message names the input
+// (`label`), the frame and what is wrong.
+void checkCameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
+    const void *pixels, bool tracked);
 
 } // namespace api
 } // namespace kelvaro

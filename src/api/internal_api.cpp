@@ -189,8 +189,14 @@ bool InternalAPIImplementation::hasOutput() { return outputProcessor->hasOutput(
 std::shared_ptr<const VioOutput> InternalAPIImplementation::getOutput() { return outputProcessor->getOutput(); }
 
 std::shared_ptr<const VioOutput> InternalAPIImplementation::waitForOutput() {
+    // Without polling no output ever reaches the queue: waiting would hang.
+    if (!parameters.odometry.pollVioOutputs) {
+        util::throwError("waitForOutput() needs `pollVioOutputs: true`; outputs go to the output callback");
+    }
     return outputProcessor->waitForOutput();
 }
+
+void InternalAPIImplementation::stopPolling() { outputProcessor->beginShutdown(); }
 
 void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &callback) {
     frameSetCallback = callback;

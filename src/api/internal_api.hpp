@@ -35,14 +35,14 @@ namespace api {
 
 class VisualizationHelper;
 
+// The polling operations belong to the public Vio; this step of the
+// implementation's class chain adds what an owner of the Vio needs.
 class PollingAPI : public Vio {
 public:
-    // Polling works when the configuration sets `pollVioOutputs`.
-    virtual bool hasOutput() = 0;
-    // The oldest queued output, empty when none; never blocks.
-    virtual std::shared_ptr<const VioOutput> getOutput() = 0;
-    // Blocks for the next output; fails once the Vio shuts down.
-    virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
+    // Ends polling ahead of destruction, so that an owner can get a blocked
+    // waitForOutput out of the Vio before destroying it: that call and later
+    // ones fail as at shutdown. Any thread; repeated calls do nothing.
+    virtual void stopPolling() = 0;
 };
 
 class InternalAPI : public PollingAPI {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ public:
     bool hasOutput() override;
     std::shared_ptr<const VioOutput> getOutput() override;
     std::shared_ptr<const VioOutput> waitForOutput() override;
+    void stopPolling() override;
 
     void recordFrameWithIntrinsics(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
         const recorder::Intrinsics *rightIntrinsics, ColorFormat colorFormat, int unused, util::Bitmap *left,
@@ -134,7 +136,34 @@ private:
         bool aligned; // registered to the feature image
     };
 
+    // A frame of a frame set being assembled: its size and camera.
+    struct FramePart {
+        int width;
+        int height;
+        std::shared_ptr<const tracker::Camera> camera;
+    };
+
     bool recording() const { return recorder && recordInputs; }
+    // A checked camera image over caller memory (no copy); 8-bit unless the
+    // session only records.
+    cv::Mat cameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
+        const std::uint8_t *pixels) const;
+    // Refuses a frame whose size is not its camera's: the calibrated size,
+    // or the size of the camera's first frame (the tracker follows features
+    // between images of one size only). Records the sizes once all pass.
+    // sizes[i] belongs to frame index i; an empty size is not checked.
+    // Nothing is checked when the session only records.
+    void admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count);
+    void admitFrameSizes(const char *label, std::initializer_list<cv::Size> sizes);
+    // The calibration's IMU-to-camera transforms, by frame index.
+    std::vector<Eigen::Matrix4d> imuToCameraList() const;
+    // A pooled frame set of present frames of the given sizes and cameras,
+    // reset to the time, the tag and the newest configuration.
+    std::shared_ptr<tracker::FrameSet> assembleFrameSet(double time, int tag, std::initializer_list<FramePart> parts);
+    // The copy path's working frame set, reset with `count` present frames.
+    tracker::FrameSet &resetWorkingFrameSet(double time, int tag, std::size_t count);
+    // Prepares a frame set built by a direct path and gives it to the odometry.
+    void handOver(const std::shared_ptr<tracker::FrameSet> &frameSet);
     odometry::Control &requireControl();
     // Runs the auto exposure on an image; false when the gate holds the
     // frame back.
@@ -155,6 +184,13 @@ private:
     void addFrameRGBDMaybeAligned(double time, int colorWidth, int colorHeight, int depthWidth, int depthHeight,
         std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat, ColorFormat depthFormat,
         double depthScale, int tag, bool aligned, const char *label);
+    // The argument checks of the feature inputs, before anything is recorded.
+    void checkFeatureFrame(const char *label, double time, int width, int height, const MonocularFeature *features,
+        std::size_t featureCount, double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat,
+        const FeatureDepth *depth);
+    void checkStereoFeatureFrame(const char *label, double time, int width, int height, const StereoFeature *features,
+        std::size_t featureCount, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels,
+        ColorFormat colorFormat, int tag);
     void addFeatureFrame(const char *label, double time, int width, int height, double depthScale, int tag,
         const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
         const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth);
@@ -226,6 +262,8 @@ private:
     // Per frame index: the tracking camera and its camera-to-output transform.
     std::vector<std::shared_ptr<const tracker::Camera>> cameras;
     std::vector<std::array<double, 16>> cameraToOutput;
+    // Per frame index: the size of its camera's frames, once known.
+    std::vector<cv::Size> frameSizes;
     tracker::FrameSet workingFrameSet;
     FrameSetCallback frameSetCallback;
     std::unique_ptr<OutputProcessor> outputProcessor;

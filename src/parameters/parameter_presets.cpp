@@ -33,8 +33,9 @@ void applyFactorGraph(Parameters &p) {
     p.slam.reRecognitionMinInliers = 40u;
     p.odometry.initialAccelerometerBiasStd = 1e-07;
     p.odometry.optimizationNoiseStd = 0.1;
-    p.odometry.accelerometerBiasRandomWalk = 1e-06;
-    p.odometry.gyroscopeBiasRandomWalk = 1e-07;
+    // The walks were tuned per sample at 200 Hz: 1e-6 and 1e-7 then.
+    p.odometry.accelerometerBiasRandomWalk = 1.41e-05;
+    p.odometry.gyroscopeBiasRandomWalk = 1.41e-06;
     p.slam.mapOptimizerInitialDamping = 0.0001f;
     p.slam.mapOptimizerIterations = 5u;
     p.slam.slamVisualNoise = 0.0025f;
@@ -227,7 +228,7 @@ const PresetDefinition presetDefinitions[] = {
         p.odometry.frontEndSmoothingMaxSpeed = -1.0;
         p.tracker.descriptorMonoTrackShare = 1.0f;
         p.odometry.optimizationNoiseStd = 0.0001;
-        p.odometry.accelerometerBiasRandomWalk = 1e-05;
+        p.odometry.accelerometerBiasRandomWalk = 1.41e-04; // 1e-5 per sample at 200 Hz
         p.tracker.cameraOverlapMode = 1;
         p.tracker.assumedFeatureDepth = 500.0;
         p.tracker.opticalFlowMinEigenvalue = 0.005;

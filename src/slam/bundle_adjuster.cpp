@@ -70,7 +70,8 @@ private:
     Status globalSelection(Map &map, bool dryRun);
     void removeOutliersAndUpdateDepths(Map &map);
 
-    const odometry::ParametersSlam &parameters;
+    // A copy: the optimiser may outlive the record it was made from.
+    const odometry::ParametersSlam parameters;
     const double maxPointDistanceSquared;
     std::unique_ptr<MapOptimizer> optimizer;
     std::unique_ptr<MapSearch> mapSearch;

@@ -118,7 +118,8 @@ private:
     bool trackedValuesFinite() const;
     void restoreTrackedValues();
 
-    const odometry::ParametersSlam &parameters;
+    // A copy: the optimiser may outlive the record it was made from.
+    const odometry::ParametersSlam parameters;
     NoiseParameters noise;
     std::unique_ptr<ProblemAdapter> adapter;
     MapOptimizerBackEnd backEnd = MapOptimizerBackEnd::Ceres;

@@ -104,7 +104,8 @@ private:
     MapSlice slice;
     MapSliceBuilderPtr builder;
     std::vector<Snapshot> kept;
-    const odometry::Parameters &parameters;
+    // A copy: the validator may outlive the record it was made from.
+    const odometry::Parameters parameters;
     std::uint64_t head = 0;
     std::uint64_t writeIndex = 0;
     std::uint64_t count = 0;

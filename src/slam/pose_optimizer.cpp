@@ -85,7 +85,8 @@ private:
         return true;
     }
 
-    const odometry::ParametersSlam &parameters;
+    // A copy: the optimiser may outlive the record it was made from.
+    const odometry::ParametersSlam parameters;
     std::unique_ptr<MapOptimizer> optimizer;
     std::unordered_set<std::int32_t> outlierMapPoints;
     std::unique_ptr<Map> scratch;

@@ -83,11 +83,13 @@ public:
             onFrame);
     }
 
-    // Most frame outputs track, and the last one does.
+    // Most frame outputs track, and the last one does. The recording moves
+    // from its start: one camera gives its first output only after aligning
+    // about a second of frames with the IMU.
     void expectTracking() {
         std::lock_guard<std::mutex> lock(collected.mutex);
         std::printf("%d frame outputs, %d tracking\n", collected.frameOutputs, collected.tracking);
-        EXPECT_GT(collected.frameOutputs, sequence.frameCount() / 2);
+        EXPECT_GT(collected.frameOutputs, sequence.frameCount() / 3);
         EXPECT_GT(collected.tracking, collected.frameOutputs / 2);
         EXPECT_EQ(collected.last, TrackingStatus::TRACKING);
     }

@@ -129,7 +129,7 @@ TEST(ParameterPresets, SelectedPresetStoresItsValues) {
                 EXPECT_EQ(4u, p.slam.delayFrames);
                 EXPECT_EQ(0.3f, p.odometry.frontEndSmoothingTime);
                 EXPECT_EQ(0.0001f, p.slam.mapOptimizerInitialDamping);
-                EXPECT_EQ(1e-07, p.odometry.gyroscopeBiasRandomWalk);
+                EXPECT_EQ(1.41e-06, p.odometry.gyroscopeBiasRandomWalk);
                 EXPECT_TRUE(p.slam.useFactorGraphBackEnd);
                 EXPECT_EQ(0.002, p.odometry.visualMeasurementStd);
             }},

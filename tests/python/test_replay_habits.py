@@ -93,7 +93,9 @@ def test_every_output_and_frame_of_ten_seconds_can_be_kept(ten_seconds, capfd):
     err = capfd.readouterr().err
     assert "Kelvaro ERROR" not in err, err[-2000:]
     frame_lines = (ten_seconds / "data.jsonl").read_text().count('"frames"')
-    assert len(outputs) >= frame_lines - 3
+    # The frames of the first quarter second, while the start is judged still
+    # or moving, give no output.
+    assert len(outputs) >= frame_lines - 12
     assert len(extended) == len(outputs)
     assert outputs[-1].pose.time > 9.5
     assert [f.index for f in extended[0][1]] == [0, 1]

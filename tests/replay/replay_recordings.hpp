@@ -38,8 +38,9 @@ inline std::string replayScratchFolder(const std::string &name) {
     return base + "/" + name;
 }
 
-// `tracking` and the depth kinds are long enough to judge the trajectory;
-// the depth kinds cover every depth row of the record processing.
+// `tracking` (which starts in motion) and the depth kinds are long enough to
+// judge the trajectory; the depth kinds cover every depth row of the record
+// processing.
 enum class RecordingKind {
     pngStereo,
     videoStereo,
@@ -76,6 +77,9 @@ inline test::SampleRecordingSummary replayRecording(RecordingKind kind) {
         options.width = 640;
         options.height = 400;
         options.duration = 3.0;
+        // Under way from the first sample, the datasheet IMU's figures in the
+        // recording's configuration: what a user's recording gives the replay.
+        options.movingStart = true;
         name = "replay_tracking";
         break;
     case RecordingKind::rgbdAligned:

@@ -221,6 +221,10 @@ TEST(SampleRecordingOptionsCheck, RefusesInvalidOptionsAndNames) {
         {"tiny frame", [](SampleRecordingOptions &o, double) { o.width = 8; }},
         {"negative image noise", [](SampleRecordingOptions &o, double) { o.imageNoise = -1; }},
         {"NaN IMU noise", [](SampleRecordingOptions &o, double n) { o.imuNoiseScale = n; }},
+        {"NaN accelerometer density", [](SampleRecordingOptions &o, double n) { o.accelerometerNoise = n; }},
+        {"negative gyroscope walk", [](SampleRecordingOptions &o, double) { o.gyroscopeBiasRandomWalk = -1e-5; }},
+        {"negative gyroscope bias", [](SampleRecordingOptions &o, double) { o.gyroscopeBiasSize = -0.001; }},
+        {"huge accelerometer bias", [](SampleRecordingOptions &o, double) { o.accelerometerBiasSize = 100; }},
         {"IMU slower than frames", [](SampleRecordingOptions &o, double) { o.imuRate = 10; }},
         {"no supersampling", [](SampleRecordingOptions &o, double) { o.supersampling = 0; }},
     };
@@ -241,6 +245,7 @@ TEST(SampleRecordingOptionsCheck, RefusesInvalidOptionsAndNames) {
     EXPECT_EQ(parseSampleMotion("fast-rotation"), SampleMotion::fastRotation);
     EXPECT_EQ(parseSampleFrameFormat("png"), SampleFrameFormat::png);
     EXPECT_STREQ(sampleMotionName(SampleMotion::stillStart), "still-start");
+    EXPECT_EQ(parseSampleMotion("fast"), SampleMotion::fast);
     EXPECT_THROW(parseSampleCameras("triple"), std::runtime_error);
     EXPECT_THROW(parseSampleLens("Fisheye"), std::runtime_error);
     EXPECT_THROW(parseSampleMotion(""), std::runtime_error);

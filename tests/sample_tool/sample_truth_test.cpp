@@ -56,7 +56,12 @@ Eigen::Vector3d rotationVector(const Eigen::Matrix3d &R) {
     return aa.angle() * aa.axis();
 }
 
-class SampleTruthTest : public ::testing::TestWithParam<SampleMotion> {};
+struct TruthCase {
+    SampleMotion motion;
+    bool movingStart;
+};
+
+class SampleTruthTest : public ::testing::TestWithParam<TruthCase> {};
 
 // The ground truth is the pose the IMU lines were made from: its rotation
 // rate in the IMU frame is the gyroscope and R^T (a + g) the accelerometer.
@@ -66,12 +71,16 @@ TEST_P(SampleTruthTest, PosesAgreeWithTheImuLines) {
     TempDir dir;
     SampleRecordingOptions o;
     o.cameras = SampleCameras::mono;
-    o.motion = GetParam();
-    o.duration = GetParam() == SampleMotion::stillStart ? 1.6 : 1.0;
+    const TruthCase c = GetParam();
+    o.motion = c.motion;
+    o.movingStart = c.movingStart;
+    o.duration = c.motion == SampleMotion::stillStart ? 1.6 : 1.0;
     o.width = 64;
     o.height = 40;
     o.supersampling = 1;
     o.imuNoiseScale = 0;
+    o.gyroscopeBiasSize = 0;
+    o.accelerometerBiasSize = 0;
     o.imageNoise = 0;
     const SampleRecordingSummary summary = generateSampleRecording(dir / "truth", o);
     const auto truth = readTruth(summary.folder);
@@ -80,7 +89,7 @@ TEST_P(SampleTruthTest, PosesAgreeWithTheImuLines) {
     ASSERT_EQ(truth.size(), static_cast<std::size_t>(summary.frameCount));
     ASSERT_GE(truth.size(), 30u);
 
-    double peakRate = 0;
+    double peakRate = 0, peakSpeed = 0;
     for (std::size_t k = 1; k + 1 < truth.size(); ++k) {
         const double dt = truth[k + 1].time - truth[k - 1].time;
         const Eigen::Vector3d rate =
@@ -93,14 +102,28 @@ TEST_P(SampleTruthTest, PosesAgreeWithTheImuLines) {
         const Eigen::Vector3d force = truth[k].imuToWorld.transpose() * (acceleration + Eigen::Vector3d(0, 0, GRAVITY));
         EXPECT_LT((force - sampleAt(acc, truth[k].time)).norm(), SPECIFIC_FORCE_TOLERANCE) << "frame " << k;
         peakRate = std::max(peakRate, measuredRate.norm());
+        peakSpeed = std::max(peakSpeed, ((truth[k + 1].position - truth[k - 1].position) / dt).norm());
+    }
+    // A moving start is under way from its first frame; the others ease in.
+    const double firstSpeed = (truth[1].position - truth[0].position).norm() / (truth[1].time - truth[0].time);
+    if (c.movingStart) {
+        EXPECT_GT(firstSpeed, 0.1);
+        EXPECT_GT(sampleAt(gyro, truth[0].time).norm(), 0.05);
+    } else {
+        EXPECT_LT(firstSpeed, 0.01);
     }
 
-    switch (GetParam()) {
+    switch (c.motion) {
     case SampleMotion::walk:
         EXPECT_LT(peakRate, 1.5);
         break;
     case SampleMotion::fastRotation:
         EXPECT_GT(peakRate, 1.5);
+        break;
+    case SampleMotion::fast:
+        // Within the first second of a moving start: well above a walk.
+        EXPECT_GT(peakRate, 1.5);
+        EXPECT_GT(peakSpeed, 1.0);
         break;
     case SampleMotion::stillStart:
         // Not a tremor before the first second.
@@ -116,12 +139,81 @@ TEST_P(SampleTruthTest, PosesAgreeWithTheImuLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Motions, SampleTruthTest,
-    ::testing::Values(SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart),
-    [](const ::testing::TestParamInfo<SampleMotion> &info) {
-        std::string name = kelvaro::test::sampleMotionName(info.param);
+    ::testing::Values(TruthCase{SampleMotion::walk, false}, TruthCase{SampleMotion::fastRotation, false},
+        TruthCase{SampleMotion::stillStart, false}, TruthCase{SampleMotion::walk, true},
+        TruthCase{SampleMotion::fast, true}),
+    [](const ::testing::TestParamInfo<TruthCase> &info) {
+        std::string name = kelvaro::test::sampleMotionName(info.param.motion);
+        if (info.param.movingStart) name += "_moving_start";
         for (char &c : name) if (c == '-') c = '_';
         return name;
     });
+
+// The IMU lines carry what a datasheet describes, and the recording's
+// configuration says so: the same recording without noise and biases differs
+// by a constant bias of the given size (drawn per seed) plus white noise of
+// the given density.
+TEST(SampleImu, LinesCarryTheConfiguredBiasesAndNoise) {
+    TempDir dir;
+    SampleRecordingOptions o;
+    o.cameras = SampleCameras::mono;
+    o.duration = 2.0;
+    o.width = 64;
+    o.height = 40;
+    o.supersampling = 1;
+    o.imageNoise = 0;
+    o.gyroscopeNoise = 1e-3;
+    o.accelerometerNoise = 1e-2;
+    o.gyroscopeBiasRandomWalk = 0;
+    o.accelerometerBiasRandomWalk = 0;
+    o.gyroscopeBiasSize = 0.006;
+    o.accelerometerBiasSize = 0.06;
+    const std::string noisy = generateSampleRecording(dir / "noisy", o).folder;
+    o.seed = 8;
+    const std::string otherSeed = generateSampleRecording(dir / "other", o).folder;
+    o.seed = 7;
+    o.imuNoiseScale = 0;
+    o.gyroscopeBiasSize = 0;
+    o.accelerometerBiasSize = 0;
+    const std::string exact = generateSampleRecording(dir / "exact", o).folder;
+
+    const auto difference = [&](const std::string &folder, const char *type, Eigen::Vector3d &mean, double &deviation) {
+        const std::vector<ImuLine> a = sensorLines(folder, type);
+        const std::vector<ImuLine> b = sensorLines(exact, type);
+        ASSERT_EQ(a.size(), b.size());
+        mean.setZero();
+        for (std::size_t i = 0; i < a.size(); ++i) mean += (a[i].value - b[i].value) / static_cast<double>(a.size());
+        double squares = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) squares += (a[i].value - b[i].value - mean).squaredNorm();
+        deviation = std::sqrt(squares / (3.0 * static_cast<double>(a.size())));
+    };
+    const double rate = o.imuRate;
+    Eigen::Vector3d gyroBias, accBias, otherGyroBias, otherAccBias;
+    double gyroDeviation, accDeviation, unused;
+    difference(noisy, "gyroscope", gyroBias, gyroDeviation);
+    difference(noisy, "accelerometer", accBias, accDeviation);
+    difference(otherSeed, "gyroscope", otherGyroBias, unused);
+    difference(otherSeed, "accelerometer", otherAccBias, unused);
+    // Per axis within the size (plus the mean's noise), and not all small.
+    EXPECT_LT(gyroBias.cwiseAbs().maxCoeff(), 0.006 + 3e-4);
+    EXPECT_GT(gyroBias.cwiseAbs().maxCoeff(), 0.001);
+    EXPECT_LT(accBias.cwiseAbs().maxCoeff(), 0.06 + 3e-3);
+    EXPECT_GT(accBias.cwiseAbs().maxCoeff(), 0.01);
+    EXPECT_GT((gyroBias - otherGyroBias).norm(), 1e-3);
+    EXPECT_GT((accBias - otherAccBias).norm(), 1e-2);
+    EXPECT_NEAR(1e-3 * std::sqrt(rate), gyroDeviation, 0.1 * 1e-3 * std::sqrt(rate));
+    EXPECT_NEAR(1e-2 * std::sqrt(rate), accDeviation, 0.1 * 1e-2 * std::sqrt(rate));
+
+    // What a user of this IMU configures.
+    const std::string yaml = kelvaro::util::readFile(noisy + "/vio_config.yaml");
+    for (const char *line : {"gyroscopeNoise: 0.001\n", "accelerometerNoise: 0.01\n", "initialGyroscopeBiasStd: 0.006\n",
+             "initialAccelerometerBiasStd: 0.06\n"}) {
+        EXPECT_NE(std::string::npos, yaml.find(line)) << line << " in\n" << yaml;
+    }
+    // A figure of zero is nothing a user enters.
+    EXPECT_EQ(std::string::npos, yaml.find("BiasRandomWalk"));
+    EXPECT_EQ(std::string::npos, kelvaro::util::readFile(exact + "/vio_config.yaml").find("Noise"));
+}
 
 struct ImageCase {
     SampleLens lens;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,32 @@ TEST(NoiseParameters, DefaultsBeforeAndAfterTheConfigurationIsRead) {
     EXPECT_FLOAT_EQ(1000.0f, noise.intrinsicsPriorWeight);
     // The scale a = 0.012 / (0.05 * 0.0021835300140082836), rounded to float.
     const double a = static_cast<float>(0.012f / (0.05 * 0.0021835300140082836));
-    EXPECT_FLOAT_EQ(static_cast<float>(1e4 / static_cast<float>(a * 0.00017)), noise.imuPositionWeight);
+    // The inertial weights were tuned on per-sample noise at 200 Hz (0.003,
+    // 0.00017, walks 1e-6 and 5e-7); the density defaults give them back.
+    const double ROUNDING = 0.005; // relative: the density defaults carry three digits
+    const auto expectNear = [&](double expected, float actual, const char *what) {
+        EXPECT_NEAR(expected, actual, ROUNDING * expected) << what;
+    };
+    expectNear(1e4 / (a * 0.00017), noise.imuPositionWeight, "position");
+    expectNear(1 / (a * 0.003), noise.imuVelocityWeight, "velocity");
+    expectNear(1 / (a * 0.00017), noise.imuRotationWeight, "rotation");
+    expectNear(a * 1e-6, noise.accelerometerBiasWalk, "accelerometer walk");
+    expectNear(a * 5e-7, noise.gyroscopeBiasWalk, "gyroscope walk");
     EXPECT_FLOAT_EQ(static_cast<float>(1 / (a * 0.1)), noise.velocityPriorWeight);
     EXPECT_FLOAT_EQ(static_cast<float>(0.5 / (a * 0.0316227766)) / 0.001f, noise.gaugeFixWeight);
+}
+
+// The factor-graph preset's walks were tuned per sample at 200 Hz too.
+TEST(NoiseParameters, FactorGraphPresetKeepsItsWalks) {
+    odometry::Parameters parameters;
+    std::istringstream yaml("parameterSets: [factor-graph]\n");
+    parameters.setFromYaml(yaml);
+    const NoiseParameters noise(parameters);
+    const double a = static_cast<float>(
+        static_cast<double>(parameters.slam.slamVisualNoise)
+        / (parameters.odometry.visualMeasurementStd * 0.0021835300140082836));
+    EXPECT_NEAR(a * 1e-6, noise.accelerometerBiasWalk, 0.005 * a * 1e-6);
+    EXPECT_NEAR(a * 1e-7, noise.gyroscopeBiasWalk, 0.005 * a * 1e-7);
 }
 
 struct InputCase {

@@ -8,13 +8,44 @@
 namespace kelvaro {
 namespace test {
 
-ImuNoise ImuNoise::fromParameters(const odometry::Parameters &parameters) {
+ImuNoise ImuNoise::datasheet() {
     ImuNoise noise;
-    noise.gyroscopeNoise = parameters.odometry.gyroscopeNoise;
-    noise.accelerometerNoise = parameters.odometry.accelerometerNoise;
-    noise.gyroscopeBiasRandomWalk = parameters.odometry.gyroscopeBiasRandomWalk;
-    noise.accelerometerBiasRandomWalk = parameters.odometry.accelerometerBiasRandomWalk;
+    noise.gyroscopeNoise = 1.7e-4;
+    noise.accelerometerNoise = 2.0e-3;
+    noise.gyroscopeBiasRandomWalk = 2.0e-5;
+    noise.accelerometerBiasRandomWalk = 3.0e-4;
     return noise;
+}
+
+void ImuNoise::drawInitialBiases(double gyroscopeSize, double accelerometerSize, unsigned seed) {
+    // A generator of its own, so that the biases do not shift the noise draws.
+    std::mt19937 rng(seed * 2654435761u + 97u);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 3; ++i) initialGyroscopeBias(i) = gyroscopeSize * unit(rng);
+    for (int i = 0; i < 3; ++i) initialAccelerometerBias(i) = accelerometerSize * unit(rng);
+}
+
+void ImuNoise::scaleDensities(double factor) {
+    gyroscopeNoise *= factor;
+    accelerometerNoise *= factor;
+    gyroscopeBiasRandomWalk *= factor;
+    accelerometerBiasRandomWalk *= factor;
+}
+
+void configureImu(odometry::Parameters &parameters, const ImuNoise &noise, double gyroscopeBiasSize,
+    double accelerometerBiasSize) {
+    // A figure of zero (an exact simulated sensor) says nothing a user could
+    // enter; the defaults stay.
+    const auto set = [](double &key, double value) {
+        if (value > 0) key = value;
+    };
+    auto &p = parameters.odometry;
+    set(p.gyroscopeNoise, noise.gyroscopeNoise);
+    set(p.accelerometerNoise, noise.accelerometerNoise);
+    set(p.gyroscopeBiasRandomWalk, noise.gyroscopeBiasRandomWalk);
+    set(p.accelerometerBiasRandomWalk, noise.accelerometerBiasRandomWalk);
+    set(p.initialGyroscopeBiasStd, gyroscopeBiasSize);
+    set(p.initialAccelerometerBiasStd, accelerometerBiasSize);
 }
 
 Eigen::Vector3d specificForce(const TrajectoryState &state, double gravity) {

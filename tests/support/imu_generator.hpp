@@ -14,10 +14,11 @@
 namespace kelvaro {
 namespace test {
 
-// Noise figures as continuous-time densities, like the configuration keys:
-// white noise in units/√Hz (a sample at rate f has standard deviation
-// density·√f) and bias random walk in units/√s (a step of dt adds
-// density·√dt).
+// Noise figures as continuous-time densities, as IMU datasheets and the
+// configuration keys give them: white noise in units/√Hz (a sample at rate f
+// has standard deviation density·√f) and bias random walk in units/√s (a
+// step of dt adds density·√dt). They describe the simulated sensor only; a
+// test tells the filter about them through the configuration, as a user would.
 struct ImuNoise {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     double gyroscopeNoise = 0;              // rad/s/√Hz
@@ -27,9 +28,19 @@ struct ImuNoise {
     Eigen::Vector3d initialGyroscopeBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d initialAccelerometerBias = Eigen::Vector3d::Zero();
 
-    // The levels the filter is configured for.
-    static ImuNoise fromParameters(const odometry::Parameters &parameters);
+    // A typical MEMS IMU's datasheet densities, without initial biases.
+    static ImuNoise datasheet();
+    // Initial biases drawn from `seed`: every axis uniform in [-size, size].
+    void drawInitialBiases(double gyroscopeSize, double accelerometerSize, unsigned seed);
+    // Multiplies the four densities.
+    void scaleDensities(double factor);
 };
+
+// What a user of this IMU puts into the configuration: the four densities,
+// and the bias sizes as the standard deviations of the bias priors (figures
+// of zero leave their keys alone).
+void configureImu(odometry::Parameters &parameters, const ImuNoise &noise, double gyroscopeBiasSize,
+    double accelerometerBiasSize);
 
 struct ImuSample {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW

@@ -97,7 +97,7 @@ namespace {
 class WallCaster {
 public:
     WallCaster(const RoomSettings &config, const std::array<cv::Mat, 6> &textures, const Eigen::Vector3d &centre)
-        : textures(textures), inverseTexel(1.0 / config.texelSize) {
+        : textures(textures), target(config.target.get()), inverseTexel(1.0 / config.texelSize) {
         for (int a = 0; a < 3; ++a) {
             lo[a] = config.minCorner(a);
             hi[a] = config.maxCorner(a);
@@ -132,6 +132,27 @@ public:
         return bilinear(textures[static_cast<std::size_t>(face(d, axis))], tu, tv);
     }
 
+    // The grey level the ray d sees: the calibration board when it meets
+    // the board before the walls, else the wall texture; false when it
+    // meets neither. `t` is the distance factor of what it meets, `axis` -1
+    // for the board.
+    bool see(const double d[3], double &t, int &axis, float &grey) const {
+        const bool wall = hit(d, t, axis);
+        if (target) {
+            double tb;
+            float board;
+            if (target->intersect(c, d, tb, board) && (!wall || tb < t)) {
+                t = tb;
+                axis = -1;
+                grey = board;
+                return true;
+            }
+        }
+        if (!wall) return false;
+        grey = sample(d, t, axis);
+        return true;
+    }
+
     // The mean of the samples as an 8-bit grey level, rounded and clamped.
     static unsigned char grey(float sum, float sampleWeight) {
         const float value = sum * sampleWeight + 0.5f;
@@ -140,6 +161,7 @@ public:
 
 private:
     const std::array<cv::Mat, 6> &textures;
+    const CalibrationTarget *target;
     double lo[3], hi[3], c[3];
     double inverseTexel;
 };
@@ -173,7 +195,8 @@ cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matr
                         for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
                         double t;
                         int axis;
-                        if (walls.hit(d, t, axis)) sum += walls.sample(d, t, axis);
+                        float grey;
+                        if (walls.see(d, t, axis, grey)) sum += grey;
                     }
                 }
                 out[x] = WallCaster::grey(sum, sampleWeight);
@@ -197,13 +220,13 @@ cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cam
     const WallCaster walls(config, textures, centre);
     const float sampleWeight = 1.0f / static_cast<float>(n);
 
-    // The world ray d of a camera ray and the wall it meets; false for the
-    // zero ray.
-    const auto hit = [&](const Eigen::Vector3f &cameraRay, double d[3], double &t, int &axis) {
+    // The world ray d of a camera ray and what it sees (axis -1: the
+    // calibration board); false for the zero ray.
+    const auto hit = [&](const Eigen::Vector3f &cameraRay, double d[3], double &t, int &axis, float &grey) {
         if (cameraRay.isZero()) return false;
         const Eigen::Vector3f w = R * cameraRay;
         for (int a = 0; a < 3; ++a) d[a] = w(a);
-        return walls.hit(d, t, axis);
+        return walls.see(d, t, axis, grey);
     };
 
     applyOpenCvThreadsFromEnvironment();
@@ -217,18 +240,23 @@ cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cam
                 for (int s = 0; s < n; ++s) {
                     double d[3], t;
                     int axis;
-                    if (hit(samples[s], d, t, axis)) sum += walls.sample(d, t, axis);
+                    float grey;
+                    if (hit(samples[s], d, t, axis, grey)) sum += grey;
                 }
                 out[x] = WallCaster::grey(sum, sampleWeight);
                 if (!depth && !faces) continue;
                 double d[3], t = 0;
                 int axis = -1;
+                float grey;
                 const Eigen::Vector3f &centreRay = rays.centreRays[pixel];
-                const bool found = hit(centreRay, d, t, axis);
+                const bool found = hit(centreRay, d, t, axis, grey);
                 // The world ray is the rotated unit camera ray, so t is the
                 // distance and t times the ray's z the depth along the axis.
                 if (depth) depth->at<float>(y, x) = found ? static_cast<float>(t * centreRay.z()) : 0.0f;
-                if (faces) faces->at<signed char>(y, x) = static_cast<signed char>(found ? WallCaster::face(d, axis) : -1);
+                if (faces) {
+                    faces->at<signed char>(y, x) =
+                        static_cast<signed char>(found && axis >= 0 ? WallCaster::face(d, axis) : -1);
+                }
             }
         }
     });

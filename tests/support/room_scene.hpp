@@ -6,10 +6,12 @@
 // ray per sub-pixel sample, with bilinear texture lookup and supersampling.
 
 #include <array>
+#include <memory>
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
 
+#include "support/calibration_target.hpp"
 #include "support/camera_rays.hpp"
 #include "support/camera_rig.hpp"
 
@@ -23,6 +25,9 @@ struct RoomSettings {
     double texelSize = 0.005; // metres per texture pixel
     unsigned seed = 1;
     int supersampling = 2; // samples per pixel along each axis
+    // Optional calibration board hanging in the room (placed in the world by
+    // its own pose); it hides the walls behind it.
+    std::shared_ptr<const CalibrationTarget> target;
 };
 
 class RoomScene {
@@ -39,7 +44,8 @@ public:
     // (the supersampling of `rays`, not of the room settings, applies).
     // Optionally also, per pixel from its centre ray: `depth` (CV_32F,
     // metres along the optical axis, 0 where there is no ray) and `faces`
-    // (CV_8S, face index, -1 where there is no ray).
+    // (CV_8S, face index, -1 where there is no ray or the ray meets the
+    // calibration board).
     cv::Mat renderRays(const CameraRays &rays, const Eigen::Matrix3d &cameraToWorld, const Eigen::Vector3d &centre,
         cv::Mat *depth = nullptr, cv::Mat *faces = nullptr) const;
 

@@ -1,5 +1,6 @@
 #include "support/sample_recording.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -48,8 +49,37 @@ void checkOptions(const SampleRecordingOptions &o) {
     if (o.duration * o.frameRate < 1) bad("duration (shorter than one frame)");
     if (o.width < 16 || o.height < 16 || o.width > 4096 || o.height > 4096) bad("frame size (16 to 4096 pixels)");
     if (!(o.imuNoiseScale >= 0 && o.imuNoiseScale <= 1000)) bad("IMU noise scale (0 to 1000)");
+    if (!(o.gyroscopeNoise >= 0 && o.gyroscopeNoise <= 1)) bad("gyroscope noise density (0 to 1 rad/s/√Hz)");
+    if (!(o.accelerometerNoise >= 0 && o.accelerometerNoise <= 10)) {
+        bad("accelerometer noise density (0 to 10 m/s²/√Hz)");
+    }
+    if (!(o.gyroscopeBiasRandomWalk >= 0 && o.gyroscopeBiasRandomWalk <= 1)) {
+        bad("gyroscope bias walk density (0 to 1 rad/s/√s)");
+    }
+    if (!(o.accelerometerBiasRandomWalk >= 0 && o.accelerometerBiasRandomWalk <= 10)) {
+        bad("accelerometer bias walk density (0 to 10 m/s²/√s)");
+    }
+    if (!(o.gyroscopeBiasSize >= 0 && o.gyroscopeBiasSize <= 1)) bad("gyroscope bias size (0 to 1 rad/s)");
+    if (!(o.accelerometerBiasSize >= 0 && o.accelerometerBiasSize <= 10)) {
+        bad("accelerometer bias size (0 to 10 m/s²)");
+    }
     if (!(o.imageNoise >= 0 && o.imageNoise <= 100)) bad("image noise (0 to 100 grey levels)");
     if (o.supersampling < 1 || o.supersampling > 4) bad("supersampling (1 to 4)");
+    const auto gridCount = [](int n) { return n == 0 || (n >= 2 && n <= 100); };
+    if (!gridCount(o.targetCols) || !gridCount(o.targetRows)) bad("target grid (2 to 100 each way)");
+    if (!(o.targetSize >= 0 && o.targetSize <= 10)) bad("target size (0 to 10 metres)");
+    if (!(std::fabs(o.cameraTimeOffset) <= 0.1)) bad("camera time offset (at most 0.1 seconds either way)");
+}
+
+// The calibration target of the options, with the defaults of its kind.
+TargetSettings targetSettings(const SampleRecordingOptions &o) {
+    TargetSettings t;
+    t.kind = o.target == SampleTarget::checkerboard ? TargetKind::checkerboard : TargetKind::aprilgrid;
+    const bool tags = t.kind == TargetKind::aprilgrid;
+    t.cols = o.targetCols > 0 ? o.targetCols : (tags ? 6 : 7);
+    t.rows = o.targetRows > 0 ? o.targetRows : (tags ? 6 : 10);
+    t.size = o.targetSize > 0 ? o.targetSize : (tags ? 0.05 : 0.03);
+    return t;
 }
 
 // The lens of every camera of the rig. Focal lengths scale with the width so
@@ -78,6 +108,15 @@ tracker::CameraModelParameters lensParameters(const SampleRecordingOptions &o) {
         break;
     }
     return p;
+}
+
+// How far ahead the board hangs: seen head-on from the sweep's centre it
+// fills about 55 % of the image along its tighter axis.
+double viewingDistance(const CalibrationTarget &target, const tracker::CameraModelParameters &lens,
+    const SampleRecordingOptions &o) {
+    constexpr double FILL = 0.55;
+    const Eigen::Vector2d extent = target.boardMax() - target.boardMin();
+    return std::max(extent.x() * lens.focalLengthX / (FILL * o.width), extent.y() * lens.focalLengthY / (FILL * o.height));
 }
 
 const char *calibrationModelName(SampleLens lens) {
@@ -110,10 +149,23 @@ std::string calibrationJson(const SampleRecordingOptions &o, const tracker::Came
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
-std::string configurationYaml(const SampleRecordingOptions &o) {
+std::string configurationYaml(const SampleRecordingOptions &o, const ImuNoise &imu) {
     std::ostringstream yaml;
     yaml.precision(17);
     yaml << "useStereo: " << (o.cameras == SampleCameras::mono ? "false" : "true") << "\n";
+    // The IMU's datasheet figures, as its user would enter them; a figure of
+    // zero (an exact simulated sensor) is nothing a user would enter.
+    const auto figure = [&yaml](const char *key, double value) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.10g", value);
+        if (value > 0) yaml << key << ": " << text << "\n";
+    };
+    figure("gyroscopeNoise", imu.gyroscopeNoise);
+    figure("accelerometerNoise", imu.accelerometerNoise);
+    figure("gyroscopeBiasRandomWalk", imu.gyroscopeBiasRandomWalk);
+    figure("accelerometerBiasRandomWalk", imu.accelerometerBiasRandomWalk);
+    figure("initialGyroscopeBiasStd", o.gyroscopeBiasSize);
+    figure("initialAccelerometerBiasStd", o.accelerometerBiasSize);
     yaml << "recordingFps: " << o.frameRate << "\n";
     // The encoder writes the file itself: no output buffer that could fill
     // up and drop frames while rendering runs ahead.
@@ -153,7 +205,7 @@ bool fileExists(const std::string &path) {
 // the replay does not pick a stale video over new PNG folders or vice versa.
 void removeOldRecording(const std::string &folder) {
     const char *const files[] = {"data.jsonl", "calibration.json", "vio_config.yaml", "configuration.json",
-        "groundtruth.tum"};
+        "groundtruth.tum", "target.json"};
     for (const char *name : files) std::remove(util::joinPath(folder, name).c_str());
     for (int stream = 0; stream < 3; ++stream) {
         const std::string base = util::joinPath(folder, stream == 0 ? "data" : "data" + std::to_string(stream + 1));
@@ -253,10 +305,13 @@ const char *const CAMERA_NAMES[] = {"mono", "stereo", "rgbd"};
 const SampleCameras CAMERA_VALUES[] = {SampleCameras::mono, SampleCameras::stereo, SampleCameras::rgbd};
 const char *const LENS_NAMES[] = {"pinhole", "radtan", "fisheye"};
 const SampleLens LENS_VALUES[] = {SampleLens::pinhole, SampleLens::radialTangential, SampleLens::fisheye};
-const char *const MOTION_NAMES[] = {"walk", "fast-rotation", "still-start"};
-const SampleMotion MOTION_VALUES[] = {SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart};
+const char *const MOTION_NAMES[] = {"walk", "fast-rotation", "still-start", "fast"};
+const SampleMotion MOTION_VALUES[] = {
+    SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart, SampleMotion::fast};
 const char *const FORMAT_NAMES[] = {"video", "png"};
 const SampleFrameFormat FORMAT_VALUES[] = {SampleFrameFormat::video, SampleFrameFormat::png};
+const char *const TARGET_NAMES[] = {"none", "aprilgrid", "checkerboard"};
+const SampleTarget TARGET_VALUES[] = {SampleTarget::none, SampleTarget::aprilgrid, SampleTarget::checkerboard};
 const char *const DEPTH_NAMES[] = {"aligned", "unaligned", "features", "features-unaligned"};
 const SampleDepth DEPTH_VALUES[] = {
     SampleDepth::aligned, SampleDepth::unaligned, SampleDepth::features, SampleDepth::featuresUnaligned};
@@ -296,6 +351,53 @@ std::vector<MonocularFeature> projectFeatures(const std::vector<Eigen::Vector3d>
     return features;
 }
 
+// The scene and motion of a recording: shared by the recording and its
+// calibration truth, so that both see the same geometry.
+SequenceSettings sampleSequenceSettings(const SampleRecordingOptions &options) {
+    SequenceSettings settings;
+    settings.cameraCount = options.cameras == SampleCameras::stereo ? 2 : 1;
+    settings.duration = options.duration;
+    settings.frameRate = options.frameRate;
+    settings.imuRate = options.imuRate;
+    settings.restDuration = options.motion == SampleMotion::stillStart ? STILL_START_SECONDS : 0.0;
+    settings.movingStart = options.movingStart && options.motion != SampleMotion::stillStart;
+    switch (options.motion) {
+    case SampleMotion::fastRotation:
+        settings.motion = SequenceMotion::fastRotation;
+        break;
+    case SampleMotion::fast:
+        settings.motion = SequenceMotion::fast;
+        break;
+    case SampleMotion::walk:
+    case SampleMotion::stillStart:
+        settings.motion = SequenceMotion::handheld;
+        break;
+    }
+    settings.imu.gyroscopeNoise = options.gyroscopeNoise;
+    settings.imu.accelerometerNoise = options.accelerometerNoise;
+    settings.imu.gyroscopeBiasRandomWalk = options.gyroscopeBiasRandomWalk;
+    settings.imu.accelerometerBiasRandomWalk = options.accelerometerBiasRandomWalk;
+    settings.imu.scaleDensities(options.imuNoiseScale);
+    settings.gyroscopeBiasSize = options.gyroscopeBiasSize;
+    settings.accelerometerBiasSize = options.accelerometerBiasSize;
+    settings.imageNoise = options.imageNoise;
+    settings.seed = options.seed;
+    settings.room.supersampling = options.supersampling;
+    settings.intrinsics.width = options.width;
+    settings.intrinsics.height = options.height;
+    settings.intrinsics.focalLength = 400.0 * options.width / 640.0;
+    settings.intrinsics.principalPointX = 0.5 * (options.width - 1);
+    settings.intrinsics.principalPointY = 0.5 * (options.height - 1);
+    if (options.target != SampleTarget::none) {
+        settings.motion = SequenceMotion::calibration;
+        settings.restDuration = 0.0;
+        settings.movingStart = false;
+        settings.target = std::make_shared<CalibrationTarget>(targetSettings(options));
+        settings.targetDistance = viewingDistance(*settings.target, lensParameters(options), options);
+    }
+    return settings;
+}
+
 } // namespace
 
 SampleCameras parseSampleCameras(const std::string &name) {
@@ -316,6 +418,10 @@ const char *sampleLensName(SampleLens lens) { return LENS_NAMES[static_cast<int>
 const char *sampleMotionName(SampleMotion motion) { return MOTION_NAMES[static_cast<int>(motion)]; }
 const char *sampleFrameFormatName(SampleFrameFormat format) { return FORMAT_NAMES[static_cast<int>(format)]; }
 const char *sampleDepthName(SampleDepth depth) { return DEPTH_NAMES[static_cast<int>(depth)]; }
+SampleTarget parseSampleTarget(const std::string &name) {
+    return parseName(name, "calibration target", TARGET_NAMES, TARGET_VALUES);
+}
+const char *sampleTargetName(SampleTarget target) { return TARGET_NAMES[static_cast<int>(target)]; }
 
 std::string describeSampleRecording(const SampleRecordingSummary &summary) {
     std::ostringstream out;
@@ -339,29 +445,9 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
     const bool depthFirst = options.depth == SampleDepth::features || options.depth == SampleDepth::featuresUnaligned;
     const bool png = options.format == SampleFrameFormat::png;
 
-    odometry::Parameters parameters;
-    parameters.odometry.gyroscopeNoise *= options.imuNoiseScale;
-    parameters.odometry.accelerometerNoise *= options.imuNoiseScale;
-    parameters.odometry.gyroscopeBiasRandomWalk *= options.imuNoiseScale;
-    parameters.odometry.accelerometerBiasRandomWalk *= options.imuNoiseScale;
+    const odometry::Parameters parameters;
 
-    SequenceSettings settings;
-    settings.cameraCount = stereo ? 2 : 1;
-    settings.duration = options.duration;
-    settings.frameRate = options.frameRate;
-    settings.imuRate = options.imuRate;
-    settings.restDuration = options.motion == SampleMotion::stillStart ? STILL_START_SECONDS : 0.0;
-    settings.motion = options.motion == SampleMotion::fastRotation ? SequenceMotion::fastRotation
-                                                                   : SequenceMotion::handheld;
-    settings.imuNoise = options.imuNoiseScale > 0;
-    settings.imageNoise = options.imageNoise;
-    settings.seed = options.seed;
-    settings.room.supersampling = options.supersampling;
-    settings.intrinsics.width = options.width;
-    settings.intrinsics.height = options.height;
-    settings.intrinsics.focalLength = 400.0 * options.width / 640.0;
-    settings.intrinsics.principalPointX = 0.5 * (options.width - 1);
-    settings.intrinsics.principalPointY = 0.5 * (options.height - 1);
+    const SequenceSettings settings = sampleSequenceSettings(options);
     const SyntheticSequence sequence(settings, parameters);
 
     const tracker::CameraModelParameters lens = lensParameters(options);
@@ -384,6 +470,14 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
         }
     }
 
+    if (settings.target) {
+        summary.targetPath = util::joinPath(folder, "target.json");
+        std::ofstream definition(summary.targetPath, std::ios::trunc);
+        definition << settings.target->definitionJson() << "\n";
+        definition.close();
+        if (!definition) util::throwErrorf("sample recording: cannot write %s", summary.targetPath.c_str());
+    }
+
     std::ofstream truth(summary.groundTruthPath, std::ios::trunc);
     if (!truth.is_open()) util::throwErrorf("sample recording: cannot write %s", summary.groundTruthPath.c_str());
 
@@ -402,7 +496,7 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
         }
         std::unique_ptr<Vio> vio = Vio::builder()
                                        .setCalibrationJSON(calibrationJson(options, lens, calibratedCameras))
-                                       .setConfigurationYAML(configurationYaml(options))
+                                       .setConfigurationYAML(configurationYaml(options, settings.imu))
                                        .setRecordingFolder(folder)
                                        .setRecordingOnly(true)
                                        .build();
@@ -422,7 +516,9 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
         };
         const auto onFrame = [&](int k) {
             const double time = sequence.frameTime(k);
-            span(time);
+            // Rendered at IMU time `time`, stamped by the camera's clock.
+            const double stamp = time + options.cameraTimeOffset;
+            span(stamp);
             std::vector<cv::Mat> images;
             cv::Mat depth, faces;
             for (int c = 0; c < settings.cameraCount; ++c) {
@@ -459,17 +555,17 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
                     const std::vector<MonocularFeature> seen =
                         projectFeatures(wallFeaturePoints, *camera, R, centre, w, h);
                     if (sensorDepth) {
-                        vio->addFrameUnalignedStereoDepth(time, w, h, seen.data(), seen.size(), w, h, depthImage.data,
+                        vio->addFrameUnalignedStereoDepth(stamp, w, h, seen.data(), seen.size(), w, h, depthImage.data,
                             ColorFormat::GRAY16, DEPTH_SCALE, image.data, ColorFormat::GRAY, 0);
                     } else {
-                        vio->addFrameMonoFeaturesWithDepth(time, w, h, seen.data(), seen.size(), depthImage.data,
+                        vio->addFrameMonoFeaturesWithDepth(stamp, w, h, seen.data(), seen.size(), depthImage.data,
                             ColorFormat::GRAY16, image.data, nullptr, ColorFormat::GRAY, DEPTH_SCALE, 0);
                     }
                 } else if (sensorDepth) {
-                    vio->addFrameRGBDUnaligned(time, w, h, w, h, image.data, depthImage.data, ColorFormat::RGB,
+                    vio->addFrameRGBDUnaligned(stamp, w, h, w, h, image.data, depthImage.data, ColorFormat::RGB,
                         ColorFormat::GRAY16, DEPTH_SCALE, 0);
                 } else {
-                    vio->addFrameRGBD(time, w, h, image.data, depthImage.data, ColorFormat::RGB, ColorFormat::GRAY16,
+                    vio->addFrameRGBD(stamp, w, h, image.data, depthImage.data, ColorFormat::RGB, ColorFormat::GRAY16,
                         DEPTH_SCALE, 0);
                 }
             } else if (stereo) {
@@ -477,15 +573,15 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
                     writePng(summary.framePaths[0] + name, images[0]);
                     writePng(summary.framePaths[1] + name, images[1]);
                 }
-                vio->addFrameStereo(time, options.width, options.height, images[0].data, images[1].data,
+                vio->addFrameStereo(stamp, options.width, options.height, images[0].data, images[1].data,
                     ColorFormat::GRAY, 0);
             } else {
                 if (png) writePng(summary.framePaths[0] + name, images[0]);
-                vio->addFrameMono(time, options.width, options.height, images[0].data, ColorFormat::GRAY, 0);
+                vio->addFrameMono(stamp, options.width, options.height, images[0].data, ColorFormat::GRAY, 0);
             }
             truth << tumLine(time, sequence.truth(time));
-            summary.lastFrameTime = time;
-            if (k == 0) summary.firstFrameTime = time;
+            summary.lastFrameTime = stamp;
+            if (k == 0) summary.firstFrameTime = stamp;
             ++summary.frameCount;
         };
         sequence.play(-1, onImu, onFrame);
@@ -515,6 +611,64 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
         util::throwErrorf("sample recording: the recorder did not write %s", summary.dataPath.c_str());
     }
     return summary;
+}
+
+struct SampleCalibrationTruth::Scene {
+    Scene(const SampleRecordingOptions &options)
+        : options(options), sequence(sampleSequenceSettings(options), odometry::Parameters()),
+          camera(tracker::Camera::build(lensParameters(options), options.width, options.height)) {}
+    const SampleRecordingOptions options;
+    const SyntheticSequence sequence;
+    const std::unique_ptr<tracker::Camera> camera;
+};
+
+SampleCalibrationTruth::SampleCalibrationTruth(const SampleRecordingOptions &options) {
+    checkOptions(options);
+    if (options.target == SampleTarget::none) util::throwError("sample calibration truth: the options have no target");
+    scene.reset(new Scene(options));
+}
+
+SampleCalibrationTruth::~SampleCalibrationTruth() = default;
+
+int SampleCalibrationTruth::frameCount() const { return scene->sequence.frameCount(); }
+
+int SampleCalibrationTruth::cameraCount() const { return scene->sequence.settings.cameraCount; }
+
+double SampleCalibrationTruth::recordedFrameTime(int k) const {
+    return scene->sequence.frameTime(k) + scene->options.cameraTimeOffset;
+}
+
+const CalibrationTarget &SampleCalibrationTruth::target() const { return *scene->sequence.settings.target; }
+
+Eigen::Matrix4d SampleCalibrationTruth::imuToCamera(int camera) const {
+    return scene->sequence.imuToCamera.at(static_cast<std::size_t>(camera));
+}
+
+void SampleCalibrationTruth::cornerPixels(int k, int camera, std::vector<Eigen::Vector2d> &pixels,
+    std::vector<bool> &valid) const {
+    Eigen::Matrix3d R;
+    Eigen::Vector3d centre;
+    scene->sequence.cameraPose(camera, scene->sequence.frameTime(k), R, centre);
+    const CalibrationTarget &board = target();
+    pixels.assign(board.corners().size(), Eigen::Vector2d::Zero());
+    valid.assign(board.corners().size(), false);
+    for (std::size_t i = 0; i < board.corners().size(); ++i) {
+        const Eigen::Vector3d world = board.rotation() * board.corners()[i] + board.position();
+        const Eigen::Vector3d ray = R.transpose() * (world - centre);
+        valid[i] = ray.z() > 0 && scene->camera->rayToPixel(ray, pixels[i]);
+    }
+}
+
+double SampleCalibrationTruth::viewTilt(int k, int camera) const {
+    Eigen::Matrix3d R;
+    Eigen::Vector3d centre;
+    scene->sequence.cameraPose(camera, scene->sequence.frameTime(k), R, centre);
+    const CalibrationTarget &board = target();
+    const Eigen::Vector2d c = board.boardCentre();
+    const Eigen::Vector3d middle = board.rotation() * Eigen::Vector3d(c.x(), c.y(), 0) + board.position();
+    const Eigen::Vector3d normal = board.facing() * board.rotation().col(2);
+    const double cosine = normal.dot((centre - middle).normalized());
+    return std::acos(std::max(-1.0, std::min(1.0, cosine)));
 }
 
 } // namespace test

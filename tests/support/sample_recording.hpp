@@ -11,15 +11,20 @@
 // Everything is deterministic for given options: the same seed gives a
 // byte-identical data.jsonl and frames that decode identically.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <Eigen/Core>
+
+#include "support/calibration_target.hpp"
 
 namespace kelvaro {
 namespace test {
 
 enum class SampleCameras { mono, stereo, rgbd };
 enum class SampleLens { pinhole, radialTangential, fisheye };
-enum class SampleMotion { walk, fastRotation, stillStart };
+enum class SampleMotion { walk, fastRotation, stillStart, fast };
 enum class SampleFrameFormat { video, png };
 // RGB-D only: how the depth reaches the recording. `aligned` and `unaligned`
 // pair a colour image with depth registered to it or seen from the depth
@@ -27,6 +32,8 @@ enum class SampleFrameFormat { video, png };
 // features of camera 0 with the depth (registered or the sensor's own) and
 // the grey image, depth first.
 enum class SampleDepth { aligned, unaligned, features, featuresUnaligned };
+// The calibration scene's target, if any.
+enum class SampleTarget { none, aprilgrid, checkerboard };
 
 struct SampleRecordingOptions {
     SampleCameras cameras = SampleCameras::stereo;
@@ -45,13 +52,39 @@ struct SampleRecordingOptions {
     double imuRate = 200.0;  // Hz
     int width = 640;
     int height = 400;
-    // Multiplies the configured IMU noise densities and bias walks (0 = exact).
+    // In full motion from the first sample on (walk, fast-rotation and fast;
+    // otherwise these ease in from rest).
+    bool movingStart = false;
+    // The simulated IMU, as a datasheet gives it: white noise densities
+    // (rad/s/√Hz, m/s²/√Hz), bias random walk densities (rad/s/√s, m/s²/√s)
+    // and initial bias sizes (each axis drawn from the seed, uniform in
+    // ± the size; rad/s, m/s²). The recording's configuration carries the
+    // densities and, as the bias priors' standard deviations, the sizes.
+    double gyroscopeNoise = 1.7e-4;
+    double accelerometerNoise = 2.0e-3;
+    double gyroscopeBiasRandomWalk = 2.0e-5;
+    double accelerometerBiasRandomWalk = 3.0e-4;
+    double gyroscopeBiasSize = 0.006;
+    double accelerometerBiasSize = 0.06;
+    // Multiplies the four densities (0 = noise-free; the biases stay).
     double imuNoiseScale = 1.0;
     // Grey-level standard deviation of per-pixel sensor noise.
     double imageNoise = 1.0;
     unsigned seed = 7;
     // Samples per pixel along each axis of the ray-cast renderer.
     int supersampling = 2;
+    // Calibration scene: a printed target (AprilTag 36h11 grid or
+    // checkerboard) hangs in the room and the rig sweeps in front of it,
+    // looking at it from changing angles (the motion option does not apply).
+    // Its pattern definition goes to <folder>/target.json.
+    SampleTarget target = SampleTarget::none;
+    int targetCols = 0;    // tag columns or inner corners per row; 0: 6 tags, 7 corners
+    int targetRows = 0;    // tag rows or rows of inner corners; 0: 6 tags, 10 corners
+    double targetSize = 0; // metres: tag side or square side; 0: 0.05 or 0.03
+    // Seconds added to every recorded frame time: the camera clock runs this
+    // far ahead of the IMU clock (an image taken at IMU time t is stamped
+    // t + offset). At most 0.1 s either way.
+    double cameraTimeOffset = 0;
 };
 
 struct SampleRecordingSummary {
@@ -67,6 +100,7 @@ struct SampleRecordingSummary {
     double duration = 0;    // seconds from the first to the last recorded sample
     double firstFrameTime = 0;
     double lastFrameTime = 0;
+    std::string targetPath; // <folder>/target.json of a calibration scene, else empty
 };
 
 // Renders and records a session into `folder` (created when missing; an
@@ -76,17 +110,47 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
 
 // Option spellings shared by the command-line tool and tests: "mono",
 // "stereo", "rgbd"; "pinhole", "radtan", "fisheye"; "walk",
-// "fast-rotation", "still-start"; "video", "png". Throw on unknown names.
+// "fast-rotation", "still-start", "fast"; "video", "png". Throw on unknown
+// names.
 SampleCameras parseSampleCameras(const std::string &name);
 SampleLens parseSampleLens(const std::string &name);
 SampleMotion parseSampleMotion(const std::string &name);
 SampleFrameFormat parseSampleFrameFormat(const std::string &name);
 SampleDepth parseSampleDepth(const std::string &name); // "aligned", "unaligned", "features", "features-unaligned"
+SampleTarget parseSampleTarget(const std::string &name); // "none", "aprilgrid", "checkerboard"
 const char *sampleCamerasName(SampleCameras cameras);
 const char *sampleLensName(SampleLens lens);
 const char *sampleMotionName(SampleMotion motion);
 const char *sampleFrameFormatName(SampleFrameFormat format);
 const char *sampleDepthName(SampleDepth depth);
+const char *sampleTargetName(SampleTarget target);
+
+// The exact geometry of the calibration recording that `options` make (the
+// same scene, rebuilt): where every target corner appears in every frame.
+// Throws std::runtime_error when the options have no target.
+class SampleCalibrationTruth {
+public:
+    explicit SampleCalibrationTruth(const SampleRecordingOptions &options);
+    ~SampleCalibrationTruth();
+
+    int frameCount() const;
+    int cameraCount() const;
+    // The time data.jsonl holds for frame k (camera clock).
+    double recordedFrameTime(int k) const;
+    // The pixel of every target corner (index = corner id) in frame k of
+    // camera c; `valid` is false where the corner is behind the camera or
+    // outside the lens's reach.
+    void cornerPixels(int k, int camera, std::vector<Eigen::Vector2d> &pixels, std::vector<bool> &valid) const;
+    // Radians between the board's normal (out of the print) and the line
+    // from the board's centre to camera c's centre at frame k.
+    double viewTilt(int k, int camera) const;
+    const CalibrationTarget &target() const;
+    Eigen::Matrix4d imuToCamera(int camera) const;
+
+private:
+    struct Scene;
+    std::unique_ptr<Scene> scene;
+};
 
 // One line describing a generated recording (what the tool prints).
 std::string describeSampleRecording(const SampleRecordingSummary &summary);

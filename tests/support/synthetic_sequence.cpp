@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include "util/error.hpp"
 
@@ -26,17 +27,54 @@ std::vector<std::shared_ptr<const tracker::Camera>> rigCameras(const SequenceSet
     return out;
 }
 
-SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
-    const RoomSettings &room = settings.room;
-    const Eigen::Vector3d centre = 0.5 * (room.minCorner + room.maxCorner)
+Eigen::Vector3d motionCentre(const RoomSettings &room) {
+    return 0.5 * (room.minCorner + room.maxCorner)
         + Eigen::Vector3d(0, 0, -0.1 * (room.maxCorner.z() - room.minCorner.z()));
+}
+
+SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
+    const Eigen::Vector3d centre = motionCentre(settings.room);
     switch (settings.motion) {
     case SequenceMotion::fastRotation:
         return SmoothTrajectory::fastRotation(centre);
+    case SequenceMotion::fast:
+        return SmoothTrajectory::fast(centre);
+    case SequenceMotion::calibration:
+        return SmoothTrajectory::calibrationSweep(centre, settings.targetDistance);
     case SequenceMotion::handheld:
         break;
     }
     return SmoothTrajectory::handheld(centre);
+}
+
+// Where in its motion a moving start begins: 2 to 20 s into it, drawn from
+// the seed so that every seed starts in another state.
+double movingStartOffset(unsigned seed) {
+    std::mt19937 rng(seed * 40503u + 11u);
+    return std::uniform_real_distribution<double>(2.0, 20.0)(rng);
+}
+
+// The room, with the calibration board hung in front of the sweep's centre:
+// its printed face towards world -x (where the rig looks from), the print's
+// top up (world +z).
+RoomSettings sequenceRoom(const SequenceSettings &settings) {
+    RoomSettings room = settings.room;
+    if (settings.motion != SequenceMotion::calibration) return room;
+    KELVARO_ASSERT(settings.target && settings.targetDistance > 0, 95055);
+    CalibrationTarget &target = *settings.target;
+    const Eigen::Vector3d right(0, -1, 0), up(0, 0, 1);
+    Eigen::Matrix3d R;
+    // Tags are read with pattern y up the print; the checkerboard's corner
+    // rows run down it (the order the board finder reports them in).
+    const bool yUp = target.settings.kind == TargetKind::aprilgrid;
+    R.col(0) = right;
+    R.col(1) = yUp ? up : Eigen::Vector3d(-up);
+    R.col(2) = R.col(0).cross(R.col(1));
+    const Eigen::Vector3d boardCentre = motionCentre(room) + Eigen::Vector3d(settings.targetDistance, 0, 0);
+    const Eigen::Vector2d c = target.boardCentre();
+    target.place(R, boardCentre - R * Eigen::Vector3d(c.x(), c.y(), 0));
+    room.target = settings.target;
+    return room;
 }
 
 } // namespace
@@ -44,18 +82,30 @@ SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
 SyntheticSequence::SyntheticSequence(const SequenceSettings &settings, const odometry::Parameters &parameters)
     : settings(settings),
       trajectory(sequenceTrajectory(settings)),
-      room(settings.room),
+      room(sequenceRoom(settings)),
       imuToCamera(rigExtrinsics(settings)),
       builder(rigCameras(settings), imuToCamera) {
     KELVARO_ASSERT(settings.frameRate > 0 && settings.imuRate > 0 && settings.duration > 0, 95052);
     KELVARO_ASSERT(settings.duration * settings.frameRate < 1e6, 95053);
     trajectory.restDuration = settings.restDuration;
     trajectory.rampDuration = settings.rampDuration;
+    if (settings.movingStart) {
+        trajectory.restDuration = 0;
+        trajectory.rampDuration = 0;
+        trajectory.motionOffset = movingStartOffset(settings.seed);
+    }
     frames = static_cast<int>(std::floor(settings.duration * settings.frameRate));
-    ImuNoise noise;
-    if (settings.imuNoise) noise = ImuNoise::fromParameters(parameters);
+    if (settings.imuNoise) {
+        noise = settings.imu;
+        noise.drawInitialBiases(settings.gyroscopeBiasSize, settings.accelerometerBiasSize, settings.seed);
+    }
     imuSamples = generateImu(trajectory, settings.imuRate, frameTime(frames - 1) + 0.1, noise, settings.seed,
         parameters.odometry.gravityMagnitude);
+}
+
+void SyntheticSequence::configureImu(odometry::Parameters &parameters) const {
+    test::configureImu(parameters, noise, settings.imuNoise ? settings.gyroscopeBiasSize : 0.0,
+        settings.imuNoise ? settings.accelerometerBiasSize : 0.0);
 }
 
 double SyntheticSequence::frameTime(int k) const { return (k + 0.5) / settings.frameRate; }

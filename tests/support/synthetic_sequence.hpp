@@ -27,6 +27,8 @@ namespace test {
 enum class SequenceMotion {
     handheld,     // SmoothTrajectory::handheld
     fastRotation, // SmoothTrajectory::fastRotation
+    fast,         // SmoothTrajectory::fast
+    calibration,  // SmoothTrajectory::calibrationSweep in front of `SequenceSettings::target`
 };
 
 struct SequenceSettings {
@@ -35,6 +37,9 @@ struct SequenceSettings {
     double duration = 30.0;    // seconds of frames
     double restDuration = 0.0; // seconds held still at the start
     double rampDuration = 1.0; // seconds easing into motion after the rest
+    // In full motion from the first sample on (no rest, no ramp), at a point
+    // of the motion drawn from the seed.
+    bool movingStart = false;
     double frameRate = 30.0;   // Hz
     double imuRate = 200.0;    // Hz
     double baseline = 0.1;     // metres; camera 1 sits this far to the right of camera 0
@@ -42,21 +47,38 @@ struct SequenceSettings {
     Eigen::Vector3d firstCameraCentre = Eigen::Vector3d(0.04, 0.05, 0.01);
     PinholeIntrinsics intrinsics;
     RoomSettings room;
-    bool imuNoise = true; // noise and bias drift at the configured levels
+    // The simulated IMU: white noise and bias walk densities (a typical
+    // datasheet's), and initial biases drawn from the seed, each axis uniform
+    // in ± the size. imuNoise false gives an exact IMU.
+    ImuNoise imu = ImuNoise::datasheet();
+    double gyroscopeBiasSize = 0.006;    // rad/s
+    double accelerometerBiasSize = 0.06; // m/s²
+    bool imuNoise = true;
     // Grey-level standard deviation of per-pixel sensor noise; without it a
     // still camera delivers bit-identical images, which the odometry rightly
     // takes for repeated frames.
     double imageNoise = 1.0;
     unsigned seed = 7;
     SequenceMotion motion = SequenceMotion::handheld;
+    // Calibration motion: the board the rig looks at. The sequence hangs it
+    // `targetDistance` metres ahead of the motion's centre (world +x),
+    // facing the rig with its top up, and adds it to the room.
+    std::shared_ptr<CalibrationTarget> target;
+    double targetDistance = 0.6;
 };
 
 class SyntheticSequence {
 public:
     using ImuList = std::vector<ImuSample, Eigen::aligned_allocator<ImuSample>>;
 
-    // IMU noise levels and gravity come from `parameters`.
+    // Gravity comes from `parameters`; the IMU's noise and biases from the
+    // settings only (configureImu tells a filter about them).
     SyntheticSequence(const SequenceSettings &settings, const odometry::Parameters &parameters);
+
+    // The IMU figures in effect (zero when imuNoise is off), biases drawn.
+    const ImuNoise &imuNoise() const { return noise; }
+    // configureImu with this sequence's IMU.
+    void configureImu(odometry::Parameters &parameters) const;
 
     int frameCount() const { return frames; }
     // Frame k is taken half a frame interval after k / frameRate.
@@ -92,6 +114,7 @@ public:
 
 private:
     int frames = 0;
+    ImuNoise noise;
     ImuList imuSamples;
 };
 

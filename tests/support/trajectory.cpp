@@ -1,5 +1,6 @@
 #include "support/trajectory.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Geometry>
@@ -23,12 +24,12 @@ void evaluateSum(const std::vector<Sinusoid> &terms, double tau, double &value, 
     }
 }
 
-// The motion clock tau = g(t) with g, g' and g'' continuous: zero during the
-// rest, g' easing from 0 to 1 with the smoothstep 3x² - 2x³ over the ramp.
+// The motion clock tau = g(t) with g, g' and g'' continuous: the offset during
+// the rest, g' easing from 0 to 1 with the smoothstep 3x² - 2x³ over the ramp.
 void motionClock(const SmoothTrajectory &trajectory, double t, double &g, double &dg, double &ddg) {
     const double start = trajectory.restDuration;
     const double ramp = trajectory.rampDuration;
-    if (t <= start) {
+    if (t <= start && !(ramp <= 0 && t == start)) {
         g = dg = ddg = 0;
     } else if (ramp > 0 && t < start + ramp) {
         const double x = (t - start) / ramp;
@@ -36,10 +37,11 @@ void motionClock(const SmoothTrajectory &trajectory, double t, double &g, double
         dg = 3 * x * x - 2 * x * x * x;
         ddg = (6 * x - 6 * x * x) / ramp;
     } else {
-        g = 0.5 * ramp + (t - start - ramp);
+        g = 0.5 * std::max(ramp, 0.0) + (t - start - std::max(ramp, 0.0));
         dg = 1;
         ddg = 0;
     }
+    g += trajectory.motionOffset;
 }
 
 } // namespace
@@ -94,6 +96,34 @@ SmoothTrajectory SmoothTrajectory::fastRotation(const Eigen::Vector3d &centre) {
     t.yaw = {{1.2, 0.35, 0.0}, {0.15, 0.9, 0.5}};
     t.pitch = {{0.25, 0.55, 0.7}, {0.05, 1.3, 0.1}};
     t.roll = {{0.2, 0.7, 0.2}, {0.05, 1.1, 1.4}};
+    return t;
+}
+
+SmoothTrajectory SmoothTrajectory::fast(const Eigen::Vector3d &centre) {
+    SmoothTrajectory t;
+    t.centre = centre;
+    t.axis[0] = {{0.9, 0.21, 0.0}, {0.2, 0.57, 1.0}};
+    t.axis[1] = {{0.8, 0.17, 0.5}, {0.2, 0.49, 2.0}};
+    t.axis[2] = {{0.25, 0.3, 1.3}, {0.08, 0.7, 0.0}};
+    t.yaw = {{1.1, 0.3, 0.0}, {0.2, 0.8, 0.5}};
+    t.pitch = {{0.25, 0.45, 0.7}, {0.05, 1.3, 0.1}};
+    t.roll = {{0.2, 0.6, 0.2}, {0.05, 1.1, 1.4}};
+    return t;
+}
+
+SmoothTrajectory SmoothTrajectory::calibrationSweep(const Eigen::Vector3d &centre, double distance) {
+    SmoothTrajectory t;
+    t.centre = centre;
+    const double d = distance;
+    t.axis[0] = {{0.15 * d, 0.13, 0.4}};
+    t.axis[1] = {{0.55 * d, 0.11, 0.0}, {0.05 * d, 0.37, 1.0}};
+    t.axis[2] = {{0.40 * d, 0.17, 0.8}};
+    // Keeping the board ahead: yaw ≈ −y / d turns towards it from the side,
+    // pitch ≈ z / d looks down from above (first-order aims; the wobbles on
+    // top turn the board through the image).
+    t.yaw = {{0.55, 0.11, M_PI}, {0.05, 0.37, 1.0 + M_PI}, {0.10, 0.41, 0.3}};
+    t.pitch = {{0.40, 0.17, 0.8}, {0.08, 0.47, 2.0}};
+    t.roll = {{0.40, 0.23, 0.5}, {0.10, 0.53, 1.7}};
     return t;
 }
 

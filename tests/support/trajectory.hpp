@@ -39,6 +39,9 @@ struct SmoothTrajectory {
     // `rampDuration` seconds (the motion's own clock starts at the rest's end).
     double restDuration = 0;
     double rampDuration = 1.0;
+    // Seconds of the motion's own clock already run at the end of the rest:
+    // with no rest and no ramp, a start in full motion.
+    double motionOffset = 0;
 
     TrajectoryState at(double time) const;
 
@@ -51,6 +54,18 @@ struct SmoothTrajectory {
     // pitch and roll of a few tenths of a radian at over 1 rad/s, and only
     // ±0.1 m of translation, so that rotation dominates the image motion.
     static SmoothTrajectory fastRotation(const Eigen::Vector3d &centre);
+
+    // Fast hand-held motion: turns peaking near 3 rad/s together with about
+    // ±1 m sideways at up to about 2 m/s and 4 m/s² of acceleration.
+    static SmoothTrajectory fast(const Eigen::Vector3d &centre);
+
+    // A calibration sweep: the IMU (x forward) keeps looking at a board
+    // `distance` metres ahead of `centre` along world +x while it moves
+    // about ±0.6 distance sideways, ±0.4 distance up and down and ±0.15
+    // distance to and fro, and rolls by up to ±0.5 rad, so that the board is
+    // seen from up to about 35° off its normal and the IMU turns about every
+    // axis.
+    static SmoothTrajectory calibrationSweep(const Eigen::Vector3d &centre, double distance);
 };
 
 // The rigid transform [R | t] (no scale) that best maps the estimated points

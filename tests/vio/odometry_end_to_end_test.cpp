@@ -3,6 +3,7 @@
 // quickly and follow the true trajectory closely.
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -130,6 +131,10 @@ odometry::Parameters deterministicParameters(bool stereo) {
 // still match.
 const double ORIENTATION_RMSE_LIMIT = 0.03; // radians
 const double VELOCITY_RMSE_LIMIT = 0.05;    // m/s
+// The first output of every start, moving or not: its gravity direction and
+// speed are right.
+const double FIRST_TILT_LIMIT = 2.0 * M_PI / 180; // radians
+const double FIRST_SPEED_LIMIT = 0.2;             // m/s
 
 TrajectoryErrors report(const char *name, const OdometryRun &run, const std::vector<Delivered> &tracked) {
     const TrajectoryErrors e = run.errors(tracked);
@@ -146,49 +151,95 @@ double trackedShare(const OdometryRun &run, double from, int frames) {
     return static_cast<double>(run.tracking(from).size()) / expected;
 }
 
-// Runs the whole sequence through the control and checks that tracking starts
-// within the first second, holds afterwards and follows the true trajectory.
+// Tilt (angle between the estimated and the true gravity direction in the IMU
+// frame) and speed error of an output.
+void expectRightStart(const Delivered &first, const SyntheticSequence &sequence) {
+    const TrajectoryState truth = sequence.truth(first.time);
+    const Eigen::Matrix3d worldToImu = odometry::quaternionToRotationMatrix(first.orientation);
+    const Eigen::Vector3d up = worldToImu * Eigen::Vector3d::UnitZ();
+    const Eigen::Vector3d trueUp = truth.imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
+    const double tilt = std::acos(std::min(1.0, up.dot(trueUp)));
+    const double speedError = std::abs(first.velocity.norm() - truth.velocity.norm());
+    std::printf("first output at %.3f s: tilt error %.2f deg, speed %.3f m/s (true %.3f)\n", first.time,
+        tilt * 180 / M_PI, first.velocity.norm(), truth.velocity.norm());
+    EXPECT_LT(tilt, FIRST_TILT_LIMIT);
+    EXPECT_LT(speedError, FIRST_SPEED_LIMIT);
+}
+
+struct Limits {
+    double firstOutput = 1.0;     // seconds: the first output comes before this
+    double positionRmse = 0.02;   // metres
+    double orientationRmse = ORIENTATION_RMSE_LIMIT;
+};
+
+// Runs the whole sequence through the control, configured for its IMU as a
+// user would (datasheet densities, bias sizes), and checks that the first
+// output is right and comes early, that tracking holds afterwards and follows
+// the true trajectory.
 std::vector<Delivered> expectAccurateTracking(const char *label, bool stereo, const SequenceSettings &settings,
-                                              double positionRmseLimit) {
-    const odometry::Parameters parameters = deterministicParameters(stereo);
+                                              const Limits &limits) {
+    odometry::Parameters parameters = deterministicParameters(stereo);
     SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
     OdometryRun run(sequence, parameters);
     run.run(-1);
 
     EXPECT_FALSE(run.outputs.empty());
     if (run.outputs.empty()) return {};
-    EXPECT_LT(run.outputs.front().time, 1.0);
-    EXPECT_GT(trackedShare(run, 1.0, sequence.frameCount()), 0.98);
+    EXPECT_LT(run.outputs.front().time, limits.firstOutput);
+    expectRightStart(run.outputs.front(), sequence);
+    EXPECT_GT(trackedShare(run, limits.firstOutput, sequence.frameCount()), 0.98);
     const auto tracked = run.tracking(0);
     EXPECT_GE(tracked.size(), 3u);
     if (tracked.size() < 3) return tracked;
     const TrajectoryErrors e = report(label, run, tracked);
-    EXPECT_LT(e.positionRmse, positionRmseLimit);
-    EXPECT_LT(e.orientationRmse, ORIENTATION_RMSE_LIMIT);
+    EXPECT_LT(e.positionRmse, limits.positionRmse);
+    EXPECT_LT(e.orientationRmse, limits.orientationRmse);
     EXPECT_LT(e.velocityRmse, VELOCITY_RMSE_LIMIT);
     return tracked;
 }
 
-TEST(OdometryEndToEnd, StereoThirtySecondsTracksWithinFiveCentimetres) {
+// The long case of the stereo rig: a hand-held walk, under way from the first
+// sample, with a datasheet-level IMU and its initial biases.
+TEST(OdometryEndToEnd, StereoWalkFromAMovingStartTracksWithinTwoCentimetres) {
     SequenceSettings settings;
     settings.duration = 30.0;
-    const double STEREO_RMSE_LIMIT = 0.05; // metres
-    expectAccurateTracking("stereo 30 s", true, settings, STEREO_RMSE_LIMIT);
+    settings.movingStart = true;
+    expectAccurateTracking("stereo moving start 30 s", true, settings, Limits{});
 }
 
-TEST(OdometryEndToEnd, MonoTracksWithinTenCentimetres) {
+// The long case of one camera: the scale comes from aligning the first frames
+// with the IMU, so the first output waits for that (up to a few seconds).
+TEST(OdometryEndToEnd, MonoWalkFromAMovingStartTracksWithinSixCentimetres) {
     SequenceSettings settings;
     settings.cameraCount = 1;
-    settings.duration = 8.0;
-    const double MONO_RMSE_LIMIT = 0.10; // metres
-    expectAccurateTracking("mono 8 s", false, settings, MONO_RMSE_LIMIT);
+    settings.duration = 20.0;
+    settings.movingStart = true;
+    settings.seed = 8;
+    Limits limits;
+    limits.firstOutput = 3.0;
+    limits.positionRmse = 0.06;
+    limits.orientationRmse = 1.5 * M_PI / 180;
+    expectAccurateTracking("mono moving start 20 s", false, settings, limits);
+}
+
+// Fast turns and quick sideways motion from the first sample on.
+TEST(OdometryEndToEnd, StereoFastMotionFromAMovingStart) {
+    SequenceSettings settings;
+    settings.duration = 5.0;
+    settings.movingStart = true;
+    settings.motion = SequenceMotion::fast;
+    settings.seed = 9;
+    Limits limits;
+    limits.positionRmse = 0.03;
+    expectAccurateTracking("stereo fast moving start 5 s", true, settings, limits);
 }
 
 TEST(OdometryEndToEnd, StereoStartingAtRestInitialisesAndTracks) {
     SequenceSettings settings;
     settings.restDuration = 3.0;
     settings.duration = 7.0;
-    const std::vector<Delivered> tracked = expectAccurateTracking("stereo from rest 7 s", true, settings, 0.05);
+    const std::vector<Delivered> tracked = expectAccurateTracking("stereo from rest 7 s", true, settings, Limits{});
     ASSERT_FALSE(tracked.empty());
     // Still while at rest.
     for (const Delivered &d : tracked) {

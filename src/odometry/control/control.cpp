@@ -3,7 +3,10 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "odometry/control/front_end.hpp"
@@ -15,10 +18,12 @@
 #include "odometry/sync/imu_anomaly_filter.hpp"
 #include "odometry/sync/imu_sample_sync.hpp"
 #include "odometry/sync/sample_sync.hpp"
+#include "odometry/sync/time_jump_filter.hpp"
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
+#include "util/format_string.hpp"
 #include "util/geometry.hpp"
 #include "util/lidar_sample.hpp"
 #include "util/profiler.hpp"
@@ -31,27 +36,46 @@ constexpr int STATUS_INITIALIZING = 0;
 constexpr int STATUS_TRACKING = 2;
 constexpr int STATUS_LOST = 3;
 
-// Thins the warnings about rejected non-finite input to one per run of bad
-// samples of one input kind.
-class BadInputWarning {
+// Values beyond what any IMU measures: a sample with a component beyond
+// them is corrupt and dropped before it reaches the filter.
+constexpr double MAX_PLAUSIBLE_ACCELERATION = 1000.0;    // m/s^2
+constexpr double MAX_PLAUSIBLE_ANGULAR_VELOCITY = 100.0; // rad/s
+// An input time this far ahead of every other input is a timestamp glitch,
+// unless this many consecutive inputs of its stream agree on the new times.
+constexpr double MAX_TIME_JUMP_SECONDS = 5.0;
+constexpr int TIME_JUMP_CONFIRMATIONS = 3;
+
+// Counts the inputs of one kind dropped for one reason. Warns at the 1st,
+// 10th, 100th ... drop with the count, so a flaky sensor cannot flood the
+// log. Any thread.
+class DroppedInputs {
 public:
-    explicit BadInputWarning(const char *what) : what(what) {}
-    // True when the input may pass.
-    bool check(bool finite) {
-        if (finite) {
-            inBadRun.store(false, std::memory_order_relaxed);
-            return true;
-        }
-        if (!inBadRun.exchange(true, std::memory_order_relaxed)) {
-            util::warnf("Ignoring %s input with non-finite values", what);
-        }
+    // `what` completes "Ignoring ..." in the warning.
+    explicit DroppedInputs(std::string what) : what(std::move(what)) {}
+    // True when the input may pass; drops it otherwise.
+    bool check(bool good) {
+        if (good) return true;
+        std::size_t n = 0;
+        if (drop(n)) util::warnf("Ignoring %s (count %zu)", what.c_str(), n);
         return false;
+    }
+    // Counts one drop; true when this one is to be warned about, with the
+    // count so far in `n`.
+    bool drop(std::size_t &n) {
+        n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::size_t m = n;
+        while (m % 10 == 0) m /= 10;
+        return m == 1;
     }
 
 private:
-    const char *what;
-    std::atomic<bool> inBadRun{false};
+    const std::string what;
+    std::atomic<std::size_t> count{0};
 };
+
+bool withinMagnitude(const Eigen::Vector3d &v, double limit) { return v.cwiseAbs().maxCoeff() <= limit; }
+
+std::string nonFinite(const char *what) { return std::string(what) + " input with non-finite values"; }
 
 std::array<double, 3> toArray(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 std::array<double, 4> toArray(const Eigen::Vector4d &v) { return {v(0), v(1), v(2), v(3)}; }
@@ -124,11 +148,15 @@ public:
 
     void addGyro(double time, const Eigen::Vector3d &angularVelocity) override {
         if (!badGyro.check(std::isfinite(time) && angularVelocity.allFinite())) return;
+        if (!implausibleGyro.check(withinMagnitude(angularVelocity, MAX_PLAUSIBLE_ANGULAR_VELOCITY))) return;
+        if (!admitTime(gyroTimes, time)) return;
         addImuSample(time, angularVelocity, gyroFilter.get(), true);
     }
 
     void addAcc(double time, const Eigen::Vector3d &acceleration) override {
         if (!badAcc.check(std::isfinite(time) && acceleration.allFinite())) return;
+        if (!implausibleAcc.check(withinMagnitude(acceleration, MAX_PLAUSIBLE_ACCELERATION))) return;
+        if (!admitTime(accTimes, time)) return;
         addImuSample(time, acceleration, accFilter.get(), false);
     }
 
@@ -212,6 +240,7 @@ public:
     void addFrameSet(std::shared_ptr<tracker::FrameSet> frameSet) override {
         if (!frameSet) util::throwError("addFrameSet: null frame set");
         if (!badFrame.check(std::isfinite(frameSet->inputTime) && std::isfinite(frameSet->time))) return;
+        if (!admitTime(frameTimes, frameSet->inputTime)) return;
         if (frontEnd && parameters.odometry.outputAtFrameTimes) frontEnd->addFrameTime(frameSet->inputTime, frameSet->number);
         sync->addFrame(std::move(frameSet));
     }
@@ -226,6 +255,39 @@ public:
     }
 
 private:
+    // The timestamps of one input stream, checked against every input's.
+    struct StreamTimes {
+        explicit StreamTimes(const char *name) : name(name), glitches(name) {}
+        const char *name;
+        TimeJumpFilter filter{MAX_TIME_JUMP_SECONDS, TIME_JUMP_CONFIRMATIONS};
+        DroppedInputs glitches;
+    };
+
+    // False for a time glitch, which is dropped here: one time far ahead
+    // would make every later input of its stream look out of order, or hold
+    // the synchroniser waiting for it.
+    bool admitTime(StreamTimes &stream, double time) {
+        std::lock_guard<std::mutex> lock(inputTimeMutex);
+        switch (stream.filter.check(time, newestInputTime)) {
+        case TimeJumpFilter::Verdict::ACCEPT:
+            break;
+        case TimeJumpFilter::Verdict::REANCHOR:
+            util::warnf("%s input times jumped ahead by %.6g s; following the new times", stream.name,
+                time - newestInputTime);
+            break;
+        case TimeJumpFilter::Verdict::GLITCH: {
+            std::size_t n = 0;
+            if (stream.glitches.drop(n)) {
+                util::warnf("Ignoring %s input at %.6f s, %.6g s ahead of the other inputs (timestamp glitch, count %zu)",
+                    stream.name, time, time - newestInputTime, n);
+            }
+            return false;
+        }
+        }
+        if (!(time <= newestInputTime)) newestInputTime = time;
+        return true;
+    }
+
     void addImuSample(double time, const Eigen::Vector3d &value, ImuAnomalyFilter *filter, bool gyroscope) {
         bool any = false;
         auto toPairing = [&](double t, const Eigen::Vector3d &v) {
@@ -260,10 +322,25 @@ private:
 
     bool onSample(SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poses,
         const std::vector<SampleSync::Trigger> &triggers) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (stopped) return false;
-        process(sample, poses, triggers);
-        return outputSeen;
+        bool seen = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopped) return false;
+            process(sample, poses, triggers);
+            seen = outputSeen;
+            delivering.swap(readyOutputs);
+        }
+        // Outside the lock, so that the callback may call back into the
+        // control (debugString, resetBackEnd). Samples are processed one at a
+        // time, so the outputs still leave in order.
+        try {
+            for (const Output &out : delivering) outputCallback(out);
+        } catch (...) {
+            delivering.clear();
+            throw;
+        }
+        delivering.clear();
+        return seen;
     }
 
     void process(SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poseSamples,
@@ -336,7 +413,7 @@ private:
                     t.gnssConverter = *gnssConverter;
                     t.hasGnssConverter = true;
                 }
-                outputCallback(t);
+                readyOutputs.push_back(std::move(t));
             }
         }
     }
@@ -393,7 +470,7 @@ private:
             return;
         }
         if (deliver) {
-            outputCallback(out);
+            readyOutputs.push_back(out);
             lastOutput = out;
             lastOutputValid = true;
         } else if (lostEdge) {
@@ -402,7 +479,7 @@ private:
                 lastOutputValid = true;
             }
             lastOutput.status = STATUS_LOST;
-            outputCallback(lastOutput);
+            readyOutputs.push_back(lastOutput);
         }
     }
 
@@ -487,6 +564,10 @@ private:
     double lastSampleTime = 0;
     bool outputSeen = false;
     OutputCallback outputCallback;
+    // Outputs of the step under way, handed to the callback once the lock is
+    // released; both vectors belong to the processing thread.
+    std::vector<Output> readyOutputs;
+    std::vector<Output> delivering;
     Output lastOutput;
     bool lastOutputValid = false;
     std::unique_ptr<ImuAnomalyFilter> gyroFilter;
@@ -504,10 +585,20 @@ private:
     // The same, for draining the front end on the callers' threads.
     std::atomic<DebugAPI *> drainDebugApi{nullptr};
     std::vector<slam::PoseSample> filteredGlobalPoses;
-    BadInputWarning badGyro{"gyroscope"}, badAcc{"accelerometer"}, badBarometer{"barometer"},
-        badMagnetometer{"magnetometer"}, badWorldField{"world magnetic field"}, badVelocity{"velocity"},
-        badSpeed{"speed"}, badLidar{"lidar"}, badAltitude{"altitude"}, badHeading{"heading"}, badPose{"pose"},
-        badFrame{"frame"}, badTrigger{"trigger"};
+    DroppedInputs badGyro{nonFinite("gyroscope")}, badAcc{nonFinite("accelerometer")},
+        badBarometer{nonFinite("barometer")}, badMagnetometer{nonFinite("magnetometer")},
+        badWorldField{nonFinite("world magnetic field")}, badVelocity{nonFinite("velocity")},
+        badSpeed{nonFinite("speed")}, badLidar{nonFinite("lidar")}, badAltitude{nonFinite("altitude")},
+        badHeading{nonFinite("heading")}, badPose{nonFinite("pose")}, badFrame{nonFinite("frame")},
+        badTrigger{nonFinite("trigger")};
+    DroppedInputs implausibleGyro{util::formatString(
+        "gyroscope input beyond %g rad/s", MAX_PLAUSIBLE_ANGULAR_VELOCITY)};
+    DroppedInputs implausibleAcc{util::formatString(
+        "accelerometer input beyond %g m/s^2", MAX_PLAUSIBLE_ACCELERATION)};
+    std::mutex inputTimeMutex;
+    // The newest time of any admitted gyroscope, accelerometer or frame input.
+    double newestInputTime = -std::numeric_limits<double>::infinity();
+    StreamTimes gyroTimes{"gyroscope"}, accTimes{"accelerometer"}, frameTimes{"frame"};
     // Last: destroyed first, which joins the worker before anything it uses.
     std::unique_ptr<SampleSync> sync;
 };

@@ -45,11 +45,20 @@ public:
     virtual void addTrigger(double time, std::int32_t tag) = 0;
 };
 
+// Called with the outputs in time order, one call at a time: outputs made at
+// frames and triggers on the processing thread (the "vio" worker, or the
+// thread that adds IMU samples without it), IMU-rate front-end outputs on the
+// thread that calls drainFrontEndOutputs. Never under the control's lock: it
+// may call debugString() or resetBackEnd(). Without the "vio" worker it must
+// not add inputs (they would wait for the step that is calling it).
 using OutputCallback = std::function<void(const Output &)>;
 
 // `parameters` must outlive the control. The output processor is handed to
 // the back end untouched; not owned, may be null. Throws "Kelvaro error: ..."
-// for settings this version cannot run.
+// for settings this version cannot run. Gyroscope, accelerometer and frame
+// inputs may come from different threads; the input checks drop, with a
+// counted warning, non-finite values, IMU values beyond what any IMU measures
+// (1000 m/s^2, 100 rad/s) and timestamps far ahead of every other input.
 std::unique_ptr<Control> createControl(
     const Parameters &parameters, OutputCallback outputCallback, api::OutputProcessor *outputProcessor);
 

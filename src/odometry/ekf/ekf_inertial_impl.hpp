@@ -36,11 +36,6 @@ public:
           covarianceScale(settings.noiseScale * settings.noiseScale),
           work(covariance.rows() - N, N) {
         processNoise.setZero();
-        processNoise.template block<3, 3>(0, 0) =
-            settings.accelerometerNoise * settings.accelerometerNoise * Eigen::Matrix3d::Identity();
-        processNoise.template block<3, 3>(3, 3) =
-            settings.gyroscopeNoise * settings.gyroscopeNoise * Eigen::Matrix3d::Identity();
-        processNoise *= covarianceScale;
         transition.setZero();
         noiseInput.setZero();
     }
@@ -56,8 +51,15 @@ public:
         transition.setIdentity();
         noiseInput.setZero();
 
+        // The noise settings are continuous-time densities. The white noises
+        // enter the step through G = dt R (velocity) and dt/2 (orientation):
+        // a rate variance of sigma^2 / dt makes the step variance sigma^2 dt,
+        // whatever the IMU rate.
+        setWhiteNoise(0, settings.accelerometerNoise, dt);
+        setWhiteNoise(3, settings.gyroscopeNoise, dt);
         // Bias drift as first-order Gauss-Markov processes: over dt a process
-        // with rate theta accumulates sigma^2 (1 - exp(-2 theta dt)) / (2 theta).
+        // with rate theta accumulates sigma^2 (1 - exp(-2 theta dt)) / (2 theta),
+        // and a random walk (theta = 0) its limit sigma^2 dt.
         setBiasNoise(9, settings.accelerometerBiasRandomWalk, settings.accelerometerBiasMeanReversion, dt);
         setBiasNoise(6, settings.gyroscopeBiasRandomWalk, settings.gyroscopeBiasMeanReversion, dt);
         if (index.bma >= 0) {
@@ -82,11 +84,18 @@ public:
     }
 
 private:
+    void setWhiteNoise(int first, double sigma, double dt) {
+        processNoise.template block<3, 3>(first, first) =
+            (sigma * sigma * covarianceScale / dt) * Eigen::Matrix3d::Identity();
+    }
+
     void setBiasNoise(int first, double sigma, double reversionRate, double dt) {
         if (!(sigma > 0)) return;
         double variance = sigma * sigma * covarianceScale;
         if (reversionRate > 0) {
             variance *= (1 - std::exp(-2 * reversionRate * dt)) / (2 * reversionRate);
+        } else {
+            variance *= dt;
         }
         processNoise.template block<3, 3>(first, first) = variance * Eigen::Matrix3d::Identity();
     }

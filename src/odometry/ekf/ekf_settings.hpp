@@ -24,8 +24,8 @@ struct EkfSettings {
     double initialPositionStd = 1e-5;
     double initialVelocityStd = 0.1;
     double initialOrientationStd = 0.0316227766;
-    double initialGyroscopeBiasStd = 1e-4;
-    double initialAccelerometerBiasStd = 1e-4;
+    double initialGyroscopeBiasStd = 5e-3;
+    double initialAccelerometerBiasStd = 5e-2;
     double initialMagnetometerBiasStd = 0.0; // > 0 adds the BMA block
     double initialAccelerometerTransformStd = 1e-5; // > 0 adds the BAT block
     double initialTimeShiftStd = 1e-5;
@@ -48,12 +48,12 @@ struct EkfSettings {
     Eigen::Vector3d calibrationGyroscopeBias = Eigen::Vector3d::Zero();
     Eigen::Vector3d imuForward = Eigen::Vector3d::Zero();
 
-    // Inertial process noise (continuous-time standard deviations) and bias
-    // mean-reversion rates (1/s).
-    double accelerometerNoise = 0.003;
-    double gyroscopeNoise = 0.00017;
-    double accelerometerBiasRandomWalk = 1e-6;
-    double gyroscopeBiasRandomWalk = 5e-7;
+    // Inertial process noise (continuous-time densities: white noise per
+    // √Hz, bias walk per √s) and bias mean-reversion rates (1/s).
+    double accelerometerNoise = 2.12e-4;
+    double gyroscopeNoise = 1.2e-5;
+    double accelerometerBiasRandomWalk = 1.41e-5;
+    double gyroscopeBiasRandomWalk = 7.1e-6;
     double magnetometerBiasRandomWalk = 0.0;
     double accelerometerBiasMeanReversion = 0.0;
     double gyroscopeBiasMeanReversion = 1e-5;

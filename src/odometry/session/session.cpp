@@ -8,6 +8,7 @@
 #include "odometry/sensors/velocity_generator.hpp"
 #include "odometry/session/duplicate_frame_check.hpp"
 #include "odometry/session/ekf_init.hpp"
+#include "odometry/session/motion_init.hpp"
 #include "odometry/session/session_core.hpp"
 #include "odometry/session/slam_handler.hpp"
 #include "odometry/session/tracking_quality.hpp"
@@ -57,6 +58,9 @@ Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer)
     vioAdapter = createEkfVioAdapter(ekf.get(), &trackStore, p);
     if (p.tracker.useDuplicateFrameCheck) duplicateFrameCheck = createDuplicateFrameCheck(p);
     if (p.odometry.imuStationarityTest) zeroVelocityDetector = std::make_unique<ZeroVelocityDetector>(p);
+    // The take-off initialiser judges its own start.
+    if (!p.odometry.useTakeOffInit) motionInit = createMotionInit(p);
+    startStillness = std::make_unique<StillnessTest>(p);
     if (p.slam.useSlam) coordinateTransformer = std::make_unique<CoordinateTransformer>(p);
     pointCloudHandler = createPointCloudHandler(p);
 
@@ -182,6 +186,7 @@ bool Session::isAwaitingInitialization() const { return !core->vioInit->isInitia
 
 void Session::restartInitialization(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool aligned) {
     core->vioInit = createVioInit(*parameters, &position, &orientation, false, aligned);
+    if (!parameters->odometry.useTakeOffInit) motionInit = createMotionInit(*parameters);
     lastGoodPosition = position;
     if (core->debugApi) core->vioInit->setDebugPublisher(core->debugApi->publisher());
 }

@@ -32,12 +32,15 @@
 namespace kelvaro {
 namespace tracker {
 class FrameImpl;
-}
+class FrameSet;
+} // namespace tracker
 namespace odometry {
 
 class Barometer;
 class DuplicateFrameCheck;
 class EkfInit;
+class MotionInit;
+class StillnessTest;
 class SlamHandler;
 class ZeroVelocityDetector;
 
@@ -141,6 +144,11 @@ private:
     void publishImu(double time, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) const;
     void publishOutput(const Output &out, bool withRates) const;
     void collectFramePoints();
+    // Before the filter starts: tracks the sample's frame for the motion
+    // initialiser and tells the VIO initialiser its judgement.
+    void judgeStartMotion(const SyncedSample &sample);
+    // The zero-velocity pseudo-updates of a still start, while it stays still.
+    void applyStartPseudoUpdates(const SyncedSample &sample);
     // Map-point pixels, map-point links and (with a debug publisher) the
     // frames' images, added to the frame set's visualisation record.
     void describeFrameForVisualization(FrameVisualization &record);
@@ -160,6 +168,12 @@ private:
     std::unique_ptr<EKFVioAdapter> vioAdapter;
     std::unique_ptr<DuplicateFrameCheck> duplicateFrameCheck;
     std::unique_ptr<ZeroVelocityDetector> zeroVelocityDetector;
+    std::unique_ptr<MotionInit> motionInit;
+    // Fed while the start's zero-velocity pseudo-updates run.
+    std::unique_ptr<StillnessTest> startStillness;
+    // The frame set tracked by judgeStartMotion, whose tracks the frame step
+    // then uses instead of tracking it again.
+    const tracker::FrameSet *frameTrackedAtStart = nullptr;
     std::unique_ptr<CoordinateTransformer> coordinateTransformer;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     util::Allocator<std::vector<Output::PoseTrailPose>> poseTrailPool;

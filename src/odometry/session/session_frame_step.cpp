@@ -97,9 +97,13 @@ BackEnd::ProcessResult Session::processFrame(
     lastFrameTime = frames->time;
     hasLastFrameTime = true;
 
-    trackerInput = TrackerControl::Input();
     vioAdapter->setFrames(trailFrames);
-    trackerControl->apply(*vioAdapter, frames, trackerInput, trackerOutput);
+    // The frame the filter started on was tracked already, before the start.
+    if (frameTrackedAtStart != frames.get()) {
+        trackerInput = TrackerControl::Input();
+        trackerControl->apply(*vioAdapter, frames, trackerInput, trackerOutput);
+    }
+    frameTrackedAtStart = nullptr;
     pointCloudHandler->fillTrackDepths(*frames, trailFrames, trackerOutput.tracks);
     bool keepFrame = trackerOutput.motion != TrackerControl::MOTION_STATIC;
 
@@ -149,6 +153,8 @@ BackEnd::ProcessResult Session::processFrame(
             for (std::int32_t id : visualUpdateCounters.blacklisted) trackerControl->blacklistTrack(id);
             collectFramePoints();
             counts = {{visualUpdateCounters.measured, visualUpdateCounters.accepted}};
+            const VisualUpdateStatistics &statistics = visualUpdate->statistics();
+            quality.addVisualUpdateRejections(statistics.latestMeasured(), statistics.latestRejected(), t);
             updated = true;
         }
         if (updated && updateFrame) {

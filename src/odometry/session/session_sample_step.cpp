@@ -6,6 +6,7 @@
 #include "odometry/math/quaternion.hpp"
 #include "odometry/sensors/barometer.hpp"
 #include "odometry/sensors/velocity_generator.hpp"
+#include "odometry/session/motion_init.hpp"
 #include "odometry/session/session_core.hpp"
 #include "odometry/session/tracking_quality.hpp"
 #include "odometry/session/vio_init.hpp"
@@ -188,7 +189,7 @@ BackEnd::ProcessResult Session::process(
         ekf->setStationary(zeroVelocityDetector->isStationary());
     }
 
-    if (p.initialVelocityUpdates && velocityPseudoUpdatesEnabled) ekf->updateVelocityPseudoMeasurement();
+    if (p.initialVelocityUpdates && velocityPseudoUpdatesEnabled) applyStartPseudoUpdates(sample);
 
     if (p.horizontalSpeedUpdate && ekf->horizontalSpeed() > p.horizontalSpeedUpdateThreshold) {
         ekf->updateHorizontalSpeed(p.horizontalSpeedUpdateValue, p.horizontalSpeedUpdateVariance);
@@ -232,9 +233,18 @@ int Session::initializationStep(
     }
     if (sample.hasHeading) vioInit.addHeadingSample(sample.heading.time, sample.heading.heading);
 
+    judgeStartMotion(sample);
+
     VioInitResult result;
     const int r = vioInit.tryInitialize(sample, result);
+    // Tracks of a frame the filter did not start on are not used again.
+    if (!result.initialized || !sample.frameSet) frameTrackedAtStart = nullptr;
     if (result.initialized) {
+        // Zero-velocity pseudo-updates belong to a start at rest; a start
+        // judged moving has its velocity already.
+        const StartMotion start = motionInit ? motionInit->startMotion() : StartMotion::UNDECIDED;
+        if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED) velocityPseudoUpdatesEnabled = false;
+        motionInit.reset();
         const VioInitPose &pose = result.pose;
         if (!pose.position.allFinite() || !pose.orientation.allFinite() || pose.orientation.squaredNorm() == 0) {
             util::throwError("VIO initialisation produced an invalid pose");
@@ -291,6 +301,32 @@ int Session::initializationStep(
         publishOutput(out, false);
     }
     return 1;
+}
+
+void Session::judgeStartMotion(const SyncedSample &sample) {
+    if (!motionInit) return;
+    motionInit->addImuSample(sample.time, sample.gyroscope, sample.accelerometer);
+    const std::shared_ptr<tracker::FrameSet> &frames = sample.frameSet;
+    if (!frames || !parameters->odometry.useVisualUpdate || !frames->hasAnyTrackerInput()) return;
+    frames->getTrackerFrames(trackerFrames);
+    trackerInput = TrackerControl::Input();
+    trackerControl->apply(motionInit->flowPredictor(), frames, trackerInput, trackerOutput);
+    frameTrackedAtStart = frames.get();
+    motionInit->addFrame(sample.time, trackerOutput.tracks, trackerFrames);
+    MotionStartState state;
+    const bool aligned = motionInit->state(state);
+    core->vioInit->setStartMotion(motionInit->startMotion(), aligned ? &state : nullptr);
+}
+
+void Session::applyStartPseudoUpdates(const SyncedSample &sample) {
+    // Only while the device stays still: the IMU and the images both.
+    startStillness->addSample(sample.time, sample.gyroscope, sample.accelerometer);
+    const bool imuMoving = startStillness->hasWindow() && !startStillness->isStill();
+    if (imuMoving || (sample.frameSet && trackerOutput.motion == TrackerControl::MOTION_MOVING)) {
+        velocityPseudoUpdatesEnabled = false;
+        return;
+    }
+    ekf->updateVelocityPseudoMeasurement();
 }
 
 void Session::applyExternalPoseStateResult(const ExternalPoseState::Result &r) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -18,8 +19,8 @@
 namespace kelvaro {
 namespace odometry {
 
-const std::array<const char *, 6> trackingQualityFactorNames{
-    {"Monitoring", "Visual updates", "Pose trail match", "Pose trail length", "Gravity direction", "Data gap"}};
+const std::array<const char *, 7> trackingQualityFactorNames{{"Monitoring", "Visual updates", "Pose trail match",
+    "Pose trail length", "Gravity direction", "Data gap", "Rejected tracks"}};
 
 FloatRing::FloatRing(std::size_t capacity) {
     KELVARO_ASSERT(capacity > 0, 14);
@@ -54,12 +55,27 @@ TrackingQualityEstimator::~TrackingQualityEstimator() = default;
 namespace {
 
 constexpr std::size_t RING_CAPACITY = 1000;
+// Sustained visual rejection: the visual updates over this span rejected on
+// average at least this share of their tracks, the newest one too, and they
+// measured at least this many tracks together.
+constexpr double REJECTION_WINDOW_SECONDS = 0.5;
+constexpr double REJECTED_SHARE_LOST = 0.75;
+constexpr std::int32_t REJECTION_MIN_TRACKS = 10;
+// Updates that reject more than this share of their tracks (the window's
+// mean) lower the rejected-tracks factor before the status is lost.
+constexpr double REJECTED_SHARE_PENALISED = 0.5;
 constexpr double RADIANS_TO_DEGREES = 57.29577951308232;
 
 struct TrailPoseRecord {
     std::int32_t frameNumber = 0;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Vector4d orientation = Eigen::Vector4d(1, 0, 0, 0);
+};
+
+struct UpdateRejections {
+    double time = 0.0;
+    std::int32_t measured = 0;
+    std::int32_t rejected = 0;
 };
 
 struct StreamClock {
@@ -153,6 +169,52 @@ public:
         monitoringPenalty = clampPenalty(monitoringPenalty - w);
     }
 
+    void addVisualUpdateRejections(std::int32_t measured, std::int32_t rejected, double time) override {
+        // Only a tracking estimate can lose its tracking; initialisation has
+        // its own checks.
+        if (state != TRACKING && state != DEGRADED) {
+            rejections.clear();
+            return;
+        }
+        // A gap in the updates counts as one window at most.
+        const double dt = rejections.empty()
+            ? 0.0
+            : std::min(REJECTION_WINDOW_SECONDS, std::max(0.0, time - rejections.back().time));
+        if (rejections.empty()) rejectionsSince = time;
+        rejections.push_back({time, measured, rejected});
+        while (rejections.front().time < time - REJECTION_WINDOW_SECONDS) rejections.pop_front();
+        // Each update weighs the same: one that fails visits more tracks
+        // than one that succeeds, and must not outweigh it.
+        std::int32_t windowMeasured = 0, windowRejected = 0, updates = 0;
+        double shares = 0.0;
+        for (const UpdateRejections &r : rejections) {
+            if (r.measured <= 0) continue;
+            windowMeasured += r.measured;
+            windowRejected += r.rejected;
+            shares += static_cast<double>(r.rejected) / r.measured;
+            ++updates;
+        }
+        const double meanShare = updates > 0 ? shares / updates : 0.0;
+        if (debugPublisher) publishRejections(time, measured, rejected, meanShare);
+        if (parameters->odometry.trackingStatusUseFeatureCheck) {
+            // Grows while most tracks are rejected, recovers at half the
+            // rate otherwise, like the visual-update penalty.
+            if (windowMeasured >= REJECTION_MIN_TRACKS && meanShare > REJECTED_SHARE_PENALISED) {
+                rejectionPenalty += dt * parameters->odometry.trackingStatusFeaturePenaltyRate;
+            } else {
+                rejectionPenalty -= 0.5 * dt;
+            }
+            rejectionPenalty = clampPenalty(rejectionPenalty);
+        }
+        if (time - rejectionsSince < REJECTION_WINDOW_SECONDS) return;
+        if (!(measured > 0 && rejected >= REJECTED_SHARE_LOST * measured)) return;
+        if (windowMeasured < REJECTION_MIN_TRACKS || shares < REJECTED_SHARE_LOST * updates) return;
+        util::warnf("Visual updates rejected %d of %d tracks in the last %.1f s: tracking lost", windowRejected,
+            windowMeasured, REJECTION_WINDOW_SECONDS);
+        setLost(time);
+        rejections.clear();
+    }
+
     void updateStatus(const TrackerControl::Output &trackerOutput, double time) override {
         const auto &o = parameters->odometry;
         if (!minimumTimeSet) {
@@ -173,6 +235,7 @@ public:
             poseTrailMatchPenalty = 0.0;
             poseTrailLengthPenalty = 0.0;
             gravityPenalty = 0.0;
+            rejectionPenalty = 0.0;
             monitoringPenalty = 0.0;
         }
         computeFactors();
@@ -306,6 +369,7 @@ public:
         minimumTimeSet = false;
         gravityWindow = 0;
         visualUpdateRing.clear();
+        rejections.clear();
         for (auto &ring : accelerometerRings) ring.clear();
         lostByGlobalPosition = false;
         previousTrail.clear();
@@ -321,7 +385,8 @@ public:
         // that the new session can reach TRACKING on its own.
         const double cap = static_cast<float>((1.0 - o.trackingStatusDegradedThreshold) * o.trackingStatusMaxPenalty)
             + o.trackingStatusResetMargin;
-        for (double *penalty : {&visualUpdatePenalty, &poseTrailMatchPenalty, &poseTrailLengthPenalty, &gravityPenalty}) {
+        for (double *penalty : {&visualUpdatePenalty, &poseTrailMatchPenalty, &poseTrailLengthPenalty, &gravityPenalty,
+                 &rejectionPenalty}) {
             *penalty = std::min(*penalty, cap);
         }
         dataGapFactor = std::max(dataGapFactor, o.trackingStatusDegradedThreshold);
@@ -357,6 +422,7 @@ private:
         factors[3] = o.trackingStatusUseUpdateCheck ? penaltyFactor(poseTrailLengthPenalty) : 1.0f;
         factors[4] = o.trackingStatusUseGravityCheck ? penaltyFactor(gravityPenalty) : 1.0f;
         factors[5] = o.trackingStatusUseFrameGapCheck ? dataGapFactor : 1.0f;
+        factors[6] = o.trackingStatusUseFeatureCheck ? penaltyFactor(rejectionPenalty) : 1.0f;
     }
 
     float factorProduct() const {
@@ -508,10 +574,25 @@ private:
         });
     }
 
+    void publishRejections(double time, std::int32_t measured, std::int32_t rejected, double meanShare) {
+        debugPublisher->publishRecord([time, measured, rejected, meanShare](DebugPublisher::Output &out) {
+            out.name = "visual update rejections";
+            out.time = time;
+            out.values.clear();
+            out.values.emplace_back("measured tracks", static_cast<double>(measured));
+            out.values.emplace_back("rejected tracks", static_cast<double>(rejected));
+            out.values.emplace_back("recent rejected share", meanShare);
+        });
+    }
+
     const Parameters *parameters;
     DebugPublisher *debugPublisher = nullptr;
     std::uint64_t expectedTrailFrames = 0;
     FloatRing visualUpdateRing;
+    // Rejection counters of the visual updates of the last window, and the
+    // time of the first update since the window was last emptied.
+    std::deque<UpdateRejections> rejections;
+    double rejectionsSince = 0.0;
     std::array<FloatRing, 3> accelerometerRings;
     State state = INIT;
     std::vector<TrailPoseRecord> previousTrail;
@@ -532,11 +613,12 @@ private:
     double poseTrailMatchPenalty = 0.0;
     double poseTrailLengthPenalty = 0.0;
     double gravityPenalty = 0.0;
+    double rejectionPenalty = 0.0;
     double monitoringPenalty = 0.0;
     std::vector<PoseTrailMatchRecord> matchList;
     std::vector<TrailPoseRecord> currentTrail;
     std::vector<tracker::FrameImpl *> trackerFrames;
-    std::array<float, 6> factors{};
+    std::array<float, 7> factors{};
 };
 
 } // namespace

@@ -2,7 +2,7 @@
 #define KELVARO_ODOMETRY_SESSION_TRACKING_QUALITY_HPP
 
 // Tracking quality and status of the odometry. The quality in [0, 1] is the
-// product of six factors, each of which falls while one kind of trouble
+// product of seven factors, each of which falls while one kind of trouble
 // persists (warm-up after an external start, rejected visual-update tracks,
 // a re-estimated pose trail that disagrees with its first estimates, a pose
 // trail that became too short, an accelerometer that disagrees with the
@@ -33,7 +33,7 @@ struct Parameters;
 struct SyncedSample;
 
 // Display names of the quality factors, in factor order.
-extern const std::array<const char *, 6> trackingQualityFactorNames;
+extern const std::array<const char *, 7> trackingQualityFactorNames;
 
 // Fixed-capacity ring of floats; a push into a full ring overwrites the
 // oldest value.
@@ -81,6 +81,15 @@ public:
     // counts = {tracks offered to the frame's visual update, tracks
     // accepted}; frameRate may be 0 or negative when unknown.
     virtual void addVisualUpdateResult(const std::array<std::int32_t, 2> &counts, double time, double frameRate) = 0;
+    // The rejection counters of one visual update: the tracks that reached
+    // the measurement and those of them rejected (failed, or gated out).
+    // When the updates of the last half second rejected nearly every track,
+    // the filter no longer agrees with what the cameras see: the status
+    // becomes LOST (a sustained visual rejection), so that a diverged
+    // estimate is not reported as tracking. Before that, updates that
+    // reject most of their tracks lower the "Rejected tracks" factor, and
+    // each call publishes its counts as a "visual update rejections" record.
+    virtual void addVisualUpdateRejections(std::int32_t measured, std::int32_t rejected, double time) = 0;
     // The status step, once per processed frame.
     virtual void updateStatus(const TrackerControl::Output &trackerOutput, double time) = 0;
     // LOST now; TRACKING cannot be re-entered before time + max(0.5 s, the

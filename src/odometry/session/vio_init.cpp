@@ -24,6 +24,9 @@ namespace {
 constexpr double DEGREES_TO_RADIANS = 0.017453292519943295;
 // Velocity sigma of a start from an externally given pose.
 constexpr double EXTERNAL_START_VELOCITY_SIGMA = 0.01;
+// Velocity sigma of a moving start whose motion could not be aligned: it
+// starts from zero velocity without trusting it.
+constexpr double UNALIGNED_START_VELOCITY_SIGMA = 1.0;
 // The window is pruned only past this many records, so pruning runs rarely.
 constexpr std::size_t SMOOTHER_PRUNE_SIZE = 2000;
 
@@ -128,6 +131,8 @@ public:
         takeOff.reset();
         velocitySample.reset();
         accelerometers->clear();
+        startMotion.reset();
+        motionState.reset();
         initialized = false;
     }
 
@@ -167,6 +172,15 @@ public:
 
     void setFromExternalPose(bool value) override { fromExternalPose = value; }
 
+    void setStartMotion(StartMotion motion, const MotionStartState *state) override {
+        startMotion = motion;
+        if (state) {
+            motionState = *state;
+        } else {
+            motionState.reset();
+        }
+    }
+
     std::int32_t tryInitialize(const SyncedSample &sample, VioInitResult &result) override {
         const auto &o = parameters->odometry;
         result.initialized = false;
@@ -196,8 +210,23 @@ public:
             pose.fromExternalPose = false;
             positionKnown = true;
         } else {
+            // A moving start takes its orientation from the alignment of its
+            // motion; the others the accelerometer's gravity direction.
+            const MotionStartState *moving = nullptr;
+            if (startMotion == StartMotion::UNDECIDED) {
+                readiness = VIO_INIT_JUDGING_MOTION;
+                return 0;
+            }
+            if (startMotion == StartMotion::MOVING) {
+                if (!motionState || motionState->time != sample.time) {
+                    readiness = VIO_INIT_ALIGNING_MOTION;
+                    return 0;
+                }
+                moving = &*motionState;
+            }
             const Eigen::Vector3d a = accelerometers->windowSum(sample.time, true);
-            const std::optional<Eigen::Vector4d> q = gravityOrientation(a);
+            const std::optional<Eigen::Vector4d> q =
+                moving ? std::optional<Eigen::Vector4d>(moving->orientation) : gravityOrientation(a);
             // Without a gravity direction there is no orientation to start
             // from: wait for more (valid) accelerometer data.
             if (!q) {
@@ -211,6 +240,19 @@ public:
                 return 0;
             }
             positionKnown = buildInitialPose(*q, pose);
+            if (moving) {
+                // The heading sources turn the world about the vertical; the
+                // velocity turns with it.
+                const Eigen::Matrix3d turn =
+                    quaternionToRotationMatrix(pose.orientation).transpose() * quaternionToRotationMatrix(*q);
+                pose.velocity = turn * moving->velocity;
+                pose.hasVelocity = true;
+                pose.velocitySigma = moving->velocitySigma;
+            } else if (startMotion == StartMotion::UNALIGNED) {
+                pose.hasVelocity = true;
+                pose.velocity.setZero();
+                pose.velocitySigma = UNALIGNED_START_VELOCITY_SIGMA;
+            }
         }
         result.initialized = true;
 
@@ -339,6 +381,9 @@ private:
     bool wasInitialized;
     std::int32_t initMode = 0;
     bool fromExternalPose = false;
+    // Unset: no motion initialiser judges the start (a still start assumed).
+    std::optional<StartMotion> startMotion;
+    std::optional<MotionStartState> motionState;
     DebugPublisher *debugPublisher = nullptr;
     std::unique_ptr<TakeOffInit> takeOff;
 };

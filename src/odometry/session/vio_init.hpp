@@ -14,6 +14,8 @@
 
 #include <Eigen/Core>
 
+#include "odometry/session/motion_init.hpp"
+
 namespace kelvaro {
 namespace slam {
 struct PoseSample;
@@ -50,6 +52,9 @@ enum VioInitReadiness : std::int32_t {
     VIO_INIT_NEEDS_HEADING = 4,
     VIO_INIT_VELOCITY_TOO_SMALL = 5,
     VIO_INIT_NOT_TRIED = 6,
+    // The start's motion is being judged, or a moving start being aligned.
+    VIO_INIT_JUDGING_MOTION = 7,
+    VIO_INIT_ALIGNING_MOTION = 8,
 };
 
 // Window of recent accelerometer samples whose sum gives the gravity
@@ -87,6 +92,13 @@ public:
         double time, const Eigen::Vector3d &velocity, const Eigen::Matrix3d &covariance, std::uint8_t flag) = 0;
     // The next result is marked as coming from an externally given pose.
     virtual void setFromExternalPose(bool fromExternalPose) = 0;
+    // How the device moves at the start, as the motion initialiser judges it
+    // (`state` is read at once and may be null). Once told, a start from
+    // gravity waits for the judgement: still and unaligned starts take the
+    // accelerometer's gravity direction, a moving one waits for its aligned
+    // state and starts from it with its velocity. Never told: every start is
+    // a start from the accelerometer's gravity direction at rest.
+    virtual void setStartMotion(StartMotion motion, const MotionStartState *state) = 0;
     // 0 while not initialised (initialisation happens only on frames);
     // otherwise fills `result` and returns 1 (heading or position not known
     // globally), 2 (both known, no velocity) or 3 (both known, velocity).

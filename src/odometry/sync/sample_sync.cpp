@@ -427,6 +427,7 @@ private:
             }
         }
 
+        dropLateFrames(t);
         if (!frames.empty() && !imuQueue.empty()) {
             const double d = frames.front()->time - timeShift;
             if (std::abs(d - imuQueue.top().time) > std::abs(d - t)) {
@@ -465,7 +466,29 @@ private:
             }
         }
         if (p.frameRateLimiter && sample.frameSet) syncedFrameRate.push(t);
+        previousSampleTime = t;
         return true;
+    }
+
+    // A frame belongs to the IMU pair nearest its time. Once that pair has
+    // gone by without it (the IMU ran beyond its queue while the frame was on
+    // its way), the frame can no longer be processed at its time: it is
+    // dropped, never attached to a later one. `t` is the pair being built,
+    // already out of the queue.
+    void dropLateFrames(double t) {
+        // Before the first sample, a pair as far back as the next one is ahead.
+        const double next = imuQueue.empty() ? t : imuQueue.top().time;
+        const double previous = std::isfinite(previousSampleTime) ? previousSampleTime : 2 * t - next;
+        while (!frames.empty()) {
+            const double d = frames.front()->time - timeShift;
+            if (!(d < 0.5 * (previous + t))) return;
+            if (lateFrames.count()) {
+                util::warnf("Dropping frame at %.6f s: IMU data up to %.6f s was already processed without it "
+                            "(late frames: %zu)",
+                    d, previous, lateFrames.n);
+            }
+            frames.pop_front();
+        }
     }
 
     // Builds and processes one sample; false when none was ready.
@@ -550,6 +573,9 @@ private:
     GrowingWarning duplicateFrames{10};
     GrowingWarning duplicateImu{50};
     GrowingWarning magnetometerLag{10};
+    GrowingWarning lateFrames{10};
+    // Time of the last sample built; frames before it are late.
+    double previousSampleTime = -std::numeric_limits<double>::infinity();
     std::deque<BarometerSample> barometerQueue;
     std::deque<MagnetometerSample> magnetometerQueue;
     std::deque<std::shared_ptr<util::LidarSample>> lidarQueue;

@@ -3,7 +3,10 @@
 
 // Orders the odometry inputs in time and cuts them into synchronised
 // samples, one per IMU pair, handed to a process callback on the "vio"
-// worker thread or on the thread that adds IMU data.
+// worker thread or on the thread that adds IMU data. A frame goes with the
+// IMU pair nearest its time; one that comes after that pair was processed
+// (the IMU ran beyond its queue) is dropped with a warning, never attached
+// to a later time.
 
 #include <functional>
 #include <memory>

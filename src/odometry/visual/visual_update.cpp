@@ -81,6 +81,7 @@ private:
     bool buildFactoredJacobian(const TrackMeasurementInput &measurement, const EKFStateIndex &layout);
     void flush(EKF &ekf, double noise);
     void count(int category) {
+        ++updateCounts[static_cast<std::size_t>(category)];
         if (stats.enabled) ++stats.current[category];
     }
     void countMeasured(TriangulationStatus code, int built, bool finite, int gate, bool gated);
@@ -95,6 +96,8 @@ private:
     std::unique_ptr<tracker::DynamicThreshold> dynamicGate;
     std::mt19937 engine;
     VisualUpdateStatistics stats;
+    // The update under way, by category; always counted.
+    std::array<std::int32_t, VisualUpdateStatistics::CATEGORY_COUNT> updateCounts{};
     DebugPublisher *debugPublisher = nullptr;
     std::set<int> blacklist;
 
@@ -139,6 +142,7 @@ void VisualUpdateImplementation::update(
 {
     const auto &o = parameters.odometry;
     results.clear();
+    updateCounts.fill(0); // an update abandoned by an exception leaves nothing behind
     slotMap.clear();
     const std::vector<int> &slots = store.featureSlots();
     for (std::size_t i = 0; i < slots.size(); ++i) slotMap[slots[i]] = static_cast<int>(i);
@@ -422,13 +426,14 @@ void VisualUpdateImplementation::flush(EKF &ekf, double noise) {
 }
 
 void VisualUpdateImplementation::countMeasured(TriangulationStatus code, int built, bool finite, int gate, bool gated) {
-    if (!stats.enabled) return;
+    // The consistency warnings belong to the statistics the user asked for.
+    const bool warn = stats.enabled;
     const int a = static_cast<int>(code);
     if (a >= 2 && a <= 7) {
-        if (gated) util::warn("Visual update stats logic bug? 1");
+        if (gated && warn) util::warn("Visual update stats logic bug? 1");
         count(TRIANGULATION_FAILED);
     } else if (built == MEASUREMENT_ZERO_DEPTH || built == MEASUREMENT_BEHIND_CAMERA || !finite) {
-        if (gated) util::warn("Visual update stats logic bug? 2");
+        if (gated && warn) util::warn("Visual update stats logic bug? 2");
         count(MEASUREMENT_FAILED);
     } else if (gate == 2) {
         count(RMS_GATE);
@@ -437,12 +442,14 @@ void VisualUpdateImplementation::countMeasured(TriangulationStatus code, int bui
     } else if (gated) {
         count(USED);
     } else {
-        util::warn("Visual update stats logic bug? 3");
+        if (warn) util::warn("Visual update stats logic bug? 3");
         count(UNCLASSIFIED);
     }
 }
 
 void VisualUpdateImplementation::closeStatistics() {
+    stats.latest = updateCounts;
+    updateCounts.fill(0);
     if (!stats.enabled) return;
     stats.candidatesTotal += stats.candidatesSeen;
     std::int32_t counted = 0;

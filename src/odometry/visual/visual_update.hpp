@@ -6,6 +6,7 @@
 // trail, or taken from the filter's feature slots or the SLAM map), gated and
 // applied to the filter as reprojection measurements over the trail poses.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -62,9 +63,10 @@ struct VisualUpdateCounters {
     std::vector<std::int32_t> blacklisted;  // ids added to the blacklist
 };
 
-// Per-category counts of the visited tracks (kept when enabled by the
-// configuration): 0 used, 1 too few frames, 2 blacklisted, 3 triangulation
-// failed, 4 measurement failed, 5 RMS gate, 6 chi-square gate, 8 unclassified.
+// Per-category counts of the visited tracks: 0 used, 1 too few frames,
+// 2 blacklisted, 3 triangulation failed, 4 measurement failed, 5 RMS gate,
+// 6 chi-square gate, 8 unclassified. The maps and totals are kept when the
+// configuration enables the statistics; the latest update's counts always.
 struct VisualUpdateStatistics {
     static constexpr int CATEGORY_COUNT = 9;
     bool enabled = false;
@@ -72,6 +74,13 @@ struct VisualUpdateStatistics {
     std::int32_t candidatesTotal = 0;
     std::map<int, std::int32_t> current;
     std::map<int, std::int32_t> cumulative;
+    // The tracks of the latest update, by category.
+    std::array<std::int32_t, CATEGORY_COUNT> latest{};
+
+    // Of the latest update: the tracks that reached the measurement, and
+    // those of them that failed it or the gate instead of being used.
+    std::int32_t latestMeasured() const { return latest[0] + latestRejected(); }
+    std::int32_t latestRejected() const { return latest[3] + latest[4] + latest[5] + latest[6]; }
 };
 
 class VisualUpdate {
@@ -98,6 +107,8 @@ public:
         const std::vector<std::size_t> &candidates,
         VisualUpdateCounters &counters,
         FrameVisualization *visualization) = 0;
+    // Valid after an update; the latest update's counts also when the
+    // statistics are not enabled.
     virtual const VisualUpdateStatistics &statistics() const = 0;
 
     static std::unique_ptr<VisualUpdate> build(const Parameters &parameters);

@@ -35,12 +35,13 @@ odometry::Parameters degradedParameters() {
     p.tracker.useStereo = false;
     p.tracker.maxTracks = 40;
     p.odometry.vioThread = false;
-    // A consumer-grade IMU: ten times the default noise levels, which the
-    // recording also gets.
-    p.odometry.gyroscopeNoise *= 10;
-    p.odometry.accelerometerNoise *= 10;
-    p.odometry.gyroscopeBiasRandomWalk *= 10;
-    p.odometry.accelerometerBiasRandomWalk *= 10;
+    return p;
+}
+
+// The filter told about the recording's IMU, as a user would.
+odometry::Parameters configuredFor(const SyntheticSequence &sequence) {
+    odometry::Parameters p = degradedParameters();
+    sequence.configureImu(p);
     return p;
 }
 
@@ -48,6 +49,8 @@ SequenceSettings degradedSettings(double duration) {
     SequenceSettings s;
     s.cameraCount = 1;
     s.duration = duration;
+    // A poor consumer-grade IMU: ten times the datasheet densities.
+    s.imu.scaleDensities(10);
     s.intrinsics.width = 320;
     s.intrinsics.height = 200;
     s.intrinsics.focalLength = 200.0;
@@ -126,8 +129,8 @@ double yawError(const SyntheticSequence &sequence, const std::vector<Estimate> &
 }
 
 TEST(AuxSensorRuns, BarometerReducesVerticalDrift) {
-    const odometry::Parameters parameters = degradedParameters();
-    SyntheticSequence sequence(degradedSettings(RUN_SECONDS), parameters);
+    SyntheticSequence sequence(degradedSettings(RUN_SECONDS), degradedParameters());
+    const odometry::Parameters parameters = configuredFor(sequence);
     const std::vector<PressureSample> pressures = simulateBarometer(
         sequence.trajectory, 20.0, RUN_SECONDS + 1.0, parameters.odometry.altitudeUncertainty, 11);
 
@@ -142,11 +145,11 @@ TEST(AuxSensorRuns, BarometerReducesVerticalDrift) {
 }
 
 TEST(AuxSensorRuns, MagnetometerReducesAbsoluteYawError) {
-    odometry::Parameters parameters = degradedParameters();
+    SyntheticSequence sequence(degradedSettings(MAGNETOMETER_RUN_SECONDS), degradedParameters());
+    odometry::Parameters parameters = configuredFor(sequence);
     // Heading from the magnetometer at the start, a known start position:
     // the filter is then aligned with east-north-up and takes updates.
     parameters.odometry.magnetometerInitHeading = true;
-    SyntheticSequence sequence(degradedSettings(MAGNETOMETER_RUN_SECONDS), parameters);
     const Eigen::Vector3d start = sequence.truth(sequence.frameTime(0)).position;
     parameters.odometry.initialPosition = {start.x(), start.y(), start.z()};
     // Declination about 14 degrees east, inclination about 63 degrees.

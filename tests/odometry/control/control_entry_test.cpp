@@ -114,7 +114,7 @@ struct EntryRig {
     int frameNumber = 0;
 };
 
-const char *const NON_FINITE_BAROMETER = "Kelvaro WARN: Ignoring barometer input with non-finite values\n";
+const char *const NON_FINITE_BAROMETER = "Kelvaro WARN: Ignoring barometer input with non-finite values (count 1)\n";
 
 TEST(ControlEntry, BarometerInputs) {
     struct Case {
@@ -149,7 +149,7 @@ TEST(ControlEntry, BarometerInputs) {
         testing::internal::CaptureStderr();
         rig.run(1.0, [&](double t) {
             if (std::abs(t - 0.2) < 1e-9) rig.control().addPoseSample(pose);
-            // Two bad samples in a row warn once.
+            // Three bad samples warn once, at the first.
             if (std::abs(t - 0.3) < 1e-9 || std::abs(t - 0.4) < 1e-9 || std::abs(t - 0.5) < 1e-9) {
                 rig.control().addBarometer(t, c.pressure, c.temperature);
             }
@@ -192,7 +192,8 @@ TEST(ControlEntry, MagnetometerInputs) {
         {"east world field", field, Eigen::Vector3d(1, 0, 0), 0.0, true, 90.0, ""},
         {"vertical world field", field, Eigen::Vector3d(0, 0, -1), 0.0, true, 90.0, ""},
         {"field NaN", Eigen::Vector3d(NOT_A_NUMBER, 0, 0), std::nullopt, 7.5, false, 0.0,
-            "Kelvaro WARN: Ignoring magnetometer input with non-finite values\n"},
+            "Kelvaro WARN: Ignoring magnetometer input with non-finite values (count 1)\n"
+            "Kelvaro WARN: Ignoring magnetometer input with non-finite values (count 10)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +205,7 @@ TEST(ControlEntry, MagnetometerInputs) {
         rig.run(1.0, [&](double t) {
             if (std::abs(std::remainder(t, 0.1)) < 1e-9 && t > 0.05) rig.control().addMagnetometer(t, c.field);
         });
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << "once per run of samples and per control";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << "at the 1st and 10th drop of the control";
         int prepared = 0;
         for (const SyncedSample &s : rig.seen->samples) {
             if (!s.hasMagnetometerResult) continue;

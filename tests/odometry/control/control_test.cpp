@@ -89,7 +89,11 @@ struct Harness {
     Control &control() {
         if (!instance) {
             instance = createControlWithBackEnd(
-                parameters, [this](const Output &out) { outputs.push_back(out); },
+                parameters,
+                [this](const Output &out) {
+                    outputs.push_back(out);
+                    if (onOutput) onOutput(out);
+                },
                 [s = script](std::unique_ptr<BackEnd> previous, bool keepInitialization) -> std::unique_ptr<BackEnd> {
                     if (previous) s->resets.push_back(keepInitialization);
                     ++s->created;
@@ -121,6 +125,8 @@ struct Harness {
     Parameters parameters;
     std::shared_ptr<Script> script = std::make_shared<Script>();
     std::vector<Output> outputs;
+    // Called from the output callback after the output is kept.
+    std::function<void(const Output &)> onOutput;
     std::unique_ptr<Control> instance;
     int imuIndex = 0;
     double nextImu = 0;
@@ -336,7 +342,22 @@ TEST(ControlInputs, AltitudeGetsItsOffset) {
     EXPECT_EQ(seen, 1);
 }
 
-TEST(ControlInputs, NonFiniteInputIsRejectedWithOneWarningPerRun) {
+// The lines of `text` that start with `prefix`: the lines that matter to a
+// check, whatever else a busy machine adds (thinned frames and the like).
+std::vector<std::string> linesStartingWith(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(ControlInputs, NonFiniteInputIsRejectedWithCountedWarnings) {
     Harness h;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     h.run(0.2);
@@ -352,12 +373,12 @@ TEST(ControlInputs, NonFiniteInputIsRejectedWithOneWarningPerRun) {
     h.control().addPoseSample(pose);
     h.control().addAltitude(0.31, nan);
     h.run(0.5);
+    // Three bad gyroscope samples, warned about at the first.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "Kelvaro WARN: Ignoring gyroscope input with non-finite values\n"
-        "Kelvaro WARN: Ignoring gyroscope input with non-finite values\n"
-        "Kelvaro WARN: Ignoring accelerometer input with non-finite values\n"
-        "Kelvaro WARN: Ignoring pose input with non-finite values\n"
-        "Kelvaro WARN: Ignoring altitude input with non-finite values\n");
+        "Kelvaro WARN: Ignoring gyroscope input with non-finite values (count 1)\n"
+        "Kelvaro WARN: Ignoring accelerometer input with non-finite values (count 1)\n"
+        "Kelvaro WARN: Ignoring pose input with non-finite values (count 1)\n"
+        "Kelvaro WARN: Ignoring altitude input with non-finite values (count 1)\n");
     for (const SyncedSample &s : h.script->samples) {
         EXPECT_TRUE(s.gyroscope.allFinite());
         EXPECT_TRUE(s.accelerometer.allFinite());
@@ -418,7 +439,9 @@ TEST(ControlWorker, BackEndFailureReachesTheCaller) {
     Harness h;
     h.parameters.odometry.vioThread = true;
     h.script->onSample = [](const SyncedSample &sample) {
-        if (sample.frameSet && sample.frameSet->number == 2) throw std::runtime_error("Kelvaro error: injected");
+        // Any frame from the third on: a worker lagging on a busy machine may
+        // have dropped one of them.
+        if (sample.frameSet && sample.frameSet->number >= 2) throw std::runtime_error("Kelvaro error: injected");
     };
     testing::internal::CaptureStderr();
     std::string error = "<no exception>";
@@ -427,9 +450,118 @@ TEST(ControlWorker, BackEndFailureReachesTheCaller) {
         if (error == "<no exception>" && round > 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(error, "Kelvaro error: injected");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-        "Kelvaro ERROR: odometry processing stopped: Kelvaro error: injected\n");
+    // One error line, this one; warnings may come with it when the worker
+    // lags behind on a busy machine.
+    EXPECT_EQ(linesStartingWith(testing::internal::GetCapturedStderr(), "Kelvaro ERROR: "),
+        std::vector<std::string>{"Kelvaro ERROR: odometry processing stopped: Kelvaro error: injected"});
     h.instance.reset(); // joins cleanly
+}
+
+// The output callback runs without the control's lock, on the caller's thread
+// and on the worker: it may ask for the back end's debug text and reset the
+// back end.
+TEST(ControlDelivery, OutputCallbackMayCallBackIntoTheControl) {
+    for (bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "worker" : "caller");
+        Harness h;
+        h.parameters.odometry.vioThread = worker;
+        std::vector<std::string> texts;
+        // Taken once: the harness's pointer is cleared before the control
+        // it held is destroyed, while the worker may still be delivering.
+        Control &control = h.control();
+        h.onOutput = [&](const Output &) {
+            texts.push_back(control.debugString());
+            if (texts.size() == 2) control.resetBackEnd(true);
+        };
+        h.run(1.0);
+        for (int i = 0; i < 20000 && h.script->framesDone.load() < 9; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        h.instance.reset(); // joins the worker: `texts` is this thread's again
+        EXPECT_EQ(h.script->framesDone.load(), 9);
+        EXPECT_EQ(texts, std::vector<std::string>(h.outputs.size(), "scripted"));
+        EXPECT_EQ(h.outputs.size(), 9u);
+        EXPECT_EQ(h.script->resets, std::vector<bool>{true});
+    }
+}
+
+// Values no IMU measures are dropped at the entry, counted, with a warning at
+// the 1st, 10th, 100th ... drop; nothing of them reaches the back end.
+TEST(ControlInputs, ImplausibleImuValuesAreDroppedWithCountedWarnings) {
+    struct Case {
+        const char *name;
+        Eigen::Vector3d gyroscope;
+        Eigen::Vector3d accelerometer;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"gyroscope 100.5 rad/s", Eigen::Vector3d(0, 0, 100.5), Eigen::Vector3d(0, 0, 9.81),
+            "Kelvaro WARN: Ignoring gyroscope input beyond 100 rad/s"},
+        {"accelerometer -1000.5 m/s^2", Eigen::Vector3d::Zero(), Eigen::Vector3d(-1000.5, 0, 0),
+            "Kelvaro WARN: Ignoring accelerometer input beyond 1000 m/s^2"},
+        {"at the bounds", Eigen::Vector3d(100, -100, 0), Eigen::Vector3d(1000, 0, -1000), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.run(0.2);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 12; ++i) {
+            const double t = 0.2002 + 0.0004 * i; // between the run's samples
+            h.control().addGyro(t, c.gyroscope);
+            h.control().addAcc(t, c.accelerometer);
+        }
+        h.run(0.5);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.warning.empty()) {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(err, c.warning + " (count 1)\n" + c.warning + " (count 10)\n");
+        for (const SyncedSample &s : h.script->samples) {
+            EXPECT_LT(s.gyroscope.cwiseAbs().maxCoeff(), 1.0);
+            EXPECT_LT(s.accelerometer.cwiseAbs().maxCoeff(), 10.0);
+        }
+    }
+}
+
+// One time far ahead of the other inputs is a glitch: dropped with a counted
+// warning, and its stream goes on. When a stream keeps the new times, the
+// third such input re-anchors it.
+TEST(ControlInputs, TimeJumpsAreGlitchesUntilTheStreamConfirmsThem) {
+    Harness h;
+    h.run(0.3);
+    testing::internal::CaptureStderr();
+    h.control().addGyro(1e6, Eigen::Vector3d::Zero());
+    h.control().addAcc(2e6, Eigen::Vector3d(0, 0, 9.81));
+    auto glitched = std::make_shared<tracker::FrameSet>();
+    glitched->reset(3e6, 99, nullptr);
+    h.control().addFrameSet(glitched);
+    h.run(0.6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Ignoring gyroscope input at 1000000.000000 s, 1e+06 s ahead of the other inputs (timestamp "
+        "glitch, count 1)\n"
+        "Kelvaro WARN: Ignoring accelerometer input at 2000000.000000 s, 2e+06 s ahead of the other inputs "
+        "(timestamp glitch, count 1)\n"
+        "Kelvaro WARN: Ignoring frame input at 3000000.000000 s, 3e+06 s ahead of the other inputs (timestamp "
+        "glitch, count 1)\n");
+    const int framesBefore = h.script->frames;
+    EXPECT_GE(framesBefore, 4);
+    for (const SyncedSample &s : h.script->samples) {
+        EXPECT_LT(s.time, 1.0);
+        if (s.frameSet) EXPECT_NE(s.frameSet->number, 99);
+    }
+
+    // Every stream moves 100 s on: each loses two inputs, then follows.
+    testing::internal::CaptureStderr();
+    h.imuIndex += 10000;
+    h.nextImu = 0.01 * h.imuIndex;
+    h.run(101.5);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesStartingWith(err, "Kelvaro WARN: gyroscope input times jumped ahead by"),
+        std::vector<std::string>{"Kelvaro WARN: gyroscope input times jumped ahead by 100.03 s; following the new times"});
+    EXPECT_GT(h.script->frames, framesBefore + 5);
+    EXPECT_GT(h.script->samples.back().time, 101.4);
 }
 
 TEST(ControlWorker, ImuFromTwoThreadsReachesTheBackEndInTimeOrder) {

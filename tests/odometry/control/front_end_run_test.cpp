@@ -139,7 +139,9 @@ TEST(FrontEndRun, OutputsLeaveInTimeOrderWhileTheWorkerRunsBehind) {
     std::size_t frameOutputs = 0;
     for (const Delivered &d : outputs) frameOutputs += d.tag != static_cast<std::uint32_t>(-1) ? 1 : 0;
     std::printf("worker run: %zu outputs, %zu at frames\n", outputs.size(), frameOutputs);
-    EXPECT_GT(frameOutputs, 60u);
+    // 120 frames, of which the first second and a half go to aligning the
+    // moving start with the IMU (one camera); late frames give no output.
+    EXPECT_GT(frameOutputs, 40u);
     EXPECT_GT(outputs.size(), 5 * frameOutputs);
     EXPECT_EQ(outputsBackInTime(outputs), 0);
 }

@@ -117,6 +117,7 @@ TEST(GlobalPoseRun, ExternalPosesBringTheEstimateIntoTheirFrame) {
         odometry::Parameters parameters = runParameters();
         parameters.odometry.useExternalPoseOrientation = c.orientationUpdates;
         SyntheticSequence sequence(shortStereo(), parameters);
+        sequence.configureImu(parameters);
         GlobalPoseStream stream;
         stream.yaw = 1.0;
         stream.offset = c.offset;
@@ -151,7 +152,11 @@ TEST(GlobalPoseRun, ExternalPosesBringTheEstimateIntoTheirFrame) {
                     "frame\n",
             c.name, count, positionRmse, angleRmse);
         const double POSITION_LIMIT = 0.02; // metres
-        const double ANGLE_LIMIT = 0.01;    // radians
+        // The inputs are taken at IMU times and applied to the nearest frame's
+        // pose, up to half a frame interval away; a filter that trusts its
+        // gyroscope only as far as the IMU's datasheet says (and learns its
+        // biases) lets them pull the orientation further: about 0.017 rad.
+        const double ANGLE_LIMIT = 0.02; // radians
         EXPECT_LT(positionRmse, POSITION_LIMIT);
         EXPECT_LT(angleRmse, ANGLE_LIMIT);
         EXPECT_EQ(globallyUpdated, count); // each output is marked as recently updated
@@ -202,7 +207,7 @@ TEST(GlobalPoseRun, UnusableInputsAreRefusedAtTheEntryWithThinnedWarnings) {
     uncertain.positionSigma = 7.0; // above maxGnssUncertainty (6)
     std::mt19937 random(uncertain.seed);
     int uncertainSent = 0, nanSent = 0;
-    // 100 uncertain GNSS fixes, then three runs of non-finite inputs.
+    // 100 uncertain GNSS fixes, then three non-finite inputs between good ones.
     const RunResult run = runWithPoses(sequence, parameters, 50.0, [&](double t) {
         std::vector<slam::PoseSampleMaybeWgs> out;
         if (uncertainSent < 100) {
@@ -226,8 +231,9 @@ TEST(GlobalPoseRun, UnusableInputsAreRefusedAtTheEntryWithThinnedWarnings) {
             "Kelvaro WARN: Dropping `GNSS` global pose inputs (count 100). Consider increasing `maxGnssUncertainty` "
             "(current value 6.0).",
         }));
-    // Bad, good, bad, good, bad, good: one warning for each bad run.
-    EXPECT_EQ(linesContaining(run.warnings, "non-finite").size(), 3u);
+    // Bad, good, bad, good, bad, good: three drops, counted, warned at the first.
+    EXPECT_EQ(linesContaining(run.warnings, "non-finite"),
+        (std::vector<std::string>{"Kelvaro WARN: Ignoring pose input with non-finite values (count 1)"}));
     ASSERT_FALSE(run.outputs.empty());
     for (const Delivered &d : run.outputs) ASSERT_TRUE(d.position.allFinite());
 }

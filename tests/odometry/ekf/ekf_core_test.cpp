@@ -24,7 +24,7 @@ TEST(EkfConstruction, DefaultMeanAndCovariance) {
     expectedMean.segment<3>(16).setOnes();
     VectorXd expectedVariance(160);
     expectedVariance << Vector3d::Constant(1e-10), Vector3d::Constant(0.01), Vector4d::Ones(),
-        Vector3d::Constant(1e-8), Vector3d::Constant(1e-8), Vector3d::Constant(1e-10), 1e-10,
+        Vector3d::Constant(0.005 * 0.005), Vector3d::Constant(0.05 * 0.05), Vector3d::Constant(1e-10), 1e-10,
         VectorXd::Zero(140);
     for (int k = 0; k < 20; ++k) {
         expectedMean.segment<4>(20 + 7 * k + 3) << 1, 0, 0, 0;

@@ -11,7 +11,7 @@ using namespace ekf_test;
 TEST(EkfStateString, DefaultLayout) {
     auto ekf = EKF::build(Parameters());
     EXPECT_EQ("POS 0 0 0  [0.005], VEL 0 0 0  [50], ORI 1 0 0 0  [5e+02], \n"
-              " BGA 0 0 0  [0.05], BAA 0 0 0  [0.05], BAT 1 1 1  [0.005], SFT 0  [0.005], t 0.000",
+              " BGA 0 0 0  [2.5], BAA 0 0 0  [25], BAT 1 1 1  [0.005], SFT 0  [0.005], t 0.000",
         ekf->stateString());
 }
 

@@ -111,7 +111,8 @@ TEST(EkfPropagation, TransitionMatrixMatchesFiniteDifferences) {
 
 TEST(EkfPropagation, ProcessNoiseEntersThroughTheInputJacobian) {
     // With a zero covariance and no bias drift, P+ = G Q G^T, and G is the
-    // derivative of the mean by the accelerometer and gyroscope readings.
+    // derivative of the mean by the accelerometer and gyroscope readings; the
+    // noise settings are densities, so a reading's variance is sigma^2 / dt.
     for (const Blocks &blocks : ALL_LAYOUTS) {
         SCOPED_TRACE(layoutName(blocks));
         Parameters p = parametersWith(blocks, 1, 0);
@@ -131,8 +132,8 @@ TEST(EkfPropagation, ProcessNoiseEntersThroughTheInputJacobian) {
                                        - propagatedMean(*ekf, x, gyroMinus, accMinus)) / (2 * DIFF_STEP);
         }
         Eigen::VectorXd q(6);
-        q << Vector3d::Constant(p.odometry.accelerometerNoise * p.odometry.accelerometerNoise),
-            Vector3d::Constant(p.odometry.gyroscopeNoise * p.odometry.gyroscopeNoise);
+        q << Vector3d::Constant(p.odometry.accelerometerNoise * p.odometry.accelerometerNoise / DT),
+            Vector3d::Constant(p.odometry.gyroscopeNoise * p.odometry.gyroscopeNoise / DT);
         const MatrixXd expected = SCALE * inputJacobian * q.asDiagonal() * inputJacobian.transpose();
 
         ekf->setCovariance(MatrixXd::Zero(n, n));
@@ -234,6 +235,9 @@ TEST(EkfPropagation, BiasNoiseFollowsDriftAndReversion) {
     Parameters p = smallParameters(1);
     p.odometry.imuStationaryAveraging = false;
     p.odometry.imuStationaryGyroBiasVariance = 0;
+    // Small priors, so that the tiny increments keep their digits.
+    p.odometry.initialGyroscopeBiasStd = 1e-4;
+    p.odometry.initialAccelerometerBiasStd = 1e-4;
     auto ekf = EKF::build(p);
     ekf->setTime(0);
     ekf->setStationary(true);
@@ -251,14 +255,61 @@ TEST(EkfPropagation, BiasNoiseFollowsDriftAndReversion) {
     const double sigmaA = p.odometry.accelerometerBiasRandomWalk;
     const double sigmaG = p.odometry.gyroscopeBiasRandomWalk;
     const double theta = p.odometry.gyroscopeBiasMeanReversion;
-    // No reversion: sigma^2 c per call whatever dt, so two short steps add
-    // twice what one long step adds.
-    EXPECT_NEAR(2 * sigmaA * sigmaA * SCALE, acc1 - acc0, 1e-15);
-    EXPECT_NEAR(sigmaA * sigmaA * SCALE, acc2 - acc1, 1e-15);
+    // No reversion: a random walk, sigma^2 c dt, so two short steps add what
+    // one step of their length adds.
+    EXPECT_NEAR(0.002 * sigmaA * sigmaA * SCALE, acc1 - acc0, 1e-15);
+    EXPECT_NEAR(0.002 * sigmaA * sigmaA * SCALE, acc2 - acc1, 1e-15);
     // With reversion: the Gauss-Markov variance over dt.
     const auto markov = [&](double dt) { return sigmaG * sigmaG * SCALE * (1 - std::exp(-2 * theta * dt)) / (2 * theta); };
     EXPECT_NEAR(2 * markov(0.001), gyro1 - gyro0, 1e-17);
     EXPECT_NEAR(markov(0.002), gyro2 - gyro1, 1e-17);
+}
+
+// The noise settings are densities: one second of IMU-only propagation from
+// the same state, with the same settings and the same motion, gives the same
+// covariance whatever the IMU rate (within discretisation). Read per sample,
+// the 400 Hz run would end with a quarter of the 100 Hz run's white-noise
+// variance.
+TEST(EkfPropagation, OneSecondOfPropagationDoesNotDependOnTheImuRate) {
+    Parameters p = smallParameters(1);
+    p.odometry.gyroscopeNoise = 1.7e-4;
+    p.odometry.accelerometerNoise = 2.0e-3;
+    p.odometry.gyroscopeBiasRandomWalk = 2.0e-5;
+    p.odometry.accelerometerBiasRandomWalk = 3.0e-4;
+    p.odometry.accelerometerBiasMeanReversion = 0;
+    const auto propagate = [&](double rate) {
+        auto ekf = EKF::build(p);
+        VectorXd x = ekf->meanRef();
+        x.segment<3>(3) << 0.4, -0.2, 0.1;
+        x.segment<4>(6) = axisAngle(Vector3d(1, 2, 3), 0.4);
+        ekf->setMean(x);
+        // Small enough that the noise added over the second dominates.
+        MatrixXd start = MatrixXd::Zero(ekf->stateDimension(), ekf->stateDimension());
+        start.diagonal().setConstant(1e-12 * SCALE);
+        ekf->setCovariance(start);
+        ekf->setTime(0);
+        const int steps = static_cast<int>(rate);
+        for (int k = 1; k <= steps; ++k) {
+            const double t = k / rate;
+            // A smooth turn and a changing push, the same function of time at both rates.
+            const Vector3d gyro(0.5 * std::sin(2 * t), 0.3, -0.4 * std::cos(3 * t));
+            const Vector3d acc(0.6 * std::cos(t), -0.3 + 0.2 * t, 9.7);
+            ekf->predict(t, gyro, acc);
+            ekf->normalizeQuaternions(true);
+        }
+        const int inertial = ekf->stateIndex().cam;
+        return MatrixXd(ekf->covarianceRef().topLeftCorner(inertial, inertial));
+    };
+    const MatrixXd slow = propagate(100);
+    const MatrixXd fast = propagate(400);
+    const double RATE_TOLERANCE = 0.05; // relative, on every variance and on the matrix as a whole
+    for (int i = 0; i < slow.rows(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(slow(i, i), fast(i, i), RATE_TOLERANCE * slow(i, i));
+    }
+    EXPECT_LT((slow - fast).norm(), RATE_TOLERANCE * slow.norm());
+    // The noise is what grew: far above the starting variances.
+    for (int i : {0, 3, 7, 10, 13}) EXPECT_GT(slow(i, i), 100 * 1e-12 * SCALE) << i;
 }
 
 TEST(EkfPropagation, UnitAccelerometerTransformPropagatesLikeNone) {

@@ -187,9 +187,12 @@ TEST(SessionDebugPublisher, ReceivesTheCallsOfEachStepAndFillsVisualisationRecor
     EXPECT_GT(publisher.imuSamples, 0);
     EXPECT_LE(publisher.imuSamples, samples);
     EXPECT_TRUE(publisher.finite);
-    // Frames before initialisation that give no output are not published.
+    // Frames before initialisation that give no output are not published; a
+    // start in motion waits for its alignment with the IMU (under half a
+    // second with stereo).
     EXPECT_EQ(static_cast<std::size_t>(publisher.frames), outputs.size());
-    EXPECT_GE(publisher.frames, frameSamples - 2);
+    EXPECT_GE(publisher.frames, frameSamples - 15);
+    EXPECT_GT(publisher.frames, 0);
     EXPECT_EQ(publisher.outputTimes.size(), outputs.size());
     EXPECT_GT(publisher.rates, 0);
 

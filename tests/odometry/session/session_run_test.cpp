@@ -17,7 +17,8 @@ struct RunCase {
     int cameras;
     double rest;
     double seconds;
-    double maxRmse; // metres
+    double maxRmse;      // metres
+    double firstOutput;  // seconds: the first output comes before this
     int updateStride = 1;
     double conditioningInterval = -1.0;
 };
@@ -38,22 +39,23 @@ TEST_P(SessionRunTest, InitialisesAndTracksTheTrajectory) {
     settings.duration = c.seconds;
     settings.restDuration = c.rest;
     test::SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
     std::unique_ptr<odometry::BackEnd> session = odometry::createSession(parameters, nullptr, nullptr);
 
     const test::SessionRunRecords records = test::runSession(*session, sequence, parameters, sequence.frameCount());
     ASSERT_FALSE(records.empty());
-    // The initialiser needs a short accelerometer window: output from the
-    // second frame on, then for every frame (at rest, the renderer's
-    // identical images are dropped as duplicate frames).
-    EXPECT_LE(records.front().time, sequence.frameTime(1));
-    int movingFrames = 0;
-    for (int k = 0; k < sequence.frameCount(); ++k) movingFrames += sequence.frameTime(k) > c.rest;
-    EXPECT_GE(records.size() + 1, static_cast<std::size_t>(movingFrames));
+    // The start waits for a judgement of the device's motion (a fifth of a
+    // second of frames) and, when it moves, for the alignment of its motion
+    // (longer with one camera); then an output for every frame.
+    EXPECT_LE(records.front().time, c.firstOutput);
+    int laterFrames = 0;
+    for (int k = 0; k < sequence.frameCount(); ++k) laterFrames += sequence.frameTime(k) >= records.front().time;
+    EXPECT_GE(records.size(), static_cast<std::size_t>(laterFrames));
     std::size_t tracking = 0, late = 0;
     for (const test::SessionRunRecord &record : records) {
         EXPECT_TRUE(record.position.allFinite());
         EXPECT_TRUE(record.hasPointCloud);
-        if (record.time < 1.0) continue;
+        if (record.time < records.front().time + 1.0) continue;
         ++late;
         if (record.status == 2) ++tracking;
     }
@@ -64,9 +66,9 @@ TEST_P(SessionRunTest, InitialisesAndTracksTheTrajectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, SessionRunTest,
-    ::testing::Values(RunCase{"stereo", 2, 0.0, 5.0, 0.05}, RunCase{"mono", 1, 0.0, 5.0, 0.10},
-        RunCase{"stereo_rest", 2, 1.5, 4.0, 0.05}, RunCase{"stereo_stride3", 2, 0.0, 4.0, 0.05, 3},
-        RunCase{"stereo_conditioned", 2, 0.0, 4.0, 0.05, 1, 1.0}),
+    ::testing::Values(RunCase{"stereo", 2, 0.0, 5.0, 0.05, 0.5}, RunCase{"mono", 1, 0.0, 5.0, 0.10, 2.5},
+        RunCase{"stereo_rest", 2, 1.5, 4.0, 0.05, 0.5}, RunCase{"stereo_stride3", 2, 0.0, 4.0, 0.05, 0.5, 3},
+        RunCase{"stereo_conditioned", 2, 0.0, 4.0, 0.05, 0.5, 1, 1.0}),
     [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -74,36 +74,50 @@ TEST(SessionConstruction, FirstFrameOfAStillUninitialisedSessionGivesNoOutput) {
     EXPECT_TRUE(backEnd->isAwaitingInitialization());
 }
 
-// IMU alone never initialises: the filter stays untouched until the first
-// frame, which is then processed in full in the same call.
+// IMU alone never initialises: the filter stays untouched until frames come
+// and show (with the IMU) how the device moves; the frame it starts on is then
+// processed in full in the same call.
 TEST(SessionConstruction, InitialisesOnAFrameAndProcessesItCompletely) {
     odometry::Parameters parameters;
     test::SequenceSettings settings;
-    settings.duration = 0.5;
+    settings.duration = 0.8;
     settings.restDuration = 1.0;
     test::SyntheticSequence sequence(settings, parameters);
     auto backEnd = odometry::createSession(parameters, nullptr, nullptr);
     odometry::Session &session = asSession(*backEnd);
     odometry::Output out;
     const auto &imu = sequence.imu();
-    std::size_t i = 0;
-    for (; i < imu.size() && imu[i].time < 0.3; ++i) {
+    const auto sampleAt = [&](std::size_t i) {
         odometry::SyncedSample sample;
         sample.time = sample.accelerometerTime = imu[i].time;
         sample.gyroscope = imu[i].gyroscope;
         sample.accelerometer = imu[i].accelerometer;
-        EXPECT_EQ(backEnd->process(sample, {}, nullptr, std::nullopt, nullptr, out), odometry::BackEnd::NO_OUTPUT);
+        return sample;
+    };
+    std::size_t i = 0;
+    for (; i < imu.size() && imu[i].time < 0.3; ++i) {
+        EXPECT_EQ(backEnd->process(sampleAt(i), {}, nullptr, std::nullopt, nullptr, out), odometry::BackEnd::NO_OUTPUT);
     }
     double t = 0;
     EXPECT_FALSE(session.filter().currentTime(t));
     EXPECT_TRUE(backEnd->isAwaitingInitialization());
 
+    // Frames from 0.3 s on, each on the first sample at or after its time.
+    int k = 0;
+    while (sequence.frameTime(k) < imu[i].time) ++k;
     odometry::SyncedSample frameSample;
-    frameSample.time = frameSample.accelerometerTime = imu[i].time;
-    frameSample.gyroscope = imu[i].gyroscope;
-    frameSample.accelerometer = imu[i].accelerometer;
-    frameSample.frameSet = sequence.frameSet(0, parameters);
-    EXPECT_EQ(backEnd->process(frameSample, {}, nullptr, std::nullopt, nullptr, out), odometry::BackEnd::OUTPUT);
+    odometry::BackEnd::ProcessResult result = odometry::BackEnd::NO_OUTPUT;
+    for (; i < imu.size() && result == odometry::BackEnd::NO_OUTPUT; ++i) {
+        odometry::SyncedSample sample = sampleAt(i);
+        if (imu[i].time >= sequence.frameTime(k)) sample.frameSet = sequence.frameSet(k++, parameters);
+        result = backEnd->process(sample, {}, nullptr, std::nullopt, nullptr, out);
+        if (!sample.frameSet) EXPECT_EQ(result, odometry::BackEnd::NO_OUTPUT);
+        frameSample = sample;
+    }
+    ASSERT_EQ(result, odometry::BackEnd::OUTPUT);
+    ASSERT_TRUE(frameSample.frameSet);
+    // A still device is judged still after a fifth of a second of frames.
+    EXPECT_LT(frameSample.time, 0.3 + 0.3);
     EXPECT_FALSE(backEnd->isAwaitingInitialization());
     ASSERT_TRUE(session.filter().currentTime(t));
     EXPECT_EQ(t, frameSample.time);
@@ -111,11 +125,13 @@ TEST(SessionConstruction, InitialisesOnAFrameAndProcessesItCompletely) {
     EXPECT_EQ(session.poseTrailStore().trailSize(), 2u);
     EXPECT_EQ(out.poseTrailSize(), 1u);
     ASSERT_NE(out.pointFeatures, nullptr);
-    // Gravity-aligned start: the accelerometer reading points up in the world.
+    // Gravity-aligned start at rest: the accelerometer reading (its bias
+    // aside) points up in the world, and the device stands still.
     const Eigen::Vector4d q = session.filter().orientation();
     const Eigen::Quaterniond worldToImu(q(0), q(1), q(2), q(3));
     const Eigen::Vector3d up = worldToImu.conjugate() * frameSample.accelerometer.normalized();
     EXPECT_GT(up.z(), 0.999);
+    EXPECT_LT(session.filter().velocity().norm(), 1e-3);
 }
 
 // One second of stereo tracking, shared by the output tests.

@@ -1,5 +1,8 @@
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "odometry/sync/back_end.hpp"
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace kelvaro {
@@ -113,6 +117,132 @@ TEST(TrackingQuality, RejectedVisualUpdatesDegradeThenLoseAndStationaryRestores)
     // Still 1.0 once the stationary flag is gone: the penalties are 0.
     e.updateStatus(trackerOutput(false), t + 0.1);
     EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+}
+
+// A sustained visual rejection (the visual updates of half a second reject
+// three in four of their tracks or more) means the filter no longer agrees
+// with the cameras: the status becomes LOST at once, well before the
+// visual-update factor would take it there.
+TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
+    struct Case {
+        const char *name;
+        bool startTracking;
+        double burstSeconds; // rejections last this long, then updates are clean
+        std::int32_t measured;
+        std::int32_t rejected;
+        bool lost;
+    };
+    const std::vector<Case> cases = {
+        {"every track rejected", true, 10.0, 10, 10, true},
+        {"three in four rejected", true, 10.0, 8, 6, true},
+        {"two in three rejected", true, 10.0, 9, 6, false},
+        {"no track measured", true, 10.0, 0, 0, false},
+        {"short burst", true, 0.3, 10, 10, false},
+        {"while initialising", false, 10.0, 10, 10, false},
+    };
+    const double frameRate = 30.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        // Without the start, initialisation outlasts the run.
+        if (!c.startTracking) parameters.odometry.trackingStatusInitSeconds = 100.0f;
+        Fixture f(parameters);
+        auto &e = *f.estimator;
+        double t = 0.0;
+        if (c.startTracking) f.startTracking(t);
+        const double start = t;
+        double lostAt = -1;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 60 && lostAt < 0; ++i) {
+            t += 1.0 / frameRate;
+            const bool burst = t - start <= c.burstSeconds;
+            e.addVisualUpdateRejections(c.measured, burst ? c.rejected : 0, t);
+            e.updateStatus(trackerOutput(false), t);
+            if (e.status() == 3) lostAt = t - start;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lostAt >= 0, c.lost) << lostAt;
+        if (!c.lost) continue;
+        // Half a second of updates, and not much more.
+        EXPECT_GE(lostAt, 0.5);
+        EXPECT_LT(lostAt, 0.6);
+        EXPECT_EQ(err.rfind("Kelvaro WARN: Visual updates rejected ", 0), 0u) << err;
+    }
+}
+
+// Keeps the latest record of each name, filled at once.
+class TrackingQualityRecorder : public odometry::DebugPublisher {
+public:
+    void publishTracks(const std::vector<tracker::Feature> &) override {}
+    void publishRecord(const OutputFiller &fill) override {
+        Output record;
+        fill(record);
+        latest[record.name] = record;
+    }
+    double value(const std::string &record, const std::string &name) const {
+        const auto found = latest.find(record);
+        if (found == latest.end()) return NAN;
+        for (const auto &entry : found->second.values) {
+            if (entry.first == name) return entry.second;
+        }
+        return NAN;
+    }
+    std::map<std::string, Output> latest;
+};
+
+// Updates that reject most of their tracks, though not enough to lose
+// tracking, must not leave the quality at 1: their factor falls, shows in
+// the debug output with the counts, and recovers once updates are clean.
+TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
+    struct Case {
+        const char *name;
+        std::int32_t measured;
+        std::int32_t rejected;
+        bool lowered;
+    };
+    const std::vector<Case> cases = {
+        {"clean updates", 12, 0, false},
+        {"half rejected", 12, 6, false},
+        {"two in three rejected", 12, 8, true},
+        {"no track measured", 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TrackingQualityRecorder recorder;
+        auto &e = *f.estimator;
+        e.setDebugPublisher(&recorder);
+        double t = 0.0;
+        f.startTracking(t);
+        for (int i = 0; i < 30; ++i) {
+            t += 1.0 / 30.0;
+            e.addVisualUpdateRejections(c.measured, c.rejected, t);
+            e.updateStatus(trackerOutput(false), t);
+        }
+        ASSERT_EQ(e.status(), 2);
+        EXPECT_EQ(recorder.value("visual update rejections", "measured tracks"), c.measured);
+        EXPECT_EQ(recorder.value("visual update rejections", "rejected tracks"), c.rejected);
+        EXPECT_NEAR(recorder.value("visual update rejections", "recent rejected share"),
+            c.measured > 0 ? static_cast<double>(c.rejected) / c.measured : 0.0, 1e-9);
+        const double factor = recorder.value("tracking quality", "Rejected tracks");
+        EXPECT_EQ(recorder.value("tracking quality", "quality"), e.trackingQuality());
+        if (!c.lowered) {
+            EXPECT_EQ(factor, 1.0);
+            EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+            continue;
+        }
+        // About one second of penalty out of seven.
+        EXPECT_LT(factor, 0.9);
+        EXPECT_GT(factor, 0.8);
+        EXPECT_LT(e.trackingQuality(), 0.9f);
+        // Clean updates take it back to full.
+        for (int i = 0; i < 90; ++i) {
+            t += 1.0 / 30.0;
+            e.addVisualUpdateRejections(c.measured, 0, t);
+            e.updateStatus(trackerOutput(false), t);
+        }
+        EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+    }
 }
 
 TEST(TrackingQuality, DegradedStateReportsTrackingStatus) {

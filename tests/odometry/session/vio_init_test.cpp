@@ -128,6 +128,64 @@ TEST(VioInit, MovingStreamAveragesAccelerationOutOfTheGravityDirection) {
     EXPECT_LT(std::acos(std::min(1.0, up.dot(measured))), MOVING_DIRECTION_TOLERANCE);
 }
 
+// Told how the device moves at the start: it waits for the judgement, starts a
+// still device from gravity at rest, a moving one from its aligned state with
+// its velocity (turned with the heading), an unaligned one from gravity with a
+// velocity it does not trust.
+TEST(VioInit, StartMotionDecidesHowTheFilterStarts) {
+    odometry::Parameters p;
+    p.odometry.headingOffsetDegrees = 90.0f; // a heading source: the world turns about the vertical
+    const Eigen::Matrix3d bodyToWorld = tilted();
+    odometry::MotionStartState moving;
+    moving.orientation = filterOrientation(bodyToWorld);
+    moving.velocity = Eigen::Vector3d(0.8, -0.3, 0.1);
+    moving.velocitySigma = 0.03;
+
+    auto init = odometry::createVioInit(p, nullptr, nullptr, true, false);
+    ImuStream stream(bodyToWorld);
+    VioInitResult result;
+    init->setStartMotion(odometry::StartMotion::UNDECIDED, nullptr);
+    EXPECT_EQ(runUntilInitialized(*init, stream, result, 30), 0);
+    EXPECT_EQ(init->lastReadiness(), odometry::VIO_INIT_JUDGING_MOTION);
+    init->setStartMotion(odometry::StartMotion::MOVING, nullptr);
+    EXPECT_EQ(runUntilInitialized(*init, stream, result, 30), 0);
+    EXPECT_EQ(init->lastReadiness(), odometry::VIO_INIT_ALIGNING_MOTION);
+    // A state of another time is not taken.
+    odometry::SyncedSample frame = stream.next();
+    while (!frame.frameSet) frame = stream.next();
+    moving.time = frame.time - 0.01;
+    init->setStartMotion(odometry::StartMotion::MOVING, &moving);
+    EXPECT_EQ(init->tryInitialize(frame, result), 0);
+    frame = stream.next();
+    while (!frame.frameSet) frame = stream.next();
+    moving.time = frame.time;
+    init->setStartMotion(odometry::StartMotion::MOVING, &moving);
+    ASSERT_EQ(init->tryInitialize(frame, result), 1);
+    EXPECT_TRUE(result.pose.hasVelocity);
+    EXPECT_EQ(0.03, result.pose.velocitySigma);
+    EXPECT_TRUE(result.pose.headingKnown);
+    // The heading turned the world by 90 degrees about the vertical; the
+    // velocity in the device frame is the same.
+    const Eigen::Matrix3d worldToImu = rotation(result.pose.orientation);
+    EXPECT_LT((worldToImu * result.pose.velocity - bodyToWorld.transpose() * moving.velocity).norm(), 1e-9);
+    EXPECT_LT((worldToImu * Eigen::Vector3d::UnitZ() - bodyToWorld.transpose() * Eigen::Vector3d::UnitZ()).norm(), 1e-9);
+    EXPECT_GT((result.pose.velocity - moving.velocity).norm(), 0.5);
+
+    for (odometry::StartMotion start : {odometry::StartMotion::STILL, odometry::StartMotion::UNALIGNED}) {
+        auto other = odometry::createVioInit(p, nullptr, nullptr, true, false);
+        ImuStream again(bodyToWorld);
+        other->setStartMotion(start, nullptr);
+        ASSERT_EQ(runUntilInitialized(*other, again, result), 1);
+        const Eigen::Vector3d up = rotation(result.pose.orientation) * Eigen::Vector3d::UnitZ();
+        EXPECT_LT((up - bodyToWorld.transpose() * Eigen::Vector3d::UnitZ()).norm(), DIRECTION_TOLERANCE);
+        EXPECT_EQ(start == odometry::StartMotion::UNALIGNED, result.pose.hasVelocity);
+        if (result.pose.hasVelocity) {
+            EXPECT_EQ(Eigen::Vector3d::Zero(), result.pose.velocity);
+            EXPECT_GE(result.pose.velocitySigma, 1.0);
+        }
+    }
+}
+
 TEST(VioInit, ZeroOrNonFiniteAccelerometerNeverGivesAnOrientation) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -161,6 +161,42 @@ TEST(SampleSyncImu, WithoutFramesWaitsUntilTheBufferLimit) {
     EXPECT_EQ(r.samples[0].time, 0.0);
 }
 
+// Beyond the buffer limit the IMU is processed without waiting for frames. A
+// frame whose nearest IMU pair went by without it can no longer be processed
+// at its time: it is dropped with a counted warning, never attached to a
+// later pair. A frame from before the first IMU pair is late the same way.
+TEST(SampleSyncFrames, FrameLateForItsImuPairIsDroppedNotAttachedLater) {
+    Recorder r;
+    r.parameters.odometry.auxiliarySampleQueueSize = 50;
+    testing::internal::CaptureStderr();
+    r.imuRange(0.0, 0.99);
+    ASSERT_EQ(r.samples.size(), 51u);
+    EXPECT_NEAR(r.samples.back().time, 0.50, 1e-12);
+    r.sync().addFrame(frameAt(0.3, 1));
+    r.sync().addFrame(frameAt(0.503, 2)); // nearer to 0.50, which went by
+    r.sync().addFrame(frameAt(0.506, 3)); // nearer to 0.51, the next pair
+    r.sync().addFrame(frameAt(0.8, 4));
+    r.imuRange(1.0, 1.2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.frameNumbers(), (std::vector<int>{3, 4}));
+    for (const SyncedSample &s : r.samples) {
+        if (s.frameSet) EXPECT_NEAR(s.time, s.frameSet->inputTime, 0.005) << s.frameSet->number;
+    }
+    EXPECT_NE(err.find("Kelvaro WARN: Dropping frame at 0.300000 s: IMU data up to 0.500000 s was already processed "
+                       "without it (late frames: 1)\n"),
+        std::string::npos)
+        << err;
+
+    Recorder first;
+    first.sync().addFrame(frameAt(0.5, 1));
+    first.sync().addFrame(frameAt(0.996, 2));
+    first.sync().addFrame(frameAt(1.04, 3));
+    testing::internal::CaptureStderr();
+    first.imuRange(1.0, 1.1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.frameNumbers(), (std::vector<int>{2, 3}));
+}
+
 TEST(SampleSyncImu, ImuBufferSpanHoldsSamplesBack) {
     SampleSync::Options options;
     options.waitForFrames = false;

@@ -113,44 +113,60 @@ TEST(VisualUpdate, NoFramesFails) {
     EXPECT_EQ(before, scene.ekf->meanRef());
 }
 
+// The latest update's counts are kept whether or not the statistics are on:
+// tracking quality reads the rejections there.
 TEST(VisualUpdate, OutliersAreRejectedBlacklistedAndSkippedLater) {
-    VisualUpdateScene scene;
-    scene.parameters.odometry.visualUpdateStats = true;
-    scene.parameters.odometry.maxUpdateTracks = 0;
-    scene.parameters.odometry.maxTriangulatedTracks = 0;
-    scene.build();
-    // Move one observation of some tracks by 100 pixels.
-    std::vector<int> corrupted;
-    for (std::size_t i = 0; i < scene.tracks.size(); i += 8) {
-        auto &o = scene.store->frame(5).tracks.at(scene.tracks[i].id);
-        o.cameras[0].normalized.x() += 100.0 / kelvaro::test::CameraRig::FOCAL_LENGTH;
-        corrupted.push_back(scene.tracks[i].id);
-    }
-    const auto update = VisualUpdate::build(scene.parameters);
-    std::vector<VisualUpdateTrackResult> results;
-    VisualUpdateCounters counters;
-    FrameVisualization visualization;
-    counters = VisualUpdateCounters();
-    update->update(*scene.ekf, *scene.store, scene.rig->trailFrames(), scene.tracks, {}, {}, results, true, true,
-        std::nullopt, scene.candidates, counters, &visualization);
-    for (int id : corrupted) {
-        EXPECT_NE(counters.blacklisted.end(), std::find(counters.blacklisted.begin(), counters.blacklisted.end(), id))
-            << id;
-        const auto it = std::find_if(results.begin(), results.end(),
-            [&](const VisualUpdateTrackResult &r) { return r.trackId == id; });
-        ASSERT_NE(results.end(), it);
-        EXPECT_EQ(TRACK_REJECTED, it->status);
-    }
-    EXPECT_EQ(static_cast<std::size_t>(counters.measured), visualization.visualUpdateEntries.size());
-    const auto &stats = update->statistics();
-    EXPECT_EQ(static_cast<int>(corrupted.size()), stats.cumulative.at(6));
-    EXPECT_EQ(counters.accepted, stats.cumulative.at(0));
-    EXPECT_EQ(static_cast<int>(scene.candidates.size()), stats.candidatesTotal);
+    for (bool statistics : {true, false}) {
+        SCOPED_TRACE(statistics ? "statistics on" : "statistics off");
+        VisualUpdateScene scene;
+        scene.parameters.odometry.visualUpdateStats = statistics;
+        scene.parameters.odometry.maxUpdateTracks = 0;
+        scene.parameters.odometry.maxTriangulatedTracks = 0;
+        scene.build();
+        // Move one observation of some tracks by 100 pixels.
+        std::vector<int> corrupted;
+        for (std::size_t i = 0; i < scene.tracks.size(); i += 8) {
+            auto &o = scene.store->frame(5).tracks.at(scene.tracks[i].id);
+            o.cameras[0].normalized.x() += 100.0 / kelvaro::test::CameraRig::FOCAL_LENGTH;
+            corrupted.push_back(scene.tracks[i].id);
+        }
+        const int corruptedCount = static_cast<int>(corrupted.size());
+        const auto update = VisualUpdate::build(scene.parameters);
+        std::vector<VisualUpdateTrackResult> results;
+        VisualUpdateCounters counters;
+        FrameVisualization visualization;
+        update->update(*scene.ekf, *scene.store, scene.rig->trailFrames(), scene.tracks, {}, {}, results, true, true,
+            std::nullopt, scene.candidates, counters, &visualization);
+        for (int id : corrupted) {
+            EXPECT_NE(counters.blacklisted.end(),
+                std::find(counters.blacklisted.begin(), counters.blacklisted.end(), id))
+                << id;
+            const auto it = std::find_if(results.begin(), results.end(),
+                [&](const VisualUpdateTrackResult &r) { return r.trackId == id; });
+            ASSERT_NE(results.end(), it);
+            EXPECT_EQ(TRACK_REJECTED, it->status);
+        }
+        EXPECT_EQ(static_cast<std::size_t>(counters.measured), visualization.visualUpdateEntries.size());
+        const auto &stats = update->statistics();
+        EXPECT_EQ(stats.latestMeasured(), counters.measured);
+        EXPECT_EQ(stats.latestRejected(), corruptedCount);
+        EXPECT_EQ(stats.latest[6], corruptedCount);
+        if (statistics) {
+            EXPECT_EQ(corruptedCount, stats.cumulative.at(6));
+            EXPECT_EQ(counters.accepted, stats.cumulative.at(0));
+            EXPECT_EQ(static_cast<int>(scene.candidates.size()), stats.candidatesTotal);
+        } else {
+            EXPECT_TRUE(stats.cumulative.empty());
+        }
 
-    // The next update skips them.
-    update->update(*scene.ekf, *scene.store, scene.rig->trailFrames(), scene.tracks, {}, {}, results, true, true,
-        std::nullopt, scene.candidates, counters, nullptr);
-    EXPECT_EQ(static_cast<int>(corrupted.size()), stats.cumulative.at(2));
+        // The next update skips them.
+        counters = VisualUpdateCounters();
+        update->update(*scene.ekf, *scene.store, scene.rig->trailFrames(), scene.tracks, {}, {}, results, true, true,
+            std::nullopt, scene.candidates, counters, nullptr);
+        EXPECT_EQ(stats.latest[2], corruptedCount);
+        EXPECT_EQ(stats.latestRejected(), 0);
+        if (statistics) EXPECT_EQ(corruptedCount, stats.cumulative.at(2));
+    }
 }
 
 TEST(VisualUpdate, FeatureSlotsTakeTheFirstTracksAndServeAsKnownPointsLater) {

@@ -17,6 +17,13 @@ namespace kelvaro {
 // through wrapperError.
 [[noreturn]] void wrapperErrorf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// An internal check of the plug-in: "assert failed: <path>:<line>", where
+// the path names the plug-in's source folder.
+#define KELVARO_WRAPPER_ASSERT(condition, path)                                                     \
+    do {                                                                                           \
+        if (!(condition)) ::kelvaro::wrapperErrorf("assert failed: %s:%d", path, __LINE__);         \
+    } while (false)
+
 } // namespace kelvaro
 
 #endif

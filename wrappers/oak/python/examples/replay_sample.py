@@ -98,7 +98,7 @@ def scan_recording(folder):
 
 
 def status_segments(rows):
-    """Lines "  0.08-7.98 s TRACKING (238 outputs)", one per run of equal status."""
+    """Lines "  0.35-7.98 s TRACKING (230 outputs)", one per run of equal status."""
     segments = []
     for t, status in rows:
         if segments and segments[-1][2] == status:

@@ -32,6 +32,7 @@ PYBIND11_MAKE_OPAQUE(std::map<std::string, std::string>)
 namespace kelvaro {
 namespace daiPlugin {
 struct Configuration;
+struct Pipeline;
 }
 namespace python {
 
@@ -158,6 +159,9 @@ void registerStringStringMap(py::module_ &m);
 void registerDepthAiConfiguration(py::module_ &m, py::module_ &depthai);
 void registerDepthAiHooks(py::module_ &depthai);
 void registerDepthAiPipeline(py::module_ &depthai);
+// Registers the Session class and adds startSession to `pipeline`.
+void registerDepthAiSession(py::class_<daiPlugin::Pipeline> &pipeline, py::module_ &depthai);
+
 
 // A default configuration with `values` assigned as Configuration.update
 // assigns them.

@@ -53,8 +53,9 @@ void registerDepthAiPipeline(py::module_ &depthai) {
             // An unknown keyword fails here, before any DepthAI call.
             return std::make_unique<Pipeline>(std::move(pipeline), configurationFromKeywords(values));
         }),
-            "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)")
-        .def_readonly("hooks", &Pipeline::hooks,
+            "Initialize with a ``depthai.Pipeline`` and custom kwargs (see :class:`.Configuration`)");
+    registerDepthAiSession(cls, depthai); // startSession, then the Session class's members
+    cls.def_readonly("hooks", &Pipeline::hooks,
             "Hooks to access raw data received from DepthAI such as IMU, tracked features and depth frames")
         .def_readwrite("imuToCameraLeft", &Pipeline::imuToCameraLeft, "IMU to left camera extrinsic matrix")
         .def_readwrite("kelvaroConfigurationYAML", &Pipeline::kelvaroConfigurationYAML,

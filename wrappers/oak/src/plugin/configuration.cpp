@@ -98,5 +98,9 @@ std::string configurationToYaml(const Configuration &c) {
     return yaml.str();
 }
 
+bool rectifiedImages(const Configuration &c) {
+    return (c.useStereo || c.forceRectified) && !c.forceUnrectified && !c.useEncodedVideo;
+}
+
 } // namespace daiPlugin
 } // namespace kelvaro

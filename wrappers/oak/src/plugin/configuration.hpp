@@ -66,6 +66,10 @@ struct Configuration {
     bool useRaeBackCameras() const;
 };
 
+// The graph sends rectified stereo images (never with encoded video, which
+// is raw); the device calibration follows the same rule.
+bool rectifiedImages(const Configuration &configuration);
+
 // The parameter text of a configuration, one "key: value" line each, the
 // preset line last. Refuses (wrapper error report) a keyframe interval below
 // 1 with useSlam, and internal parameters whose key is not an identifier or

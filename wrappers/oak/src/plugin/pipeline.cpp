@@ -115,7 +115,7 @@ Pipeline::Pipeline(Pipeline &&other)
 
 void Pipeline::build(const py::object &pipeline) {
     const Configuration &c = configuration;
-    const bool rectified = (c.useStereo || c.forceRectified) && !c.forceUnrectified && !c.useEncodedVideo;
+    const bool rectified = rectifiedImages(c);
     const bool useDepth =
         c.useStereo && (c.useFeatureTracker || c.useColor || c.useGrayDepth) && !c.useEncodedVideo;
     // In stereo mode the primary camera is the left one (CAM_B), in mono

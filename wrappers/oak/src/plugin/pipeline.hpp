@@ -85,6 +85,8 @@ struct VideoEncoderNodeHandles : NodeHandles {
     pybind11::object input, bitstream;
 };
 
+class Session;
+
 using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
 
 struct Pipeline {
@@ -122,6 +124,11 @@ struct Pipeline {
     std::string kelvaroConfigurationYAML;
     Hooks hooks;
     MapperCallback mapperCallback;
+
+    // A session on `device`, an opened depthai.Device running the graph:
+    // reads the device calibration, opens the queues, checks the USB speed,
+    // builds the Vio and starts the worker. On failure nothing of it remains.
+    std::unique_ptr<Session> startSession(pybind11::object device);
 
 private:
     void build(const pybind11::object &pipeline);

@@ -1,0 +1,345 @@
+// Calibration datasets: a generated calibration recording, bare videos, the
+// choice between video files, image access in time order, paths and video
+// filters that would break a shell, and hostile datasets (refused with an
+// error naming what is wrong, never a crash).
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camcalib/io/dataset_io.hpp"
+#include "camcalib/io/video_input_ffmpeg.hpp"
+#include "error_text.hpp"
+#include "support/sample_recording.hpp"
+#include "util/command.hpp"
+#include "util/temp_dir.hpp"
+
+namespace calibration_dataset_test {
+
+using namespace camcalib;
+using kelvaro::test::errorText;
+
+// A lossless grey video of `frames` frames of one colour (an ffmpeg colour
+// name or 0xRRGGBB), 10 frames per second.
+void makeVideo(const std::string &path, int frames, int width, int height, const std::string &colour = "white") {
+    kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f",
+        "lavfi", "-i",
+        "color=c=" + colour + ":s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=10", "-frames:v",
+        std::to_string(frames), "-c:v", "ffv1", "-pix_fmt", "gray", "file:" + path});
+    ASSERT_TRUE(std::ifstream(path).good()) << path;
+}
+
+std::string frameLine(double time, int cameras, int missingCamera = -1) {
+    std::string line = "{\"time\": " + std::to_string(time) + ", \"frames\": [";
+    for (int c = 0; c < cameras; ++c) {
+        if (c) line += ", ";
+        line += "{\"cameraInd\": " + std::to_string(c) + (c == missingCamera ? ", \"missingBitmap\": true" : "") + "}";
+    }
+    return line + "]}\n";
+}
+
+// Times in whole binary fractions of a second, so that nanoseconds come out exact.
+constexpr double IMU_STEP = 1.0 / 64;
+constexpr double ACCEL_DELAY = 1.0 / 512;
+
+// A gyroscope sample at `time` and an accelerometer sample ACCEL_DELAY
+// later whose x is 10 × `time`.
+std::string imuLines(double time) {
+    char text[256];
+    std::snprintf(text, sizeof(text),
+        "{\"time\": %.9f, \"sensor\": {\"type\": \"gyroscope\", \"values\": [0.1, 0.2, 0.3]}}\n"
+        "{\"time\": %.9f, \"sensor\": {\"type\": \"accelerometer\", \"values\": [%.9f, 0, 9.8]}}\n",
+        time, time + ACCEL_DELAY, time * 10);
+    return text;
+}
+
+std::shared_ptr<VioDataset> load(const std::string &path, double shift = 0, const std::string &filter = "") {
+    LoadDatasetArgs args;
+    args.datasetPath = path;
+    args.frameTimeShiftSeconds = shift;
+    args.videoFilter = filter;
+    return loadDataset(args);
+}
+
+// What the sample tool records loads as the calibration expects it: one
+// entry per camera, frame times from the first record, IMU pairs at the
+// gyroscope's times, and a frame time shift that moves frames only.
+TEST(CalibrationDataset, GeneratedCalibrationRecording) {
+    kelvaro_test::TempDir dir;
+    kelvaro::test::SampleRecordingOptions o;
+    o.cameras = kelvaro::test::SampleCameras::stereo;
+    o.lens = kelvaro::test::SampleLens::fisheye;
+    o.target = kelvaro::test::SampleTarget::checkerboard;
+    o.width = 320;
+    o.height = 240;
+    o.frameRate = 10;
+    o.duration = 1.0;
+    o.supersampling = 1;
+    o.lossless = true;
+    o.cameraTimeOffset = 0.01;
+    const kelvaro::test::SampleRecordingSummary summary = kelvaro::test::generateSampleRecording(dir.path(), o);
+
+    const auto dataset = load(dir.path());
+    const auto shifted = load(dir.path(), 0.5);
+    ASSERT_EQ(dataset->cameraCount(), 2u);
+    ASSERT_TRUE(dataset->supportsImu());
+    int width = 0, height = 0;
+    dataset->resolution(width, height);
+    EXPECT_EQ(width, 320);
+    EXPECT_EQ(height, 240);
+    const std::vector<int64_t> &times = dataset->frameTimestamps();
+    ASSERT_EQ(int(times.size()), summary.frameCount);
+    ASSERT_EQ(shifted->frameTimestamps().size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (i > 0) EXPECT_NEAR(double(times[i] - times[i - 1]), 1e8, 1e3);
+        // Within the nanosecond that truncating a shifted double may lose.
+        EXPECT_NEAR(double(shifted->frameTimestamps()[i]), double(times[i] + 500000000), 1.0);
+        EXPECT_NEAR(double(dataset->recordedFrameTimestamps()[i] - dataset->recordedFrameTimestamps()[0]), double(times[i] - times[0]), 2.0);
+    }
+    EXPECT_EQ(dataset->cameraTimestamps(1), times);
+    EXPECT_THROW(dataset->cameraTimestamps(2), std::out_of_range);
+    const std::vector<GyroData> &gyro = dataset->gyroSamples();
+    const std::vector<AccelData> &accel = dataset->accelSamples();
+    ASSERT_GT(gyro.size(), 100u);
+    ASSERT_EQ(accel.size(), gyro.size());
+    for (std::size_t i = 0; i < gyro.size(); ++i) ASSERT_EQ(accel[i].timestamp_ns, gyro[i].timestamp_ns);
+    EXPECT_EQ(shifted->gyroSamples().front().timestamp_ns, gyro.front().timestamp_ns);
+    EXPECT_NEAR(accel[gyro.size() / 2].data.norm(), 9.81, 3.0); // gravity with the sweep's motion
+
+    // Every image set of both cameras comes out, grey, at the frame size.
+    for (int64_t t : times) {
+        const std::vector<DatasetImage> images = dataset->imagesAt(t);
+        ASSERT_EQ(images.size(), 2u);
+        for (const DatasetImage &image : images) {
+            ASSERT_TRUE(image.img);
+            EXPECT_EQ(image.img->w, 320u);
+            EXPECT_EQ(image.img->h, 240u);
+        }
+    }
+}
+
+// A hand-made recording: data.jsonl with frames, IMU and poses next to its
+// videos.
+class HandMadeRecording : public ::testing::Test {
+protected:
+    void write(const std::string &jsonl) { dir.write("data.jsonl", jsonl); }
+    kelvaro_test::TempDir dir;
+};
+
+TEST_F(HandMadeRecording, ImuPairsAndPoses) {
+    std::string jsonl = "{\"sdkVersion\": \"1.0\"}\n";
+    for (int i = 0; i < 5; ++i) jsonl += imuLines(8.0 + IMU_STEP * i);
+    jsonl += frameLine(8.0, 1);
+    jsonl += "{\"time\": 8.25, \"groundTruth\": {\"position\": {\"x\": 1, \"y\": 2, \"z\": 3}, \"orientation\": {\"w\": 2, \"x\": 0, \"y\": 0, \"z\": 0}}}\n";
+    jsonl += "{\"time\": 8.375, \"groundTruth\": {\"position\": {\"x\": 1, \"y\": 2, \"z\": 3}, \"orientation\": {\"w\": 0, \"x\": 0, \"y\": 0, \"z\": 0}}}\n";
+    jsonl += "{\"time\": 8.5, \"groundTruth\": {\"position\": {\"x\": 4, \"y\": 2, \"z\": 3}, \"orientation\": {\"w\": 0, \"x\": 1, \"y\": 0, \"z\": 0}}}\n";
+    write(jsonl);
+    makeVideo(dir / "data.mkv", 1, 32, 24);
+    testing::internal::CaptureStderr();
+    const auto dataset = load(dir.path());
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Kelvaro WARN: pose at time 8.375"), std::string::npos) << warnings;
+    // The first gyroscope sample has no accelerometer sample before it; the
+    // first sample handed on (the second, at 8 + 1/64) is the time origin.
+    const auto &gyro = dataset->gyroSamples();
+    ASSERT_EQ(gyro.size(), 4u);
+    EXPECT_EQ(gyro[0].timestamp_ns, 0);
+    EXPECT_EQ(gyro[1].timestamp_ns, 15625000);
+    EXPECT_EQ(dataset->accelSamples()[1].timestamp_ns, 15625000);
+    EXPECT_EQ(dataset->frameTimestamps(), std::vector<int64_t>{-15625000});
+    // Accelerometer x is 10 (t - ACCEL_DELAY) at t: interpolated at the gyroscope's t.
+    EXPECT_NEAR(dataset->accelSamples()[0].data.x(), 10 * (8.0 + IMU_STEP - ACCEL_DELAY), 1e-9);
+    ASSERT_EQ(dataset->poses().size(), 2u);
+    EXPECT_EQ(dataset->poseTimestamps()[0], 234375000);
+    EXPECT_TRUE(dataset->poses()[0].unit_quaternion().isApprox(Eigen::Quaterniond::Identity()));
+    EXPECT_TRUE(dataset->poses()[1].translation().isApprox(Eigen::Vector3d(4, 2, 3)));
+}
+
+TEST_F(HandMadeRecording, ImageAccess) {
+    // Camera 1 has no image in the second record; the third record repeats
+    // the second's time and is read past.
+    write(frameLine(1.0, 2) + frameLine(1.125, 2, 1) + frameLine(1.125, 2) + frameLine(1.25, 2) + frameLine(1.375, 1));
+    makeVideo(dir / "data.mkv", 5, 32, 24, "white");
+    makeVideo(dir / "data2.mkv", 3, 32, 24, "0x808080");
+    const auto dataset = load(dir.path());
+    const std::vector<int64_t> times = dataset->frameTimestamps();
+    ASSERT_EQ(times, (std::vector<int64_t>{0, 125000000, 250000000, 375000000}));
+    EXPECT_EQ(dataset->cameraTimestamps(1), (std::vector<int64_t>{0, 125000000, 250000000}));
+
+    std::vector<DatasetImage> images = dataset->imagesAt(times[0]);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ((*images[0].img)(5, 5), 65280); // 8-bit 255
+    EXPECT_EQ((*images[1].img)(5, 5), 128 * 256);
+    EXPECT_EQ(images[0].frameIndex, 0);
+    images = dataset->imagesAt(times[1]);
+    EXPECT_EQ((*images[1].img)(5, 5), 0); // absent from the record
+    images = dataset->imagesAt(times[2]);
+    EXPECT_EQ((*images[1].img)(5, 5), 128 * 256); // the repeated record's frames were read past
+    EXPECT_EQ(errorText([&] { dataset->imagesAt(times[1]); }), "Kelvaro Unexpected timestamp after skipping frames.");
+    // The record with fewer entries than cameras: camera 1 has no image.
+    images = dataset->imagesAt(times[3]);
+    ASSERT_EQ(images.size(), 2u);
+    EXPECT_EQ((*images[1].img)(5, 5), 0);
+}
+
+// More records than video frames: the data ends at the first frame that
+// cannot be read and stays ended, frames and times never drift apart.
+TEST_F(HandMadeRecording, ShortVideoEndsTheData) {
+    write(frameLine(1.0, 1) + frameLine(1.1, 1) + frameLine(1.2, 1) + frameLine(1.3, 1));
+    makeVideo(dir / "data.mkv", 2, 32, 24);
+    const auto dataset = load(dir.path());
+    const auto &times = dataset->frameTimestamps();
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_EQ(dataset->imagesAt(times[0]).size(), 1u);
+    EXPECT_TRUE(dataset->imagesAt(times[2]).empty()); // frame 1 read past, frame 2 missing
+    EXPECT_TRUE(dataset->imagesAt(times[3]).empty());
+}
+
+TEST_F(HandMadeRecording, Mp4WinsOverMkv) {
+    write(frameLine(1.0, 1));
+    makeVideo(dir / "data.mkv", 1, 32, 24);
+    kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+        "color=c=white:s=48x32:r=10", "-frames:v", "1", "-c:v", "mpeg4", "file:" + (dir / "data.mp4")});
+    int width = 0, height = 0;
+    load(dir.path())->resolution(width, height);
+    EXPECT_EQ(width, 48);
+    EXPECT_EQ(height, 32);
+}
+
+TEST(CalibrationDataset, BareVideo) {
+    kelvaro_test::TempDir dir;
+    makeVideo(dir / "cam.mkv", 4, 40, 30);
+    const auto dataset = load(dir / "cam.mkv");
+    EXPECT_EQ(dataset->cameraCount(), 1u);
+    EXPECT_FALSE(dataset->supportsImu());
+    EXPECT_EQ(dataset->frameTimestamps(), (std::vector<int64_t>{0, 100000000, 200000000, 300000000}));
+    for (int64_t t : dataset->frameTimestamps()) {
+        const std::vector<DatasetImage> images = dataset->imagesAt(t);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ((*images[0].img)(39, 29), 65280);
+    }
+    EXPECT_TRUE(dataset->imagesAt(400000000).empty());
+}
+
+TEST(CalibrationDataset, LargeFramesAreWhole) {
+    kelvaro_test::TempDir dir;
+    makeVideo(dir / "hd.mkv", 2, 1280, 720);
+    VideoInputFfmpeg input(dir / "hd.mkv", "");
+    cv::Mat frame;
+    ASSERT_TRUE(input.readFrame(frame));
+    EXPECT_EQ(frame.total() * frame.elemSize(), 2764800u);
+    EXPECT_TRUE(input.readFrame(frame));
+    EXPECT_FALSE(input.readFrame(frame));
+}
+
+// A folder name a shell would expand and a filter text a shell would split
+// reach ffmpeg untouched; a filter that halves the frame size is read at
+// the size it delivers.
+TEST(CalibrationDataset, ShellCharactersAreJustText) {
+    kelvaro_test::TempDir dir;
+    const std::string folder = dir / "my data 'q' \"dq\" $(touch pwned) ;x";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder + "/data.jsonl") << frameLine(1.0, 1) << frameLine(1.1, 1);
+    makeVideo(folder + "/data.mkv", 2, 64, 48);
+    const std::string filter = "scale=w='iw/2':h='ih/2',format=pix_fmts=gray|rgb24";
+    const auto dataset = load(folder, 0, filter);
+    int width = 0, height = 0;
+    dataset->resolution(width, height);
+    EXPECT_EQ(width, 32);
+    EXPECT_EQ(height, 24);
+    for (int64_t t : dataset->frameTimestamps()) {
+        const auto images = dataset->imagesAt(t);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].img->w, 32u);
+        EXPECT_EQ((*images[0].img)(31, 23), 65280);
+    }
+    EXPECT_FALSE(std::ifstream("pwned").good());
+    EXPECT_FALSE(std::ifstream(dir / "pwned").good());
+}
+
+TEST(CalibrationDataset, HostileDatasetsAreRefused) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &folder)> make; // builds the dataset in `folder`
+        std::string path;                                     // relative to the folder; empty: the folder
+        const char *error;                                    // part of the error text
+        std::string filter = "";
+    };
+    const std::vector<Case> cases = {
+        {"missing path", [](const std::string &) {}, "absent", "No dataset found in: "},
+        {"no videos", [](const std::string &f) { std::ofstream(f + "/data.jsonl") << frameLine(1, 1); }, "",
+            "Failed to find any input video data."},
+        {"no data.jsonl", [](const std::string &f) { makeVideo(f + "/data.mkv", 1, 32, 24); }, "",
+            "data.jsonl file not found"},
+        {"two cameras of different sizes",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 2);
+                makeVideo(f + "/data.mkv", 1, 32, 24);
+                makeVideo(f + "/data2.mkv", 1, 64, 48);
+            },
+            "", "Multiple cameras with different resolutions are not supported. Found 32x24 and 64x48"},
+        {"a video that is not a video",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
+                std::ofstream(f + "/data.mkv") << "not a video at all";
+            },
+            "", "Failed to determine input video resolution."},
+        {"a bare video that is empty", [](const std::string &f) { std::ofstream(f + "/cam.mp4"); }, "cam.mp4",
+            "Failed to determine input video resolution."},
+        {"a filter ffmpeg does not know",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
+                makeVideo(f + "/data.mkv", 1, 32, 24);
+            },
+            "", "Failed to determine input video resolution.", "nosuchfilter=3"},
+        {"a line that is not JSON",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1) << "{\"time\": 2, \"frames\": [\n";
+                makeVideo(f + "/data.mkv", 1, 32, 24);
+            },
+            "", "parse"},
+        {"a time beyond the clock",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1) << frameLine(1e300, 1);
+                makeVideo(f + "/data.mkv", 1, 32, 24);
+            },
+            "", "out of range"},
+        {"a camera index beyond 32 bits",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << "{\"time\": 1, \"frames\": [{\"cameraInd\": 1e12}]}\n";
+                makeVideo(f + "/data.mkv", 1, 32, 24);
+            },
+            "", "cameraInd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvaro_test::TempDir dir;
+        c.make(dir.path());
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        const std::string error = errorText([&] { load(c.path.empty() ? dir.path() : dir / c.path, 0, c.filter); });
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST(CalibrationDataset, ImageFolderDatasetHasNoSize) {
+    kelvaro_test::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "video").c_str(), 0700), 0);
+    dir.write("data.jsonl", frameLine(1, 1));
+    const auto dataset = load(dir.path());
+    int width = 0, height = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(errorText([&] { dataset->resolution(width, height); }).find("image size"), std::string::npos);
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace calibration_dataset_test

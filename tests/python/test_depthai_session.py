@@ -1,0 +1,450 @@
+"""kelvaro.depthai.Session through a device double (tests/python/
+depthai_device_double.py): how device messages are grouped and handed to the
+estimator (read back from the session's recording), the device calibration
+it writes, the USB speed check, hostile device messages and the session's
+lifecycle rules. No device and no USB."""
+
+import json
+import math
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+dai = pytest.importorskip("depthai")
+
+import kelvaro  # noqa: E402
+from depthai_device_double import (Calibration, Device, Image, TrackedFeatures,  # noqa: E402
+                                   imu_message)
+
+Pipeline = kelvaro.depthai.Pipeline
+DEPTH = np.full((400, 640), 1500, np.uint16)
+GRAY = np.zeros((400, 640), np.uint8)
+BW = [[0, -1, 0, 0.052], [1, 0, 0, 0.013662], [0, 0, 1, 0.0025], [0, 0, 0, 1]]
+STILL_IMU = [(9.99 + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(16)]
+
+
+def drain(session, device, limit=10.0):
+    """Waits until the worker has taken every scripted message, then closes
+    (which ends the recording)."""
+    end = time.monotonic() + limit
+    while any(not q.empty() for q in device.outputs.values()) and time.monotonic() < end:
+        time.sleep(0.005)
+    session.close()
+
+
+def recording(folder):
+    frames = []
+    with open(os.path.join(folder, "data.jsonl")) as f:
+        for line in f:
+            entry = json.loads(line)
+            if "frames" in entry:
+                frames.append(entry)
+    with open(os.path.join(folder, "calibration.json")) as f:
+        calibration = json.load(f)
+    return frames, calibration
+
+
+def run(tmp_path, script, device=None, **config):
+    """Starts a session on a device whose queues hold `script` (suffix ->
+    messages), lets it drain them and returns the recorded frame inputs and
+    calibration."""
+    config.setdefault("useSlam", False)
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), recordingFolder=folder, **config)
+    device = device or Device()
+    for suffix, messages in script.items():
+        for message in messages:
+            device.queue(suffix).push(message)
+    session = plugin.startSession(device)
+    drain(session, device)
+    return recording(folder)
+
+
+def features(time_s, sequence=0):
+    return TrackedFeatures(time_s, [(1, 100.0, 120.0), (2, 300.5, 200.25)], sequence)
+
+
+# Depth and tracked features are grouped by device time within 10 ms (both
+# limits included); the frame time is the depth's exposure middle.
+GROUPING = [
+    ("one group", [10.000], [10.010], [9.998]),
+    ("features too late restart the group", [10.000], [10.0101], []),
+    ("stale features dropped, next ones join", [10.000, 10.033], [9.98, 10.003, 10.036], [9.998, 10.031]),
+    ("features first, depth within", [10.005], [10.000], [10.003]),
+]
+
+
+@pytest.mark.parametrize("name,depth_times,feature_times,expected", GROUPING, ids=[g[0] for g in GROUPING])
+def test_messages_are_grouped_by_device_time(tmp_path, name, depth_times, feature_times, expected):
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(t, DEPTH, exposure=0.004) for t in depth_times],
+        "trackedFeatures": [features(t) for t in feature_times],
+    })
+    assert [round(f["time"], 6) for f in frames] == expected
+    for frame in frames:
+        (entry,) = frame["frames"]
+        assert entry["type"] == "depth" and entry["colorFormat"] == "gray16"
+        assert [(p["id"], p["point"]) for p in entry["features"]] == [(1, [100.0, 120.0]), (2, [300.5, 200.25])]
+
+
+# Each mode's streams make one group that reaches the Vio input of the mode,
+# seen in the recording as (type, colour format, width, height, features)
+# per camera; stereo images are covered end to end elsewhere.
+MODES = [
+    ("mono tracker", {"useStereo": False}, [("depth", "none", 640, 400, 1)]),
+    ("mono rectified", {"useStereo": False, "forceRectified": True}, [("depth", "none", 640, 400, 1)]),
+    ("mono images", {"useStereo": False, "useFeatureTracker": False}, [(None, "gray", 640, 400, 0)]),
+    ("gray and depth", {"useGrayDepth": True, "useFeatureTracker": False},
+     [(None, "gray", 640, 400, 0), ("depth", "gray16", 640, 400, 0)]),
+    # Depth at the mono size, features on the 640 x 360 colour preview.
+    ("colour with depth", {"useColor": True}, [("depth", "gray16", 640, 360, 1)]),
+]
+
+
+@pytest.mark.parametrize("name,config,expected", MODES, ids=[m[0] for m in MODES])
+def test_each_mode_feeds_its_frame_input(tmp_path, name, config, expected):
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, recordingFolder=folder, **config)
+    device = Device()
+    session = plugin.startSession(device)
+    for queue in list(device.outputs.values()):
+        suffix = queue.name[len("kelvaro_"):]
+        if suffix == "imu":
+            queue.push(imu_message(STILL_IMU[:2]))
+        elif suffix == "depth":
+            queue.push(Image(10.0, DEPTH))
+        elif suffix == "trackedFeatures":
+            queue.push(TrackedFeatures(10.0, [(1, 10.0, 20.0)]))
+        else:
+            queue.push(Image(10.0, np.zeros((360, 640) if config.get("useColor") else (400, 640), np.uint8)))
+    drain(session, device)
+    frames, _ = recording(folder)
+    assert [round(f["time"], 6) for f in frames] == [9.998]
+    assert [(c.get("type"), c["colorFormat"], c["width"], c["height"], len(c.get("features", [])))
+            for c in frames[0]["frames"]] == expected
+
+
+def test_imu_packets_reach_the_estimator_and_the_hook(tmp_path):
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), recordingFolder=folder, useSlam=False)
+    seen = []
+    plugin.hooks.imu = lambda message: seen.append(len(message.packets))
+    device = Device()
+    device.queue("imu").push(imu_message([]))  # no packets: still a message for the hook
+    device.queue("imu").push(imu_message(STILL_IMU[:3]))
+    drain(plugin.startSession(device), device)
+    assert seen == [0, 3]
+    with open(os.path.join(folder, "data.jsonl")) as f:
+        sensors = [json.loads(line)["sensor"] for line in f if '"sensor"' in line]
+    assert [s["type"] for s in sensors] == ["accelerometer", "gyroscope"] * 3
+    assert sensors[0]["values"] == pytest.approx([0.0, 0.0, 9.81], abs=1e-5)
+
+
+# --- device calibration ------------------------------------------------------
+
+def calibration_of(tmp_path, capfd, device, pipeline_setup=None, **config):
+    config.setdefault("useSlam", False)
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), recordingFolder=folder, **config)
+    if pipeline_setup:
+        pipeline_setup(plugin)
+    plugin.startSession(device).close()
+    with open(os.path.join(folder, "calibration.json")) as f:
+        return json.load(f), capfd.readouterr().err
+
+
+def set_user_matrix(plugin):
+    plugin.imuToCameraLeft = [[1, 0, 0, 0.1], [0, 1, 0, 0.2], [0, 0, 1, 0.3], [0, 0, 0, 1]]
+
+
+CALIBRATIONS = [
+    # name, device calibration, pipeline setup, expected imuToCamera of camera 0, stderr part (or None)
+    ("unknown board warns, fallback", Calibration(board_name="XYZ"), None, BW,
+     "Kelvaro WARN: unrecoginzed OAK board name 'XYZ'"),
+    ("no board name", Calibration(board_name=None), None, BW, "unrecoginzed OAK board name ''"),
+    ("DM9095 though it starts with DM", Calibration(board_name="DM9095"), None,
+     [[1, 0, 0, 0], [0, -1, 0, 0], [0, 0, -1, 0], [0, 0, 0, 1]], None),
+    ("OAK-D-S2 uses the DM row", Calibration(board_name="OAK-D-S2-POE"), None,
+     [[0, 1, 0, 0.052], [1, 0, 0, 0.013662], [0, 0, -1, 0.0025], [0, 0, 0, 1]], None),
+    ("contains OAK_D_SR", Calibration(board_name="X_OAK_D_SR_Y"), None,
+     [[-1, 0, 0, 0], [0, -1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]], None),
+    ("user matrix wins without warning", Calibration(board_name="XYZ"), set_user_matrix,
+     [[1, 0, 0, 0.1], [0, 1, 0, 0.2], [0, 0, 1, 0.3], [0, 0, 0, 1]], None),
+]
+
+
+@pytest.mark.parametrize("name,calibration,setup,imu_to_camera,message", CALIBRATIONS,
+                         ids=[c[0] for c in CALIBRATIONS])
+def test_board_transform(tmp_path, capfd, name, calibration, setup, imu_to_camera, message):
+    written, err = calibration_of(tmp_path, capfd, Device(calibration=calibration), setup)
+    first, second = written["cameras"]
+    np.testing.assert_allclose(first["imuToCamera"], imu_to_camera, atol=1e-6)
+    # The right camera sits 7.5 cm along the left camera's -x.
+    assert second["imuToCamera"][0][3] == pytest.approx(imu_to_camera[0][3] - 0.075, abs=1e-6)
+    assert first["model"] == "pinhole" and first["imageWidth"] == 640 and first["imageHeight"] == 400
+    if message:
+        assert message in err
+    else:
+        assert "unrecoginzed" not in err
+
+
+def test_colour_coefficients_padded_and_missing_colour_camera(tmp_path, capfd):
+    written, err = calibration_of(tmp_path, capfd, Device(calibration=Calibration(color_coefficients=8)))
+    assert "Kelvaro WARN: Expected 14 distortion coefficients, but got 8. Appending 0s..." in err
+    (auxiliary,) = written["auxiliary"]
+    assert len(auxiliary["distortionCoefficients"]) == 14
+    assert (auxiliary["imageWidth"], auxiliary["imageHeight"]) == (1920, 1080)
+
+    written, err = calibration_of(tmp_path, capfd, Device(calibration=Calibration(color_coefficients=20)))
+    assert "but got 20. Tracking quality is impaired!" in err
+    assert len(written["auxiliary"][0]["distortionCoefficients"]) == 14
+
+    device = Device(cameras=(dai.CameraBoardSocket.CAM_B, dai.CameraBoardSocket.CAM_C))
+    written, err = calibration_of(tmp_path, capfd, device)
+    assert "Kelvaro WARN: Setting color->primary calibration to identity matrix!" in err
+    assert written["auxiliary"][0]["rgbToPrimary"] == [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+
+
+def test_colour_tracking_and_gnss_offset(tmp_path, capfd):
+    written, _ = calibration_of(tmp_path, capfd, Device(), useColor=True, useFeatureTracker=False,
+                                useStereo=False, imuToGnss=kelvaro.Vector3d(0.5, -0.25, 1.0))
+    assert "auxiliary" not in written
+    colour, mono = written["cameras"]
+    assert (colour["imageWidth"], colour["imageHeight"]) == (640, 360)
+    assert colour["model"] == "brown-conrady" and mono["model"] == "brown-conrady"
+    assert written["imuToGnss"] == [0.5, -0.25, 1.0]
+
+
+def hostile_calibration(**fields):
+    calibration = Calibration()
+    for name, value in fields.items():
+        setattr(calibration, name, value)
+    return calibration
+
+
+class NanIntrinsics(Calibration):
+    def getCameraIntrinsics(self, socket, width, height):
+        return [[float("nan"), 0, 1], [0, 1, 1], [0, 0, 1]]
+
+
+class BadShape(Calibration):
+    def getStereoLeftRectificationRotation(self):
+        return [[1, 0], [0, 1]]
+
+
+def nan_user_matrix(plugin):
+    plugin.imuToCameraLeft = [[1, 0, 0, float("nan")], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+
+
+def nan_corner(plugin):
+    plugin.imuToCameraLeft = [[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, float("nan")]]
+
+
+# Refused before anything starts, naming what is wrong; no "nan" in any JSON.
+HOSTILE_CALIBRATIONS = [
+    ("non-finite user matrix", Calibration(), nan_user_matrix, "Kelvaro imuToCameraLeft holds a non-finite number"),
+    ("NaN in the corner counts as set", Calibration(), nan_corner, "imuToCameraLeft holds a non-finite number"),
+    ("NaN intrinsics", NanIntrinsics(), None, "getCameraIntrinsics holds a non-finite number"),
+    ("rotation of the wrong shape", BadShape(), None, "did not give a 3 x 3 matrix"),
+]
+
+
+@pytest.mark.parametrize("name,calibration,setup,message", HOSTILE_CALIBRATIONS,
+                         ids=[c[0] for c in HOSTILE_CALIBRATIONS])
+def test_hostile_calibration_is_refused(tmp_path, name, calibration, setup, message):
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, recordingFolder=str(tmp_path / "r"))
+    if setup:
+        setup(plugin)
+    with pytest.raises(RuntimeError, match=message):
+        plugin.startSession(Device(calibration=calibration))
+    assert not (tmp_path / "r" / "calibration.json").exists()
+
+
+# --- USB speed ----------------------------------------------------------------
+
+def test_usb_speed_check(capfd):
+    low = "Your USB connection speed 'HIGH' is lower than required."
+    with pytest.raises(RuntimeError) as failure:
+        Pipeline(dai.Pipeline(), useSlam=False).startSession(Device(usb_speed=dai.UsbSpeed.HIGH))
+    text = str(failure.value)
+    assert text.startswith("Kelvaro LOW USB SPEED!") and low in text
+    assert text.rstrip().endswith("#" * 76)  # whole, though longer than 255 characters
+    capfd.readouterr()
+
+    cases = [
+        ({"ensureSufficientUsbSpeed": False}, dai.UsbSpeed.HIGH, "LOW USB SPEED!", 2),
+        ({"ensureSufficientUsbSpeed": False, "silenceUsbWarnings": True}, dai.UsbSpeed.HIGH, "USB SPEED!", 0),
+        ({}, dai.UsbSpeed.UNKNOWN, "Kelvaro WARN: UNKNOWN USB SPEED!", 2),
+        ({"silenceUsbWarnings": True}, dai.UsbSpeed.UNKNOWN, "USB SPEED!", 0),
+        ({}, dai.UsbSpeed.SUPER, "USB SPEED!", 0),
+        ({}, dai.UsbSpeed.SUPER_PLUS, "USB SPEED!", 0),
+    ]
+    for config, speed, line, count in cases:
+        Pipeline(dai.Pipeline(), useSlam=False, **config).startSession(Device(usb_speed=speed)).close()
+        assert capfd.readouterr().err.count(line) == count, (config, speed)
+
+
+class SlowingDevice(Device):
+    """Fast at the first check, slow at the second (after the Vio is built)."""
+
+    def getUsbSpeed(self):
+        self.usb_speed_calls += 1
+        return dai.UsbSpeed.SUPER if self.usb_speed_calls == 1 else dai.UsbSpeed.HIGH
+
+
+def test_failing_second_usb_check_releases_the_built_estimator():
+    device = SlowingDevice()
+    with pytest.raises(RuntimeError, match="LOW USB SPEED"):
+        Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+    assert device.usb_speed_calls == 2
+    # Nothing of the failed session is left running: a new one starts and closes.
+    Pipeline(dai.Pipeline(), useSlam=False).startSession(Device()).close()
+
+
+# --- hostile device messages ----------------------------------------------------
+
+def stereo_session(device, **config):
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useFeatureTracker=False, **config)
+    return plugin, plugin.startSession(device)
+
+
+def stereo_pair(t, left=GRAY, right=GRAY, **kwargs):
+    return {"primary": [Image(t, left, **kwargs)], "secondary": [Image(t, right, **kwargs)]}
+
+
+def raising_hook(message):
+    raise ValueError("hook failed")
+
+
+HOSTILE_MESSAGES = [
+    ("unsupported image type", stereo_pair(10.0, type_name="YUV420p"), None,
+     ["Kelvaro WARN: Unsupported image format YUV420p", "Kelvaro ERROR: Cannot convert image to Kelvaro format"],
+     "Kelvaro Cannot convert image to Kelvaro format"),
+    ("wrong image size", stereo_pair(10.0, left=np.zeros((200, 640), np.uint8)), None,
+     ["Kelvaro ERROR: unexpected dimensions in primary stereo image"], "unexpected dimensions in primary stereo image"),
+    ("fewer bytes than the size claims", stereo_pair(10.0, type_name="RGB888p"), None,
+     ["Kelvaro ERROR: too few pixel bytes in primary stereo image"], "too few pixel bytes in primary stereo image"),
+    ("raising hook", stereo_pair(10.0), raising_hook, ["ValueError: hook failed"], "hook failed"),
+]
+
+
+@pytest.mark.parametrize("name,script,hook,lines,error", HOSTILE_MESSAGES, ids=[h[0] for h in HOSTILE_MESSAGES])
+def test_hostile_message_stops_the_worker_and_is_raised(capfd, name, script, hook, lines, error):
+    device = Device()
+    for suffix, messages in script.items():
+        for message in messages:
+            device.queue(suffix).push(message)
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useFeatureTracker=False)
+    plugin.hooks.monoPrimary = hook
+    session = plugin.startSession(device)
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            session.hasOutput()
+        except RuntimeError as failure:
+            assert error in str(failure)
+            break
+        time.sleep(0.005)
+    else:
+        pytest.fail("the failure never reached the caller")
+    # Every later operation says the same, and a waiting call does not hang.
+    with pytest.raises(RuntimeError, match=error):
+        session.waitForOutput()
+    session.close()
+    err = capfd.readouterr().err
+    for line in lines:
+        assert line in err
+    assert math.isfinite(1.0)  # the interpreter lives on
+
+
+# --- lifecycle ----------------------------------------------------------------------
+
+def test_lifecycle_rules():
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    with plugin.startSession(Device()) as session:
+        assert isinstance(session, kelvaro.depthai.Session)
+        assert session.hasOutput() is False and session.getOutput() is None
+        with pytest.raises(RuntimeError, match=r"^Kelvaro Session::work\(\) is DEPRECATED$"):
+            session.work()
+        session.close()
+    session.close()  # a third time: still harmless
+    pose = kelvaro.Pose(1.0, kelvaro.Vector3d(0, 0, 0), kelvaro.Quaternion(0, 0, 0, 1))
+    covariance = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+    after_close = [
+        session.hasOutput, session.getOutput, session.waitForOutput, lambda: session.addTrigger(1.0, 2),
+        lambda: session.addAbsolutePose(pose, covariance, 0.1),
+        lambda: session.addGnss(1.0, kelvaro.WgsCoordinates(), covariance),
+    ]
+    for call in after_close:
+        with pytest.raises(RuntimeError, match="^Kelvaro the session is closed$"):
+            call()
+    with pytest.raises(TypeError):
+        kelvaro.depthai.Session()
+
+
+def test_with_block_closes_and_lets_exceptions_through():
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    with pytest.raises(KeyError):
+        with plugin.startSession(Device()) as session:
+            raise KeyError("inside")
+    with pytest.raises(RuntimeError, match="closed"):
+        session.hasOutput()
+
+
+def test_close_wakes_a_waiting_call_on_another_thread():
+    session = Pipeline(dai.Pipeline(), useSlam=False).startSession(Device())
+    result = {}
+    started = threading.Event()
+
+    def wait():
+        started.set()
+        try:
+            result["output"] = session.waitForOutput()
+        except RuntimeError as failure:
+            result["error"] = str(failure)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    started.wait()
+    time.sleep(0.05)  # most likely inside the wait by now; either way it must end
+    session.close()
+    waiter.join(10)
+    assert not waiter.is_alive()
+    assert result == {"error": "Kelvaro terminated during waitForOutput (not safe)"}
+
+
+def test_a_hook_cannot_close_its_own_session(capfd):
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    holder = []
+    plugin.hooks.imu = lambda message: holder[0].close()
+    device = Device()
+    holder.append(plugin.startSession(device))
+    device.queue("imu").push(imu_message([]))
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            holder[0].hasOutput()
+            time.sleep(0.005)
+        except RuntimeError as failure:
+            assert "close() cannot be called from a hook" in str(failure)
+            break
+    else:
+        pytest.fail("the hook's failure never reached the caller")
+    holder[0].close()
+
+
+def test_dropping_the_pipeline_and_hooks_after_start():
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    calls = []
+    plugin.hooks.imu = lambda message: calls.append("first")
+    device = Device()
+    session = plugin.startSession(device)
+    plugin.hooks.imu = lambda message: calls.append("second")
+    del plugin
+    device.queue("imu").push(imu_message(STILL_IMU[:1]))
+    drain(session, device)
+    assert calls == ["first"]

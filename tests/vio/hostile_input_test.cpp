@@ -1,0 +1,246 @@
+// One bad input in an otherwise clean run of a built Vio, as devices and
+// callers deliver them: a timestamp glitch, a value no IMU measures, a frame
+// of another size or pixel type. Each is refused with its warning or error,
+// the session goes on and tracks as well as the clean run; a plausible but
+// wrong sample may cost accuracy but never a wrong pose reported as TRACKING.
+
+#include <cstdio>
+#include <functional>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+#include <gtest/gtest.h>
+
+#include "rendered_vio_run.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace hostile_input {
+
+using namespace rendered_run;
+
+// The bad input replaces the IMU sample, or the frame, nearest this time.
+const double INJECTION_TIME = 2.0; // seconds
+
+using ImuFeed = std::function<void(Vio &, const ImuSample &)>;
+using FrameFeed = std::function<void(Vio &, double time, const std::vector<cv::Mat> &images, int tag)>;
+
+void feedImu(Vio &vio, const ImuSample &s) {
+    vio.addGyro(s.time, toApi(s.gyroscope));
+    vio.addAcc(s.time, toApi(s.accelerometer));
+}
+
+void feedFrame(Vio &vio, double time, const std::vector<cv::Mat> &images, int tag) {
+    vio.addFrameStereo(time, images[0].cols, images[0].rows, images[0].data, images[1].data, ColorFormat::GRAY, tag);
+}
+
+struct Injection {
+    const char *name;
+    ImuFeed imu;     // feeds the injected IMU sample; empty: the clean one
+    FrameFeed frame; // feeds the injected frame; empty: the clean one
+    // How the bad input is refused: the start of a warning line, or of the
+    // error the input call throws. Empty for a clean or plausible input.
+    std::string warning;
+    std::string error;
+    bool plausible = false; // accepted, and allowed to cost accuracy
+};
+
+ImuFeed accelerometer(double x) {
+    return [x](Vio &vio, const ImuSample &s) {
+        vio.addGyro(s.time, toApi(s.gyroscope));
+        vio.addAcc(s.time, {x, s.accelerometer.y(), s.accelerometer.z()});
+    };
+}
+
+// Pixels of another type at the calibrated size; their values do not matter.
+FrameFeed pixelsOfType(ColorFormat format, int cvType) {
+    return [format, cvType](Vio &vio, double time, const std::vector<cv::Mat> &images, int tag) {
+        cv::Mat left(images[0].size(), cvType, cv::Scalar(1000)), right(images[1].size(), cvType, cv::Scalar(1000));
+        vio.addFrameStereo(time, left.cols, left.rows, left.data, right.data, format, tag);
+    };
+}
+
+struct InjectedRun {
+    std::vector<Seen> outputs;
+    std::vector<std::string> errors; // texts of the exceptions the input calls threw
+    std::string err;
+};
+
+// Feeds the sequence in time order on this thread, processing included, and
+// takes the outputs by polling after every input call.
+InjectedRun runWith(const Injection &injection) {
+    RenderedSequence &rendered = renderedSequence();
+    const SyntheticSequence &sequence = rendered.sequence;
+    std::unique_ptr<Vio> vio = buildVio(rendered, "vioThread: false\npollVioOutputs: true\n");
+    InjectedRun run;
+    auto input = [&](const std::function<void()> &call) {
+        try {
+            call();
+        } catch (const std::exception &e) {
+            run.errors.push_back(e.what());
+        }
+        while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(seen(*out));
+    };
+    bool imuInjected = false;
+    testing::internal::CaptureStderr();
+    sequence.play(
+        -1,
+        [&](const ImuSample &s) {
+            const bool now = !imuInjected && s.time >= INJECTION_TIME && injection.imu;
+            imuInjected = imuInjected || now;
+            input([&] { (now ? injection.imu : ImuFeed(feedImu))(*vio, s); });
+        },
+        [&](int k) {
+            const double t = sequence.frameTime(k);
+            const bool now = injection.frame && t >= INJECTION_TIME && sequence.frameTime(k - 1) < INJECTION_TIME;
+            input([&] { (now ? injection.frame : FrameFeed(feedFrame))(*vio, t, rendered.images[k], k); });
+        });
+    vio.reset();
+    run.err = testing::internal::GetCapturedStderr();
+    return run;
+}
+
+// After a wrong accelerometer sample, an estimate is taken as recovered when
+// its velocity error is below this (a 200 m/s² sample makes it 1 m/s).
+const double RECOVERED_VELOCITY_ERROR = 0.5; // m/s
+// No TRACKING output may be farther than this from the truth.
+const double LARGEST_TRACKING_ERROR = 1.5; // metres
+// How soon a diverged estimate must have recovered or stopped claiming TRACKING.
+const double RECOVERY_SECONDS = 1.0;
+
+// Outputs that claim TRACKING later than RECOVERY_SECONDS after the bad
+// sample must have recovered; `align` maps the outputs onto the truth.
+void expectRecoveredOrNotTracking(const std::vector<Seen> &outputs, const Eigen::Matrix4d &align) {
+    const SyntheticSequence &sequence = renderedSequence().sequence;
+    for (const Seen &s : tracking(outputs)) {
+        if (s.time > INJECTION_TIME + RECOVERY_SECONDS) {
+            EXPECT_LT(velocityError(sequence, align, s), RECOVERED_VELOCITY_ERROR) << s.time;
+        }
+    }
+}
+
+// The alignment of the TRACKING outputs before the bad sample.
+Eigen::Matrix4d alignmentBeforeInjection(const std::vector<Seen> &outputs) {
+    std::vector<Seen> before;
+    for (const Seen &s : tracking(outputs)) {
+        if (s.time < INJECTION_TIME) before.push_back(s);
+    }
+    EXPECT_GE(before.size(), 3u);
+    if (before.size() < 3) return Eigen::Matrix4d::Identity();
+    return alignment(renderedSequence().sequence, before);
+}
+
+TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
+    const double ahead = 1e6; // seconds
+    const std::vector<Injection> injections = {
+        {"clean", nullptr, nullptr, "", ""},
+        {"frame time +1e6 s", nullptr,
+            [ahead](Vio &vio, double t, const std::vector<cv::Mat> &images, int tag) {
+                feedFrame(vio, t + ahead, images, tag);
+            },
+            "Kelvaro WARN: Ignoring frame input at 1000002.016667 s", ""},
+        {"IMU time +1e6 s",
+            [ahead](Vio &vio, const ImuSample &s) {
+                ImuSample glitched = s;
+                glitched.time += ahead;
+                feedImu(vio, glitched);
+            },
+            nullptr, "Kelvaro WARN: Ignoring gyroscope input at 1000002.000000 s", ""},
+        {"accelerometer 2000 m/s^2", accelerometer(2000.0), nullptr,
+            "Kelvaro WARN: Ignoring accelerometer input beyond 1000 m/s^2", ""},
+        {"accelerometer 1e200 m/s^2", accelerometer(1e200), nullptr, "",
+            "Kelvaro error: Got unexpectedly large floating point input"},
+        {"gyroscope 1e4 rad/s",
+            [](Vio &vio, const ImuSample &s) {
+                vio.addGyro(s.time, {s.gyroscope.x(), 1e4, s.gyroscope.z()});
+                vio.addAcc(s.time, toApi(s.accelerometer));
+            },
+            nullptr, "Kelvaro WARN: Ignoring gyroscope input beyond 100 rad/s", ""},
+        {"frame 320x200", nullptr,
+            [](Vio &vio, double t, const std::vector<cv::Mat> &images, int tag) {
+                cv::Mat left, right;
+                cv::resize(images[0], left, cv::Size(320, 200));
+                cv::resize(images[1], right, cv::Size(320, 200));
+                vio.addFrameStereo(t, 320, 200, left.data, right.data, ColorFormat::GRAY, tag);
+            },
+            "", "Kelvaro error: Camera #0 frame resolution 320x200 does not match scaled calibration.json"},
+        {"GRAY16 frame", nullptr, pixelsOfType(ColorFormat::GRAY16, CV_16UC1), "",
+            "Kelvaro error: addFrameStereo: color format GRAY16"},
+        {"float frame", nullptr, pixelsOfType(ColorFormat::GRAY32F, CV_32FC1), "",
+            "Kelvaro error: addFrameStereo: color format GRAY32F"},
+        {"accelerometer 200 m/s^2", accelerometer(200.0), nullptr, "", "", true},
+    };
+    const SyntheticSequence &sequence = renderedSequence().sequence;
+    const int lastTag = sequence.frameCount() - 1;
+    double clean = -1;
+    for (const Injection &injection : injections) {
+        SCOPED_TRACE(injection.name);
+        const InjectedRun run = runWith(injection);
+        const std::vector<Seen> kept = tracking(run.outputs);
+        const double error = alignedError(sequence, run.outputs);
+        std::printf("%s: %zu outputs, %zu tracking, aligned RMSE %.4f m, %zu input errors\n", injection.name,
+            run.outputs.size(), kept.size(), error, run.errors.size());
+
+        // The session went on to the end and tracks there.
+        ASSERT_FALSE(run.outputs.empty());
+        EXPECT_EQ(run.outputs.back().tag, lastTag);
+        EXPECT_EQ(run.outputs.back().status, TrackingStatus::TRACKING);
+
+        if (!injection.warning.empty()) EXPECT_TRUE(hasLineStartingWith(run.err, injection.warning)) << run.err;
+        if (injection.error.empty()) {
+            EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+        } else {
+            EXPECT_EQ(run.errors.size(), 1u);
+            if (!run.errors.empty()) {
+                EXPECT_EQ(run.errors[0].compare(0, injection.error.size(), injection.error), 0) << run.errors[0];
+            }
+        }
+
+        ASSERT_GT(error, 0.0);
+        if (clean < 0) clean = error;
+        if (!injection.plausible) {
+            EXPECT_LT(error, errorLimit(clean));
+            continue;
+        }
+        // A wrong sample the filter accepts: judged against an alignment of
+        // the outputs before it, no TRACKING output may be far off, and a
+        // second after it the estimate has recovered or says it is not
+        // tracking.
+        const Eigen::Matrix4d align = alignmentBeforeInjection(run.outputs);
+        double largest = 0;
+        for (const Seen &s : kept) {
+            largest = std::max(largest, positionError(sequence, align, s));
+            EXPECT_LT(positionError(sequence, align, s), LARGEST_TRACKING_ERROR) << s.time;
+        }
+        expectRecoveredOrNotTracking(run.outputs, align);
+        std::printf("%s: largest TRACKING position error %.3f m\n", injection.name, largest);
+    }
+}
+
+// A sample that is plausible but throws the estimate far off (900 m/s², a
+// velocity error of 4.5 m/s): the visual update then rejects nearly every
+// track, and the status must leave TRACKING within about a second; the
+// session is rebuilt and tracks again with a sound velocity.
+TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
+    const Injection injection{"accelerometer 900 m/s^2", accelerometer(900.0), nullptr, "", "", true};
+    const InjectedRun run = runWith(injection);
+    const SyntheticSequence &sequence = renderedSequence().sequence;
+    EXPECT_TRUE(hasLineStartingWith(run.err, "Kelvaro WARN: Visual updates rejected")) << run.err;
+    double lostAt = -1;
+    for (const Seen &s : run.outputs) {
+        if (s.status == TrackingStatus::LOST_TRACKING && s.time > INJECTION_TIME && lostAt < 0) lostAt = s.time;
+    }
+    std::printf("%s: %zu outputs, LOST_TRACKING at %.3f s\n", injection.name, run.outputs.size(), lostAt);
+    EXPECT_GT(lostAt, INJECTION_TIME);
+    EXPECT_LE(lostAt, INJECTION_TIME + RECOVERY_SECONDS);
+    expectRecoveredOrNotTracking(run.outputs, alignmentBeforeInjection(run.outputs));
+    ASSERT_FALSE(run.outputs.empty());
+    EXPECT_EQ(run.outputs.back().tag, sequence.frameCount() - 1);
+    EXPECT_EQ(run.outputs.back().status, TrackingStatus::TRACKING);
+}
+
+} // namespace hostile_input
+} // namespace test
+} // namespace kelvaro

@@ -1,0 +1,30 @@
+#ifndef CAMCALIB_SRC_IO_DATASET_IMAGES_HPP
+#define CAMCALIB_SRC_IO_DATASET_IMAGES_HPP
+
+// What both datasets do with a decoded frame, and their time conversion.
+
+#include <cstdint>
+#include <memory>
+
+#include <opencv2/core.hpp>
+
+#include "camcalib/io/dataset_io.hpp"
+
+namespace camcalib {
+
+// The 16-bit image of one decoded frame (three channels in RGB order, or
+// grey): made grey, compared with the previous image of its camera when
+// `duplicateThreshold` >= 0 (a repeat is blanked to 0 and does not become
+// the previous image), then every value v stored as v × 256.
+std::shared_ptr<ImageU16> datasetImageOf(cv::Mat &frame, cv::Mat &previous, double duplicateThreshold);
+
+// The single-video dataset (dataset_io_video).
+std::shared_ptr<VioDataset> loadVideoDataset(const LoadDatasetArgs &args);
+
+// trunc(seconds × 1e9) toward zero. A value outside the signed 64-bit range
+// (possible only in a damaged file) fails under the calibration convention.
+int64_t secondsToNanoseconds(double seconds);
+
+} // namespace camcalib
+
+#endif

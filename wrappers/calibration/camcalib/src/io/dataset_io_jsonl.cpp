@@ -1,0 +1,330 @@
+// A recording folder as a calibration dataset: data.jsonl for the frame
+// times, IMU samples and poses, one video per camera for the images.
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "camcalib/io/base_calibration.hpp"
+#include "camcalib/io/dataset_io.hpp"
+#include "camcalib/io/video_input_ffmpeg.hpp"
+#include "camcalib/utils/assert.hpp"
+#include "kelvaro/calibration/jsonl_reader.hpp"
+#include "util/file_util.hpp"
+#include "dataset_images.hpp"
+
+namespace camcalib {
+namespace {
+
+using kelvaro::calibration::JsonlReader;
+using kelvaro::calibration::joinPath;
+
+constexpr int MAX_CAMERAS = 8;
+
+bool pathExists(const std::string &path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The first readable `base`.<extension> in the order of preference.
+std::string findVideoFile(const std::string &base) {
+    for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv"}) {
+        const std::string candidate = base + "." + extension;
+        if (kelvaro::util::fileReadable(candidate)) return candidate;
+    }
+    return "";
+}
+
+// Pairs gyroscope samples with the accelerometer interpolated to their
+// times. Each stream drops samples that do not move its time forward.
+class ImuSamplePairer {
+public:
+    struct Sample {
+        double t, x, y, z;
+    };
+    using Output = std::function<void(const Sample &gyroscope, const Eigen::Vector3d &accelerometer)>;
+
+    explicit ImuSamplePairer(Output output) : output(std::move(output)) {}
+
+    void addGyroscope(const Sample &s) {
+        if (!gyroscope.empty() && !(s.t > gyroscope.back().t)) return;
+        gyroscope.push_back(s);
+        pair();
+    }
+    void addAccelerometer(const Sample &s) {
+        if (!accelerometer.empty() && !(s.t > accelerometer.back().t)) return;
+        accelerometer.push_back(s);
+        pair();
+    }
+
+private:
+    void pair() {
+        if (gyroscope.empty() || accelerometer.size() < 2) return;
+        // Gyroscope samples before the first accelerometer sample get no pair.
+        while (!gyroscope.empty() && accelerometer.front().t > gyroscope.front().t) gyroscope.pop_front();
+        while (!gyroscope.empty() && accelerometer.back().t >= gyroscope.front().t) {
+            const Sample g = gyroscope.front();
+            while (accelerometer[1].t < g.t) accelerometer.pop_front();
+            gyroscope.pop_front();
+            const Sample &a0 = accelerometer[0], &a1 = accelerometer[1];
+            const double alpha = (a1.t - g.t) / (a1.t - a0.t);
+            const Eigen::Vector3d a = (1 - alpha) * Eigen::Vector3d(a1.x, a1.y, a1.z)
+                + alpha * Eigen::Vector3d(a0.x, a0.y, a0.z);
+            output(g, a);
+        }
+    }
+
+    Output output;
+    std::deque<Sample> gyroscope;
+    std::deque<Sample> accelerometer;
+};
+
+class JsonlVioDataset : public VioDataset {
+public:
+    explicit JsonlVioDataset(const LoadDatasetArgs &args) : args(args) {
+        calibration.imu_update_rate = 200;
+        calibration.gyro_noise_std.setConstant(2.82e-4);
+        calibration.accel_noise_std.setConstant(0.016);
+        calibration.gyro_bias_std.setConstant(1e-4);
+        calibration.accel_bias_std.setConstant(0.001);
+    }
+
+    void loadBaseCalibration() {
+        const std::string &path = args.baseCalibrationPath;
+        if (path.empty()) return;
+        if (!pathExists(path)) throwCalibrationError("Base calibration not found at: %s", path.c_str());
+        std::printf("Loading base calibration from %s\n", path.c_str());
+        hasBaseCalibration = true;
+        readBaseCalibration(path, calibration);
+    }
+
+    void findInputs() {
+        inputs.clear();
+        for (int k = 0; k < MAX_CAMERAS; ++k) {
+            const std::string suffix = k == 0 ? "" : std::to_string(k + 1);
+            const std::string folder = joinPath(args.datasetPath, "video" + suffix);
+            const std::string file = findVideoFile(joinPath(args.datasetPath, "data" + suffix));
+            if (pathExists(folder)) {
+                imageFolders = true;
+                inputs.push_back(folder);
+            } else if (!file.empty()) {
+                inputs.push_back(file);
+                int w = 0, h = 0;
+                if (!probeDecodedResolution(file, args.videoFilter, w, h) || w < 1 || h < 1) {
+                    throwCalibrationError("Failed to determine input video resolution.");
+                }
+                if (width >= 0 && (w != width || h != height)) {
+                    throwCalibrationError("Multiple cameras with different resolutions are not supported. Found %dx%d and %dx%d",
+                        width, height, w, h);
+                }
+                width = w;
+                height = h;
+            } else {
+                break;
+            }
+        }
+        if (inputs.empty()) throwCalibrationError("Failed to find any input video data.");
+        cameras = inputs.size();
+        for (std::size_t c = 0; c < cameras; ++c) cameraTimes[static_cast<int>(c)].clear();
+        preload = args.preload && !imageFolders;
+    }
+
+    void readData() {
+        JsonlReader reader;
+        reader.onGyroscope = [this](double t, double x, double y, double z) { pairer.addGyroscope({t, x, y, z}); };
+        reader.onAccelerometer = [this](double t, double x, double y, double z) {
+            pairer.addAccelerometer({t, x, y, z});
+        };
+        reader.onFrames = [this](std::vector<JsonlReader::FrameParameters> frames) { addFrames(frames); };
+        reader.onPose = [this](JsonlReader::Pose pose) { addPose(pose); };
+        if (preload) std::printf("Loading videos/images into RAM. This may take a while.\n");
+        reader.read(joinPath(args.datasetPath, "data.jsonl"), args.poseName);
+    }
+
+    size_t cameraCount() const override { return cameras; }
+    bool supportsImu() const override { return true; }
+    const std::vector<int64_t> &cameraTimestamps(int camera) const override {
+        const auto found = cameraTimes.find(camera);
+        if (found == cameraTimes.end()) throw std::out_of_range("no camera " + std::to_string(camera) + " in the dataset");
+        return found->second;
+    }
+    const std::vector<int64_t> &frameTimestamps() const override { return frameTimes; }
+    const std::vector<int64_t> &recordedFrameTimestamps() const override { return recordedFrameTimes; }
+    const std::vector<AccelData> &accelSamples() const override { return accel; }
+    const std::vector<GyroData> &gyroSamples() const override { return gyro; }
+    const std::vector<int64_t> &poseTimestamps() const override { return poseTimes; }
+    const std::vector<SE3d> &poses() const override { return poseList; }
+    int64_t poseClockOffsetNs() const override { return 0; }
+    const Calibration<double> *baseCalibration() const override {
+        return hasBaseCalibration ? &calibration : nullptr;
+    }
+
+    void resolution(int &w, int &h) const override {
+        // Image folders are never probed: there is no size to hand out.
+        if (width < 1 || height < 1) throwCalibrationError("The image size of %s is unknown.", args.datasetPath.c_str());
+        w = width;
+        h = height;
+    }
+
+    std::vector<DatasetImage> imagesAt(int64_t t) override;
+
+private:
+    // The first time of any record is the dataset's time origin.
+    double origin(double time) {
+        if (!originSet) {
+            t0 = time;
+            originSet = true;
+        }
+        return t0;
+    }
+
+    void addImu(const ImuSamplePairer::Sample &g, const Eigen::Vector3d &a) {
+        const int64_t t = secondsToNanoseconds(g.t - origin(g.t));
+        ImuData<double> sample;
+        sample.t_ns = t;
+        sample.accel = a;
+        sample.gyro = Eigen::Vector3d(g.x, g.y, g.z);
+        imu.push_back(sample);
+        accel.push_back({t, a});
+        gyro.push_back({t, sample.gyro});
+    }
+
+    void addFrames(const std::vector<JsonlReader::FrameParameters> &frames) {
+        const double time = frames.front().time;
+        const int64_t t = secondsToNanoseconds(time - origin(time) + args.frameTimeShiftSeconds);
+        const int64_t recorded = secondsToNanoseconds(time);
+        // A record with fewer entries than there are cameras gives the
+        // missing cameras no image.
+        std::vector<bool> present(cameras, false);
+        for (std::size_t c = 0; c < cameras && c < frames.size(); ++c) {
+            present[c] = frames[c].hasBitmap;
+            if (present[c]) cameraTimes[static_cast<int>(c)].push_back(t);
+        }
+        recordTimes.push_back(t);
+        recordPresence.push_back(present);
+        if (frameTimes.empty() || t > frameTimes.back()) {
+            frameTimes.push_back(t);
+            recordedFrameTimes.push_back(recorded);
+            if (preload) imagesAt(t);
+        }
+    }
+
+    void addPose(const JsonlReader::Pose &pose) {
+        const int64_t t = secondsToNanoseconds(pose.time - origin(pose.time));
+        const Eigen::Quaterniond q(pose.orientationW, pose.orientationX, pose.orientationY, pose.orientationZ);
+        if (!(q.norm() >= 1e-10)) {
+            std::fprintf(stderr, "Kelvaro WARN: pose at time %.9f has no orientation (quaternion norm %g); skipped\n",
+                pose.time, q.norm());
+            return;
+        }
+        if (!poseTimes.empty() && !(t > poseTimes.back())) {
+            std::fprintf(stderr, "Warning: duplicate timestamp in pose data\n");
+            return;
+        }
+        poseTimes.push_back(t);
+        poseList.emplace_back(q.normalized(), Eigen::Vector3d(pose.positionX, pose.positionY, pose.positionZ));
+    }
+
+    // The data ends at the first frame that cannot be read: nothing after it
+    // can be matched to its time any more.
+    std::vector<DatasetImage> endOfData(int64_t t) {
+        ended = true;
+        if (preload) imageCache[t] = {};
+        return {};
+    }
+
+    const LoadDatasetArgs args;
+    std::size_t cameras = 0;
+    std::vector<std::string> inputs;
+    bool imageFolders = false;
+    bool preload = false;
+    int width = -1, height = -1;
+
+    bool originSet = false;
+    double t0 = 0;
+    std::vector<int64_t> frameTimes, recordedFrameTimes;
+    // Every frame record in file order (repeated and earlier times too) with
+    // the cameras that have an image in it: the videos hold one frame per
+    // record and camera.
+    std::vector<int64_t> recordTimes;
+    std::vector<std::vector<bool>> recordPresence;
+    std::unordered_map<int, std::vector<int64_t>> cameraTimes;
+
+    ImuSamplePairer pairer{[this](const ImuSamplePairer::Sample &g, const Eigen::Vector3d &a) { addImu(g, a); }};
+    std::vector<AccelData> accel;
+    std::vector<GyroData> gyro;
+    std::vector<ImuData<double>> imu;
+    std::vector<int64_t> poseTimes;
+    std::vector<SE3d> poseList;
+
+    bool hasBaseCalibration = false;
+    Calibration<double> calibration;
+
+    // Image access (imagesAt).
+    std::map<int64_t, std::vector<DatasetImage>> imageCache;
+    std::vector<cv::Mat> previousImages;
+    std::size_t nextRecord = 0;
+    int32_t imageSetCounter = 0;
+    std::vector<std::unique_ptr<VideoInputFfmpeg>> readers;
+    bool ended = false;
+};
+
+std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
+    const auto cached = imageCache.find(t);
+    if (cached != imageCache.end()) return cached->second;
+    if (imageFolders) throwCalibrationError("Built without image inputs support.");
+    if (ended) return {};
+    if (readers.empty()) {
+        for (const std::string &input : inputs) readers.emplace_back(new VideoInputFfmpeg(input, args.videoFilter));
+    }
+    cv::Mat frame;
+    // Frames of records before t (repeated or earlier times) are read and
+    // dropped, so that each video stays at its camera's next record.
+    while (nextRecord < recordTimes.size() && recordTimes[nextRecord] < t) {
+        const std::vector<bool> &present = recordPresence[nextRecord];
+        ++nextRecord;
+        for (std::size_t c = 0; c < cameras; ++c) {
+            if (present[c] && !readers[c]->readFrame(frame)) return endOfData(t);
+        }
+    }
+    if (nextRecord >= recordTimes.size() || recordTimes[nextRecord] != t) {
+        throwCalibrationError("Unexpected timestamp after skipping frames.");
+    }
+    const std::vector<bool> &present = recordPresence[nextRecord];
+    ++nextRecord;
+
+    std::vector<DatasetImage> result(cameras);
+    for (DatasetImage &image : result) image.frameIndex = imageSetCounter;
+    ++imageSetCounter;
+    if (previousImages.empty()) previousImages.resize(cameras);
+    for (std::size_t c = 0; c < cameras; ++c) {
+        if (present[c]) {
+            if (!readers[c]->readFrame(frame)) return endOfData(t);
+        } else {
+            frame = cv::Mat::zeros(height, width, CV_8UC1);
+        }
+        if (frame.empty()) return endOfData(t);
+        result[c].img = datasetImageOf(frame, previousImages[c], args.duplicateImageThreshold);
+    }
+    if (preload) imageCache[t] = result;
+    return result;
+}
+
+} // namespace
+
+std::shared_ptr<VioDataset> load_jsonl(const LoadDatasetArgs &args) {
+    if (!pathExists(args.datasetPath)) throwCalibrationError("No dataset found in: %s", args.datasetPath.c_str());
+    auto dataset = std::make_shared<JsonlVioDataset>(args);
+    dataset->loadBaseCalibration();
+    dataset->findInputs();
+    dataset->readData();
+    return dataset;
+}
+
+} // namespace camcalib

@@ -1,0 +1,266 @@
+// The session worker's intake: one IMU message, or one complete group of
+// camera, depth, keyframe-candidate and tracked-feature messages, handed to
+// the Vio input that fits the configuration.
+
+#include <cstddef>
+#include <cstdint>
+
+#include <pybind11/numpy.h>
+
+#include "plugin/session_impl.hpp"
+#include "util/error.hpp"
+#include "wrapper_error.hpp"
+
+namespace py = pybind11;
+
+namespace kelvaro {
+namespace daiPlugin {
+namespace {
+
+#define INTAKE_ASSERT(condition) KELVARO_WRAPPER_ASSERT(condition, "wrappers/oak/src/plugin")
+
+double seconds(const py::object &duration) { return duration.attr("total_seconds")().cast<double>(); }
+
+// The middle of the exposure.
+double frameTime(const py::object &message) {
+    return seconds(message.attr("getTimestampDevice")()) - 0.5 * seconds(message.attr("getExposureTime")());
+}
+
+ColorFormat toColorFormat(const py::object &message) {
+    const std::string name = py::str(message.attr("getType")().attr("name")).cast<std::string>();
+    if (name == "RAW8" || name == "GRAY8" || name == "NV12") return ColorFormat::GRAY;
+    if (name == "RAW16") return ColorFormat::GRAY16;
+    if (name == "RGB888p") return ColorFormat::RGB;
+    if (name == "BGR888p") return ColorFormat::BGR;
+    if (name == "NONE") return ColorFormat::NONE;
+    util::warn("Unsupported image format " + name);
+    wrapperError("Cannot convert image to Kelvaro format");
+}
+
+std::size_t bytesPerPixel(ColorFormat format) {
+    switch (format) {
+    case ColorFormat::GRAY16: return 2;
+    case ColorFormat::RGB:
+    case ColorFormat::BGR: return 3;
+    default: return 1;
+    }
+}
+
+void checkImageSize(const py::object &message, ImageSize expected, const char *name) {
+    if (message.attr("getWidth")().cast<int>() != expected.width ||
+        message.attr("getHeight")().cast<int>() != expected.height)
+        wrapperErrorf("unexpected dimensions in %s image", name);
+}
+
+// A message's pixel bytes, kept alive by `array` while the Vio reads them.
+struct Pixels {
+    py::array array;
+    std::uint8_t *data = nullptr;
+    std::size_t size = 0;
+};
+
+Pixels pixelData(const py::object &message) {
+    Pixels pixels;
+    pixels.array = py::array::ensure(message.attr("getData")());
+    if (!pixels.array || py::str(pixels.array.attr("dtype")).cast<std::string>() != "uint8" ||
+        !(pixels.array.flags() & py::array::c_style))
+        wrapperError("image data is not a contiguous array of bytes");
+    pixels.data = static_cast<std::uint8_t *>(const_cast<void *>(pixels.array.data()));
+    // Asked of NumPy itself: the descriptor layout pybind11 reads for
+    // itemsize differs between NumPy versions.
+    pixels.size = pixels.array.attr("nbytes").cast<std::size_t>();
+    return pixels;
+}
+
+// The Vio reads width x height pixels of `format`: a shorter buffer is
+// refused rather than read past its end.
+Pixels imagePixels(const py::object &message, ColorFormat format, const char *name) {
+    Pixels pixels = pixelData(message);
+    const std::size_t needed = static_cast<std::size_t>(message.attr("getWidth")().cast<int>()) *
+                               static_cast<std::size_t>(message.attr("getHeight")().cast<int>()) *
+                               bytesPerPixel(format);
+    if (pixels.size < needed) wrapperErrorf("too few pixel bytes in %s image", name);
+    return pixels;
+}
+
+void callHook(const py::object &hook, const py::object &message) {
+    if (hook && !hook.is_none()) hook(message);
+}
+
+const py::object *messageOf(const internal::MessageGroup &group, const char *name) {
+    const auto found = group.frames.find(name);
+    return found != group.frames.end() && found->second.present ? &found->second.message : nullptr;
+}
+
+} // namespace
+
+template <class Call> void SessionImpl::frameCall(Call &&call) {
+    py::gil_scoped_release release;
+    call(*vio);
+}
+
+bool SessionImpl::processImuQueue() {
+    if (!imuQueue.attr("has")().cast<bool>()) return false;
+    const py::object message = imuQueue.attr("get")();
+    const py::object packets = message.attr("packets");
+    callHook(hooks.imu, message);
+    for (const py::handle packet : packets) {
+        const py::object acc = packet.attr("acceleroMeter");
+        const py::object gyro = packet.attr("gyroscope");
+        const auto read = [](const py::object &report) {
+            return Vector3d{static_cast<double>(report.attr("x").cast<float>()),
+                static_cast<double>(report.attr("y").cast<float>()), static_cast<double>(report.attr("z").cast<float>())};
+        };
+        vio->addAcc(seconds(acc.attr("getTimestampDevice")()), read(acc));
+        vio->addGyro(seconds(gyro.attr("getTimestampDevice")()), read(gyro));
+    }
+    return true;
+}
+
+bool SessionImpl::processFrameGroup() {
+    if (!queueSync->poll() || !queueSync->isGroupComplete()) return false;
+    const internal::MessageGroup group = queueSync->takeGroup();
+    const py::object *primary = messageOf(group, "primary");
+    const py::object *secondary = messageOf(group, "secondary");
+    const py::object *depth = messageOf(group, "depth");
+    const py::object *primaryScript = messageOf(group, "primaryScript");
+    const py::object *secondaryScript = messageOf(group, "secondaryScript");
+    const auto trackedEntry = group.features.find("trackedFeatures");
+    const internal::FeatureMessage *tracked =
+        trackedEntry != group.features.end() && trackedEntry->second.present ? &trackedEntry->second : nullptr;
+
+    double time = primary ? frameTime(*primary) : -1;
+
+    if (configuration.useEncodedVideo) {
+        INTAKE_ASSERT(primary != nullptr);
+        const Pixels first = pixelData(*primary);
+        Pixels second;
+        InputFrame frames[2];
+        const auto encodedFrame = [](InputFrame &frame, const py::object &message, const Pixels &pixels) {
+            frame.data = pixels.data;
+            frame.width = message.attr("getWidth")().cast<std::int32_t>();
+            frame.height = message.attr("getHeight")().cast<std::int32_t>();
+            frame.colorFormat = ColorFormat::H264;
+            frame.dataSize = pixels.size;
+        };
+        encodedFrame(frames[0], *primary, first);
+        InputFrameSet set;
+        set.frames = frames;
+        set.frameCount = 1;
+        if (secondary) {
+            second = pixelData(*secondary);
+            encodedFrame(frames[1], *secondary, second);
+            set.frameCount = 2;
+        }
+        set.time = time;
+        set.tag = 0;
+        frameCall([&](api::PollingAPI &v) { v.addFrameSet(&set); });
+        return true;
+    }
+
+    if (depth) {
+        const double depthTime = frameTime(*depth);
+        time = depthTime;
+        callHook(hooks.depth, *depth);
+    }
+    if (primaryScript) callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primaryScript);
+    if (secondaryScript) callHook(hooks.monoSecondary, *secondaryScript);
+
+    const double depthScale = calibration.depthScale;
+    if (!configuration.useStereo || configuration.useFeatureTracker) {
+        if (tracked) {
+            callHook(hooks.trackedFeatures, tracked->message);
+            features.clear();
+            for (const py::handle feature : tracked->trackedFeatures) {
+                const py::object position = feature.attr("position");
+                features.push_back(MonocularFeature{feature.attr("id").cast<std::int32_t>(),
+                    position.attr("x").cast<float>(), position.attr("y").cast<float>()});
+            }
+            Pixels image;
+            ColorFormat imageFormat = ColorFormat::NONE;
+            if (primaryScript && primaryScript->attr("getWidth")().cast<int>() > 0) {
+                image = pixelData(*primaryScript);
+                if (image.data) {
+                    imageFormat = toColorFormat(*primaryScript);
+                    image = imagePixels(*primaryScript, imageFormat, "primary script");
+                }
+            }
+            if (configuration.useColor && configuration.useStereo) {
+                INTAKE_ASSERT(depth != nullptr);
+                checkImageSize(*depth, depthSize, "depth");
+                const Pixels depthPixels = imagePixels(*depth, ColorFormat::GRAY16, "depth");
+                frameCall([&](api::PollingAPI &v) {
+                    v.addFrameUnalignedStereoDepth(time, primarySize.width, primarySize.height, features.data(),
+                        features.size(), depthSize.width, depthSize.height, depthPixels.data, ColorFormat::GRAY16,
+                        depthScale, image.data, imageFormat, 0);
+                });
+            } else if (configuration.useStereo) {
+                INTAKE_ASSERT(depth != nullptr);
+                checkImageSize(*depth, depthSize, "depth");
+                const Pixels depthPixels = imagePixels(*depth, ColorFormat::GRAY16, "depth");
+                Pixels secondImage;
+                if (secondaryScript && secondaryScript->attr("getWidth")().cast<int>() > 0)
+                    secondImage = imagePixels(*secondaryScript, imageFormat, "secondary script");
+                // Both gray images or neither.
+                const bool both = image.data && secondImage.data;
+                frameCall([&](api::PollingAPI &v) {
+                    v.addFrameMonoFeaturesWithDepth(time, depthSize.width, depthSize.height, features.data(),
+                        features.size(), depthPixels.data, ColorFormat::GRAY16, both ? image.data : nullptr,
+                        both ? secondImage.data : nullptr, imageFormat, depthScale, 0);
+                });
+            } else {
+                INTAKE_ASSERT(primary != nullptr);
+                checkImageSize(*primary, primarySize, "primary mono (meta)");
+                frameCall([&](api::PollingAPI &v) {
+                    if (image.data) {
+                        v.addFrameMonoFeaturesWithImage(time, primarySize.width, primarySize.height, features.data(),
+                            features.size(), image.data, imageFormat, 0);
+                    } else {
+                        v.addFrameMonoFeatures(
+                            time, primarySize.width, primarySize.height, features.data(), features.size(), 0);
+                    }
+                });
+            }
+        } else {
+            INTAKE_ASSERT(primary != nullptr);
+            checkImageSize(*primary, primarySize, "primary mono");
+            const ColorFormat format = toColorFormat(*primary);
+            const Pixels pixels = imagePixels(*primary, format, "primary mono");
+            callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primary);
+            frameCall([&](api::PollingAPI &v) {
+                v.addFrameMono(time, primarySize.width, primarySize.height, pixels.data, format, 0);
+            });
+        }
+        return true;
+    }
+
+    INTAKE_ASSERT(primary != nullptr);
+    const ColorFormat format = toColorFormat(*primary);
+    if (configuration.useGrayDepth) {
+        INTAKE_ASSERT(depth != nullptr);
+        checkImageSize(*depth, depthSize, "depth");
+        const Pixels depthPixels = imagePixels(*depth, ColorFormat::GRAY16, "depth");
+        checkImageSize(*primary, primarySize, "primary stereo");
+        const Pixels pixels = imagePixels(*primary, format, "primary stereo");
+        callHook(hooks.monoPrimary, *primary);
+        frameCall([&](api::PollingAPI &v) {
+            v.addFrameRGBD(time, primarySize.width, primarySize.height, pixels.data, depthPixels.data, format,
+                ColorFormat::GRAY16, depthScale, 0);
+        });
+        return true;
+    }
+    INTAKE_ASSERT(secondary != nullptr);
+    checkImageSize(*primary, primarySize, "primary stereo");
+    checkImageSize(*secondary, primarySize, "secondary stereo");
+    const Pixels left = imagePixels(*primary, format, "primary stereo");
+    const Pixels right = imagePixels(*secondary, format, "secondary stereo");
+    callHook(hooks.monoPrimary, *primary);
+    callHook(hooks.monoSecondary, *secondary);
+    frameCall([&](api::PollingAPI &v) {
+        v.addFrameStereo(time, primarySize.width, primarySize.height, left.data, right.data, format, 0);
+    });
+    return true;
+}
+
+} // namespace daiPlugin
+} // namespace kelvaro

@@ -1,0 +1,258 @@
+// The plug-in session's lifecycle: construction from a pipeline and an
+// opened device, the worker thread, the caller's operations and close.
+
+#include "plugin/session_impl.hpp"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "kelvaro/camera.hpp"
+#include "plugin/depthai_operations.hpp"
+#include "util/error.hpp"
+#include "util/thread_setup.hpp"
+#include "wrapper_error.hpp"
+
+namespace py = pybind11;
+
+namespace kelvaro {
+namespace daiPlugin {
+namespace {
+
+const std::string USB_RULE(76, '#');
+
+void checkUsbSpeed(const py::object &device, const Configuration &configuration) {
+    const py::object speed = device.attr("getUsbSpeed")();
+    const py::object unknown = depthaiValue("UsbSpeed.UNKNOWN");
+    // By value: the package may hand out a new object for the same member.
+    if (speed.is(unknown) || speed.equal(unknown)) {
+        if (!configuration.silenceUsbWarnings) {
+            util::warn("UNKNOWN USB SPEED!\n\n" + USB_RULE + "\n" +
+                       "If you are using Power over Ethernet (PoE) device, this warning is likely\n"
+                       "unnecessary. However, if you are seeing this while using USB cable, make\n"
+                       "sure it and the port is USB 3 or better to ensure sufficient bandwidth.\n"
+                       "Disable this warning by setting config.silenceUsbWarnings to true.\n" +
+                       USB_RULE + "\n\n");
+        }
+        return;
+    }
+    const long value = speed.attr("value").cast<long>();
+    if (value >= depthaiValue("UsbSpeed.SUPER").attr("value").cast<long>()) return;
+    const std::string text = "LOW USB SPEED!\n\n" + USB_RULE + "\n" + "Your USB connection speed '" +
+                             py::str(speed.attr("name")).cast<std::string>() + "' is lower than required.\n" +
+                             "Please check that you have connected the device to an USB 3 port with an\n"
+                             "undamaged USB 3 cable (blue interior). Speed SUPER or better is recommended.\n"
+                             "Disable this check by setting config.ensureSufficientUsbSpeed to false.\n" +
+                             USB_RULE + "\n";
+    // Longer than the printf form's limit: reported whole.
+    if (configuration.ensureSufficientUsbSpeed) wrapperError(text);
+    if (!configuration.silenceUsbWarnings) util::warn(text + "\n");
+}
+
+} // namespace
+
+Session::~Session() = default;
+
+std::unique_ptr<Session> Pipeline::startSession(py::object device) {
+    return std::make_unique<SessionImpl>(*this, device);
+}
+
+SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
+    : hooks(pipeline.hooks), configuration(pipeline.configuration) {
+    cameraControl = depthaiValue("CameraControl")();
+    calibration = buildCalibrationJson(configuration, pipeline.imuToCameraLeft, device);
+    rgbCamera = Camera::buildPinhole(calibration.rgbIntrinsics, calibration.rgbSize.width, calibration.rgbSize.height);
+    primarySize = configuration.useColor ? calibration.rgbSize : calibration.monoSize;
+    depthSize = calibration.monoSize;
+
+    queueSync = internal::createQueueSync(0.01);
+    const auto monoQueueSize = static_cast<std::int32_t>(configuration.monoQueueSize);
+    const auto depthQueueSize = static_cast<std::int32_t>(configuration.depthQueueSize);
+    if (pipeline.xoutPrimary.present()) queueSync->addQueue(device, "primary", monoQueueSize, false);
+    if (pipeline.xoutSecondary.present()) queueSync->addQueue(device, "secondary", monoQueueSize, false);
+    if (pipeline.xoutPrimaryScript.present()) queueSync->addQueue(device, "primaryScript", monoQueueSize, true);
+    if (pipeline.xoutSecondaryScript.present())
+        queueSync->addQueue(device, "secondaryScript", monoQueueSize, true);
+    if (pipeline.xoutDepth.present()) queueSync->addQueue(device, "depth", depthQueueSize, false);
+    if (pipeline.xoutFeatures.present()) queueSync->addFeatureQueue(device, "trackedFeatures", depthQueueSize);
+    imuQueue = device.attr("getOutputQueue")(
+        std::string(STREAM_PREFIX) + "imu", static_cast<std::int32_t>(configuration.imuQueueSize), false);
+    if (pipeline.xinControl.present()) controlQueue = device.attr("getInputQueue")(std::string(STREAM_PREFIX) + "control");
+
+    checkUsbSpeed(device, configuration);
+
+    Vio::Builder builder = Vio::builder()
+                               .setConfigurationYAML(pipeline.kelvaroConfigurationYAML)
+                               .setCalibrationJSONScaled(calibration.calibrationJson, primarySize.width, primarySize.height)
+                               .setRecordingFolder(configuration.recordingFolder)
+                               .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||
+                                                 configuration.useEncodedVideo);
+    if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
+    if (configuration.useVioAutoExposure) {
+        // On the worker, inside a Vio frame call (the lock released there).
+        builder.setAutoExposureCallback([this](const AutoExposureOutput &exposure) {
+            py::gil_scoped_acquire lock;
+            try {
+                cameraControl.attr("setManualExposure")(exposure.exposureTime, exposure.gain);
+                if (controlQueue) controlQueue.attr("send")(cameraControl);
+            } catch (py::error_already_set &e) {
+                util::logError(std::string("exposure command failed: ") + e.what());
+            }
+        });
+    }
+    {
+        // A Vio starts and, on failure, stops threads that may wait for the lock.
+        py::gil_scoped_release release;
+        std::unique_ptr<Vio> built = builder.build();
+        auto *polling = dynamic_cast<api::PollingAPI *>(built.get());
+        if (!polling) wrapperError("the estimator cannot be polled for outputs");
+        built.release();
+        vio.reset(polling);
+    }
+    try {
+        checkUsbSpeed(device, configuration);
+        stopRequested = false;
+        worker = std::make_unique<std::thread>([this] { runWorker(); });
+    } catch (...) {
+        destroyVio();
+        throw;
+    }
+}
+
+SessionImpl::~SessionImpl() {
+    if (vio || worker) close();
+}
+
+void SessionImpl::destroyVio() {
+    if (!vio) return;
+    py::gil_scoped_release release;
+    {
+        std::unique_lock<std::mutex> lock(callsMutex);
+        callsLeft.wait(lock, [this] { return callsInside == 0; });
+    }
+    vio.reset();
+}
+
+void SessionImpl::close() {
+    // A hook closing its own session would wait for itself to finish.
+    if (worker && worker->get_id() == std::this_thread::get_id())
+        wrapperError("close() cannot be called from a hook");
+    stopRequested = true;
+    // Gets a waitForOutput blocked on another thread out of the Vio.
+    if (vio) vio->stopPolling();
+    if (worker) {
+        if (worker->joinable()) {
+            py::gil_scoped_release release;
+            worker->join();
+        }
+        worker.reset();
+    }
+    destroyVio();
+}
+
+void SessionImpl::runWorker() {
+    util::setThreadName("oakWorker"); // found by name in tools and the benchmark
+    while (!stopRequested) {
+        bool done = false;
+        {
+            py::gil_scoped_acquire lock;
+            std::string failure;
+            try {
+                const bool imuDone = processImuQueue();
+                const bool framesDone = configuration.disableCameras ? false : processFrameGroup();
+                done = imuDone || framesDone;
+            } catch (py::error_already_set &e) {
+                failure = std::string("Kelvaro ") + e.what();
+                util::logError(e.what());
+            } catch (const std::exception &e) {
+                // The plug-in's own errors ("Kelvaro <message>") wrote their
+                // line when thrown; the engine's did not.
+                failure = e.what();
+                if (failure.rfind("Kelvaro error: ", 0) == 0) {
+                    util::logError(failure.substr(15));
+                } else if (failure.rfind("Kelvaro ", 0) != 0) {
+                    util::logError(failure);
+                    failure = "Kelvaro " + failure;
+                }
+            } catch (...) {
+                failure = "Kelvaro unknown error in the session worker";
+                util::logError("unknown error in the session worker");
+            }
+            if (!failure.empty()) {
+                workerFailure = failure;
+                workerFailed = true;
+                // A waitForOutput would otherwise wait for outputs that never come.
+                vio->stopPolling();
+                return;
+            }
+        }
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+api::PollingAPI &SessionImpl::usableVio() {
+    if (stopRequested || !vio) wrapperError("the session is closed");
+    if (workerFailed) throw std::runtime_error(workerFailure);
+    return *vio;
+}
+
+bool SessionImpl::hasOutput() { return usableVio().hasOutput(); }
+
+std::shared_ptr<const VioOutput> SessionImpl::getOutput() { return usableVio().getOutput(); }
+
+std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
+    api::PollingAPI &polling = usableVio();
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        ++callsInside;
+    }
+    std::shared_ptr<const VioOutput> output;
+    std::exception_ptr error;
+    {
+        py::gil_scoped_release release;
+        try {
+            output = polling.waitForOutput();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(callsMutex);
+            --callsInside;
+        }
+        callsLeft.notify_all();
+    }
+    if (stopRequested) wrapperError("terminated during waitForOutput (not safe)");
+    if (workerFailed) throw std::runtime_error(workerFailure);
+    if (error) std::rethrow_exception(error);
+    return output;
+}
+
+bool SessionImpl::work() { wrapperError("Session::work() is DEPRECATED"); }
+
+void SessionImpl::addTrigger(double time, int tag) { usableVio().addTrigger(time, tag); }
+
+void SessionImpl::addAbsolutePose(const Pose &pose, const Matrix3x3 &positionCovariance, double orientationVariance) {
+    usableVio().addAbsolutePose(pose, positionCovariance, orientationVariance);
+}
+
+void SessionImpl::addGnss(double time, const WgsCoordinates &coordinates, const Matrix3x3 &covariance) {
+    usableVio().addGnss(time, coordinates, covariance);
+}
+
+CameraPose SessionImpl::getRgbCameraPose(const VioOutput &output) {
+    const CameraPose primary = output.getCameraPose(0);
+    const Matrix4x4 primaryToWorld = primary.pose.asMatrix();
+    Matrix4x4 rgbToWorld{};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) rgbToWorld[i][j] += primaryToWorld[i][k] * calibration.rgbToPrimary[k][j];
+    CameraPose result;
+    result.pose = Pose::fromMatrix(primary.pose.time, rgbToWorld);
+    result.velocity = primary.velocity;
+    result.camera = rgbCamera;
+    return result;
+}
+
+} // namespace daiPlugin
+} // namespace kelvaro

@@ -1,0 +1,86 @@
+#ifndef KELVARO_OAK_PLUGIN_SESSION_IMPL_HPP
+#define KELVARO_OAK_PLUGIN_SESSION_IMPL_HPP
+
+// The plug-in session's one implementation, shared by its lifecycle
+// (session.cpp) and its message intake (message_intake.cpp).
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "api/internal_api.hpp"
+#include "kelvaro/feature_input.hpp"
+#include "plugin/device_calibration.hpp"
+#include "plugin/pipeline.hpp"
+#include "plugin/session.hpp"
+#include "queue_sync/queue_sync.hpp"
+
+namespace kelvaro {
+namespace daiPlugin {
+
+class SessionImpl : public Session {
+public:
+    // Interpreter lock held; returns with the worker running.
+    SessionImpl(const Pipeline &pipeline, const pybind11::object &device);
+    ~SessionImpl() override;
+
+    bool hasOutput() override;
+    std::shared_ptr<const VioOutput> getOutput() override;
+    std::shared_ptr<const VioOutput> waitForOutput() override;
+    bool work() override;
+    void addTrigger(double time, int tag) override;
+    void addAbsolutePose(const Pose &pose, const Matrix3x3 &positionCovariance, double orientationVariance) override;
+    void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3x3 &covariance) override;
+    CameraPose getRgbCameraPose(const VioOutput &output) override;
+    void close() override;
+
+    // Message intake, on the worker with the interpreter lock held; true when
+    // the call handed something to the Vio.
+    bool processImuQueue();
+    bool processFrameGroup();
+
+private:
+    // The Vio for a caller's operation: fails when the session is closed or
+    // the worker failed. Interpreter lock held.
+    api::PollingAPI &usableVio();
+    void runWorker();
+    // Releases the interpreter lock around a Vio frame call.
+    template <class Call> void frameCall(Call &&call);
+    void destroyVio();
+
+    Hooks hooks;
+    Configuration configuration;
+    DeviceCalibration calibration;
+    ImageSize primarySize;
+    ImageSize depthSize;
+    std::unique_ptr<api::PollingAPI> vio;
+    pybind11::object cameraControl;
+    pybind11::object controlQueue; // null without the pipeline's control input
+    std::unique_ptr<internal::QueueSync> queueSync;
+    pybind11::object imuQueue;
+    std::vector<MonocularFeature> features;
+    std::shared_ptr<const Camera> rgbCamera;
+    std::unique_ptr<std::thread> worker;
+    std::atomic<bool> stopRequested{false};
+
+    // Calls inside the Vio made with the interpreter lock released (only
+    // waitForOutput): close waits for them to leave before destroying it.
+    std::mutex callsMutex;
+    std::condition_variable callsLeft;
+    int callsInside = 0;
+    bool closed = false;
+    // Written by the worker when a pass fails (its last act), read by the
+    // caller's operations; both under the interpreter lock.
+    std::string workerFailure;
+    std::atomic<bool> workerFailed{false};
+};
+
+} // namespace daiPlugin
+} // namespace kelvaro
+
+#endif
