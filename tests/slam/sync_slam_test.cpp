@@ -71,6 +71,7 @@ TEST(SyncSlamStep, StereoFlightBuildsAndReportsTheMap) {
     slam::Slam::Result result;
     std::vector<tracker::Feature> tracks;
     int localizedResults = 0;
+    std::size_t sharedPoints = 0;
     std::vector<double> errors;
     for (int k = 0; k <= 42; ++k) {
         std::shared_ptr<tracker::FrameSet> set = rig.frame(k, tracks);
@@ -92,8 +93,10 @@ TEST(SyncSlamStep, StereoFlightBuildsAndReportsTheMap) {
         const Eigen::Matrix4d difference = result.keyFrames.front().worldToCamera - rig.worldToCamera(k);
         EXPECT_LT(difference.block(0, 3, 3, 1).norm(), 0.02);
         if (result.isLocalized) ++localizedResults;
+        sharedPoints = 0;
         for (const slam::Slam::Result::MapPoint &point : result.mapPoints) {
             errors.push_back(rig.depthError(rig.cameraCentre(k), point.position));
+            sharedPoints += point.observations.size() >= 2;
             // Every reference points back at this map point.
             for (const auto &reference : point.observations) {
                 ASSERT_LT(reference.keyFrameIndex, result.keyFrames.size());
@@ -104,6 +107,9 @@ TEST(SyncSlamStep, StereoFlightBuildsAndReportsTheMap) {
             }
         }
     }
+    // Tracking the local map needs keyframes that share map points: the
+    // newest keyframe's points are seen again by the older ones reported.
+    EXPECT_GE(sharedPoints, 50u);
     EXPECT_GE(localizedResults, 3);
     ASSERT_GT(errors.size(), 100u);
     EXPECT_LT(rendered_rig::median(errors), 0.02);
