@@ -21,6 +21,7 @@
 #include "odometry/sync/debug_api.hpp"
 #include "odometry/visual/ekf_vio_adapter.hpp"
 #include "odometry/visual/track_store.hpp"
+#include "odometry/visual/visual_update.hpp"
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/async_slam.hpp"
@@ -52,8 +53,14 @@ public:
         everyFrameMode = parameters.slam.keyframeCandidateInterval == 0;
         if (!parameters.slam.useSlam) return;
         validateSlamConfiguration(parameters);
-        if (parameters.slam.useSlamMapPointsInVio || parameters.slam.fixedMap) {
-            util::throwError("useSlamMapPointsInVio is not available in this version");
+        mapUpdates = (parameters.slam.useSlamMapPointsInVio || parameters.slam.fixedMap) &&
+            static_cast<int>(parameters.slam.vioMapPointMode) != 0;
+        // Checked here rather than on the processing thread after the
+        // update's work.
+        if (mapUpdates && parameters.slam.maxMapPointUpdates < 1) {
+            util::throwErrorf("maxMapPointUpdates must be at least 1 when SLAM map points correct the odometry "
+                              "(useSlamMapPointsInVio or fixedMap), got %d",
+                parameters.slam.maxMapPointUpdates);
         }
         service = givenService ? std::move(givenService) : slam::makeAsyncSlam(parameters, core->outputProcessor);
     }
@@ -73,7 +80,7 @@ public:
     }
 
     bool processFrame(const Eigen::Vector3d &gyroscope, EKF &ekf, TrackStore &trackStore, EKFVioAdapter &adapter,
-        const std::vector<VisualUpdateTrackResult> &, ExternalPoseState *externalPoseState, VisualUpdate &,
+        const std::vector<VisualUpdateTrackResult> &, ExternalPoseState *externalPoseState, VisualUpdate &visualUpdate,
         int trackingStatus, std::shared_ptr<tracker::FrameSet> frameSet,
         const std::vector<std::shared_ptr<util::LidarSample>> &lidar, const std::vector<tracker::FrameImpl *> &frames,
         const TrackerControl::Output &trackerOutput, bool newTrailPose, bool &keyFrameSent,
@@ -124,7 +131,7 @@ public:
 
         if (!candidates.empty() && candidates.size() >= groupSize) chooseCandidate();
         releaseDelayed(ekf, trackStore, frameNumber, trackingStatus, frames);
-        return collectResults(ekf, trackStore, frameNumber, lostRequest);
+        return collectResults(ekf, trackStore, visualUpdate, constFrames, frameNumber, lostRequest);
     }
 
     const std::vector<SlamMapPoint> &mapPoints() const override { return points; }
@@ -263,7 +270,8 @@ private:
         pendingResults.push_back({keyFrame.frameNumber, service->process(keyFrame.input)});
     }
 
-    bool collectResults(const EKF &ekf, TrackStore &trackStore, int frameNumber, bool &lostRequest) {
+    bool collectResults(EKF &ekf, TrackStore &trackStore, VisualUpdate &visualUpdate, const TrailFrames &frames,
+        int frameNumber, bool &lostRequest) {
         bool applied = false;
         const int due = static_cast<int>(parameters.slam.delayFrames + parameters.slam.waitForResultsFrames);
         while (!pendingResults.empty()) {
@@ -283,12 +291,13 @@ private:
             pendingResults.pop_front();
             std::shared_ptr<slam::Slam::Result> result = taken.handle->future.get();
             taken.handle.reset();
-            if (!applied && applyResult(*result, ekf, trackStore, lostRequest)) applied = true;
+            if (!applied && applyResult(*result, ekf, trackStore, visualUpdate, frames, lostRequest)) applied = true;
         }
         return applied;
     }
 
-    bool applyResult(const slam::Slam::Result &result, const EKF &ekf, TrackStore &trackStore, bool &lostRequest) {
+    bool applyResult(const slam::Slam::Result &result, EKF &ekf, TrackStore &trackStore, VisualUpdate &visualUpdate,
+        const TrailFrames &frames, bool &lostRequest) {
         lostRequest = result.numericalFailure;
         matchedFrames.clear();
         matchedFrameNumbers.clear();
@@ -308,6 +317,16 @@ private:
             slot < 0 ? ekf.orientation() : ekf.trailOrientation(slot), transformer->cameraTransform());
         updateAlignment(w, result.keyFrames[match.entry].worldToCamera);
 
+        if (mapUpdates) {
+            // The filter measures in its own world: the map and its
+            // keyframes are carried over by the alignment first.
+            toOdometry(result, odometryResult);
+            slamMatches.clear();
+            for (const MatchedFrame &m : matchedFrames) slamMatches.push_back({m.trailIndex, m.entry, m.frameNumber});
+            visualUpdate.slamMapUpdate(ekf, trackStore, frames, odometryResult, slamMatches);
+            trackStore.setSlamFrames(matchedFrameNumbers);
+        }
+
         trackIndex.clear();
         points.clear();
         for (const slam::Slam::Result::MapPoint &point : result.mapPoints) {
@@ -318,6 +337,22 @@ private:
             converted.position = (transformer->mapToOdometry * point.position.homogeneous()).head<3>();
         }
         return true;
+    }
+
+    void toOdometry(const slam::Slam::Result &result, slam::Slam::Result &out) const {
+        const Eigen::Matrix4d &mapToOdometry = transformer->mapToOdometry;
+        const Eigen::Matrix4d &odometryToMap = transformer->odometryToMap;
+        out.isLocalized = result.isLocalized;
+        out.numericalFailure = result.numericalFailure;
+        out.icpSucceeded = result.icpSucceeded;
+        out.mapPoints = result.mapPoints;
+        for (slam::Slam::Result::MapPoint &point : out.mapPoints) {
+            point.position = (mapToOdometry * point.position.homogeneous()).head<3>();
+        }
+        out.keyFrames = result.keyFrames;
+        for (slam::Slam::Result::KeyFrame &keyFrame : out.keyFrames) {
+            keyFrame.worldToCamera = keyFrame.worldToCamera * odometryToMap;
+        }
     }
 
     // Odometry-from-SLAM T' = W^-1 S; replaced only when it moves the origin
@@ -351,6 +386,9 @@ private:
     std::vector<Candidate> candidates;
     std::deque<PendingResult> pendingResults;
     bool resultSucceeded = false;
+    bool mapUpdates = false;
+    slam::Slam::Result odometryResult;
+    std::vector<SlamMatchedFrame> slamMatches;
     PointCloudData ownCloud;
     std::vector<MatchedFrame> matchedFrames;
     std::vector<int> matchedFrameNumbers;
