@@ -66,17 +66,12 @@ public:
     }
 
     ~SlamHandlerImpl() override {
-        // Results still pending are waited for and dropped; a handle whose
-        // input was never processed reports a broken promise, which is no
-        // error at shutdown.
-        for (PendingResult &pending : pendingResults) {
-            try {
-                if (pending.handle && pending.handle->future.valid()) pending.handle->future.wait();
-            } catch (...) {
-            }
-        }
-        pendingResults.clear();
+        // The service stops first: its worker finishes the step under way
+        // and leaves the queued inputs unprocessed. Pending results are then
+        // dropped unread, so neither a broken promise nor a result that never
+        // comes can hold up or escape the shutdown.
         service.reset();
+        pendingResults.clear();
     }
 
     bool processFrame(const Eigen::Vector3d &gyroscope, EKF &ekf, TrackStore &trackStore, EKFVioAdapter &adapter,
@@ -217,10 +212,9 @@ private:
     }
 
     void chooseCandidate() {
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < candidates.size(); ++i) {
-            if (candidates[i].score > candidates[best].score) best = i;
-        }
+        scores.clear();
+        for (const Candidate &candidate : candidates) scores.push_back(candidate.score);
+        const std::size_t best = bestKeyFrameCandidate(scores);
         delayed.push_back({candidates[best].frameNumber, candidates[best].input});
         lastChosenKeyFrame = candidates[best].frameNumber;
         candidates.clear();
@@ -384,6 +378,7 @@ private:
     std::shared_ptr<const PointCloudData> pointCloud;
     std::deque<Delayed> delayed;
     std::vector<Candidate> candidates;
+    std::vector<float> scores;
     std::deque<PendingResult> pendingResults;
     bool resultSucceeded = false;
     bool mapUpdates = false;

@@ -74,5 +74,13 @@ float keyframeScore(
     return -50.0f * sum / static_cast<float>(count);
 }
 
+std::size_t bestKeyFrameCandidate(const std::vector<float> &scores) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < scores.size(); ++i) {
+        if (scores[i] > scores[best]) best = i;
+    }
+    return best;
+}
+
 } // namespace odometry
 } // namespace kelvaro

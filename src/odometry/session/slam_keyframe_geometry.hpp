@@ -48,6 +48,9 @@ std::array<double, 6> cameraMotion(const Eigen::Vector3d &gyroscope, const Eigen
 float keyframeScore(
     const std::vector<tracker::Feature> &features, const tracker::Camera &camera, const std::array<double, 6> &motion);
 
+// Index of the first candidate with the highest score (0 for an empty list).
+std::size_t bestKeyFrameCandidate(const std::vector<float> &scores);
+
 } // namespace odometry
 } // namespace kelvaro
 

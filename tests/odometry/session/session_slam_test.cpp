@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "odometry/session/session.hpp"
+#include "slam/slam.hpp"
 #include "session_run.hpp"
 #include "tests/error_text.hpp"
 
@@ -109,6 +115,123 @@ TEST(SessionWithSlam, MapPointsInTheFilterHoldTrackingUntilTheFirstResult) {
     EXPECT_GT(firstTracking, 0.0);
     EXPECT_LT(firstTracking, 2.0);
     EXPECT_LT(with.rmse, 1.05 * without.rmse + 0.005);
+}
+
+// A SLAM service that records each input with the frame being processed when
+// it arrived. A prompt double answers at once with the keyframe at its trail
+// pose; a slow one never answers while the session runs.
+class SlamServiceDouble : public slam::Slam {
+public:
+    struct Sent {
+        int keyFrame;
+        int sentAt;
+    };
+
+    SlamServiceDouble(std::vector<Sent> &sent, const int &lastFrame, bool answers)
+        : sent(sent), lastFrame(lastFrame), answers(answers) {}
+
+    std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
+        sent.push_back({input->frameNumber, lastFrame + 1});
+        auto handle = std::make_shared<AsyncResult>();
+        handle->future = handle->promise.get_future();
+        if (!answers) {
+            held.push_back(handle);
+            return handle;
+        }
+        auto result = std::make_shared<Result>();
+        Result::KeyFrame &keyFrame = result->keyFrames.emplace_back();
+        keyFrame.frameNumber = input->frameNumber;
+        keyFrame.time = input->poseTrail.front().time;
+        keyFrame.worldToCamera = input->poseTrail.front().worldToCamera;
+        result->isLocalized = true;
+        handle->promise.set_value(result);
+        return handle;
+    }
+
+    void setDebugPublisher(slam::DebugPublisher *) override {}
+
+private:
+    std::vector<Sent> &sent;
+    const int &lastFrame;
+    bool answers;
+    std::vector<std::shared_ptr<AsyncResult>> held;
+};
+
+struct ScheduledRun {
+    std::vector<SlamServiceDouble::Sent> sent;
+    std::vector<int> appliedAt; // frames whose processing applied a result
+    test::SessionRunRecords records;
+};
+
+ScheduledRun runWithServiceDouble(odometry::Parameters parameters, bool answers, double duration) {
+    parameters.tracker.useStereo = true;
+    parameters.slam.useSlam = true;
+    parameters.slam.loopClosureDetection = false;
+    test::SequenceSettings settings;
+    settings.cameraCount = 2;
+    settings.duration = duration;
+    test::SyntheticSequence sequence(settings, parameters);
+    ScheduledRun run;
+    int lastFrame = -1;
+    std::unique_ptr<odometry::BackEnd> session = odometry::createSession(
+        parameters, nullptr, nullptr, std::make_unique<SlamServiceDouble>(run.sent, lastFrame, answers));
+    run.records = test::runSession(*session, sequence, parameters, sequence.frameCount(),
+        [&](const odometry::SyncedSample &sample) {
+            if (sample.frameSet) lastFrame = sample.frameSet->inputIndex;
+        });
+    std::map<double, int> frameOfTime;
+    for (int k = 0; k < sequence.frameCount(); ++k) frameOfTime[sequence.frameTime(k)] = k;
+    for (const test::SessionRunRecord &record : run.records) {
+        if (record.result != odometry::BackEnd::OUTPUT_AFTER_SLAM) continue;
+        const auto found = frameOfTime.find(record.time);
+        if (found != frameOfTime.end()) run.appliedAt.push_back(found->second);
+    }
+    return run;
+}
+
+// With the defaults (results taken when due, not polled): every 8th tracked
+// frame becomes a keyframe, is sent 8 frames later and its result applied 4
+// frames after that.
+TEST(SessionWithSlam, KeyFramesAreChosenSentAndAppliedOnSchedule) {
+    odometry::Parameters parameters;
+    parameters.slam.slamLimitQueuedInputs = false;
+    const ScheduledRun run = runWithServiceDouble(parameters, true, 2.0);
+    ASSERT_GE(run.sent.size(), 4u);
+    EXPECT_LE(run.sent.front().keyFrame, 12);
+    for (std::size_t i = 0; i < run.sent.size(); ++i) {
+        SCOPED_TRACE(run.sent[i].keyFrame);
+        if (i > 0) EXPECT_EQ(run.sent[i - 1].keyFrame + 8, run.sent[i].keyFrame);
+        EXPECT_EQ(run.sent[i].keyFrame + 8, run.sent[i].sentAt);
+    }
+    ASSERT_FALSE(run.appliedAt.empty());
+    for (std::size_t i = 0; i < run.appliedAt.size(); ++i) {
+        ASSERT_LT(i, run.sent.size());
+        EXPECT_EQ(run.sent[i].keyFrame + 12, run.appliedAt[i]);
+    }
+    // Every result whose frame came before the end was applied.
+    EXPECT_GE(run.appliedAt.size() + 1, run.sent.size());
+}
+
+// A SLAM that never catches up: once 90 results wait, keyframe candidates are
+// skipped with one warning instead of running the SLAM pools out, and the
+// session goes on tracking; its end drops the unanswered results quietly.
+TEST(SessionWithSlam, ASlowSlamMakesTheOdometrySkipKeyFramesNotFail) {
+    odometry::Parameters parameters;
+    parameters.slam.slamLimitQueuedInputs = true;
+    parameters.slam.keyframeCandidateInterval = 1; // a keyframe every frame: the backlog builds fast
+    testing::internal::CaptureStderr();
+    ScheduledRun run;
+    EXPECT_NO_THROW(run = runWithServiceDouble(parameters, false, 4.5));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_GE(run.sent.size(), 90u);
+    EXPECT_LE(run.sent.size(), 99u);
+    std::istringstream lines(errors);
+    std::string line;
+    int warnings = 0;
+    while (std::getline(lines, line)) warnings += line.find("SLAM is behind by") != std::string::npos;
+    EXPECT_EQ(1, warnings) << errors;
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_EQ(2, run.records.back().status);
 }
 
 } // namespace session_slam_test

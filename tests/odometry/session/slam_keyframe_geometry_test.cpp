@@ -116,5 +116,12 @@ TEST(KeyframeScore, MeanImageSpeedOfTracksWithPoints) {
     EXPECT_NEAR(-25.0f, odometry::keyframeScore({centre, noPoint}, *camera, sideways), 1e-4);
 }
 
+// Of a window of candidates the first with the best score becomes the keyframe.
+TEST(KeyframeScore, TheFirstBestCandidateIsChosen) {
+    EXPECT_EQ(1u, odometry::bestKeyFrameCandidate({-5.0f, -2.0f, -2.0f}));
+    EXPECT_EQ(0u, odometry::bestKeyFrameCandidate({-1000000.0f}));
+    EXPECT_EQ(2u, odometry::bestKeyFrameCandidate({-1000000.0f, -3.0f, 0.0f}));
+}
+
 } // namespace slam_keyframe_geometry_test
 } // namespace kelvaro
