@@ -26,7 +26,9 @@
 #include "parameters/parameters.hpp"
 #include "slam/async_slam.hpp"
 #include "slam/debug_publisher.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
+#include "tracker/image.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
@@ -96,7 +98,7 @@ public:
         if (!frameSet || frames.empty() || !frames.front()) return false;
         const int frameNumber = frameSet->inputIndex;
 
-        const bool eligible = frameSet->hasMultiCameraFrame() || frameSet->hasDescriptors();
+        const bool eligible = frameSet->hasMultiCameraFrame() || hasReadyDepth(*frameSet) || frameSet->hasDescriptors();
         if (!eligible) everyFrameMode = true;
         if (everyFrameMode && frameSet->hasDescriptors()) std::fputs("Kelvaro WARN: Switching SLAM mode.\n", stderr);
 
@@ -160,6 +162,13 @@ private:
         std::size_t entry;
         int frameNumber;
     };
+
+    // Pre-tracked features that came with depth.
+    static bool hasReadyDepth(const tracker::FrameSet &frameSet) {
+        if (!frameSet.images[0]) return false;
+        const std::shared_ptr<tracker::DepthFrame> depth = frameSet.images[0]->getDepthFrame();
+        return depth && depth->hasDepthBitmap();
+    }
 
     bool hasRoomForResults() const {
         const unsigned limit = parameters.slam.slamMaxQueuedInputs;
