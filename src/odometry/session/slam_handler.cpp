@@ -127,7 +127,7 @@ public:
         if (keyFrameSent) pointCloudHandler->colourDepthCloud(*frameSet, constFrames);
 
         if (!candidates.empty() && candidates.size() >= groupSize) chooseCandidate();
-        releaseDelayed(ekf, trackStore, frameNumber, trackingStatus, frames);
+        releaseDelayed(ekf, trackStore, adapter, externalPoseState, frameNumber, trackingStatus, frames, constFrames);
         return collectResults(ekf, trackStore, visualUpdate, constFrames, frameNumber, lostRequest);
     }
 
@@ -229,8 +229,9 @@ private:
         candidates.clear();
     }
 
-    void releaseDelayed(const EKF &ekf, TrackStore &trackStore, int frameNumber, int trackingStatus,
-        const std::vector<tracker::FrameImpl *> &frames) {
+    void releaseDelayed(const EKF &ekf, TrackStore &trackStore, EKFVioAdapter &adapter,
+        ExternalPoseState *externalPoseState, int frameNumber, int trackingStatus,
+        const std::vector<tracker::FrameImpl *> &frames, const TrailFrames &constFrames) {
         const int delay = static_cast<int>(parameters.slam.delayFrames);
         while (!delayed.empty() && frameNumber - delayed.front().frameNumber >= delay) {
             Delayed keyFrame = std::move(delayed.front());
@@ -238,7 +239,47 @@ private:
             trackStore.dropKeptFramesBefore(keyFrame.frameNumber);
             if (trackingStatus != kTracking) continue;
             send(ekf, trackStore, frameNumber, keyFrame, frames);
+            if (!keyFrame.input->poseTrail.empty()) {
+                attachSensorData(*keyFrame.input, adapter, externalPoseState, constFrames);
+                pendingResults.push_back({keyFrame.frameNumber, service->process(keyFrame.input)});
+            }
         }
+    }
+
+    // The keyframe's lidar cloud and external-pose prior, both at the time of
+    // its newest trail pose.
+    void attachSensorData(slam::Slam::Input &input, EKFVioAdapter &adapter, ExternalPoseState *externalPoseState,
+        const TrailFrames &frames) {
+        const slam::Slam::PoseTrailEntry &newest = input.poseTrail.front();
+        input.pointCloud = util::PointCloud();
+        if (!lidarBuffer.empty()) {
+            adapter.updateTrailCameraPoses(frames);
+            lidarCloud.clear();
+            pointCloudHandler->buildLidarCloud(adapter, lidarBuffer, lidarCloud, newest.frameNumber, newest.worldToCamera);
+            input.pointCloud.points = lidarCloud.positions;
+            input.pointCloud.normals = lidarCloud.normals;
+            input.pointCloud.colors.channels = lidarCloud.colors.empty() ? 0 : lidarCloud.colorChannels;
+            input.pointCloud.colors.data = lidarCloud.colors;
+        }
+        input.hasPrior = false;
+        if (!externalPoseState) return;
+        const std::optional<slam::PoseSample> sample = externalPoseState->popSamplesUntil(newest.time);
+        if (!sample) return;
+        ExternalPosePriorInput priorInput;
+        priorInput.sample = *sample;
+        priorInput.adapter = &adapter;
+        priorInput.trackerFrames = frames;
+        priorInput.parameters = &parameters;
+        const ExternalPosePrior prior = computeExternalPosePrior(priorInput);
+        if (!prior.present) return;
+        input.hasPrior = true;
+        input.prior.time = prior.time;
+        input.prior.position = prior.position;
+        input.prior.positionCovariance = prior.positionCovariance;
+        input.prior.hasOrientation = prior.hasOrientation;
+        input.prior.orientation = Eigen::Quaterniond(
+            prior.orientation(3), prior.orientation(0), prior.orientation(1), prior.orientation(2));
+        input.prior.orientationCovariance = prior.orientationCovariance;
     }
 
     // The pose trail from the keyframe back, newest first, with each pose's
@@ -269,8 +310,6 @@ private:
             record.time = ekf.trailTimestamp(slot);
             record.frameNumber = i == 0 ? frameNumber : trackStore.frameNumber(static_cast<std::size_t>(j));
         }
-        if (input.poseTrail.empty()) return;
-        pendingResults.push_back({keyFrame.frameNumber, service->process(keyFrame.input)});
     }
 
     bool collectResults(EKF &ekf, TrackStore &trackStore, VisualUpdate &visualUpdate, const TrailFrames &frames,
@@ -394,6 +433,7 @@ private:
     slam::Slam::Result odometryResult;
     std::vector<SlamMatchedFrame> slamMatches;
     PointCloudData ownCloud;
+    PointCloudData lidarCloud;
     std::vector<MatchedFrame> matchedFrames;
     std::vector<int> matchedFrameNumbers;
     std::vector<std::shared_ptr<util::LidarSample>> lidarBuffer;
