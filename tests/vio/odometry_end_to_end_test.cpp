@@ -284,6 +284,9 @@ TEST(OdometryEndToEnd, StereoWalkWithSlamKeepsItsAccuracyAndMapsTheScene) {
 
     parameters.slam.useSlam = true;
     parameters.slam.loopClosureDetection = false;
+    // Results applied when due, whatever the speed of the SLAM worker: the
+    // run repeats exactly.
+    parameters.slam.slamLimitQueuedInputs = false;
     OdometryRun with(sequence, parameters);
     with.run(-1);
     EXPECT_GT(trackedShare(with, 1.0, sequence.frameCount()), 0.98);
@@ -311,6 +314,23 @@ TEST(OdometryEndToEnd, StereoWalkWithSlamKeepsItsAccuracyAndMapsTheScene) {
     std::printf("SLAM map points of the last result: %zu, median distance to the scene %.4f m\n", distances.size(),
         median);
     EXPECT_LT(median, 0.03);
+
+    // SLAM's map points correcting the filter: the status is held below
+    // TRACKING (and such outputs are not delivered) until the first result
+    // that counts the map as localised; then it tracks throughout, as
+    // accurately.
+    parameters.slam.useSlamMapPointsInVio = true;
+    parameters.slam.vioMapPointMode = 2;
+    OdometryRun corrected(sequence, parameters);
+    corrected.run(-1);
+    ASSERT_FALSE(corrected.outputs.empty());
+    EXPECT_GT(corrected.outputs.front().time, without.outputs.front().time + 0.3);
+    EXPECT_LT(corrected.outputs.front().time, 3.0);
+    for (const Delivered &d : corrected.outputs) EXPECT_EQ(2, d.status) << d.time;
+    const std::vector<Delivered> correctedTracked = corrected.tracking(0);
+    ASSERT_GE(correctedTracked.size(), 3u);
+    const TrajectoryErrors c = report("stereo 30 s with SLAM map points in the filter", corrected, correctedTracked);
+    EXPECT_LT(c.positionRmse, 1.05 * reference.positionRmse + 0.005);
 }
 
 // The same input gives the same outputs, bit for bit: random choices come from
