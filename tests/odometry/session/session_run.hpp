@@ -36,10 +36,12 @@ struct SessionRunRecord {
 using SessionRunRecords = std::vector<SessionRunRecord, Eigen::aligned_allocator<SessionRunRecord>>;
 
 // Runs frames [0, frameLimit) through the back end; `afterSample` sees every
-// sample with the back end after it was processed.
+// sample with the back end after it was processed; `posesOf` gives the global
+// poses that come with a sample.
 inline SessionRunRecords runSession(odometry::BackEnd &backEnd, SyntheticSequence &sequence,
     const odometry::Parameters &parameters, int frameLimit,
-    const std::function<void(const odometry::SyncedSample &)> &afterSample = nullptr)
+    const std::function<void(const odometry::SyncedSample &)> &afterSample = nullptr,
+    const std::function<void(const odometry::SyncedSample &, std::vector<slam::PoseSample> &)> &posesOf = nullptr)
 {
     SessionRunRecords records;
     const auto &imu = sequence.imu();
@@ -49,7 +51,9 @@ inline SessionRunRecords runSession(odometry::BackEnd &backEnd, SyntheticSequenc
     const std::optional<util::GnssConverter> noGnss;
     auto feed = [&](odometry::SyncedSample &sample) {
         odometry::Output out;
-        const auto result = backEnd.process(sample, noPoses, nullptr, noGnss, nullptr, out);
+        std::vector<slam::PoseSample> poses;
+        if (posesOf) posesOf(sample, poses);
+        const auto result = backEnd.process(sample, posesOf ? poses : noPoses, nullptr, noGnss, nullptr, out);
         if (result != odometry::BackEnd::NO_OUTPUT) {
             SessionRunRecord record;
             record.time = sample.time;

@@ -125,13 +125,15 @@ public:
     struct Sent {
         int keyFrame;
         int sentAt;
+        bool hasPrior;
+        slam::AbsolutePoseSample prior;
     };
 
     SlamServiceDouble(std::vector<Sent> &sent, const int &lastFrame, bool answers)
         : sent(sent), lastFrame(lastFrame), answers(answers) {}
 
     std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
-        sent.push_back({input->frameNumber, lastFrame + 1});
+        sent.push_back({input->frameNumber, lastFrame + 1, input->hasPrior, input->prior});
         auto handle = std::make_shared<AsyncResult>();
         handle->future = handle->promise.get_future();
         if (!answers) {
@@ -161,9 +163,11 @@ struct ScheduledRun {
     std::vector<SlamServiceDouble::Sent> sent;
     std::vector<int> appliedAt; // frames whose processing applied a result
     test::SessionRunRecords records;
+    std::shared_ptr<test::SyntheticSequence> sequence;
 };
 
-ScheduledRun runWithServiceDouble(odometry::Parameters parameters, bool answers, double duration) {
+ScheduledRun runWithServiceDouble(odometry::Parameters parameters, bool answers, double duration,
+    bool externalPoses = false) {
     parameters.tracker.useStereo = true;
     parameters.slam.useSlam = true;
     parameters.slam.loopClosureDetection = false;
@@ -175,10 +179,22 @@ ScheduledRun runWithServiceDouble(odometry::Parameters parameters, bool answers,
     int lastFrame = -1;
     std::unique_ptr<odometry::BackEnd> session = odometry::createSession(
         parameters, nullptr, nullptr, std::make_unique<SlamServiceDouble>(run.sent, lastFrame, answers));
-    run.records = test::runSession(*session, sequence, parameters, sequence.frameCount(),
+    // The true IMU position with every frame, as an external pose input.
+    const auto posesOf = [&](const odometry::SyncedSample &sample, std::vector<slam::PoseSample> &poses) {
+        if (!sample.frameSet) return;
+        slam::PoseSample &pose = poses.emplace_back();
+        pose.time = sample.time;
+        pose.position = sequence.truth(sample.time).position;
+        pose.positionCovariance = 1e-4 * Eigen::Matrix3d::Identity();
+        pose.kind = 1;
+    };
+    run.records = test::runSession(
+        *session, sequence, parameters, sequence.frameCount(),
         [&](const odometry::SyncedSample &sample) {
             if (sample.frameSet) lastFrame = sample.frameSet->inputIndex;
-        });
+        },
+        externalPoses ? posesOf : std::function<void(const odometry::SyncedSample &, std::vector<slam::PoseSample> &)>());
+    run.sequence = std::make_shared<test::SyntheticSequence>(sequence);
     std::map<double, int> frameOfTime;
     for (int k = 0; k < sequence.frameCount(); ++k) frameOfTime[sequence.frameTime(k)] = k;
     for (const test::SessionRunRecord &record : run.records) {
@@ -232,6 +248,24 @@ TEST(SessionWithSlam, ASlowSlamMakesTheOdometrySkipKeyFramesNotFail) {
     EXPECT_EQ(1, warnings) << errors;
     ASSERT_FALSE(run.records.empty());
     EXPECT_EQ(2, run.records.back().status);
+}
+
+// An external pose input reaches SLAM as each keyframe's prior: the sample
+// of the keyframe's frame.
+TEST(SessionWithSlam, ExternalPosesBecomeKeyFramePriors) {
+    odometry::Parameters parameters;
+    parameters.slam.slamLimitQueuedInputs = false;
+    const ScheduledRun run = runWithServiceDouble(parameters, true, 2.0, true);
+    ASSERT_GE(run.sent.size(), 3u);
+    int withPrior = 0;
+    for (const SlamServiceDouble::Sent &sent : run.sent) {
+        if (!sent.hasPrior) continue;
+        ++withPrior;
+        // The input given with the keyframe's frame: its true position.
+        const Eigen::Vector3d truth = run.sequence->truth(run.sequence->frameTime(sent.keyFrame)).position;
+        EXPECT_LT((sent.prior.position - truth).norm(), 0.01) << sent.keyFrame;
+    }
+    EXPECT_GE(withPrior, static_cast<int>(run.sent.size()) - 1);
 }
 
 } // namespace session_slam_test
