@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "odometry/session/session.hpp"
+#include "slam/async_slam.hpp"
 #include "slam/slam.hpp"
+#include "slam/sync_slam.hpp"
 #include "session_run.hpp"
 #include "tests/error_text.hpp"
 
@@ -266,6 +268,68 @@ TEST(SessionWithSlam, ExternalPosesBecomeKeyFramePriors) {
         EXPECT_LT((sent.prior.position - truth).norm(), 0.01) << sent.keyFrame;
     }
     EXPECT_GE(withPrior, static_cast<int>(run.sent.size()) - 1);
+}
+
+// The real SLAM step, watched: per result whether the SLAM counted itself
+// localised (set only by a successful tracking against the local map) and
+// how many of its map points older keyframes see too.
+struct StepRecord {
+    bool localized;
+    std::size_t sharedPoints;
+};
+
+class WatchedSyncSlam : public slam::SyncSlam {
+public:
+    WatchedSyncSlam(std::unique_ptr<slam::SyncSlam> inner, std::vector<StepRecord> &steps)
+        : inner(std::move(inner)), steps(steps) {}
+
+    bool process(const slam::Slam::Input &input, slam::Slam::Result &result) override {
+        const bool done = inner->process(input, result);
+        std::size_t shared = 0;
+        for (const slam::Slam::Result::MapPoint &point : result.mapPoints) shared += point.observations.size() >= 2;
+        steps.push_back({result.isLocalized, shared});
+        return done;
+    }
+
+private:
+    std::unique_ptr<slam::SyncSlam> inner;
+    std::vector<StepRecord> &steps;
+};
+
+// In a session the SLAM map ties its keyframes together: each new keyframe
+// sees map points of the older ones, and the step tracks against that local
+// map (a map whose keyframes share nothing is never localised).
+TEST(SessionWithSlam, TheSlamMapSharesPointsAcrossKeyFramesAndTracksAgainstThem) {
+    odometry::Parameters parameters;
+    parameters.tracker.useStereo = true;
+    parameters.slam.useSlam = true;
+    parameters.slam.loopClosureDetection = false;
+    parameters.slam.slamOwnThread = false;
+    parameters.slam.slamLimitQueuedInputs = false;
+    test::SequenceSettings settings;
+    settings.cameraCount = 2;
+    settings.duration = 3.0;
+    settings.movingStart = true;
+    test::SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
+    std::vector<StepRecord> steps;
+    slam::AsyncSlamOptions options;
+    options.syncSlamFactory = [&steps](const odometry::Parameters &p, const slam::Slam::Input &first,
+                                  api::OutputProcessor *processor, slam::DebugPublisher *publisher) {
+        return std::unique_ptr<slam::SyncSlam>(
+            new WatchedSyncSlam(slam::SyncSlam::create(p, first, processor, publisher), steps));
+    };
+    std::unique_ptr<odometry::BackEnd> session =
+        odometry::createSession(parameters, nullptr, nullptr, slam::makeAsyncSlam(parameters, nullptr, options));
+    test::runSession(*session, sequence, parameters, sequence.frameCount());
+    session.reset();
+    ASSERT_GE(steps.size(), 6u);
+    // The first two keyframes have nothing to track against yet.
+    for (std::size_t i = 2; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(steps[i].localized);
+        EXPECT_GE(steps[i].sharedPoints, 30u);
+    }
 }
 
 } // namespace session_slam_test
