@@ -111,6 +111,35 @@ TEST(SlamMapUpdate, MapPointsOfTracksAndIcpPosesWithoutIcpLeaveTheFilter) {
     }
 }
 
+// Mode 1 measures each point in every matched keyframe: a point behind the
+// first one cannot be measured and is skipped with one warning line, the rest
+// still correct the filter.
+TEST(SlamMapUpdate, PointsBehindTheKeyFrameAreSkippedWithOneWarning) {
+    VisualUpdateScene scene;
+    scene.parameters.slam.maxMapPointUpdates = 1000; // every point is visited
+    buildScene(scene, 1);
+    std::vector<odometry::SlamMatchedFrame> matched;
+    slam::Slam::Result result = resultFromTruth(scene, matched);
+    const Eigen::Matrix4d cameraToWorld = odometry::invertPoseMatrix(result.keyFrames[0].worldToCamera);
+    for (int i = 0; i < 3; ++i) {
+        slam::Slam::Result::MapPoint behind = result.mapPoints[static_cast<std::size_t>(i)];
+        behind.position = cameraToWorld.topLeftCorner<3, 3>() * Eigen::Vector3d(0.1 * i, 0, -2.0) +
+            cameraToWorld.topRightCorner<3, 1>();
+        behind.observations.clear();
+        result.mapPoints.push_back(behind);
+    }
+    const double before = scene.positionErrorNorm();
+    const auto update = odometry::VisualUpdate::build(scene.parameters);
+    testing::internal::CaptureStderr();
+    update->slamMapUpdate(*scene.ekf, *scene.store, scene.rig->trailFrames(), result, matched);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string warning = "Kelvaro WARN: should not happen\n";
+    ASSERT_NE(std::string::npos, errors.find(warning)) << errors;
+    EXPECT_EQ(errors.find(warning), errors.rfind(warning)) << errors;
+    EXPECT_LT(scene.positionErrorNorm(), 0.5 * before);
+    EXPECT_TRUE(scene.ekf->meanRef().allFinite());
+}
+
 // Gravity direction in the IMU frame and heading (the IMU x axis projected on
 // the horizontal plane) of a filter orientation.
 Eigen::Vector3d upInImu(const Eigen::Vector4d &q) {
