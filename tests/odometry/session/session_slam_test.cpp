@@ -131,8 +131,10 @@ public:
         slam::AbsolutePoseSample prior;
     };
 
-    SlamServiceDouble(std::vector<Sent> &sent, const int &lastFrame, bool answers)
-        : sent(sent), lastFrame(lastFrame), answers(answers) {}
+    // leadingStranger: each result starts with a keyframe that is no trail
+    // frame, placed 10 m away.
+    SlamServiceDouble(std::vector<Sent> &sent, const int &lastFrame, bool answers, bool leadingStranger = false)
+        : sent(sent), lastFrame(lastFrame), answers(answers), leadingStranger(leadingStranger) {}
 
     std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
         sent.push_back({input->frameNumber, lastFrame + 1, input->hasPrior, input->prior});
@@ -143,6 +145,12 @@ public:
             return handle;
         }
         auto result = std::make_shared<Result>();
+        if (leadingStranger) {
+            Result::KeyFrame &stranger = result->keyFrames.emplace_back();
+            stranger.frameNumber = 1000000;
+            stranger.worldToCamera = input->poseTrail.front().worldToCamera;
+            stranger.worldToCamera(0, 3) += 10.0;
+        }
         Result::KeyFrame &keyFrame = result->keyFrames.emplace_back();
         keyFrame.frameNumber = input->frameNumber;
         keyFrame.time = input->poseTrail.front().time;
@@ -158,6 +166,7 @@ private:
     std::vector<Sent> &sent;
     const int &lastFrame;
     bool answers;
+    bool leadingStranger;
     std::vector<std::shared_ptr<AsyncResult>> held;
 };
 
@@ -169,7 +178,7 @@ struct ScheduledRun {
 };
 
 ScheduledRun runWithServiceDouble(odometry::Parameters parameters, bool answers, double duration,
-    bool externalPoses = false) {
+    bool externalPoses = false, bool leadingStranger = false) {
     parameters.tracker.useStereo = true;
     parameters.slam.useSlam = true;
     parameters.slam.loopClosureDetection = false;
@@ -180,7 +189,7 @@ ScheduledRun runWithServiceDouble(odometry::Parameters parameters, bool answers,
     ScheduledRun run;
     int lastFrame = -1;
     std::unique_ptr<odometry::BackEnd> session = odometry::createSession(
-        parameters, nullptr, nullptr, std::make_unique<SlamServiceDouble>(run.sent, lastFrame, answers));
+        parameters, nullptr, nullptr, std::make_unique<SlamServiceDouble>(run.sent, lastFrame, answers, leadingStranger));
     // The true IMU position with every frame, as an external pose input.
     const auto posesOf = [&](const odometry::SyncedSample &sample, std::vector<slam::PoseSample> &poses) {
         if (!sample.frameSet) return;
@@ -228,6 +237,21 @@ TEST(SessionWithSlam, KeyFramesAreChosenSentAndAppliedOnSchedule) {
     }
     // Every result whose frame came before the end was applied.
     EXPECT_GE(run.appliedAt.size() + 1, run.sent.size());
+}
+
+// A result whose first keyframe has left the trail is aligned through the
+// first keyframe that is still there: the filter, corrected by the result
+// (its keyframe pose, as there are no map points), stays on its track.
+TEST(SessionWithSlam, AResultIsAlignedThroughItsFirstKeyFrameStillInTheTrail) {
+    odometry::Parameters parameters;
+    parameters.slam.slamLimitQueuedInputs = false;
+    parameters.slam.useSlamMapPointsInVio = true;
+    const ScheduledRun run = runWithServiceDouble(parameters, true, 2.0, false, true);
+    ASSERT_FALSE(run.appliedAt.empty());
+    ASSERT_FALSE(run.records.empty());
+    // Aligned through the stranger, the filter would be pulled 10 m away.
+    EXPECT_LT(test::alignedPositionRmse(run.records, *run.sequence, 0.0), 0.05);
+    EXPECT_EQ(2, run.records.back().status);
 }
 
 // A SLAM that never catches up: once 90 results wait, keyframe candidates are
