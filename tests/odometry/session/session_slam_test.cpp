@@ -25,19 +25,29 @@ struct SlamRun {
     double rmse = 0;
 };
 
-SlamRun runStereo(bool useSlam, bool ownThread, bool mapPointsInFilter = false) {
-    odometry::Parameters parameters;
-    parameters.slam.useSlamMapPointsInVio = mapPointsInFilter;
+// A stereo rig with SLAM (without the loop closure of later versions); the
+// given parameters keep their other settings.
+odometry::Parameters withStereoSlam(odometry::Parameters parameters, bool useSlam = true) {
     parameters.tracker.useStereo = true;
     parameters.slam.useSlam = useSlam;
     parameters.slam.loopClosureDetection = false;
+    return parameters;
+}
+
+test::SequenceSettings stereoFlight(double duration) {
+    test::SequenceSettings settings;
+    settings.cameraCount = 2;
+    settings.duration = duration;
+    return settings;
+}
+
+SlamRun runStereo(bool useSlam, bool ownThread, bool mapPointsInFilter = false) {
+    odometry::Parameters parameters = withStereoSlam(odometry::Parameters(), useSlam);
+    parameters.slam.useSlamMapPointsInVio = mapPointsInFilter;
     parameters.slam.slamOwnThread = ownThread;
     // Results applied when due, whatever the speed of the SLAM worker.
     parameters.slam.slamLimitQueuedInputs = false;
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
-    settings.duration = 4.0;
-    test::SyntheticSequence sequence(settings, parameters);
+    test::SyntheticSequence sequence(stereoFlight(4.0), parameters);
     std::unique_ptr<odometry::BackEnd> session = odometry::createSession(parameters, nullptr, nullptr);
     SlamRun run;
     run.records = test::runSession(*session, sequence, parameters, sequence.frameCount());
@@ -179,13 +189,8 @@ struct ScheduledRun {
 
 ScheduledRun runWithServiceDouble(odometry::Parameters parameters, bool answers, double duration,
     bool externalPoses = false, bool leadingStranger = false) {
-    parameters.tracker.useStereo = true;
-    parameters.slam.useSlam = true;
-    parameters.slam.loopClosureDetection = false;
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
-    settings.duration = duration;
-    test::SyntheticSequence sequence(settings, parameters);
+    parameters = withStereoSlam(parameters);
+    test::SyntheticSequence sequence(stereoFlight(duration), parameters);
     ScheduledRun run;
     int lastFrame = -1;
     std::unique_ptr<odometry::BackEnd> session = odometry::createSession(
@@ -324,15 +329,10 @@ private:
 // sees map points of the older ones, and the step tracks against that local
 // map (a map whose keyframes share nothing is never localised).
 TEST(SessionWithSlam, TheSlamMapSharesPointsAcrossKeyFramesAndTracksAgainstThem) {
-    odometry::Parameters parameters;
-    parameters.tracker.useStereo = true;
-    parameters.slam.useSlam = true;
-    parameters.slam.loopClosureDetection = false;
+    odometry::Parameters parameters = withStereoSlam(odometry::Parameters());
     parameters.slam.slamOwnThread = false;
     parameters.slam.slamLimitQueuedInputs = false;
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
-    settings.duration = 3.0;
+    test::SequenceSettings settings = stereoFlight(3.0);
     settings.movingStart = true;
     test::SyntheticSequence sequence(settings, parameters);
     sequence.configureImu(parameters);
