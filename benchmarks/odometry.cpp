@@ -58,11 +58,15 @@ struct Recording {
     }
 };
 
-// Whole odometry (synchronisation, tracker, back end) per frame: each
-// iteration feeds one frame set and the IMU samples up to it. The run
-// restarts with a fresh control at the end of the sequence.
-void perFrame(benchmark::State &state, Recording &recording) {
+// Whole odometry (synchronisation, tracker, back end; with `slam`, SLAM on
+// its own thread beside it) per frame: each iteration feeds one frame set and
+// the IMU samples up to it. The run restarts with a fresh control at the end
+// of the sequence.
+void perFrame(benchmark::State &state, Recording &recording, bool slam) {
     SyntheticSequence &sequence = *recording.sequence;
+    Parameters parameters = recording.parameters;
+    parameters.slam.useSlam = slam;
+    parameters.slam.loopClosureDetection = false;
     const auto &imu = sequence.imu();
     std::unique_ptr<kelvaro::odometry::Control> control;
     std::size_t outputs = 0, tracking = 0;
@@ -73,7 +77,7 @@ void perFrame(benchmark::State &state, Recording &recording) {
         if (k >= sequence.frameCount()) {
             control.reset();
             control = kelvaro::odometry::createControl(
-                recording.parameters,
+                parameters,
                 [&](const kelvaro::odometry::Output &out) {
                     ++outputs;
                     tracking += out.status == 2 ? 1 : 0;
@@ -95,12 +99,14 @@ void perFrame(benchmark::State &state, Recording &recording) {
     state.counters["trackingShare"] = outputs ? static_cast<double>(tracking) / static_cast<double>(outputs) : 0.0;
 }
 
-// With the EKF back end (filter and visual update).
-void odometryPerFrame(benchmark::State &state) { perFrame(state, Recording::get(static_cast<int>(state.range(0)))); }
+// With the EKF back end (filter and visual update), SLAM on or off.
+void odometryPerFrame(benchmark::State &state) {
+    perFrame(state, Recording::get(static_cast<int>(state.range(0))), state.range(1) != 0);
+}
 
 // With the factor-graph back end (keyframe creation, culling, VIO bundle
 // adjustment, output), stereo, beside the EKF's figure above.
-void factorGraphPerFrame(benchmark::State &state) { perFrame(state, Recording::factorGraphStereo()); }
+void factorGraphPerFrame(benchmark::State &state) { perFrame(state, Recording::factorGraphStereo(), false); }
 
 // The tracker alone on the same frames, for its share of the time above.
 void trackerPerFrame(benchmark::State &state) {
@@ -141,8 +147,9 @@ void trackerPerFrame(benchmark::State &state) {
     state.counters["tracks"] = calls ? static_cast<double>(trackCount) / static_cast<double>(calls) : 0.0;
 }
 
-BENCHMARK(odometryPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
-BENCHMARK(odometryPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+BENCHMARK(odometryPerFrame)->Args({2, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+BENCHMARK(odometryPerFrame)->Args({2, 1})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+BENCHMARK(odometryPerFrame)->Args({1, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(factorGraphPerFrame)->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(trackerPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(trackerPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);

@@ -446,8 +446,9 @@ void InternalAPIImplementation::checkFeatureFrame(const char *label, double time
 }
 
 void InternalAPIImplementation::addFeatureFrame(const char *label, double time, int width, int height,
-    double depthScale, int tag, const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
-    const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth) {
+    double depthScale, int tag, const std::uint8_t *firstPixels, const std::uint8_t *secondPixels,
+    ColorFormat colorFormat, bool useAutoExposure, const MonocularFeature *features, std::size_t featureCount,
+    const FeatureDepth *depth) {
     if (useAutoExposure && autoExposure && firstPixels) {
         if (!passAutoExposure(time, width, height, firstPixels, colorFormat, tag)) return;
     }
@@ -464,14 +465,33 @@ void InternalAPIImplementation::addFeatureFrame(const char *label, double time, 
         std::shared_ptr<tracker::FrameSet> frameSet =
             assembleFrameSet(time, tag, {{width, height, camera}, {depth->width, depth->height, depthCamera}});
         std::unique_ptr<util::Bitmap> depthBitmap = util::Bitmap::createReference(depthView);
-        auto images = preTrackedFactory->createPreTrackedDepthImages(width, height, featureBuffer, camera,
-            depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned, imuToCameraList());
+        cv::Mat first, second;
+        if (firstPixels) first = wrapPixels(width, height, colorFormat, firstPixels);
+        if (firstPixels && secondPixels) second = wrapPixels(width, height, colorFormat, secondPixels);
+        tracker::Image::PreTrackedFactory::ImagePair images;
+        if (parameters.slam.useSlam && firstPixels) {
+            // SLAM finds its own key points in the images the features came with.
+            std::unique_ptr<util::Bitmap> firstBitmap = util::Bitmap::createReference(first);
+            std::unique_ptr<util::Bitmap> secondBitmap;
+            if (!second.empty()) secondBitmap = util::Bitmap::createReference(second);
+            images = preTrackedFactory->createPreTrackedDepthImagesWithBitmaps(width, height, featureBuffer, camera,
+                depth->aligned ? nullptr : depthCamera, depthBitmap.get(), *firstBitmap, secondBitmap.get(),
+                depthScale, depth->aligned, imuToCameraList());
+            if (keepColorFrames) {
+                frameSet->frames[0]->colorBitmap = copyAsColorFrame(colorCopyPool, *firstBitmap, colorFormat);
+                if (secondBitmap) {
+                    frameSet->frames[1]->colorBitmap = copyAsColorFrame(colorCopyPool, *secondBitmap, colorFormat);
+                }
+            }
+        } else {
+            images = preTrackedFactory->createPreTrackedDepthImages(width, height, featureBuffer, camera,
+                depth->aligned ? nullptr : depthCamera, depthBitmap.get(), depthScale, depth->aligned,
+                imuToCameraList());
+        }
         frameSet->images[0] = std::move(images.first);
         frameSet->images[1] = std::move(images.second);
-        cv::Mat first;
-        if (firstPixels) first = wrapPixels(width, height, colorFormat, firstPixels);
-        visualizeFeatureInput(
-            *frameSet, width, height, depthView, depthScale, depth->aligned, firstPixels ? &first : nullptr, nullptr);
+        visualizeFeatureInput(*frameSet, width, height, depthView, depthScale, depth->aligned,
+            firstPixels ? &first : nullptr, second.empty() ? nullptr : &second);
         handOver(frameSet);
         return;
     }
@@ -538,8 +558,8 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int w
         recorder->recordMonoFrame(time, width, height, features, featureCount, pixels, nullptr, colorFormat,
             parameters.odometry.recordingFps);
     }
-    addFeatureFrame(label, time, width, height, -1, tag, nullptr, colorFormat, parameters.slam.useSlam, features,
-        featureCount, nullptr);
+    addFeatureFrame(label, time, width, height, -1, tag, nullptr, nullptr, colorFormat, parameters.slam.useSlam,
+        features, featureCount, nullptr);
 }
 
 void InternalAPIImplementation::addFrameMonoFeatures(
@@ -550,8 +570,8 @@ void InternalAPIImplementation::addFrameMonoFeatures(
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, nullptr, ColorFormat::NONE,
             nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
     }
-    addFeatureFrame(label, time, width, height, 1, tag, nullptr, ColorFormat::NONE, false, features, featureCount,
-        nullptr);
+    addFeatureFrame(label, time, width, height, 1, tag, nullptr, nullptr, ColorFormat::NONE, false, features,
+        featureCount, nullptr);
 }
 
 void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, int width, int height,
@@ -582,7 +602,8 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int w
         recorder->recordStereoDepthFrame(time, width, height, features, featureCount, depthPixels, depthFormat,
             firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
     }
-    addFeatureFrame(label, time, width, height, depthScale, tag, firstPixels, colorFormat, parameters.slam.useSlam,
+    addFeatureFrame(label, time, width, height, depthScale, tag, firstPixels, secondPixels, colorFormat,
+        parameters.slam.useSlam,
         features, featureCount, &depth);
 }
 
@@ -597,7 +618,7 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int wi
         recorder->recordUnalignedStereoDepth(time, width, height, features, featureCount, depthWidth, depthHeight,
             depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);
     }
-    addFeatureFrame(label, time, width, height, depthScale, tag, pixels, colorFormat, parameters.slam.useSlam,
+    addFeatureFrame(label, time, width, height, depthScale, tag, pixels, nullptr, colorFormat, parameters.slam.useSlam,
         features, featureCount, &depth);
 }
 

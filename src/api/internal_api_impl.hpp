@@ -192,8 +192,8 @@ private:
         std::size_t featureCount, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels,
         ColorFormat colorFormat, int tag);
     void addFeatureFrame(const char *label, double time, int width, int height, double depthScale, int tag,
-        const std::uint8_t *firstPixels, ColorFormat colorFormat, bool useAutoExposure,
-        const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth);
+        const std::uint8_t *firstPixels, const std::uint8_t *secondPixels, ColorFormat colorFormat,
+        bool useAutoExposure, const MonocularFeature *features, std::size_t featureCount, const FeatureDepth *depth);
     // Features tracked upstream in both cameras of the stereo pair, with
     // their images when given.
     void addStereoFeatureFrames(double time, int width, int height, const StereoFeature *features,

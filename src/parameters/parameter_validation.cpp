@@ -39,13 +39,33 @@ void validateSlamConfiguration(const Parameters &parameters) {
 
 void validateBackEndAvailability(const Parameters &parameters) {
     auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
-    if (parameters.slam.useSlam) unavailable("useSlam");
-    if (!parameters.slam.useFactorGraphBackEnd) return;
-    if (parameters.slam.useFullMarginalization) unavailable("useFullMarginalization");
-    // The factor-graph window creates map points every this many keyframes.
-    if (parameters.slam.keyframeCandidateInterval < 1) {
-        util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
+    if (parameters.slam.useFactorGraphBackEnd) {
+        // The factor-graph window runs here without its SLAM side.
+        if (parameters.slam.useSlam) unavailable("useSlam");
+        if (parameters.slam.useFullMarginalization) unavailable("useFullMarginalization");
+        // The factor-graph window creates map points every this many keyframes.
+        if (parameters.slam.keyframeCandidateInterval < 1) {
+            util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
+        }
+        return;
     }
+    // SLAM beside the filter is here; some of its features are not yet.
+    if (parameters.slam.useSlam) validateSlamFeatureAvailability(parameters.slam);
+}
+
+void validateSlamFeatureAvailability(const ParametersSlam &slam) {
+    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
+    if (slam.loopClosureDetection) unavailable("loopClosureDetection");
+    if (slam.useLandmarks) unavailable("useLandmarks");
+    if (slam.markerDetection) unavailable("markerDetection");
+    if (!slam.aprilTagPath.empty()) unavailable("aprilTagPath");
+    if (slam.icpEnabled) unavailable("icpEnabled");
+    if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
+    if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");
+    if (!slam.mapLoadPath.empty()) unavailable("mapLoadPath");
+    if (!slam.mapSavePath.empty()) unavailable("mapSavePath");
+    if (!slam.trajectoryOutputFile.empty()) unavailable("trajectoryOutputFile");
+    if (slam.reconstructionEnabled) unavailable("reconstructionEnabled");
 }
 
 void validateControlSettings(const ParametersMain &p) {

@@ -22,13 +22,18 @@ struct ParametersSlam;
 void validateSlamConfiguration(const Parameters &parameters);
 
 // When the odometry control is created, before anything else: the SLAM
-// side, which this version does not have, and the factor-graph settings it
-// cannot honour (the full marginaliser, a keyframe interval of 0).
+// features this version does not have, and the factor-graph settings it
+// cannot honour (its SLAM side, the full marginaliser, a keyframe interval
+// of 0).
 void validateBackEndAvailability(const Parameters &parameters);
 
 // When the odometry control is created: settings that would divide by zero or
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
+
+// When the SLAM is created: SLAM features that come in a later version
+// ("<key> is not available in this version").
+void validateSlamFeatureAvailability(const ParametersSlam &slam);
 
 // When the SLAM service is created: a map can only be loaded as a fixed map.
 void validateMapLoadConfiguration(const ParametersSlam &slam);

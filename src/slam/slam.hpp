@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,11 @@ class FrameSet;
 }
 namespace slam {
 
+class DebugPublisher;
+
+// Threads: `process` and `setDebugPublisher` are called by one thread, the
+// odometry's processing thread; the steps run on the service's own worker
+// thread, or on that caller's thread when the service runs inline.
 class Slam {
 public:
     // One pose of the odometry's pose trail.
@@ -106,6 +112,26 @@ public:
         // ICP between the two newest keyframes succeeded in this step.
         bool icpSucceeded = false;
     };
+
+    // The answer to one input. A pooled handle gets a fresh promise each time
+    // it is handed out; an abandoned earlier promise reports a broken promise
+    // to a future still held on it.
+    struct AsyncResult {
+        std::promise<std::shared_ptr<Result>> promise;
+        std::future<std::shared_ptr<Result>> future;
+    };
+
+    // Queues the input (inline: runs its step) and returns at once with the
+    // handle whose future delivers its result, or the error its step raised.
+    // Inputs are processed one at a time in submission order. The caller
+    // releases results and handles when done with them: at most 100 of each
+    // exist ("Kelvaro error: Allocator `SLAM async result store` reached max
+    // capacity: 100." from here, the same for "SLAM result store" through the
+    // future).
+    virtual std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) = 0;
+    // Reaches the SLAM only when set before the first input is processed;
+    // may be null.
+    virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
 
     virtual ~Slam() = default;
 };

@@ -289,6 +289,29 @@ TEST(VioInputKinds, PreTrackedFeaturesWithDepthTrack) {
     f.expectTracking();
 }
 
+// With SLAM, features with depth may come with their images (SLAM finds its
+// own key points there): the frames reach the odometry and the SLAM service.
+TEST(VioInputKinds, PreTrackedFeaturesWithDepthAndImagesReachSlam) {
+    InputKinds f(1);
+    f.makeScenePoints(0);
+    f.makeScenePoints(f.sequence.frameCount() / 2);
+    f.makeScenePoints(f.sequence.frameCount() - 1);
+    std::unique_ptr<Vio> vio =
+        f.build("useStereo: true\nframeToCameraInd: [0, 0]\nuseSlam: true\nloopClosureDetection: false\n");
+    const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
+    f.run(*vio, [&](int k) {
+        const std::vector<MonocularFeature> features = f.projectScenePoints(k);
+        cv::Mat depth = f.renderDepth(k);
+        const std::vector<cv::Mat> images = f.sequence.render(k);
+        vio->addFrameMonoFeaturesWithDepth(f.sequence.frameTime(k), in.width, in.height, features.data(),
+            features.size(), depth.data, ColorFormat::GRAY16, images.at(0).data, images.at(0).data, ColorFormat::GRAY,
+            RAW_DEPTH_SCALE, k);
+    });
+    vio.reset();
+    std::lock_guard<std::mutex> lock(f.collected.mutex);
+    EXPECT_GT(f.collected.frameOutputs, f.sequence.frameCount() / 3);
+}
+
 TEST(VioInputKinds, PreTrackedFeatureInputErrors) {
     InputKinds f(1);
     std::unique_ptr<Vio> vio = f.build("");

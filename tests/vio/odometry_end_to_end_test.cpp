@@ -5,6 +5,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -53,6 +54,14 @@ public:
             [this](const odometry::Output &out) {
                 std::lock_guard<std::mutex> lock(mutex);
                 outputs.push_back({out.time, out.status, out.getPosition(), out.getOrientation(), out.getVelocity()});
+                // SLAM's map points (status 3) of the newest output that has any.
+                if (out.pointFeatures) {
+                    std::vector<Eigen::Vector3d> points;
+                    for (const odometry::PointFeature &f : *out.pointFeatures) {
+                        if (f.status == 3) points.push_back(f.position);
+                    }
+                    if (!points.empty()) slamPoints = std::move(points);
+                }
                 changed.notify_all();
             },
             nullptr);
@@ -116,6 +125,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Delivered> outputs;
+    std::vector<Eigen::Vector3d> slamPoints;
 };
 
 odometry::Parameters deterministicParameters(bool stereo) {
@@ -245,6 +255,82 @@ TEST(OdometryEndToEnd, StereoStartingAtRestInitialisesAndTracks) {
     for (const Delivered &d : tracked) {
         if (d.time < 2.5) EXPECT_LT((d.position - tracked.front().position).norm(), 0.02) << d.time;
     }
+}
+
+// Distance from a point to the nearest wall, floor or ceiling of the room.
+double distanceToRoomSurface(const RoomSettings &room, const Eigen::Vector3d &point) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (int axis = 0; axis < 3; ++axis) {
+        nearest = std::min({nearest, std::abs(point[axis] - room.minCorner[axis]),
+            std::abs(point[axis] - room.maxCorner[axis])});
+    }
+    return nearest;
+}
+
+// The long stereo case with SLAM beside the filter: tracking holds, SLAM's
+// map points lie on the scene, and the estimate is as accurate as without
+// SLAM.
+TEST(OdometryEndToEnd, StereoWalkWithSlamKeepsItsAccuracyAndMapsTheScene) {
+    SequenceSettings settings;
+    settings.duration = 30.0;
+    settings.movingStart = true;
+    odometry::Parameters parameters = deterministicParameters(true);
+    SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
+    OdometryRun without(sequence, parameters);
+    without.run(-1);
+    ASSERT_GE(without.tracking(0).size(), 3u);
+    const TrajectoryErrors reference = report("stereo 30 s without SLAM", without, without.tracking(0));
+
+    parameters.slam.useSlam = true;
+    parameters.slam.loopClosureDetection = false;
+    // Results applied when due, whatever the speed of the SLAM worker: the
+    // run repeats exactly.
+    parameters.slam.slamLimitQueuedInputs = false;
+    OdometryRun with(sequence, parameters);
+    with.run(-1);
+    EXPECT_GT(trackedShare(with, 1.0, sequence.frameCount()), 0.98);
+    const std::vector<Delivered> tracked = with.tracking(0);
+    ASSERT_GE(tracked.size(), 3u);
+    const TrajectoryErrors e = report("stereo 30 s with SLAM", with, tracked);
+    EXPECT_LT(e.positionRmse, 1.05 * reference.positionRmse + 0.005);
+
+    // The map is SLAM's frame, which follows the odometry's: the alignment of
+    // the trajectory carries it onto the scene.
+    std::vector<Eigen::Vector3d> estimate, truth;
+    for (const Delivered &d : tracked) {
+        estimate.push_back(d.position);
+        truth.push_back(sequence.truth(d.time).position);
+    }
+    const Eigen::Matrix4d align = rigidAlignment(estimate, truth);
+    std::vector<double> distances;
+    for (const Eigen::Vector3d &p : with.slamPoints) {
+        const Eigen::Vector3d q = align.topLeftCorner<3, 3>() * p + align.topRightCorner<3, 1>();
+        distances.push_back(distanceToRoomSurface(sequence.room.settings(), q));
+    }
+    ASSERT_GE(distances.size(), 50u);
+    std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+    const double median = distances[distances.size() / 2];
+    std::printf("SLAM map points of the last result: %zu, median distance to the scene %.4f m\n", distances.size(),
+        median);
+    EXPECT_LT(median, 0.03);
+
+    // SLAM's map points correcting the filter: the status is held below
+    // TRACKING (and such outputs are not delivered) until the first result
+    // that counts the map as localised; then it tracks throughout, as
+    // accurately.
+    parameters.slam.useSlamMapPointsInVio = true;
+    parameters.slam.vioMapPointMode = 2;
+    OdometryRun corrected(sequence, parameters);
+    corrected.run(-1);
+    ASSERT_FALSE(corrected.outputs.empty());
+    EXPECT_GT(corrected.outputs.front().time, without.outputs.front().time + 0.3);
+    EXPECT_LT(corrected.outputs.front().time, 3.0);
+    for (const Delivered &d : corrected.outputs) EXPECT_EQ(2, d.status) << d.time;
+    const std::vector<Delivered> correctedTracked = corrected.tracking(0);
+    ASSERT_GE(correctedTracked.size(), 3u);
+    const TrajectoryErrors c = report("stereo 30 s with SLAM map points in the filter", corrected, correctedTracked);
+    EXPECT_LT(c.positionRmse, 1.05 * reference.positionRmse + 0.005);
 }
 
 // The same input gives the same outputs, bit for bit: random choices come from

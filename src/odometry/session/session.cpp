@@ -40,7 +40,7 @@ template <typename Vector> std::array<typename Vector::Scalar, Vector::RowsAtCom
 
 } // namespace
 
-Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer)
+Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer, std::unique_ptr<slam::Slam> slamService)
     : core(std::move(coreIn)),
       parameters(core->parameters),
       barometer(barometer),
@@ -73,7 +73,8 @@ Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer)
     magnetometerUncertainty = uncertaintyPerSecond(p.odometry.attitudeMagnetometerVariance);
 
     if (p.slam.useSlam) {
-        slamHandler = createSlamHandler(core.get(), coordinateTransformer.get(), pointCloudHandler.get());
+        slamHandler = createSlamHandler(
+            core.get(), coordinateTransformer.get(), pointCloudHandler.get(), std::move(slamService));
     }
     if (p.odometry.useEkfInit && p.tracker.useStereo) ekfInit = createEkfInit(p);
     // Global positions used horizontally only give no velocities. A rebuilt
@@ -261,6 +262,14 @@ std::unique_ptr<BackEnd> createSession(
     auto core = std::make_unique<SessionCore>(parameters);
     core->outputProcessor = outputProcessor;
     return std::make_unique<Session>(std::move(core), barometer);
+}
+
+std::unique_ptr<BackEnd> createSession(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+    Barometer *barometer, std::unique_ptr<slam::Slam> slamService)
+{
+    auto core = std::make_unique<SessionCore>(parameters);
+    core->outputProcessor = outputProcessor;
+    return std::make_unique<Session>(std::move(core), barometer, std::move(slamService));
 }
 
 std::unique_ptr<BackEnd> recreateSession(std::unique_ptr<BackEnd> old, Barometer *barometer, bool keepInitialization) {

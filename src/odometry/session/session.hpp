@@ -15,6 +15,9 @@ namespace kelvaro {
 namespace api {
 class OutputProcessor;
 }
+namespace slam {
+class Slam;
+}
 namespace odometry {
 
 class BackEnd;
@@ -50,6 +53,11 @@ struct SessionCore {
 // and may be null; parameters must outlive every session.
 std::unique_ptr<BackEnd> createSession(
     const Parameters &parameters, api::OutputProcessor *outputProcessor, Barometer *barometer);
+
+// The same with the SLAM service the SLAM handler uses instead of its own
+// (a test double; with `useSlam` only).
+std::unique_ptr<BackEnd> createSession(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+    Barometer *barometer, std::unique_ptr<slam::Slam> slamService);
 
 // Moves the core of `old` (which must come from createSession or
 // recreateSession) into a new session, then destroys `old`. With

@@ -58,7 +58,10 @@ class Session : public EkfBackEnd, public VpsHandler::Callbacks {
 public:
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 
-    Session(std::unique_ptr<SessionCore> &&core, Barometer *barometer);
+    // slamService: used by the SLAM handler instead of its own (a test
+    // double); null for the real one.
+    Session(std::unique_ptr<SessionCore> &&core, Barometer *barometer,
+        std::unique_ptr<slam::Slam> slamService = nullptr);
     ~Session() override;
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;

@@ -1,8 +1,14 @@
 #ifndef KELVARO_ODOMETRY_SESSION_SLAM_HANDLER_HPP
 #define KELVARO_ODOMETRY_SESSION_SLAM_HANDLER_HPP
 
-// The EKF session's link to the SLAM service. Only the interface exists in
-// this version: `useSlam` is rejected when the odometry control is built.
+// The EKF session's link to the SLAM service: chooses keyframes among the
+// tracked frames, holds each back for `delayFrames` frames, sends it with the
+// filter's pose trail and uncertainties to the SLAM service, and applies the
+// results that come back: the SLAM map's alignment with the odometry world
+// and its map points in odometry coordinates.
+//
+// Threads: every call on the odometry processing thread; the service runs
+// the SLAM steps on its own worker.
 
 #include <memory>
 #include <unordered_map>
@@ -12,6 +18,7 @@
 
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/visual/visual_update.hpp"
+#include "slam/slam.hpp"
 
 namespace kelvaro {
 
@@ -64,9 +71,11 @@ public:
     virtual ~SlamHandler() = default;
 };
 
-// Throws "Kelvaro error: useSlam is not available in this version".
-std::unique_ptr<SlamHandler> createSlamHandler(
-    SessionCore *core, CoordinateTransformer *transformer, PointCloudHandler *pointCloudHandler);
+// With `useSlam`, builds the SLAM service (the given one when not null, for
+// tests). Throws "Kelvaro error: Invalid SLAM config: ..." when the camera
+// trail cannot hold a keyframe until its result is due.
+std::unique_ptr<SlamHandler> createSlamHandler(SessionCore *core, CoordinateTransformer *transformer,
+    PointCloudHandler *pointCloudHandler, std::unique_ptr<slam::Slam> service = nullptr);
 
 } // namespace odometry
 } // namespace kelvaro

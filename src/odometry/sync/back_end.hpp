@@ -86,10 +86,18 @@ struct SpeedSample {
     double variance = 0;
 };
 
-// Visual positioning matches; no input of this system fills them.
+// One visual positioning match: a camera ray and the world point it sees.
+struct VpsPoint {
+    std::array<double, 3> ray{{0, 0, 0}}; // camera frame; only rays with z > 0 are used
+    std::array<double, 3> worldPoint{{0, 0, 0}};
+    std::int32_t cameraIndex = 0;
+    double variance = -1; // negative: none
+};
+
+// Visual positioning matches; no input of this system fills them yet.
 struct VpsSample {
-    std::vector<std::array<double, 2>> imagePoints;
-    std::vector<std::array<double, 3>> worldPoints;
+    double time = 0;
+    std::vector<VpsPoint> points;
 };
 
 // One gyroscope sample with the accelerometer sample paired to it.

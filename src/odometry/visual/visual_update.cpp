@@ -61,6 +61,16 @@ public:
 
     const VisualUpdateStatistics &statistics() const override { return stats; }
 
+    VpsUpdateResult vpsUpdate(
+        EKF &ekf, const TrackStore &store, const TrailFrames &frames, const VpsSample &sample) override {
+        return applyVpsUpdate(ekf, store, frames, sample, parameters, engine);
+    }
+
+    int slamMapUpdate(EKF &ekf, TrackStore &store, const TrailFrames &frames, const slam::Slam::Result &result,
+        const std::vector<SlamMatchedFrame> &matched) override {
+        return applySlamMapUpdate(ekf, store, frames, result, matched, parameters, engine);
+    }
+
     void update(
         EKF &ekf,
         TrackStore &store,

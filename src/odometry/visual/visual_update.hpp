@@ -17,6 +17,7 @@
 
 #include <Eigen/Core>
 
+#include "odometry/visual/map_updates.hpp"
 #include "odometry/visual/trail_camera_pose.hpp"
 
 namespace kelvaro {
@@ -107,6 +108,13 @@ public:
         const std::vector<std::size_t> &candidates,
         VisualUpdateCounters &counters,
         FrameVisualization *visualization) = 0;
+    // A VPS sample against the trail frame closest to it (see map_updates.hpp).
+    virtual VpsUpdateResult vpsUpdate(
+        EKF &ekf, const TrackStore &store, const TrailFrames &frames, const VpsSample &sample) = 0;
+    // A SLAM result already in the odometry's world frame; matched lists its
+    // keyframes still in the trail. Returns the number of map-point updates.
+    virtual int slamMapUpdate(EKF &ekf, TrackStore &store, const TrailFrames &frames,
+        const slam::Slam::Result &result, const std::vector<SlamMatchedFrame> &matched) = 0;
     // Valid after an update; the latest update's counts also when the
     // statistics are not enabled.
     virtual const VisualUpdateStatistics &statistics() const = 0;

@@ -1,0 +1,295 @@
+// The SLAM step of the EKF path (see sync_slam.hpp): keyframe creation,
+// local-map tracking, map optimisation, keyframe redundancy and culling,
+// vertical re-alignment and the result.
+
+#include "slam/sync_slam.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "parameters/parameter_validation.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/camera_model.hpp"
+#include "slam/keyframe_creator.hpp"
+#include "slam/map.hpp"
+#include "slam/map_culling.hpp"
+#include "slam/map_transform.hpp"
+#include "slam/pose_optimizer.hpp"
+#include "slam/sync_slam_base.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace slam {
+
+bool keyFrameIsRedundant(const Map &map, std::int32_t keyFrameId, bool lost, float maxDistance, float maxAngleDegrees) {
+    if (!map.loopClosuresFrom(keyFrameId).empty()) return false;
+    if (lost && !map.landmarkObservationsOf(keyFrameId).empty()) return false;
+    const KeyFrame &keyFrame = map.keyFrame(keyFrameId, false);
+    // The first keyframe anchored by an absolute pose stays: it ties the map
+    // to the outside frame.
+    const auto &priors = map.priors(keyFrameId);
+    const auto hasAbsolute = [](const std::vector<KeyFramePrior> &list) {
+        for (const KeyFramePrior &prior : list) {
+            if (prior.kind == KeyFramePrior::Kind::AbsolutePose) return true;
+        }
+        return false;
+    };
+    if (keyFrame.previous && hasAbsolute(priors) && !hasAbsolute(map.priors(static_cast<int>(keyFrame.previous->id)))) {
+        return false;
+    }
+    const float cosLimit = std::cos(maxAngleDegrees * static_cast<float>(M_PI) / 180.0f);
+    const double maxSquared = static_cast<double>(maxDistance) * static_cast<double>(maxDistance);
+    const Eigen::Vector3d axis = keyFrame.pose.rotationMatrix().col(2);
+    for (const auto &entry : map.keyFrames()) {
+        const KeyFrame &older = entry.second;
+        if (older.id >= keyFrame.id) break;
+        const Eigen::Vector3d olderAxis = older.pose.rotationMatrix().col(2);
+        if (axis.dot(olderAxis) < static_cast<double>(cosLimit)) continue;
+        if ((keyFrame.pose.translation() - older.pose.translation()).squaredNorm() < maxSquared) return true;
+    }
+    return false;
+}
+
+namespace {
+
+class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
+public:
+    SyncSlamImpl(const odometry::Parameters &p, const Slam::Input &firstInput, DebugPublisher *publisher)
+        : SyncSlamBase("SLAM", p, publisher) {
+        if (!firstInput.frameSet) util::throwError("SLAM needs a frame set in its first input");
+        keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, *firstInput.frameSet, parameters, publisher);
+        poseOptimizer = makePoseOptimizer(parameters);
+        mapCulling = MapCulling::create(*slamParameters);
+    }
+
+    ~SyncSlamImpl() override { finish(); }
+
+    bool process(const Slam::Input &input, Slam::Result &result) override {
+        if (input.poseTrail.empty()) KELVARO_FAIL(913);
+        const odometry::ParametersSlam &sp = *slamParameters;
+        clearResult(result);
+        Slam::Result::KeyFrame &first = result.keyFrames.emplace_back();
+        first.frameNumber = input.frameNumber;
+        first.time = input.poseTrail.front().time;
+        first.worldToCamera = input.poseTrail.front().worldToCamera;
+
+        bool numericalError = false;
+        if (input.externalPoseActive) bundleAdjuster->setExternallyAnchored();
+
+        keyFrameCreator->createKeyFrame(*map, input, !localized);
+        KeyFrame *current = map->pendingKeyFrame();
+        if (!current) KELVARO_FAIL(914);
+        KeyFrame *previous = current->previous;
+        const std::int32_t currentId = static_cast<std::int32_t>(current->id);
+
+        // Without relocalisation and loop closure in this version, a SLAM that
+        // starts on an empty map is never lost: it tracks the local map.
+        bool tracked = true;
+        if (sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
+        if (tracked) localized = everLocalized = true;
+
+        KeyFrame &committed = map->commitPendingKeyFrame();
+        if (!sp.fixedMap) {
+            SyncSlamBase::MapOptimizationArgs args;
+            if (sp.globalBundleAdjustmentInterval > 0 && keyFramesSinceGlobalBa >= sp.globalBundleAdjustmentInterval) {
+                args.kind = MapOptimizationKind::Global;
+                keyFramesSinceGlobalBa = 0;
+            }
+            if (optimizeMap(args) == BundleAdjuster::Status::NumericalFailure) {
+                std::fputs("Kelvaro WARN: SLAM back-end: numerical error\n", stderr);
+                numericalError = true;
+            }
+        }
+
+        fillResult(committed, result, tracked, numericalError);
+
+        bool jumped = false;
+        if (previous) {
+            const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
+            mapCulling->cullKeyFrame(*map, previousId);
+            if (sp.fixedMap ||
+                keyFrameIsRedundant(*map, previousId, !localized, sp.keyframeMinDistance, sp.keyframeViewAngle)) {
+                dropKeyFrame(currentId, *previous);
+                jumped = true;
+            } else {
+                mapCulling->cullMap(*map);
+                ++keyFramesSinceGlobalBa;
+            }
+        }
+        if (!sp.fixedMap && !sp.useLandmarks && !sp.useAbsolutePosePrior) {
+            const std::uint64_t before = alignmentSteps++;
+            if (before <= sp.mapAlignmentKeyframes && alignMapVertical(*map, true, sp.mapAlignmentMinAngle)) {
+                jumped = true;
+            }
+        }
+        if (!input.externalPoseActive) {
+            keyFrameCreator->updateVioToMapTransform(map->keyFrame(currentId, false).pose, jumped);
+        }
+        keyFrameCreator->resetOdometryLink();
+        result.mesh.reset();
+        return true;
+    }
+
+private:
+    static void clearResult(Slam::Result &result) {
+        // Cleared, not released: a pooled result keeps its storage.
+        result.mapPoints.clear();
+        result.keyFrames.clear();
+        result.mesh.reset();
+        result.icpSucceeded = false;
+        result.isLocalized = false;
+        result.numericalFailure = false;
+    }
+
+    bool localMapTracking(KeyFrame &keyFrame, bool afterRelocalisation) {
+        if (!poseOptimizer->optimize(*map, keyFrame, false)) return false;
+        const std::int32_t id = static_cast<std::int32_t>(keyFrame.id);
+        std::uint32_t count = 0;
+        for (KeyFrameObservation &observation : map->observationsOf(id)) {
+            const std::int32_t pointId = static_cast<std::int32_t>(observation.mapPointId);
+            if (map->observerCount(pointId) == 1) {
+                // Seen only here: its position follows the refined pose.
+                Eigen::Vector3d position;
+                if (computeMapPointFromDepth(observation, *map, keyFrame.pose, position)) {
+                    map->mapPoint(pointId).position = position;
+                }
+            } else if (map->hasDescriptors(pointId)) {
+                ++count;
+            }
+        }
+        const unsigned needed = afterRelocalisation ? slamParameters->relocalizationMinTrackedPoints
+                                                    : slamParameters->localMapTrackingMinPoints;
+        return count >= needed;
+    }
+
+    void dropKeyFrame(std::int32_t newestId, KeyFrame &older) {
+        const std::int32_t olderId = static_cast<std::int32_t>(older.id);
+        if (older.previous) {
+            const std::int32_t beforeId = static_cast<std::int32_t>(older.previous->id);
+            if (map->hasLink(beforeId, olderId) && map->hasLink(olderId, newestId)) {
+                mergeConsecutiveKeyFrameLinks(beforeId, olderId, newestId, *map);
+                return;
+            }
+        }
+        map->removeKeyFrame(olderId, false);
+    }
+
+    void appendKeyFrameRecord(const KeyFrame &keyFrame, Slam::Result &result) {
+        Slam::Result::KeyFrame &record = result.keyFrames.emplace_back();
+        record.time = keyFrame.time;
+        record.frameNumber = keyFrame.frameNumber;
+        record.worldToCamera = keyFrame.pose.inverse().matrix();
+        record.observations.clear();
+    }
+
+    void fillResult(const KeyFrame &newest, Slam::Result &result, bool tracked, bool numericalError) {
+        const odometry::ParametersSlam &sp = *slamParameters;
+        result.numericalFailure = numericalError;
+        result.isLocalized = everLocalized;
+        const std::int32_t newestId = static_cast<std::int32_t>(newest.id);
+        if (sp.useAbsolutePosePrior) {
+            result.isLocalized = false;
+            for (const KeyFramePrior &prior : map->priors(newestId)) {
+                if (prior.kind != KeyFramePrior::Kind::AbsolutePose) continue;
+                if (priorDistanceState == 0) {
+                    priorStart = prior.position;
+                    priorDistanceState = 1;
+                } else if (priorDistanceState == 1 && (prior.position - priorStart).norm() > priorAnchorDistance) {
+                    priorDistanceState = 2;
+                }
+                break;
+            }
+            result.isLocalized = priorDistanceState == 2;
+        }
+        auto appendMapPoint = [&](std::int32_t id, int track, const Eigen::Vector3d &position) {
+            Slam::Result::MapPoint &record = result.mapPoints.emplace_back();
+            record.id = id;
+            record.trackId = track;
+            record.position = position;
+            record.observations.clear();
+        };
+        if (sp.slamResultAllMapPoints) {
+            for (const auto &entry : map->mapPoints()) {
+                const std::int32_t id = static_cast<std::int32_t>(entry.second.id);
+                appendMapPoint(id, keyFrameCreator->trackOfMapPoint(id), entry.second.position);
+            }
+        }
+        if (!tracked) {
+            Slam::Result::KeyFrame &record = result.keyFrames.front();
+            record.time = newest.time;
+            record.frameNumber = newest.frameNumber;
+            record.worldToCamera = newest.pose.inverse().matrix();
+            return;
+        }
+        if (!sp.slamResultAllMapPoints) {
+            for (const KeyFrameObservation &observation : map->observationsOf(newestId)) {
+                const std::int32_t id = static_cast<std::int32_t>(observation.mapPointId);
+                const int track = keyFrameCreator->trackOfMapPoint(id);
+                // Reported only when it can matter to the odometry: confirmed
+                // by a second view or tied to a track, and recognisable.
+                if ((map->observerCount(id) > 1 || track != -1) && map->hasDescriptors(id)) {
+                    appendMapPoint(id, track, map->mapPoint(id).position);
+                }
+            }
+        }
+        indexOfMapPoint.clear();
+        for (std::size_t i = 0; i < result.mapPoints.size(); ++i) indexOfMapPoint[result.mapPoints[i].id] = i;
+        result.keyFrames.clear();
+        const KeyFrame *keyFrame = &newest;
+        for (int n = 0; n < 5 && keyFrame; ++n, keyFrame = keyFrame->previous) {
+            appendKeyFrameRecord(*keyFrame, result);
+            const std::uint64_t recordIndex = result.keyFrames.size() - 1;
+            Slam::Result::KeyFrame &record = result.keyFrames.back();
+            const std::int32_t id = static_cast<std::int32_t>(keyFrame->id);
+            for (std::size_t i = 0; i < result.mapPoints.size(); ++i) {
+                const KeyFrameObservation *observation =
+                    map->findObservation(id, result.mapPoints[i].id);
+                if (!observation) continue;
+                Slam::Result::Observation &entry = record.observations.emplace_back();
+                entry.mapPointIndex = i;
+                if (observation->pixels.empty()) continue;
+                const PixelObservation &pixel = observation->pixels.front();
+                if (!map->hasCamera(pixel.cameraId)) continue;
+                const Camera &camera = map->camera(pixel.cameraId);
+                Eigen::Vector2d normalized;
+                if (!camera.model || !camera.model->unproject(Eigen::Vector2f(pixel.x, pixel.y), normalized)) continue;
+                entry.x = static_cast<float>(normalized.x());
+                entry.y = static_cast<float>(normalized.y());
+                result.mapPoints[i].observations.push_back({recordIndex, record.observations.size() - 1});
+            }
+        }
+    }
+
+    // At shutdown: the optional final adjustment and dropping the newest
+    // keyframes only matter for a saved map, which this version does not
+    // write; nothing else is left to do.
+    void finish() {}
+
+    // Metres an absolute-pose prior must move before the map counts as
+    // anchored (no configuration key of its own).
+    static constexpr double priorAnchorDistance = 30.0;
+
+    std::uint32_t nextMapPointId = 1;
+    std::unique_ptr<KeyFrameCreator> keyFrameCreator;
+    std::unique_ptr<PoseOptimizer> poseOptimizer;
+    std::unique_ptr<MapCulling> mapCulling;
+    bool localized = true;
+    bool everLocalized = false;
+    Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
+    int priorDistanceState = 0;
+    std::uint64_t alignmentSteps = 0;
+    std::uint32_t keyFramesSinceGlobalBa = 0;
+    std::unordered_map<std::int32_t, std::size_t> indexOfMapPoint;
+};
+
+} // namespace
+
+std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
+    api::OutputProcessor *, DebugPublisher *debugPublisher) {
+    odometry::validateSlamFeatureAvailability(parameters.slam);
+    return std::unique_ptr<SyncSlam>(new SyncSlamImpl(parameters, firstInput, debugPublisher));
+}
+
+} // namespace slam
+} // namespace kelvaro
