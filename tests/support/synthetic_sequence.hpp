@@ -65,6 +65,9 @@ struct SequenceSettings {
     // facing the rig with its top up, and adds it to the room.
     std::shared_ptr<CalibrationTarget> target;
     double targetDistance = 0.6;
+    // Radians by which the aim wanders off the board, sideways and (three
+    // quarters of it) up and down, so that the board crosses the image.
+    double targetWander = 0.0;
 };
 
 class SyntheticSequence {
