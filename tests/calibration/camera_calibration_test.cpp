@@ -151,4 +151,44 @@ TEST(CameraCalibration, RenderedRecordings) {
     }
 }
 
+Eigen::Matrix4d matrixOf(const nlohmann::json &rows) {
+    Eigen::Matrix4d m;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) m(r, c) = rows.at(std::size_t(r)).at(std::size_t(c)).get<double>();
+    }
+    return m;
+}
+
+// Camera 0 is the rig's reference: its matrix is the identity and the
+// second camera's is the transform from the first camera's frame into its own.
+TEST(CameraCalibration, StereoRig) {
+    kelvaro_test::TempDir dir;
+    SampleRecordingOptions o =
+        calibrationRecording(SampleTarget::checkerboard, SampleLens::radialTangential, SampleCameras::stereo);
+    o.targetWander = 0.3;
+    generateSampleRecording(dir.path(), o);
+    const SampleCalibrationTruth truth(o);
+
+    kelvaro::calibration::Args args;
+    args.dataset_path = dir.path();
+    args.pattern_type = "checkerboard-7x10";
+    args.tag_size = 0.03f;
+    args.visual_only = true;
+    testing::internal::CaptureStdout();
+    const std::string text = kelvaro::calibration::run(args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(text.empty()) << out;
+    const nlohmann::json cameras = nlohmann::json::parse(text)["calibration"]["cameras"];
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_TRUE(matrixOf(cameras[0]["imuToCamera"]).isApprox(Eigen::Matrix4d::Identity(), 1e-12));
+
+    const Eigen::Matrix4d expected = truth.imuToCamera(1) * truth.imuToCamera(0).inverse();
+    const Eigen::Matrix4d estimated = matrixOf(cameras[1]["imuToCamera"]);
+    const Eigen::Matrix4d error = expected.inverse() * estimated;
+    const double offset = error.topRightCorner<3, 1>().norm();
+    EXPECT_LT(offset, 0.001) << estimated;
+    const double angle = Eigen::AngleAxisd(Eigen::Matrix3d(error.topLeftCorner<3, 3>())).angle();
+    EXPECT_LT(angle * 180 / M_PI, 0.1) << estimated;
+}
+
 } // namespace camera_calibration_test
