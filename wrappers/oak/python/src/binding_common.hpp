@@ -152,6 +152,7 @@ void registerFeaturePointVector(py::module_ &m);
 void registerFeaturePoint(py::module_ &m);
 void registerCameraClasses(py::module_ &m);
 void registerReplay(py::module_ &m);
+void registerCalibration(py::module_ &calibration);
 void registerStringVector(py::module_ &m);
 void registerStringStringMap(py::module_ &m);
 // depthai.Configuration registers StringVector and StringStringMap (on `m`)

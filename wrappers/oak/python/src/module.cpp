@@ -19,10 +19,10 @@ PYBIND11_MODULE(kelvaro_native, m) {
     registerFeaturePoint(m);
     registerCameraClasses(m);       // Camera, CameraPose, VioOutput, Bitmap, Frame
     registerReplay(m);
-    // The classes of these submodules come with the mapping and calibration
-    // bindings.
+    // The classes of the mapping submodule come with the mapping bindings.
     m.def_submodule("mapping");
-    m.def_submodule("calibration");
+    py::module_ calibration = m.def_submodule("calibration");
+    registerCalibration(calibration);
     py::module_ depthai = m.def_submodule("depthai");
     registerDepthAiConfiguration(m, depthai); // with StringVector, StringStringMap
     registerDepthAiHooks(depthai);
