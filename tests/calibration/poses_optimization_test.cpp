@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "blank_dataset.hpp"
+#include "synthetic_rig.hpp"
 #include "camcalib/calibration/cam_calib_state.hpp"
 #include "camcalib/calibration/initial_intrinsics.hpp"
 #include "camcalib/calibration/initial_poses.hpp"
@@ -53,72 +54,9 @@ TEST(CalibrationDamping, Schedule) {
     }
 }
 
-// A 7 x 10 board (3 cm squares) seen by one or two pinhole cameras 10 cm
-// apart from a few poses 0.5 m away.
-struct SyntheticRig {
-    std::vector<Eigen::Vector4d> corners;
-    std::vector<SE3d> bodyPoses; // body -> pattern
-    std::vector<SE3d> cameraToBody;
-    Eigen::Vector4d intrinsics{500, 500, 319.5, 239.5};
-
-    explicit SyntheticRig(int cameras) {
-        for (int i = 0; i < 10; ++i) {
-            for (int j = 0; j < 7; ++j) corners.emplace_back(0.03 * j, 0.03 * i, 0, 1);
-        }
-        for (int k = 0; k < 8; ++k) {
-            const Eigen::Vector3d tilt(0.25 * std::sin(k), 0.3 * std::cos(1.3 * k), 0.2 * k);
-            const SO3d rotation = SO3d::exp(tilt);
-            const Eigen::Vector3d boardCentre(0.09, 0.135, 0);
-            bodyPoses.emplace_back(rotation, boardCentre - rotation * Eigen::Vector3d(0.02 * k - 0.08, 0.01, 0.5));
-        }
-        cameraToBody.emplace_back();
-        if (cameras > 1) cameraToBody.emplace_back(SO3d::exp(Eigen::Vector3d(0.01, -0.02, 0.03)), Eigen::Vector3d(0.1, 0.002, -0.003));
-    }
-
-    camcalib::GenericCamera camera() const {
-        camcalib::GenericCamera c = camcalib::parseCameraType("pinhole");
-        camcalib::GenericCamera::setPinholeIntrinsics(c, intrinsics);
-        return c;
-    }
-
-    camcalib::DetectedCorners detect(int pose, int camera) const {
-        camcalib::DetectedCorners d;
-        const Eigen::Matrix4d toCamera = (bodyPoses[std::size_t(pose)] * cameraToBody[std::size_t(camera)]).inverse().matrix();
-        std::vector<Eigen::Vector2d> pixels;
-        std::vector<bool> valid;
-        camcalib::GenericCamera::projectPoints(this->camera(), toCamera, corners, pixels, valid);
-        for (std::size_t i = 0; i < pixels.size(); ++i) {
-            d.corners.push_back(pixels[i]);
-            d.corner_ids.push_back(int32_t(i));
-            d.corner_radii.push_back(2);
-        }
-        return d;
-    }
-};
-
-camcalib::PosesOptimization loadedOptimizer(const SyntheticRig &rig) {
-    camcalib::PosesOptimization opt;
-    opt.resetCalib(rig.cameraToBody.size(), std::vector<std::string>(rig.cameraToBody.size(), "pinhole"));
-    opt.corner_positions = rig.corners;
-    for (std::size_t c = 0; c < rig.cameraToBody.size(); ++c) {
-        opt.calibration->intrinsics[c] = rig.camera();
-        opt.calibration->T_i_c[c] = rig.cameraToBody[c];
-        opt.calibration->resolution.emplace_back(640, 480);
-    }
-    for (std::size_t k = 0; k < rig.bodyPoses.size(); ++k) {
-        opt.poses[int64_t(k)] = rig.bodyPoses[k];
-        for (std::size_t c = 0; c < rig.cameraToBody.size(); ++c) {
-            const camcalib::DetectedCorners d = rig.detect(int(k), int(c));
-            opt.measurements.push_back({int64_t(k), int32_t(c), d.corners, d.corner_ids});
-        }
-    }
-    opt.computeOffsets();
-    return opt;
-}
-
 TEST(CalibrationPosesOptimization, SolvesAPerturbedRig) {
-    const SyntheticRig rig(2);
-    camcalib::PosesOptimization opt = loadedOptimizer(rig);
+    const calibration_test::SyntheticRig rig(2);
+    camcalib::PosesOptimization opt = calibration_test::loadedOptimizer(rig);
     camcalib::Calibration<double> &calibration = *opt.calibration;
     camcalib::GenericCamera::addIncrement(calibration.intrinsics[0], Eigen::Vector4d(8, -6, 3, -2));
     camcalib::GenericCamera::addIncrement(calibration.intrinsics[1], Eigen::Vector4d(-5, 4, -2, 3));
@@ -160,8 +98,8 @@ TEST(CalibrationPosesOptimization, EmptyProblemStepIsAcceptedButNotConverged) {
 // gives a non-finite increment, is rejected with everything restored, and
 // the tenth ends the call as converged instead of writing NaN everywhere.
 TEST(CalibrationPosesOptimization, NonFiniteStepsAreRejected) {
-    const SyntheticRig rig(1);
-    camcalib::PosesOptimization opt = loadedOptimizer(rig);
+    const calibration_test::SyntheticRig rig(1);
+    camcalib::PosesOptimization opt = calibration_test::loadedOptimizer(rig);
     opt.measurements[0].corners[0] = Eigen::Vector2d(1e306, -1e306);
     const SE3d before = opt.poses.at(0);
     double error = 0, reprojection = 0;
@@ -178,7 +116,7 @@ TEST(CalibrationPosesOptimization, NonFiniteStepsAreRejected) {
 }
 
 TEST(CalibrationInitialPoses, ExactCornersGiveTheTruePose) {
-    const SyntheticRig rig(1);
+    const calibration_test::SyntheticRig rig(1);
     const camcalib::CalibrationPattern pattern(
         R"({"kind": "checkerboard", "targetCols": 7, "targetRows": 10, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})");
     camcalib::Calibration<double> calibration;
