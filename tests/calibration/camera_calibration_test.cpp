@@ -191,4 +191,72 @@ TEST(CameraCalibration, StereoRig) {
     EXPECT_LT(angle * 180 / M_PI, 0.1) << estimated;
 }
 
+// A run from the recording's own calibration.json, and a second run that
+// takes its corners and initial poses from the cache of the first.
+TEST(CameraCalibration, BaseCalibrationAndCaches) {
+    kelvaro_test::TempDir dir;
+    SampleRecordingOptions o =
+        calibrationRecording(SampleTarget::checkerboard, SampleLens::radialTangential, SampleCameras::mono);
+    o.duration = 10;
+    generateSampleRecording(dir.path(), o);
+
+    struct Case {
+        const char *camModel;
+        const char *intrinsicsLine;
+    };
+    const Case cases[] = {
+        {"pinhole-radtan8", "Camera #0: Copied base camera calibration.\n"},
+        {"kb4", "Camera #0: Base camera calibration model `pinhole-radtan8` does not match `--cam_model kb4`, "
+                "replacing intrinsics.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.camModel);
+        kelvaro::calibration::Args args;
+        args.dataset_path = dir.path();
+        args.pattern_type = "checkerboard-7x10";
+        args.tag_size = 0.03f;
+        args.cam_model = c.camModel;
+        args.visual_only = true;
+        args.use_base_calibration = true;
+        testing::internal::CaptureStdout();
+        const std::string text = kelvaro::calibration::run(args);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(text.empty()) << out;
+        EXPECT_NE(out.find(c.intrinsicsLine), std::string::npos) << out;
+        EXPECT_NE(out.find("Using initial extrinsics from base calibration.\n"), std::string::npos) << out;
+        const nlohmann::json result = nlohmann::json::parse(text);
+        EXPECT_EQ(result["report"]["base_calibration"]["cameras"][0]["model"], "brown-conrady");
+        EXPECT_NEAR(result["calibration"]["cameras"][0]["focalLengthX"].get<double>(), 500, 5);
+    }
+
+    const std::string cache = dir.path() + "/cache";
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+        kelvaro::calibration::Args args;
+        args.dataset_path = dir.path();
+        args.pattern_type = "checkerboard-7x10";
+        args.tag_size = 0.03f;
+        args.visual_only = true;
+        args.cache_path = cache;
+        testing::internal::CaptureStdout();
+        const std::string text = kelvaro::calibration::run(args);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(text.empty()) << out;
+        EXPECT_EQ(args.cache_path, cache + "/");
+        EXPECT_EQ(out.find("Loaded detected corners from: " + cache + "/detected_corners.cereal\n") != std::string::npos,
+            run == 1) << out;
+        EXPECT_EQ(out.find("Loaded initial poses from:    " + cache + "/init_poses.cereal\n") != std::string::npos,
+            run == 1) << out;
+        EXPECT_NE(out.find("Calibration written to: " + cache + "//output/calibration.json"), std::string::npos) << out;
+        const nlohmann::json calibration = nlohmann::json::parse(text)["calibration"];
+        if (run == 0) {
+            first = calibration.dump();
+        } else {
+            // The same corners and poses give the same solution.
+            const nlohmann::json a = nlohmann::json::parse(first)["cameras"][0];
+            EXPECT_NEAR(a["focalLengthX"].get<double>(), calibration["cameras"][0]["focalLengthX"].get<double>(), 1e-3);
+        }
+    }
+}
+
 } // namespace camera_calibration_test
