@@ -43,6 +43,31 @@ SampleRecordingOptions calibrationRecording(SampleTarget target, SampleLens lens
     return o;
 }
 
+// A visual-only run's arguments for a recording folder.
+kelvaro::calibration::Args visualArgs(const std::string &folder, const char *patternType = "checkerboard-7x10",
+    float tagSize = 0.03f) {
+    kelvaro::calibration::Args args;
+    args.dataset_path = folder;
+    args.pattern_type = patternType;
+    args.tag_size = tagSize;
+    args.visual_only = true;
+    return args;
+}
+
+// Runs the calibration with its progress captured into `out`.
+std::string runCapturing(kelvaro::calibration::Args &args, std::string &out) {
+    testing::internal::CaptureStdout();
+    std::string text;
+    try {
+        text = kelvaro::calibration::run(args);
+    } catch (...) {
+        out = testing::internal::GetCapturedStdout();
+        throw;
+    }
+    out = testing::internal::GetCapturedStdout();
+    return text;
+}
+
 struct CalibrationCase {
     const char *name;
     SampleTarget target;
@@ -81,15 +106,10 @@ TEST(CameraCalibration, RenderedRecordings) {
         const SampleRecordingOptions o = calibrationRecording(c.target, c.lens, SampleCameras::mono);
         generateSampleRecording(dir.path(), o);
 
-        kelvaro::calibration::Args args;
-        args.dataset_path = dir.path();
-        args.pattern_type = c.patternType;
-        args.tag_size = c.tagSize;
+        kelvaro::calibration::Args args = visualArgs(dir.path(), c.patternType, c.tagSize);
         args.cam_model = c.camModel;
-        args.visual_only = true;
-        testing::internal::CaptureStdout();
-        const std::string text = kelvaro::calibration::run(args);
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const std::string text = runCapturing(args, out);
         ASSERT_FALSE(text.empty()) << out;
         const nlohmann::json result = nlohmann::json::parse(text);
         const nlohmann::json &camera = result["calibration"]["cameras"].at(0);
@@ -169,14 +189,9 @@ TEST(CameraCalibration, StereoRig) {
     generateSampleRecording(dir.path(), o);
     const SampleCalibrationTruth truth(o);
 
-    kelvaro::calibration::Args args;
-    args.dataset_path = dir.path();
-    args.pattern_type = "checkerboard-7x10";
-    args.tag_size = 0.03f;
-    args.visual_only = true;
-    testing::internal::CaptureStdout();
-    const std::string text = kelvaro::calibration::run(args);
-    const std::string out = testing::internal::GetCapturedStdout();
+    kelvaro::calibration::Args args = visualArgs(dir.path());
+    std::string out;
+    const std::string text = runCapturing(args, out);
     ASSERT_FALSE(text.empty()) << out;
     const nlohmann::json cameras = nlohmann::json::parse(text)["calibration"]["cameras"];
     ASSERT_EQ(cameras.size(), 2u);
@@ -211,16 +226,11 @@ TEST(CameraCalibration, BaseCalibrationAndCaches) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.camModel);
-        kelvaro::calibration::Args args;
-        args.dataset_path = dir.path();
-        args.pattern_type = "checkerboard-7x10";
-        args.tag_size = 0.03f;
+        kelvaro::calibration::Args args = visualArgs(dir.path());
         args.cam_model = c.camModel;
-        args.visual_only = true;
         args.use_base_calibration = true;
-        testing::internal::CaptureStdout();
-        const std::string text = kelvaro::calibration::run(args);
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const std::string text = runCapturing(args, out);
         ASSERT_FALSE(text.empty()) << out;
         EXPECT_NE(out.find(c.intrinsicsLine), std::string::npos) << out;
         EXPECT_NE(out.find("Using initial extrinsics from base calibration.\n"), std::string::npos) << out;
@@ -232,15 +242,10 @@ TEST(CameraCalibration, BaseCalibrationAndCaches) {
     const std::string cache = dir.path() + "/cache";
     std::string first;
     for (int run = 0; run < 2; ++run) {
-        kelvaro::calibration::Args args;
-        args.dataset_path = dir.path();
-        args.pattern_type = "checkerboard-7x10";
-        args.tag_size = 0.03f;
-        args.visual_only = true;
+        kelvaro::calibration::Args args = visualArgs(dir.path());
         args.cache_path = cache;
-        testing::internal::CaptureStdout();
-        const std::string text = kelvaro::calibration::run(args);
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const std::string text = runCapturing(args, out);
         ASSERT_FALSE(text.empty()) << out;
         EXPECT_EQ(args.cache_path, cache + "/");
         EXPECT_EQ(out.find("Loaded detected corners from: " + cache + "/detected_corners.cereal\n") != std::string::npos,

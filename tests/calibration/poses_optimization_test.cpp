@@ -200,6 +200,32 @@ TEST(CalibrationState, Refusals) {
     EXPECT_TRUE(state.optimizePosesStep(camcalib::CamOptArgs(), false, ""));
 }
 
+// Cameras chain through the pair with the most shared inliers; a camera
+// that shares no image is left at the identity with a warning.
+TEST(CalibrationState, ExtrinsicsChain) {
+    camcalib::CamCalibState state(false, 5, "", checkerboard(), "pinhole");
+    auto dataset = std::make_shared<calibration_test::BlankDataset>(2, 3, -1, 640, 480);
+    state.setDataset(dataset);
+    state.poses_opt->resetCalib(3, {"pinhole", "pinhole", "pinhole"});
+    const std::vector<int64_t> &t = dataset->frameTimestamps();
+    const SE3d p0(SO3d(), Eigen::Vector3d(0.1, 0.2, -0.5));
+    const SE3d p1(SO3d::exp(Eigen::Vector3d(0, 0.1, 0)), Eigen::Vector3d(0.2, 0.2, -0.5));
+    state.initial_poses[{t[0], 0}] = {p0, 40, {}};
+    state.initial_poses[{t[0], 1}] = {p1, 30, {}};
+    state.initial_poses[{t[1], 1}] = {p1, 50, {}};
+    state.initial_poses[{t[1], 2}] = {p0, 4, {}}; // below min_inliers: no pair
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    state.initCamExtrinsics();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nEstimating initial extrinsics.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Camera #2 shares no image with the camera placed before it: its transform is not estimated.\n");
+    const camcalib::Calibration<double> &calibration = *state.calibration();
+    const SE3d expected = p0.inverse() * p1;
+    EXPECT_LT((calibration.T_i_c[1].translation() - expected.translation()).norm(), 1e-12);
+    EXPECT_EQ(calibration.T_i_c[2].translation(), Eigen::Vector3d::Zero());
+}
+
 TEST(CalibrationState, RemoveInvalidPoses) {
     camcalib::InitialPoseMap poses;
     poses[{1, 0}].pattern_from_camera.translation() = Eigen::Vector3d(0.001, 0, 0);

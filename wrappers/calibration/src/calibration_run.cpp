@@ -2,6 +2,7 @@
 
 #include "kelvaro/calibration/calibration.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>

@@ -246,6 +246,16 @@ void CamCalibState::initCamExtrinsics() {
         placed[best] = true;
         current = best;
     }
+    for (std::size_t l = 1; l < cameraCount; ++l) {
+        // Its transform stays the identity: a result that looks estimated
+        // but is not, unless the user is told.
+        if (!placed[l]) {
+            std::fprintf(stderr,
+                "Kelvaro WARN: Camera #%zu shares no image with the camera placed before it: its transform is not "
+                "estimated.\n",
+                l);
+        }
+    }
     if (verbose) {
         std::cout << "Done camera extrinsics initialization:" << std::endl;
         for (std::size_t l = 0; l < cameraCount; ++l) {
