@@ -213,7 +213,7 @@ TEST(CalibrationReport, DataElements) {
     third.corners = {{1, 1}};
 
     Args args;
-    args.dataset_path = "recording";
+    args.dataset_path = "recording\xff";
     args.cam_model = "pinhole";
     args.report_path = dir.path() + "/report.json";
     const nlohmann::json report = kelvaro::calibration::buildReport(args, dataset, record, data);
@@ -230,7 +230,10 @@ TEST(CalibrationReport, DataElements) {
     EXPECT_EQ(report["cameras"].size(), 1u);
     EXPECT_FALSE(report.contains("base_calibration"));
     std::ifstream file(args.report_path);
-    EXPECT_EQ(nlohmann::json::parse(file), report);
+    const nlohmann::json written = nlohmann::json::parse(file);
+    EXPECT_EQ(written["data"], report["data"]);
+    // A path that is not UTF-8 does not stop the report.
+    EXPECT_EQ(written["dataset_path"], "recording\xef\xbf\xbd");
 
     // A report that cannot be written is an error.
     args.report_path = dir.path() + "/missing/report.json";

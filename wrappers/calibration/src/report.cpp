@@ -112,7 +112,10 @@ nlohmann::json buildReport(const Args &args, const camcalib::VioDataset &dataset
         }
     }
 
-    if (!args.report_path.empty() && !camcalib::writeFileAtomically(args.report_path, report.dump(4) + "\n")) {
+    // A dataset path that is not UTF-8 is written with replacement characters.
+    if (!args.report_path.empty() &&
+        !camcalib::writeFileAtomically(
+            args.report_path, report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
         camcalib::throwCalibrationError("Could not write calibration report: %s", args.report_path.c_str());
     }
     return report;
