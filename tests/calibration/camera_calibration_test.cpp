@@ -20,7 +20,7 @@ namespace camera_calibration_test {
 
 using namespace kelvaro::test;
 
-// About 10 px of barrel distortion in the image corners at fx = 500.
+// About 9 px of barrel distortion in the image corners at fx = 500.
 const std::vector<double> MILD_RADTAN = {-0.04, 0.01, 2e-4, -1e-4, 0.0, 0.0, 0.0, 0.0};
 
 SampleRecordingOptions calibrationRecording(SampleTarget target, SampleLens lens, SampleCameras cameras) {
