@@ -167,7 +167,12 @@ TEST(CameraCalibration, RenderedRecordings) {
         }
         ASSERT_GT(count, 1000u);
         EXPECT_LT(sum / double(count), 0.3);
-        EXPECT_NE(out.find("Skipping IMU-camera extrinsics calibration.\n"), std::string::npos);
+        // Progress: the phase, then one console line rewritten per iteration.
+        for (const char *line : {"\n--- Camera calibration phase\n", "\nInitialized optimization.\n",
+                 "\rIteration 1/70. Mean reprojection error: ", "\nSkipping IMU-camera extrinsics calibration.\n",
+                 "\nCalibration result:\n"}) {
+            EXPECT_NE(out.find(line), std::string::npos) << line;
+        }
     }
 }
 
