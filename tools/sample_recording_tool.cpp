@@ -47,6 +47,8 @@ const char *const USAGE =
     "                                      target (none); its definition goes to target.json\n"
     "  --target-grid CxR                   tag columns x rows (6x6) or inner corners per row x rows (7x10)\n"
     "  --target-size M                     tag side (0.05) or square side (0.03), metres\n"
+    "  --target-wander R                   radians the sweep's aim wanders off the target, taking it\n"
+    "                                      into the image's edges and corners (0)\n"
     "  --camera-time-offset S              seconds the camera clock runs ahead of the IMU's (0)\n"
     "  --help                              this text\n";
 
@@ -120,6 +122,7 @@ int main(int argc, char **argv) {
             else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
             else if (option == "--target") options.target = parseSampleTarget(value);
             else if (option == "--target-size") options.targetSize = number(option, value);
+            else if (option == "--target-wander") options.targetWander = number(option, value);
             else if (option == "--camera-time-offset") options.cameraTimeOffset = number(option, value);
             else if (option == "--target-grid") {
                 const std::string grid = value;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "camcalib/calibration/corner_detection.hpp"
+#include "blank_dataset.hpp"
 #include "support/sample_recording.hpp"
 #include "util/temp_dir.hpp"
 
@@ -122,48 +123,11 @@ TEST(CornerDetection, RenderedRecordings) {
     }
 }
 
-// A dataset of blank images that can fail at a chosen frame.
-class BlankDataset : public camcalib::VioDataset {
-public:
-    BlankDataset(int frames, int cameras, int failAt) : cameras(std::size_t(cameras)), failAt(failAt) {
-        for (int i = 0; i < frames; ++i) times.push_back(int64_t(i) * 50000000);
-    }
-    size_t cameraCount() const override { return cameras; }
-    bool supportsImu() const override { return false; }
-    const std::vector<int64_t> &cameraTimestamps(int) const override { return times; }
-    const std::vector<int64_t> &frameTimestamps() const override { return times; }
-    const std::vector<int64_t> &recordedFrameTimestamps() const override { return times; }
-    const std::vector<camcalib::AccelData> &accelSamples() const override { return accel; }
-    const std::vector<camcalib::GyroData> &gyroSamples() const override { return gyro; }
-    const std::vector<int64_t> &poseTimestamps() const override { return times; }
-    const std::vector<camcalib::SE3d> &poses() const override { return poseList; }
-    int64_t poseClockOffsetNs() const override { return 0; }
-    const camcalib::Calibration<double> *baseCalibration() const override { return nullptr; }
-    void resolution(int &w, int &h) const override {
-        w = 64;
-        h = 48;
-    }
-    std::vector<camcalib::DatasetImage> imagesAt(int64_t t) override {
-        if (t == int64_t(failAt) * 50000000) throw std::runtime_error("decoder gone");
-        std::vector<camcalib::DatasetImage> images(cameras);
-        for (auto &image : images) image.img = std::make_shared<camcalib::ImageU16>(64, 48);
-        return images;
-    }
-
-private:
-    std::size_t cameras;
-    int failAt;
-    std::vector<int64_t> times;
-    std::vector<camcalib::AccelData> accel;
-    std::vector<camcalib::GyroData> gyro;
-    std::vector<camcalib::SE3d> poseList;
-};
-
 const std::string CHECKERBOARD =
     R"({"kind": "checkerboard", "targetCols": 7, "targetRows": 10, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})";
 
 TEST(CornerDetection, ProgressAndFailureLines) {
-    BlankDataset dataset(250, 1, -1);
+    calibration_test::BlankDataset dataset(250, 1, -1);
     const camcalib::CalibrationPattern pattern(CHECKERBOARD);
     camcalib::CornerMap corners = {{{1, 1}, {}}}, rejected;
     testing::internal::CaptureStdout();
@@ -178,14 +142,14 @@ TEST(CornerDetection, ProgressAndFailureLines) {
 }
 
 TEST(CornerDetection, DatasetFailureReachesTheCaller) {
-    BlankDataset dataset(100, 2, 37);
+    calibration_test::BlankDataset dataset(100, 2, 37);
     const camcalib::CalibrationPattern pattern(CHECKERBOARD);
     camcalib::CornerMap corners, rejected;
     testing::internal::CaptureStdout();
     EXPECT_THROW(camcalib::detectDatasetCorners(dataset, pattern, corners, rejected), std::runtime_error);
     testing::internal::GetCapturedStdout();
     // The run can be repeated: no worker of the failed one is left behind.
-    BlankDataset whole(10, 2, -1);
+    calibration_test::BlankDataset whole(10, 2, -1);
     testing::internal::CaptureStdout();
     camcalib::detectDatasetCorners(whole, pattern, corners, rejected);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed detections 20/20."), std::string::npos);

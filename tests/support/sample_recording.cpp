@@ -69,6 +69,12 @@ void checkOptions(const SampleRecordingOptions &o) {
     if (!gridCount(o.targetCols) || !gridCount(o.targetRows)) bad("target grid (2 to 100 each way)");
     if (!(o.targetSize >= 0 && o.targetSize <= 10)) bad("target size (0 to 10 metres)");
     if (!(std::fabs(o.cameraTimeOffset) <= 0.1)) bad("camera time offset (at most 0.1 seconds either way)");
+    if (!(o.targetWander >= 0 && o.targetWander <= 1)) bad("target wander (0 to 1 radian)");
+    if (!(o.focalLength == 0 || (o.focalLength >= 50 && o.focalLength <= 5000))) bad("focal length (50 to 5000 pixels)");
+    const std::size_t coefficients = o.lens == SampleLens::fisheye ? 4 : 8;
+    if (!o.distortion.empty() && (o.lens == SampleLens::pinhole || o.distortion.size() != coefficients)) {
+        bad("distortion (8 radtan or 4 fisheye coefficients)");
+    }
 }
 
 // The calibration target of the options, with the defaults of its kind.
@@ -107,6 +113,8 @@ tracker::CameraModelParameters lensParameters(const SampleRecordingOptions &o) {
         p.distortionCoefficients = {0.05, -0.01, 0.002, 0.0};
         break;
     }
+    if (o.focalLength > 0) p.focalLengthX = p.focalLengthY = o.focalLength * scale;
+    if (!o.distortion.empty() && o.lens != SampleLens::pinhole) p.distortionCoefficients = o.distortion;
     return p;
 }
 
@@ -394,6 +402,7 @@ SequenceSettings sampleSequenceSettings(const SampleRecordingOptions &options) {
         settings.movingStart = false;
         settings.target = std::make_shared<CalibrationTarget>(targetSettings(options));
         settings.targetDistance = viewingDistance(*settings.target, lensParameters(options), options);
+        settings.targetWander = options.targetWander;
     }
     return settings;
 }

@@ -38,6 +38,12 @@ enum class SampleTarget { none, aprilgrid, checkerboard };
 struct SampleRecordingOptions {
     SampleCameras cameras = SampleCameras::stereo;
     SampleLens lens = SampleLens::pinhole;
+    // Focal length in pixels at 640 pixels width (scaled with the width);
+    // 0: the lens's own (400, or 250 for the fisheye).
+    double focalLength = 0;
+    // The lens's distortion coefficients (radtan: k1, k2, p1, p2, k3, k4,
+    // k5, k6; fisheye: k1 to k4); empty: the lens's own.
+    std::vector<double> distortion;
     SampleMotion motion = SampleMotion::walk;
     SampleFrameFormat format = SampleFrameFormat::video;
     SampleDepth depth = SampleDepth::aligned;
@@ -81,6 +87,10 @@ struct SampleRecordingOptions {
     int targetCols = 0;    // tag columns or inner corners per row; 0: 6 tags, 7 corners
     int targetRows = 0;    // tag rows or rows of inner corners; 0: 6 tags, 10 corners
     double targetSize = 0; // metres: tag side or square side; 0: 0.05 or 0.03
+    // Radians by which the sweep's aim wanders off the board (sideways, and
+    // three quarters of it up and down), taking the board into the image's
+    // edges and corners; 0: the board stays near the middle.
+    double targetWander = 0;
     // Seconds added to every recorded frame time: the camera clock runs this
     // far ahead of the IMU clock (an image taken at IMU time t is stamped
     // t + offset). At most 0.1 s either way.

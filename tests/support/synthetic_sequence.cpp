@@ -40,7 +40,7 @@ SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
     case SequenceMotion::fast:
         return SmoothTrajectory::fast(centre);
     case SequenceMotion::calibration:
-        return SmoothTrajectory::calibrationSweep(centre, settings.targetDistance);
+        return SmoothTrajectory::calibrationSweep(centre, settings.targetDistance, settings.targetWander);
     case SequenceMotion::corridor:
         return SmoothTrajectory::corridorWalk(centre, settings.corridorLength / settings.duration);
     case SequenceMotion::handheld:

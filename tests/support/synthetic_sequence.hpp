@@ -69,6 +69,9 @@ struct SequenceSettings {
     // Corridor motion: metres walked along world +x over `duration`; the room
     // becomes a corridor as wide and high as `room`, 5 m longer than the walk.
     double corridorLength = 60.0;
+    // Radians by which the aim wanders off the board, sideways and (three
+    // quarters of it) up and down, so that the board crosses the image.
+    double targetWander = 0.0;
 };
 
 class SyntheticSequence {

@@ -137,7 +137,7 @@ SmoothTrajectory SmoothTrajectory::corridorWalk(const Eigen::Vector3d &start, do
     return t;
 }
 
-SmoothTrajectory SmoothTrajectory::calibrationSweep(const Eigen::Vector3d &centre, double distance) {
+SmoothTrajectory SmoothTrajectory::calibrationSweep(const Eigen::Vector3d &centre, double distance, double wander) {
     SmoothTrajectory t;
     t.centre = centre;
     const double d = distance;
@@ -150,6 +150,12 @@ SmoothTrajectory SmoothTrajectory::calibrationSweep(const Eigen::Vector3d &centr
     t.yaw = {{0.55, 0.11, M_PI}, {0.05, 0.37, 1.0 + M_PI}, {0.10, 0.41, 0.3}};
     t.pitch = {{0.40, 0.17, 0.8}, {0.08, 0.47, 2.0}};
     t.roll = {{0.40, 0.23, 0.5}, {0.10, 0.53, 1.7}};
+    if (wander > 0) {
+        // Frequencies apart from the aiming terms: the board's image traces
+        // a Lissajous figure over the frame.
+        t.yaw.push_back({wander, 0.29, 0.0});
+        t.pitch.push_back({0.75 * wander, 0.19, 1.1});
+    }
     return t;
 }
 

@@ -74,8 +74,10 @@ struct SmoothTrajectory {
     // about ±0.6 distance sideways, ±0.4 distance up and down and ±0.15
     // distance to and fro, and rolls by up to ±0.5 rad, so that the board is
     // seen from up to about 35° off its normal and the IMU turns about every
-    // axis.
-    static SmoothTrajectory calibrationSweep(const Eigen::Vector3d &centre, double distance);
+    // axis. A `wander` (radians) turns the aim off the board by up to that
+    // much sideways and three quarters of it up and down, so that the board
+    // visits the image's edges and corners as a careful calibration does.
+    static SmoothTrajectory calibrationSweep(const Eigen::Vector3d &centre, double distance, double wander = 0.0);
 
     // A walk from `start` along world +x at `speed` m/s, swaying ±0.3 m
     // sideways and ±5 cm up and down, looking ahead with ±0.25 rad of yaw.

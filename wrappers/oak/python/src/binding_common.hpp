@@ -152,6 +152,8 @@ void registerCameraClasses(py::module_ &m);
 void registerReplay(py::module_ &m);
 // The classes of the submodule kelvaro.mapping.
 void registerMappingClasses(py::module_ &mapping);
+// The classes of the submodule kelvaro.calibration.
+void registerCalibration(py::module_ &calibration);
 void registerStringVector(py::module_ &m);
 void registerStringStringMap(py::module_ &m);
 // depthai.Configuration registers StringVector and StringStringMap (on `m`)

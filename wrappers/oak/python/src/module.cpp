@@ -21,8 +21,8 @@ PYBIND11_MODULE(kelvaro_native, m) {
     registerReplay(m);
     py::module_ mapping = m.def_submodule("mapping");
     registerMappingClasses(mapping);
-    // The classes of this submodule come with the calibration bindings.
-    m.def_submodule("calibration");
+    py::module_ calibration = m.def_submodule("calibration");
+    registerCalibration(calibration);
     py::module_ depthai = m.def_submodule("depthai");
     registerDepthAiConfiguration(m, depthai); // with StringVector, StringStringMap
     registerDepthAiHooks(depthai);

@@ -1,0 +1,246 @@
+// The calibration driver's argument checks and pattern definitions, and the
+// report's fields of view and error values.
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "blank_dataset.hpp"
+#include "camcalib/camera/camera_types.hpp"
+#include "error_text.hpp"
+#include "kelvaro/calibration/calibration.hpp"
+#include "kelvaro/calibration/report.hpp"
+#include "support/sample_recording.hpp"
+#include "util/temp_dir.hpp"
+
+namespace calibration_driver_test {
+
+using kelvaro::calibration::Args;
+using kelvaro::test::errorText;
+
+TEST(CalibrationDriver, PatternDefinitions) {
+    EXPECT_EQ(kelvaro::calibration::makePatternDefinition("checkerboard-7x10", 0.03f),
+        "{\n  \"kind\": \"checkerboard\",\n  \"targetCols\": 7,\n  \"targetRows\": 10,\n"
+        "  \"rowSpacingMeters\": 0.03,\n  \"colSpacingMeters\": 0.03\n}");
+    EXPECT_EQ(kelvaro::calibration::makePatternDefinition("aprilgrid-6x6", 0.05f),
+        "{\n  \"kind\": \"aprilgrid\",\n  \"tagCols\": 6,\n  \"tagRows\": 6,\n  \"tagSize\": 0.05,\n"
+        "  \"tagSpacing\": 0.3\n}");
+    EXPECT_EQ(kelvaro::calibration::makePatternDefinition("circlegrid-4x11", 0.02f),
+        "{\n  \"kind\": \"circlegrid\",\n  \"cols\": 4,\n  \"rows\": 11,\n  \"pointDistanceMeters\": 0.02\n}");
+    // Sizes are positive integers: anything else would be copied into the
+    // definition's JSON text.
+    for (const char *bad : {"", "aprilgrid", "aprilgrid-6", "aprilgrid-6x", "aprilgrid-0x6", "aprilgrid--6x6",
+             "aprilgrid-6.5x6", "aprilgrid-6x6x6", "aprilgrid-6,\"tagSpacing\":9x6", "aprilgrid-1e3x6",
+             "hexgrid-6x6", "Checkerboard-7x10", "checkerboard-7X10", "checkerboard-99999x2"}) {
+        EXPECT_EQ(kelvaro::calibration::makePatternDefinition(bad, 0.05f), "") << bad;
+    }
+}
+
+TEST(CalibrationDriver, PatternArguments) {
+    struct Case {
+        const char *name;
+        float tagSize;
+        const char *patternPath; // "" none, "missing" a file that does not exist
+        const char *patternType;
+        bool visualOnly;
+        bool singleCamera;
+        bool supportsImu;
+        const char *error; // "" : accepted
+        float expectedSize;
+        bool expectedVisualOnly;
+    };
+    const Case cases[] = {
+        {"size given", 0.1f, "", "aprilgrid-6x6", false, false, true, "", 0.1f, false},
+        {"video defaults", -1.0f, "", "aprilgrid-6x6", true, true, false, "", 0.05f, true},
+        {"mono without IMU defaults", 0.0f, "", "aprilgrid-6x6", false, true, false, "", 0.05f, true},
+        {"mono visual-only defaults", -1.0f, "", "aprilgrid-6x6", true, true, true, "", 0.05f, true},
+        {"mono with IMU", -1.0f, "", "aprilgrid-6x6", false, true, true,
+            "No calibration pattern provided. Please provide --tag_size.", 0, false},
+        {"stereo", -1.0f, "", "aprilgrid-6x6", true, false, false,
+            "No calibration pattern provided. Please provide --tag_size.", 0, false},
+        {"size and file", 0.05f, "missing", "aprilgrid-6x6", true, true, false,
+            "Both --tag_size and --calib_pattern_path provided. Please provide only one.", 0, false},
+        {"unreadable file", -1.0f, "missing", "aprilgrid-6x6", true, true, false,
+            "Could not read calibration pattern file: missing", 0, false},
+        {"bad type", 0.05f, "", "aprilgrid-6", true, true, false, "Invalid pattern definition: aprilgrid-6, 0.050000",
+            0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Args args;
+        args.tag_size = c.tagSize;
+        args.calib_pattern_path = c.patternPath;
+        args.pattern_type = c.patternType;
+        args.visual_only = c.visualOnly;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string error = errorText<std::runtime_error>(
+            [&] { kelvaro::calibration::checkPatternArguments(args, c.singleCamera, c.supportsImu); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (*c.error) {
+            EXPECT_EQ(error, std::string("Kelvaro ") + c.error);
+            EXPECT_EQ(err, std::string("Kelvaro ERROR: ") + c.error + "\n");
+            continue;
+        }
+        EXPECT_EQ(error, "<no exception>");
+        EXPECT_EQ(args.tag_size, c.expectedSize);
+        EXPECT_EQ(args.visual_only, c.expectedVisualOnly);
+        EXPECT_EQ(out.find("Enabling visual-only calibration mode.\n") != std::string::npos, c.expectedVisualOnly);
+        EXPECT_NE(args.pattern_definition.find("\"tagCols\": 6"), std::string::npos);
+    }
+}
+
+TEST(CalibrationDriver, DatasetArguments) {
+    kelvaro_test::TempDir dir;
+    Args args;
+    args.dataset_path = dir.path() + "/nothing";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kelvaro::calibration::run(args), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No such folder: " + args.dataset_path + "\n");
+
+    // A folder: its calibration.json is the base; the cache folder gets its
+    // trailing "/" once and is made.
+    args.dataset_path = dir.path() + "/";
+    args.use_base_calibration = true;
+    args.cache_path = dir.path() + "/cache";
+    EXPECT_TRUE(kelvaro::calibration::checkDatasetArguments(args));
+    EXPECT_EQ(args.base_calibration_path, dir.path() + "/calibration.json");
+    EXPECT_EQ(args.cache_path, dir.path() + "/cache/");
+    EXPECT_TRUE(std::filesystem::is_directory(args.cache_path));
+    EXPECT_TRUE(kelvaro::calibration::checkDatasetArguments(args));
+    EXPECT_EQ(args.cache_path, dir.path() + "/cache/");
+    EXPECT_FALSE(args.visual_only);
+
+    // A video file is visual-only and has no base calibration.
+    const std::string video = dir.path() + "/board.mp4";
+    std::ofstream(video) << "x";
+    Args videoArgs;
+    videoArgs.dataset_path = video;
+    EXPECT_TRUE(kelvaro::calibration::checkDatasetArguments(videoArgs));
+    EXPECT_TRUE(videoArgs.visual_only);
+    videoArgs.use_base_calibration = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::checkDatasetArguments(videoArgs); }),
+        "Kelvaro --use_base_calibration is not supported for video file input.");
+    testing::internal::GetCapturedStderr();
+}
+
+// A recording with IMU data asks for the camera-IMU phase unless
+// `visual_only`: refused once the pattern is known to be fine, before any
+// corner is detected.
+TEST(CalibrationDriver, CameraImuPhaseNotAvailable) {
+    kelvaro_test::TempDir dir;
+    kelvaro::test::SampleRecordingOptions o;
+    o.cameras = kelvaro::test::SampleCameras::mono;
+    o.target = kelvaro::test::SampleTarget::checkerboard;
+    o.duration = 0.5;
+    o.frameRate = 4;
+    kelvaro::test::generateSampleRecording(dir.path(), o);
+    Args args;
+    args.dataset_path = dir.path();
+    args.pattern_type = "checkerboard-7x10";
+    args.tag_size = 0.03f;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::run(args); }),
+        "Kelvaro IMU-camera extrinsics calibration is not available in this version. Use --visual_only.");
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("Camera calibration phase"), std::string::npos);
+
+    // The pattern is checked first.
+    args.pattern_type = "checkerboard-7";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::run(args); }),
+        "Kelvaro Invalid pattern definition: checkerboard-7, 0.030000");
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(CalibrationDriver, FormatString) {
+    EXPECT_EQ(kelvaro::calibration::formatString("Iteration %zu/%zu. ", 3, 70), "Iteration 3/70. ");
+}
+
+camcalib::Calibration<double> pinholeRecord(double focal, int width, int height) {
+    camcalib::Calibration<double> record;
+    record.intrinsics.push_back(camcalib::parseCameraType("pinhole"));
+    camcalib::GenericCamera::setPinholeIntrinsics(
+        record.intrinsics[0], Eigen::Vector4d(focal, focal, 0.5 * width, 0.5 * height));
+    record.T_i_c.emplace_back();
+    record.resolution.emplace_back(width, height);
+    return record;
+}
+
+TEST(CalibrationReport, FieldsOfView) {
+    const camcalib::Calibration<double> record = pinholeRecord(500, 640, 480);
+    const nlohmann::json fov = kelvaro::calibration::cameraFieldsOfView(record, 0);
+    const double degrees = 180 / M_PI;
+    EXPECT_NEAR(fov["hfov_degrees"].get<double>(), 2 * std::atan(320.0 / 500) * degrees, 1e-9);
+    EXPECT_NEAR(fov["vfov_degrees"].get<double>(), 2 * std::atan(240.0 / 500) * degrees, 1e-9);
+    EXPECT_NEAR(fov["dfov_degrees"].get<double>(), 2 * std::atan(400.0 / 500) * degrees, 1e-9);
+    // Two equal rays: the dot product may round above 1, the angle is 0, not NaN.
+    const Eigen::Vector2d pixel(123.456789, 98.7654321);
+    EXPECT_EQ(kelvaro::calibration::fieldOfViewDegrees(record.intrinsics[0], pixel, pixel), 0.0);
+    // A pixel that does not unproject gives 0.
+    camcalib::GenericCamera ucm = camcalib::parseCameraType("ucm");
+    Eigen::VectorXd p(5);
+    p << 100, 100, 320, 240, 0.9;
+    camcalib::GenericCamera::addIncrement(ucm, p);
+    EXPECT_EQ(kelvaro::calibration::fieldOfViewDegrees(ucm, {0, 0}, {320, 240}), 0.0);
+}
+
+TEST(CalibrationReport, DataElements) {
+    kelvaro_test::TempDir dir;
+    calibration_test::BlankDataset dataset(3, 1, -1, 640, 480);
+    const camcalib::Calibration<double> record = pinholeRecord(500, 640, 480);
+    kelvaro::calibration::ReportData data;
+    const std::vector<int64_t> &times = dataset.frameTimestamps();
+    // Frame 0: corners 0 and 2, the projection of corner 2 failed.
+    kelvaro::calibration::ReportEntry &first = data[{times[0], 0}];
+    first.corner_ids = {2, 0};
+    first.corners = {{10, 10}, {0, 0}};
+    first.corner_radii = {2, 2};
+    first.reprojected_cam = {{3, 4}, {5, 5}, {-1e300, 1e300}};
+    first.reprojected_cam_valid = {true, true, false};
+    // Frame 2: corners but no reprojection: left out.
+    kelvaro::calibration::ReportEntry &third = data[{times[2], 0}];
+    third.corner_ids = {0};
+    third.corners = {{1, 1}};
+
+    Args args;
+    args.dataset_path = "recording\xff";
+    args.cam_model = "pinhole";
+    args.report_path = dir.path() + "/report.json";
+    const nlohmann::json report = kelvaro::calibration::buildReport(args, dataset, record, data);
+    ASSERT_EQ(report["data"].size(), 1u);
+    const nlohmann::json &element = report["data"][0];
+    EXPECT_EQ(element["frame_ind"], 0);
+    EXPECT_EQ(element["camera_ind"], 0);
+    EXPECT_EQ(element["corner_ids"], nlohmann::json::array({2, 0}));
+    EXPECT_EQ(element["reprojected_cam_px"], nlohmann::json::array({-1e300, 3.0}));
+    EXPECT_EQ(element["error_cam"], nlohmann::json::array({5.0}));
+    EXPECT_FALSE(element.contains("error_cam_imu"));
+    EXPECT_FALSE(element.contains("reprojected_cam_imu_px"));
+    EXPECT_EQ(report["cam_model"], "pinhole");
+    EXPECT_EQ(report["cameras"].size(), 1u);
+    EXPECT_FALSE(report.contains("base_calibration"));
+    std::ifstream file(args.report_path);
+    const nlohmann::json written = nlohmann::json::parse(file);
+    EXPECT_EQ(written["data"], report["data"]);
+    // A path that is not UTF-8 does not stop the report.
+    EXPECT_EQ(written["dataset_path"], "recording\xef\xbf\xbd");
+
+    // A report that cannot be written is an error.
+    args.report_path = dir.path() + "/missing/report.json";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::buildReport(args, dataset, record, data); }),
+        "Kelvaro Could not write calibration report: " + args.report_path);
+    testing::internal::GetCapturedStderr();
+}
+
+} // namespace calibration_driver_test

@@ -1,0 +1,110 @@
+"""kelvaro.calibration: the argparse options, Args, and run on recordings."""
+
+import argparse
+import json
+import types
+
+import pytest
+
+import kelvaro
+from conftest import generate_recording
+
+FIELDS = ["dataset_path", "cam_model", "pattern_type", "tag_size", "output", "opt_cam_time_offset", "visual_only",
+          "use_base_calibration", "shift_frame_timestamps_seconds", "report_path"]
+
+
+def _parsed(*argv):
+    parser = argparse.ArgumentParser()
+    kelvaro.calibration.define_args(parser)
+    return parser, kelvaro.calibration.convert_args(parser.parse_args(list(argv)))
+
+
+def _namespace(**changes):
+    values = dict(dataset_path="d", cam_model="kb4", pattern_type="aprilgrid-6x6", tag_size=0.05, output="",
+                  opt_cam_time_offset=False, visual_only=False, use_base_calibration=False,
+                  shift_frame_timestamps_seconds=0.0, report_path="")
+    values.update(changes)
+    return types.SimpleNamespace(**{k: v for k, v in values.items() if v is not ...})
+
+
+@pytest.mark.parametrize("argv, expected", [
+    (["folder"], dict(dataset_path="folder", cam_model="pinhole-radtan8", pattern_type="aprilgrid-6x6", tag_size=-1.0,
+                      output="", opt_cam_time_offset=False, visual_only=False, use_base_calibration=False,
+                      shift_frame_timestamps_seconds=0.0, report_path="")),
+    (["folder", "--tag_size", "0.1"], dict(tag_size=0.10000000149011612)),
+    (["folder", "--visual_only", "--opt_cam_time_offset"], dict(visual_only=True, opt_cam_time_offset=True)),
+    (["folder", "--cam_model", "kb4,pinhole", "--pattern_type", "checkerboard-7x10", "--output", "out.json",
+      "--shift_frame_timestamps_seconds", "-0.25", "--report_path", "r.json", "--use_base_calibration"],
+     dict(cam_model="kb4,pinhole", pattern_type="checkerboard-7x10", output="out.json",
+          shift_frame_timestamps_seconds=-0.25, report_path="r.json", use_base_calibration=True)),
+])
+def test_options_convert_to_args(argv, expected):
+    _, args = _parsed(*argv)
+    for name, value in expected.items():
+        assert getattr(args, name) == value, name
+    assert isinstance(args.tag_size, float)
+
+
+def test_help_texts_are_the_args_docstrings():
+    parser, _ = _parsed("folder")
+    helps = {action.dest: action.help for action in parser._actions}
+    for name in FIELDS:
+        assert helps[name] == getattr(kelvaro.calibration.Args, name).__doc__, name
+    assert kelvaro.calibration.Args.__doc__ == "Calibration arguments"
+    assert kelvaro.calibration.run.__doc__.startswith("run(arg0: kelvaro.calibration.Args) -> str")
+    # An option the parser already has: argparse's own error, nothing hidden.
+    with pytest.raises(argparse.ArgumentError):
+        kelvaro.calibration.define_args(parser)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: kelvaro.calibration.Args(), TypeError, "No constructor defined"),
+    (lambda: kelvaro.calibration.convert_args(_namespace(report_path=...)), AttributeError, "report_path"),
+    (lambda: kelvaro.calibration.convert_args(_namespace(cam_model=None)), RuntimeError, "Unable to cast"),
+    (lambda: kelvaro.calibration.convert_args(_namespace(tag_size="big")), RuntimeError, "Unable to cast"),
+    (lambda: kelvaro.calibration.convert_args(_namespace(visual_only=[1])), RuntimeError, "Unable to cast"),
+    (lambda: kelvaro.calibration.run("folder"), TypeError, "incompatible function arguments"),
+    (lambda: kelvaro.calibration.run(args=None), TypeError, "incompatible function arguments"),
+])
+def test_hostile_arguments_are_refused(call, error, text):
+    with pytest.raises(error, match=text):
+        call()
+
+
+def test_flags_accept_none_and_bool_like_values():
+    args = kelvaro.calibration.convert_args(_namespace(visual_only=None, use_base_calibration=1, tag_size=2))
+    assert args.visual_only is False
+    assert args.use_base_calibration is True
+    assert args.tag_size == 2.0
+    args.tag_size = 0.1
+    assert args.tag_size == 0.10000000149011612
+
+
+def test_run_on_a_missing_folder_returns_nothing(tmp_path, capfd):
+    _, args = _parsed(str(tmp_path / "nothing"))
+    assert kelvaro.calibration.run(args) == ""
+    assert "No such folder: " + str(tmp_path / "nothing") in capfd.readouterr().err
+
+
+def test_two_cameras_need_a_pattern_size(stereo_recording, capfd):
+    _, args = _parsed(str(stereo_recording))
+    with pytest.raises(RuntimeError, match=r"^Kelvaro No calibration pattern provided\. Please provide --tag_size\.$"):
+        kelvaro.calibration.run(args)
+    assert "Kelvaro ERROR: No calibration pattern provided." in capfd.readouterr().err
+
+
+def test_visual_calibration_of_a_rendered_checkerboard(tmp_path, capfd):
+    folder = generate_recording(tmp_path / "board", "--cameras", "mono", "--target", "checkerboard", "--lens",
+                                "radtan", "--size", "640x480", "--fps", "4", "--duration", "10", "--lossless",
+                                "--target-wander", "0.35")
+    _, args = _parsed(str(folder), "--pattern_type", "checkerboard-7x10", "--tag_size", "0.03", "--visual_only",
+                      "--output", str(tmp_path / "calibration.json"), "--report_path", str(tmp_path / "report.json"))
+    text = kelvaro.calibration.run(args)
+    assert text.startswith('{"calibration":')
+    result = json.loads(text)
+    camera = result["calibration"]["cameras"][0]
+    assert camera["model"] == "brown-conrady"
+    assert camera["focalLengthX"] == pytest.approx(400, rel=0.01)
+    assert json.loads((tmp_path / "calibration.json").read_text()) == result["calibration"]
+    assert json.loads((tmp_path / "report.json").read_text())["data"] == result["report"]["data"]
+    assert "Calibration written to: " in capfd.readouterr().out

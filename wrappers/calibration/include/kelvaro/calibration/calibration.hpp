@@ -1,0 +1,75 @@
+#ifndef KELVARO_CALIBRATION_CALIBRATION_HPP
+#define KELVARO_CALIBRATION_CALIBRATION_HPP
+
+// The calibration tool: from a recording (folder or video file) of a
+// calibration pattern to the cameras' intrinsics and extrinsics, returned
+// as JSON text {"calibration": ..., "report": ...} and optionally written to
+// calibration.json and a report file. Python reaches it through
+// kelvaro.calibration.run.
+//
+// Progress goes to standard output, errors to standard error. Input errors
+// are thrown as std::runtime_error "Kelvaro <message>" after the line
+// "Kelvaro ERROR: <message>". Runs on the calling thread (corner detection
+// has worker threads of its own).
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace kelvaro {
+namespace calibration {
+
+struct Args {
+    std::string dataset_path;                 // recording folder or video file
+    std::string cam_model = "pinhole-radtan8"; // model, or one per camera, comma-separated
+    std::string pattern_type = "aprilgrid-6x6"; // aprilgrid-NxM, checkerboard-NxM, circlegrid-NxM
+    float tag_size = -1.0f;                   // metres; not above 0: not given
+    bool verbose = false;                     // full parameter block every iteration
+    std::string cache_path;                   // corner and pose caches, result fallback folder; empty: none
+    std::string output;                       // calibration.json path; its folder must exist
+    int32_t min_pose_inliers = 5;             // initial-pose inliers for an image to tie cameras together
+    double huber_threshold = 4.0;             // pixels
+    int32_t min_frame_corners = 4;            // corners of an image in the camera-IMU phase
+    std::array<double, 4> imu_noise_std = {0.016, 0.000282, 0.001, 0.0001};
+    double stop_threshold = 1e-8;             // change of the mean reprojection error, pixels
+    bool opt_cam_time_offset = false;
+    bool opt_imu_scale = false;
+    bool opt_mocap = false;
+    uint64_t num_cam_iterations = 70;
+    uint64_t num_imu_iterations = 50;
+    bool visual_only = false;                 // skip the camera-IMU phase
+    bool imu_extrinsics_from_first_camera = false;
+    std::string calib_pattern_path;           // pattern definition file
+    bool use_base_calibration = false;        // start from the dataset's calibration.json
+    double shift_frame_timestamps_seconds = 0.0;
+    double duplicate_image_threshold = -1.0;  // negative: no repeated-image test
+    std::string base_calibration_path;        // filled by `run`
+    std::string video_filter;                 // ffmpeg filter of the decoder
+    std::string pose_name;                    // "pose" records of this name only
+    std::string report_path;                  // report JSON path; its folder must exist
+    bool preload = false;                     // decode every image while loading
+    std::string pattern_definition;           // filled by `run`
+};
+
+// Runs the calibration; completes `args` in place (base_calibration_path,
+// visual_only, cache_path, tag_size, pattern_definition). Returns '' when
+// the dataset path does not exist (after "No such folder: <path>" on
+// standard error) or when no corner was detected.
+std::string run(Args &args);
+
+// Checks and completes the dataset arguments; false when the path does not exist.
+bool checkDatasetArguments(Args &args);
+// Checks the pattern arguments and fills `pattern_definition`.
+void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu);
+// The pattern definition JSON of a pattern type ("checkerboard-7x10") and
+// size; '' when the type is not one of the three kinds with two positive
+// integer sizes.
+std::string makePatternDefinition(const std::string &patternType, float size);
+bool readTextFile(const std::string &path, std::string &text);
+// printf of two sizes into a string of exactly the formatted length.
+std::string formatString(const char *format, std::size_t a, std::size_t b);
+
+} // namespace calibration
+} // namespace kelvaro
+
+#endif

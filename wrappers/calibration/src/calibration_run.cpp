@@ -1,0 +1,207 @@
+// The calibration driver: argument checks, pattern definitions and the run.
+
+#include "kelvaro/calibration/calibration.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "camcalib/calibration/cam_calib_state.hpp"
+#include "camcalib/utils/assert.hpp"
+#include "kelvaro/calibration/jsonl_reader.hpp"
+#include "kelvaro/calibration/report.hpp"
+#include "kelvaro/calibration/result_file.hpp"
+
+namespace kelvaro {
+namespace calibration {
+
+namespace {
+
+// A grid size: digits only, 1 to 10000. Anything else (signs, exponents,
+// quotes, JSON text) would be copied into the definition unchecked.
+bool isGridCount(const std::string &word) {
+    if (word.empty() || word.size() > 5) return false;
+    for (char c : word) {
+        if (c < '0' || c > '9') return false;
+    }
+    const long value = std::stol(word);
+    return value >= 1 && value <= 10000;
+}
+
+void ensureFolder(const std::string &path) {
+    // Both throw std::filesystem::filesystem_error naming the operation and the path.
+    if (!std::filesystem::exists(path)) std::filesystem::create_directory(path);
+}
+
+} // namespace
+
+std::string formatString(const char *format, std::size_t a, std::size_t b) {
+    const int length = std::snprintf(nullptr, 0, format, a, b);
+    CAMCALIB_ASSERT(length >= 0);
+    std::string text(std::size_t(length) + 1, '\0');
+    std::snprintf(&text[0], text.size(), format, a, b);
+    text.resize(std::size_t(length));
+    return text;
+}
+
+bool readTextFile(const std::string &path, std::string &text) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) return false;
+    std::ostringstream content;
+    content << file.rdbuf();
+    text = content.str();
+    return true;
+}
+
+std::string makePatternDefinition(const std::string &patternType, float size) {
+    if (patternType.empty()) return "";
+    const std::size_t dash = patternType.find('-');
+    const std::string kind = patternType.substr(0, dash);
+    if (dash == std::string::npos) return "";
+    std::istringstream rest(patternType.substr(dash + 1));
+    std::string word;
+    if (!(rest >> word)) return "";
+    for (char &c : word) {
+        if (c == 'x') c = ' ';
+    }
+    std::istringstream sizes(word);
+    std::string n, m, extra;
+    if (!(sizes >> n >> m) || (sizes >> extra) || !isGridCount(n) || !isGridCount(m)) return "";
+    std::ostringstream s;
+    s << size;
+    const std::string S = s.str();
+
+    std::vector<std::pair<std::string, std::string>> members;
+    if (kind == "aprilgrid") {
+        members = {{"kind", "\"aprilgrid\""}, {"tagCols", n}, {"tagRows", m}, {"tagSize", S}, {"tagSpacing", "0.3"}};
+    } else if (kind == "circlegrid") {
+        members = {{"kind", "\"circlegrid\""}, {"cols", n}, {"rows", m}, {"pointDistanceMeters", S}};
+    } else if (kind == "checkerboard") {
+        members = {{"kind", "\"checkerboard\""}, {"targetCols", n}, {"targetRows", m}, {"rowSpacingMeters", S},
+            {"colSpacingMeters", S}};
+    } else {
+        return "";
+    }
+    std::string text = "{\n";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        text += "  \"" + members[i].first + "\": " + members[i].second + (i + 1 < members.size() ? ",\n" : "\n");
+    }
+    return text + "}";
+}
+
+bool checkDatasetArguments(Args &args) {
+    if (!std::filesystem::exists(args.dataset_path)) {
+        std::cerr << "No such folder: " << args.dataset_path << std::endl;
+        return false;
+    }
+    if (args.use_base_calibration && args.base_calibration_path.empty()) {
+        if (isVideoFile(args.dataset_path)) {
+            camcalib::throwCalibrationError("--use_base_calibration is not supported for video file input.");
+        }
+        args.base_calibration_path = joinPath(args.dataset_path, "calibration.json");
+    }
+    if (isVideoFile(args.dataset_path)) args.visual_only = true;
+    if (!args.cache_path.empty()) {
+        if (args.cache_path.back() != '/') args.cache_path += "/";
+        ensureFolder(args.cache_path);
+    }
+    return true;
+}
+
+void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
+    const bool mayDefault = singleCamera && (!supportsImu || args.visual_only);
+    const bool sizeGiven = args.tag_size > 0;
+    if (sizeGiven && !args.calib_pattern_path.empty()) {
+        camcalib::throwCalibrationError("Both --tag_size and --calib_pattern_path provided. Please provide only one.");
+    }
+    if (!sizeGiven && args.calib_pattern_path.empty()) {
+        if (!mayDefault) camcalib::throwCalibrationError("No calibration pattern provided. Please provide --tag_size.");
+        args.tag_size = 0.05f;
+        args.visual_only = true;
+    }
+    if (args.visual_only) std::printf("Enabling visual-only calibration mode.\n");
+    if (!args.calib_pattern_path.empty()) {
+        if (!readTextFile(args.calib_pattern_path, args.pattern_definition)) {
+            camcalib::throwCalibrationError("Could not read calibration pattern file: %s", args.calib_pattern_path.c_str());
+        }
+    } else {
+        args.pattern_definition = makePatternDefinition(args.pattern_type, args.tag_size);
+        if (args.pattern_definition.empty()) {
+            camcalib::throwCalibrationError(
+                "Invalid pattern definition: %s, %f", args.pattern_type.c_str(), double(args.tag_size));
+        }
+    }
+}
+
+std::string run(Args &args) {
+    if (!checkDatasetArguments(args)) return "";
+    if (!args.cache_path.empty()) ensureFolder(args.cache_path);
+
+    camcalib::LoadDatasetArgs load;
+    load.datasetPath = args.dataset_path;
+    load.preload = args.preload;
+    load.frameTimeShiftSeconds = args.shift_frame_timestamps_seconds;
+    load.duplicateImageThreshold = args.duplicate_image_threshold;
+    load.baseCalibrationPath = args.base_calibration_path;
+    load.poseName = args.pose_name;
+    load.videoFilter = args.video_filter;
+    const std::shared_ptr<camcalib::VioDataset> dataset = camcalib::loadDataset(load);
+
+    checkPatternArguments(args, dataset->cameraCount() == 1, dataset->supportsImu());
+    if (!args.visual_only) {
+        camcalib::throwCalibrationError(
+            "IMU-camera extrinsics calibration is not available in this version. Use --visual_only.");
+    }
+
+    camcalib::CamCalibState state(args.verbose, uint32_t(std::max<int32_t>(0, args.min_pose_inliers)),
+        args.cache_path, std::make_shared<camcalib::CalibrationPattern>(args.pattern_definition), args.cam_model);
+    state.setDataset(dataset);
+
+    std::printf("\n--- Camera calibration phase\n");
+    std::fflush(stdout);
+    if (state.detectCorners() == 0) {
+        std::printf("Aborting.\n");
+        return "";
+    }
+    state.initCamIntrinsics();
+    state.initCamPoses(*state.calibration());
+    state.initCamExtrinsics();
+    state.initPosesOptimization();
+    camcalib::CamOptArgs options;
+    options.optimize_intrinsics = true;
+    options.optimize_full_extrinsics = true;
+    options.huber_threshold = args.huber_threshold;
+    options.stop_threshold = args.stop_threshold;
+    for (std::size_t i = 1; i <= args.num_cam_iterations; ++i) {
+        const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_cam_iterations);
+        if (state.optimizePosesStep(options, args.verbose, prefix)) break;
+    }
+    std::printf("\n");
+
+    ReportData report;
+    for (const auto &entry : state.corners) {
+        ReportEntry &e = report[entry.first];
+        e.corner_ids = entry.second.corner_ids;
+        e.corner_radii = entry.second.corner_radii;
+        e.corners = entry.second.corners;
+        const camcalib::ProjectedCorners &projected = state.reprojected_corners.at(entry.first);
+        e.reprojected_cam = projected.points;
+        e.reprojected_cam_valid = projected.valid;
+    }
+
+    std::printf("Skipping IMU-camera extrinsics calibration.\n");
+    const camcalib::Calibration<double> &calibration = *state.calibration();
+    nlohmann::json result = nlohmann::json::object();
+    result["calibration"] = camcalib::writeCalibrationResult(args, calibration, &calibration, nullptr);
+    result["report"] = buildReport(args, *dataset, calibration, report);
+    std::fflush(stdout);
+    // A dataset path that is not UTF-8 must not fail the finished run.
+    return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace calibration
+} // namespace kelvaro
