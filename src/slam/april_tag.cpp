@@ -98,6 +98,9 @@ public:
         optimizer = makeMapOptimizer(parameters, 0);
         scratch = Map::create();
         if (!slam.aprilTagPath.empty()) loadMarkers(slam.aprilTagPath);
+        // Without a file the first tag seen defines the marker by this size:
+        // refused now rather than on the worker, at the first tag seen.
+        if (markers.empty()) checkDefaultMarkerSize();
         if (familyName.empty()) familyName = slam.markerTagFamily;
         const auto found = families().find(familyName);
         if (found == families().end()) util::throwErrorf("Unrecognized tag family name: %s.", familyName.c_str());
@@ -308,8 +311,12 @@ private:
         }
     }
 
-    void defineDefaultMarker(std::int32_t detectedId) {
+    void checkDefaultMarkerSize() const {
         if (!(slam.aprilTagSize > 0)) util::throwErrorf("Invalid aprilTagSize: %f", slam.aprilTagSize);
+    }
+
+    void defineDefaultMarker(std::int32_t detectedId) {
+        checkDefaultMarkerSize();
         AprilTagMarker marker;
         marker.id = slam.defaultMarkerId == -1 ? detectedId : slam.defaultMarkerId;
         marker.size = slam.aprilTagSize;

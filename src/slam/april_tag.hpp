@@ -71,16 +71,16 @@ public:
     // Reads the marker file and builds the detector when `markerDetection`
     // is on. Throws "Kelvaro error: " with "AprilTag: 0 markers defined in
     // <path>!", "All AprilTags must have the same family!", "Unrecognized tag
-    // family name: <name>.", the marker file's own errors, or the library's
+    // family name: <name>.", "Invalid aprilTagSize: <size>" (no file and a
+    // size not above 0), the marker file's own errors, or the library's
     // allocation failure. The publisher may be null.
     static std::unique_ptr<AprilTag> create(const odometry::Parameters &parameters, DebugPublisher *publisher);
     virtual ~AprilTag() = default;
 
     // Detects the markers of the frame set, whose cameras the map holds by
     // their frame-set index; with `useLandmarks` records them for the map's
-    // pending keyframe (which must exist). Defining the default marker with
-    // `aprilTagSize` not above 0 throws "Kelvaro error: Invalid aprilTagSize:
-    // <size>". A tag seen twice in one image is skipped with a warning.
+    // pending keyframe (which must exist). A tag seen twice in one image is
+    // skipped with a warning.
     virtual void detect(const tracker::FrameSet &frames, Map &map) = 0;
 
     // What the last call detected: camera 0 (and camera 1 in two-camera

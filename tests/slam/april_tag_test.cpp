@@ -18,9 +18,7 @@
 #include "slam/localizer.hpp"
 #include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
-#include "support/april_tag_print.hpp"
-#include "support/camera_rig.hpp"
-#include "support/room_scene.hpp"
+#include "support/marker_rig.hpp"
 #include "support/synthetic_map.hpp"
 #include "tests/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
@@ -33,8 +31,7 @@ using test::errorText;
 
 constexpr double kPositionTolerance = 0.01;          // metres
 constexpr double kAngleTolerance = M_PI / 180.0;     // radians
-constexpr double kBaseline = 0.1;                    // metres, camera 1 right of camera 0
-const std::string kFamily = "tagStandard41h12";
+const std::string kFamily = "tagStandard41h12"; // the default family
 
 // Axes looking along world +x: image x along -y, image y along -z (the tag
 // frame of a tag on the wall x = 3, facing the room, has the same axes).
@@ -50,68 +47,10 @@ util::SE3 pose(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
     return util::SE3(t, Eigen::Quaterniond(R));
 }
 
-struct Tag {
-    int id;
-    double size;
-    util::SE3 toWorld;
-};
+using test::Tag;
 
 // A 0.2 m tag 3 on the wall ahead, a few centimetres off its centre line.
 const Tag kWallTag{3, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, 0.3, 1.4))};
-
-// The stereo (or mono) rig of 640 x 400 pinhole cameras in a room with tags
-// on its walls; its reference frame is camera 0.
-class TagRig {
-public:
-    TagRig(const std::vector<Tag> &tags, int cameras = 2, const test::PinholeIntrinsics &intrinsics = {})
-        : intrinsics(intrinsics) {
-        test::RoomSettings settings;
-        for (const Tag &tag : tags) {
-            settings.quads.push_back(test::aprilTagQuad(
-                kFamily, tag.id, tag.size, tag.toWorld.rotationMatrix(), tag.toWorld.translation()));
-        }
-        room = std::make_unique<test::RoomScene>(settings);
-        std::vector<std::shared_ptr<const tracker::Camera>> trackerCameras;
-        std::vector<Eigen::Matrix4d> imuToCamera;
-        for (int c = 0; c < cameras; ++c) {
-            trackerCameras.push_back(test::pinholeCamera(intrinsics));
-            Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-            m(0, 3) = -kBaseline * c;
-            imuToCamera.push_back(m);
-        }
-        builder = std::make_unique<test::FrameSetBuilder>(trackerCameras, imuToCamera);
-    }
-
-    // The map's cameras, as the keyframe creator registers them.
-    void addCameras(slam::Map &map) const {
-        for (std::size_t c = 0; c < builder->cameraCount(); ++c) {
-            slam::Camera &camera = map.addCamera(static_cast<std::int32_t>(c));
-            camera.id = static_cast<std::uint32_t>(c);
-            camera.model = slam::Camera::Model::wrap(0, builder->cameras[c]);
-            camera.pose = util::SE3::fromMatrix(builder->imuToCamera[c] * builder->imuToCamera[0].inverse());
-        }
-    }
-
-    // The frame set seen with camera 0 at `cameraToWorld`; `hidden` renders
-    // camera 1 in a room without the tags.
-    std::shared_ptr<tracker::FrameSet> view(const util::SE3 &cameraToWorld, const odometry::Parameters &parameters,
-        const test::RoomScene *secondRoom = nullptr) {
-        std::vector<cv::Mat> rendered;
-        for (std::size_t c = 0; c < builder->cameraCount(); ++c) {
-            const util::SE3 cToWorld = cameraToWorld * util::SE3::fromMatrix(builder->imuToCamera[c].inverse());
-            const test::RoomScene &scene = c == 1 && secondRoom != nullptr ? *secondRoom : *room;
-            rendered.push_back(scene.render(intrinsics, cToWorld.rotationMatrix(), cToWorld.translation()));
-        }
-        images.push_back(rendered);
-        return builder->build(images.back(), static_cast<double>(images.size()), static_cast<int>(images.size()),
-            parameters);
-    }
-
-    test::PinholeIntrinsics intrinsics;
-    std::unique_ptr<test::RoomScene> room;
-    std::unique_ptr<test::FrameSetBuilder> builder;
-    std::vector<std::vector<cv::Mat>> images;
-};
 
 // A camera at `centre` looking at `target`, rolled a little: image x
 // right, y down.
@@ -174,7 +113,7 @@ TEST(AprilTag, StereoAndMonoSightingsGiveTheTagPoseAndALandmark) {
         SCOPED_TRACE(stereo ? "stereo" : "mono");
         odometry::Parameters parameters = markerParameters(dir / "tags.json");
         parameters.tracker.useStereo = stereo;
-        TagRig rig({kWallTag});
+        test::MarkerRig rig({kWallTag});
         auto map = slam::Map::create();
         rig.addCameras(*map);
         map->beginKeyFrame(4);
@@ -215,16 +154,19 @@ TEST(AprilTag, StereoAndMonoSightingsGiveTheTagPoseAndALandmark) {
 
 TEST(AprilTag, WithoutAFileTheFirstTagIsTheOnlyMarker) {
     const Tag second{5, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, -0.22, 1.4))};
-    TagRig rig({kWallTag, second}, 1);
+    test::MarkerRig rig({kWallTag, second}, 1);
     odometry::Parameters parameters = markerParameters("");
     auto map = slam::Map::create();
     rig.addCameras(*map);
     map->beginKeyFrame(2);
 
-    // The size of the default marker is needed once a tag is seen.
-    auto unsized = slam::AprilTag::create(parameters, nullptr);
-    EXPECT_EQ("Kelvaro error: Invalid aprilTagSize: -1.000000",
-        errorText<std::runtime_error>([&] { unsized->detect(*rig.view(viewpoint(), parameters), *map); }));
+    // The default marker needs its size: refused when the module is built,
+    // not at the first tag seen on the SLAM worker.
+    for (float size : {-1.0f, 0.0f, std::nanf("")}) {
+        parameters.slam.aprilTagSize = size;
+        EXPECT_EQ("Kelvaro error: Invalid aprilTagSize: " + std::string(size == 0 ? "0.000000" : (std::isnan(size) ? "nan" : "-1.000000")),
+            errorText<std::runtime_error>([&] { slam::AprilTag::create(parameters, nullptr); }));
+    }
 
     parameters.slam.aprilTagSize = 0.2f;
     parameters.slam.defaultMarkerId = 5;
@@ -244,7 +186,7 @@ TEST(AprilTag, WithoutAFileTheFirstTagIsTheOnlyMarker) {
 TEST(AprilTag, StereoConsistencyNeedsTheTagInBothCameras) {
     kelvaro_test::TempDir dir;
     dir.write("tags.json", markerFile({kWallTag}));
-    TagRig rig({kWallTag});
+    test::MarkerRig rig({kWallTag});
     const test::RoomScene bare{test::RoomSettings()};
     for (bool bothRequired : {true, false}) {
         SCOPED_TRACE(bothRequired);
@@ -265,7 +207,7 @@ TEST(AprilTag, StereoConsistencyNeedsTheTagInBothCameras) {
 
 TEST(AprilTag, ATagSeenTwiceInOneImageCountsOnceWithAWarning) {
     const Tag copy{3, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, 0.82, 1.4))};
-    TagRig rig({kWallTag, copy}, 1);
+    test::MarkerRig rig({kWallTag, copy}, 1);
     odometry::Parameters parameters = markerParameters("");
     parameters.slam.aprilTagSize = 0.2f;
     auto map = slam::Map::create();
@@ -305,6 +247,7 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
         SCOPED_TRACE(c.name);
         odometry::Parameters parameters = markerParameters(c.path);
         parameters.slam.markerTagFamily = c.family;
+        parameters.slam.aprilTagSize = 0.2f;
         EXPECT_EQ(c.error, errorText<std::runtime_error>([&] { slam::AprilTag::create(parameters, nullptr); }));
     }
     // Off, the module reads nothing and detects nothing.
@@ -312,7 +255,7 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
     off.slam.markerDetection = false;
     off.slam.markerTagFamily = "tagFoo";
     auto idle = slam::AprilTag::create(off, nullptr);
-    TagRig rig({kWallTag}, 1);
+    test::MarkerRig rig({kWallTag}, 1);
     auto map = slam::Map::create();
     rig.addCameras(*map);
     idle->detect(*rig.view(viewpoint(), off), *map);
@@ -335,7 +278,7 @@ TEST(AprilTag, LandmarkLocalizerPlacesTheMapByDetectedTags) {
     dir.write("tags.json", markerFile({big}));
     odometry::Parameters parameters = markerParameters(dir / "tags.json");
     parameters.tracker.useStereo = false;
-    TagRig rig({big}, 1);
+    test::MarkerRig rig({big}, 1);
     auto markers = slam::AprilTag::create(parameters, nullptr);
 
     constexpr std::int32_t pendingId = 11;
