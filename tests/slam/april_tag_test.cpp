@@ -152,6 +152,33 @@ TEST(AprilTag, StereoAndMonoSightingsGiveTheTagPoseAndALandmark) {
     }
 }
 
+// An RGB-D frame set: the corners' measured depth goes into the refinement
+// and the sightings.
+TEST(AprilTag, DepthAtTheCornersOfAnRgbdFrame) {
+    kelvaro_test::TempDir dir;
+    dir.write("tags.json", markerFile({kWallTag}));
+    odometry::Parameters parameters = markerParameters(dir / "tags.json");
+    test::MarkerRig rig({kWallTag}, 1);
+    auto map = slam::Map::create();
+    rig.addCameras(*map);
+    map->beginKeyFrame(7);
+    auto markers = slam::AprilTag::create(parameters, nullptr);
+    markers->detect(*rig.depthView(viewpoint(), parameters), *map);
+    EXPECT_EQ(slam::MarkerDetectionMode::Depth, markers->lastMode());
+    ASSERT_EQ(1u, markers->detections(0).count(kWallTag.id));
+    const slam::MarkerDetection &d = markers->detections(0).at(kWallTag.id);
+    EXPECT_TRUE(d.valid && d.hasDepth);
+    expectNear(kWallTag.toWorld * d.pose, viewpoint());
+    for (int i = 0; i < 4; ++i) {
+        const double distance =
+            (kWallTag.toWorld.transformPoint(slam::markerCorner(0.2f, i)) - viewpoint().translation()).norm();
+        EXPECT_NEAR(distance, d.cornerDepths[static_cast<std::size_t>(i)], 0.01);
+    }
+    const slam::LandmarkObservation &observation = map->landmarkObservation(7, kWallTag.id, 0);
+    EXPECT_TRUE(observation.hasDepth);
+    EXPECT_EQ(4u, observation.cornerDepths.size());
+}
+
 TEST(AprilTag, WithoutAFileTheFirstTagIsTheOnlyMarker) {
     const Tag second{5, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, -0.22, 1.4))};
     test::MarkerRig rig({kWallTag, second}, 1);

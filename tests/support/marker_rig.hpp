@@ -17,6 +17,7 @@
 #include "slam/map.hpp"
 #include "support/april_tag_print.hpp"
 #include "support/camera_rig.hpp"
+#include "support/depth_frames.hpp"
 #include "support/room_scene.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/se3.hpp"
@@ -80,7 +81,18 @@ public:
             images.back(), static_cast<double>(images.size()), static_cast<int>(images.size()), parameters);
     }
 
+    // Camera 0 at `cameraToWorld` as an RGB-D sensor: its image and the
+    // room's depth map.
+    std::shared_ptr<tracker::FrameSet> depthView(const util::SE3 &cameraToWorld, const odometry::Parameters &parameters) {
+        const Eigen::Matrix3d R = cameraToWorld.rotationMatrix();
+        images.push_back({room->render(intrinsics, R, cameraToWorld.translation()),
+            renderDepthMillimetres(*room, intrinsics, R, cameraToWorld.translation())});
+        return imageDepthFrameSet(depthConfig, images.back(), builder->cameras.at(0), builder->imuToCamera.at(0),
+            static_cast<double>(images.size()), static_cast<int>(images.size()), parameters);
+    }
+
     PinholeIntrinsics intrinsics;
+    std::shared_ptr<tracker::FrameSetConfig> depthConfig;
     std::unique_ptr<RoomScene> room;
     std::unique_ptr<FrameSetBuilder> builder;
     std::vector<std::vector<cv::Mat>> images; // kept alive for the frame sets
