@@ -18,17 +18,9 @@ namespace {
 
 using namespace kelvaro;
 
-Eigen::Matrix3d facingPlusX() {
-    Eigen::Matrix3d R;
-    R.col(0) = -Eigen::Vector3d::UnitY();
-    R.col(1) = -Eigen::Vector3d::UnitZ();
-    R.col(2) = Eigen::Vector3d::UnitX();
-    return R;
-}
-
 void detectOnKeyFrame(benchmark::State &state) {
     const bool tagInView = state.range(0) != 0;
-    const test::Tag tag{3, 0.2, util::SE3(Eigen::Vector3d(2.999, 0.3, 1.4), Eigen::Quaterniond(facingPlusX()))};
+    const test::Tag tag{3, 0.2, util::SE3(Eigen::Vector3d(2.999, 0.3, 1.4), Eigen::Quaterniond(test::facingPlusX()))};
     kelvaro_test::TempDir dir;
     dir.write("tags.json", "[{\"id\": 3, \"size\": 0.2, \"family\": \"tagStandard41h12\", \"tagToWorld\": "
                            "[[0,0,1,2.999],[-1,0,0,0.3],[0,-1,0,1.4],[0,0,0,1]]}]");
@@ -40,8 +32,8 @@ void detectOnKeyFrame(benchmark::State &state) {
     test::MarkerRig rig({tag});
     // 1.5 m from the tag, looking at it (or, turned round, at the bare wall
     // behind).
-    const Eigen::Matrix3d R = tagInView ? facingPlusX()
-                                        : Eigen::Matrix3d(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ()) * facingPlusX());
+    const Eigen::Matrix3d R = tagInView ? test::facingPlusX()
+                                        : Eigen::Matrix3d(Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ()) * test::facingPlusX());
     const auto frames = rig.view(util::SE3(Eigen::Vector3d(1.5, 0.3, 1.4), Eigen::Quaterniond(R)), parameters);
     auto map = slam::Map::create();
     rig.addCameras(*map);

@@ -29,19 +29,9 @@ namespace april_tag_test {
 using namespace kelvaro;
 using test::errorText;
 
-constexpr double kPositionTolerance = 0.01;          // metres
-constexpr double kAngleTolerance = M_PI / 180.0;     // radians
+constexpr double kPositionTolerance = 0.01;      // metres
+constexpr double kAngleTolerance = M_PI / 180.0; // radians
 const std::string kFamily = "tagStandard41h12"; // the default family
-
-// Axes looking along world +x: image x along -y, image y along -z (the tag
-// frame of a tag on the wall x = 3, facing the room, has the same axes).
-Eigen::Matrix3d facingPlusX() {
-    Eigen::Matrix3d R;
-    R.col(0) = -Eigen::Vector3d::UnitY();
-    R.col(1) = -Eigen::Vector3d::UnitZ();
-    R.col(2) = Eigen::Vector3d::UnitX();
-    return R;
-}
 
 util::SE3 pose(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
     return util::SE3(t, Eigen::Quaterniond(R));
@@ -50,7 +40,7 @@ util::SE3 pose(const Eigen::Matrix3d &R, const Eigen::Vector3d &t) {
 using test::Tag;
 
 // A 0.2 m tag 3 on the wall ahead, a few centimetres off its centre line.
-const Tag kWallTag{3, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, 0.3, 1.4))};
+const Tag kWallTag{3, 0.2, pose(test::facingPlusX(), Eigen::Vector3d(2.999, 0.3, 1.4))};
 
 // A camera at `centre` looking at `target`, rolled a little: image x
 // right, y down.
@@ -180,7 +170,7 @@ TEST(AprilTag, DepthAtTheCornersOfAnRgbdFrame) {
 }
 
 TEST(AprilTag, WithoutAFileTheFirstTagIsTheOnlyMarker) {
-    const Tag second{5, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, -0.22, 1.4))};
+    const Tag second{5, 0.2, pose(test::facingPlusX(), Eigen::Vector3d(2.999, -0.22, 1.4))};
     test::MarkerRig rig({kWallTag, second}, 1);
     odometry::Parameters parameters = markerParameters("");
     auto map = slam::Map::create();
@@ -233,7 +223,7 @@ TEST(AprilTag, StereoConsistencyNeedsTheTagInBothCameras) {
 }
 
 TEST(AprilTag, ATagSeenTwiceInOneImageCountsOnceWithAWarning) {
-    const Tag copy{3, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, 0.82, 1.4))};
+    const Tag copy{3, 0.2, pose(test::facingPlusX(), Eigen::Vector3d(2.999, 0.82, 1.4))};
     test::MarkerRig rig({kWallTag, copy}, 1);
     odometry::Parameters parameters = markerParameters("");
     parameters.slam.aprilTagSize = 0.2f;
@@ -251,7 +241,7 @@ TEST(AprilTag, ATagSeenTwiceInOneImageCountsOnceWithAWarning) {
 
 TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
     kelvaro_test::TempDir dir;
-    const Tag other{4, 0.2, pose(facingPlusX(), Eigen::Vector3d(2.999, -0.3, 1.4))};
+    const Tag other{4, 0.2, pose(test::facingPlusX(), Eigen::Vector3d(2.999, -0.3, 1.4))};
     dir.write("empty.json", "[]");
     dir.write("mixed.json", "[" + markerFile({kWallTag}).substr(1, markerFile({kWallTag}).size() - 2) + "," +
         markerFile({other}, "tag36h11").substr(1));
@@ -300,7 +290,7 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
 // keyframe's sightings come from the module detecting the tag in the image
 // rendered at the keyframe's true pose.
 TEST(AprilTag, LandmarkLocalizerPlacesTheMapByDetectedTags) {
-    const Tag big{1, 1.0, pose(facingPlusX(), Eigen::Vector3d(2.99, 1.5, 1.5))};
+    const Tag big{1, 1.0, pose(test::facingPlusX(), Eigen::Vector3d(2.99, 1.5, 1.5))};
     kelvaro_test::TempDir dir;
     dir.write("tags.json", markerFile({big}));
     odometry::Parameters parameters = markerParameters(dir / "tags.json");

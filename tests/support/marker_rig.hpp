@@ -25,6 +25,17 @@
 namespace kelvaro {
 namespace test {
 
+// Axes looking along world +x: x along -y, y along -z, z along +x. A camera
+// facing the wall x = max with its image upright, or a tag hung on that
+// wall facing the room.
+inline Eigen::Matrix3d facingPlusX() {
+    Eigen::Matrix3d R;
+    R.col(0) = -Eigen::Vector3d::UnitY();
+    R.col(1) = -Eigen::Vector3d::UnitZ();
+    R.col(2) = Eigen::Vector3d::UnitX();
+    return R;
+}
+
 // A tag of the given family hanging in the room (tag frame: x right, y down
 // the print, z into it, as the marker file has it).
 struct Tag {
