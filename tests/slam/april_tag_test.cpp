@@ -189,6 +189,8 @@ TEST(AprilTag, WithoutAFileTheFirstTagIsTheOnlyMarker) {
     parameters.slam.defaultMarkerId = 5;
     auto markers = slam::AprilTag::create(parameters, nullptr);
     markers->detect(*rig.view(viewpoint(), parameters), *map);
+    // Stereo is allowed, but a mono rig has no second camera to detect in.
+    EXPECT_EQ(slam::MarkerDetectionMode::SingleCamera, markers->lastMode());
     const slam::MarkerDetections &d = markers->detections(0);
     ASSERT_EQ(2u, d.size());
     // Marker 5 sits at the world origin: the pose is relative to the tag.
