@@ -50,15 +50,8 @@ inline float bilinear(const cv::Mat &texture, double x, double y) {
 bool TexturedQuad::intersect(const double origin[3], const double direction[3], double &t, float &grey) const {
     // In the quad frame: c' = Rᵀ (c − centre), d' = Rᵀ d; the print is z = 0,
     // its front faces −z.
-    double c[3], d[3];
-    for (int a = 0; a < 3; ++a) {
-        c[a] = 0;
-        d[a] = 0;
-        for (int b = 0; b < 3; ++b) {
-            c[a] += toWorld(b, a) * (origin[b] - centre(b));
-            d[a] += toWorld(b, a) * direction[b];
-        }
-    }
+    const Eigen::Vector3d c = toWorld.transpose() * (Eigen::Map<const Eigen::Vector3d>(origin) - centre);
+    const Eigen::Vector3d d = toWorld.transpose() * Eigen::Map<const Eigen::Vector3d>(direction);
     if (!(c[2] < 0 && d[2] > 0) || image.empty()) return false;
     t = -c[2] / d[2];
     const double u = (c[0] + t * d[0]) / width + 0.5, v = (c[1] + t * d[1]) / height + 0.5;

@@ -65,7 +65,7 @@ public:
     // Optionally also, per pixel from its centre ray: `depth` (CV_32F,
     // metres along the optical axis, 0 where there is no ray) and `faces`
     // (CV_8S, face index, -1 where there is no ray or the ray meets the
-    // calibration board).
+    // calibration board or a picture).
     cv::Mat renderRays(const CameraRays &rays, const Eigen::Matrix3d &cameraToWorld, const Eigen::Vector3d &centre,
         cv::Mat *depth = nullptr, cv::Mat *faces = nullptr) const;
 
