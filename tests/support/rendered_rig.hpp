@@ -17,6 +17,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/slam.hpp"
+#include "support/depth_frames.hpp"
 #include "support/synthetic_sequence.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
@@ -188,45 +189,13 @@ public:
     // 0 where the ray meets nothing) that carries the depth frame. Uses a
     // configuration of its own.
     std::shared_ptr<tracker::FrameSet> depthFrame(int k) {
-        if (!depthConfig) depthConfig = tracker::FrameSetConfig::buildEmpty();
-        const test::PinholeIntrinsics &in = settings.intrinsics;
-        std::vector<cv::Mat> pair{sequence->render(k).at(0), cv::Mat(in.height, in.width, CV_16UC1, cv::Scalar(0))};
         Eigen::Matrix3d R;
         Eigen::Vector3d centre;
         sequence->cameraPose(0, sequence->frameTime(k), R, centre);
-        for (int y = 0; y < in.height; ++y) {
-            for (int x = 0; x < in.width; ++x) {
-                const Eigen::Vector3d ray(
-                    (x - in.principalPointX) / in.focalLength, (y - in.principalPointY) / in.focalLength, 1.0);
-                double t = 0;
-                int face = 0;
-                // The ray has z = 1: t is the depth along the optical axis.
-                if (!sequence->room.intersect(centre, R * ray, t, face)) continue;
-                pair[1].at<std::uint16_t>(y, x) = static_cast<std::uint16_t>(std::min(65535.0, std::round(t * 1000.0)));
-            }
-        }
-        images.push_back(pair);
-        auto set = std::make_shared<tracker::FrameSet>();
-        set->resizeFrames(2);
-        set->config = depthConfig;
-        set->time = sequence->frameTime(k);
-        set->number = k;
-        set->inputIndex = k;
-        const std::shared_ptr<const tracker::Camera> camera = sequence->builder.cameras.at(0);
-        for (std::size_t i = 0; i < 2; ++i) {
-            set->frames[i]->bitmap = util::Bitmap::createReference(images.back()[i]);
-            set->frames[i]->camera = camera;
-            set->frames[i]->hasData = true;
-        }
-        set->frames[1]->isDepthMap = true;
-        set->frames[1]->depthScale = 0.001;
-        const Eigen::Matrix4d &imuToCamera = sequence->imuToCamera.at(0);
-        depthConfig->update(*set, {0, 1}, {imuToCamera, imuToCamera}, {}, parameters);
-        std::shared_ptr<tracker::DepthFrame> depth = tracker::DepthFrame::build(parameters);
-        depth->initialize(in.width, in.height, 0.001, true, camera, camera, Eigen::Matrix4d::Identity(), nullptr);
-        depth->setDepthBitmap(set->frames[1]->bitmap, nullptr);
-        set->frames[1]->depthFrame = depth;
-        return set;
+        images.push_back({sequence->render(k).at(0),
+            test::renderDepthMillimetres(sequence->room, settings.intrinsics, R, centre)});
+        return test::imageDepthFrameSet(depthConfig, images.back(), sequence->builder.cameras.at(0),
+            sequence->imuToCamera.at(0), sequence->frameTime(k), k, parameters);
     }
 
     // ORB features on every frame, as the replay's ORB filter makes them.

@@ -1,5 +1,6 @@
 #include "support/room_scene.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -45,6 +46,21 @@ inline float bilinear(const cv::Mat &texture, double x, double y) {
 }
 
 } // namespace
+
+bool TexturedQuad::intersect(const double origin[3], const double direction[3], double &t, float &grey) const {
+    // In the quad frame: c' = Rᵀ (c − centre), d' = Rᵀ d; the print is z = 0,
+    // its front faces −z.
+    const Eigen::Vector3d c = toWorld.transpose() * (Eigen::Map<const Eigen::Vector3d>(origin) - centre);
+    const Eigen::Vector3d d = toWorld.transpose() * Eigen::Map<const Eigen::Vector3d>(direction);
+    if (!(c[2] < 0 && d[2] > 0) || image.empty()) return false;
+    t = -c[2] / d[2];
+    const double u = (c[0] + t * d[0]) / width + 0.5, v = (c[1] + t * d[1]) / height + 0.5;
+    if (!(u >= 0 && u < 1 && v >= 0 && v < 1)) return false;
+    const int column = std::min(image.cols - 1, static_cast<int>(u * image.cols));
+    const int row = std::min(image.rows - 1, static_cast<int>(v * image.rows));
+    grey = image.at<unsigned char>(row, column);
+    return true;
+}
 
 RoomScene::RoomScene(const RoomSettings &settings) : config(settings) {
     const Eigen::Vector3d extent = config.maxCorner - config.minCorner;
@@ -97,7 +113,7 @@ namespace {
 class WallCaster {
 public:
     WallCaster(const RoomSettings &config, const std::array<cv::Mat, 6> &textures, const Eigen::Vector3d &centre)
-        : textures(textures), target(config.target.get()), inverseTexel(1.0 / config.texelSize) {
+        : textures(textures), target(config.target.get()), quads(config.quads), inverseTexel(1.0 / config.texelSize) {
         for (int a = 0; a < 3; ++a) {
             lo[a] = config.minCorner(a);
             hi[a] = config.maxCorner(a);
@@ -132,21 +148,30 @@ public:
         return bilinear(textures[static_cast<std::size_t>(face(d, axis))], tu, tv);
     }
 
-    // The grey level the ray d sees: the calibration board when it meets
-    // the board before the walls, else the wall texture; false when it
-    // meets neither. `t` is the distance factor of what it meets, `axis` -1
-    // for the board.
+    // The grey level the ray d sees: the nearest of the calibration board
+    // and the pictures when it meets one before the walls, else the wall
+    // texture; false when it meets nothing. `t` is the distance factor of
+    // what it meets, `axis` -1 for the board or a picture.
     bool see(const double d[3], double &t, int &axis, float &grey) const {
         const bool wall = hit(d, t, axis);
-        if (target) {
-            double tb;
-            float board;
-            if (target->intersect(c, d, tb, board) && (!wall || tb < t)) {
+        bool front = false;
+        double tb;
+        float value;
+        if (target && target->intersect(c, d, tb, value) && (!wall || tb < t)) {
+            t = tb;
+            grey = value;
+            front = true;
+        }
+        for (const TexturedQuad &quad : quads) {
+            if (quad.intersect(c, d, tb, value) && ((!wall && !front) || tb < t)) {
                 t = tb;
-                axis = -1;
-                grey = board;
-                return true;
+                grey = value;
+                front = true;
             }
+        }
+        if (front) {
+            axis = -1;
+            return true;
         }
         if (!wall) return false;
         grey = sample(d, t, axis);
@@ -162,6 +187,7 @@ public:
 private:
     const std::array<cv::Mat, 6> &textures;
     const CalibrationTarget *target;
+    const std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> &quads;
     double lo[3], hi[3], c[3];
     double inverseTexel;
 };

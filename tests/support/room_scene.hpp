@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include <Eigen/Core>
 #include <opencv2/core.hpp>
@@ -18,6 +19,23 @@
 namespace kelvaro {
 namespace test {
 
+// A flat printed picture hanging in the room (a marker, a poster), seen from
+// its front only. Quad frame: centred on the picture, x along its rows, y
+// down its columns, z into the print; the picture's pixels are its cells
+// (nearest lookup, so printed edges stay sharp).
+struct TexturedQuad {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    Eigen::Matrix3d toWorld = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero(); // world
+    double width = 0;                                 // metres along x
+    double height = 0;                                // metres along y
+    cv::Mat image;                                    // 8-bit grey
+
+    // Distance factor t > 0 and grey level where the world ray centre + t d
+    // meets the front of the picture; false when it misses or meets its back.
+    bool intersect(const double centre[3], const double direction[3], double &t, float &grey) const;
+};
+
 struct RoomSettings {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     Eigen::Vector3d minCorner = Eigen::Vector3d(-3.0, -3.0, 0.0); // metres, world
@@ -28,6 +46,8 @@ struct RoomSettings {
     // Optional calibration board hanging in the room (placed in the world by
     // its own pose); it hides the walls behind it.
     std::shared_ptr<const CalibrationTarget> target;
+    // Pictures hanging in the room; each hides what is behind it.
+    std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> quads;
 };
 
 class RoomScene {
@@ -45,7 +65,7 @@ public:
     // Optionally also, per pixel from its centre ray: `depth` (CV_32F,
     // metres along the optical axis, 0 where there is no ray) and `faces`
     // (CV_8S, face index, -1 where there is no ray or the ray meets the
-    // calibration board).
+    // calibration board or a picture).
     cv::Mat renderRays(const CameraRays &rays, const Eigen::Matrix3d &cameraToWorld, const Eigen::Vector3d &centre,
         cv::Mat *depth = nullptr, cv::Mat *faces = nullptr) const;
 
