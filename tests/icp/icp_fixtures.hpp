@@ -4,6 +4,7 @@
 // Depth clouds of the test room for the ICP tests: keyframes whose clouds a
 // depth camera at their true pose saw, with a chosen map pose.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
+#include "slam/map.hpp"
 #include "slam/map_records.hpp"
 #include "support/room_scene.hpp"
 #include "util/point_cloud.hpp"
@@ -67,6 +69,9 @@ inline std::shared_ptr<util::PointCloud> depthCloud(const test::RoomScene &scene
     scene.depthPoints(intrinsics, cameraToWorld.rotationMatrix(), cameraToWorld.translation(), maxDistance,
         cloud->points, cloud->normals);
     if (!withNormals) cloud->normals.clear();
+    Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+    for (const Eigen::Vector3f &p : cloud->points) sum += p;
+    if (!cloud->points.empty()) cloud->centroid = sum / static_cast<float>(cloud->points.size());
     return cloud;
 }
 
@@ -88,6 +93,53 @@ inline slam::KeyFrame keyFrameAt(std::uint32_t id, const util::SE3 &mapPose, std
     keyFrame.pose = mapPose;
     keyFrame.pointCloud = std::move(cloud);
     return keyFrame;
+}
+
+// Keyframe i (1-based) of a path that goes out along x for 15 keyframes and
+// comes back, always facing the room corner (-3, -3, 0): keyframe 31 - i
+// stands where keyframe i stood (for i up to 15).
+inline util::SE3 pathPose(int i) {
+    const int step = i <= 15 ? i - 1 : 29 - (i - 1);
+    const double s = 0.1 * step;
+    const Eigen::Vector3d centre(0.2 + s, 0.5 + 0.3 * s, 1.5 + 0.05 * std::sin(i));
+    const Eigen::Vector3d forward(-1, -1 + 0.05 * std::cos(0.7 * i), -0.5);
+    return lookingAlong(centre, forward);
+}
+
+// count keyframes along pathPose with linked odometry and depth clouds (80 x
+// 60); keyframes from `driftFrom` on are placed with `drift` applied (the
+// odometry jumped there), the clouds are always seen from the true poses.
+inline std::unique_ptr<slam::Map> pathMap(int count, int driftFrom, const util::SE3 &drift) {
+    auto map = slam::Map::create();
+    for (int i = 1; i <= count; ++i) {
+        slam::KeyFrame &keyFrame = map->addKeyFrame(i);
+        keyFrame.time = i;
+        keyFrame.pose = i >= driftFrom ? drift * pathPose(i) : pathPose(i);
+        keyFrame.vioPose = keyFrame.pose;
+        keyFrame.pointCloud = depthCloud(room(), pathPose(i), 80, 60);
+        if (i > 1) {
+            map->setPreviousKeyFrame(i, i - 1);
+            slam::LinkStatistics statistics{};
+            for (std::size_t a = 0; a < 3; ++a) {
+                statistics[4 * a] = 1e4f;
+                statistics[9 + 4 * a] = 1e4f;
+            }
+            slam::KeyFrameLink link =
+                slam::makeKeyFrameLinkKind1(keyFrame.pose.inverse() * map->keyFrame(i - 1, false).pose, statistics);
+            slam::swapKeyFrameLink(link, map->addLink(i - 1, i));
+        }
+    }
+    return map;
+}
+
+// Distance of a world point to the nearest face of the room.
+inline double distanceToRoom(const Eigen::Vector3d &p, const test::RoomScene &scene = room()) {
+    double nearest = INFINITY;
+    for (int a = 0; a < 3; ++a) {
+        nearest = std::min(nearest, std::abs(p(a) - scene.settings().minCorner(a)));
+        nearest = std::min(nearest, std::abs(p(a) - scene.settings().maxCorner(a)));
+    }
+    return nearest;
 }
 
 } // namespace icp_fixtures
