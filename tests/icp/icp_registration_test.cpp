@@ -256,3 +256,21 @@ TEST(HostilePoses, NonFinitePoseEndsTheRegistrationWithAWarning) {
 }
 
 } // namespace icp_registration_test
+
+namespace icp_registration_test {
+
+// A correction beyond the translation bound is not trusted, silently.
+TEST(Bounds, CorrectionBeyondTheBoundFailsWithoutAMessage) {
+    odometry::Parameters parameters;
+    parameters.slam.icpMaxTranslationNorm = 0.02f;
+    slam::ICPImpl icp(parameters, nullptr);
+    const util::SE3 truth = cornerCamera();
+    const slam::KeyFrame first = keyFrameAt(1, truth, depthCloud(room(), truth));
+    const slam::KeyFrame second =
+        keyFrameAt(2, offset(Eigen::Vector3d(0.05, 0, 0), Eigen::Vector3d::UnitZ(), 0) * truth, first.pointCloud);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(icp.compute(first, second, {}, 0.3f, 0.1f, false).success);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace icp_registration_test
