@@ -343,6 +343,16 @@ bool ICPImpl::alignAndVerify(const DataPoints &reference, const DataPoints &read
     return verifyRegistration(reference, reading, correction, minOverlap, minEigenRatio);
 }
 
+namespace {
+// A keyframe pose that is not finite leaves its cloud unplaced (the warning
+// of applyTransformation) and would make the relative pose NaN: such a
+// registration must not overwrite a pose.
+void accept(ICP::Result &result, const util::SE3 &relativePose) {
+    result.success = relativePose.matrix().allFinite();
+    if (result.success) result.relativePose = relativePose;
+}
+} // namespace
+
 ICP::Result ICPImpl::compute(const KeyFrame &first, const KeyFrame &second, const LinkStatistics &statistics,
     float minOverlap, float minEigenRatio, bool fourDof) {
     Result result;
@@ -352,7 +362,7 @@ ICP::Result ICPImpl::compute(const KeyFrame &first, const KeyFrame &second, cons
     result.statistics = statistics;
     util::SE3 t;
     result.success = alignAndVerify(reference, reading, minOverlap, minEigenRatio, fourDof, "compute", t);
-    if (result.success) result.relativePose = (first.pose.inverse() * t * second.pose).normalized();
+    if (result.success) accept(result, (first.pose.inverse() * t * second.pose).normalized());
     return result;
 }
 
@@ -368,7 +378,7 @@ ICP::Result ICPImpl::refineVioTransform(Map &map, const KeyFrame &previous, cons
     util::SE3 t;
     result.success = alignAndVerify(reference, reading, parameters.icpVioMinOverlap, parameters.icpVioMinEigenRatio,
         parameters.icpVioFourDof, "refineVioTransform", t);
-    if (result.success) result.relativePose = (previous.pose.inverse() * t * current.pose).normalized();
+    if (result.success) accept(result, (previous.pose.inverse() * t * current.pose).normalized());
     return result;
 }
 
@@ -382,7 +392,7 @@ ICP::Result ICPImpl::refineLoopClosureTransform(
     util::SE3 t;
     result.success = alignAndVerify(reference, reading, parameters.icpLoopClosureMinOverlap,
         parameters.icpLoopClosureMinEigenRatio, false, "refineLoopClosureTransform", t);
-    if (result.success) result.relativePose = (loop.pose.inverse() * t * currentPose).normalized();
+    if (result.success) accept(result, (loop.pose.inverse() * t * currentPose).normalized());
     return result;
 }
 
@@ -413,10 +423,8 @@ ICP::Result ICPImpl::proximityDetection(Map &map, KeyFrame *&found, const KeyFra
     util::SE3 t;
     result.success = alignAndVerify(reference, reading, parameters.icpProximityMinOverlap,
         parameters.icpProximityMinEigenRatio, false, "proximityDetection", t);
-    if (result.success) {
-        result.relativePose = (found->pose.inverse() * t * current.pose).normalized();
-        lastProximityTime = current.time;
-    }
+    if (result.success) accept(result, (found->pose.inverse() * t * current.pose).normalized());
+    if (result.success) lastProximityTime = current.time;
     return result;
 }
 

@@ -151,6 +151,21 @@ TEST(MergedClouds, AMissingLinkEndsTheHistory) {
     EXPECT_EQ(icp.historyCloud(second, second.pose, 10, map.get()).features, expected.features);
 }
 
+// With own normal estimation, keyframes with and without sensor normals
+// merge into one cloud that keeps its normals.
+TEST(MergedClouds, MixOfGivenAndEstimatedNormals) {
+    odometry::Parameters parameters;
+    parameters.slam.icpComputeNormals = true;
+    auto map = pathMap(3, 99, util::SE3());
+    map->keyFrame(2, false).pointCloud->normals.clear();
+    slam::ICPImpl icp(parameters, nullptr);
+    const slam::KeyFrame &newest = map->keyFrame(3, false);
+    const DataPoints history = icp.historyCloud(newest, newest.pose, 3, map.get());
+    EXPECT_GT(history.size(), icp.keyFrameCloud(newest, newest.pose).size());
+    ASSERT_TRUE(history.hasDescriptor("normals"));
+    EXPECT_TRUE(history.descriptor("normals").allFinite());
+}
+
 TEST(MissingNormals, AngleFilterAloneAlsoNeedsThem) {
     auto bare = depthCloud(room(), pathPose(1), 40, 30, 8.0, false);
     struct Row {

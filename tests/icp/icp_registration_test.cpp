@@ -31,6 +31,7 @@ struct Case {
     bool normals;
     bool fourDof;
     util::SE3 error; // applied to the second keyframe's map pose
+    bool spectral = false;
 };
 
 class CornerRegistration : public ::testing::TestWithParam<Case> {};
@@ -46,7 +47,8 @@ TEST_P(CornerRegistration, RecoversTheKnownOffset) {
         parameters.slam.icpMinTranslationChange = 1e-5f;
         parameters.slam.icpMinRotationChange = 1e-5f;
     }
-    parameters.slam.icpComputeNormals = !c.normals;
+    parameters.slam.icpComputeNormals = !c.normals && !c.spectral;
+    parameters.slam.icpSpectralDecomposition = c.spectral;
     slam::ICPImpl icp(parameters, nullptr);
 
     const util::SE3 firstTruth = cornerCamera();
@@ -72,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CornerRegistration,
         Case{"PointToPlaneOwnNormals", true, false, false, kSixDofError},
         Case{"PointToPoint", false, true, false, kSixDofError},
         Case{"PointToPointWithoutNormals", false, false, false, kSixDofError},
-        Case{"FourDofYawAndTranslation", true, true, true, kYawError}),
+        Case{"FourDofYawAndTranslation", true, true, true, kYawError},
+        Case{"SpectralDecompositionNormals", true, false, false, kSixDofError, true}),
     [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
 
 TEST(FourDof, LeavesATiltUntouched) {
@@ -247,10 +250,13 @@ TEST(HostilePoses, NonFinitePoseEndsTheRegistrationWithAWarning) {
     slam::ICPImpl icp(parameters, nullptr);
     const util::SE3 camera = cornerCamera();
     auto cloud = depthCloud(room(), camera, 40, 30);
-    util::SE3 broken = camera;
+    util::SE3 broken;
     broken.translation().x() = std::numeric_limits<double>::quiet_NaN();
+    // The unplaced cloud stays in its own frame, where it meets the first
+    // one (placed by the identity): the chain succeeds, the result is NaN.
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(icp.compute(keyFrameAt(1, camera, cloud), keyFrameAt(2, broken, cloud), {}, 0.3f, 0.1f, false).success);
+    EXPECT_FALSE(
+        icp.compute(keyFrameAt(1, util::SE3(), cloud), keyFrameAt(2, broken, cloud), {}, 0.3f, 0.1f, false).success);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Kelvaro WARN: ICP::applyTransformation() failed!"),
         std::string::npos);
 }

@@ -80,14 +80,30 @@ bool sameLabels(const std::vector<DataPoints::Label> &a, const std::vector<DataP
 } // namespace
 
 void DataPoints::concatenate(const DataPoints &other) {
-    if (!sameLabels(featureLabels, other.featureLabels) || !sameLabels(descriptorLabels, other.descriptorLabels)) {
-        throw std::runtime_error("Kelvaro error: point clouds with different rows cannot be concatenated");
+    if (!sameLabels(featureLabels, other.featureLabels)) {
+        throw std::runtime_error("Kelvaro error: point clouds with different feature rows cannot be concatenated");
+    }
+    // Descriptors only one side has (observation directions of clouds whose
+    // normals were estimated here) are dropped rather than left undefined.
+    std::vector<Label> shared;
+    for (const Label &label : descriptorLabels) {
+        const int row = other.descriptorRow(label.text);
+        if (row >= 0 && spanOf(other.descriptorLabels, label.text) == label.span) shared.push_back(label);
     }
     const Eigen::Index n = features.cols();
-    features.conservativeResize(Eigen::NoChange, n + other.features.cols());
-    features.rightCols(other.features.cols()) = other.features;
-    descriptors.conservativeResize(Eigen::NoChange, n + other.descriptors.cols());
-    descriptors.rightCols(other.descriptors.cols()) = other.descriptors;
+    const Eigen::Index m = other.features.cols();
+    Eigen::MatrixXf merged(descriptors.rows(), n + m);
+    Eigen::Index row = 0;
+    for (const Label &label : shared) {
+        merged.block(row, 0, label.span, n) = descriptor(label.text);
+        merged.block(row, n, label.span, m) = other.descriptor(label.text);
+        row += label.span;
+    }
+    merged.conservativeResize(row, Eigen::NoChange);
+    descriptors.swap(merged);
+    descriptorLabels = shared;
+    features.conservativeResize(Eigen::NoChange, n + m);
+    features.rightCols(m) = other.features;
 }
 
 void DataPoints::keepColumns(const std::vector<int> &columns) {

@@ -40,7 +40,8 @@ struct DataPoints {
     void setDescriptor(const std::string &name, const Eigen::MatrixXf &rows);
     // Positions (the first three feature rows).
     Eigen::Block<const Eigen::MatrixXf> positions() const { return features.topRows(3); }
-    // Appends the other cloud's points; both need the same labels.
+    // Appends the other cloud's points; both need the same feature rows, and
+    // only the descriptors both carry are kept.
     void concatenate(const DataPoints &other);
     // Keeps the listed columns, in the listed order.
     void keepColumns(const std::vector<int> &columns);
