@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <Eigen/Eigenvalues>
 
@@ -17,6 +18,7 @@
 #include "slam/map.hpp"
 #include "slam/map_search.hpp"
 #include "slam/pointmatch/registry.hpp"
+#include "util/error.hpp"
 #include "util/point_cloud.hpp"
 
 namespace kelvaro {
@@ -77,8 +79,46 @@ void checkCloud(const util::PointCloud &cloud) {
 
 } // namespace
 
+void checkIcpParameters(const odometry::ParametersSlam &p) {
+    const auto positive = [](const char *key, float value) {
+        if (!(value > 0) || std::isinf(value)) util::throwErrorf("%s must be positive and finite, got %g", key, value);
+    };
+    const auto finite = [](const char *key, float value) {
+        if (!std::isfinite(value)) util::throwErrorf("%s must be finite, got %g", key, value);
+    };
+    const auto atLeast = [](const char *key, int value, int minimum) {
+        if (value < minimum) util::throwErrorf("%s must be at least %d, got %d", key, minimum, value);
+    };
+    positive("icpMaxMatchDistance", p.icpMaxMatchDistance);
+    if (!(p.icpTrimRatio > 0 && p.icpTrimRatio <= 1)) {
+        util::throwErrorf("icpTrimRatio must be in (0, 1], got %g", p.icpTrimRatio);
+    }
+    atLeast("icpMaxIterations", p.icpMaxIterations, 1);
+    atLeast("icpNormalsNeighbours", p.icpNormalsNeighbours, 3);
+    positive("icpNormalsMaxDistance", p.icpNormalsMaxDistance);
+    positive("icpMaxTranslationNorm", p.icpMaxTranslationNorm);
+    positive("icpMaxRotationNorm", p.icpMaxRotationNorm);
+    for (const auto &entry : {std::make_pair("icpOctreeMaxSizeByNode", p.icpOctreeMaxSizeByNode),
+             std::make_pair("icpMaxCorrespondenceAngle", p.icpMaxCorrespondenceAngle),
+             std::make_pair("icpMinTranslationChange", p.icpMinTranslationChange),
+             std::make_pair("icpMinRotationChange", p.icpMinRotationChange),
+             std::make_pair("icpVioMinOverlap", p.icpVioMinOverlap),
+             std::make_pair("icpVioMinEigenRatio", p.icpVioMinEigenRatio),
+             std::make_pair("icpLoopClosureMinOverlap", p.icpLoopClosureMinOverlap),
+             std::make_pair("icpLoopClosureMinEigenRatio", p.icpLoopClosureMinEigenRatio),
+             std::make_pair("icpProximityMinOverlap", p.icpProximityMinOverlap),
+             std::make_pair("icpProximityMinEigenRatio", p.icpProximityMinEigenRatio),
+             std::make_pair("icpProximityRadius", p.icpProximityRadius),
+             std::make_pair("multiwayRegistrationMinOverlap", p.multiwayRegistrationMinOverlap),
+             std::make_pair("multiwayRegistrationMinEigenRatio", p.multiwayRegistrationMinEigenRatio),
+             std::make_pair("multiwayRegistrationMaxDistance", p.multiwayRegistrationMaxDistance)}) {
+        finite(entry.first, entry.second);
+    }
+}
+
 ICPImpl::ICPImpl(const odometry::Parameters &all, MapSearch *mapSearch)
     : parameters(all.slam), mapSearch(mapSearch), cloudCacheCapacity(all.slam.maxKeyframes) {
+    checkIcpParameters(parameters);
     using pointmatch::createDataPointsFilter;
     const odometry::ParametersSlam &p = parameters;
     chain.setDefault();

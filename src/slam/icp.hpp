@@ -19,6 +19,7 @@
 namespace kelvaro {
 namespace odometry {
 struct Parameters;
+struct ParametersSlam;
 }
 namespace util {
 struct PointCloud;
@@ -61,6 +62,10 @@ public:
     // is written whenever a search ran (null when no candidate).
     virtual Result proximityDetection(Map &map, KeyFrame *&found, const KeyFrame &current) = 0;
 };
+
+// Refuses an ICP or multiway setting that no registration could use
+// ("Kelvaro error: <key> must ..., got <value>"); makeIcp calls it first.
+void checkIcpParameters(const odometry::ParametersSlam &parameters);
 
 // The parameters must outlive the instance; so must mapSearch (not owned).
 // Clouds lacking normals that point-to-plane or the angle filter need, and

@@ -4,7 +4,6 @@
 #include "slam/multiway_registration.hpp"
 
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
 #include "parameters/parameters.hpp"
@@ -13,6 +12,7 @@
 #include "slam/map_optimizer.hpp"
 #include "slam/map_search.hpp"
 #include "slam/map_slice.hpp"
+#include "util/error.hpp"
 #include "util/point_cloud.hpp"
 
 namespace kelvaro {
@@ -178,7 +178,7 @@ private:
 std::unique_ptr<MultiwayRegistration> makeMultiwayRegistration(const odometry::Parameters &parameters) {
     // Checked before anything is built: the grouping divides by it.
     if (parameters.slam.multiwayRegistrationSegmentKeyframes < 1) {
-        throw std::invalid_argument("Kelvaro error: multiwayRegistrationSegmentKeyframes must be at least 1, got 0");
+        util::throwError("multiwayRegistrationSegmentKeyframes must be at least 1, got 0");
     }
     return std::unique_ptr<MultiwayRegistration>(new MultiwayRegistrationImpl(parameters));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,31 @@ TEST(Registry, RefusesUnknownNamesAndUnreadableParameters) {
     EXPECT_EQ(test::errorText<InvalidElement>(
                   [] { pointmatch::createOutlierFilter("TrimmedDistOutlierFilter", {{"ratio", "1.5"}}); }),
         "TrimmedDistOutlierFilter: ratio must be in (0, 1]");
+}
+
+TEST(Settings, UnusableValuesAreRefusedNamingTheKey) {
+    struct Row {
+        std::function<void(odometry::ParametersSlam &)> set;
+        const char *error;
+    };
+    const Row rows[] = {
+        {[](odometry::ParametersSlam &p) { p.icpTrimRatio = 0; }, "Kelvaro error: icpTrimRatio must be in (0, 1], got 0"},
+        {[](odometry::ParametersSlam &p) { p.icpMaxMatchDistance = -1; },
+            "Kelvaro error: icpMaxMatchDistance must be positive and finite, got -1"},
+        {[](odometry::ParametersSlam &p) { p.icpMaxIterations = 0; },
+            "Kelvaro error: icpMaxIterations must be at least 1, got 0"},
+        {[](odometry::ParametersSlam &p) { p.icpNormalsNeighbours = 2; },
+            "Kelvaro error: icpNormalsNeighbours must be at least 3, got 2"},
+        {[](odometry::ParametersSlam &p) { p.icpVioMinEigenRatio = NAN; },
+            "Kelvaro error: icpVioMinEigenRatio must be finite, got nan"},
+    };
+    for (const Row &row : rows) {
+        odometry::Parameters parameters;
+        row.set(parameters.slam);
+        EXPECT_EQ(test::errorText<std::runtime_error>([&] { slam::makeIcp(parameters, nullptr); }), row.error);
+    }
+    odometry::Parameters defaults;
+    EXPECT_NO_THROW(slam::checkIcpParameters(defaults.slam));
 }
 
 TEST(CloudCache, KeepsTheLargestIdsWithinTheKeyframeLimit) {

@@ -31,7 +31,7 @@ TEST(Grouping, TooFewGroupsOrOnlyNeighboursGiveFalse) {
 TEST(Grouping, GroupSizeBelowOneIsRefusedNamingTheKey) {
     odometry::Parameters parameters;
     parameters.slam.multiwayRegistrationSegmentKeyframes = 0;
-    EXPECT_EQ(test::errorText<std::invalid_argument>([&] { slam::makeMultiwayRegistration(parameters); }),
+    EXPECT_EQ(test::errorText<std::runtime_error>([&] { slam::makeMultiwayRegistration(parameters); }),
         "Kelvaro error: multiwayRegistrationSegmentKeyframes must be at least 1, got 0");
 }
 
