@@ -1,18 +1,77 @@
 #ifndef KELVARO_SLAM_ICP_HPP
 #define KELVARO_SLAM_ICP_HPP
 
-// Point-cloud registration between keyframes. Only declared so far: the
-// debug publisher receives its results by reference.
+// Point-cloud registration between keyframes for SLAM: refines the relative
+// pose of consecutive keyframes, confirms loop closures, finds loops from
+// geometry alone, and registers two given keyframes (multiway registration).
+// Clouds are registered in the map frame; a registration is accepted only
+// when enough of the smaller cloud overlaps the other and the translation
+// covariance is well conditioned (eigenvalue ratio).
+//
+// Threads: one thread per instance (it caches prepared clouds).
+
+#include <cstdint>
+#include <memory>
+
+#include "slam/map_records.hpp"
+#include "util/se3.hpp"
 
 namespace kelvaro {
+namespace odometry {
+struct Parameters;
+struct ParametersSlam;
+}
+namespace util {
+struct PointCloud;
+}
 namespace slam {
+
+class Map;
+class MapSearch;
 
 class ICP {
 public:
-    struct Result;
+    struct Result {
+        // The registration ran and passed both acceptance tests.
+        bool success = false;
+        // Carries the second keyframe's coordinates into the first's frame;
+        // meaningful only with success.
+        util::SE3 relativePose;
+        // compute: those passed in; refineVioTransform: those of the link.
+        LinkStatistics statistics{};
+        // The same relative pose from the map poses, before registration.
+        util::SE3 initialRelativePose;
+        // For debug publication; no operation fills them yet.
+        std::shared_ptr<util::PointCloud> debugClouds[2];
+    };
 
     virtual ~ICP() = default;
+
+    // Registers second's cloud onto first's, both placed by their map poses.
+    virtual Result compute(const KeyFrame &first, const KeyFrame &second, const LinkStatistics &statistics,
+        float minOverlap, float minEigenRatio, bool fourDof) = 0;
+    // current against previous and its predecessors (`icpVioNeighbourKeyframes`
+    // in all); success false without a link between them.
+    virtual Result refineVioTransform(Map &map, const KeyFrame &previous, const KeyFrame &current) = 0;
+    // current's history placed by currentPose against loop's neighbourhood.
+    virtual Result refineLoopClosureTransform(
+        Map &map, const KeyFrame &loop, const KeyFrame &current, const util::SE3 &currentPose) = 0;
+    // The nearest older keyframe within `icpProximityRadius` whose
+    // neighbourhood registers with current's history; at most one attempt
+    // per `proximityDetectionInterval` seconds after an accepted one. found
+    // is written whenever a search ran (null when no candidate).
+    virtual Result proximityDetection(Map &map, KeyFrame *&found, const KeyFrame &current) = 0;
 };
+
+// Refuses an ICP or multiway setting that no registration could use
+// ("Kelvaro error: <key> must ..., got <value>"); makeIcp calls it first.
+void checkIcpParameters(const odometry::ParametersSlam &parameters);
+
+// The parameters must outlive the instance; so must mapSearch (not owned).
+// Clouds lacking normals that point-to-plane or the angle filter need, and
+// hostile clouds (non-finite or implausibly far points), raise
+// std::runtime_error "Kelvaro error: ..." from the operations.
+std::unique_ptr<ICP> makeIcp(const odometry::Parameters &parameters, MapSearch *mapSearch);
 
 } // namespace slam
 } // namespace kelvaro

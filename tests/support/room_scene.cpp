@@ -96,6 +96,27 @@ bool RoomScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &
     return face >= 0;
 }
 
+void RoomScene::depthPoints(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
+    const Eigen::Vector3d &centre, double maxDistance, std::vector<Eigen::Vector3f> &points,
+    std::vector<Eigen::Vector3f> &normals) const {
+    points.clear();
+    normals.clear();
+    for (int y = 0; y < intrinsics.height; ++y) {
+        for (int x = 0; x < intrinsics.width; ++x) {
+            const Eigen::Vector3d ray((x - intrinsics.principalPointX) / intrinsics.focalLength,
+                (y - intrinsics.principalPointY) / intrinsics.focalLength, 1.0);
+            double t;
+            int face;
+            if (!intersect(centre, cameraToWorld * ray, t, face) || t * ray.norm() > maxDistance) continue;
+            // Face 2a lies at the minimum of axis a and faces +a; 2a + 1 faces -a.
+            Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+            normal(face / 2) = face % 2 == 0 ? 1.0 : -1.0;
+            points.push_back((t * ray).cast<float>());
+            normals.push_back((cameraToWorld.transpose() * normal).cast<float>());
+        }
+    }
+}
+
 double RoomScene::surfaceValue(int face, const Eigen::Vector3d &point) const {
     KELVARO_ASSERT(face >= 0 && face < 6, 95043);
     int u, v;

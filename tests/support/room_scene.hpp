@@ -73,6 +73,14 @@ public:
     // room, direction non-zero): distance factor t > 0 and face index.
     bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &t, int &face) const;
 
+    // Depth-camera points of a pinhole camera: where each pixel's centre ray
+    // meets a face within maxDistance metres of the centre, the point in the
+    // camera frame and the face's unit normal (camera frame, facing the
+    // camera). The calibration board is ignored.
+    void depthPoints(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
+        const Eigen::Vector3d &centre, double maxDistance, std::vector<Eigen::Vector3f> &points,
+        std::vector<Eigen::Vector3f> &normals) const;
+
     // Texture grey level (0..255, bilinear) at a point on face `face`.
     double surfaceValue(int face, const Eigen::Vector3d &point) const;
 
