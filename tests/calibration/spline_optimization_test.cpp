@@ -1,0 +1,351 @@
+// The camera-IMU spline optimisation: parameter layout and initial spline,
+// the normal equations of every residual term against numeric
+// differentiation of the error, the step control, the refusal of unusable
+// noise figures, and the recovery of a known calibration from synthetic
+// measurements of a known trajectory.
+#include <cmath>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "camcalib/optimization/spline_optimize.hpp"
+#include "spline_test_support.hpp"
+
+namespace calib_spline_opt_test {
+
+using namespace camcalib;
+using calib_spline_support::expectJacobianMatchesDifferences;
+using Opt = SplineOptimization<5>;
+
+constexpr int64_t kKnotDt = 10'000'000;
+constexpr int64_t kStart = 1'000'000'000;
+
+SE3d wave(double t, double scale) {
+    Vector6d v;
+    v << 0.10 * std::sin(3.1 * t), 0.08 * std::sin(4.3 * t + 1), 0.06 * std::sin(2.9 * t),
+        0.20 * std::sin(3.7 * t + 0.5), 0.25 * std::sin(5.3 * t), 0.15 * std::sin(4.1 * t + 2);
+    return SE3d::expDecoupled(scale * v);
+}
+
+// The camera 0.6 m in front of a 5 x 4 corner grid, looking at it.
+const SE3d &cameraHome() {
+    static const SE3d home(SO3d(), Eigen::Vector3d(0.1, 0.075, -0.6));
+    return home;
+}
+
+std::vector<Eigen::Vector4d> patternCorners() {
+    std::vector<Eigen::Vector4d> corners;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x) corners.emplace_back(0.05 * x, 0.05 * y, 0.0, 1.0);
+    return corners;
+}
+
+// Pinhole and kb4 cameras on a rig, realistic IMU noise, a motion-capture
+// alignment away from the identity.
+std::shared_ptr<Calibration<double>> rigCalibration() {
+    auto calib = std::make_shared<Calibration<double>>();
+    GenericCamera pinhole, kb4;
+    GenericCamera::createFromName("pinhole", pinhole);
+    GenericCamera::createFromName("kb4", kb4);
+    GenericCamera::setPinholeIntrinsics(pinhole, Eigen::Vector4d(400, 410, 320, 240));
+    GenericCamera::setPinholeIntrinsics(kb4, Eigen::Vector4d(380, 385, 318, 242));
+    calib->intrinsics = {pinhole, kb4};
+    calib->T_i_c = {SE3d(SO3d::exp(Eigen::Vector3d(0.02, -0.03, 1.5)), Eigen::Vector3d(0.03, -0.01, 0.02)),
+                    SE3d(SO3d::exp(Eigen::Vector3d(-0.01, 0.02, 1.6)), Eigen::Vector3d(-0.05, -0.012, 0.018))};
+    calib->resolution = {{640, 480}, {640, 480}};
+    calib->imu_update_rate = 200;
+    calib->accel_noise_std.setConstant(0.016);
+    calib->gyro_noise_std.setConstant(0.000282);
+    return calib;
+}
+
+// IMU pose of a camera-0 pose: T_w_i = T_w_c T_i_c^-1.
+SE3d imuPose(const SE3d &T_w_c, const Calibration<double> &calib) { return T_w_c * calib.T_i_c[0].inverse(); }
+
+// Measurements of the given trajectory under the given calibration, as
+// the optimisation expects them. With noise, pixel, inertial and pose
+// errors of a few sigma.
+void measure(Opt &opt, const Se3Spline<5> &truth, const Calibration<double> &calib,
+             const MocapCalibration<double> &mocap, const Eigen::Vector3d &gravity, int64_t begin,
+             int64_t end, double noise, std::mt19937 &rng) {
+    std::normal_distribution<double> n01(0.0, 1.0);
+    auto jitter3 = [&](double s) { return Eigen::Vector3d(s * n01(rng), s * n01(rng), s * n01(rng)); };
+    const std::vector<Eigen::Vector4d> corners = patternCorners();
+    opt.corner_queue.clear();
+    opt.accel_queue.clear();
+    opt.gyro_queue.clear();
+    opt.mocap_queue.clear();
+    for (int64_t t = begin + 2'500'000; t + 2'500'000 < end; t += 33'333'333 / 4) {
+        const int64_t t_cam = t - calib.cam_time_offset_ns;
+        for (std::size_t c = 0; c < calib.T_i_c.size(); ++c) {
+            const SE3d T_c_w = (truth.pose(t) * calib.T_i_c[c]).inverse();
+            std::vector<Eigen::Vector2d> pixels;
+            std::vector<bool> ok;
+            GenericCamera::projectPoints(calib.intrinsics[c], T_c_w.matrix(), corners, pixels, ok);
+            CornerFrameData frame;
+            frame.timestamp_ns = t_cam;
+            frame.cam_id = int32_t(c);
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                if (!ok[i]) continue;
+                frame.corners.push_back(pixels[i] + noise * 0.3 * Eigen::Vector2d(n01(rng), n01(rng)));
+                frame.corner_ids.push_back(int32_t(i));
+            }
+            opt.corner_queue.push_back(frame);
+        }
+    }
+    const Eigen::Matrix3d L = (Eigen::Matrix3d() << calib.calib_accel_bias.param[3], 0, 0,
+                               calib.calib_accel_bias.param[4], calib.calib_accel_bias.param[6], 0,
+                               calib.calib_accel_bias.param[5], calib.calib_accel_bias.param[7],
+                               calib.calib_accel_bias.param[8])
+                                  .finished();
+    const Eigen::Map<const Eigen::Matrix3d> S(calib.calib_gyro_bias.param.data() + 3);
+    for (int64_t t = begin; t <= end; t += 5'000'000) {
+        const SO3d r = truth.getSo3Spline().evaluate(t);
+        const Eigen::Vector3d f = r.inverse() * Eigen::Vector3d(truth.getPosSpline().evaluate<2>(t) + gravity);
+        // c(m) = (I + L) m - b, so m = (I + L)^-1 (f + b).
+        AccelData a;
+        a.timestamp_ns = t;
+        a.data = (Eigen::Matrix3d::Identity() + L).inverse() *
+                     (f + calib.calib_accel_bias.param.head<3>()) +
+                 jitter3(noise * 0.016);
+        opt.accel_queue.push_back(a);
+        GyroData g;
+        g.timestamp_ns = t;
+        g.data = (Eigen::Matrix3d::Identity() + S).inverse() *
+                     (truth.getSo3Spline().velocityBody(t) + calib.calib_gyro_bias.param.head<3>()) +
+                 jitter3(noise * 0.000282);
+        opt.gyro_queue.push_back(g);
+    }
+    for (PoseData &p : opt.pose_queue) {
+        p.data = truth.pose(p.timestamp_ns);
+        p.data.translation() += jitter3(noise * 0.003);
+        p.data.so3() = SO3d::exp(jitter3(noise * 0.003)) * p.data.so3();
+    }
+    for (int64_t t = begin + 2 * kKnotDt + 1; t < end - 2 * kKnotDt; t += 7'000'000) {
+        MocapPoseData m;
+        m.timestamp_ns = t - mocap.time_offset_ns;
+        m.data = mocap.world_to_mocap * truth.pose(t) * mocap.marker_to_imu;
+        m.data.translation() += jitter3(noise * 0.003);
+        m.data.so3() = SO3d::exp(jitter3(noise * 0.003)) * m.data.so3();
+        opt.mocap_queue.push_back(m);
+    }
+}
+
+// A trajectory of the camera around its home pose, sampled as spline knots.
+Se3Spline<5> truthSpline(const Calibration<double> &calib, int64_t start, int knots, double scale) {
+    Se3Spline<5> s(kKnotDt);
+    s.setStartTimeNs(start);
+    s.setKnots(SE3d(), knots);
+    for (int k = 0; k < knots; ++k) {
+        const SE3d p = imuPose(cameraHome() * wave(0.01 * k, scale), calib);
+        s.posKnot(std::size_t(k)) = p.translation();
+        s.so3Knot(std::size_t(k)) = p.so3();
+    }
+    return s;
+}
+
+struct Problem {
+    std::unique_ptr<Opt> opt;
+    std::shared_ptr<Calibration<double>> calib;
+};
+
+// An optimisation over [kStart, kStart + span] with pose samples every
+// 20 ms, initialised, its spline replaced by a wavy one and its queues
+// filled with measurements of that spline (exact ones when noise is 0).
+Problem smallProblem(int64_t span, double noise) {
+    Problem p;
+    p.calib = rigCalibration();
+    p.calib->cam_time_offset_ns = 2'000'000;
+    p.calib->calib_accel_bias.param << 0.05, -0.02, 0.1, 0.01, -0.02, 0.003, 0.02, -0.01, 0.015;
+    p.calib->calib_gyro_bias.param << 0.01, 0.02, -0.03, 0.01, 0.002, -0.003, 0.004, -0.01, 0.005, 0.001,
+        0.002, 0.02;
+    p.opt = std::make_unique<Opt>(kKnotDt, 1e-12);
+    p.opt->calib = p.calib;
+    p.opt->mocap_calibration = std::make_shared<MocapCalibration<double>>();
+    p.opt->mocap_calibration->world_to_mocap =
+        SE3d(SO3d::exp(Eigen::Vector3d(0.3, -0.2, 0.9)), Eigen::Vector3d(1, 2, 0.5));
+    p.opt->mocap_calibration->marker_to_imu =
+        SE3d(SO3d::exp(Eigen::Vector3d(-0.1, 0.4, 0.2)), Eigen::Vector3d(0.02, -0.03, 0.05));
+    p.opt->mocap_calibration->time_offset_ns = 3'000'000;
+    p.opt->corner_positions_3d = patternCorners();
+    p.opt->gravity = Eigen::Vector3d(0.1, -0.2, 9.8);
+    for (int64_t t = kStart; t <= kStart + span; t += 20'000'000) p.opt->addPoseSample(t, SE3d());
+    p.opt->init();
+    const Se3Spline<5> truth = truthSpline(*p.calib, kStart, int(p.opt->spline.numKnots()), 1.0);
+    p.opt->spline = truth;
+    std::mt19937 rng(7);
+    measure(*p.opt, truth, *p.calib, *p.opt->mocap_calibration, p.opt->gravity, kStart, kStart + span, noise,
+            rng);
+    p.opt->common_data.optimize_intrinsics = true;
+    p.opt->common_data.optimize_time_offset = true;
+    p.opt->common_data.optimize_imu_scale = true;
+    return p;
+}
+
+// A deep copy whose common data points to its own records.
+std::unique_ptr<Opt> cloneOpt(const Opt &o) {
+    auto c = std::make_unique<Opt>(o);
+    c->calib = std::make_shared<Calibration<double>>(*o.calib);
+    c->mocap_calibration = std::make_shared<MocapCalibration<double>>(*o.mocap_calibration);
+    c->init();
+    return c;
+}
+
+// The increment of the optimisation, with the two time offsets moved by
+// exactly the nanoseconds asked for (the update truncates to whole ns).
+void applyExact(Opt &o, const Eigen::VectorXd &delta) {
+    Eigen::VectorXd inc = delta;
+    const std::size_t m = o.mocap_offset;
+    inc[Eigen::Index(m + 12)] = inc[Eigen::Index(m + 13)] = 0;
+    o.applyIncrement(inc, o.intrinsics_offsets);
+    o.mocap_calibration->time_offset_ns += std::llround(delta[Eigen::Index(m + 12)] * 1e9);
+    o.calib->cam_time_offset_ns += std::llround(delta[Eigen::Index(m + 13)] * 1e9);
+}
+
+enum class Term { Corners, Accel, Gyro, Poses, Mocap };
+
+template <typename Evaluator>
+void runTerm(Evaluator &e, const Opt &o, Term term) {
+    switch (term) {
+    case Term::Corners: e.accumulate_corners(o.corner_queue); break;
+    case Term::Accel: e.accumulate_accel(o.accel_queue); break;
+    case Term::Gyro: e.accumulate_gyro(o.gyro_queue); break;
+    case Term::Poses: e.accumulate_poses(o.pose_queue); break;
+    case Term::Mocap: e.accumulate_mocap(o.mocap_queue); break;
+    }
+}
+
+double termError(const Opt &o, Term term) {
+    ComputeErrorSplineOpt<5> e(o.opt_size, &o.spline, o.common_data);
+    runTerm(e, o, term);
+    return e.total_error;
+}
+
+struct Linearized {
+    Eigen::MatrixXd H; // full symmetric
+    Eigen::VectorXd b;
+    double error;
+};
+
+Linearized linearizeTerm(const Opt &o, Term term) {
+    LinearizeSplineOpt<5> l(o.opt_size, &o.spline, o.common_data);
+    runTerm(l, o, term);
+    l.accumulator.toTriplets();
+    const Eigen::MatrixXd lower = Eigen::MatrixXd(l.accumulator.H).triangularView<Eigen::Lower>();
+    Eigen::MatrixXd h = lower + lower.transpose();
+    h.diagonal() -= lower.diagonal();
+    return {h, l.accumulator.b, l.total_error};
+}
+
+TEST(CalibrationSplineOptimization, ParameterLayoutAndInitialSpline) {
+    // Pinhole then kb4: the intrinsics follow the camera transforms and the
+    // motion-capture block ends the vector.
+    Problem p = smallProblem(1'000'000'000, 0.0);
+    const std::size_t K = p.opt->spline.numKnots();
+    EXPECT_EQ(K, 106u);
+    EXPECT_EQ(Opt::coarseKnotCount(1'000'000'000), 11u);
+    EXPECT_EQ(Opt::coarseKnotCount(100'000'000), 6u);
+    EXPECT_EQ(Opt::coarseKnotCount(0), 6u);
+    EXPECT_EQ(p.opt->extrinsics_offsets, (std::vector<std::size_t>{6 * K + 24, 6 * K + 30, 6 * K + 36}));
+    EXPECT_EQ(p.opt->intrinsics_offsets, (std::vector<std::size_t>{6 * K + 36, 6 * K + 40, 6 * K + 48}));
+    EXPECT_EQ(p.opt->mocap_offset, 6 * K + 48);
+    EXPECT_EQ(p.opt->opt_size, 6 * K + 62);
+    EXPECT_EQ(p.opt->spline.minTimeNs(), kStart);
+
+    // Poses 0.2 s apart: the coarse knots take the last pose at or before
+    // their time, the fine knots follow the coarse spline; a constant pose
+    // gives a constant spline.
+    Opt opt(kKnotDt, 1e-12);
+    opt.calib = rigCalibration();
+    opt.mocap_calibration = std::make_shared<MocapCalibration<double>>();
+    const SE3d pose(SO3d::exp(Eigen::Vector3d(0.1, 0.2, 0.3)), Eigen::Vector3d(1, 2, 3));
+    for (int i = 0; i < 6; ++i) opt.addPoseSample(kStart + i * 200'000'000, pose);
+    opt.init();
+    EXPECT_EQ(opt.spline.numKnots(), 106u);
+    for (std::size_t k = 0; k < opt.spline.numKnots(); ++k) {
+        EXPECT_LT((opt.spline.posKnot(k) - pose.translation()).norm(), 1e-9);
+        EXPECT_LT((opt.spline.so3Knot(k).inverse() * pose.so3()).log().norm(), 1e-9);
+    }
+}
+
+TEST(CalibrationSplineOptimization, IncrementMovesEveryBlockByItsRule) {
+    Problem p = smallProblem(60'000'000, 0.0);
+    Opt &o = *p.opt;
+    const auto before = cloneOpt(o);
+    o.applyIncrement(Eigen::VectorXd::Zero(Eigen::Index(o.opt_size)), o.intrinsics_offsets);
+    EXPECT_EQ(o.calib->cam_time_offset_ns, before->calib->cam_time_offset_ns);
+    EXPECT_EQ(o.mocap_calibration->time_offset_ns, before->mocap_calibration->time_offset_ns);
+    EXPECT_EQ(o.spline.posKnot(3), before->spline.posKnot(3));
+
+    // Time offsets truncate toward zero: +-1.5 ns moves a zero offset by +-1 ns.
+    o.calib->cam_time_offset_ns = before->calib->cam_time_offset_ns = 0;
+    o.mocap_calibration->time_offset_ns = before->mocap_calibration->time_offset_ns = 0;
+    Eigen::VectorXd inc = Eigen::VectorXd::Zero(Eigen::Index(o.opt_size));
+    inc[Eigen::Index(o.mocap_offset + 13)] = 1.5e-9;
+    inc[Eigen::Index(o.mocap_offset + 12)] = -1.5e-9;
+    const Eigen::Index e0 = Eigen::Index(o.extrinsics_offsets[0]);
+    inc.segment<6>(e0) << 0.01, 0.02, 0.03, 0.1, 0, 0;
+    o.applyIncrement(inc, o.intrinsics_offsets);
+    EXPECT_EQ(o.calib->cam_time_offset_ns, before->calib->cam_time_offset_ns + 1);
+    EXPECT_EQ(o.mocap_calibration->time_offset_ns, before->mocap_calibration->time_offset_ns - 1);
+    // Right increment: t <- t + R v with the rotation before the update.
+    const SE3d &old = before->calib->T_i_c[0];
+    EXPECT_LT((o.calib->T_i_c[0].translation() - (old.translation() + old.so3() * Eigen::Vector3d(0.01, 0.02, 0.03)))
+                  .norm(),
+              1e-15);
+}
+
+// The normal equations of every term against numeric differentiation of
+// the term: the gradient is half the derivative of the error wherever the
+// residuals are not zero, and where they are zero the change of the
+// gradient under a perturbation is the Gauss-Newton Hessian. Together they
+// check every Jacobian of every term.
+TEST(CalibrationSplineOptimization, EveryTermMatchesNumericDifferentiation) {
+    const struct {
+        Term term;
+        const char *name;
+        double tolerance;
+    } terms[] = {
+        {Term::Corners, "corners", 1e-5}, {Term::Accel, "accelerometer", 1e-5},
+        {Term::Gyro, "gyroscope", 1e-5},
+        // The rotation part uses the left Jacobian where the exact one is
+        // its inverse: equal to first order in the (small) residual.
+        {Term::Poses, "poses", 1e-2},    {Term::Mocap, "motion capture", 1e-5},
+    };
+    const Problem noisy = smallProblem(60'000'000, 1.0);
+    const Problem exact = smallProblem(60'000'000, 0.0);
+    const Eigen::Index n = Eigen::Index(noisy.opt->opt_size);
+    for (const auto &c : terms) {
+        SCOPED_TRACE(c.name);
+        const Linearized lin = linearizeTerm(*noisy.opt, c.term);
+        EXPECT_NEAR(lin.error, termError(*noisy.opt, c.term), 1e-9 * std::max(1.0, lin.error));
+        EXPECT_GT(lin.error, 0.0);
+        expectJacobianMatchesDifferences(
+            std::string(c.name) + " gradient", 2 * lin.b.transpose(),
+            [&](const Eigen::VectorXd &delta) {
+                auto o = cloneOpt(*noisy.opt);
+                applyExact(*o, delta);
+                return Eigen::VectorXd::Constant(1, termError(*o, c.term) - lin.error);
+            },
+            c.tolerance);
+
+        const Linearized at_zero = linearizeTerm(*exact.opt, c.term);
+        EXPECT_LT(at_zero.error, 1e-12);
+        EXPECT_GT(at_zero.H.norm(), 0.0);
+        expectJacobianMatchesDifferences(
+            std::string(c.name) + " Hessian", at_zero.H,
+            [&](const Eigen::VectorXd &delta) {
+                auto o = cloneOpt(*exact.opt);
+                applyExact(*o, delta);
+                return Eigen::VectorXd(linearizeTerm(*o, c.term).b);
+            },
+            1e-5);
+        ASSERT_EQ(at_zero.H.rows(), n);
+    }
+}
+
+} // namespace calib_spline_opt_test
