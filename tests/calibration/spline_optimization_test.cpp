@@ -348,4 +348,131 @@ TEST(CalibrationSplineOptimization, EveryTermMatchesNumericDifferentiation) {
     }
 }
 
+// From a camera phase's calibration (camera-to-IMU transforms 2 degrees and
+// 1 cm off, no biases, no time offset, gravity 0.3 m/s^2 off) and noisy
+// initial poses, the fit recovers the calibration that generated noisy
+// corners and datasheet-level IMU samples of a known trajectory.
+TEST(CalibrationSplineOptimization, RecoversAKnownCalibrationFromSyntheticMeasurements) {
+    const int64_t span = 4'000'000'000;
+    Calibration<double> truth_calib = *rigCalibration();
+    truth_calib.cam_time_offset_ns = 3'000'000;
+    truth_calib.calib_accel_bias.param.head<3>() << 0.05, -0.03, 0.08;
+    truth_calib.calib_gyro_bias.param.head<3>() << 0.002, -0.003, 0.001;
+    const Eigen::Vector3d truth_gravity(0.3, -0.2, 9.8);
+    const Se3Spline<5> truth = truthSpline(truth_calib, kStart, int(span / kKnotDt + 6), 2.5);
+
+    Opt opt(kKnotDt, 1e-12);
+    opt.calib = std::make_shared<Calibration<double>>(truth_calib);
+    opt.calib->cam_time_offset_ns = 0;
+    opt.calib->calib_accel_bias = CalibAccelBias<double>();
+    opt.calib->calib_gyro_bias = CalibGyroscopeBias<double>();
+    for (SE3d &t : opt.calib->T_i_c) t = t * SE3d::expDecoupled((Vector6d() << 0.006, -0.006, 0.005, 0.02, -0.02, 0.025).finished());
+    opt.mocap_calibration = std::make_shared<MocapCalibration<double>>();
+    opt.corner_positions_3d = patternCorners();
+    opt.gravity = truth_gravity + Eigen::Vector3d(0.2, -0.2, 0.1);
+    std::mt19937 rng(11);
+    for (int64_t t = kStart; t <= kStart + span; t += 33'333'333) opt.addPoseSample(t, SE3d());
+    measure(opt, truth, truth_calib, *opt.mocap_calibration, truth_gravity, kStart, kStart + span, 1.0, rng);
+    opt.init();
+
+    double error = 0, reprojection = 0;
+    int points = 0;
+    bool converged = false;
+    for (int i = 0; i < 50 && !converged; ++i) {
+        converged = opt.optimize(false, false, true, true, false, false, 4.0, 1e-8, error, points, reprojection);
+    }
+    EXPECT_TRUE(converged);
+    EXPECT_GT(points, 0);
+    EXPECT_LT(reprojection / points, 0.6);
+    for (std::size_t c = 0; c < 2; ++c) {
+        const SE3d d = truth_calib.T_i_c[c].inverse() * opt.calib->T_i_c[c];
+        EXPECT_LT(d.so3().log().norm(), 0.1 * M_PI / 180) << c;
+        EXPECT_LT(d.translation().norm(), 0.002) << c;
+    }
+    EXPECT_NEAR(double(opt.calib->cam_time_offset_ns), 3e6, 2e5);
+    EXPECT_LT((opt.calib->calib_accel_bias.param.head<3>() - truth_calib.calib_accel_bias.param.head<3>()).norm(),
+              0.02);
+    EXPECT_LT((opt.calib->calib_gyro_bias.param.head<3>() - truth_calib.calib_gyro_bias.param.head<3>()).norm(),
+              0.001);
+    EXPECT_LT((opt.gravity - truth_gravity).norm(), 0.02);
+}
+
+TEST(CalibrationSplineOptimization, StepControl) {
+    double error = 0, reprojection = 0;
+    int points = 0;
+    // Noisy measurements: the first accepted step does not converge, since
+    // the previous mean reprojection error is 0 and the new one is not.
+    Problem noisy = smallProblem(60'000'000, 1.0);
+    EXPECT_FALSE(noisy.opt->optimize(true, true, true, true, true, true, 0.0, 1e-8, error, points, reprojection));
+    EXPECT_GT(points, 0);
+    EXPECT_TRUE(std::isfinite(error));
+    EXPECT_EQ(noisy.opt->num_rejected, 0u);
+    EXPECT_GT(noisy.opt->prev_mean_reprojection_error, 0.0);
+
+    // One sample that is not a number makes every increment and error
+    // undefined: all ten tries are rejected, the estimate stays exactly as
+    // it was and the damping grows (capped at 100).
+    Problem bad = smallProblem(60'000'000, 1.0);
+    bad.opt->accel_queue[2].data.x() = std::nan("");
+    const auto before = cloneOpt(*bad.opt);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(bad.opt->optimize(true, false, true, true, false, false, 4.0, 1e-8, error, points, reprojection,
+                                  true));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[REJECTED]"), std::string::npos);
+    EXPECT_NE(out.find("[CONVERGED]"), std::string::npos);
+    EXPECT_EQ(out.find("[ACCEPTED]"), std::string::npos);
+    EXPECT_EQ(bad.opt->num_rejected, 10u);
+    EXPECT_DOUBLE_EQ(bad.opt->lambda, 100.0);
+    for (std::size_t k = 0; k < bad.opt->spline.numKnots(); ++k) {
+        EXPECT_EQ(bad.opt->spline.posKnot(k), before->spline.posKnot(k));
+        EXPECT_EQ(bad.opt->spline.so3Knot(k).unit_quaternion().coeffs(),
+                  before->spline.so3Knot(k).unit_quaternion().coeffs());
+    }
+    EXPECT_EQ(bad.opt->calib->T_i_c[1].matrix(), before->calib->T_i_c[1].matrix());
+    EXPECT_EQ(bad.opt->calib->cam_time_offset_ns, before->calib->cam_time_offset_ns);
+    EXPECT_EQ(bad.opt->calib->calib_accel_bias.param, before->calib->calib_accel_bias.param);
+    EXPECT_EQ(bad.opt->gravity, before->gravity);
+    EXPECT_TRUE(std::isnan(error));
+}
+
+// Noise figures and rates that would make the weights infinite, negative or
+// undefined are refused before anything is optimised, naming the value.
+TEST(CalibrationSplineOptimization, RefusesUnusableNoiseFiguresAndMissingPoses) {
+    const struct {
+        const char *what;
+        void (*spoil)(Calibration<double> &);
+    } cases[] = {
+        {"IMU update rate", [](Calibration<double> &c) { c.imu_update_rate = 0; }},
+        {"IMU update rate", [](Calibration<double> &c) { c.imu_update_rate = -200; }},
+        {"IMU update rate", [](Calibration<double> &c) { c.imu_update_rate = std::nan(""); }},
+        {"accelerometer noise", [](Calibration<double> &c) { c.accel_noise_std.y() = 0; }},
+        {"gyroscope noise", [](Calibration<double> &c) { c.gyro_noise_std.z() = -1e-4; }},
+        {"gyroscope noise", [](Calibration<double> &c) { c.gyro_noise_std.x() = INFINITY; }},
+    };
+    for (const auto &c : cases) {
+        Opt opt(kKnotDt, 1e-12);
+        opt.calib = rigCalibration();
+        opt.mocap_calibration = std::make_shared<MocapCalibration<double>>();
+        opt.addPoseSample(kStart, SE3d());
+        c.spoil(*opt.calib);
+        testing::internal::CaptureStderr();
+        try {
+            opt.init();
+            ADD_FAILURE() << c.what << " accepted";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+        }
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Kelvaro ERROR: Invalid"), std::string::npos);
+        EXPECT_EQ(opt.spline.numKnots(), 0u);
+    }
+    Opt opt(kKnotDt, 1e-12);
+    opt.calib = rigCalibration();
+    opt.mocap_calibration = std::make_shared<MocapCalibration<double>>();
+    opt.addCornerMeasurement(kStart, 0, {}, {});
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(opt.init(), std::runtime_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("No initial pose"), std::string::npos);
+}
+
 } // namespace calib_spline_opt_test
