@@ -17,6 +17,7 @@
 
 #include <Eigen/Core>
 
+#include "camcalib/calibration/imu_samples.hpp"
 #include "camcalib/optimization/accumulator.hpp"
 #include "camcalib/optimization/corner_frame_data.hpp"
 #include "camcalib/optimization/linearize.hpp"
@@ -25,16 +26,6 @@
 #include "camcalib/utils/lie_group.hpp"
 
 namespace camcalib {
-
-struct AccelData {
-    int64_t timestamp_ns = 0;
-    Eigen::Vector3d data = Eigen::Vector3d::Zero(); // m/s^2
-};
-
-struct GyroData {
-    int64_t timestamp_ns = 0;
-    Eigen::Vector3d data = Eigen::Vector3d::Zero(); // rad/s
-};
 
 // IMU pose in the pattern frame.
 struct PoseData {
