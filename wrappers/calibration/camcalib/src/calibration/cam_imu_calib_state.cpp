@@ -1,7 +1,10 @@
 // Rotation alignment and IMU-derived starting values of the camera-IMU phase.
 #include "camcalib/calibration/cam_imu_calib_state.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <iostream>
 
@@ -107,6 +110,85 @@ bool gravityFromAccel(const std::vector<AccelData> &accel, int64_t t, const SO3d
         }
     }
     return false;
+}
+
+void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuMeasurementSources &sources,
+                               int min_corners, int64_t t_min, int64_t t_max) {
+    opt.corner_positions_3d = *sources.pattern_corners;
+
+    // The range of the usable detections narrows the requested one.
+    auto usable = [&](const std::pair<const FrameCameraKey, DetectedCorners> &d) {
+        return int64_t(d.second.corner_ids.size()) >= int64_t(min_corners) && d.first.timestamp_ns >= t_min &&
+               d.first.timestamp_ns <= t_max;
+    };
+    int64_t t0 = std::numeric_limits<int64_t>::max(), t1 = std::numeric_limits<int64_t>::min();
+    for (const auto &d : *sources.corners) {
+        if (!usable(d)) continue;
+        t0 = std::min(t0, d.first.timestamp_ns);
+        t1 = std::max(t1, d.first.timestamp_ns);
+    }
+    if (t0 > t1) {
+        throwCalibrationError("No image with at least %d detected corners, cannot initialize.", min_corners);
+    }
+    for (const auto &d : *sources.corners) {
+        if (!usable(d)) continue;
+        opt.addCornerMeasurement(d.first.timestamp_ns, int(d.first.camera_index), d.second.corners,
+                                 std::vector<int>(d.second.corner_ids.begin(), d.second.corner_ids.end()));
+    }
+
+    bool gravity_set = false;
+    Eigen::Vector3d gravity = Eigen::Vector3d::Zero();
+    std::size_t pose_count = 0;
+    const std::size_t cameras = opt.calib->T_i_c.size();
+    for (const int64_t t : *sources.frame_timestamps) {
+        if (t < t0) continue;
+        if (t > t1) break;
+        for (std::size_t i = 0; i < cameras; ++i) {
+            const auto pose = sources.initial_poses->find(FrameCameraKey{t, i});
+            if (pose == sources.initial_poses->end()) continue;
+            const SE3d T_a_i = pose->second.pattern_from_camera * opt.calib->T_i_c[i].inverse();
+            opt.addPoseSample(t, T_a_i);
+            ++pose_count;
+            if (!gravity_set && sources.accel->size() >= 2) {
+                gravity_set = gravityFromAccel(*sources.accel, t, T_a_i.so3(), gravity);
+            }
+            break;
+        }
+    }
+    if (pose_count == 0) {
+        throwCalibrationError("No initial camera pose between the first and last detections, cannot initialize.");
+    }
+    if (!gravity_set) {
+        throwCalibrationError("No accelerometer sample around any initial camera pose, cannot initialize gravity.");
+    }
+
+    for (const AccelData &a : *sources.accel) {
+        if (a.timestamp_ns < t0 || a.timestamp_ns > t1) continue;
+        opt.accel_queue.push_back(a);
+        opt.min_time_ns = std::min(opt.min_time_ns, a.timestamp_ns);
+        opt.max_time_ns = std::max(opt.max_time_ns, a.timestamp_ns);
+    }
+    for (const GyroData &g : *sources.gyro) {
+        if (g.timestamp_ns < t0 || g.timestamp_ns > t1) continue;
+        opt.gyro_queue.push_back(g);
+        opt.min_time_ns = std::min(opt.min_time_ns, g.timestamp_ns);
+        opt.max_time_ns = std::max(opt.max_time_ns, g.timestamp_ns);
+    }
+    const std::size_t mocap_count = std::min(sources.mocap_timestamps->size(), sources.mocap_poses->size());
+    for (std::size_t k = 0; k < mocap_count; ++k) {
+        const int64_t t = (*sources.mocap_timestamps)[k];
+        if (t < t0 || t > t1) continue;
+        MocapPoseData m;
+        m.timestamp_ns = t;
+        m.data = (*sources.mocap_poses)[k];
+        opt.mocap_queue.push_back(m);
+    }
+
+    const double rate = estimateImuRate(*sources.gyro);
+    opt.calib->imu_update_rate = rate;
+    opt.gravity = gravity;
+    opt.init();
+    std::printf("Initialized optimization. IMU frequency: %.0fHz\n", rate);
 }
 
 } // namespace camcalib

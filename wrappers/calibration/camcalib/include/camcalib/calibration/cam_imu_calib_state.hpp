@@ -13,8 +13,10 @@
 
 #include <Eigen/Core>
 
+#include "camcalib/calibration/detected_corners.hpp"
 #include "camcalib/calibration/imu_samples.hpp"
 #include "camcalib/calibration/initial_camera_pose.hpp"
+#include "camcalib/optimization/spline_optimize.hpp"
 #include "camcalib/utils/lie_group.hpp"
 
 namespace camcalib {
@@ -62,6 +64,29 @@ double estimateImuRate(const std::vector<GyroData> &gyro);
 // by the IMU rotation at t. False when no interval holds t.
 bool gravityFromAccel(const std::vector<AccelData> &accel, int64_t t, const SO3d &R_a_i,
                       Eigen::Vector3d &gravity);
+
+// What the measurement loading of the camera-IMU phase reads from the
+// camera phase and the dataset. Pointers do not own; none may be null.
+struct CamImuMeasurementSources {
+    const std::vector<int64_t> *frame_timestamps = nullptr; // image-set times, recording order
+    const CornerMap *corners = nullptr;
+    const InitialPoseMap *initial_poses = nullptr;           // pattern_from_camera per image
+    const std::vector<AccelData> *accel = nullptr;
+    const std::vector<GyroData> *gyro = nullptr;
+    const std::vector<int64_t> *mocap_timestamps = nullptr;  // parallel to mocap_poses
+    const std::vector<SE3d> *mocap_poses = nullptr;
+    const std::vector<Eigen::Vector4d> *pattern_corners = nullptr;
+};
+
+// Loads the detections with at least `min_corners` corner ids in
+// [t_min, t_max], one IMU pose per image time (from the lowest camera with
+// an initial pose), the inertial and motion-capture samples of that range,
+// the IMU rate and the starting gravity into `opt`, then initialises it.
+// Instead of optimising from undefined values it fails, naming the cause,
+// when no detection, no initial pose or no accelerometer sample around a
+// pose time is in the range.
+void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuMeasurementSources &sources,
+                               int min_corners, int64_t t_min, int64_t t_max);
 
 } // namespace camcalib
 
