@@ -57,10 +57,10 @@ inline void checkStart(std::size_t start, std::size_t opt_size, const char *expr
 
 } // namespace spline_linearize_detail
 
-// Shared by the error-only and the linearising evaluator: the sums, the
-// spline and the per-sample residual geometry. WithJacobians selects the
-// linearising form.
-template <int N, typename Scalar, bool WithJacobians>
+// Shared by the error-only and the linearising evaluator (Derived): the
+// sums, the spline, the per-sample residual geometry and the dispatch of a
+// corner frame to the code of its camera model.
+template <int N, typename Scalar, typename Derived>
 class SplineEvaluatorBase : public LinearizeBase<Scalar> {
 public:
     using Base = LinearizeBase<Scalar>;
@@ -81,6 +81,15 @@ public:
         : opt_size(opt_size_), spline(spline_) {
         this->common_data = common_data_;
         if (!spline) failAssertion("spline", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    }
+
+    // Frames in insertion order; a camera without a model throws
+    // std::bad_variant_access.
+    void accumulate_corners(const CornerFrameQueue &frames) {
+        for (const CornerFrameData &frame : frames) {
+            std::visit([&](const auto &cam) { static_cast<Derived *>(this)->accumulateFrame(frame, cam); },
+                       this->common_data.calibration->intrinsics[std::size_t(frame.cam_id)].model);
+        }
     }
 
 protected:
@@ -114,9 +123,11 @@ protected:
 };
 
 template <int N, typename Scalar = double>
-class ComputeErrorSplineOpt : public SplineEvaluatorBase<N, Scalar, false> {
+class ComputeErrorSplineOpt : public SplineEvaluatorBase<N, Scalar, ComputeErrorSplineOpt<N, Scalar>> {
+    friend class SplineEvaluatorBase<N, Scalar, ComputeErrorSplineOpt<N, Scalar>>;
+
 public:
-    using Base = SplineEvaluatorBase<N, Scalar, false>;
+    using Base = SplineEvaluatorBase<N, Scalar, ComputeErrorSplineOpt<N, Scalar>>;
     using typename Base::Vec3;
     using typename Base::Vec6;
     using Base::Base;
@@ -164,13 +175,6 @@ public:
         }
     }
 
-    void accumulate_corners(const CornerFrameQueue &frames) {
-        for (const CornerFrameData &frame : frames) {
-            std::visit([&](const auto &cam) { accumulateFrame(frame, cam); },
-                       this->common_data.calibration->intrinsics[std::size_t(frame.cam_id)].model);
-        }
-    }
-
 private:
     template <typename CamT>
     void accumulateFrame(const CornerFrameData &frame, const CamT &cam) {
@@ -191,9 +195,11 @@ private:
 };
 
 template <int N, typename Scalar = double, typename AccumT = SparseHashAccumulator<Scalar>>
-class LinearizeSplineOpt : public SplineEvaluatorBase<N, Scalar, true> {
+class LinearizeSplineOpt : public SplineEvaluatorBase<N, Scalar, LinearizeSplineOpt<N, Scalar, AccumT>> {
+    friend class SplineEvaluatorBase<N, Scalar, LinearizeSplineOpt<N, Scalar, AccumT>>;
+
 public:
-    using Base = SplineEvaluatorBase<N, Scalar, true>;
+    using Base = SplineEvaluatorBase<N, Scalar, LinearizeSplineOpt<N, Scalar, AccumT>>;
     using typename Base::Mat3;
     using typename Base::Mat6;
     using typename Base::Vec3;
@@ -373,13 +379,6 @@ public:
             accumulator.addB(m, Vec6(w * J_moc.transpose() * r));
             accumulator.addB(m + 6, Vec6(w * J_mark.transpose() * r));
             accumulator.addB(m + 12, Eigen::Matrix<Scalar, 1, 1>(w * j_t.dot(r)));
-        }
-    }
-
-    void accumulate_corners(const CornerFrameQueue &frames) {
-        for (const CornerFrameData &frame : frames) {
-            std::visit([&](const auto &cam) { accumulateFrame(frame, cam); },
-                       this->common_data.calibration->intrinsics[std::size_t(frame.cam_id)].model);
         }
     }
 

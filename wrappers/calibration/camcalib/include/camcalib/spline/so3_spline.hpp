@@ -80,12 +80,8 @@ public:
 
     Vec3 velocityBody(int64_t time_ns) const {
         int64_t s;
-        double u;
-        spline_detail::segment(time_ns, start_t_ns_, dt_ns_, knots_.size(), N, s, u,
-                               __PRETTY_FUNCTION__);
-        const VecN k = cumulative() * spline_detail::timePolynomial<N, Scalar>(base(), 0, Scalar(u));
-        const VecN kdot = pow_inv_dt_[1] *
-                          (cumulative() * spline_detail::timePolynomial<N, Scalar>(base(), 1, Scalar(u)));
+        VecN k, kdot;
+        velocityCoefficients(time_ns, s, k, kdot);
         Vec3 omega = Vec3::Zero();
         for (int i = 0; i < N - 1; ++i) {
             const Vec3 delta =
@@ -101,12 +97,8 @@ public:
     Vec3 velocityBody(int64_t time_ns, JacobianStruct *J) const {
         if (!J) return velocityBody(time_ns);
         int64_t s;
-        double u;
-        spline_detail::segment(time_ns, start_t_ns_, dt_ns_, knots_.size(), N, s, u,
-                               __PRETTY_FUNCTION__);
-        const VecN k = cumulative() * spline_detail::timePolynomial<N, Scalar>(base(), 0, Scalar(u));
-        const VecN kdot = pow_inv_dt_[1] *
-                          (cumulative() * spline_detail::timePolynomial<N, Scalar>(base(), 1, Scalar(u)));
+        VecN k, kdot;
+        velocityCoefficients(time_ns, s, k, kdot);
 
         std::array<Vec3, N - 1> delta;
         std::array<Mat3, N - 1> g, f, t;
@@ -150,6 +142,14 @@ public:
     }
 
 private:
+    // First knot, cumulative weights and their time derivatives per second.
+    void velocityCoefficients(int64_t time_ns, int64_t &s, VecN &k, VecN &kdot) const {
+        double u;
+        spline_detail::segment(time_ns, start_t_ns_, dt_ns_, knots_.size(), N, s, u, __PRETTY_FUNCTION__);
+        k = cumulative() * spline_detail::timePolynomial<N, Scalar>(base(), 0, Scalar(u));
+        kdot = pow_inv_dt_[1] * (cumulative() * spline_detail::timePolynomial<N, Scalar>(base(), 1, Scalar(u)));
+    }
+
     std::deque<SO3d> knots_;
     int64_t dt_ns_;
     int64_t start_t_ns_;
