@@ -475,4 +475,62 @@ TEST(CalibrationSplineOptimization, RefusesUnusableNoiseFiguresAndMissingPoses) 
     EXPECT_NE(testing::internal::GetCapturedStderr().find("No initial pose"), std::string::npos);
 }
 
+// A spline at rest with the identity rotation: the residuals of the
+// inertial samples, the bias Jacobians, and which samples at the ends of the
+// range count.
+TEST(CalibrationSplineOptimization, ResidualsAtRestAndAtTheEndsOfTheRange) {
+    Se3Spline<5> spline(kKnotDt);
+    spline.setKnots(SE3d(SO3d(), Eigen::Vector3d(1, 2, 3)), 7);
+    const Eigen::Vector3d g(0, 0, 9.81);
+    Se3Spline<5>::AccelPosSO3JacobianStruct J;
+    Eigen::Matrix<double, 3, 9> J_bias;
+    EXPECT_LT(spline.accelResidual(5, g, CalibAccelBias<double>(), g, &J, &J_bias).norm(), 1e-9);
+    spline.accelResidual(5, Eigen::Vector3d(1, 2, 3), CalibAccelBias<double>(), g, &J, &J_bias);
+    Eigen::Matrix<double, 3, 9> expected;
+    expected << 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, -2, 0, 0, 0, 0, 1, 0, 0, -1, 0, -2, -3;
+    EXPECT_EQ(J_bias, expected);
+    Eigen::Matrix<double, 3, 12> Jg_bias;
+    EXPECT_LT((spline.gyroscopeResidual(5, Eigen::Vector3d(0.1, 0, 0), CalibGyroscopeBias<double>()) -
+               Eigen::Vector3d(-0.1, 0, 0))
+                  .norm(),
+              1e-12);
+    spline.gyroscopeResidual(5, Eigen::Vector3d(1, 2, 3), CalibGyroscopeBias<double>(), nullptr, &Jg_bias);
+    for (int c = 0; c < 4; ++c) {
+        const Eigen::Matrix3d block = Jg_bias.block<3, 3>(0, 3 * c);
+        EXPECT_EQ(block, Eigen::Matrix3d((c == 0 ? 1.0 : -double(c)) * Eigen::Matrix3d::Identity()));
+    }
+
+    // Inertial samples at both ends count; motion capture at the end does not.
+    Calibration<double> calib;
+    MocapCalibration<double> mocap;
+    LinearizeBase<double>::CalibCommonData cd;
+    cd.calibration = &calib;
+    cd.mocap_calibration = &mocap;
+    cd.gravity = &g;
+    cd.accel_weight.setOnes();
+    cd.gyro_weight.setOnes();
+    cd.mocap_weight = 1;
+    const AccelDataQueue accel{{spline.minTimeNs(), {0, 0, 10.81}}, {spline.maxTimeNs(), {0, 0, 10.81}}};
+    const GyroDataQueue gyro{{spline.minTimeNs(), {0, 0, 1}}, {spline.maxTimeNs(), {0, 0, 1}}};
+    const MocapPoseDataQueue at_min{{spline.minTimeNs(), SE3d(SO3d(), Eigen::Vector3d(1, 2, 4))}};
+    const MocapPoseDataQueue at_max{{spline.maxTimeNs(), SE3d(SO3d(), Eigen::Vector3d(1, 2, 4))}};
+    const std::size_t n = 6 * 7 + 62;
+    ComputeErrorSplineOpt<5> e(n, &spline, cd);
+    e.accumulate_accel(accel);
+    EXPECT_NEAR(e.total_error, 2.0, 1e-9);
+    e.accumulate_gyro(gyro);
+    EXPECT_NEAR(e.total_error, 4.0, 1e-9);
+    e.accumulate_mocap(at_max);
+    EXPECT_NEAR(e.total_error, 4.0, 1e-9);
+    e.accumulate_mocap(at_min);
+    EXPECT_NEAR(e.total_error, 5.0, 1e-9);
+    EXPECT_EQ(e.point_count, 0);
+
+    // Outside the range an inertial sample is a programming error: reported and thrown.
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(e.accumulate_accel(AccelDataQueue{{spline.maxTimeNs() + 1, {0, 0, 0}}}), std::runtime_error);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("t <= spline->maxTimeNs()"), std::string::npos) << err;
+}
+
 } // namespace calib_spline_opt_test
