@@ -1,4 +1,6 @@
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,55 @@ TEST(CalibrationLieGroup, RotationJacobiansMatchNumericDifferentiation) {
     }
     EXPECT_LT((rightJacobianInvSO3(phi) * jr - Eigen::Matrix3d::Identity()).norm(), 1e-12);
     EXPECT_LT((leftJacobianInvSO3(phi) * jl - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+}
+
+TEST(CalibrationLieGroup, JacobianBranchesMeetAtTheirThresholds) {
+    // theta^2 exactly 1e-10 takes the series; just above, the closed form.
+    // Both sides must agree to the precision of the series.
+    const Eigen::Vector3d axis = Eigen::Vector3d(1, 2, -2).normalized();
+    const Eigen::Vector3d at = std::sqrt(1e-10) * axis, above = std::sqrt(1e-10) * (1 + 1e-9) * axis;
+    using Fn = Eigen::Matrix3d (*)(const Eigen::Vector3d &);
+    for (Fn f : {Fn(&leftJacobianSO3), Fn(&rightJacobianSO3), Fn(&leftJacobianInvSO3), Fn(&rightJacobianInvSO3)}) {
+        EXPECT_LT((f(at) - f(above)).norm(), 1e-9);
+    }
+    EXPECT_LT((leftJacobianSO3(at) - (Eigen::Matrix3d::Identity() + hat(at) / 2 + hat(at) * hat(at) / 6)).norm(),
+              1e-20);
+    // Near pi the inverse Jacobians use the limit of their closed form and
+    // stay finite; beyond pi they are undefined and refused.
+    const double pi = 3.141592653589793;
+    for (const double theta : {pi - 1e-5, pi, pi + 1e-10}) {
+        const Eigen::Matrix3d k = hat(Eigen::Vector3d(theta * axis));
+        EXPECT_LT((leftJacobianInvSO3(theta * axis) - (Eigen::Matrix3d::Identity() - k / 2 + k * k / (pi * pi))).norm(),
+                  1e-12)
+            << theta;
+    }
+    EXPECT_LT((rightJacobianInvSO3(3.0 * axis) * rightJacobianSO3(3.0 * axis) - Eigen::Matrix3d::Identity()).norm(),
+              1e-12);
+    testing::internal::CaptureStderr();
+    try {
+        leftJacobianInvSO3((pi + 2e-10) * axis);
+        ADD_FAILURE() << "an angle beyond pi was accepted";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("phi_norm <= M_PI + Sophus::Constants<Scalar>::epsilon()"),
+                  std::string::npos);
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(CalibrationLieGroup, DecoupledLogAndInverseJacobian) {
+    const SE3d t(SO3d::exp(Eigen::Vector3d(0.2, -0.5, 0.3)), Eigen::Vector3d(1, 2, 3));
+    const Vector6d xi = decoupledLogSE3(t);
+    EXPECT_EQ(xi.head<3>(), Eigen::Vector3d(1, 2, 3));
+    EXPECT_LT((xi.tail<3>() - Eigen::Vector3d(0.2, -0.5, 0.3)).norm(), 1e-12);
+    // log(T * Expd(d)) = xi + Jinv d to first order.
+    const Matrix6d j = decoupledRightJacobianInvSE3(xi);
+    for (int c = 0; c < 6; ++c) {
+        const double h = 1e-6;
+        const Vector6d d = h * Vector6d::Unit(c);
+        const Vector6d numeric =
+            (decoupledLogSE3(t * SE3d::expDecoupled(d)) - decoupledLogSE3(t * SE3d::expDecoupled(-d))) / (2 * h);
+        EXPECT_LT((numeric - j.col(c)).norm(), kLieJacobianTolerance) << c;
+    }
 }
 
 TEST(CalibrationLieGroup, RigidTransformsComposeInvertAndMoveTangents) {

@@ -34,14 +34,32 @@
 //   SparseHashAccumulator<double>           addH, addB, toTriplets, diagonal, solve.
 //   SO3d, SE3d, hat, incrementRight, incrementLeft, {right,left}JacobianSO3[Inv].
 //   failAssertion, CAMCALIB_ASSERT, throwCalibrationError   failure reports.
+//   decoupledLogSE3, decoupledRightJacobianInvSE3   motion-capture residual.
+//
+// Camera-IMU phase
+//   RdSpline, So3Spline, Se3Spline          trajectory splines (evaluate,
+//                              velocityBody, pose, accelResidual,
+//                              gyroscopeResidual, rotationResidual,
+//                              poseTimeDerivative).
+//   AccelData, GyroData, PoseData, MocapPoseData   samples.
+//   ComputeErrorSplineOpt, LinearizeSplineOpt      residual terms
+//                              (accumulate_corners/accel/gyro/poses/mocap).
+//   SplineOptimization         addCornerMeasurement, addPoseSample, init,
+//                              applyIncrement, optimize.
+//   CamImuOptArgs, computeCamImuCorrection, estimateImuRate,
+//   gravityFromAccel, prepareSplineOptimization   the phase's set-up.
 
 #include "camcalib/calibration/calibration.hpp"
+#include "camcalib/calibration/cam_imu_calib_state.hpp"
 #include "camcalib/camera/camera_types.hpp"
 #include "camcalib/camera/generic_camera.hpp"
 #include "camcalib/optimization/accumulator.hpp"
 #include "camcalib/optimization/corner_frame_data.hpp"
 #include "camcalib/optimization/linearize.hpp"
 #include "camcalib/optimization/poses_linearize.hpp"
+#include "camcalib/optimization/spline_linearize.hpp"
+#include "camcalib/optimization/spline_optimize.hpp"
+#include "camcalib/spline/se3_spline.hpp"
 #include "camcalib/utils/assert.hpp"
 #include "camcalib/utils/lie_group.hpp"
 

@@ -22,6 +22,15 @@ namespace camcalib {
 template <typename Scalar>
 struct CalibAccelBias {
     Eigen::Matrix<Scalar, 9, 1> param = Eigen::Matrix<Scalar, 9, 1>::Zero();
+
+    // m + L m - b: the measurement with scale errors and bias removed.
+    Eigen::Matrix<Scalar, 3, 1> calibratedMeasurement(const Eigen::Matrix<Scalar, 3, 1> &m) const {
+        Eigen::Matrix<Scalar, 3, 1> c;
+        c[0] = m[0] + param[3] * m[0] - param[0];
+        c[1] = m[1] + param[4] * m[0] + param[6] * m[1] - param[1];
+        c[2] = m[2] + param[5] * m[0] + param[7] * m[1] + param[8] * m[2] - param[2];
+        return c;
+    }
 };
 
 // Gyroscope correction: additive bias (x, y, z), then a full 3x3 matrix
@@ -29,6 +38,12 @@ struct CalibAccelBias {
 template <typename Scalar>
 struct CalibGyroscopeBias {
     Eigen::Matrix<Scalar, 12, 1> param = Eigen::Matrix<Scalar, 12, 1>::Zero();
+
+    // m + S m - b with the full scale matrix S.
+    Eigen::Matrix<Scalar, 3, 1> calibratedMeasurement(const Eigen::Matrix<Scalar, 3, 1> &m) const {
+        const Eigen::Map<const Eigen::Matrix<Scalar, 3, 3>> scale(param.data() + 3);
+        return m + scale * m - param.template head<3>();
+    }
 };
 
 template <typename Scalar>

@@ -20,6 +20,7 @@
 #include <Eigen/Core>
 
 #include "camcalib/calibration/calibration.hpp"
+#include "camcalib/calibration/imu_samples.hpp"
 #include "camcalib/image/managed_image.hpp"
 #include "camcalib/utils/lie_group.hpp"
 
@@ -35,16 +36,6 @@ struct LoadDatasetArgs {
     std::string baseCalibrationPath;      // calibration.json read as base calibration; empty: none
     std::string poseName;                 // non-empty: "pose" records of this "name" only
     std::string videoFilter;              // ffmpeg filter graph applied while decoding; empty: none
-};
-
-struct AccelData {
-    int64_t timestamp_ns = 0;
-    Eigen::Vector3d data = Eigen::Vector3d::Zero(); // m/s²
-};
-
-struct GyroData {
-    int64_t timestamp_ns = 0;
-    Eigen::Vector3d data = Eigen::Vector3d::Zero(); // rad/s
 };
 
 // One gyroscope sample with the accelerometer interpolated to its time.

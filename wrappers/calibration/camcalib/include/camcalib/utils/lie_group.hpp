@@ -11,6 +11,8 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
+#include "camcalib/utils/assert.hpp"
+
 namespace camcalib {
 
 using Vector6d = Eigen::Matrix<double, 6, 1>;
@@ -82,34 +84,68 @@ private:
     Eigen::Quaterniond q_;
 };
 
-// d exp(phi + d) = exp(phi) exp(Jr(phi) d) to first order.
-inline Eigen::Matrix3d rightJacobianSO3(const Eigen::Vector3d &phi) {
+// The four SO(3) Jacobians. Below theta^2 = 1e-10 the closed forms lose
+// precision and their second-order series is used instead. The inverses are
+// defined up to theta = pi; within 1e-5 of pi their closed form divides by
+// sin(theta) ~ 0 and the limit 1/pi^2 of the Phi^2 coefficient is used.
+namespace lie_detail {
+constexpr double kJacobianEpsilon = 1e-10;
+constexpr double kPi = 3.141592653589793;
+
+inline Eigen::Matrix3d jacobianSO3(const Eigen::Vector3d &phi, double sign) {
     const double theta2 = phi.squaredNorm();
     const Eigen::Matrix3d k = hat(phi);
-    if (theta2 < 1e-10) return Eigen::Matrix3d::Identity() - 0.5 * k;
-    const double theta = std::sqrt(theta2);
-    return Eigen::Matrix3d::Identity() - (1.0 - std::cos(theta)) / theta2 * k +
-           (theta - std::sin(theta)) / (theta2 * theta) * k * k;
+    Eigen::Matrix3d j = Eigen::Matrix3d::Identity();
+    if (theta2 > kJacobianEpsilon) {
+        const double theta = std::sqrt(theta2);
+        j += sign * (1.0 - std::cos(theta)) / theta2 * k +
+             (theta - std::sin(theta)) / (theta * theta2) * k * k;
+    } else {
+        j += sign * 0.5 * k + k * k / 6.0;
+    }
+    return j;
+}
+
+inline Eigen::Matrix3d jacobianInvSO3(const Eigen::Vector3d &phi, double sign) {
+    const double theta2 = phi.squaredNorm();
+    const Eigen::Matrix3d k = hat(phi);
+    Eigen::Matrix3d j = Eigen::Matrix3d::Identity() - sign * 0.5 * k;
+    if (theta2 > kJacobianEpsilon) {
+        const double theta = std::sqrt(theta2);
+        if (!(theta <= kPi + kJacobianEpsilon)) {
+            failAssertion("phi_norm <= M_PI + Sophus::Constants<Scalar>::epsilon()",
+                          __PRETTY_FUNCTION__, __FILE__, __LINE__);
+        }
+        if (theta < kPi - std::sqrt(kJacobianEpsilon)) {
+            j += (1.0 / theta2 - (1.0 + std::cos(theta)) / (2.0 * theta * std::sin(theta))) *
+                 k * k;
+        } else {
+            j += k * k / (kPi * kPi);
+        }
+    } else {
+        j += k * k / 12.0;
+    }
+    return j;
+}
+} // namespace lie_detail
+
+// exp(phi + d) = exp(Jl(phi) d) exp(phi) to first order.
+inline Eigen::Matrix3d leftJacobianSO3(const Eigen::Vector3d &phi) {
+    return lie_detail::jacobianSO3(phi, 1.0);
+}
+
+// exp(phi + d) = exp(phi) exp(Jr(phi) d) to first order.
+inline Eigen::Matrix3d rightJacobianSO3(const Eigen::Vector3d &phi) {
+    return lie_detail::jacobianSO3(phi, -1.0);
+}
+
+// Angles above pi (+1e-10) are outside the domain: a failed assertion.
+inline Eigen::Matrix3d leftJacobianInvSO3(const Eigen::Vector3d &phi) {
+    return lie_detail::jacobianInvSO3(phi, 1.0);
 }
 
 inline Eigen::Matrix3d rightJacobianInvSO3(const Eigen::Vector3d &phi) {
-    const double theta2 = phi.squaredNorm();
-    const Eigen::Matrix3d k = hat(phi);
-    if (theta2 < 1e-10) return Eigen::Matrix3d::Identity() + 0.5 * k;
-    const double theta = std::sqrt(theta2);
-    return Eigen::Matrix3d::Identity() + 0.5 * k +
-           (1.0 / theta2 -
-            (1.0 + std::cos(theta)) / (2.0 * theta * std::sin(theta))) *
-               k * k;
-}
-
-// d exp(phi + d) = exp(Jl(phi) d) exp(phi); Jl(phi) = Jr(-phi).
-inline Eigen::Matrix3d leftJacobianSO3(const Eigen::Vector3d &phi) {
-    return rightJacobianSO3(-phi);
-}
-
-inline Eigen::Matrix3d leftJacobianInvSO3(const Eigen::Vector3d &phi) {
-    return rightJacobianInvSO3(-phi);
+    return lie_detail::jacobianInvSO3(phi, -1.0);
 }
 
 class SE3d {
@@ -194,6 +230,25 @@ inline void incrementRight(SE3d &transform, const Vector6d &delta) {
 // T <- Exp(delta) * T.
 inline void incrementLeft(SE3d &transform, const Vector6d &delta) {
     transform = SE3d::expDecoupled(delta) * transform;
+}
+
+// (translation, log of the rotation): the residual of two rigid transforms
+// under the decoupled increments.
+inline Vector6d decoupledLogSE3(const SE3d &transform) {
+    Vector6d out;
+    out.head<3>() = transform.translation();
+    out.tail<3>() = transform.so3().log();
+    return out;
+}
+
+// Inverse right Jacobian of the decoupled exponential: the translation moves
+// in the rotated frame, the rotation by the inverse right SO(3) Jacobian.
+inline Matrix6d decoupledRightJacobianInvSE3(const Vector6d &xi) {
+    const Eigen::Vector3d omega = xi.tail<3>();
+    Matrix6d j = Matrix6d::Zero();
+    j.topLeftCorner<3, 3>() = SO3d::exp(omega).matrix();
+    j.bottomRightCorner<3, 3>() = rightJacobianInvSO3(omega);
+    return j;
 }
 
 } // namespace camcalib

@@ -1,0 +1,93 @@
+#ifndef CAMCALIB_CALIBRATION_CAM_IMU_CALIB_STATE_HPP
+#define CAMCALIB_CALIBRATION_CAM_IMU_CALIB_STATE_HPP
+
+// The camera-IMU phase of a calibration run: its options, the rotation
+// alignment of a camera (or a motion-capture marker) with the gyroscope, and
+// the measurements it derives from the dataset (IMU rate, starting gravity).
+// The run's state object drives these with the camera phase's detections
+// and initial poses.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "camcalib/calibration/detected_corners.hpp"
+#include "camcalib/calibration/imu_samples.hpp"
+#include "camcalib/calibration/initial_camera_pose.hpp"
+#include "camcalib/optimization/spline_optimize.hpp"
+#include "camcalib/utils/lie_group.hpp"
+
+namespace camcalib {
+
+// Options of one camera-IMU optimisation step, passed on unchanged.
+struct CamImuOptArgs {
+    bool optimize_intrinsics = false;
+    bool pose_term = false;
+    bool corner_term = true;
+    bool optimize_time_offset = false;
+    bool optimize_imu_scale = false;
+    bool mocap_term = false;
+    double huber_threshold = 4.0;
+    double stop_threshold = 1e-8;
+};
+
+// Index of the gyroscope sample nearest to t, searched from index 1 (the
+// first sample is never chosen); of equally near samples the earliest.
+// Needs at least two samples.
+std::size_t nearestGyroSample(const std::vector<GyroData> &gyro, int64_t t);
+
+// The rotation Q that best maps the columns of `from` onto those of `to`
+// (least squares over all 3x3 matrices, then the rotation of that matrix's
+// quaternion). Not finite when the pairs do not determine it.
+Eigen::Matrix3d rotationFromVelocityPairs(const Eigen::Matrix3Xd &from, const Eigen::Matrix3Xd &to);
+
+// Rotation correction C of a camera's IMU-to-camera transform (apply as
+// C * T_i_c): aligns the camera's angular velocities between consecutive
+// frames with initial poses, expressed in the IMU frame with the current
+// rotation R_i_c, with the nearest gyroscope samples. Fails with "No IMU
+// data found. Use `--visual_only`." with fewer than two gyroscope samples
+// and "Failed to compute cam-IMU correction." when the rates do not fix
+// the rotation (no frame pair, or all rates parallel).
+SE3d computeCamImuCorrection(const SO3d &R_i_c, uint64_t camera,
+                             const std::vector<int64_t> &camera_timestamps,
+                             const InitialPoseMap &initial_poses, const std::vector<GyroData> &gyro);
+
+// Samples per second from the first 100 gyroscope intervals, or from all
+// intervals of a shorter series. Fewer than two samples: "No IMU data
+// found. Use `--visual_only`.".
+double estimateImuRate(const std::vector<GyroData> &gyro);
+
+// Gravity in the pattern frame from the accelerometer sample that ends the
+// interval holding t (timestamp(k-1) <= t < timestamp(k), k >= 1), rotated
+// by the IMU rotation at t. False when no interval holds t.
+bool gravityFromAccel(const std::vector<AccelData> &accel, int64_t t, const SO3d &R_a_i,
+                      Eigen::Vector3d &gravity);
+
+// What the measurement loading of the camera-IMU phase reads from the
+// camera phase and the dataset. Pointers do not own; none may be null.
+struct CamImuMeasurementSources {
+    const std::vector<int64_t> *frame_timestamps = nullptr; // image-set times, recording order
+    const CornerMap *corners = nullptr;
+    const InitialPoseMap *initial_poses = nullptr;           // pattern_from_camera per image
+    const std::vector<AccelData> *accel = nullptr;
+    const std::vector<GyroData> *gyro = nullptr;
+    const std::vector<int64_t> *mocap_timestamps = nullptr;  // parallel to mocap_poses
+    const std::vector<SE3d> *mocap_poses = nullptr;
+    const std::vector<Eigen::Vector4d> *pattern_corners = nullptr;
+};
+
+// Loads the detections with at least `min_corners` corner ids in
+// [t_min, t_max], one IMU pose per image time (from the lowest camera with
+// an initial pose), the inertial and motion-capture samples of that range,
+// the IMU rate and the starting gravity into `opt`, then initialises it.
+// Instead of optimising from undefined values it fails, naming the cause,
+// when no detection, no initial pose or no accelerometer sample around a
+// pose time is in the range.
+void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuMeasurementSources &sources,
+                               int min_corners, int64_t t_min, int64_t t_max);
+
+} // namespace camcalib
+
+#endif
