@@ -76,12 +76,12 @@ Eigen::Matrix4d jsonMatrix4(const json &object, const std::string &key) {
     // An object of four members has four entries too, in key order: only
     // arrays are rows.
     if (!rows.is_array()) notMatrix();
-    KELVARO_ASSERT(rows.size() == 4, 171121);
+    KELVARO_ASSERT(rows.size() == 4, 171131);
     Eigen::Matrix4d m;
     for (std::size_t i = 0; i < 4; ++i) {
         const json &row = rows[i];
         if (!row.is_array()) notMatrix();
-        KELVARO_ASSERT(row.size() == 4, 171122);
+        KELVARO_ASSERT(row.size() == 4, 171132);
         for (std::size_t j = 0; j < 4; ++j) {
             if (!row[j].is_number()) notMatrix();
             m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row[j].get<double>();

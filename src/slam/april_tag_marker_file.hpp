@@ -39,7 +39,7 @@ void loadAprilTagMarkers(std::vector<AprilTagMarker> &markers, const std::string
 
 // The 4 x 4 matrix stored under `key` as four rows of four numbers. A
 // missing key throws "Json has no key: <key>"; an outer or row count other
-// than four the internal checks x:171121 and x:171122; a row that is not an
+// than four the internal checks x:171131 and x:171132; a row that is not an
 // array or an entry that is not a number "Json key <key> is not a 4x4 matrix
 // of numbers".
 Eigen::Matrix4d jsonMatrix4(const nlohmann::json &object, const std::string &key);
