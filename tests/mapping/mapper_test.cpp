@@ -260,7 +260,9 @@ TEST(Mapper, DroppedAndRefusedOutputsComplete) {
         changed.wait(lock, [&] { return delivered.size() == 2; });
     }
     ASSERT_EQ((std::vector<std::int64_t>{3}), delivered[1]->updatedKeyFrames);
-    processor->stop();
+    // The delivered output completes (releases its images) on the delivery
+    // thread after its callback returned: finishing joins that thread.
+    processor->finish();
     // Refused by the stopped processor: completes on this thread.
     mapper->triggerCallback(true);
     mapper->waitForCallback();
