@@ -104,7 +104,11 @@ public:
         KeyFrame &committed = map->commitPendingKeyFrame();
         if (!sp.fixedMap) {
             SyncSlamBase::MapOptimizationArgs args;
-            if (sp.globalBundleAdjustmentInterval > 0 && keyFramesSinceGlobalBa >= sp.globalBundleAdjustmentInterval) {
+            // With a global adjustment after loop closure, the loop optimiser
+            // leaves the map to it.
+            if ((loopFound && sp.globalBundleAdjustmentAfterLoopClosure) ||
+                (sp.globalBundleAdjustmentInterval > 0 &&
+                    keyFramesSinceGlobalBa >= sp.globalBundleAdjustmentInterval)) {
                 args.kind = MapOptimizationKind::Global;
                 keyFramesSinceGlobalBa = 0;
             }
@@ -183,7 +187,7 @@ private:
     void publishStep(const KeyFrame &keyFrame, const Slam::Input &input) {
         if (debugPublisher) {
             publishDebugMap(*debugPublisher, *map, keyFrame, debugObservations, nullptr, bundleAdjuster.get(),
-                *slamParameters, nullptr, reRecognition.get(), &loopState, input.frameSet.get());
+                *slamParameters, nullptr, reRecognition.get(), &loopState, input.frameSet.get(), loopFound);
         }
         loopState = ReRecognition::Result();
         loopFound = false;

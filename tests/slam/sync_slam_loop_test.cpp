@@ -56,7 +56,20 @@ public:
         }
     }
 
+    void publishReRecognition(const slam::ReRecognitionResult &, bool loopClosureFlag) override {
+        loopsPublished += loopClosureFlag;
+    }
+    void publishLink(std::int32_t, std::int32_t, slam::DebugLinkKind kind) override {
+        recognitionLinks += kind == slam::DebugLinkKind::ReRecognitionMatch;
+    }
+    void publishKeyFrame(std::int32_t id, double, const Eigen::Matrix4d &, std::bitset<11> flags) override {
+        recognisedPoses += id == -2 && flags.all();
+    }
+
     int publications = 0;
+    int loopsPublished = 0;
+    int recognitionLinks = 0;
+    int recognisedPoses = 0;
     std::map<int, Eigen::Vector3d> positions; // by frame number
     std::vector<Closure> closures;
 };
@@ -168,6 +181,10 @@ TEST(SyncSlamLoop, ClosingTheLoopStraightensTheMap) {
         EXPECT_FLOAT_EQ(3.0f * closure.incoming[i], closure.statistics[i]);
     }
     EXPECT_TRUE(drifting.closures.empty());
+    // The step that closed it showed the recognised place.
+    EXPECT_EQ(1, closing.loopsPublished);
+    EXPECT_GE(closing.recognitionLinks, 1);
+    EXPECT_GE(closing.recognisedPoses, 1);
 
     // The inputs at the map's keyframes, so that all three are judged on the
     // same frames.
