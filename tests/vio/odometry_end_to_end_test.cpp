@@ -365,8 +365,8 @@ TEST(OdometryEndToEnd, MonoLoopWithSlamAgainstTheFilterAlone) {
     const std::vector<Delivered> tracked = with.tracking(0);
     ASSERT_GE(tracked.size(), 3u);
     const TrajectoryErrors e = report("mono loop with SLAM and loop closure", with, tracked);
-    EXPECT_TRUE(std::isfinite(e.positionRmse));
-    EXPECT_LT(e.positionRmse, 2.0 * reference.positionRmse + 0.05);
+    // Measured: 0.21 m alone, 0.016 m with SLAM.
+    EXPECT_LT(e.positionRmse, 0.5 * reference.positionRmse);
 }
 
 // The same input gives the same outputs, bit for bit: random choices come from
