@@ -58,7 +58,8 @@ void publishDebugKeyFrame(
 void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &currentKeyFrame,
     const std::vector<MapOptimizer::DebugObservation> &, const aft::KeyFrameCreator *, BundleAdjuster *bundleAdjuster,
     const odometry::ParametersSlam &, const std::unordered_set<VariableId> *sharedVariables,
-    const ReRecognition *reRecognition, const ReRecognition::Result *, const tracker::FrameSet *frameSet) {
+    const ReRecognition *reRecognition, const ReRecognition::Result *reRecognitionResult,
+    const tracker::FrameSet *frameSet, bool loopFound) {
     std::unique_ptr<MapSearch> mapSearch = MapSearch::create();
     if (!map.hasCamera(0)) return;
     publisher.beginPublication();
@@ -73,6 +74,16 @@ void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &
     if (map.findKeyFrame(currentId, false) != nullptr) {
         mapSearch->findSecondNeighborMapPoints(map, currentId, [&](std::int32_t id) { neighbours.insert(id); }, true,
             kMinSharedForNeighbours);
+    }
+    if (reRecognitionResult != nullptr) {
+        publisher.publishReRecognition(*reRecognitionResult, loopFound);
+        if (const KeyFrame *matched = reRecognitionResult->matchedKeyFrame) {
+            const std::int32_t matchedId = static_cast<std::int32_t>(matched->id);
+            if (map.findKeyFrame(currentId, false) != nullptr && map.findKeyFrame(matchedId, false) != nullptr) {
+                publisher.publishLink(currentId, matchedId, DebugLinkKind::ReRecognitionMatch);
+            }
+            publisher.publishKeyFrame(-2, currentKeyFrame.time, reRecognitionResult->pose.matrix(), std::bitset<11>().set());
+        }
     }
     std::set<std::int32_t> inPrior;
     if (map.hasDensePrior()) {

@@ -51,12 +51,14 @@ bool debugMapPointFlag(const ReRecognition *reRecognition, std::int32_t mapPoint
 
 // Every pointer may be null; nothing is published when the map has no camera
 // 0. The re-recognition and its result come with the SLAM side; the VIO side
-// passes neither.
+// passes neither. With a result, it is handed over with `loopFound`, and a
+// recognised place is shown as a link (kind 2) and a virtual keyframe of id
+// -2 at the pose recognition estimated, with every flag bit set.
 void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &currentKeyFrame,
     const std::vector<MapOptimizer::DebugObservation> &debugObservations, const aft::KeyFrameCreator *keyFrameCreator,
     BundleAdjuster *bundleAdjuster, const odometry::ParametersSlam &parameters,
     const std::unordered_set<VariableId> *sharedVariables, const ReRecognition *reRecognition,
-    const ReRecognition::Result *reRecognitionResult, const tracker::FrameSet *frameSet);
+    const ReRecognition::Result *reRecognitionResult, const tracker::FrameSet *frameSet, bool loopFound = false);
 
 void publishDebugKeyFrame(
     DebugPublisher &publisher, const Map &map, MapSearch &mapSearch, const KeyFrame &kf, std::bitset<11> flags);

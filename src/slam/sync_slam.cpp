@@ -1,6 +1,6 @@
 // The SLAM step of the EKF path (see sync_slam.hpp): keyframe creation,
-// local-map tracking, map optimisation, keyframe redundancy and culling,
-// vertical re-alignment and the result.
+// local-map tracking, loop closure, map optimisation, keyframe redundancy and
+// culling, vertical re-alignment, the result and the debug publication.
 
 #include "slam/sync_slam.hpp"
 
@@ -11,11 +11,16 @@
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/camera_model.hpp"
+#include "slam/debug_map_publishing.hpp"
+#include "slam/debug_publisher.hpp"
+#include "slam/deduplicator.hpp"
 #include "slam/keyframe_creator.hpp"
+#include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
 #include "slam/map_transform.hpp"
 #include "slam/pose_optimizer.hpp"
+#include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
 #include "util/error.hpp"
 
@@ -60,6 +65,9 @@ public:
         if (!firstInput.frameSet) util::throwError("SLAM needs a frame set in its first input");
         keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, *firstInput.frameSet, parameters, publisher);
         poseOptimizer = makePoseOptimizer(parameters);
+        deduplicator = Deduplicator::create();
+        loopClosureOptimizer = makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
+        reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(*slamParameters);
     }
 
@@ -83,16 +91,24 @@ public:
         KeyFrame *previous = current->previous;
         const std::int32_t currentId = static_cast<std::int32_t>(current->id);
 
-        // Without relocalisation and loop closure in this version, a SLAM that
-        // starts on an empty map is never lost: it tracks the local map.
+        loopState.matchedKeyFrame = nullptr;
+        loopFound = false;
+        // Without a loaded map in this version, a SLAM that starts on an
+        // empty map is never lost: it tracks the local map and looks for
+        // loops.
+        if (sp.loopClosureDetection && localized && !input.externalPoseActive) loopFound = trackLoops(*current);
         bool tracked = true;
-        if (sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
+        if (!loopFound && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
         if (tracked) localized = everLocalized = true;
 
         KeyFrame &committed = map->commitPendingKeyFrame();
         if (!sp.fixedMap) {
             SyncSlamBase::MapOptimizationArgs args;
-            if (sp.globalBundleAdjustmentInterval > 0 && keyFramesSinceGlobalBa >= sp.globalBundleAdjustmentInterval) {
+            // With a global adjustment after loop closure, the loop optimiser
+            // leaves the map to it.
+            if ((loopFound && sp.globalBundleAdjustmentAfterLoopClosure) ||
+                (sp.globalBundleAdjustmentInterval > 0 &&
+                    keyFramesSinceGlobalBa >= sp.globalBundleAdjustmentInterval)) {
                 args.kind = MapOptimizationKind::Global;
                 keyFramesSinceGlobalBa = 0;
             }
@@ -104,7 +120,7 @@ public:
 
         fillResult(committed, result, tracked, numericalError);
 
-        bool jumped = false;
+        bool jumped = loopFound;
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
@@ -128,10 +144,55 @@ public:
         }
         keyFrameCreator->resetOdometryLink();
         result.mesh.reset();
+        publishStep(map->keyFrame(currentId, false), input);
         return true;
     }
 
 private:
+    // The newest keyframe against places mapped long before; an accepted
+    // loop moves the chain of keyframes back to the older side and, with
+    // `loopClosureLinks`, stays in the map as a constraint.
+    bool trackLoops(KeyFrame &current) {
+        const Camera *camera = firstCamera();
+        if (!camera) return false;
+        if (debugPublisher) debugPublisher->reportLoopClosureStage(LoopClosureStage::SearchStarted);
+        reRecognition->matchMapPointsOutsideLocalMap(*map, current, *camera, false, true, loopState);
+        if (loopState.matches.empty() || !loopState.matchedKeyFrame) return false;
+        KeyFrame &older = *loopState.matchedKeyFrame;
+        const bool found = loopClosureOptimizer->optimizeLoop(*map, current, older, nullptr, loopState.matches, true,
+            static_cast<int>(slamParameters->loopClosureMaxKeyframeGap), loopState.statistics);
+        if (debugPublisher) {
+            debugPublisher->reportLoopClosureStage(found ? LoopClosureStage::Accepted : LoopClosureStage::Rejected);
+        }
+        if (!found) return false;
+        const std::int32_t currentId = static_cast<std::int32_t>(current.id);
+        if (slamParameters->loopClosureLinks) {
+            LoopClosure &closure = map->addLoopClosure(currentId, static_cast<std::int32_t>(older.id));
+            closure.relativePose = older.pose.inverse() * current.pose;
+            // As trusted as the incoming odometry link, times the weight
+            // given to registrations.
+            if (current.previous && map->hasLink(static_cast<std::int32_t>(current.previous->id), currentId)) {
+                closure.statistics = map->link(static_cast<std::int32_t>(current.previous->id), currentId).statistics;
+                for (float &value : closure.statistics) value *= slamParameters->registrationLinkWeight;
+            }
+        }
+        return true;
+    }
+
+    const Camera *firstCamera() const {
+        for (const auto &entry : map->cameras()) return &entry.second;
+        return nullptr;
+    }
+
+    void publishStep(const KeyFrame &keyFrame, const Slam::Input &input) {
+        if (debugPublisher) {
+            publishDebugMap(*debugPublisher, *map, keyFrame, debugObservations, nullptr, bundleAdjuster.get(),
+                *slamParameters, nullptr, reRecognition.get(), &loopState, input.frameSet.get(), loopFound);
+        }
+        loopState = ReRecognition::Result();
+        loopFound = false;
+    }
+
     static void clearResult(Slam::Result &result) {
         // Cleared, not released: a pooled result keeps its storage.
         result.mapPoints.clear();
@@ -273,7 +334,12 @@ private:
     std::uint32_t nextMapPointId = 1;
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
+    std::unique_ptr<Deduplicator> deduplicator;
+    std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
+    std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
+    ReRecognition::Result loopState;
+    bool loopFound = false;
     bool localized = true;
     bool everLocalized = false;
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();

@@ -167,9 +167,7 @@ def test_engine_builds_from_pipeline_texts():
     assert parsed["keyframeCandidateInterval"] == 0
     assert parsed["depthErrorScale"] == pytest.approx(0.1)
     assert parsed["parameterSets"] == ["wrapper-base", "oak-d", "live"]
-    # Loop closure is not in this build: the default text is refused for that alone.
-    with pytest.raises(RuntimeError, match="loopClosureDetection is not available in this version"):
-        fixtures.buildVio(text, CALIBRATION)
+    fixtures.buildVio(text, CALIBRATION)
     for settings in ({"useSlam": False}, {"useSlam": False, "lowLatency": True, "fastVio": True},
                      {"useSlam": False, "useStereo": False, "useFeatureTracker": False, "useVioAutoExposure": True}):
         fixtures.buildVio(text_of(**settings), CALIBRATION)

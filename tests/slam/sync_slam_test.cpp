@@ -132,7 +132,6 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
         void (*set)(odometry::ParametersSlam &);
     };
     const Unavailable unavailable[] = {
-        {"loopClosureDetection", [](odometry::ParametersSlam &s) { s.loopClosureDetection = true; }},
         {"useLandmarks", [](odometry::ParametersSlam &s) { s.useLandmarks = true; }},
         {"markerDetection", [](odometry::ParametersSlam &s) { s.markerDetection = true; }},
         {"icpEnabled", [](odometry::ParametersSlam &s) { s.icpEnabled = true; }},

@@ -51,6 +51,10 @@ public:
         settings.frameRate = frameRate;
         sequence = std::make_unique<test::SyntheticSequence>(settings, parameters);
     }
+    // Any motion, room and noise; `cameraCount` must be 1 or 2.
+    explicit RenderedRig(const test::SequenceSettings &sequenceSettings) : settings(sequenceSettings) {
+        sequence = std::make_unique<test::SyntheticSequence>(settings, parameters);
+    }
 
     // Frame set k with the tracker's tracks (frames must come in order; the
     // tracker needs two frames before its first tracks). Images stay alive

@@ -43,6 +43,8 @@ SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
         return SmoothTrajectory::calibrationSweep(centre, settings.targetDistance, settings.targetWander);
     case SequenceMotion::corridor:
         return SmoothTrajectory::corridorWalk(centre, settings.corridorLength / settings.duration);
+    case SequenceMotion::loop:
+        return SmoothTrajectory::loop(centre, settings.loopRadius, settings.loopPeriod);
     case SequenceMotion::handheld:
         break;
     }

@@ -30,6 +30,7 @@ enum class SequenceMotion {
     fast,         // SmoothTrajectory::fast
     calibration,  // SmoothTrajectory::calibrationSweep in front of `SequenceSettings::target`
     corridor,     // SmoothTrajectory::corridorWalk down a corridor of `SequenceSettings::corridorLength`
+    loop,         // SmoothTrajectory::loop of `SequenceSettings::loopRadius`, one turn per `loopPeriod`
 };
 
 struct SequenceSettings {
@@ -69,6 +70,9 @@ struct SequenceSettings {
     // Corridor motion: metres walked along world +x over `duration`; the room
     // becomes a corridor as wide and high as `room`, 5 m longer than the walk.
     double corridorLength = 60.0;
+    // Loop motion: a circle about the motion's centre, facing out.
+    double loopRadius = 1.2;
+    double loopPeriod = 12.0;
     // Radians by which the aim wanders off the board, sideways and (three
     // quarters of it) up and down, so that the board crosses the image.
     double targetWander = 0.0;

@@ -333,6 +333,42 @@ TEST(OdometryEndToEnd, StereoWalkWithSlamKeepsItsAccuracyAndMapsTheScene) {
     EXPECT_LT(c.positionRmse, 1.05 * reference.positionRmse + 0.005);
 }
 
+// A 20 m loop walked with one camera and a noisier IMU than the datasheet's,
+// so that the odometry drifts: SLAM beside the filter, with its map points
+// correcting it and loops closing, against the filter alone.
+TEST(OdometryEndToEnd, MonoLoopWithSlamAgainstTheFilterAlone) {
+    SequenceSettings settings;
+    settings.motion = SequenceMotion::loop;
+    settings.loopRadius = 3.2;
+    settings.loopPeriod = 16.0;
+    settings.duration = 19.0;
+    settings.movingStart = true;
+    settings.room.minCorner = Eigen::Vector3d(-7.0, -7.0, 0.0);
+    settings.room.maxCorner = Eigen::Vector3d(7.0, 7.0, 3.0);
+    settings.room.supersampling = 1;
+    settings.imu.gyroscopeNoise *= 4.0;
+    settings.imu.accelerometerNoise *= 4.0;
+    odometry::Parameters parameters = deterministicParameters(false);
+    SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
+    OdometryRun without(sequence, parameters);
+    without.run(-1);
+    const std::vector<Delivered> alone = without.tracking(0);
+    ASSERT_GE(alone.size(), 3u);
+    const TrajectoryErrors reference = report("mono loop without SLAM", without, alone);
+
+    parameters.slam.useSlam = true;
+    parameters.slam.useSlamMapPointsInVio = true;
+    parameters.slam.slamLimitQueuedInputs = false;
+    OdometryRun with(sequence, parameters);
+    with.run(-1);
+    const std::vector<Delivered> tracked = with.tracking(0);
+    ASSERT_GE(tracked.size(), 3u);
+    const TrajectoryErrors e = report("mono loop with SLAM and loop closure", with, tracked);
+    // Measured: 0.21 m alone, 0.016 m with SLAM.
+    EXPECT_LT(e.positionRmse, 0.5 * reference.positionRmse);
+}
+
 // The same input gives the same outputs, bit for bit: random choices come from
 // seeded engines, and nothing depends on uninitialised memory or timing.
 TEST(OdometryEndToEnd, RepeatedRunGivesIdenticalOutputs) {

@@ -393,12 +393,13 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        // Loop closure is on by default: SLAM users switch it off until it comes.
-        {[](Parameters &p) { p.slam.useSlam = true; },
-            "Kelvaro error: loopClosureDetection is not available in this version"},
         {[](Parameters &p) {
             p.slam.useSlam = true;
-            p.slam.loopClosureDetection = false;
+            p.slam.useLandmarks = true;
+        },
+            "Kelvaro error: useLandmarks is not available in this version"},
+        {[](Parameters &p) {
+            p.slam.useSlam = true;
             p.slam.mapSavePath = "map.bin";
         },
             "Kelvaro error: mapSavePath is not available in this version"},
