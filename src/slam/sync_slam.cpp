@@ -15,6 +15,7 @@
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
 #include "slam/map_transform.hpp"
+#include "slam/mapper.hpp"
 #include "slam/pose_optimizer.hpp"
 #include "slam/sync_slam_base.hpp"
 #include "util/error.hpp"
@@ -55,12 +56,14 @@ namespace {
 
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
-    SyncSlamImpl(const odometry::Parameters &p, const Slam::Input &firstInput, DebugPublisher *publisher)
+    SyncSlamImpl(const odometry::Parameters &p, const Slam::Input &firstInput, api::OutputProcessor *outputProcessor,
+        DebugPublisher *publisher)
         : SyncSlamBase("SLAM", p, publisher) {
         if (!firstInput.frameSet) util::throwError("SLAM needs a frame set in its first input");
         keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, *firstInput.frameSet, parameters, publisher);
         poseOptimizer = makePoseOptimizer(parameters);
         mapCulling = MapCulling::create(*slamParameters);
+        buildMapper(outputProcessor, *firstInput.frameSet);
     }
 
     ~SyncSlamImpl() override { finish(); }
@@ -126,8 +129,14 @@ public:
         if (!input.externalPoseActive) {
             keyFrameCreator->updateVioToMapTransform(map->keyFrame(currentId, false).pose, jumped);
         }
+        if (mapper && input.frameSet) mapper->addKeyFrame(*map, map->keyFrame(currentId, false), *input.frameSet);
         keyFrameCreator->resetOdometryLink();
         result.mesh.reset();
+        if (mapper) {
+            mapper->updateFromMap(*map);
+            mapper->setMesh(result.mesh);
+            mapper->triggerCallback(false);
+        }
         return true;
     }
 
@@ -261,10 +270,28 @@ private:
         }
     }
 
+    // Only when the user registered a mapper callback: the mapper copies
+    // every keyframe's images, which nobody else needs.
+    void buildMapper(api::OutputProcessor *outputProcessor, const tracker::FrameSet &firstFrameSet) {
+        if (outputProcessor && Mapper::hasUserCallback(*outputProcessor)) {
+            mapper = Mapper::create(*outputProcessor, Mapper::InternalCallback(), firstFrameSet);
+        }
+    }
+
     // At shutdown: the optional final adjustment and dropping the newest
     // keyframes only matter for a saved map, which this version does not
-    // write; nothing else is left to do.
-    void finish() {}
+    // write. The final map goes to the mapper callback before the session
+    // is gone; a destructor must not throw, so a failure is only reported.
+    void finish() {
+        if (!mapper) return;
+        try {
+            mapper->updateFromMap(*map);
+            mapper->triggerCallback(true);
+            mapper->waitForCallback();
+        } catch (const std::exception &e) {
+            util::logErrorf("SLAM final map output failed: %s", e.what());
+        }
+    }
 
     // Metres an absolute-pose prior must move before the map counts as
     // anchored (no configuration key of its own).
@@ -274,6 +301,7 @@ private:
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
     std::unique_ptr<MapCulling> mapCulling;
+    std::unique_ptr<Mapper> mapper;
     bool localized = true;
     bool everLocalized = false;
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
@@ -286,9 +314,9 @@ private:
 } // namespace
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
-    api::OutputProcessor *, DebugPublisher *debugPublisher) {
+    api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher) {
     odometry::validateSlamFeatureAvailability(parameters.slam);
-    return std::unique_ptr<SyncSlam>(new SyncSlamImpl(parameters, firstInput, debugPublisher));
+    return std::unique_ptr<SyncSlam>(new SyncSlamImpl(parameters, firstInput, outputProcessor, debugPublisher));
 }
 
 } // namespace slam
