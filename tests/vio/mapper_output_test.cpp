@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,18 @@ TEST(MapperOutput, OneOutputPerSlamStepInEveryDeliveryMode) {
         SCOPED_TRACE(c.name);
         expectSoundOutputs(runWithMapper(c.delivery), c.releasedBeforeNextStep);
     }
+}
+
+// A callback that throws on the producing thread costs no SLAM step and no
+// output: the error is reported and the session goes on.
+TEST(MapperOutput, ThrowingCallbackOnTheSlamThreadLosesNothing) {
+    testing::internal::CaptureStderr();
+    const MapperRun run = runWithMapper("outputThreads: false\n", [](const Output &) {
+        throw std::runtime_error("mapper callback failure");
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    expectSoundOutputs(run, true);
+    EXPECT_TRUE(hasLineStartingWith(err, "Kelvaro ERROR: Mapper callback threw an exception: mapper callback failure"));
 }
 
 // Reads everything an output holds: the images, clouds, poses and points
