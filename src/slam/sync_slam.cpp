@@ -129,8 +129,10 @@ public:
         if (!input.externalPoseActive) {
             keyFrameCreator->updateVioToMapTransform(map->keyFrame(currentId, false).pose, jumped);
         }
-        if (mapper && input.frameSet) mapper->addKeyFrame(*map, map->keyFrame(currentId, false), *input.frameSet);
         keyFrameCreator->resetOdometryLink();
+        // Last of the map work: a frame set the mapper refuses fails the step
+        // with the SLAM state complete.
+        if (mapper && input.frameSet) mapper->addKeyFrame(*map, map->keyFrame(currentId, false), *input.frameSet);
         result.mesh.reset();
         if (mapper) {
             mapper->updateFromMap(*map);
@@ -290,6 +292,8 @@ private:
             mapper->waitForCallback();
         } catch (const std::exception &e) {
             util::logErrorf("SLAM final map output failed: %s", e.what());
+        } catch (...) {
+            util::logError("SLAM final map output failed.");
         }
     }
 
