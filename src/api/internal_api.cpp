@@ -50,7 +50,6 @@ InternalAPIImplementation::InternalAPIImplementation(
     const DebugParameters &given, std::unique_ptr<Frontend> givenFrontend, const CameraCalibrationList &cameraList)
     : debugParameters(given), parameters(debugParameters.parameters), recordingOnly(given.recordingOnly),
       recordInputs(given.recordInputs), lidarPool("LidarSample") {
-    if (debugParameters.mapperCallback) util::throwError("mapper output is not available in this version");
     calibration = buildCalibration(cameraList, debugParameters.scaleFactors, parameters);
     frontend = std::move(givenFrontend);
     hasFrontend = frontend != nullptr;

@@ -179,7 +179,8 @@ public:
         processingStarted = true;
         if (!mapperCallback || stopped) return;
         if (!useThreads) {
-            mapperCallback(task ? task->output : nullptr);
+            // On the SLAM thread: a throwing callback must not fail its step.
+            deliver(mapperCallback, task ? task->output : nullptr, "Mapper");
             return;
         }
         if (mapperQueue.push(std::move(task))) {

@@ -48,6 +48,8 @@ public:
     // the cameras relative to the primary one.
     static std::unique_ptr<Mapper> create(api::OutputProcessor &outputProcessor, InternalCallback internalCallback,
         const tracker::FrameSet &frameSetTemplate);
+    // Whether the user registered a mapper callback with the processor.
+    static bool hasUserCallback(const api::OutputProcessor &outputProcessor);
 
     // After the step created `keyFrame` (already in `map`) from `frameSet`.
     // Throws "Kelvaro error: no depth frame available" for a depth frame

@@ -19,6 +19,7 @@
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
 #include "slam/map_transform.hpp"
+#include "slam/mapper.hpp"
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
@@ -60,7 +61,8 @@ namespace {
 
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
-    SyncSlamImpl(const odometry::Parameters &p, const Slam::Input &firstInput, DebugPublisher *publisher)
+    SyncSlamImpl(const odometry::Parameters &p, const Slam::Input &firstInput, api::OutputProcessor *outputProcessor,
+        DebugPublisher *publisher)
         : SyncSlamBase("SLAM", p, publisher) {
         if (!firstInput.frameSet) util::throwError("SLAM needs a frame set in its first input");
         keyFrameCreator = KeyFrameCreator::create(&nextMapPointId, *firstInput.frameSet, parameters, publisher);
@@ -69,6 +71,7 @@ public:
         loopClosureOptimizer = makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
         reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(*slamParameters);
+        buildMapper(outputProcessor, *firstInput.frameSet);
     }
 
     ~SyncSlamImpl() override { finish(); }
@@ -143,8 +146,16 @@ public:
             keyFrameCreator->updateVioToMapTransform(map->keyFrame(currentId, false).pose, jumped);
         }
         keyFrameCreator->resetOdometryLink();
+        // Last of the map work: a frame set the mapper refuses fails the step
+        // with the SLAM state complete.
+        if (mapper && input.frameSet) mapper->addKeyFrame(*map, map->keyFrame(currentId, false), *input.frameSet);
         result.mesh.reset();
         publishStep(map->keyFrame(currentId, false), input);
+        if (mapper) {
+            mapper->updateFromMap(*map);
+            mapper->setMesh(result.mesh);
+            mapper->triggerCallback(false);
+        }
         return true;
     }
 
@@ -322,10 +333,30 @@ private:
         }
     }
 
+    // Only when the user registered a mapper callback: the mapper copies
+    // every keyframe's images, which nobody else needs.
+    void buildMapper(api::OutputProcessor *outputProcessor, const tracker::FrameSet &firstFrameSet) {
+        if (outputProcessor && Mapper::hasUserCallback(*outputProcessor)) {
+            mapper = Mapper::create(*outputProcessor, Mapper::InternalCallback(), firstFrameSet);
+        }
+    }
+
     // At shutdown: the optional final adjustment and dropping the newest
     // keyframes only matter for a saved map, which this version does not
-    // write; nothing else is left to do.
-    void finish() {}
+    // write. The final map goes to the mapper callback before the session
+    // is gone; a destructor must not throw, so a failure is only reported.
+    void finish() {
+        if (!mapper) return;
+        try {
+            mapper->updateFromMap(*map);
+            mapper->triggerCallback(true);
+            mapper->waitForCallback();
+        } catch (const std::exception &e) {
+            util::logErrorf("SLAM final map output failed: %s", e.what());
+        } catch (...) {
+            util::logError("SLAM final map output failed.");
+        }
+    }
 
     // Metres an absolute-pose prior must move before the map counts as
     // anchored (no configuration key of its own).
@@ -340,6 +371,7 @@ private:
     std::unique_ptr<MapCulling> mapCulling;
     ReRecognition::Result loopState;
     bool loopFound = false;
+    std::unique_ptr<Mapper> mapper;
     bool localized = true;
     bool everLocalized = false;
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
@@ -352,9 +384,9 @@ private:
 } // namespace
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
-    api::OutputProcessor *, DebugPublisher *debugPublisher) {
+    api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher) {
     odometry::validateSlamFeatureAvailability(parameters.slam);
-    return std::unique_ptr<SyncSlam>(new SyncSlamImpl(parameters, firstInput, debugPublisher));
+    return std::unique_ptr<SyncSlam>(new SyncSlamImpl(parameters, firstInput, outputProcessor, debugPublisher));
 }
 
 } // namespace slam

@@ -4,8 +4,10 @@
 // The synchronous SLAM of the EKF path: one step per SLAM input turns the
 // input into a keyframe, tracks it against the local map, optimises and culls
 // the map, re-aligns its vertical with the odometry and fills the result the
-// odometry applies. The asynchronous service runs it on its worker thread or
-// inline.
+// odometry applies. With a mapper callback registered, each step also hands
+// one mapper output to the output processor, and destruction hands over the
+// final map and waits until it has been delivered. The asynchronous service
+// runs it on its worker thread or inline.
 //
 // Threads: one thread at a time, the one that runs the service's work items.
 
@@ -27,8 +29,9 @@ class Map;
 
 class SyncSlam {
 public:
-    // The first input's frame set gives the SLAM its cameras. The output
-    // processor and the publisher may be null. Throws for a setting whose
+    // The first input's frame set gives the SLAM its cameras (and the
+    // mapper its template). The output processor, which must outlive the
+    // SLAM, and the publisher may be null. Throws for a setting whose
     // feature this version does not have.
     static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
         api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher);

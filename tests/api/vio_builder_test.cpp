@@ -95,14 +95,6 @@ TEST(VioBuilder, ConfigurationAndCalibrationErrors) {
                     .build();
             },
             "Kelvaro error: Compiled without Python backend support."},
-        {"mapper callback",
-            [] {
-                Vio::builder()
-                    .setCalibrationJSON(calibration())
-                    .setMapperCallback([](std::shared_ptr<const mapping::MapperOutput>) {})
-                    .build();
-            },
-            "Kelvaro error: mapper output is not available in this version"},
     };
     for (const Case &c : cases) EXPECT_EQ(errorText(c.build), c.expected) << c.name;
 }

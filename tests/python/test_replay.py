@@ -145,10 +145,9 @@ def test_construction_errors(tmp_path, stereo_recording):
         kelvaro.Replay(folder, configuration=[("useStereo", True)])
     with pytest.raises(TypeError):
         kelvaro.Replay(folder, mapperCallback=5)
-    # Mapper output is not available in this engine version: refused at build.
+    # A mapper callback turns SLAM on; both forms build.
     for replay_args, replay_kwargs in (((folder, lambda m: None), {}), ((folder,), {"mapperCallback": lambda m: None})):
-        with pytest.raises(RuntimeError, match="mapper output is not available"):
-            kelvaro.Replay(*replay_args, **replay_kwargs)
+        kelvaro.Replay(*replay_args, configuration={"loopClosureDetection": False}, **replay_kwargs).close()
     replay = kelvaro.Replay(folder, configuration={"useStereo": True}, ignoreFolderConfiguration=True,
                             startTime=0, stopTime=None)
     with pytest.raises(TypeError):
@@ -306,3 +305,62 @@ def test_interpreter_exit_with_a_running_background_replay(stereo_recording):
                             timeout=DEADLOCK_LIMIT, env=dict(os.environ))
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "leaving"
+
+
+SLAM = {"useSlam": True, "loopClosureDetection": False}
+
+
+def test_mapper_callback_gets_one_output_per_step_and_the_final_map(stereo_recording):
+    outputs = []
+    for positional in (False, True):
+        outputs.clear()
+        args = (str(stereo_recording), outputs.append) if positional else (str(stereo_recording),)
+        kwargs = {} if positional else {"mapperCallback": outputs.append}
+        replay = kelvaro.Replay(*args, configuration=SLAM, **kwargs)
+        replay.setPlaybackSpeed(-1)
+        replay.runReplay()
+        replay.close()
+        del replay  # the final map arrives while the replay's Vio goes away
+        gc.collect()
+        assert len(outputs) >= 4
+        assert all(isinstance(out, kelvaro.mapping.MapperOutput) for out in outputs)
+        assert [out.finalMap for out in outputs] == [False] * (len(outputs) - 1) + [True]
+        newest = []
+        for out in outputs:
+            assert out.updatedKeyFrames == sorted(out.updatedKeyFrames, reverse=True)
+            assert out.updatedMapPoints == sorted(out.updatedMapPoints)
+            assert out.mesh is None  # no dense reconstruction
+            if not out.finalMap:
+                newest.append(max(out.map.keyFrames))
+        assert newest == sorted(set(newest))  # one new keyframe a step
+        # The newest keyframe carries its images in its first output only.
+        first, second = outputs[0], outputs[1]
+        keyframe = max(first.map.keyFrames)
+        assert first.map.keyFrames[keyframe].frameSet.primaryFrame.image is not None
+        if keyframe in second.map.keyFrames:
+            assert second.map.keyFrames[keyframe].frameSet.primaryFrame.image is None
+        final = outputs[-1].map
+        assert len(final.keyFrames) > 0 and len(final.mapPoints) > 0
+
+
+def test_release_with_a_python_mapper_callback_does_not_deadlock(stereo_recording):
+    first = threading.Event()
+    threads = set()
+
+    def slow_mapper_callback(output):
+        threads.add(threading.get_ident())
+        len(output.map.keyFrames)
+        first.set()
+        time.sleep(0.01)  # keep the lock for a while inside the callback
+
+    for release_without_close in (False, True):
+        first.clear()
+        replay = kelvaro.Replay(str(stereo_recording), mapperCallback=slow_mapper_callback, configuration=SLAM)
+        replay.setPlaybackSpeed(1.0)
+        replay.startReplay()
+        assert first.wait(DEADLOCK_LIMIT)
+        if not release_without_close:
+            _finishes(replay.close)
+        del replay  # the final mapper callback is awaited with the lock released
+        _finishes(gc.collect)
+    assert threading.get_ident() not in threads

@@ -146,6 +146,17 @@ def test_readme_snippet_runs(stereo_recording):
     assert re.search(r"Pose\(time=[0-9.]+, position=Vector3d\(", out), out
 
 
+def test_readme_mapper_example_plots_the_sparse_map(stereo_recording, monkeypatch):
+    text = (REPO / "README.md").read_text()
+    section = text[text.index("### Mapper outputs"):]
+    code = re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
+    monkeypatch.setenv("MPLBACKEND", "Agg")  # show() draws nothing
+    out = run_python(code, stereo_recording)
+    match = re.search(r"^(\d+) map points, (\d+) keyframes$", out, re.MULTILINE)
+    assert match, out
+    assert int(match.group(1)) > 0 and int(match.group(2)) > 1
+
+
 def test_example_runs_on_a_recording_without_ground_truth(stereo_recording, tmp_path):
     folder = tmp_path / "my recording"
     shutil.copytree(stereo_recording, folder)

@@ -39,6 +39,10 @@ std::unique_ptr<Mapper> Mapper::create(
     return std::unique_ptr<Mapper>(new MapperImpl(outputProcessor, std::move(internalCallback), frameSetTemplate));
 }
 
+bool Mapper::hasUserCallback(const api::OutputProcessor &outputProcessor) {
+    return outputProcessor.hasMapperCallback();
+}
+
 MapperImpl::MapperImpl(
     api::OutputProcessor &outputProcessor, InternalCallback internalCallback, const tracker::FrameSet &frameSetTemplate)
     : outputProcessor(outputProcessor), internalCallback(std::move(internalCallback)), builder(frameSetTemplate),
