@@ -172,5 +172,27 @@ TEST(SessionMapFiles, UnwritablePathsGiveOneErrorLine) {
     }
 }
 
+// A map that cannot be loaded fails the SLAM when it starts, with its first
+// input: the error reaches the caller of the session, which is never left
+// hanging.
+TEST(SessionMapFiles, MissingMapReachesTheCaller) {
+    kelvaro_test::TempDir folder;
+    for (bool ownThread : {false, true}) {
+        SCOPED_TRACE(ownThread);
+        odometry::Parameters parameters = stereoSlamParameters();
+        parameters.slam.slamOwnThread = ownThread;
+        parameters.slam.slamLimitQueuedInputs = false;
+        parameters.slam.mapLoadPath = folder / "none.bin";
+        parameters.slam.fixedMap = true;
+        std::string error;
+        try {
+            runFlight(parameters, 1.0);
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        EXPECT_EQ("Kelvaro error: failed to open " + folder / "none.bin" + " for reading", error);
+    }
+}
+
 } // namespace session_map_file_test
 } // namespace kelvaro
