@@ -304,6 +304,7 @@ private:
     // attempted on its own; nothing escapes the destructor.
     void finish() noexcept {
         const odometry::ParametersSlam &sp = *slamParameters;
+        if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty()) return;
         const auto report = [](const char *what, const std::string &path, const std::exception_ptr &error) {
             std::string message = util::exceptionMessage(error);
             const std::string prefix = "Kelvaro error: ";
