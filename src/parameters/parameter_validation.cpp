@@ -61,9 +61,6 @@ void validateSlamFeatureAvailability(const ParametersSlam &slam) {
     if (slam.icpEnabled) unavailable("icpEnabled");
     if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
     if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");
-    if (!slam.mapLoadPath.empty()) unavailable("mapLoadPath");
-    if (!slam.mapSavePath.empty()) unavailable("mapSavePath");
-    if (!slam.trajectoryOutputFile.empty()) unavailable("trajectoryOutputFile");
     if (slam.reconstructionEnabled) unavailable("reconstructionEnabled");
 }
 

@@ -4,6 +4,7 @@
 
 #include "slam/sync_slam.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -18,11 +19,14 @@
 #include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
+#include "slam/map_saving.hpp"
 #include "slam/map_transform.hpp"
 #include "slam/mapper.hpp"
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
+#include "tracker/frame.hpp"
+#include "tracker/frame_set.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -71,9 +75,17 @@ public:
         loopClosureOptimizer = makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
         reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(*slamParameters);
+        loadMapFile();
+        std::vector<tracker::FrameImpl *> trackerFrames;
+        firstInput.frameSet->getTrackerFrames(trackerFrames);
+        if (!trackerFrames.empty() && trackerFrames[0]) primaryImuToCamera = trackerFrames[0]->getImuToCamera();
+        mapLoaded = map->keyFrameCount() > 0;
+        localized = !mapLoaded;
         buildMapper(outputProcessor, *firstInput.frameSet);
     }
 
+    // Never throws: a map or trajectory that cannot be written is reported
+    // as one error line naming the path.
     ~SyncSlamImpl() override { finish(); }
 
     bool process(const Slam::Input &input, Slam::Result &result) override {
@@ -96,9 +108,18 @@ public:
 
         loopState.matchedKeyFrame = nullptr;
         loopFound = false;
-        // Without a loaded map in this version, a SLAM that starts on an
-        // empty map is never lost: it tracks the local map and looks for
-        // loops.
+        // A loaded map is joined only by relocalising in it, which this
+        // version lacks: every input's keyframe is dropped as after a failed
+        // relocalisation, and the map stays as loaded.
+        if (!localized) {
+            fillResult(*current, result, false, numericalError);
+            keyFrameCreator->resetOdometryLink();
+            map->discardPendingKeyFrame();
+            return true;
+        }
+
+        // A SLAM that starts on an empty map is never lost: it tracks the
+        // local map and looks for loops.
         if (sp.loopClosureDetection && localized && !input.externalPoseActive) loopFound = trackLoops(*current);
         bool tracked = true;
         if (!loopFound && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
@@ -333,6 +354,66 @@ private:
         }
     }
 
+    // A loaded map is continued with fresh ids above its own.
+    void loadMapFile() {
+        const odometry::ParametersSlam &sp = *slamParameters;
+        if (sp.mapLoadPath.empty()) return;
+        if (!sp.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+        slam::loadMap(*map, sp.mapLoadPath, sp.mapLoadSkipVersionCheck);
+        const bool hasMapPoints = !map->mapPoints().empty();
+        const bool hasKeyFrames = map->keyFrameCount() > 0;
+        if (hasMapPoints != hasKeyFrames) KELVARO_FAIL(845);
+        std::int32_t largestMapPoint = 0, largestKeyFrame = 0;
+        for (const auto &entry : map->mapPoints()) largestMapPoint = std::max(largestMapPoint, entry.first);
+        for (const auto &entry : map->keyFrames()) largestKeyFrame = std::max(largestKeyFrame, entry.first);
+        if (hasMapPoints) nextMapPointId = static_cast<std::uint32_t>(largestMapPoint) + 1;
+        if (hasKeyFrames) keyFrameCreator->setNextKeyFrameId(largestKeyFrame + 1);
+    }
+
+    // The final adjustment, dropping the newest keyframes (their links are
+    // the least settled), then the map and the trajectory files. Each file is
+    // attempted on its own; nothing escapes the destructor.
+    void saveFiles() noexcept {
+        const odometry::ParametersSlam &sp = *slamParameters;
+        if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty()) return;
+        const auto report = [](const char *what, const std::string &path, const std::exception_ptr &error) {
+            std::string message = util::exceptionMessage(error);
+            const std::string prefix = "Kelvaro error: ";
+            if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
+            util::logErrorf("could not save the %s to %s: %s", what, path.c_str(), message.c_str());
+        };
+        try {
+            if (sp.finalBundleAdjustment && !sp.mapSavePath.empty()) {
+                SyncSlamBase::MapOptimizationArgs args;
+                args.kind = MapOptimizationKind::Global;
+                for (int i = 0; i < sp.finalBundleAdjustmentRounds; ++i) optimizeMap(args);
+            }
+            for (unsigned i = 0; i < sp.finalKeyframesDropped && map->keyFrameCount() > 0; ++i) {
+                std::int32_t newest = 0;
+                for (const auto &entry : map->keyFrames()) newest = std::max(newest, entry.first);
+                map->removeKeyFrame(newest, false);
+            }
+        } catch (...) {
+            report("SLAM map", sp.mapSavePath.empty() ? sp.trajectoryOutputFile : sp.mapSavePath,
+                std::current_exception());
+            return;
+        }
+        if (!sp.mapSavePath.empty()) {
+            try {
+                slam::saveMap(*map, sp.mapSavePath);
+            } catch (...) {
+                report("SLAM map", sp.mapSavePath, std::current_exception());
+            }
+        }
+        if (!sp.trajectoryOutputFile.empty()) {
+            try {
+                slam::saveKeyFramePosesJsonl(*map, parameters.imuToOutput, primaryImuToCamera, sp.trajectoryOutputFile);
+            } catch (...) {
+                report("keyframe trajectory", sp.trajectoryOutputFile, std::current_exception());
+            }
+        }
+    }
+
     // Only when the user registered a mapper callback: the mapper copies
     // every keyframe's images, which nobody else needs.
     void buildMapper(api::OutputProcessor *outputProcessor, const tracker::FrameSet &firstFrameSet) {
@@ -341,11 +422,11 @@ private:
         }
     }
 
-    // At shutdown: the optional final adjustment and dropping the newest
-    // keyframes only matter for a saved map, which this version does not
-    // write. The final map goes to the mapper callback before the session
-    // is gone; a destructor must not throw, so a failure is only reported.
-    void finish() {
+    // At shutdown, after the files (the final adjustment and the dropped
+    // keyframes are part of the final map): the final map goes to the mapper
+    // callback before the session is gone; a destructor must not throw, so a
+    // failure is only reported.
+    void sendFinalMap() noexcept {
         if (!mapper) return;
         try {
             mapper->updateFromMap(*map);
@@ -356,6 +437,11 @@ private:
         } catch (...) {
             util::logError("SLAM final map output failed.");
         }
+    }
+
+    void finish() noexcept {
+        saveFiles();
+        sendFinalMap();
     }
 
     // Metres an absolute-pose prior must move before the map counts as
@@ -372,6 +458,10 @@ private:
     ReRecognition::Result loopState;
     bool loopFound = false;
     std::unique_ptr<Mapper> mapper;
+    // The first tracker camera's IMU-to-camera transform of the first input:
+    // the trajectory file gives IMU (then output) poses from camera poses.
+    Eigen::Matrix4d primaryImuToCamera = Eigen::Matrix4d::Identity();
+    bool mapLoaded = false;
     bool localized = true;
     bool everLocalized = false;
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();

@@ -31,10 +31,13 @@ class SyncSlam {
 public:
     // The first input's frame set gives the SLAM its cameras (and the
     // mapper its template). The output processor, which must outlive the
-    // SLAM, and the publisher may be null. Throws for a setting whose
-    // feature this version does not have.
+    // SLAM, and the publisher may be null. Loads `mapLoadPath` (with
+    // `fixedMap`). Throws for a setting whose feature this version does not
+    // have and for a map file that cannot be loaded.
     static std::unique_ptr<SyncSlam> create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
         api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher);
+    // Writes `mapSavePath` and `trajectoryOutputFile`; a file that cannot be
+    // written is reported as one "Kelvaro ERROR: …" line, never thrown.
     virtual ~SyncSlam() = default;
     // One step; the result is cleared before it is filled. Throws
     // "Kelvaro error: x:913" for an input without a pose trail, before the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,9 +12,11 @@
 #include <Eigen/Geometry>
 
 #include "slam/map.hpp"
+#include "slam/map_saving.hpp"
 #include "slam/sync_slam.hpp"
 #include "support/rendered_rig.hpp"
 #include "tests/error_text.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace kelvaro {
 namespace sync_slam_test {
@@ -135,7 +138,6 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
         {"useLandmarks", [](odometry::ParametersSlam &s) { s.useLandmarks = true; }},
         {"markerDetection", [](odometry::ParametersSlam &s) { s.markerDetection = true; }},
         {"icpEnabled", [](odometry::ParametersSlam &s) { s.icpEnabled = true; }},
-        {"mapSavePath", [](odometry::ParametersSlam &s) { s.mapSavePath = "map.bin"; }},
         {"reconstructionEnabled", [](odometry::ParametersSlam &s) { s.reconstructionEnabled = true; }},
     };
     input = rig.input(0, set, tracks);
@@ -144,6 +146,115 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
         u.set(p.slam);
         EXPECT_EQ(std::string("Kelvaro error: ") + u.key + " is not available in this version",
             test::errorText([&] { slam::SyncSlam::create(p, input, nullptr, nullptr); }));
+    }
+}
+
+// A map saved at the end of one SLAM is loaded by the next as a fixed map.
+// Without relocalisation in it the new SLAM stays lost: each input's keyframe
+// is dropped, the result claims no localisation and the map is kept as
+// loaded.
+TEST(SyncSlamMapFiles, SavedMapLoadsAsAFixedMapThatIsNotClaimed) {
+    RenderedRig rig(2, 1.0);
+    kelvaro_test::TempDir folder;
+    odometry::Parameters first = slamParameters(rig);
+    first.slam.mapSavePath = folder / "first.bin";
+    first.slam.finalKeyframesDropped = 0; // a short flight keeps few keyframes
+    std::vector<tracker::Feature> tracks;
+    std::vector<slam::Slam::Input> inputs;
+    std::vector<std::shared_ptr<tracker::FrameSet>> sets;
+    for (int k = 0; k <= 26; ++k) {
+        std::shared_ptr<tracker::FrameSet> set = rig.frame(k, tracks);
+        if ((k - 2) % 8 != 0 || k < 2) continue;
+        rig.addStereoDepth(*set, tracks);
+        sets.push_back(set);
+        inputs.push_back(rig.input(k, set, tracks));
+    }
+    slam::Slam::Result result;
+    {
+        std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(first, inputs[0], nullptr, nullptr);
+        for (const slam::Slam::Input &input : inputs) ASSERT_TRUE(slam->process(input, result));
+    }
+    std::unique_ptr<slam::Map> saved = slam::Map::create();
+    slam::loadMap(*saved, first.slam.mapSavePath, false);
+    ASSERT_GT(saved->keyFrameCount(), 0u);
+    ASSERT_FALSE(saved->mapPoints().empty());
+
+    odometry::Parameters second = slamParameters(rig);
+    second.slam.mapLoadPath = first.slam.mapSavePath;
+    second.slam.fixedMap = true;
+    second.slam.mapSavePath = folder / "second.bin";
+    second.slam.finalKeyframesDropped = 0;
+    {
+        std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(second, inputs[0], nullptr, nullptr);
+        for (const slam::Slam::Input &input : inputs) {
+            ASSERT_TRUE(slam->process(input, result));
+            EXPECT_FALSE(result.isLocalized);
+            ASSERT_EQ(1u, result.keyFrames.size());
+            EXPECT_EQ(input.frameNumber, result.keyFrames[0].frameNumber);
+        }
+    }
+    std::unique_ptr<slam::Map> kept = slam::Map::create();
+    slam::loadMap(*kept, second.slam.mapSavePath, false);
+    ASSERT_EQ(saved->keyFrameCount(), kept->keyFrameCount());
+    EXPECT_EQ(saved->mapPoints().size(), kept->mapPoints().size());
+    auto keptEntry = kept->keyFrames().begin();
+    for (const auto &entry : saved->keyFrames()) {
+        EXPECT_EQ(entry.first, keptEntry->first);
+        EXPECT_EQ(entry.second.pose.translation(), keptEntry->second.pose.translation());
+        ++keptEntry;
+    }
+}
+
+// Map files the SLAM refuses at construction, with the loader's own error.
+TEST(SyncSlamMapFiles, RefusesMapsItCannotUse) {
+    RenderedRig rig(2, 0.2);
+    kelvaro_test::TempDir folder;
+    std::vector<tracker::Feature> tracks;
+    std::shared_ptr<tracker::FrameSet> set = rig.frame(0, tracks);
+    const slam::Slam::Input input = rig.input(0, set, tracks);
+
+    std::unique_ptr<slam::Map> pointsOnly = slam::Map::create();
+    pointsOnly->addMapPoint(1).position = Eigen::Vector3d(1, 2, 3);
+    slam::saveMap(*pointsOnly, folder / "points-only.bin");
+    // An empty map written by the previous version: "1.53.0" in the header.
+    slam::saveMap(*slam::Map::create(), folder / "old.bin");
+    {
+        std::fstream old(folder / "old.bin", std::ios::in | std::ios::out | std::ios::binary);
+        old.seekp(4 + 5 * 4);
+        const std::uint32_t zero = '0';
+        old.write(reinterpret_cast<const char *>(&zero), sizeof zero);
+    }
+
+    struct Case {
+        const char *name;
+        std::string path;
+        bool fixedMap;
+        bool skipVersionCheck;
+        std::string error; // empty: the SLAM is made
+    };
+    const Case cases[] = {
+        {"without fixedMap", folder / "old.bin", false, true, "Kelvaro error: mapLoadPath requires: -fixedMap"},
+        {"missing file", folder / "none.bin", true, false,
+            "Kelvaro error: failed to open " + folder / "none.bin" + " for reading"},
+        {"a folder", folder.path(), true, false, "Kelvaro error: failed to open " + folder.path() + " for reading"},
+        {"map points without keyframes", folder / "points-only.bin", true, false, "Kelvaro error: x:845"},
+        {"older version", folder / "old.bin", true, false,
+            "Kelvaro error: Binary map version (1.53.0) must be the same as the SDK version (1.53.1)"},
+        {"older version, check skipped", folder / "old.bin", true, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p = slamParameters(rig);
+        p.slam.mapLoadPath = c.path;
+        p.slam.fixedMap = c.fixedMap;
+        p.slam.mapLoadSkipVersionCheck = c.skipVersionCheck;
+        if (c.error.empty()) {
+            std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p, input, nullptr, nullptr);
+            slam::Slam::Result result;
+            EXPECT_TRUE(slam->process(input, result));
+        } else {
+            EXPECT_EQ(c.error, test::errorText([&] { slam::SyncSlam::create(p, input, nullptr, nullptr); }));
+        }
     }
 }
 

@@ -400,9 +400,9 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: useLandmarks is not available in this version"},
         {[](Parameters &p) {
             p.slam.useSlam = true;
-            p.slam.mapSavePath = "map.bin";
+            p.slam.icpEnabled = true;
         },
-            "Kelvaro error: mapSavePath is not available in this version"},
+            "Kelvaro error: icpEnabled is not available in this version"},
         {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
              p.slam.useSlam = true;
