@@ -180,9 +180,10 @@ public:
 TEST(VioInputKinds, AlignedRgbdFramesTrack) {
     for (const bool direct : {false, true}) {
         SCOPED_TRACE(direct ? "images made at the input" : "frames copied");
-        InputKinds f(1);
-        // The registered depth map shares camera 0.
-        std::unique_ptr<Vio> vio = f.build(std::string("useStereo: true\nframeToCameraInd: [0, 0]\n")
+        // The registered depth map shares camera 0's image; the rig's second
+        // camera gives the depth its baseline.
+        InputKinds f(2);
+        std::unique_ptr<Vio> vio = f.build(std::string("useStereo: true\n")
                                            + (direct ? "useDirectFrameInput: true\n" : ""));
         // The depth map reaches the odometry with a depth frame that answers in
         // metres at the image's pixels.
@@ -215,8 +216,8 @@ TEST(VioInputKinds, AlignedRgbdFramesTrack) {
 }
 
 TEST(VioInputKinds, FrameSetsWithDepthMapsTrack) {
-    InputKinds f(1);
-    std::unique_ptr<Vio> vio = f.build("useStereo: true\nframeToCameraInd: [0, 0]\n");
+    InputKinds f(2);
+    std::unique_ptr<Vio> vio = f.build("useStereo: true\n");
     f.run(*vio, [&](int k) {
         cv::Mat image = f.sequence.render(k).at(0);
         cv::Mat depth = f.renderDepth(k);
@@ -273,11 +274,11 @@ TEST(VioInputKinds, PreTrackedStereoFeaturesTrack) {
 }
 
 TEST(VioInputKinds, PreTrackedFeaturesWithDepthTrack) {
-    InputKinds f(1);
+    InputKinds f(2);
     f.makeScenePoints(0);
     f.makeScenePoints(f.sequence.frameCount() / 2);
     f.makeScenePoints(f.sequence.frameCount() - 1);
-    std::unique_ptr<Vio> vio = f.build("useStereo: true\nframeToCameraInd: [0, 0]\n");
+    std::unique_ptr<Vio> vio = f.build("useStereo: true\n");
     const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
     f.run(*vio, [&](int k) {
         const std::vector<MonocularFeature> features = f.projectScenePoints(k);
@@ -292,12 +293,12 @@ TEST(VioInputKinds, PreTrackedFeaturesWithDepthTrack) {
 // With SLAM, features with depth may come with their images (SLAM finds its
 // own key points there): the frames reach the odometry and the SLAM service.
 TEST(VioInputKinds, PreTrackedFeaturesWithDepthAndImagesReachSlam) {
-    InputKinds f(1);
+    InputKinds f(2);
     f.makeScenePoints(0);
     f.makeScenePoints(f.sequence.frameCount() / 2);
     f.makeScenePoints(f.sequence.frameCount() - 1);
     std::unique_ptr<Vio> vio =
-        f.build("useStereo: true\nframeToCameraInd: [0, 0]\nuseSlam: true\nloopClosureDetection: false\n");
+        f.build("useStereo: true\nuseSlam: true\nloopClosureDetection: false\n");
     const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
     f.run(*vio, [&](int k) {
         const std::vector<MonocularFeature> features = f.projectScenePoints(k);

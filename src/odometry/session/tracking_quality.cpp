@@ -144,6 +144,10 @@ public:
         }
         const double c = frameRate > 0.0 ? 2.0 / frameRate : 1.0;
         const double w = std::min(c, std::max(0.0, time - visualClockStart));
+        if (counts[1] > 0) {
+            visualSupportSet = true;
+            visualSupportTime = time;
+        }
 
         if (o.trackingStatusUseFeatureCheck && !parameters->slam.useFactorGraphBackEnd
             && (state != INIT || visualUpdatePenalty != 0.0)) {
@@ -237,7 +241,11 @@ public:
             gravityPenalty = 0.0;
             rejectionPenalty = 0.0;
             monitoringPenalty = 0.0;
+            // Zero-velocity updates hold the estimate while the camera rests.
+            visualSupportSet = true;
+            visualSupportTime = time;
         }
+        chargeVisualGap(time);
         computeFactors();
         const double q = stationary ? 1.0 : static_cast<double>(factorProduct());
 
@@ -381,6 +389,9 @@ public:
         streams[0] = StreamClock();
         streams[1] = StreamClock();
         stationary = false;
+        visualSupportSet = false;
+        visualSupportTime = 0.0;
+        visualGapCharge = 0.0f;
         // Keep some of the trouble seen before the rebuild, but little enough
         // that the new session can reach TRACKING on its own.
         const double cap = static_cast<float>((1.0 - o.trackingStatusDegradedThreshold) * o.trackingStatusMaxPenalty)
@@ -421,7 +432,9 @@ private:
         factors[2] = o.trackingStatusUsePoseTrailCheck ? penaltyFactor(poseTrailMatchPenalty) : 1.0f;
         factors[3] = o.trackingStatusUseUpdateCheck ? penaltyFactor(poseTrailLengthPenalty) : 1.0f;
         factors[4] = o.trackingStatusUseGravityCheck ? penaltyFactor(gravityPenalty) : 1.0f;
-        factors[5] = o.trackingStatusUseFrameGapCheck ? dataGapFactor : 1.0f;
+        factors[5] = o.trackingStatusUseFrameGapCheck
+            ? std::min(1.0f, std::max(0.0f, dataGapFactor - visualGapCharge))
+            : 1.0f;
         factors[6] = o.trackingStatusUseFeatureCheck ? penaltyFactor(rejectionPenalty) : 1.0f;
     }
 
@@ -429,6 +442,25 @@ private:
         float product = 1.0f;
         for (float factor : factors) product *= factor;
         return product;
+    }
+
+    // The data-gap factor charges an outage only when its stream resumes, and
+    // visual updates that accept no track do not count as an outage at all:
+    // without this the status would stay TRACKING on the IMU alone for as
+    // long as frames keep coming. An ongoing stretch without an accepted
+    // visual update is charged like a gap of that length, for as long as it
+    // lasts; before the first accepted update there is nothing to track with.
+    void chargeVisualGap(double time) {
+        const auto &o = parameters->odometry;
+        visualGapCharge = 0.0f;
+        // The factor-graph back end reports its updates differently.
+        if (!o.trackingStatusUseFrameGapCheck || parameters->slam.useFactorGraphBackEnd) return;
+        if (!visualSupportSet) {
+            visualGapCharge = 1.0f;
+            return;
+        }
+        const float g = static_cast<float>(std::max(0.0, time - visualSupportTime) / o.trackingStatusFrameGapScale);
+        if (g >= 0.3f) visualGapCharge = g; // the threshold of the data-gap factor; NaN fails it
     }
 
     void updateDataGap(int stream, double t) {
@@ -602,6 +634,11 @@ private:
     double minimumTrackingTime = 0.0;
     bool stationary = false;
     float dataGapFactor = 1.0f;
+    // Time of the newest visual update that accepted a track (or of a
+    // stationary status step), and the charge of the gap since then.
+    bool visualSupportSet = false;
+    double visualSupportTime = 0.0;
+    float visualGapCharge = 0.0f;
     bool lostByGlobalPosition = false;
     double squaredSigmaLimit = 1.0;
     double longestTrailDuration = -std::numeric_limits<double>::infinity();
