@@ -122,6 +122,25 @@ public:
         invalidState();
     }
 
+    // The data-gap factor charges an outage only when its stream resumes, and
+    // visual updates that accept no track do not count as an outage at all:
+    // the state alone would report TRACKING on the IMU alone for as long as
+    // frames keep coming.
+    std::int32_t reportedStatus() const override {
+        const std::int32_t value = status();
+        const auto &o = parameters->odometry;
+        if (value != 2 || stationary) return value;
+        // The factor-graph back end reports its updates differently.
+        if (!o.trackingStatusUseFrameGapCheck || parameters->slam.useFactorGraphBackEnd) return value;
+        // Before the first accepted update the stretch runs from the first
+        // status step: initialisation from the IMU alone may report tracking
+        // for a moment, not for long.
+        const double since = visualSupportSet ? visualSupportTime : firstStatusTime;
+        // The gap whose charge alone takes the quality under the lost threshold.
+        const double limit = o.trackingStatusFrameGapScale * (1.0 - o.trackingStatusLostThreshold);
+        return lastStatusTime - since >= limit ? 3 : value;
+    }
+
     bool isTracking() const override { return state == TRACKING; }
     bool isTrackingOrDegraded() const override { return state == TRACKING || state == DEGRADED; }
 
@@ -245,7 +264,11 @@ public:
             visualSupportSet = true;
             visualSupportTime = time;
         }
-        chargeVisualGap(time);
+        if (!firstStatusTimeSet) {
+            firstStatusTimeSet = true;
+            firstStatusTime = time;
+        }
+        lastStatusTime = time;
         computeFactors();
         const double q = stationary ? 1.0 : static_cast<double>(factorProduct());
 
@@ -391,7 +414,7 @@ public:
         stationary = false;
         visualSupportSet = false;
         visualSupportTime = 0.0;
-        visualGapCharge = 0.0f;
+        firstStatusTimeSet = false;
         // Keep some of the trouble seen before the rebuild, but little enough
         // that the new session can reach TRACKING on its own.
         const double cap = static_cast<float>((1.0 - o.trackingStatusDegradedThreshold) * o.trackingStatusMaxPenalty)
@@ -432,9 +455,7 @@ private:
         factors[2] = o.trackingStatusUsePoseTrailCheck ? penaltyFactor(poseTrailMatchPenalty) : 1.0f;
         factors[3] = o.trackingStatusUseUpdateCheck ? penaltyFactor(poseTrailLengthPenalty) : 1.0f;
         factors[4] = o.trackingStatusUseGravityCheck ? penaltyFactor(gravityPenalty) : 1.0f;
-        factors[5] = o.trackingStatusUseFrameGapCheck
-            ? std::min(1.0f, std::max(0.0f, dataGapFactor - visualGapCharge))
-            : 1.0f;
+        factors[5] = o.trackingStatusUseFrameGapCheck ? dataGapFactor : 1.0f;
         factors[6] = o.trackingStatusUseFeatureCheck ? penaltyFactor(rejectionPenalty) : 1.0f;
     }
 
@@ -442,25 +463,6 @@ private:
         float product = 1.0f;
         for (float factor : factors) product *= factor;
         return product;
-    }
-
-    // The data-gap factor charges an outage only when its stream resumes, and
-    // visual updates that accept no track do not count as an outage at all:
-    // without this the status would stay TRACKING on the IMU alone for as
-    // long as frames keep coming. An ongoing stretch without an accepted
-    // visual update is charged like a gap of that length, for as long as it
-    // lasts; before the first accepted update there is nothing to track with.
-    void chargeVisualGap(double time) {
-        const auto &o = parameters->odometry;
-        visualGapCharge = 0.0f;
-        // The factor-graph back end reports its updates differently.
-        if (!o.trackingStatusUseFrameGapCheck || parameters->slam.useFactorGraphBackEnd) return;
-        if (!visualSupportSet) {
-            visualGapCharge = 1.0f;
-            return;
-        }
-        const float g = static_cast<float>(std::max(0.0, time - visualSupportTime) / o.trackingStatusFrameGapScale);
-        if (g >= 0.3f) visualGapCharge = g; // the threshold of the data-gap factor; NaN fails it
     }
 
     void updateDataGap(int stream, double t) {
@@ -638,7 +640,9 @@ private:
     // stationary status step), and the charge of the gap since then.
     bool visualSupportSet = false;
     double visualSupportTime = 0.0;
-    float visualGapCharge = 0.0f;
+    double lastStatusTime = 0.0;
+    bool firstStatusTimeSet = false;
+    double firstStatusTime = 0.0;
     bool lostByGlobalPosition = false;
     double squaredSigmaLimit = 1.0;
     double longestTrailDuration = -std::numeric_limits<double>::infinity();

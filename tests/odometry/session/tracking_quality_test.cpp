@@ -192,8 +192,8 @@ TEST(TrackingQuality, TrackingNeedsVisualUpdatesThatAcceptTracks) {
     constexpr double SWITCH = 1.0;
     const std::vector<Case> cases = {
         {"accepted throughout", Update::ACCEPTED, Update::ACCEPTED, SWITCH, true, true, -1},
-        {"no visual update ever", Update::ABSENT, Update::ABSENT, SWITCH, true, false, 0},
-        {"updates never accept a track", Update::NONE_ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, false, 0},
+        {"no visual update ever", Update::ABSENT, Update::ABSENT, SWITCH, true, true, 2.0},
+        {"updates never accept a track", Update::NONE_ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, 2.0},
         {"updates stop accepting", Update::ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, SWITCH + 2.0},
         {"updates stop", Update::ACCEPTED, Update::ABSENT, SWITCH, true, true, SWITCH + 2.0},
         {"resting camera needs no update", Update::ACCEPTED, Update::STATIONARY, SWITCH, true, true, -1},
@@ -215,7 +215,7 @@ TEST(TrackingQuality, TrackingNeedsVisualUpdatesThatAcceptTracks) {
             if (u == Update::ACCEPTED) e.addVisualUpdateResult({{10, 10}}, t, frameRate);
             if (u == Update::NONE_ACCEPTED) e.addVisualUpdateResult({{10, 0}}, t, frameRate);
             e.updateStatus(trackerOutput(u == Update::STATIONARY), t);
-            trackingAtEnd = e.status() == 2;
+            trackingAtEnd = e.reportedStatus() == 2;
             if (trackingAtEnd) {
                 everTracking = true;
                 lastTracking = t;
@@ -242,7 +242,7 @@ TEST(TrackingQuality, BriefUpdateDropoutKeepsTracking) {
         // Frames 20 to 34 (half a second) get no visual update.
         if (i < 20 || i >= 35) e.addVisualUpdateResult({{10, 10}}, t, 30.0);
         e.updateStatus(trackerOutput(false), t);
-        EXPECT_TRUE(e.isTracking()) << t;
+        EXPECT_EQ(e.reportedStatus(), 2) << t;
     }
 }
 
