@@ -637,7 +637,7 @@ private:
     bool stationary = false;
     float dataGapFactor = 1.0f;
     // Time of the newest visual update that accepted a track (or of a
-    // stationary status step), and the charge of the gap since then.
+    // stationary status step), and of the newest and the first status step.
     bool visualSupportSet = false;
     double visualSupportTime = 0.0;
     double lastStatusTime = 0.0;
