@@ -33,11 +33,18 @@ namespace vio_input_kinds {
 constexpr double RAW_DEPTH_SCALE = 0.001; // metres per raw depth unit
 
 struct Collected {
+    // What is kept of a frame output (outputs are pooled: never the output).
+    struct Kept {
+        double time;
+        Eigen::Vector3d position;
+        TrackingStatus status;
+    };
     std::mutex mutex;
     int frameOutputs = 0;
     int imuOutputs = 0; // tagged -1
     int tracking = 0;
     TrackingStatus last = TrackingStatus::INIT;
+    std::vector<Kept> kept;
 };
 
 class InputKinds {
@@ -69,6 +76,8 @@ public:
             ++collected.frameOutputs;
             if (out->status == TrackingStatus::TRACKING) ++collected.tracking;
             collected.last = out->status;
+            const Vector3d &p = out->pose.position;
+            collected.kept.push_back({out->pose.time, Eigen::Vector3d(p.x, p.y, p.z), out->status});
         });
         return vio;
     }
@@ -92,6 +101,25 @@ public:
         EXPECT_GT(collected.frameOutputs, sequence.frameCount() / 3);
         EXPECT_GT(collected.tracking, collected.frameOutputs / 2);
         EXPECT_EQ(collected.last, TrackingStatus::TRACKING);
+    }
+
+    // From the first tracking output to the last, the difference between the
+    // lengths of the estimated and the true displacement (independent of
+    // the estimate's yaw); the true length goes to `distance`, the time
+    // between the two outputs to `span`.
+    double displacementError(double &distance, double &span) {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        const std::vector<Collected::Kept> &kept = collected.kept;
+        std::size_t first = 0;
+        while (first < kept.size() && kept[first].status != TrackingStatus::TRACKING) ++first;
+        distance = 0;
+        span = 0;
+        if (first + 1 >= kept.size()) return INFINITY;
+        const Collected::Kept &start = kept[first], &end = kept.back();
+        span = end.time - start.time;
+        const Eigen::Vector3d truth = sequence.truth(end.time).position - sequence.truth(start.time).position;
+        distance = truth.norm();
+        return std::abs((end.position - start.position).norm() - distance);
     }
 
     // Raw 16-bit depth along the optical axis of camera 0, registered to its
@@ -180,9 +208,10 @@ public:
 TEST(VioInputKinds, AlignedRgbdFramesTrack) {
     for (const bool direct : {false, true}) {
         SCOPED_TRACE(direct ? "images made at the input" : "frames copied");
-        InputKinds f(1);
-        // The registered depth map shares camera 0.
-        std::unique_ptr<Vio> vio = f.build(std::string("useStereo: true\nframeToCameraInd: [0, 0]\n")
+        // The registered depth map shares camera 0's image; the rig's second
+        // camera gives the depth its baseline.
+        InputKinds f(2);
+        std::unique_ptr<Vio> vio = f.build(std::string("useStereo: true\n")
                                            + (direct ? "useDirectFrameInput: true\n" : ""));
         // The depth map reaches the odometry with a depth frame that answers in
         // metres at the image's pixels.
@@ -215,8 +244,8 @@ TEST(VioInputKinds, AlignedRgbdFramesTrack) {
 }
 
 TEST(VioInputKinds, FrameSetsWithDepthMapsTrack) {
-    InputKinds f(1);
-    std::unique_ptr<Vio> vio = f.build("useStereo: true\nframeToCameraInd: [0, 0]\n");
+    InputKinds f(2);
+    std::unique_ptr<Vio> vio = f.build("useStereo: true\n");
     f.run(*vio, [&](int k) {
         cv::Mat image = f.sequence.render(k).at(0);
         cv::Mat depth = f.renderDepth(k);
@@ -272,32 +301,75 @@ TEST(VioInputKinds, PreTrackedStereoFeaturesTrack) {
     f.expectTracking();
 }
 
+// Features tracked upstream, with depth registered to camera 0: the depth
+// gives each feature its view in the rig's second camera. The estimate must
+// follow the truth from these features alone (the IMU has datasheet noise
+// and biases, which alone would carry it off by decimetres in these seconds),
+// and with a rig that gives the depth no baseline nothing can be tracked, so
+// the outputs must stop claiming TRACKING.
 TEST(VioInputKinds, PreTrackedFeaturesWithDepthTrack) {
-    InputKinds f(1);
-    f.makeScenePoints(0);
-    f.makeScenePoints(f.sequence.frameCount() / 2);
-    f.makeScenePoints(f.sequence.frameCount() - 1);
-    std::unique_ptr<Vio> vio = f.build("useStereo: true\nframeToCameraInd: [0, 0]\n");
-    const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
-    f.run(*vio, [&](int k) {
-        const std::vector<MonocularFeature> features = f.projectScenePoints(k);
-        cv::Mat depth = f.renderDepth(k);
-        vio->addFrameMonoFeaturesWithDepth(f.sequence.frameTime(k), in.width, in.height, features.data(),
-            features.size(), depth.data, ColorFormat::GRAY16, nullptr, nullptr, ColorFormat::NONE, RAW_DEPTH_SCALE, k);
-    });
-    vio.reset();
-    f.expectTracking();
+    struct Case {
+        const char *name;
+        int cameras;
+        const char *configuration;
+        bool tracks;
+    };
+    const Case cases[] = {
+        {"stereo rig", 2, "useStereo: true\n", true},
+        {"both frames on camera 0", 1, "useStereo: true\nframeToCameraInd: [0, 0]\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        InputKinds f(c.cameras);
+        f.makeScenePoints(0);
+        f.makeScenePoints(f.sequence.frameCount() / 2);
+        f.makeScenePoints(f.sequence.frameCount() - 1);
+        std::unique_ptr<Vio> vio = f.build(c.configuration);
+        const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
+        f.run(*vio, [&](int k) {
+            const std::vector<MonocularFeature> features = f.projectScenePoints(k);
+            cv::Mat depth = f.renderDepth(k);
+            vio->addFrameMonoFeaturesWithDepth(f.sequence.frameTime(k), in.width, in.height, features.data(),
+                features.size(), depth.data, ColorFormat::GRAY16, nullptr, nullptr, ColorFormat::NONE,
+                RAW_DEPTH_SCALE, k);
+        });
+        vio.reset();
+        if (!c.tracks) {
+            // Tracking may be claimed for a moment of initialisation, never
+            // at the end.
+            std::lock_guard<std::mutex> lock(f.collected.mutex);
+            const std::vector<Collected::Kept> &kept = f.collected.kept;
+            ASSERT_FALSE(kept.empty());
+            for (const Collected::Kept &k : kept) {
+                if (k.status == TrackingStatus::TRACKING) EXPECT_LT(k.time - kept.front().time, 2.0);
+            }
+            EXPECT_NE(f.collected.last, TrackingStatus::TRACKING);
+            continue;
+        }
+        f.expectTracking();
+        double distance = 0, span = 0;
+        const double error = f.displacementError(distance, span);
+        // What the accelerometer bias alone would add on the IMU: a lower
+        // bound of the IMU-only drift.
+        const double drift = 0.5 * f.sequence.imuNoise().initialAccelerometerBias.norm() * span * span;
+        std::printf("displacement error %.3f m over %.2f m; accelerometer bias drift %.3f m\n", error, distance,
+            drift);
+        ASSERT_GT(distance, 0.2);
+        ASSERT_GT(drift, 0.1);
+        EXPECT_LT(error, 0.2 * drift);
+        EXPECT_LT(error, 0.03 + 0.05 * distance);
+    }
 }
 
 // With SLAM, features with depth may come with their images (SLAM finds its
 // own key points there): the frames reach the odometry and the SLAM service.
 TEST(VioInputKinds, PreTrackedFeaturesWithDepthAndImagesReachSlam) {
-    InputKinds f(1);
+    InputKinds f(2);
     f.makeScenePoints(0);
     f.makeScenePoints(f.sequence.frameCount() / 2);
     f.makeScenePoints(f.sequence.frameCount() - 1);
     std::unique_ptr<Vio> vio =
-        f.build("useStereo: true\nframeToCameraInd: [0, 0]\nuseSlam: true\nloopClosureDetection: false\n");
+        f.build("useStereo: true\nuseSlam: true\nloopClosureDetection: false\n");
     const PinholeIntrinsics &in = f.sequence.settings.intrinsics;
     f.run(*vio, [&](int k) {
         const std::vector<MonocularFeature> features = f.projectScenePoints(k);

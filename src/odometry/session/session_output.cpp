@@ -126,7 +126,7 @@ void Session::writeOutput(double t, Output &out, bool interpolate) {
     }
 
     TrackingQualityEstimator &quality = *core->trackingQuality;
-    out.status = quality.status();
+    out.status = quality.reportedStatus();
     out.trackingQuality = quality.trackingQuality();
     if (out.status == 2 && !globalFrameAligned
         && ((slamHandler && slamHandler->holdsTrackingForSlam()) || GLOBAL_FRAME_MODE)) {

@@ -122,6 +122,25 @@ public:
         invalidState();
     }
 
+    // The data-gap factor charges an outage only when its stream resumes, and
+    // visual updates that accept no track do not count as an outage at all:
+    // the state alone would report TRACKING on the IMU alone for as long as
+    // frames keep coming.
+    std::int32_t reportedStatus() const override {
+        const std::int32_t value = status();
+        const auto &o = parameters->odometry;
+        if (value != 2 || stationary) return value;
+        // The factor-graph back end reports its updates differently.
+        if (!o.trackingStatusUseFrameGapCheck || parameters->slam.useFactorGraphBackEnd) return value;
+        // Before the first accepted update the stretch runs from the first
+        // status step: initialisation from the IMU alone may report tracking
+        // for a moment, not for long.
+        const double since = visualSupportSet ? visualSupportTime : firstStatusTime;
+        // The gap whose charge alone takes the quality under the lost threshold.
+        const double limit = o.trackingStatusFrameGapScale * (1.0 - o.trackingStatusLostThreshold);
+        return lastStatusTime - since >= limit ? 3 : value;
+    }
+
     bool isTracking() const override { return state == TRACKING; }
     bool isTrackingOrDegraded() const override { return state == TRACKING || state == DEGRADED; }
 
@@ -144,6 +163,10 @@ public:
         }
         const double c = frameRate > 0.0 ? 2.0 / frameRate : 1.0;
         const double w = std::min(c, std::max(0.0, time - visualClockStart));
+        if (counts[1] > 0) {
+            visualSupportSet = true;
+            visualSupportTime = time;
+        }
 
         if (o.trackingStatusUseFeatureCheck && !parameters->slam.useFactorGraphBackEnd
             && (state != INIT || visualUpdatePenalty != 0.0)) {
@@ -237,7 +260,15 @@ public:
             gravityPenalty = 0.0;
             rejectionPenalty = 0.0;
             monitoringPenalty = 0.0;
+            // Zero-velocity updates hold the estimate while the camera rests.
+            visualSupportSet = true;
+            visualSupportTime = time;
         }
+        if (!firstStatusTimeSet) {
+            firstStatusTimeSet = true;
+            firstStatusTime = time;
+        }
+        lastStatusTime = time;
         computeFactors();
         const double q = stationary ? 1.0 : static_cast<double>(factorProduct());
 
@@ -381,6 +412,9 @@ public:
         streams[0] = StreamClock();
         streams[1] = StreamClock();
         stationary = false;
+        visualSupportSet = false;
+        visualSupportTime = 0.0;
+        firstStatusTimeSet = false;
         // Keep some of the trouble seen before the rebuild, but little enough
         // that the new session can reach TRACKING on its own.
         const double cap = static_cast<float>((1.0 - o.trackingStatusDegradedThreshold) * o.trackingStatusMaxPenalty)
@@ -602,6 +636,13 @@ private:
     double minimumTrackingTime = 0.0;
     bool stationary = false;
     float dataGapFactor = 1.0f;
+    // Time of the newest visual update that accepted a track (or of a
+    // stationary status step), and of the newest and the first status step.
+    bool visualSupportSet = false;
+    double visualSupportTime = 0.0;
+    double lastStatusTime = 0.0;
+    bool firstStatusTimeSet = false;
+    double firstStatusTime = 0.0;
     bool lostByGlobalPosition = false;
     double squaredSigmaLimit = 1.0;
     double longestTrailDuration = -std::numeric_limits<double>::infinity();

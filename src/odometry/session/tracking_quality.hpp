@@ -71,6 +71,11 @@ public:
     // The odometry status value: 0 initialising, 2 tracking or degraded,
     // 3 lost.
     virtual std::int32_t status() const = 0;
+    // The status as outputs report it: a tracking (or degraded) state is
+    // reported as lost once no visual update has accepted a track (since the
+    // first status step, before any did) for about the outage that empties
+    // the data-gap factor. The filter itself keeps using status().
+    virtual std::int32_t reportedStatus() const = 0;
     virtual bool isTracking() const = 0;
     virtual bool isTrackingOrDegraded() const = 0;
     // 0 when lost, 1 after a stationary frame, else the factor product.

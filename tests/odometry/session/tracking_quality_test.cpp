@@ -43,11 +43,16 @@ struct Fixture {
     explicit Fixture(const odometry::Parameters &p = odometry::Parameters()) : parameters(p) {
         estimator = odometry::createTrackingQualityEstimator(parameters);
     }
-    // Steps the status until it leaves INIT (two calls with the defaults).
+    // One processed frame whose visual update accepted its tracks.
+    void frame(double t, bool stationary = false) {
+        estimator->addVisualUpdateResult({{10, 10}}, t, 30.0);
+        estimator->updateStatus(trackerOutput(stationary), t);
+    }
+    // Steps the status until it leaves INIT (two frames with the defaults).
     void startTracking(double &t) {
-        estimator->updateStatus(trackerOutput(false), t);
+        frame(t);
         t += 0.1;
-        estimator->updateStatus(trackerOutput(false), t);
+        frame(t);
     }
     odometry::Parameters parameters;
     std::unique_ptr<TrackingQualityEstimator> estimator;
@@ -72,12 +77,12 @@ TEST(TrackingQuality, InitThenTrackingAfterTheMinimumTime) {
     Fixture f;
     auto &e = *f.estimator;
     EXPECT_FLOAT_EQ(e.trackingQuality(), 1.0f);
-    e.updateStatus(trackerOutput(false), 1.0);
+    f.frame(1.0);
     // The minimum time is the first call's time; entering needs a later one.
     EXPECT_EQ(e.status(), 0);
     EXPECT_EQ(e.statusText(), "INIT");
     EXPECT_FALSE(e.isTrackingOrDegraded());
-    e.updateStatus(trackerOutput(false), 1.01);
+    f.frame(1.01);
     EXPECT_EQ(e.status(), 2);
     EXPECT_EQ(e.statusText(), "");
     EXPECT_TRUE(e.isTracking());
@@ -157,7 +162,7 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
             t += 1.0 / frameRate;
             const bool burst = t - start <= c.burstSeconds;
             e.addVisualUpdateRejections(c.measured, burst ? c.rejected : 0, t);
-            e.updateStatus(trackerOutput(false), t);
+            f.frame(t);
             if (e.status() == 3) lostAt = t - start;
         }
         const std::string err = testing::internal::GetCapturedStderr();
@@ -167,6 +172,77 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
         EXPECT_GE(lostAt, 0.5);
         EXPECT_LT(lostAt, 0.6);
         EXPECT_EQ(err.rfind("Kelvaro WARN: Visual updates rejected ", 0), 0u) << err;
+    }
+}
+
+// The status claims tracking only while visual updates keep accepting
+// tracks (or the camera rests): frames whose updates accept nothing, or that
+// get no update at all, leave the filter on the IMU alone.
+TEST(TrackingQuality, TrackingNeedsVisualUpdatesThatAcceptTracks) {
+    enum class Update { ACCEPTED, NONE_ACCEPTED, ABSENT, STATIONARY };
+    struct Case {
+        const char *name;
+        Update first;          // frames before the switch
+        Update then;           // frames after it
+        double switchAt;       // seconds
+        bool dataGapCheck;
+        bool everTracking;
+        double lastTrackingAt; // latest time reporting tracking, at most (-1: to the end)
+    };
+    constexpr double SWITCH = 1.0;
+    const std::vector<Case> cases = {
+        {"accepted throughout", Update::ACCEPTED, Update::ACCEPTED, SWITCH, true, true, -1},
+        {"no visual update ever", Update::ABSENT, Update::ABSENT, SWITCH, true, true, 2.0},
+        {"updates never accept a track", Update::NONE_ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, 2.0},
+        {"updates stop accepting", Update::ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, SWITCH + 2.0},
+        {"updates stop", Update::ACCEPTED, Update::ABSENT, SWITCH, true, true, SWITCH + 2.0},
+        {"resting camera needs no update", Update::ACCEPTED, Update::STATIONARY, SWITCH, true, true, -1},
+        {"data-gap check off", Update::ABSENT, Update::ABSENT, SWITCH, false, true, -1},
+    };
+    const double frameRate = 30.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters parameters;
+        parameters.odometry.trackingStatusUseFrameGapCheck = c.dataGapCheck;
+        Fixture f(parameters);
+        auto &e = *f.estimator;
+        bool everTracking = false;
+        double lastTracking = -1;
+        bool trackingAtEnd = false;
+        for (int i = 1; i <= 150; ++i) {
+            const double t = i / frameRate;
+            const Update u = t < c.switchAt ? c.first : c.then;
+            if (u == Update::ACCEPTED) e.addVisualUpdateResult({{10, 10}}, t, frameRate);
+            if (u == Update::NONE_ACCEPTED) e.addVisualUpdateResult({{10, 0}}, t, frameRate);
+            e.updateStatus(trackerOutput(u == Update::STATIONARY), t);
+            trackingAtEnd = e.reportedStatus() == 2;
+            if (trackingAtEnd) {
+                everTracking = true;
+                lastTracking = t;
+            }
+        }
+        EXPECT_EQ(everTracking, c.everTracking);
+        if (c.lastTrackingAt < 0) {
+            EXPECT_TRUE(trackingAtEnd);
+        } else {
+            EXPECT_LE(lastTracking, c.lastTrackingAt);
+            EXPECT_FALSE(trackingAtEnd);
+        }
+    }
+}
+
+// A short stretch without updates (a few dropped frames) is no loss.
+TEST(TrackingQuality, BriefUpdateDropoutKeepsTracking) {
+    Fixture f;
+    auto &e = *f.estimator;
+    double t = 0.0;
+    f.startTracking(t);
+    for (int i = 0; i < 60; ++i) {
+        t += 1.0 / 30.0;
+        // Frames 20 to 34 (half a second) get no visual update.
+        if (i < 20 || i >= 35) e.addVisualUpdateResult({{10, 10}}, t, 30.0);
+        e.updateStatus(trackerOutput(false), t);
+        EXPECT_EQ(e.reportedStatus(), 2) << t;
     }
 }
 
@@ -217,7 +293,7 @@ TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
         for (int i = 0; i < 30; ++i) {
             t += 1.0 / 30.0;
             e.addVisualUpdateRejections(c.measured, c.rejected, t);
-            e.updateStatus(trackerOutput(false), t);
+            f.frame(t);
         }
         ASSERT_EQ(e.status(), 2);
         EXPECT_EQ(recorder.value("visual update rejections", "measured tracks"), c.measured);
@@ -239,7 +315,7 @@ TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
         for (int i = 0; i < 90; ++i) {
             t += 1.0 / 30.0;
             e.addVisualUpdateRejections(c.measured, 0, t);
-            e.updateStatus(trackerOutput(false), t);
+            f.frame(t);
         }
         EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
     }
@@ -269,12 +345,14 @@ TEST(TrackingQuality, SetLostHoldsOffTrackingForHalfASecond) {
     auto &e = *f.estimator;
     double t = 0.0;
     f.startTracking(t);
-    e.setLost(10.0);
+    const double lostAt = t;
+    e.setLost(lostAt);
     EXPECT_EQ(e.status(), 3);
     EXPECT_EQ(e.statusText(), "LOST");
-    e.updateStatus(trackerOutput(false), 10.5);
+    for (t = lostAt + 0.05; t < lostAt + 0.5; t += 0.05) f.frame(t);
+    f.frame(lostAt + 0.5);
     EXPECT_EQ(e.status(), 3);
-    e.updateStatus(trackerOutput(false), 10.51);
+    f.frame(lostAt + 0.51);
     EXPECT_EQ(e.status(), 2);
 }
 
@@ -288,12 +366,12 @@ TEST(TrackingQuality, GlobalPositionFarOffSetsStickyLostUntilReset) {
     const Eigen::Matrix3d covariance = Eigen::Matrix3d::Identity();
     // 2 sigmas: nothing.
     e.checkGlobalPosition(Eigen::Vector3d(2, 0, 0), covariance, Eigen::Vector3d::Zero());
-    e.updateStatus(trackerOutput(false), t += 0.1);
+    f.frame(t += 0.1);
     EXPECT_TRUE(e.isTracking());
     // A singular covariance tells nothing; it must not declare LOST.
     e.checkGlobalPosition(Eigen::Vector3d(100, 0, 0), Eigen::Matrix3d::Zero(), Eigen::Vector3d::Zero());
     e.checkGlobalPosition(Eigen::Vector3d(100, 0, 0), Eigen::Matrix3d::Constant(NAN), Eigen::Vector3d::Zero());
-    e.updateStatus(trackerOutput(false), t += 0.1);
+    f.frame(t += 0.1);
     EXPECT_TRUE(e.isTracking());
 
     testing::internal::CaptureStderr();
@@ -307,8 +385,8 @@ TEST(TrackingQuality, GlobalPositionFarOffSetsStickyLostUntilReset) {
     }
     e.reset();
     EXPECT_EQ(e.status(), 0);
-    e.updateStatus(trackerOutput(false), t += 0.1);
-    e.updateStatus(trackerOutput(false), t += 0.1);
+    f.frame(t += 0.1);
+    f.frame(t += 0.1);
     EXPECT_TRUE(e.isTracking());
 }
 
