@@ -25,6 +25,7 @@
 #include "kelvaro/vio.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "support/synthetic_sequence.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace kelvaro {
 namespace test {
@@ -297,9 +298,8 @@ TEST(VioEndToEnd, RecordedTwoThreadRunHoldsInputsAndOutputs) {
     // The recorder takes IMU lines and frames from two threads while the
     // odometry's thread records outputs.
     Fixture &f = sharedFixture();
-    char pattern[] = "/tmp/kelvaro_vio_session_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
+    const kelvaro_test::TempDir temporary;
+    const std::string folder = temporary.path();
     std::atomic<int> delivered{0};
     std::unique_ptr<Vio> vio = f.build(false, folder);
     vio->setOutputCallback([&](std::shared_ptr<const VioOutput>) { ++delivered; });

@@ -15,17 +15,12 @@
 #include "kelvaro/vio.hpp"
 #include "support/camera_rig.hpp"
 #include "tracker/frame_set.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace kelvaro {
 namespace test {
 namespace vio_recording {
 
-std::string temporaryFolder() {
-    char pattern[] = "/tmp/kelvaro_vio_recording_XXXXXX";
-    const char *made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    return std::string(made ? made : "") + "/session"; // a missing folder is made
-}
 
 std::string readText(const std::string &path) {
     std::ifstream in(path);
@@ -52,7 +47,8 @@ std::string calibration() {
 }
 
 TEST(VioRecording, FolderReceivesConfigurationCopiesAndInputLines) {
-    const std::string folder = temporaryFolder();
+    const kelvaro_test::TempDir temporary;
+    const std::string folder = temporary / "session"; // a missing folder is made
     const std::string yaml = "useStereo: true";
     std::unique_ptr<Vio> vio =
         Vio::builder().setCalibrationJSON(calibration()).setConfigurationYAML(yaml).setRecordingFolder(folder).build();
@@ -76,7 +72,8 @@ TEST(VioRecording, FolderReceivesConfigurationCopiesAndInputLines) {
 }
 
 TEST(VioRecording, RecordingOnlyRecordsWithoutProcessing) {
-    const std::string folder = temporaryFolder();
+    const kelvaro_test::TempDir temporary;
+    const std::string folder = temporary / "session"; // a missing folder is made
     std::unique_ptr<Vio> vio =
         Vio::builder().setCalibrationJSON(calibration()).setRecordingFolder(folder).setRecordingOnly(true).build();
     int processed = 0;
