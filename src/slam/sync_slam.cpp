@@ -162,8 +162,8 @@ public:
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
-            if (sp.fixedMap ||
-                keyFrameIsRedundant(*map, previousId, markers->lost(localized), sp.keyframeMinDistance, sp.keyframeViewAngle)) {
+            if (sp.fixedMap || keyFrameIsRedundant(*map, previousId, markers->lost(localized),
+                                   sp.keyframeMinDistance, sp.keyframeViewAngle)) {
                 dropKeyFrame(currentId, *previous);
                 jumped = true;
             } else {
