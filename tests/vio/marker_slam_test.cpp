@@ -4,7 +4,9 @@
 // coordinates of the marker file. And the marker settings a Vio refuses when
 // it is built, each with the error that names what is wrong.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,17 +103,7 @@ TEST(MarkerSlam, KeyFramesLandInTheMarkerFileCoordinates) {
                                        if (output && output->map) last = output;
                                    })
                                    .build();
-    sequence.play(
-        -1,
-        [&](const ImuSample &s) {
-            vio->addGyro(s.time, toApi(s.gyroscope));
-            vio->addAcc(s.time, toApi(s.accelerometer));
-        },
-        [&](int k) {
-            const std::vector<cv::Mat> images = sequence.render(k);
-            vio->addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
-                images[1].data, ColorFormat::GRAY, k);
-        });
+    playStereo(*vio, sequence, [&](int k) { return sequence.render(k); });
     vio.reset();
 
     std::lock_guard<std::mutex> lock(mutex);
