@@ -55,9 +55,6 @@ void validateBackEndAvailability(const Parameters &parameters) {
 
 void validateSlamFeatureAvailability(const ParametersSlam &slam) {
     auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
-    if (slam.useLandmarks) unavailable("useLandmarks");
-    if (slam.markerDetection) unavailable("markerDetection");
-    if (!slam.aprilTagPath.empty()) unavailable("aprilTagPath");
     if (slam.icpEnabled) unavailable("icpEnabled");
     if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
     if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");

@@ -53,6 +53,13 @@ void publishDebugKeyFrame(
         const KeyFrame *to = map.findKeyFrame(entry.first, true);
         if (to != nullptr) publisher.publishLoopClosure(kf.pose.translation(), to->pose.translation(), entry.second.weight);
     }
+    for (const LandmarkObservation &observation : map.landmarkObservationsOf(id)) {
+        const Landmark *landmark = map.hasLandmark(observation.landmarkId) ? map.findLandmark(observation.landmarkId)
+                                                                           : nullptr;
+        if (landmark != nullptr) {
+            publisher.publishMarker(landmark->pose.matrix(), observation.pose.matrix(), observation.valid);
+        }
+    }
 }
 
 void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &currentKeyFrame,

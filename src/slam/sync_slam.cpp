@@ -25,6 +25,7 @@
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
+#include "slam/sync_slam_markers.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
@@ -75,6 +76,7 @@ public:
         loopClosureOptimizer = makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
         reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(*slamParameters);
+        markers = SlamMarkers::create(parameters, *loopClosureOptimizer, publisher);
         loadMapFile();
         std::vector<tracker::FrameImpl *> trackerFrames;
         firstInput.frameSet->getTrackerFrames(trackerFrames);
@@ -105,13 +107,21 @@ public:
         if (!current) KELVARO_FAIL(914);
         KeyFrame *previous = current->previous;
         const std::int32_t currentId = static_cast<std::int32_t>(current->id);
+        if (input.frameSet) markers->detect(*input.frameSet, *map);
 
         loopState.matchedKeyFrame = nullptr;
         loopFound = false;
+        const MarkerStep markerStep = markers->localize(*map, loopState,
+            sp.loopClosureDetection && localized && !input.externalPoseActive && !(mapLoaded && sp.fixedMap));
+        if (markerStep.restart) {
+            // The landmarks gave up on this map: start over from this input.
+            map->clear();
+            return process(input, result);
+        }
         // A loaded map is joined only by relocalising in it, which this
         // version lacks: every input's keyframe is dropped as after a failed
         // relocalisation, and the map stays as loaded.
-        if (!localized) {
+        if (!localized && !markerStep.used) {
             fillResult(*current, result, false, numericalError);
             keyFrameCreator->resetOdometryLink();
             map->discardPendingKeyFrame();
@@ -120,10 +130,14 @@ public:
 
         // A SLAM that starts on an empty map is never lost: it tracks the
         // local map and looks for loops.
-        if (sp.loopClosureDetection && localized && !input.externalPoseActive) loopFound = trackLoops(*current);
+        if (!markerStep.used && sp.loopClosureDetection && localized && !input.externalPoseActive) {
+            loopFound = trackLoops(*current);
+        }
         bool tracked = true;
-        if (!loopFound && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
-        if (tracked) localized = everLocalized = true;
+        if (!loopFound && !markerStep.skipTracking && sp.localMapTrackingCheck) {
+            tracked = localMapTracking(*current, false);
+        }
+        if (tracked && !markerStep.lost) localized = everLocalized = true;
 
         KeyFrame &committed = map->commitPendingKeyFrame();
         if (!sp.fixedMap) {
@@ -144,12 +158,12 @@ public:
 
         fillResult(committed, result, tracked, numericalError);
 
-        bool jumped = loopFound;
+        bool jumped = loopFound || markerStep.mapMoved;
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
-            if (sp.fixedMap ||
-                keyFrameIsRedundant(*map, previousId, !localized, sp.keyframeMinDistance, sp.keyframeViewAngle)) {
+            if (sp.fixedMap || keyFrameIsRedundant(*map, previousId, markers->lost(localized),
+                                   sp.keyframeMinDistance, sp.keyframeViewAngle)) {
                 dropKeyFrame(currentId, *previous);
                 jumped = true;
             } else {
@@ -279,9 +293,9 @@ private:
     void fillResult(const KeyFrame &newest, Slam::Result &result, bool tracked, bool numericalError) {
         const odometry::ParametersSlam &sp = *slamParameters;
         result.numericalFailure = numericalError;
-        result.isLocalized = everLocalized;
+        result.isLocalized = sp.useLandmarks ? markers->localized() : everLocalized;
         const std::int32_t newestId = static_cast<std::int32_t>(newest.id);
-        if (sp.useAbsolutePosePrior) {
+        if (sp.useAbsolutePosePrior && !sp.useLandmarks) {
             result.isLocalized = false;
             for (const KeyFramePrior &prior : map->priors(newestId)) {
                 if (prior.kind != KeyFramePrior::Kind::AbsolutePose) continue;
@@ -455,6 +469,7 @@ private:
     std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
+    std::unique_ptr<SlamMarkers> markers;
     ReRecognition::Result loopState;
     bool loopFound = false;
     std::unique_ptr<Mapper> mapper;

@@ -1,6 +1,6 @@
 // The factor-graph map as a debug sink receives it: the calls in order with
-// their flags, nothing without camera 0, and an uncommitted keyframe
-// published once more after the committed ones.
+// their flags and marker sightings, nothing without camera 0, and an
+// uncommitted keyframe published once more after the committed ones.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,10 @@ public:
     void publishLink(std::int32_t from, std::int32_t to, slam::DebugLinkKind kind) override {
         calls.push_back("link " + std::to_string(from) + " " + std::to_string(to) + " " +
             std::to_string(static_cast<int>(kind)));
+    }
+    void publishMarker(const Eigen::Matrix4d &landmarkPose, const Eigen::Matrix4d &observationPose, bool valid) override {
+        calls.push_back("marker " + std::to_string(landmarkPose(0, 3)) + " " + std::to_string(observationPose(0, 3)) +
+            " " + std::to_string(valid));
     }
     void publishImuState(std::int32_t id, const Eigen::Vector3f &, const Eigen::Vector3f &,
         const Eigen::Vector3f &) override {
@@ -59,6 +63,12 @@ TEST(DebugMapPublishing, PublishesTheWindowInOrder) {
     map->addObservation(2, 10);
     map->addMapPoint(11);
     map->addObservation(2, 11);
+    // Keyframe 2 saw marker 5 in both cameras, validly only in camera 0.
+    map->addLandmark(5).pose = util::SE3(Eigen::Vector3d(3, 0, 0), Eigen::Quaterniond::Identity());
+    slam::LandmarkObservation &left = map->addLandmarkObservation(2, 5, 0);
+    left.pose = util::SE3(Eigen::Vector3d(-1, 0, 0), Eigen::Quaterniond::Identity());
+    left.valid = true;
+    map->addLandmarkObservation(2, 5, 1).pose = util::SE3(Eigen::Vector3d(-2, 0, 0), Eigen::Quaterniond::Identity());
     slam::DensePriorRecord prior;
     map->setDensePrior(prior, {slam::VariableId::keyFrame(1)});
 
@@ -81,6 +91,8 @@ TEST(DebugMapPublishing, PublishesTheWindowInOrder) {
         // A velocity-and-bias prior (bit 9), IMU state, link to the previous
         // keyframe, covisibility with keyframe 1.
         "kf 2 512", "imu 2", "link 2 1 0", "link 1 2 1",
+        // Its marker sightings: the marker's pose and the camera's in it.
+        "marker 3.000000 -1.000000 1", "marker 3.000000 -2.000000 0",
         // The uncommitted current keyframe once more, flag 4.
         "kf 3 4",
         // Point 11 has a single observer; the current keyframe sees neither.

@@ -60,22 +60,7 @@ util::SE3 viewpoint() {
     return lookAt(tag + 1.5 * direction, tag + Eigen::Vector3d(0, -0.05, 0.03), 0.05);
 }
 
-std::string markerFile(const std::vector<Tag> &tags, const std::string &family = kFamily) {
-    std::string text = "[";
-    for (const Tag &tag : tags) {
-        const Eigen::Matrix4d m = tag.toWorld.matrix();
-        std::string rows;
-        for (int r = 0; r < 4; ++r) {
-            rows += std::string(r ? "," : "") + "[";
-            for (int c = 0; c < 4; ++c) rows += std::string(c ? "," : "") + std::to_string(m(r, c));
-            rows += "]";
-        }
-        text += std::string(text.size() > 1 ? "," : "") + "{\"id\": " + std::to_string(tag.id) +
-            ", \"size\": " + std::to_string(tag.size) + ", \"family\": \"" + family + "\", \"tagToWorld\": [" + rows +
-            "]}";
-    }
-    return text + "]";
-}
+std::string markerFile(const std::vector<Tag> &tags) { return test::markerFileJson(tags); }
 
 double angleBetween(const util::SE3 &a, const util::SE3 &b) {
     return a.quaternion().angularDistance(b.quaternion());
@@ -243,10 +228,9 @@ TEST(AprilTag, ATagSeenTwiceInOneImageCountsOnceWithAWarning) {
 
 TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
     kelvaro_test::TempDir dir;
-    const Tag other{4, 0.2, pose(test::facingPlusX(), Eigen::Vector3d(2.999, -0.3, 1.4))};
+    const Tag other{4, 0.2, pose(test::facingPlusX(), Eigen::Vector3d(2.999, -0.3, 1.4)), "tag36h11"};
     dir.write("empty.json", "[]");
-    dir.write("mixed.json", "[" + markerFile({kWallTag}).substr(1, markerFile({kWallTag}).size() - 2) + "," +
-        markerFile({other}, "tag36h11").substr(1));
+    dir.write("mixed.json", markerFile({kWallTag, other}));
     dir.write("broken.json", "[{\"id\": 1}]");
     struct Case {
         const char *name;

@@ -135,8 +135,6 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
         void (*set)(odometry::ParametersSlam &);
     };
     const Unavailable unavailable[] = {
-        {"useLandmarks", [](odometry::ParametersSlam &s) { s.useLandmarks = true; }},
-        {"markerDetection", [](odometry::ParametersSlam &s) { s.markerDetection = true; }},
         {"icpEnabled", [](odometry::ParametersSlam &s) { s.icpEnabled = true; }},
         {"reconstructionEnabled", [](odometry::ParametersSlam &s) { s.reconstructionEnabled = true; }},
     };

@@ -7,6 +7,7 @@
 // reference frame is camera 0; camera 1 sits `baseline` to its right.
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,26 @@ struct Tag {
     util::SE3 toWorld;
     std::string family = "tagStandard41h12";
 };
+
+// The marker file listing the tags with their true poses.
+inline std::string markerFileJson(const std::vector<Tag> &tags) {
+    std::ostringstream text;
+    text.precision(17);
+    text << "[";
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const Eigen::Matrix4d m = tags[i].toWorld.matrix();
+        text << (i ? "," : "") << "{\"id\": " << tags[i].id << ", \"size\": " << tags[i].size << ", \"family\": \""
+             << tags[i].family << "\", \"tagToWorld\": [";
+        for (int r = 0; r < 4; ++r) {
+            text << (r ? "," : "") << "[";
+            for (int c = 0; c < 4; ++c) text << (c ? "," : "") << m(r, c);
+            text << "]";
+        }
+        text << "]}";
+    }
+    text << "]";
+    return text.str();
+}
 
 class MarkerRig {
 public:

@@ -395,11 +395,6 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
     const std::vector<Case> cases = {
         {[](Parameters &p) {
             p.slam.useSlam = true;
-            p.slam.useLandmarks = true;
-        },
-            "Kelvaro error: useLandmarks is not available in this version"},
-        {[](Parameters &p) {
-            p.slam.useSlam = true;
             p.slam.icpEnabled = true;
         },
             "Kelvaro error: icpEnabled is not available in this version"},
