@@ -37,11 +37,13 @@ int evenBits(int value) {
     return result;
 }
 
+using Uv = std::array<float, 2>;
+
 class TextureRendererImpl : public TextureRenderer {
 public:
     explicit TextureRendererImpl(const odometry::ParametersSlam &parameters) : parameters(parameters) {}
 
-    void addKeyFrame(std::int32_t id, Bitmap &image) override {
+    void addKeyFrame(std::int32_t id, const Bitmap &image) override {
         const int width = image.getWidth(), height = image.getHeight();
         if (width <= 0 || height <= 0) util::throwErrorf("texture image is empty (%dx%d)", width, height);
         // Every cell has the first image's size: a larger image would be
@@ -50,7 +52,8 @@ public:
             util::throwErrorf("texture image size %dx%d differs from the first texture image's %dx%d", width, height,
                 firstWidth, firstHeight);
         }
-        cv::Mat img = image.asOpenCV(true);
+        // A copy in OpenCV's channel order; the bitmap itself is not changed.
+        cv::Mat img = const_cast<Bitmap &>(image).asOpenCV(true);
         // Checked before a slot is taken: a refused image changes nothing.
         const cv::Mat &bgr = toBgr(img);
         std::int32_t slot;
@@ -109,7 +112,7 @@ public:
     void renderBlendedFace(const TexturedTriangle &target, const std::vector<ViewCandidate> &candidates) override {
         if (grid == 0 || texture_.empty()) return;
         if (patch.empty()) patch = cv::Mat(2, 2, CV_8UC3, cv::Scalar::all(0));
-        const std::int32_t targetId = static_cast<std::int32_t>(target.viewId);
+        const std::int32_t targetId = static_cast<std::int32_t>(target.keyFrameId);
         for (int i = 0; i < 3; ++i) destination[i] = pixelOf(atlasUv(targetId, target.imageUv[i]));
         const cv::Rect r = cv::boundingRect(std::vector<cv::Point2f>(destination.begin(), destination.end()));
         if (r.width <= 0 || r.height <= 0) return;
@@ -264,8 +267,6 @@ private:
 };
 
 } // namespace
-
-TextureRenderer::~TextureRenderer() = default;
 
 std::unique_ptr<TextureRenderer> createTextureRenderer(const odometry::ParametersSlam &parameters) {
     return std::unique_ptr<TextureRenderer>(new TextureRendererImpl(parameters));

@@ -17,21 +17,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include <Eigen/Core>
-
-#include "reconstruction/view_candidate.hpp"
+#include "reconstruction/sync_reconstruction_impl.hpp"
 
 namespace kelvaro {
-class Camera;
-namespace isoOctree {
-struct TriangleMesh;
-}
 namespace odometry {
 struct ParametersSlam;
 }
 namespace reconstruction {
-
-class UVMapper;
 
 // What the selection needs of the reconstruction's cell tree.
 class TextureViewSource {
@@ -44,17 +36,16 @@ public:
     // Fills `views` with the keyframe ids (never 0) of the samples in the
     // cells around the level-`level` corner nearest `point`; false when that
     // corner does not exist at this level, so the level is skipped.
-    virtual bool nearbyViews(const Eigen::Vector3f &point, int level, std::unordered_set<std::int32_t> &views) = 0;
+    virtual bool nearbyViews(const Vec3 &point, int level, std::unordered_set<std::int32_t> &views) = 0;
 };
 
 struct TextureSelectionInput {
     const isoOctree::TriangleMesh *mesh = nullptr; // after smoothing
-    // Per mesh vertex: the smoothed normal and the colour (red, green, blue).
-    const std::vector<Eigen::Vector3f> *vertexNormals = nullptr;
-    const std::vector<std::array<std::uint8_t, 3>> *vertexColors = nullptr;
-    // By keyframe id.
-    const std::map<std::int32_t, Eigen::Matrix4f> *worldToCamera = nullptr;
-    const std::map<std::int32_t, std::shared_ptr<Camera>> *textureCameras = nullptr;
+    // Per mesh vertex: the smoothed normal (out of the surface) and colour.
+    const std::vector<VertexAttributes> *attributes = nullptr;
+    // By keyframe id; column-major 4 x 4.
+    const std::map<std::int32_t, std::array<float, 16>> *worldToCamera = nullptr;
+    const std::map<std::int32_t, std::shared_ptr<const Camera>> *textureCameras = nullptr;
     int imageWidth = 0; // of the keyframe colour images
     int imageHeight = 0;
 };
@@ -71,8 +62,8 @@ public:
         std::vector<FaceTexture> &faceTextures);
 
 private:
-    void candidatesOfFace(const TextureSelectionInput &input, TextureViewSource &views, const Eigen::Vector3f corners[3],
-        const Eigen::Vector3f &vertexNormal);
+    void candidatesOfFace(const TextureSelectionInput &input, TextureViewSource &views, const Vec3 corners[3],
+        const Vec3 &vertexNormal);
 
     const odometry::ParametersSlam &parameters;
     // Emptied, not freed, at each use.

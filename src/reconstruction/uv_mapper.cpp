@@ -90,7 +90,7 @@ public:
         }
     }
 
-    void reduceViews(std::uint32_t maxViews, std::vector<std::int32_t> &removed) override {
+    void reduceViews(std::uint32_t maxViews, std::vector<std::uint32_t> &removed) override {
         removed.clear();
         while (viewIndex.size() > maxViews) {
             bool haveChoice = false;
@@ -125,7 +125,7 @@ public:
                     list.end());
             }
             viewIndex.erase(chosen);
-            removed.push_back(choice);
+            removed.push_back(static_cast<std::uint32_t>(choice));
         }
     }
 
@@ -176,8 +176,6 @@ private:
 };
 
 } // namespace
-
-UVMapper::~UVMapper() = default;
 
 std::unique_ptr<UVMapper> createUVMapper() { return std::unique_ptr<UVMapper>(new UVMapperImpl()); }
 

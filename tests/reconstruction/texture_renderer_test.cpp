@@ -24,6 +24,7 @@ using kelvaro::reconstruction::TextureRenderer;
 using kelvaro::reconstruction::TexturedTriangle;
 using kelvaro::reconstruction::ViewCandidate;
 using Rgb = std::array<std::uint8_t, 3>;
+using Uv = std::array<float, 2>;
 
 std::unique_ptr<Bitmap> uniformImage(int width, int height, ColorFormat format, const Rgb &rgb) {
     std::unique_ptr<Bitmap> image = Bitmap::create(width, height, format);
@@ -47,7 +48,7 @@ struct SmallAtlas : ::testing::Test {
         renderer = kelvaro::reconstruction::createTextureRenderer(parameters);
     }
     void add(std::int32_t id, const Rgb &rgb) { renderer->addKeyFrame(id, *uniformImage(10, 8, ColorFormat::RGB, rgb)); }
-    TextureRenderer::Uv cornerOf(std::int32_t id) { return renderer->atlasUv(id, {0.0f, 1.0f}); }
+    Uv cornerOf(std::int32_t id) { return renderer->atlasUv(id, {0.0f, 1.0f}); }
 
     kelvaro::odometry::ParametersSlam parameters;
     std::unique_ptr<TextureRenderer> renderer;
@@ -56,23 +57,23 @@ struct SmallAtlas : ::testing::Test {
 TEST_F(SmallAtlas, FreedCellsAreReusedNewestFirstAndAFullAtlasDoublesItsGrid) {
     const Rgb colors[4] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}, {90, 90, 90}};
     for (int id = 1; id <= 4; ++id) add(id, colors[id - 1]);
-    EXPECT_EQ(cornerOf(1), (TextureRenderer::Uv{0.0f, 1.0f}));
-    EXPECT_EQ(cornerOf(4), (TextureRenderer::Uv{0.5f, 0.5f}));
+    EXPECT_EQ(cornerOf(1), (Uv{0.0f, 1.0f}));
+    EXPECT_EQ(cornerOf(4), (Uv{0.5f, 0.5f}));
 
     renderer->removeKeyFrame(2);
     renderer->removeKeyFrame(3);
     add(5, {10, 20, 30});
     add(6, {40, 50, 60});
-    EXPECT_EQ(cornerOf(5), (TextureRenderer::Uv{0.0f, 0.5f})); // the cell of 3, freed last
-    EXPECT_EQ(cornerOf(6), (TextureRenderer::Uv{0.5f, 1.0f})); // the cell of 2
+    EXPECT_EQ(cornerOf(5), (Uv{0.0f, 0.5f})); // the cell of 3, freed last
+    EXPECT_EQ(cornerOf(6), (Uv{0.5f, 1.0f})); // the cell of 2
     EXPECT_THROW(renderer->atlasUv(2, {0.0f, 0.0f}), std::out_of_range);
 
     // Full: the grid doubles, old cells keep their place in the top-left
     // quadrant at half size, the new image takes the block to its right.
     add(7, {70, 80, 90});
-    EXPECT_EQ(cornerOf(1), (TextureRenderer::Uv{0.0f, 1.0f}));
-    EXPECT_EQ(cornerOf(4), (TextureRenderer::Uv{0.25f, 0.75f}));
-    EXPECT_EQ(cornerOf(7), (TextureRenderer::Uv{0.5f, 1.0f}));
+    EXPECT_EQ(cornerOf(1), (Uv{0.0f, 1.0f}));
+    EXPECT_EQ(cornerOf(4), (Uv{0.25f, 0.75f}));
+    EXPECT_EQ(cornerOf(7), (Uv{0.5f, 1.0f}));
     renderer->resetTexture();
     const cv::Mat &texture = renderer->texture();
     ASSERT_EQ(texture.size(), cv::Size(20, 16));
@@ -80,7 +81,7 @@ TEST_F(SmallAtlas, FreedCellsAreReusedNewestFirstAndAFullAtlasDoublesItsGrid) {
     EXPECT_EQ(rgbAt(texture, 6, 7), colors[3]);          // id 4, cell (1, 1)
     EXPECT_EQ(rgbAt(texture, 2, 12), (Rgb{70, 80, 90})); // id 7, cell (2, 0)
     EXPECT_EQ(rgbAt(texture, 12, 12), (Rgb{0, 0, 0}));   // never used
-    EXPECT_EQ(renderer->atlasUv(0, {0.3f, 0.7f}), (TextureRenderer::Uv{0.0f, 0.0f}));
+    EXPECT_EQ(renderer->atlasUv(0, {0.3f, 0.7f}), (Uv{0.0f, 0.0f}));
 }
 
 TEST_F(SmallAtlas, RefusedImagesTakeNoCell) {
@@ -107,7 +108,7 @@ TEST_F(SmallAtlas, RefusedImagesTakeNoCell) {
     // second one.
     renderer->addKeyFrame(2, *uniformImage(10, 8, ColorFormat::GRAY, {77, 0, 0}));
     renderer->addKeyFrame(3, *uniformImage(10, 8, ColorFormat::RGBA, {5, 6, 7}));
-    EXPECT_EQ(cornerOf(2), (TextureRenderer::Uv{0.5f, 1.0f}));
+    EXPECT_EQ(cornerOf(2), (Uv{0.5f, 1.0f}));
     renderer->resetTexture();
     EXPECT_EQ(rgbAt(renderer->texture(), 3, 14), (Rgb{77, 77, 77}));
     EXPECT_EQ(rgbAt(renderer->texture(), 11, 3), (Rgb{5, 6, 7}));
@@ -126,7 +127,7 @@ TEST(TextureRenderer, FirstImageAsLargeAsTheTextureLimitIsAnInternalError) {
     // Patches before any image have nowhere to go and change nothing.
     ViewCandidate patch;
     patch.isColorPatch = true;
-    EXPECT_EQ(renderer->addColorPatch(patch)[0], (TextureRenderer::Uv{0.0f, 0.0f}));
+    EXPECT_EQ(renderer->addColorPatch(patch)[0], (Uv{0.0f, 0.0f}));
     EXPECT_TRUE(renderer->texture().empty());
 }
 
@@ -155,7 +156,7 @@ TEST_F(SmallAtlas, BlendedFaceIsTheWeightedSumOfItsViewsInsideTheTriangle) {
     add(1, {200, 0, 0});
     add(2, {0, 100, 50});
     TexturedTriangle target;
-    target.viewId = 1;
+    target.keyFrameId = 1;
     target.imageUv = {{{0.1f, 0.9f}, {0.9f, 0.9f}, {0.1f, 0.1f}}};
     ViewCandidate first, second;
     first.viewId = 1;

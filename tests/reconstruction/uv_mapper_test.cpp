@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <Eigen/Core>
+
 #include "kelvaro/camera.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/iso_octree.hpp"
@@ -98,7 +100,7 @@ TEST(UVMapper, ReduceViewsDropsTheWeakestInnerViewsOnly) {
         const char *name;
         std::vector<std::int32_t> viewOfTriangle; // one winning view per separate triangle
         std::uint32_t maxViews;
-        std::vector<std::int32_t> removed;
+        std::vector<std::uint32_t> removed;
     };
     const Case cases[] = {
         {"inner view with fewest wins goes, then the largest id stops it", {1, 1, 2, 3, 3}, 1, {2}},
@@ -117,12 +119,12 @@ TEST(UVMapper, ReduceViewsDropsTheWeakestInnerViewsOnly) {
             mapper->addCandidate(t, candidateOf(c.viewOfTriangle[t] == 1 ? 2 : 1, 0.5f));
         }
         mapper->weightCandidates(mesh);
-        std::vector<std::int32_t> removed{77};
+        std::vector<std::uint32_t> removed{77};
         mapper->reduceViews(c.maxViews, removed);
         EXPECT_EQ(removed, c.removed);
         for (std::uint32_t t = 0; t < c.viewOfTriangle.size(); ++t) {
             for (const ViewCandidate &candidate : listOf(*mapper, t)) {
-                for (std::int32_t gone : c.removed) EXPECT_NE(candidate.viewId, gone);
+                for (std::uint32_t gone : c.removed) EXPECT_NE(candidate.viewId, static_cast<std::int32_t>(gone));
             }
         }
     }
@@ -133,7 +135,7 @@ class FixedViews : public kelvaro::reconstruction::TextureViewSource {
 public:
     int maxDepth() const override { return 4; }
     float gridWidth() const override { return 3.2f; }
-    bool nearbyViews(const Eigen::Vector3f &, int level, std::unordered_set<std::int32_t> &views) override {
+    bool nearbyViews(const kelvaro::reconstruction::Vec3 &, int level, std::unordered_set<std::int32_t> &views) override {
         if (level > finestLevel) return false;
         views = ids;
         return true;
@@ -148,18 +150,21 @@ struct Selection : ::testing::Test {
     Selection() {
         mesh.vertices = {{0.0f, 0.0f, 2.0f}, {0.2f, 0.0f, 2.0f}, {0.0f, 0.2f, 2.0f}};
         mesh.triangles = {{0, 2, 1}}; // normal -z, towards the cameras
-        normals.assign(3, Eigen::Vector3f(0.0f, 0.0f, -1.0f));
-        colors = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+        attributes.resize(3);
+        const std::array<std::uint8_t, 3> colors[3] = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+        for (int i = 0; i < 3; ++i) {
+            attributes[i].normal = {0.0f, 0.0f, -1.0f};
+            attributes[i].color = colors[i];
+        }
         input.mesh = &mesh;
-        input.vertexNormals = &normals;
-        input.vertexColors = &colors;
+        input.attributes = &attributes;
         input.worldToCamera = &poses;
         input.textureCameras = &cameras;
         input.imageWidth = 100;
         input.imageHeight = 100;
     }
     void addCamera(std::int32_t id, const Eigen::Matrix4f &worldToCamera) {
-        poses[id] = worldToCamera;
+        Eigen::Map<Eigen::Matrix4f>(poses[id].data()) = worldToCamera;
         kelvaro::Matrix3x3 k{{{100.0, 0.0, 50.0}, {0.0, 100.0, 50.0}, {0.0, 0.0, 1.0}}};
         cameras[id] = kelvaro::Camera::buildPinhole(k, 100, 100);
         views.ids.insert(id);
@@ -173,10 +178,9 @@ struct Selection : ::testing::Test {
 
     kelvaro::odometry::ParametersSlam parameters;
     TriangleMesh mesh;
-    std::vector<Eigen::Vector3f> normals;
-    std::vector<std::array<std::uint8_t, 3>> colors;
-    std::map<std::int32_t, Eigen::Matrix4f> poses;
-    std::map<std::int32_t, std::shared_ptr<kelvaro::Camera>> cameras;
+    std::vector<kelvaro::reconstruction::VertexAttributes> attributes;
+    std::map<std::int32_t, std::array<float, 16>> poses;
+    std::map<std::int32_t, std::shared_ptr<const kelvaro::Camera>> cameras;
     kelvaro::reconstruction::TextureSelectionInput input;
     FixedViews views;
     std::unique_ptr<UVMapper> mapper = kelvaro::reconstruction::createUVMapper();
@@ -200,7 +204,7 @@ TEST_F(Selection, OnlyViewsThatSeeTheWholeFaceFromTheFrontAreCandidates) {
     // lone triangle and the other, winning nothing nearby, is dropped.
     const std::vector<FaceTexture> textures = run();
     ASSERT_EQ(textures.size(), 1u);
-    EXPECT_EQ(textures[0].faceIndex, 0u);
+    EXPECT_EQ(textures[0].face, 0u);
     EXPECT_EQ(textures[0].candidate.viewId, 2);
     EXPECT_FLOAT_EQ(textures[0].candidate.weight, 1.0f);
     poses.erase(2);
@@ -239,7 +243,7 @@ TEST_F(Selection, UnseenFacesBecomeColourPatchesOnlyWithTheFallback) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         parameters.reconstructionCoarseCellLimit = c.fallback;
-        normals[0] = Eigen::Vector3f(0.0f, 0.0f, c.turnedAway ? 1.0f : -1.0f);
+        attributes[0].normal = {0.0f, 0.0f, c.turnedAway ? 1.0f : -1.0f};
         views.finestLevel = c.finestLevel;
         const std::vector<FaceTexture> textures = run();
         if (c.expectedView < 0) {
@@ -251,7 +255,7 @@ TEST_F(Selection, UnseenFacesBecomeColourPatchesOnlyWithTheFallback) {
         EXPECT_EQ(textures[0].candidate.isColorPatch, c.expectedView == 0);
         EXPECT_FLOAT_EQ(textures[0].candidate.weight, 1.0f);
         if (c.expectedView == 0) {
-            EXPECT_EQ(textures[0].candidate.patchColors[1], colors[2]); // corner b is vertex 2
+            EXPECT_EQ(textures[0].candidate.patchColors[1], attributes[2].color); // corner b is vertex 2
         }
     }
 }
