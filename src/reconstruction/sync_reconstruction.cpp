@@ -8,6 +8,7 @@
 #include <set>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <Eigen/LU>
 
 #include "kelvaro/camera.hpp"
