@@ -1,0 +1,201 @@
+// The dense reconstruction end to end on rendered RGB-D key frames of the
+// room with a box and a sphere, and the call-level contracts of reconstruct.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include "kelvaro/mapping.hpp"
+#include "parameters/parameters.hpp"
+#include "reconstruction/mesh.hpp"
+#include "reconstruction/sync_reconstruction_impl.hpp"
+#include "support/dense_scene.hpp"
+
+namespace sync_reconstruction_test {
+namespace {
+
+using kelvaro::mapping::KeyFrame;
+using kelvaro::odometry::ParametersSlam;
+using kelvaro::reconstruction::Mesh;
+using kelvaro::reconstruction::SyncReconstructionImpl;
+using kelvaro::test::DenseKeyFrameOptions;
+using kelvaro::test::RoomScene;
+
+// Closest point of triangle abc to p (Ericson's region tests).
+Eigen::Vector3f closestOnTriangle(const Eigen::Vector3f &p, const Eigen::Vector3f &a, const Eigen::Vector3f &b,
+    const Eigen::Vector3f &c) {
+    const Eigen::Vector3f ab = b - a, ac = c - a, ap = p - a;
+    const float d1 = ab.dot(ap), d2 = ac.dot(ap);
+    if (d1 <= 0 && d2 <= 0) return a;
+    const Eigen::Vector3f bp = p - b;
+    const float d3 = ab.dot(bp), d4 = ac.dot(bp);
+    if (d3 >= 0 && d4 <= d3) return b;
+    const float vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) return a + ab * (d1 / (d1 - d3));
+    const Eigen::Vector3f cp = p - c;
+    const float d5 = ab.dot(cp), d6 = ac.dot(cp);
+    if (d6 >= 0 && d5 <= d6) return c;
+    const float vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) return a + ac * (d2 / (d2 - d6));
+    const float va = d3 * d6 - d5 * d4;
+    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) return b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6)));
+    const float denom = 1.0f / (va + vb + vc);
+    return a + ab * (vb * denom) + ac * (vc * denom);
+}
+
+// Distance from points to a mesh through a hash grid of triangle boxes.
+class MeshDistance {
+public:
+    MeshDistance(const Mesh &mesh, float cell) : mesh(mesh), cell(cell) {
+        for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
+            Eigen::Vector3f lo = mesh.vertices[mesh.faces[f][0]], hi = lo;
+            for (int j = 1; j < 3; ++j) {
+                lo = lo.cwiseMin(mesh.vertices[mesh.faces[f][j]]);
+                hi = hi.cwiseMax(mesh.vertices[mesh.faces[f][j]]);
+            }
+            const Eigen::Vector3i a = index(lo), b = index(hi);
+            for (int x = a.x(); x <= b.x(); ++x)
+                for (int y = a.y(); y <= b.y(); ++y)
+                    for (int z = a.z(); z <= b.z(); ++z) grid[key({x, y, z})].push_back(f);
+        }
+    }
+
+    // Distance to the nearest face, or more than `cell` when none is that near.
+    float operator()(const Eigen::Vector3f &p) const {
+        float best = 1e9f;
+        const Eigen::Vector3i c = index(p);
+        for (int x = -1; x <= 1; ++x)
+            for (int y = -1; y <= 1; ++y)
+                for (int z = -1; z <= 1; ++z) {
+                    const auto it = grid.find(key(c + Eigen::Vector3i(x, y, z)));
+                    if (it == grid.end()) continue;
+                    for (std::size_t f : it->second) {
+                        const auto &face = mesh.faces[f];
+                        const Eigen::Vector3f q = closestOnTriangle(
+                            p, mesh.vertices[face[0]], mesh.vertices[face[1]], mesh.vertices[face[2]]);
+                        best = std::min(best, (q - p).norm());
+                    }
+                }
+        return best;
+    }
+
+private:
+    Eigen::Vector3i index(const Eigen::Vector3f &p) const { return (p / cell).array().floor().cast<int>(); }
+    static std::int64_t key(const Eigen::Vector3i &i) {
+        return (static_cast<std::int64_t>(i.x() + 4096) << 26) | (static_cast<std::int64_t>(i.y() + 4096) << 13)
+            | (i.z() + 4096);
+    }
+    const Mesh &mesh;
+    float cell;
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> grid;
+};
+
+class DenseSceneTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scene = new RoomScene(kelvaro::test::denseSceneSettings());
+        keyFrames = new std::vector<KeyFrame>();
+        DenseKeyFrameOptions options;
+        options.pixelStep = 2;
+        const int count = 12;
+        for (int i = 0; i < count; ++i) {
+            keyFrames->push_back(kelvaro::test::denseKeyFrame(*scene, kelvaro::test::denseScenePose(i, count), i + 1, options));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete keyFrames;
+        delete scene;
+    }
+
+    static RoomScene *scene;
+    static std::vector<KeyFrame> *keyFrames;
+};
+
+RoomScene *DenseSceneTest::scene = nullptr;
+std::vector<KeyFrame> *DenseSceneTest::keyFrames = nullptr;
+
+TEST_F(DenseSceneTest, MeshLiesOnAndCoversTheObservedSurfaceWithItsColours) {
+    ParametersSlam parameters;
+    // The field is negative in a band behind every observed surface and
+    // positive in unobserved space beyond it, so the far side of that band
+    // is meshed too; its faces disagree with the surface normals around them
+    // and have low quality.
+    parameters.meshMinTriangleConfidence = 0.5f;
+    const float voxel = parameters.reconstructionVoxelSize;
+    auto reconstruction = kelvaro::reconstruction::createSyncReconstruction(parameters);
+    Mesh mesh;
+    reconstruction->reconstruct(*keyFrames, mesh);
+    ASSERT_GT(mesh.vertices.size(), 1000u);
+    ASSERT_EQ(mesh.colors.size(), mesh.vertices.size());
+    ASSERT_EQ(mesh.faceQuality.size(), mesh.faces.size());
+
+    // Vertices of kept faces on the true surface.
+    std::vector<bool> used(mesh.vertices.size(), false);
+    for (const auto &face : mesh.faces)
+        for (auto v : face) used[v] = true;
+    std::size_t within1 = 0, within2 = 0, usedCount = 0;
+    double colorError = 0;
+    std::size_t colored = 0;
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        if (!used[i]) continue;
+        ++usedCount;
+        const Eigen::Vector3d v = mesh.vertices[i].cast<double>();
+        const double d = scene->surfaceDistance(v);
+        within1 += d <= voxel ? 1 : 0;
+        within2 += d <= 2 * voxel ? 1 : 0;
+        // The scene's colour averaged over the vertex's voxel footprint.
+        Eigen::Vector3d expected = Eigen::Vector3d::Zero();
+        int n = 0;
+        for (int x = -1; x <= 1; ++x)
+            for (int y = -1; y <= 1; ++y)
+                for (int z = -1; z <= 1; ++z) {
+                    Eigen::Vector3d c;
+                    scene->surfaceDistance(v + Eigen::Vector3d(x, y, z) * (0.5 * voxel), &c);
+                    expected += c;
+                    ++n;
+                }
+        expected /= n;
+        std::uint8_t rgb[3];
+        mesh.colors.getRgb(rgb, i);
+        if (rgb[0] == 0 && rgb[1] == 0 && rgb[2] == 0) continue;
+        ++colored;
+        for (int a = 0; a < 3; ++a) colorError += std::fabs(rgb[a] - expected(a)) / 3.0;
+    }
+    const double n = static_cast<double>(usedCount);
+    EXPECT_GE(within1 / n, 0.95);
+    EXPECT_GE(within2 / n, 0.99);
+    EXPECT_GE(colored / n, 0.99);
+    EXPECT_LE(colorError / static_cast<double>(colored), 10.0);
+
+    // Coverage: observed surface points within one voxel of the mesh.
+    const MeshDistance distance(mesh, 2 * voxel);
+    std::mt19937 random(3);
+    std::size_t covered = 0, observed = 0;
+    for (const KeyFrame &keyFrame : *keyFrames) {
+        const auto &pose = keyFrame.frameSet->primaryFrame->cameraPose;
+        const auto m = pose.getCameraToWorldMatrix();
+        Eigen::Matrix4d M;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) M(r, c) = m[r][c];
+        std::uniform_int_distribution<std::size_t> pick(0, keyFrame.pointCloud->size() - 1);
+        for (int s = 0; s < 300; ++s) {
+            const auto p = keyFrame.pointCloud->getPosition(pick(random));
+            const Eigen::Vector4d w = M * Eigen::Vector4d(p.x, p.y, p.z, 1.0);
+            const double range = Eigen::Vector3d(p.x, p.y, p.z).norm();
+            if (range < parameters.reconstructionMinDepth || range > parameters.reconstructionMaxDepth) continue;
+            ++observed;
+            covered += distance(w.head<3>().cast<float>()) <= voxel ? 1 : 0;
+        }
+    }
+    ASSERT_GT(observed, 1000u);
+    EXPECT_GE(static_cast<double>(covered) / observed, 0.90);
+}
+
+} // namespace
+} // namespace sync_reconstruction_test
