@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -195,6 +197,84 @@ TEST_F(DenseSceneTest, MeshLiesOnAndCoversTheObservedSurfaceWithItsColours) {
     }
     ASSERT_GT(observed, 1000u);
     EXPECT_GE(static_cast<double>(covered) / observed, 0.90);
+}
+
+KeyFrame lineKeyFrame(std::int64_t id, const std::vector<float> &distances,
+    const std::vector<std::array<std::uint8_t, 3>> &colors = {}) {
+    std::vector<Eigen::Vector3f> points;
+    for (float d : distances) points.emplace_back(0.0f, 0.0f, d);
+    return kelvaro::test::pointKeyFrame(id, kelvaro::util::SE3(), points, colors);
+}
+
+TEST(SyncReconstruction, PointsAtTheDistanceLimitsAreKept) {
+    const ParametersSlam parameters; // 0.5 to 4.0
+    SyncReconstructionImpl impl(parameters);
+    impl.collectSamples({lineKeyFrame(1, {0.49f, 0.5f, 2.0f, 4.0f, 4.01f})});
+    ASSERT_EQ(impl.samples().size(), 3u);
+    EXPECT_EQ(impl.samples()[0].distance, 0.5f);
+    EXPECT_EQ(impl.samples()[2].distance, 4.0f);
+    // Without cloud normals the normal is the viewing direction.
+    EXPECT_EQ(impl.samples()[1].normal, (kelvaro::reconstruction::Vec3{0, 0, 1}));
+    EXPECT_EQ(impl.samples()[1].viewDirection, (kelvaro::reconstruction::Vec3{0, 0, 1}));
+}
+
+TEST(SyncReconstruction, ColoursWithoutTexturingAndDroppingBlackPoints) {
+    ParametersSlam parameters;
+    const std::vector<std::array<std::uint8_t, 3>> colors = {{{255, 0, 51}}, {{0, 0, 0}}};
+    {
+        SyncReconstructionImpl impl(parameters);
+        impl.collectSamples({lineKeyFrame(7, {1.0f, 2.0f}, colors)});
+        ASSERT_EQ(impl.samples().size(), 2u);
+        EXPECT_FLOAT_EQ(impl.samples()[0].color[2], 0.2f);
+        // Without texturing no point names a texture key frame.
+        EXPECT_EQ(impl.samples()[0].keyFrameId, 0);
+    }
+    parameters.reconstructionSkipUncolored = true;
+    SyncReconstructionImpl impl(parameters);
+    impl.collectSamples({lineKeyFrame(7, {1.0f, 2.0f}, colors)});
+    ASSERT_EQ(impl.samples().size(), 1u);
+    EXPECT_EQ(impl.samples()[0].distance, 1.0f);
+}
+
+TEST(SyncReconstruction, EmptyListAndLeavingKeyFrames) {
+    const ParametersSlam parameters;
+    SyncReconstructionImpl impl(parameters);
+    std::vector<float> distances;
+    for (int i = 0; i < 200; ++i) distances.push_back(1.0f + 0.01f * i);
+    Mesh mesh;
+    impl.reconstruct({lineKeyFrame(1, distances), lineKeyFrame(2, distances)}, mesh);
+    EXPECT_EQ(impl.worldToCamera().size(), 2u);
+
+    // An empty list: empty mesh, tables untouched.
+    mesh.vertices.emplace_back(1.0f, 2.0f, 3.0f);
+    impl.reconstruct({}, mesh);
+    EXPECT_TRUE(mesh.empty());
+    EXPECT_EQ(impl.worldToCamera().size(), 2u);
+
+    // Key frame 1 left the input: its pose goes at the end of the call.
+    impl.reconstruct({lineKeyFrame(2, distances)}, mesh);
+    ASSERT_EQ(impl.worldToCamera().size(), 1u);
+    EXPECT_EQ(impl.worldToCamera().begin()->first, 2);
+}
+
+TEST(SyncReconstruction, KeyFrameWithoutPointCloudFailsWithAnEmptyMesh) {
+    const ParametersSlam parameters;
+    auto reconstruction = kelvaro::reconstruction::createSyncReconstruction(parameters);
+    KeyFrame broken = lineKeyFrame(3, {1.0f});
+    broken.pointCloud.reset();
+    Mesh mesh;
+    mesh.vertices.emplace_back(1.0f, 2.0f, 3.0f);
+    try {
+        reconstruction->reconstruct({lineKeyFrame(2, {1.0f}), broken}, mesh);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("Kelvaro error: x:"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(mesh.empty());
+    // The next good call works as if the bad one never came.
+    std::vector<float> distances;
+    for (int i = 0; i < 100; ++i) distances.push_back(1.0f + 0.01f * i);
+    EXPECT_NO_THROW(reconstruction->reconstruct({lineKeyFrame(2, distances)}, mesh));
 }
 
 } // namespace
