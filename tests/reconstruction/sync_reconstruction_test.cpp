@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -255,6 +256,44 @@ TEST(SyncReconstruction, EmptyListAndLeavingKeyFrames) {
     impl.reconstruct({lineKeyFrame(2, distances)}, mesh);
     ASSERT_EQ(impl.worldToCamera().size(), 1u);
     EXPECT_EQ(impl.worldToCamera().begin()->first, 2);
+}
+
+TEST(SyncReconstruction, BrokenPointsAreSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *name;
+        Eigen::Vector3f point;
+        Eigen::Vector3f normal;
+    };
+    const std::vector<Case> cases = {
+        {"NaN point", {nan, 0, 1}, {0, 0, -1}},
+        {"infinite point", {0, inf, 1}, {0, 0, -1}},
+        {"NaN normal", {0, 0, 1}, {nan, 0, -1}},
+        {"infinite normal", {0, 0, 1}, {0, -inf, -1}},
+        {"too near", {0, 0, 0.1f}, {0, 0, -1}},
+    };
+    const ParametersSlam parameters;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A good patch of wall around the broken point.
+        std::vector<Eigen::Vector3f> points, normals;
+        for (int i = 0; i < 400; ++i) {
+            points.emplace_back(0.01f * (i % 20), 0.01f * (i / 20), 1.0f);
+            normals.emplace_back(0.0f, 0.0f, -1.0f);
+        }
+        points.insert(points.begin() + 200, c.point);
+        normals.insert(normals.begin() + 200, c.normal);
+        SyncReconstructionImpl impl(parameters);
+        Mesh mesh;
+        impl.reconstruct({kelvaro::test::pointKeyFrame(1, kelvaro::util::SE3(), points, {}, normals)}, mesh);
+        EXPECT_EQ(impl.samples().size(), 400u);
+        for (const auto &v : mesh.vertices) EXPECT_TRUE(v.allFinite());
+    }
+    // Nothing usable at all: an empty mesh, no failure.
+    SyncReconstructionImpl impl(parameters);
+    Mesh mesh;
+    impl.reconstruct({lineKeyFrame(1, {0.1f, 9.0f, nan})}, mesh);
+    EXPECT_TRUE(mesh.faces.empty());
 }
 
 TEST(SyncReconstruction, KeyFrameWithoutPointCloudFailsWithAnEmptyMesh) {

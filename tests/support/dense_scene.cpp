@@ -39,12 +39,14 @@ Matrix4x4 toMatrix4x4(const util::SE3 &transform) {
 } // namespace
 
 mapping::KeyFrame pointKeyFrame(std::int64_t id, const util::SE3 &cameraToWorld,
-    const std::vector<Eigen::Vector3f> &points, const std::vector<std::array<std::uint8_t, 3>> &colors) {
+    const std::vector<Eigen::Vector3f> &points, const std::vector<std::array<std::uint8_t, 3>> &colors,
+    const std::vector<Eigen::Vector3f> &normals) {
     auto frameSet = std::make_shared<StaticFrameSet>();
     frameSet->primaryFrame = std::make_shared<mapping::Frame>();
     frameSet->primaryFrame->cameraPose.pose = Pose::fromMatrix(static_cast<double>(id), toMatrix4x4(cameraToWorld));
     auto cloud = std::make_shared<util::PointCloud>();
     cloud->points = points;
+    cloud->normals = normals;
     for (const auto &rgb : colors) cloud->colors.addRgb(rgb.data());
     mapping::KeyFrame keyFrame;
     keyFrame.id = id;

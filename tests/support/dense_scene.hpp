@@ -40,9 +40,10 @@ mapping::KeyFrame denseKeyFrame(const RoomScene &scene, const util::SE3 &cameraT
     const DenseKeyFrameOptions &options = DenseKeyFrameOptions());
 
 // A key frame at `cameraToWorld` whose cloud holds the given camera-frame
-// points (and RGB colours, when not empty); no colour frame.
+// points (and RGB colours and normals, when not empty); no colour frame.
 mapping::KeyFrame pointKeyFrame(std::int64_t id, const util::SE3 &cameraToWorld,
-    const std::vector<Eigen::Vector3f> &points, const std::vector<std::array<std::uint8_t, 3>> &colors = {});
+    const std::vector<Eigen::Vector3f> &points, const std::vector<std::array<std::uint8_t, 3>> &colors = {},
+    const std::vector<Eigen::Vector3f> &normals = {});
 
 } // namespace test
 } // namespace kelvaro
