@@ -15,6 +15,7 @@
 #include "kelvaro/mapping.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
+#include "reconstruction/reconstruction_settings.hpp"
 #include "reconstruction/texture_renderer.hpp"
 #include "util/error.hpp"
 
@@ -50,6 +51,7 @@ SyncReconstructionImpl::~SyncReconstructionImpl() {
 }
 
 std::unique_ptr<SyncReconstruction> createSyncReconstruction(const odometry::ParametersSlam &parameters) {
+    validateReconstructionSettings(parameters);
     return std::make_unique<SyncReconstructionImpl>(parameters);
 }
 

@@ -318,3 +318,49 @@ TEST(SyncReconstruction, KeyFrameWithoutPointCloudFailsWithAnEmptyMesh) {
 
 } // namespace
 } // namespace sync_reconstruction_test
+
+namespace sync_reconstruction_test {
+namespace {
+
+TEST(SyncReconstructionSettings, UnusableValuesAreRefusedByName) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *key;
+        void (*set)(ParametersSlam &, float);
+        float value;
+    };
+    const std::vector<Case> cases = {
+        {"reconstructionVoxelSize", [](ParametersSlam &p, float v) { p.reconstructionVoxelSize = v; }, 0.0f},
+        {"reconstructionVoxelSize", [](ParametersSlam &p, float v) { p.reconstructionVoxelSize = v; }, nan},
+        {"reconstructionVoxelSize", [](ParametersSlam &p, float v) { p.reconstructionVoxelSize = v; }, inf},
+        {"reconstructionMinDepth", [](ParametersSlam &p, float v) { p.reconstructionMinDepth = v; }, -1.0f},
+        {"reconstructionMaxDepth", [](ParametersSlam &p, float v) { p.reconstructionMaxDepth = v; }, 0.4f},
+        {"reconstructionMaxDepth", [](ParametersSlam &p, float v) { p.reconstructionMaxDepth = v; }, inf},
+        {"reconstructionInteriorSpread", [](ParametersSlam &p, float v) { p.reconstructionInteriorSpread = v; }, -0.5f},
+        {"reconstructionFreeSpaceMargin", [](ParametersSlam &p, float v) { p.reconstructionFreeSpaceMargin = v; }, 1.5f},
+        {"reconstructionCoarseCellFactor", [](ParametersSlam &p, float v) { p.reconstructionCoarseCellFactor = v; }, 0.0f},
+        {"meshUvChartFraction", [](ParametersSlam &p, float v) { p.meshUvChartFraction = v; }, nan},
+        {"meshMinTriangleConfidence", [](ParametersSlam &p, float v) { p.meshMinTriangleConfidence = v; }, nan},
+    };
+    for (const Case &c : cases) {
+        ParametersSlam parameters;
+        c.set(parameters, c.value);
+        try {
+            kelvaro::reconstruction::createSyncReconstruction(parameters);
+            ADD_FAILURE() << c.key << " " << c.value << " accepted";
+        } catch (const std::runtime_error &e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(std::string("Kelvaro error: ") + c.key, 0), 0u) << text;
+        }
+    }
+    // The edges of the ranges are fine.
+    ParametersSlam edges;
+    edges.reconstructionMinDepth = 0.0f;
+    edges.reconstructionMaxDepth = 0.0f;
+    edges.reconstructionFreeSpaceMargin = 1.0f;
+    edges.meshMinTriangleConfidence = -inf;
+    EXPECT_NO_THROW(kelvaro::reconstruction::createSyncReconstruction(edges));
+}
+
+} // namespace
+} // namespace sync_reconstruction_test
