@@ -15,6 +15,7 @@
 #include "kelvaro/mapping.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
+#include "reconstruction/reconstruction_settings.hpp"
 #include "reconstruction/texture_renderer.hpp"
 #include "util/error.hpp"
 
@@ -50,6 +51,7 @@ SyncReconstructionImpl::~SyncReconstructionImpl() {
 }
 
 std::unique_ptr<SyncReconstruction> createSyncReconstruction(const odometry::ParametersSlam &parameters) {
+    validateReconstructionSettings(parameters);
     return std::make_unique<SyncReconstructionImpl>(parameters);
 }
 
@@ -92,12 +94,15 @@ void SyncReconstructionImpl::collectSamples(const std::vector<mapping::KeyFrame>
             const Eigen::Vector4f h = M * Eigen::Vector4f(local.x, local.y, local.z, 1.0f);
             const Eigen::Vector3f p = h.head<3>() / h(3);
             const float d = (p - c).norm();
+            // Written so that NaN and infinite points fail it too.
             if (!(d >= minDistance && d <= maxDistance)) continue;
             const Eigen::Vector3f v = (p - c) / d;
             Eigen::Vector3f n = v;
             if (normals) {
                 const Vector3f local = cloud.getNormal(i);
                 n = -(R * Eigen::Vector3f(local.x, local.y, local.z));
+                // A broken normal would poison its cells' planes.
+                if (!n.allFinite()) continue;
             }
             SurfaceSample sample;
             sample.distance = d;

@@ -35,6 +35,7 @@ public:
 };
 
 // Keeps a reference to the parameters, which must outlive the result.
+// Refuses unusable settings ("Kelvaro error: <key> must ...").
 std::unique_ptr<SyncReconstruction> createSyncReconstruction(const odometry::ParametersSlam &parameters);
 
 } // namespace reconstruction

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -195,6 +198,168 @@ TEST_F(DenseSceneTest, MeshLiesOnAndCoversTheObservedSurfaceWithItsColours) {
     }
     ASSERT_GT(observed, 1000u);
     EXPECT_GE(static_cast<double>(covered) / observed, 0.90);
+}
+
+KeyFrame lineKeyFrame(std::int64_t id, const std::vector<float> &distances,
+    const std::vector<std::array<std::uint8_t, 3>> &colors = {}) {
+    std::vector<Eigen::Vector3f> points;
+    for (float d : distances) points.emplace_back(0.0f, 0.0f, d);
+    return kelvaro::test::pointKeyFrame(id, kelvaro::util::SE3(), points, colors);
+}
+
+TEST(SyncReconstruction, PointsAtTheDistanceLimitsAreKept) {
+    const ParametersSlam parameters; // 0.5 to 4.0
+    SyncReconstructionImpl impl(parameters);
+    impl.collectSamples({lineKeyFrame(1, {0.49f, 0.5f, 2.0f, 4.0f, 4.01f})});
+    ASSERT_EQ(impl.samples().size(), 3u);
+    EXPECT_EQ(impl.samples()[0].distance, 0.5f);
+    EXPECT_EQ(impl.samples()[2].distance, 4.0f);
+    // Without cloud normals the normal is the viewing direction.
+    EXPECT_EQ(impl.samples()[1].normal, (kelvaro::reconstruction::Vec3{0, 0, 1}));
+    EXPECT_EQ(impl.samples()[1].viewDirection, (kelvaro::reconstruction::Vec3{0, 0, 1}));
+}
+
+TEST(SyncReconstruction, ColoursWithoutTexturingAndDroppingBlackPoints) {
+    ParametersSlam parameters;
+    const std::vector<std::array<std::uint8_t, 3>> colors = {{{255, 0, 51}}, {{0, 0, 0}}};
+    {
+        SyncReconstructionImpl impl(parameters);
+        impl.collectSamples({lineKeyFrame(7, {1.0f, 2.0f}, colors)});
+        ASSERT_EQ(impl.samples().size(), 2u);
+        EXPECT_FLOAT_EQ(impl.samples()[0].color[2], 0.2f);
+        // Without texturing no point names a texture key frame.
+        EXPECT_EQ(impl.samples()[0].keyFrameId, 0);
+    }
+    parameters.reconstructionSkipUncolored = true;
+    SyncReconstructionImpl impl(parameters);
+    impl.collectSamples({lineKeyFrame(7, {1.0f, 2.0f}, colors)});
+    ASSERT_EQ(impl.samples().size(), 1u);
+    EXPECT_EQ(impl.samples()[0].distance, 1.0f);
+}
+
+TEST(SyncReconstruction, EmptyListAndLeavingKeyFrames) {
+    const ParametersSlam parameters;
+    SyncReconstructionImpl impl(parameters);
+    std::vector<float> distances;
+    for (int i = 0; i < 200; ++i) distances.push_back(1.0f + 0.01f * i);
+    Mesh mesh;
+    impl.reconstruct({lineKeyFrame(1, distances), lineKeyFrame(2, distances)}, mesh);
+    EXPECT_EQ(impl.worldToCamera().size(), 2u);
+
+    // An empty list: empty mesh, tables untouched.
+    mesh.vertices.emplace_back(1.0f, 2.0f, 3.0f);
+    impl.reconstruct({}, mesh);
+    EXPECT_TRUE(mesh.empty());
+    EXPECT_EQ(impl.worldToCamera().size(), 2u);
+
+    // Key frame 1 left the input: its pose goes at the end of the call.
+    impl.reconstruct({lineKeyFrame(2, distances)}, mesh);
+    ASSERT_EQ(impl.worldToCamera().size(), 1u);
+    EXPECT_EQ(impl.worldToCamera().begin()->first, 2);
+}
+
+TEST(SyncReconstruction, BrokenPointsAreSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *name;
+        Eigen::Vector3f point;
+        Eigen::Vector3f normal;
+    };
+    const std::vector<Case> cases = {
+        {"NaN point", {nan, 0, 1}, {0, 0, -1}},
+        {"infinite point", {0, inf, 1}, {0, 0, -1}},
+        {"NaN normal", {0, 0, 1}, {nan, 0, -1}},
+        {"infinite normal", {0, 0, 1}, {0, -inf, -1}},
+        {"too near", {0, 0, 0.1f}, {0, 0, -1}},
+    };
+    const ParametersSlam parameters;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A good patch of wall around the broken point.
+        std::vector<Eigen::Vector3f> points, normals;
+        for (int i = 0; i < 400; ++i) {
+            points.emplace_back(0.01f * (i % 20), 0.01f * (i / 20), 1.0f);
+            normals.emplace_back(0.0f, 0.0f, -1.0f);
+        }
+        points.insert(points.begin() + 200, c.point);
+        normals.insert(normals.begin() + 200, c.normal);
+        SyncReconstructionImpl impl(parameters);
+        Mesh mesh;
+        impl.reconstruct({kelvaro::test::pointKeyFrame(1, kelvaro::util::SE3(), points, {}, normals)}, mesh);
+        EXPECT_EQ(impl.samples().size(), 400u);
+        for (const auto &v : mesh.vertices) EXPECT_TRUE(v.allFinite());
+    }
+    // Nothing usable at all: an empty mesh, no failure.
+    SyncReconstructionImpl impl(parameters);
+    Mesh mesh;
+    impl.reconstruct({lineKeyFrame(1, {0.1f, 9.0f, nan})}, mesh);
+    EXPECT_TRUE(mesh.faces.empty());
+}
+
+TEST(SyncReconstruction, KeyFrameWithoutPointCloudFailsWithAnEmptyMesh) {
+    const ParametersSlam parameters;
+    auto reconstruction = kelvaro::reconstruction::createSyncReconstruction(parameters);
+    KeyFrame broken = lineKeyFrame(3, {1.0f});
+    broken.pointCloud.reset();
+    Mesh mesh;
+    mesh.vertices.emplace_back(1.0f, 2.0f, 3.0f);
+    try {
+        reconstruction->reconstruct({lineKeyFrame(2, {1.0f}), broken}, mesh);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("Kelvaro error: x:"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(mesh.empty());
+    // The next good call works as if the bad one never came.
+    std::vector<float> distances;
+    for (int i = 0; i < 100; ++i) distances.push_back(1.0f + 0.01f * i);
+    EXPECT_NO_THROW(reconstruction->reconstruct({lineKeyFrame(2, distances)}, mesh));
+}
+
+} // namespace
+} // namespace sync_reconstruction_test
+
+namespace sync_reconstruction_test {
+namespace {
+
+TEST(SyncReconstructionSettings, UnusableValuesAreRefusedByName) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *key;
+        void (*set)(ParametersSlam &, float);
+        float value;
+    };
+    const std::vector<Case> cases = {
+        {"reconstructionVoxelSize", [](ParametersSlam &p, float v) { p.reconstructionVoxelSize = v; }, 0.0f},
+        {"reconstructionVoxelSize", [](ParametersSlam &p, float v) { p.reconstructionVoxelSize = v; }, nan},
+        {"reconstructionVoxelSize", [](ParametersSlam &p, float v) { p.reconstructionVoxelSize = v; }, inf},
+        {"reconstructionMinDepth", [](ParametersSlam &p, float v) { p.reconstructionMinDepth = v; }, -1.0f},
+        {"reconstructionMaxDepth", [](ParametersSlam &p, float v) { p.reconstructionMaxDepth = v; }, 0.4f},
+        {"reconstructionMaxDepth", [](ParametersSlam &p, float v) { p.reconstructionMaxDepth = v; }, inf},
+        {"reconstructionInteriorSpread", [](ParametersSlam &p, float v) { p.reconstructionInteriorSpread = v; }, -0.5f},
+        {"reconstructionFreeSpaceMargin", [](ParametersSlam &p, float v) { p.reconstructionFreeSpaceMargin = v; }, 1.5f},
+        {"reconstructionCoarseCellFactor", [](ParametersSlam &p, float v) { p.reconstructionCoarseCellFactor = v; }, 0.0f},
+        {"meshUvChartFraction", [](ParametersSlam &p, float v) { p.meshUvChartFraction = v; }, nan},
+        {"meshMinTriangleConfidence", [](ParametersSlam &p, float v) { p.meshMinTriangleConfidence = v; }, nan},
+    };
+    for (const Case &c : cases) {
+        ParametersSlam parameters;
+        c.set(parameters, c.value);
+        try {
+            kelvaro::reconstruction::createSyncReconstruction(parameters);
+            ADD_FAILURE() << c.key << " " << c.value << " accepted";
+        } catch (const std::runtime_error &e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(std::string("Kelvaro error: ") + c.key, 0), 0u) << text;
+        }
+    }
+    // The edges of the ranges are fine.
+    ParametersSlam edges;
+    edges.reconstructionMinDepth = 0.0f;
+    edges.reconstructionMaxDepth = 0.0f;
+    edges.reconstructionFreeSpaceMargin = 1.0f;
+    edges.meshMinTriangleConfidence = -inf;
+    EXPECT_NO_THROW(kelvaro::reconstruction::createSyncReconstruction(edges));
 }
 
 } // namespace

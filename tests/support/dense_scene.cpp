@@ -27,7 +27,33 @@ public:
 
 const Eigen::Vector3d SCENE_TARGET(0.0, 0.0, 0.7);
 
+Matrix4x4 toMatrix4x4(const util::SE3 &transform) {
+    Matrix4x4 out{};
+    const Eigen::Matrix4d m = transform.matrix();
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) out[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = m(r, c);
+    }
+    return out;
+}
+
 } // namespace
+
+mapping::KeyFrame pointKeyFrame(std::int64_t id, const util::SE3 &cameraToWorld,
+    const std::vector<Eigen::Vector3f> &points, const std::vector<std::array<std::uint8_t, 3>> &colors,
+    const std::vector<Eigen::Vector3f> &normals) {
+    auto frameSet = std::make_shared<StaticFrameSet>();
+    frameSet->primaryFrame = std::make_shared<mapping::Frame>();
+    frameSet->primaryFrame->cameraPose.pose = Pose::fromMatrix(static_cast<double>(id), toMatrix4x4(cameraToWorld));
+    auto cloud = std::make_shared<util::PointCloud>();
+    cloud->points = points;
+    cloud->normals = normals;
+    for (const auto &rgb : colors) cloud->colors.addRgb(rgb.data());
+    mapping::KeyFrame keyFrame;
+    keyFrame.id = id;
+    keyFrame.frameSet = frameSet;
+    keyFrame.pointCloud = std::make_shared<slam::PointCloudWrapper>(cloud);
+    return keyFrame;
+}
 
 RoomSettings denseSceneSettings() {
     RoomSettings settings;
@@ -65,11 +91,7 @@ mapping::KeyFrame denseKeyFrame(const RoomScene &scene, const util::SE3 &cameraT
     K[1][2] = in.principalPointY;
     K[2][2] = 1.0;
     std::shared_ptr<const Camera> camera = Camera::buildPinhole(K, in.width, in.height);
-    Matrix4x4 pose{};
-    const Eigen::Matrix4d m = cameraToWorld.matrix();
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) pose[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = m(r, c);
-    }
+    const Matrix4x4 pose = toMatrix4x4(cameraToWorld);
 
     auto frameSet = std::make_shared<StaticFrameSet>();
     frameSet->primaryFrame = std::make_shared<mapping::Frame>();

@@ -6,7 +6,11 @@
 // them out (pose from the truth, colour image, depth point cloud).
 
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <vector>
+
+#include <Eigen/Core>
 
 #include "kelvaro/mapping.hpp"
 #include "support/camera_rig.hpp"
@@ -34,6 +38,12 @@ util::SE3 denseScenePose(int i, int count);
 // `pixelStep`-th depth pixel that meets a surface, in camera coordinates.
 mapping::KeyFrame denseKeyFrame(const RoomScene &scene, const util::SE3 &cameraToWorld, std::int64_t id,
     const DenseKeyFrameOptions &options = DenseKeyFrameOptions());
+
+// A key frame at `cameraToWorld` whose cloud holds the given camera-frame
+// points (and RGB colours and normals, when not empty); no colour frame.
+mapping::KeyFrame pointKeyFrame(std::int64_t id, const util::SE3 &cameraToWorld,
+    const std::vector<Eigen::Vector3f> &points, const std::vector<std::array<std::uint8_t, 3>> &colors = {},
+    const std::vector<Eigen::Vector3f> &normals = {});
 
 } // namespace test
 } // namespace kelvaro
