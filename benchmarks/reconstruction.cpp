@@ -1,7 +1,8 @@
 // One dense reconstruction call over 50 RGB-D key frames of 20,000 depth
 // points each (160 x 125 renders of the room with a box and a sphere, every
-// pixel meets a surface), texturing off: samples, point index, cell tree,
-// signed-distance field, iso-surface, smoothing and vertex attributes.
+// pixel meets a surface): samples, point index, cell tree, signed-distance
+// field, iso-surface, smoothing and vertex attributes; with the argument 1
+// also view selection and the texture atlas (default 8192-pixel limit).
 // Reports samples, vertices and faces of the mesh, peakMB (the most heap
 // memory the call held at once; the first call, which sizes the reused
 // buffers, counts) and maxRssMB (the process's peak resident size).
@@ -44,7 +45,8 @@ void BM_Reconstruct(benchmark::State &state) {
     const std::vector<mapping::KeyFrame> &keyFrames = benchmarkKeyFrames();
     std::size_t points = 0;
     for (const auto &keyFrame : keyFrames) points += keyFrame.pointCloud->size();
-    const odometry::ParametersSlam parameters;
+    odometry::ParametersSlam parameters;
+    parameters.meshTextureEnabled = state.range(0) != 0;
     reconstruction::SyncReconstructionImpl impl(parameters);
     reconstruction::Mesh mesh;
     long long peakBytes = 0;
@@ -64,6 +66,6 @@ void BM_Reconstruct(benchmark::State &state) {
     state.counters["maxRssMB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
 }
 
-BENCHMARK(BM_Reconstruct)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Reconstruct)->ArgName("texturing")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
