@@ -158,8 +158,16 @@ public:
         return !pending.empty();
     }
 
+    // Also returns while the batch waits for a free mesh: the meshes are
+    // held by outputs the caller may only release after this returns.
     void waitUntilIdle() override {
-        while (isBusy()) std::this_thread::sleep_for(POLL_INTERVAL);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (pending.empty() || stalled) return;
+            }
+            std::this_thread::sleep_for(POLL_INTERVAL);
+        }
     }
 
 private:
@@ -186,10 +194,18 @@ private:
                 // batch waits until one comes back.
                 if (!poolReported) util::logError(currentErrorText());
                 poolReported = true;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    stalled = true;
+                }
                 std::this_thread::sleep_until(std::chrono::steady_clock::now() + POLL_INTERVAL);
                 continue;
             }
             poolReported = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stalled = false;
+            }
             working->clear();
             bool finished = true;
             try {
@@ -217,6 +233,7 @@ private:
     std::mutex mutex;
     bool stop = false;
     bool finishPending = false;
+    bool stalled = false; // the pending batch waits for a free mesh
     std::vector<mapping::KeyFrame> pending;
     std::map<std::int64_t, std::shared_ptr<mapping::Frame>> imageStore;
     std::shared_ptr<Mesh> latest;

@@ -201,17 +201,20 @@ TEST_F(AsyncFixture, MeshesHeldByTheUserExhaustThePoolWithoutEndingTheProcess) {
 
     ::testing::internal::CaptureStderr();
     reconstruction->addKeyFrames(mapOf({keyFrame(101, nullptr)}));
-    // The worker reports once and keeps the batch until a mesh comes back.
-    for (int i = 0; i < 500 && batches().size() < 101; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (i == 10) held.erase(held.begin());
-    }
+    // Waiting ends while the batch waits for a mesh (a caller that waits
+    // for the final mesh must not hang on meshes its user holds).
     reconstruction->waitUntilIdle();
+    EXPECT_TRUE(reconstruction->isBusy());
+    // The worker reported once and kept the batch; a mesh coming back
+    // lets it finish.
+    held.erase(held.begin());
+    for (int i = 0; i < 500 && batches().size() < 101; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Kelvaro ERROR: Allocator `Mesh allocator` reached max capacity: 100."),
-        std::string::npos)
+    EXPECT_NE(log.find("Kelvaro ERROR: Allocator `Mesh allocator` reached max capacity: 100."), std::string::npos)
         << log;
+    EXPECT_EQ(log.find("max capacity", log.find("max capacity") + 1), std::string::npos) << log;
     ASSERT_EQ(batches().size(), 101u);
+    reconstruction->waitUntilIdle();
     EXPECT_EQ(reconstruction->latestMesh()->vertices.at(0).x(), 101.0f);
 }
 
