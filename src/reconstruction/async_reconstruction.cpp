@@ -114,6 +114,13 @@ public:
         bool any = false;
         for (const auto &entry : map->keyFrames) {
             if (!entry.second) continue;
+            // Keyframes without depth have nothing to mesh (a camera without
+            // depth): left out, said once, instead of failing every batch.
+            if (!entry.second->pointCloud) {
+                if (!noDepthReported) util::warn("dense reconstruction: keyframes without depth are left out");
+                noDepthReported = true;
+                continue;
+            }
             mapping::KeyFrame keyFrame = *entry.second;
             const auto stored = imageStore.find(entry.first);
             if (stored != imageStore.end()) {
@@ -234,6 +241,7 @@ private:
     bool stop = false;
     bool finishPending = false;
     bool stalled = false; // the pending batch waits for a free mesh
+    bool noDepthReported = false;
     std::vector<mapping::KeyFrame> pending;
     std::map<std::int64_t, std::shared_ptr<mapping::Frame>> imageStore;
     std::shared_ptr<Mesh> latest;

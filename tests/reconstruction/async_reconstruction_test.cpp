@@ -47,9 +47,25 @@ std::shared_ptr<Frame> colorFrame(std::uint8_t value) {
     return frame;
 }
 
+// The worker only passes clouds on; their points do not matter here.
+class EmptyCloud : public kelvaro::mapping::PointCloud {
+public:
+    std::size_t size() const override { return 0; }
+    bool empty() const override { return true; }
+    bool hasNormals() const override { return false; }
+    bool hasColors() const override { return false; }
+    kelvaro::Vector3f getPosition(std::size_t) const override { throw std::out_of_range("invalid vector subscript"); }
+    kelvaro::Vector3f getNormal(std::size_t) const override { throw std::out_of_range("invalid vector subscript"); }
+    void getRGB24(std::size_t, std::uint8_t[3]) const override {}
+    const float *getPositionData() const override { return nullptr; }
+    const float *getNormalData() const override { return nullptr; }
+    const std::uint8_t *getRGB24Data() const override { return nullptr; }
+};
+
 std::shared_ptr<KeyFrame> keyFrame(std::int64_t id, std::shared_ptr<Frame> color) {
     auto keyFrame = std::make_shared<KeyFrame>();
     keyFrame->id = id;
+    keyFrame->pointCloud = std::make_shared<EmptyCloud>();
     keyFrame->frameSet = std::make_shared<PlainFrameSet>();
     keyFrame->frameSet->rgbFrame = std::move(color);
     return keyFrame;
@@ -169,6 +185,22 @@ TEST_F(AsyncFixture, StoredImagesFeedTheirBatchAndOlderOnesAreDropped) {
 
     EXPECT_EQ(kelvaro::test::errorText<std::runtime_error>([&] { reconstruction->addKeyFrameImage(*keyFrame(30, nullptr)); }),
         "Kelvaro error: x:1711301");
+
+    // Keyframes without depth are left out, with one warning for all.
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < 2; ++round) {
+        const auto noDepth = keyFrame(40 + round, nullptr);
+        noDepth->pointCloud.reset();
+        reconstruction->addKeyFrames(mapOf({keyFrame(30, nullptr), noDepth}));
+        reconstruction->waitUntilIdle();
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string warning = "Kelvaro WARN: dense reconstruction: keyframes without depth are left out\n";
+    const std::size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+    ASSERT_EQ(batches().size(), 4u);
+    EXPECT_EQ(batches()[3].size(), 1u);
 }
 
 TEST_F(AsyncFixture, AFailedBatchIsReportedAndTheWorkerGoesOn) {
