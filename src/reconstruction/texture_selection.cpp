@@ -126,9 +126,6 @@ void TextureSelector::candidatesOfFace(const TextureSelectionInput &input, Textu
     }
 }
 
-} // namespace reconstruction
-
-namespace reconstruction {
 namespace {
 
 // The views of the samples in the cells around a corner of the cell tree.
