@@ -364,3 +364,27 @@ TEST(SyncReconstructionSettings, UnusableValuesAreRefusedByName) {
 
 } // namespace
 } // namespace sync_reconstruction_test
+
+namespace sync_reconstruction_test {
+namespace {
+
+TEST(SyncReconstruction, RandomSpacingIsSeededOnceAndCarriesOver) {
+    ParametersSlam parameters;
+    parameters.reconstructionRandomSampleOffsets = true;
+    std::vector<Eigen::Vector3f> points;
+    for (int i = 0; i < 3000; ++i) points.emplace_back(0.02f * (i % 60) - 0.6f, 0.02f * (i / 60) - 0.5f, 1.5f);
+    const std::vector<KeyFrame> keyFrames = {kelvaro::test::pointKeyFrame(1, kelvaro::util::SE3(), points)};
+    const auto meshOf = [&](SyncReconstructionImpl &impl) {
+        Mesh mesh;
+        impl.reconstruct(keyFrames, mesh);
+        return mesh.vertices;
+    };
+    SyncReconstructionImpl first(parameters), second(parameters);
+    const auto a = meshOf(first);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(meshOf(second), a); // same seed, same draws
+    EXPECT_NE(meshOf(first), a);  // the generator went on
+}
+
+} // namespace
+} // namespace sync_reconstruction_test

@@ -283,42 +283,65 @@ private:
     double inverseTexel;
 };
 
+// The rays of a pinhole camera: pixel (x, y) looks along base + x·dx + y·dy
+// (camera-frame z component 1), each pixel supersampled s x s times.
+struct PinholeRayGrid {
+    PinholeRayGrid(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld, int s)
+        : intrinsics(intrinsics), s(s), sampleWeight(1.0f / static_cast<float>(s * s)) {
+        const double inverseFocal = 1.0 / intrinsics.focalLength;
+        dx = cameraToWorld.col(0) * inverseFocal;
+        dy = cameraToWorld.col(1) * inverseFocal;
+        base = cameraToWorld.col(2) - intrinsics.principalPointX * dx - intrinsics.principalPointY * dy;
+    }
+
+    void ray(double px, double py, double d[3]) const {
+        for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
+    }
+
+    template <class F> void forEachSampleRay(int x, int y, F &&f) const {
+        for (int sy = 0; sy < s; ++sy) {
+            const double py = y + (sy + 0.5) / s - 0.5;
+            for (int sx = 0; sx < s; ++sx) {
+                double d[3];
+                ray(x + (sx + 0.5) / s - 0.5, py, d);
+                f(d);
+            }
+        }
+    }
+
+    // pixel(x, y) for every pixel, rows in parallel.
+    template <class F> void forEachPixel(F &&pixel) const {
+        applyOpenCvThreadsFromEnvironment();
+        cv::parallel_for_(cv::Range(0, intrinsics.height), [&](const cv::Range &rows) {
+            for (int y = rows.start; y < rows.end; ++y) {
+                for (int x = 0; x < intrinsics.width; ++x) pixel(x, y);
+            }
+        });
+    }
+
+    const PinholeIntrinsics &intrinsics;
+    const int s;
+    const float sampleWeight;
+    Eigen::Vector3d dx, dy, base;
+};
+
 } // namespace
 
 cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
     const Eigen::Vector3d &centre) const {
     KELVARO_ASSERT(intrinsics.width > 0 && intrinsics.height > 0 && intrinsics.focalLength > 0, 95044);
     cv::Mat image(intrinsics.height, intrinsics.width, CV_8UC1);
-    const int s = config.supersampling;
-    const double inverseFocal = 1.0 / intrinsics.focalLength;
-    // The world ray of pixel (x, y) is base + x·dx + y·dy.
-    const Eigen::Vector3d dx = cameraToWorld.col(0) * inverseFocal;
-    const Eigen::Vector3d dy = cameraToWorld.col(1) * inverseFocal;
-    const Eigen::Vector3d base = cameraToWorld.col(2) - intrinsics.principalPointX * dx - intrinsics.principalPointY * dy;
+    const PinholeRayGrid grid(intrinsics, cameraToWorld, config.supersampling);
     const WallCaster walls(config, textures, centre);
-    const float sampleWeight = 1.0f / static_cast<float>(s * s);
-
-    applyOpenCvThreadsFromEnvironment();
-    cv::parallel_for_(cv::Range(0, intrinsics.height), [&](const cv::Range &rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            unsigned char *out = image.ptr<unsigned char>(y);
-            for (int x = 0; x < intrinsics.width; ++x) {
-                float sum = 0;
-                for (int sy = 0; sy < s; ++sy) {
-                    const double py = y + (sy + 0.5) / s - 0.5;
-                    for (int sx = 0; sx < s; ++sx) {
-                        const double px = x + (sx + 0.5) / s - 0.5;
-                        double d[3];
-                        for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
-                        double t;
-                        int axis;
-                        float grey;
-                        if (walls.see(d, t, axis, grey)) sum += grey;
-                    }
-                }
-                out[x] = WallCaster::grey(sum, sampleWeight);
-            }
-        }
+    grid.forEachPixel([&](int x, int y) {
+        float sum = 0;
+        grid.forEachSampleRay(x, y, [&](const double d[3]) {
+            double t;
+            int axis;
+            float grey;
+            if (walls.see(d, t, axis, grey)) sum += grey;
+        });
+        image.ptr<unsigned char>(y)[x] = WallCaster::grey(sum, grid.sampleWeight);
     });
     return image;
 }
@@ -385,43 +408,25 @@ cv::Mat RoomScene::renderColor(const PinholeIntrinsics &intrinsics, const Eigen:
     KELVARO_ASSERT(intrinsics.width > 0 && intrinsics.height > 0 && intrinsics.focalLength > 0, 95046);
     cv::Mat image(intrinsics.height, intrinsics.width, CV_8UC3);
     if (depth) depth->create(intrinsics.height, intrinsics.width, CV_32FC1);
-    const int s = config.supersampling;
-    const double inverseFocal = 1.0 / intrinsics.focalLength;
-    const Eigen::Vector3d dx = cameraToWorld.col(0) * inverseFocal;
-    const Eigen::Vector3d dy = cameraToWorld.col(1) * inverseFocal;
-    const Eigen::Vector3d base = cameraToWorld.col(2) - intrinsics.principalPointX * dx - intrinsics.principalPointY * dy;
+    const PinholeRayGrid grid(intrinsics, cameraToWorld, config.supersampling);
     const WallCaster walls(config, textures, centre);
-    const float sampleWeight = 1.0f / static_cast<float>(s * s);
-
-    applyOpenCvThreadsFromEnvironment();
-    cv::parallel_for_(cv::Range(0, intrinsics.height), [&](const cv::Range &rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            cv::Vec3b *out = image.ptr<cv::Vec3b>(y);
-            for (int x = 0; x < intrinsics.width; ++x) {
-                float sum[3] = {0, 0, 0};
-                for (int sy = 0; sy < s; ++sy) {
-                    const double py = y + (sy + 0.5) / s - 0.5;
-                    for (int sx = 0; sx < s; ++sx) {
-                        const double px = x + (sx + 0.5) / s - 0.5;
-                        double d[3], t;
-                        for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
-                        int axis;
-                        float grey;
-                        std::array<unsigned char, 3> rgb{};
-                        if (!walls.see(d, t, axis, grey, &rgb)) continue;
-                        for (int a = 0; a < 3; ++a) sum[a] += rgb[static_cast<std::size_t>(a)];
-                    }
-                }
-                for (int a = 0; a < 3; ++a) out[x][a] = WallCaster::grey(sum[a], sampleWeight);
-                if (!depth) continue;
-                // The ray's z component is 1 in the camera frame, so t is the depth.
-                double d[3], t;
-                for (int a = 0; a < 3; ++a) d[a] = base(a) + x * dx(a) + y * dy(a);
-                int axis;
-                float grey;
-                depth->at<float>(y, x) = walls.see(d, t, axis, grey) ? static_cast<float>(t) : 0.0f;
-            }
-        }
+    grid.forEachPixel([&](int x, int y) {
+        float sum[3] = {0, 0, 0};
+        double t;
+        int axis;
+        float grey;
+        grid.forEachSampleRay(x, y, [&](const double d[3]) {
+            std::array<unsigned char, 3> rgb{};
+            if (!walls.see(d, t, axis, grey, &rgb)) return;
+            for (int a = 0; a < 3; ++a) sum[a] += rgb[static_cast<std::size_t>(a)];
+        });
+        cv::Vec3b &out = image.at<cv::Vec3b>(y, x);
+        for (int a = 0; a < 3; ++a) out[a] = WallCaster::grey(sum[a], grid.sampleWeight);
+        if (!depth) return;
+        // The ray's z component is 1 in the camera frame, so t is the depth.
+        double d[3];
+        grid.ray(x, y, d);
+        depth->at<float>(y, x) = walls.see(d, t, axis, grey) ? static_cast<float>(t) : 0.0f;
     });
     return image;
 }
