@@ -58,7 +58,6 @@ void validateSlamFeatureAvailability(const ParametersSlam &slam) {
     if (slam.icpEnabled) unavailable("icpEnabled");
     if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
     if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");
-    if (slam.reconstructionEnabled) unavailable("reconstructionEnabled");
 }
 
 void validateControlSettings(const ParametersMain &p) {

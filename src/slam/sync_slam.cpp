@@ -15,6 +15,7 @@
 #include "slam/debug_map_publishing.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/deduplicator.hpp"
+#include "slam/dense_reconstruction.hpp"
 #include "slam/keyframe_creator.hpp"
 #include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
@@ -105,6 +106,8 @@ public:
         keyFrameCreator->createKeyFrame(*map, input, !localized);
         KeyFrame *current = map->pendingKeyFrame();
         if (!current) KELVARO_FAIL(914);
+        // The dense reconstruction meshes the keyframes' depth.
+        if (denseReconstruction) attachKeyFramePointCloud(*current, input);
         KeyFrame *previous = current->previous;
         const std::int32_t currentId = static_cast<std::int32_t>(current->id);
         if (input.frameSet) markers->detect(*input.frameSet, *map);
@@ -184,7 +187,7 @@ public:
         // Last of the map work: a frame set the mapper refuses fails the step
         // with the SLAM state complete.
         if (mapper && input.frameSet) mapper->addKeyFrame(*map, map->keyFrame(currentId, false), *input.frameSet);
-        result.mesh.reset();
+        result.mesh = denseReconstruction ? denseReconstruction->latestMesh() : nullptr;
         publishStep(map->keyFrame(currentId, false), input);
         if (mapper) {
             mapper->updateFromMap(*map);
@@ -428,11 +431,19 @@ private:
         }
     }
 
-    // Only when the user registered a mapper callback: the mapper copies
-    // every keyframe's images, which nobody else needs.
+    // Only when the user registered a mapper callback or the dense
+    // reconstruction needs its outputs: the mapper copies every keyframe's
+    // images, which nobody else needs.
     void buildMapper(api::OutputProcessor *outputProcessor, const tracker::FrameSet &firstFrameSet) {
-        if (outputProcessor && Mapper::hasUserCallback(*outputProcessor)) {
-            mapper = Mapper::create(*outputProcessor, Mapper::InternalCallback(), firstFrameSet);
+        denseReconstruction = reconstruction::createAsyncReconstruction(*slamParameters);
+        Mapper::InternalCallback feed;
+        if (denseReconstruction) {
+            feed = [this](std::shared_ptr<mapping::MapperOutput> output) {
+                feedReconstruction(*denseReconstruction, *output, *slamParameters);
+            };
+        }
+        if (outputProcessor && (feed || Mapper::hasUserCallback(*outputProcessor))) {
+            mapper = Mapper::create(*outputProcessor, std::move(feed), firstFrameSet);
         }
     }
 
@@ -453,9 +464,12 @@ private:
         }
     }
 
+    // The reconstruction goes last: it finishes the final map's batch and
+    // writes the mesh file.
     void finish() noexcept {
         saveFiles();
         sendFinalMap();
+        denseReconstruction.reset();
     }
 
     // Metres an absolute-pose prior must move before the map counts as
@@ -472,6 +486,7 @@ private:
     std::unique_ptr<SlamMarkers> markers;
     ReRecognition::Result loopState;
     bool loopFound = false;
+    std::unique_ptr<reconstruction::Reconstruction> denseReconstruction;
     std::unique_ptr<Mapper> mapper;
     // The first tracker camera's IMU-to-camera transform of the first input:
     // the trajectory file gives IMU (then output) poses from camera poses.

@@ -14,15 +14,18 @@
 #include "reconstruction/iso_octree_tables.hpp"
 
 // Lets a test make the next no-throw array allocation fail, to reach the
-// out-of-memory path of the tree. Everything else allocates as usual.
+// out-of-memory path of the tree. Everything else allocates as usual. Not
+// under AddressSanitizer, whose delete[] refuses blocks from malloc.
 namespace iso_tree_test {
 std::atomic<bool> failNextNothrowArrayNew{false};
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
     if (iso_tree_test::failNextNothrowArrayNew.exchange(false)) return nullptr;
     return std::malloc(size == 0 ? 1 : size);
 }
+#endif
 
 namespace iso_tree_test {
 namespace {
@@ -197,6 +200,9 @@ TEST(IsoOctreeBuild, DeepRequestsAreClampedAndKeysStayDistinct) {
 }
 
 TEST(IsoOctreeBuild, FailedChildAllocationThrowsInsteadOfEndingTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the failing allocation cannot be injected under AddressSanitizer";
+#endif
     Tree tree;
     RuleTraverser traverser(2, [](const NodeCube &) { return true; });
     tree.setMaxDepth(2);

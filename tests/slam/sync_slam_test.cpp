@@ -136,7 +136,6 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
     };
     const Unavailable unavailable[] = {
         {"icpEnabled", [](odometry::ParametersSlam &s) { s.icpEnabled = true; }},
-        {"reconstructionEnabled", [](odometry::ParametersSlam &s) { s.reconstructionEnabled = true; }},
     };
     input = rig.input(0, set, tracks);
     for (const Unavailable &u : unavailable) {

@@ -45,6 +45,54 @@ inline float bilinear(const cv::Mat &texture, double x, double y) {
     return top + fy * (bottom - top);
 }
 
+// Distance factor t > 0 of the first solid the ray c + t d meets from
+// outside, with its colour; false when it meets none closer than `t`.
+bool hitSolids(const RoomSettings &config, const double c[3], const double d[3], double &t,
+    std::array<unsigned char, 3> &color) {
+    bool found = false;
+    for (const SolidBox &box : config.boxes) {
+        // Slab test: the entry point of the ray into the box.
+        double enter = 0, leave = std::numeric_limits<double>::infinity();
+        bool miss = false;
+        for (int a = 0; a < 3 && !miss; ++a) {
+            if (d[a] == 0) {
+                miss = c[a] < box.minCorner(a) || c[a] > box.maxCorner(a);
+                continue;
+            }
+            double t0 = (box.minCorner(a) - c[a]) / d[a], t1 = (box.maxCorner(a) - c[a]) / d[a];
+            if (t0 > t1) std::swap(t0, t1);
+            enter = std::max(enter, t0);
+            leave = std::min(leave, t1);
+            miss = enter > leave;
+        }
+        if (!miss && enter > 0 && enter < t) {
+            t = enter;
+            color = box.color;
+            found = true;
+        }
+    }
+    for (const SolidSphere &sphere : config.spheres) {
+        double oc[3], b = 0, dd = 0, cc = 0;
+        for (int a = 0; a < 3; ++a) {
+            oc[a] = c[a] - sphere.centre(a);
+            b += oc[a] * d[a];
+            dd += d[a] * d[a];
+            cc += oc[a] * oc[a];
+        }
+        const double disc = b * b - dd * (cc - sphere.radius * sphere.radius);
+        if (disc < 0) continue;
+        const double ts = (-b - std::sqrt(disc)) / dd;
+        if (ts > 0 && ts < t) {
+            t = ts;
+            color = sphere.color;
+            found = true;
+        }
+    }
+    return found;
+}
+
+float luminance(const std::array<unsigned char, 3> &rgb) { return 0.299f * rgb[0] + 0.587f * rgb[1] + 0.114f * rgb[2]; }
+
 } // namespace
 
 bool TexturedQuad::intersect(const double origin[3], const double direction[3], double &t, float &grey) const {
@@ -134,7 +182,8 @@ namespace {
 class WallCaster {
 public:
     WallCaster(const RoomSettings &config, const std::array<cv::Mat, 6> &textures, const Eigen::Vector3d &centre)
-        : textures(textures), target(config.target.get()), quads(config.quads), inverseTexel(1.0 / config.texelSize) {
+        : config(config), textures(textures), target(config.target.get()), quads(config.quads),
+          inverseTexel(1.0 / config.texelSize) {
         for (int a = 0; a < 3; ++a) {
             lo[a] = config.minCorner(a);
             hi[a] = config.maxCorner(a);
@@ -169,11 +218,31 @@ public:
         return bilinear(textures[static_cast<std::size_t>(face(d, axis))], tu, tv);
     }
 
-    // The grey level the ray d sees: the nearest of the calibration board
-    // and the pictures when it meets one before the walls, else the wall
-    // texture; false when it meets nothing. `t` is the distance factor of
-    // what it meets, `axis` -1 for the board or a picture.
-    bool see(const double d[3], double &t, int &axis, float &grey) const {
+    // The grey level the ray d sees: the nearest of the solids, the
+    // calibration board and the pictures when it meets one before the walls,
+    // else the wall texture; false when it meets nothing. `t` is the distance
+    // factor of what it meets, `axis` -1 for the board or a picture, -2 for a
+    // solid. `rgb` gets the colour of a colour render.
+    bool see(const double d[3], double &t, int &axis, float &grey, std::array<unsigned char, 3> *rgb = nullptr) const {
+        if (!seeWallsAndPrints(d, t, axis, grey)) t = std::numeric_limits<double>::infinity();
+        std::array<unsigned char, 3> solid{};
+        if (hitSolids(config, c, d, t, solid)) {
+            axis = -2;
+            grey = luminance(solid);
+            if (rgb) *rgb = solid;
+            return true;
+        }
+        if (t == std::numeric_limits<double>::infinity()) return false;
+        if (rgb) {
+            const unsigned char g = WallCaster::grey(grey, 1.0f);
+            *rgb = {g, g, g};
+            if (axis >= 0 && config.faceColors.size() == 6) *rgb = config.faceColors[static_cast<std::size_t>(face(d, axis))];
+        }
+        return true;
+    }
+
+    // The same without the solids.
+    bool seeWallsAndPrints(const double d[3], double &t, int &axis, float &grey) const {
         const bool wall = hit(d, t, axis);
         bool front = false;
         double tb;
@@ -206,11 +275,54 @@ public:
     }
 
 private:
+    const RoomSettings &config;
     const std::array<cv::Mat, 6> &textures;
     const CalibrationTarget *target;
     const std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> &quads;
     double lo[3], hi[3], c[3];
     double inverseTexel;
+};
+
+// The rays of a pinhole camera: pixel (x, y) looks along base + x·dx + y·dy
+// (camera-frame z component 1), each pixel supersampled s x s times.
+struct PinholeRayGrid {
+    PinholeRayGrid(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld, int s)
+        : intrinsics(intrinsics), s(s), sampleWeight(1.0f / static_cast<float>(s * s)) {
+        const double inverseFocal = 1.0 / intrinsics.focalLength;
+        dx = cameraToWorld.col(0) * inverseFocal;
+        dy = cameraToWorld.col(1) * inverseFocal;
+        base = cameraToWorld.col(2) - intrinsics.principalPointX * dx - intrinsics.principalPointY * dy;
+    }
+
+    void ray(double px, double py, double d[3]) const {
+        for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
+    }
+
+    template <class F> void forEachSampleRay(int x, int y, F &&f) const {
+        for (int sy = 0; sy < s; ++sy) {
+            const double py = y + (sy + 0.5) / s - 0.5;
+            for (int sx = 0; sx < s; ++sx) {
+                double d[3];
+                ray(x + (sx + 0.5) / s - 0.5, py, d);
+                f(d);
+            }
+        }
+    }
+
+    // pixel(x, y) for every pixel, rows in parallel.
+    template <class F> void forEachPixel(F &&pixel) const {
+        applyOpenCvThreadsFromEnvironment();
+        cv::parallel_for_(cv::Range(0, intrinsics.height), [&](const cv::Range &rows) {
+            for (int y = rows.start; y < rows.end; ++y) {
+                for (int x = 0; x < intrinsics.width; ++x) pixel(x, y);
+            }
+        });
+    }
+
+    const PinholeIntrinsics &intrinsics;
+    const int s;
+    const float sampleWeight;
+    Eigen::Vector3d dx, dy, base;
 };
 
 } // namespace
@@ -219,36 +331,17 @@ cv::Mat RoomScene::render(const PinholeIntrinsics &intrinsics, const Eigen::Matr
     const Eigen::Vector3d &centre) const {
     KELVARO_ASSERT(intrinsics.width > 0 && intrinsics.height > 0 && intrinsics.focalLength > 0, 95044);
     cv::Mat image(intrinsics.height, intrinsics.width, CV_8UC1);
-    const int s = config.supersampling;
-    const double inverseFocal = 1.0 / intrinsics.focalLength;
-    // The world ray of pixel (x, y) is base + x·dx + y·dy.
-    const Eigen::Vector3d dx = cameraToWorld.col(0) * inverseFocal;
-    const Eigen::Vector3d dy = cameraToWorld.col(1) * inverseFocal;
-    const Eigen::Vector3d base = cameraToWorld.col(2) - intrinsics.principalPointX * dx - intrinsics.principalPointY * dy;
+    const PinholeRayGrid grid(intrinsics, cameraToWorld, config.supersampling);
     const WallCaster walls(config, textures, centre);
-    const float sampleWeight = 1.0f / static_cast<float>(s * s);
-
-    applyOpenCvThreadsFromEnvironment();
-    cv::parallel_for_(cv::Range(0, intrinsics.height), [&](const cv::Range &rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-            unsigned char *out = image.ptr<unsigned char>(y);
-            for (int x = 0; x < intrinsics.width; ++x) {
-                float sum = 0;
-                for (int sy = 0; sy < s; ++sy) {
-                    const double py = y + (sy + 0.5) / s - 0.5;
-                    for (int sx = 0; sx < s; ++sx) {
-                        const double px = x + (sx + 0.5) / s - 0.5;
-                        double d[3];
-                        for (int a = 0; a < 3; ++a) d[a] = base(a) + px * dx(a) + py * dy(a);
-                        double t;
-                        int axis;
-                        float grey;
-                        if (walls.see(d, t, axis, grey)) sum += grey;
-                    }
-                }
-                out[x] = WallCaster::grey(sum, sampleWeight);
-            }
-        }
+    grid.forEachPixel([&](int x, int y) {
+        float sum = 0;
+        grid.forEachSampleRay(x, y, [&](const double d[3]) {
+            double t;
+            int axis;
+            float grey;
+            if (walls.see(d, t, axis, grey)) sum += grey;
+        });
+        image.ptr<unsigned char>(y)[x] = WallCaster::grey(sum, grid.sampleWeight);
     });
     return image;
 }
@@ -308,6 +401,67 @@ cv::Mat RoomScene::renderRays(const CameraRays &rays, const Eigen::Matrix3d &cam
         }
     });
     return image;
+}
+
+cv::Mat RoomScene::renderColor(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
+    const Eigen::Vector3d &centre, cv::Mat *depth) const {
+    KELVARO_ASSERT(intrinsics.width > 0 && intrinsics.height > 0 && intrinsics.focalLength > 0, 95046);
+    cv::Mat image(intrinsics.height, intrinsics.width, CV_8UC3);
+    if (depth) depth->create(intrinsics.height, intrinsics.width, CV_32FC1);
+    const PinholeRayGrid grid(intrinsics, cameraToWorld, config.supersampling);
+    const WallCaster walls(config, textures, centre);
+    grid.forEachPixel([&](int x, int y) {
+        float sum[3] = {0, 0, 0};
+        double t;
+        int axis;
+        float grey;
+        grid.forEachSampleRay(x, y, [&](const double d[3]) {
+            std::array<unsigned char, 3> rgb{};
+            if (!walls.see(d, t, axis, grey, &rgb)) return;
+            for (int a = 0; a < 3; ++a) sum[a] += rgb[static_cast<std::size_t>(a)];
+        });
+        cv::Vec3b &out = image.at<cv::Vec3b>(y, x);
+        for (int a = 0; a < 3; ++a) out[a] = WallCaster::grey(sum[a], grid.sampleWeight);
+        if (!depth) return;
+        // The ray's z component is 1 in the camera frame, so t is the depth.
+        double d[3];
+        grid.ray(x, y, d);
+        depth->at<float>(y, x) = walls.see(d, t, axis, grey) ? static_cast<float>(t) : 0.0f;
+    });
+    return image;
+}
+
+double RoomScene::surfaceDistance(const Eigen::Vector3d &point, Eigen::Vector3d *color) const {
+    double best = std::numeric_limits<double>::infinity();
+    const auto take = [&](double distance, const Eigen::Vector3d &rgb) {
+        if (distance < best) {
+            best = distance;
+            if (color) *color = rgb;
+        }
+    };
+    for (int a = 0; a < 3; ++a) {
+        for (int side = 0; side < 2; ++side) {
+            const int face = 2 * a + side;
+            Eigen::Vector3d rgb = Eigen::Vector3d::Constant(128.0);
+            if (config.faceColors.size() == 6) {
+                const auto &c = config.faceColors[static_cast<std::size_t>(face)];
+                rgb = Eigen::Vector3d(c[0], c[1], c[2]);
+            }
+            take(std::fabs(point(a) - (side == 0 ? config.minCorner(a) : config.maxCorner(a))), rgb);
+        }
+    }
+    for (const SolidBox &box : config.boxes) {
+        // Distance to the box surface, inside or outside.
+        const Eigen::Vector3d below = box.minCorner - point, above = point - box.maxCorner;
+        const Eigen::Vector3d outside = below.cwiseMax(above).cwiseMax(0.0);
+        const double inside = std::min(0.0, below.cwiseMax(above).maxCoeff());
+        take(outside.norm() + std::fabs(inside), Eigen::Vector3d(box.color[0], box.color[1], box.color[2]));
+    }
+    for (const SolidSphere &sphere : config.spheres) {
+        take(std::fabs((point - sphere.centre).norm() - sphere.radius),
+            Eigen::Vector3d(sphere.color[0], sphere.color[1], sphere.color[2]));
+    }
+    return best;
 }
 
 } // namespace test

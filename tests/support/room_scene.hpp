@@ -36,6 +36,20 @@ struct TexturedQuad {
     bool intersect(const double centre[3], const double direction[3], double &t, float &grey) const;
 };
 
+// Solid objects standing in the room, each painted one colour (red, green,
+// blue), seen from outside; each hides what is behind it.
+struct SolidBox {
+    Eigen::Vector3d minCorner = Eigen::Vector3d::Zero(); // world, axis-aligned
+    Eigen::Vector3d maxCorner = Eigen::Vector3d::Zero();
+    std::array<unsigned char, 3> color{};
+};
+
+struct SolidSphere {
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    double radius = 0;
+    std::array<unsigned char, 3> color{};
+};
+
 struct RoomSettings {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     Eigen::Vector3d minCorner = Eigen::Vector3d(-3.0, -3.0, 0.0); // metres, world
@@ -48,6 +62,11 @@ struct RoomSettings {
     std::shared_ptr<const CalibrationTarget> target;
     // Pictures hanging in the room; each hides what is behind it.
     std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> quads;
+    std::vector<SolidBox> boxes;
+    std::vector<SolidSphere> spheres;
+    // Uniform colour of each face (see `intersect`) in colour renders; empty:
+    // the grey textures. Grey renders show solids by their luminance.
+    std::vector<std::array<unsigned char, 3>> faceColors;
 };
 
 class RoomScene {
@@ -69,14 +88,25 @@ public:
     cv::Mat renderRays(const CameraRays &rays, const Eigen::Matrix3d &cameraToWorld, const Eigen::Vector3d &centre,
         cv::Mat *depth = nullptr, cv::Mat *faces = nullptr) const;
 
-    // First surface hit by the ray origin + t direction (origin inside the
+    // Red-green-blue 8-bit image (CV_8UC3, red first) of the room with its
+    // solids; optionally `depth` (CV_32F, metres along the optical axis from
+    // each pixel's centre ray, 0 where it meets nothing).
+    cv::Mat renderColor(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
+        const Eigen::Vector3d &centre, cv::Mat *depth = nullptr) const;
+
+    // Distance from a point inside the room to the nearest surface (walls and
+    // solids), and that surface's colour (0..255 per channel) as
+    // `renderColor` paints it.
+    double surfaceDistance(const Eigen::Vector3d &point, Eigen::Vector3d *color = nullptr) const;
+
+    // First wall hit by the ray origin + t direction (origin inside the
     // room, direction non-zero): distance factor t > 0 and face index.
     bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &t, int &face) const;
 
     // Depth-camera points of a pinhole camera: where each pixel's centre ray
     // meets a face within maxDistance metres of the centre, the point in the
     // camera frame and the face's unit normal (camera frame, facing the
-    // camera). The calibration board is ignored.
+    // camera). The calibration board and the solids are ignored.
     void depthPoints(const PinholeIntrinsics &intrinsics, const Eigen::Matrix3d &cameraToWorld,
         const Eigen::Vector3d &centre, double maxDistance, std::vector<Eigen::Vector3f> &points,
         std::vector<Eigen::Vector3f> &normals) const;

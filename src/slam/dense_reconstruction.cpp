@@ -1,0 +1,67 @@
+// Feeding the dense reconstruction from mapper outputs (see
+// dense_reconstruction.hpp).
+
+#include "slam/dense_reconstruction.hpp"
+
+#include "kelvaro/mapping.hpp"
+#include "parameters/parameters.hpp"
+#include "slam/frame_set_access.hpp"
+#include "slam/map_records.hpp"
+#include "tracker/depth_frame.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace reconstruction {
+
+Reconstruction::~Reconstruction() = default;
+
+} // namespace reconstruction
+namespace slam {
+namespace {
+
+void feedOutput(reconstruction::Reconstruction &reconstruction, const mapping::MapperOutput &output,
+    const odometry::ParametersSlam &parameters) {
+    const mapping::Map &map = *output.map;
+    if (parameters.meshTextureEnabled && !map.keyFrames.empty()) {
+        const std::shared_ptr<mapping::KeyFrame> &newest = map.keyFrames.rbegin()->second;
+        // A keyframe without colour frame has nothing to keep; the
+        // reconstruction then warns that there is no colour data.
+        if (newest && newest->frameSet && newest->frameSet->rgbFrame) reconstruction.addKeyFrameImage(*newest);
+    }
+    if (reconstruction.isBusy()) {
+        if (!(output.finalMap && !parameters.meshSavePath.empty())) return;
+        reconstruction.waitUntilIdle();
+    }
+    reconstruction.addKeyFrames(output.map);
+}
+
+} // namespace
+
+void attachKeyFramePointCloud(KeyFrame &keyFrame, const Slam::Input &input) {
+    if (!input.pointCloud.points.empty()) {
+        keyFrame.pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
+        return;
+    }
+    if (!input.frameSet) return;
+    TrackerFrames frames;
+    if (!frameHasDepth(*input.frameSet, frames)) return;
+    const std::shared_ptr<tracker::DepthFrame> depth = frameDepth(*input.frameSet, frames);
+    if (!depth) return;
+    const std::shared_ptr<util::PointCloud> cloud = depth->getPointCloud();
+    // A copy: the depth frame is pooled and refilled for later inputs.
+    if (cloud && !cloud->points.empty()) keyFrame.pointCloud = std::make_shared<util::PointCloud>(*cloud);
+}
+
+void feedReconstruction(
+    reconstruction::Reconstruction &reconstruction, const mapping::MapperOutput &output, const odometry::ParametersSlam &parameters) {
+    if (!output.map) return;
+    // The reconstruction is a by-product: its failure never fails the step.
+    try {
+        feedOutput(reconstruction, output, parameters);
+    } catch (...) {
+        util::logErrorf("dense reconstruction input dropped: %s", util::exceptionMessage(std::current_exception()).c_str());
+    }
+}
+
+} // namespace slam
+} // namespace kelvaro
