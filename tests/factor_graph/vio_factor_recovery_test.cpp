@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "parameters/parameters.hpp"
+#include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "slam/map_culling_helpers.hpp"
 #include "slam/map_slice.hpp"
@@ -76,6 +77,19 @@ slam::MapSlice stretchSlice(slam::Map &map, std::int32_t older, std::int32_t new
     return slice;
 }
 
+// Counts what the recoverer shows of its working map.
+class WorkingMapRecorder : public slam::DebugPublisher {
+public:
+    void publishKeyFrame(std::int32_t id, double, const Eigen::Matrix4d &, std::bitset<11> flags) override {
+        keyFrames.push_back({id, static_cast<int>(flags.to_ulong())});
+    }
+    void publishMapPoint(std::int32_t, const Eigen::Vector3d &, int flags) override {
+        if (flags == 1024) ++mapPoints;
+    }
+    std::vector<std::pair<std::int32_t, int>> keyFrames;
+    int mapPoints = 0;
+};
+
 // Whitened squared residual of the factor at the map's (true) states.
 double chiSquare(const slam::VioFactorRecord &factor, const slam::Map &map, std::int32_t older, std::int32_t newer,
     const Eigen::Vector3d &newerShift = Eigen::Vector3d::Zero()) {
@@ -107,6 +121,13 @@ TEST(VioFactorRecovery, FactorOverACulledStretchAgreesWithTheTrueMotion) {
         // Not vacuous: 3 cm off in the newer position is far outside it.
         EXPECT_GT(chiSquare(factor, *map, 2, 6, Eigen::Vector3d(0.03, 0, 0)), 10 * kChiSquare26Quantile99);
     }
+    // The last recovery's working map, its two kept keyframes marked.
+    WorkingMapRecorder recorder;
+    recoverer->publishDebug(recorder);
+    const std::vector<std::pair<std::int32_t, int>> expected{
+        {2 - 100000, 320}, {3 - 100000, 256}, {4 - 100000, 256}, {5 - 100000, 256}, {6 - 100000, 320}};
+    EXPECT_EQ(recorder.keyFrames, expected);
+    EXPECT_GT(recorder.mapPoints, 0);
 }
 
 TEST(VioFactorRecovery, CulledStretchBecomesOneFactorLinkAndAFailedRecoveryWritesNothing) {
