@@ -122,6 +122,22 @@ TEST(SlamMapCulling, LimitZeroAndNoSharedSet) {
     }
 }
 
+TEST(SlamMapCulling, StretchAnchorRemovedByTheLimitIsReplaced) {
+    // With a limit of 2 the oldest keyframe, where the next stretch was to
+    // start, goes; the next pass starts from the keyframe before it instead
+    // of looking up a removed keyframe.
+    const odometry::Parameters parameters = cullingParameters(2);
+    std::unordered_set<slam::VariableId> shared;
+    auto culling = aft::makeSlamMapCulling(parameters, &shared);
+    auto map = slam::Map::create();
+    for (std::int32_t id = 1; id <= 20; ++id) {
+        appendKeyFrame(*map, id, 0.4);
+        shared = {slam::VariableId::keyFrame(id)};
+        ASSERT_TRUE(culling->cull(*map)) << id;
+        EXPECT_LE(map->keyFrameCount(), 2u);
+    }
+}
+
 TEST(SlamMapCulling, WeakMapPointsGoFromTheNewestAndTheDelayedKeyFrame) {
     odometry::Parameters parameters = cullingParameters(0);
     parameters.slam.delayFrames = 2;
