@@ -7,7 +7,7 @@
 // simple marginaliser folds the oldest keyframe into a dense prior on its
 // successor. The VIO factor recoverer, which turns a stretch of keyframes
 // into one VIO factor, is declared for the merger's branch of links that
-// hold such a factor; only a SLAM side makes those links.
+// hold such a factor and for the SLAM side's culling.
 //
 // None starts threads or takes locks: each belongs to one keyframe remover
 // and runs on the thread of the map's owner.
@@ -39,13 +39,16 @@ public:
     virtual ~VioFactorRecoverer() = default;
     // The VIO factor between the two kept keyframes of `slice` that sums up
     // what the slice says about them; the caller's map is never changed.
+    // newerPoseOut (when given) receives the newer keyframe's pose as the
+    // recovery optimised it. False when the optimisation fails numerically,
+    // the marginal cannot be computed or is not positive definite on the
+    // factor's quantities; then neither output is written.
     virtual bool recover(slam::Map &map, const slam::MapSlice &slice, int olderKeyFrameId, int newerKeyFrameId,
         slam::VioFactorRecord &factor, util::SE3 *newerPoseOut, bool optimizeFirst) = 0;
     virtual void publishDebug(slam::DebugPublisher &publisher) = 0;
 };
 
-// Its recover throws "Kelvaro error: VIO factor recovery is not available in
-// this version".
+// Defined with the projection it uses (vio_factor_recovery.cpp).
 std::unique_ptr<VioFactorRecoverer> makeVioFactorRecoverer(const odometry::Parameters &parameters);
 
 class FactorMerger {
