@@ -19,14 +19,6 @@ namespace {
 // The requested kind of the own problem with optimiser type 0.
 constexpr int kOwnProblemKind = 2;
 
-class UnavailableVioFactorRecoverer : public VioFactorRecoverer {
-public:
-    bool recover(slam::Map &, const slam::MapSlice &, int, int, slam::VioFactorRecord &, util::SE3 *, bool) override {
-        util::throwError("VIO factor recovery is not available in this version");
-    }
-    void publishDebug(slam::DebugPublisher &) override {}
-};
-
 ImuPose imuPoseOf(const slam::KeyFrame &keyFrame) {
     ImuPose pose;
     for (int i = 0; i < 3; ++i) pose.position[i] = keyFrame.pose.translation()[i];
@@ -142,10 +134,6 @@ private:
 };
 
 } // namespace
-
-std::unique_ptr<VioFactorRecoverer> makeVioFactorRecoverer(const odometry::Parameters &) {
-    return std::make_unique<UnavailableVioFactorRecoverer>();
-}
 
 std::unique_ptr<FactorMerger> makeFactorMerger(const odometry::Parameters &parameters) {
     return std::make_unique<FactorMergerImpl>(parameters);

@@ -7,7 +7,7 @@
 // simple marginaliser folds the oldest keyframe into a dense prior on its
 // successor. The VIO factor recoverer, which turns a stretch of keyframes
 // into one VIO factor, is declared for the merger's branch of links that
-// hold such a factor; only a SLAM side makes those links.
+// hold such a factor and for the SLAM side's culling.
 //
 // None starts threads or takes locks: each belongs to one keyframe remover
 // and runs on the thread of the map's owner.
@@ -44,8 +44,7 @@ public:
     virtual void publishDebug(slam::DebugPublisher &publisher) = 0;
 };
 
-// Its recover throws "Kelvaro error: VIO factor recovery is not available in
-// this version".
+// Defined with the projection it uses (vio_factor_recovery.cpp).
 std::unique_ptr<VioFactorRecoverer> makeVioFactorRecoverer(const odometry::Parameters &parameters);
 
 class FactorMerger {
