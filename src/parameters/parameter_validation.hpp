@@ -23,7 +23,7 @@ void validateSlamConfiguration(const Parameters &parameters);
 
 // When the odometry control is created, before anything else: the SLAM
 // features this version does not have, and the factor-graph settings it
-// cannot honour (its SLAM side, the full marginaliser, a keyframe interval
+// cannot honour (its SLAM side's, the full marginaliser, a keyframe interval
 // of 0).
 void validateBackEndAvailability(const Parameters &parameters);
 
