@@ -40,8 +40,10 @@ public:
     virtual ~SlamResponseComputer() = default;
     // Fills the response from the SLAM map (whose values a marginalisation
     // reads in place; nothing in it changes) and the set of keyframes the VIO
-    // side shares. Marks it failed (the rest still filled where possible)
-    // when nothing is shared or the dense prior cannot be computed.
+    // side shares. Marks it failed when no keyframe can be selected (nothing
+    // shared, an empty map, or a trail too short for any; the map is then
+    // left alone) or the dense prior cannot be computed (the rest is still
+    // filled). `failed` is only ever set here, never cleared.
     virtual void computeResponse(
         slam::Map &map, const std::unordered_set<slam::VariableId> &shared, SlamResponseFields response) = 0;
 };
