@@ -158,6 +158,9 @@ private:
             }
             const bool failed = runStep(index);
             releaseSlot(index);
+            // Stopped before the failure is published: once the caller has
+            // seen it, no post queues anything.
+            if (failed) stopPool();
             {
                 std::unique_lock<std::mutex> lock(responseMutex);
                 responseCondition.wait(lock, [this] { return !reading; });
@@ -165,10 +168,7 @@ private:
                 ready = true;
             }
             responseCondition.notify_all();
-            if (failed) {
-                stopPool();
-                break;
-            }
+            if (failed) break;
         }
         {
             std::lock_guard<std::mutex> lock(responseMutex);

@@ -120,6 +120,9 @@ TEST(FactorGraphSlamStep, ReAlignsTheVerticalOnItsFirstOccasionsOnly) {
         odometry::Parameters parameters = stepParameters();
         parameters.slam.localBundleAdjustmentEnabled = true;
         parameters.slam.mapAlignmentKeyframes = c.limit;
+        // The hand-made keyframes have no IMU links to recover factors from:
+        // keep the stretch culling away from them.
+        parameters.slam.delayFrames = 1000;
         auto slamSide = aft::makeSyncSlam(parameters, nullptr);
         MessageSource source;
         source.tilt = 0.1;

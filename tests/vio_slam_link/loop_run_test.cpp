@@ -87,6 +87,9 @@ odometry::Parameters factorGraphSlamParameters() {
     EXPECT_TRUE(parameters.slam.useSlam);
     parameters.tracker.useStereo = true;
     parameters.slam.loopClosureDetection = true;
+    // The blocking exchange: every response is applied at the same frame,
+    // whatever the worker's pace, so the run is repeatable.
+    parameters.slam.slamLimitQueuedInputs = false;
     return parameters;
 }
 
