@@ -39,6 +39,10 @@ public:
     virtual ~VioFactorRecoverer() = default;
     // The VIO factor between the two kept keyframes of `slice` that sums up
     // what the slice says about them; the caller's map is never changed.
+    // newerPoseOut (when given) receives the newer keyframe's pose as the
+    // recovery optimised it. False when the optimisation fails numerically,
+    // the marginal cannot be computed or is not positive definite on the
+    // factor's quantities; then neither output is written.
     virtual bool recover(slam::Map &map, const slam::MapSlice &slice, int olderKeyFrameId, int newerKeyFrameId,
         slam::VioFactorRecord &factor, util::SE3 *newerPoseOut, bool optimizeFirst) = 0;
     virtual void publishDebug(slam::DebugPublisher &publisher) = 0;

@@ -8,6 +8,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map.hpp"
+#include "slam/first_estimate_marginalizer.hpp"
 #include "slam/map_culling_helpers.hpp"
 #include "util/error.hpp"
 
@@ -20,18 +21,19 @@ class KeyFrameRemoverImpl : public KeyFrameRemover {
 public:
     KeyFrameRemoverImpl(bool mode, const odometry::Parameters &parameters) {
         const bool visualOnly = parameters.slam.slamIgnoreImu;
-        if (mode && parameters.slam.useFullMarginalization) {
-            util::throwError("useFullMarginalization is not available in this version");
-        }
+        if (mode && parameters.slam.useFullMarginalization) fullMarginalizer = makeFullMarginalizer(parameters);
         if (!visualOnly) factorMerger = makeFactorMerger(parameters);
         if (mode && !visualOnly) simpleMarginalizer = makeSimpleMarginalizer(parameters);
     }
 
-    bool cullKeyFrame(slam::Map &map, const slam::KeyFrame &kf, int newerId, int) override {
+    bool cullKeyFrame(slam::Map &map, const slam::KeyFrame &kf, int newerId, int anchorId) override {
         const std::int32_t id = static_cast<std::int32_t>(kf.id);
         if (newerId == -1) {
             map.removeKeyFrame(id, false);
             return true;
+        }
+        if (fullMarginalizer && anchorId != -1 && anchorId >= id) {
+            return fullMarginalizer->removeKeyFrame(map, kf, newerId, anchorId);
         }
         if (kf.previous != nullptr) {
             if (factorMerger) return factorMerger->removeKeyFrame(map, kf, newerId);
@@ -46,9 +48,12 @@ public:
         return true;
     }
 
-    void responseApplied(slam::Map &) override {}
+    void responseApplied(slam::Map &map) override {
+        if (fullMarginalizer) fullMarginalizer->resetFejMap(map);
+    }
 
 private:
+    std::unique_ptr<FullMarginalizer> fullMarginalizer;
     std::unique_ptr<FactorMerger> factorMerger;
     std::unique_ptr<SimpleMarginalizer> simpleMarginalizer;
 };

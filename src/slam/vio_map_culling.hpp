@@ -38,9 +38,9 @@ public:
     virtual void responseApplied(slam::Map &map) = 0;
 };
 
-// mode: build the marginalising components. Throws "Kelvaro error:
-// useFullMarginalization is not available in this version" when mode and
-// `useFullMarginalization` are set.
+// mode: build the marginalising components; with `useFullMarginalization`
+// also the first-estimate marginaliser, which then removes every keyframe
+// up to anchorId, and which responseApplied resets from the map's prior.
 std::unique_ptr<KeyFrameRemover> makeKeyFrameRemover(bool mode, const odometry::Parameters &parameters);
 
 } // namespace mapCullingHelpers

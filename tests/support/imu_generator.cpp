@@ -82,6 +82,8 @@ std::vector<ImuSample, Eigen::aligned_allocator<ImuSample>> generateImu(const Sm
         const Eigen::Vector3d accelerometerWalk = draw();
         sample.gyroscope = state.angularVelocity + gyroscopeBias + gyroscopeSigma * gyroscopeWhite;
         sample.accelerometer = specificForce(state, gravity) + accelerometerBias + accelerometerSigma * accelerometerWhite;
+        sample.gyroscopeBias = gyroscopeBias;
+        sample.accelerometerBias = accelerometerBias;
         gyroscopeBias += gyroscopeStep * gyroscopeWalk;
         accelerometerBias += accelerometerStep * accelerometerWalk;
         samples.push_back(sample);

@@ -47,6 +47,9 @@ struct ImuSample {
     double time = 0;
     Eigen::Vector3d gyroscope = Eigen::Vector3d::Zero();     // rad/s, IMU frame
     Eigen::Vector3d accelerometer = Eigen::Vector3d::Zero(); // m/s², IMU frame (specific force)
+    // The biases in this sample, for tests that compare with the true state.
+    Eigen::Vector3d gyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d accelerometerBias = Eigen::Vector3d::Zero();
 };
 
 // What a perfect accelerometer reads: Rᵀ (a + g e_z), gravity along -z world.

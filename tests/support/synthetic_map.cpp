@@ -6,7 +6,10 @@
 
 #include <Eigen/Geometry>
 
+#include "aft/imu_preintegrator.hpp"
+#include "aft/noise_parameters.hpp"
 #include "slam/camera_model.hpp"
+#include "util/error.hpp"
 #include "support/room_scene.hpp"
 #include "support/trajectory.hpp"
 
@@ -64,6 +67,32 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
         second.pose = util::SE3(toSecondCamera, Eigen::Quaterniond::Identity());
         second.model = slam::Camera::Model::create(0, nullptr, 0);
     }
+    // The IMU samples of the whole walk and the integrator of the links.
+    KELVARO_ASSERT(!settings.imuLinks || settings.imuParameters != nullptr, 95033);
+    std::vector<ImuSample, Eigen::aligned_allocator<ImuSample>> imuSamples;
+    std::unique_ptr<aft::ImuPreIntegrator> integrator;
+    if (settings.imuLinks) {
+        const util::SE3 imuToCameraPose(
+            imuToCamera.topRightCorner<3, 1>(), Eigen::Quaterniond(Eigen::Matrix3d(cameraFromImu)));
+        map->camera(0).pose = imuToCameraPose;
+        if (settings.stereoBaseline > 0) {
+            map->camera(1).pose = util::SE3(toSecondCamera, Eigen::Quaterniond::Identity()) * imuToCameraPose;
+        }
+        imuSamples = generateImu(trajectory, settings.imuRate, (settings.keyFrames + 1) * settings.interval,
+            settings.imuNoise, settings.imuSeed, settings.imuParameters->odometry.gravityMagnitude);
+        integrator = aft::ImuPreIntegrator::create(slam::NoiseParameters(*settings.imuParameters));
+    }
+    const auto sampleIndex = [&](double t) { return static_cast<std::size_t>(std::lround(t * settings.imuRate)); };
+    const auto imuStateOf = [&](const TrajectoryState &state) {
+        const ImuSample &sample = imuSamples[sampleIndex(state.time)];
+        aft::VelocityBias vb{};
+        for (int i = 0; i < 3; ++i) {
+            vb[static_cast<std::size_t>(i)] = state.velocity[i];
+            vb[static_cast<std::size_t>(3 + i)] = sample.gyroscopeBias[i];
+            vb[static_cast<std::size_t>(6 + i)] = sample.accelerometerBias[i];
+        }
+        return vb;
+    };
     std::mt19937 random(settings.seed);
     std::normal_distribution<double> noise(0.0, settings.pixelNoise > 0 ? settings.pixelNoise / k.focalLength : 1.0);
     const auto noisy = [&](double value) {
@@ -101,9 +130,38 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
         keyFrame.frameNumber = id;
         keyFrame.time = state.time;
         keyFrame.pose = (drift * util::SE3(cameraCentre, Eigen::Quaterniond(cameraToWorld))).normalized();
+        if (settings.imuLinks) {
+            keyFrame.pose = (drift * util::SE3(state.position, Eigen::Quaterniond(state.imuToWorld))).normalized();
+        }
         keyFrame.vioPose = keyFrame.pose;
         if (settings.velocities) map->addVelocityAndBiases(id).velocity() = turn * state.velocity;
-        if (id > 1) {
+        if (settings.imuLinks) map->addVelocityAndBiases(id).values = imuStateOf(state);
+        if (settings.imuLinks && id > 1) {
+            map->setPreviousKeyFrame(id, id - 1);
+            const TrajectoryState start = trajectory.at((id - 1) * settings.interval);
+            aft::ImuPose startPose;
+            const Eigen::Quaterniond startOrientation(start.imuToWorld);
+            for (int i = 0; i < 3; ++i) startPose.position[static_cast<std::size_t>(i)] = start.position[i];
+            startPose.orientation = {startOrientation.x(), startOrientation.y(), startOrientation.z(), startOrientation.w()};
+            integrator->reset(startPose, imuStateOf(start));
+            // Each step takes the mean of the samples at its ends, so that
+            // the integration error stays far below the sensor noise.
+            for (std::size_t k = sampleIndex(start.time); k < sampleIndex(state.time); ++k) {
+                aft::ImuSample sample;
+                const Eigen::Vector3d gyroscope = 0.5 * (imuSamples[k].gyroscope + imuSamples[k + 1].gyroscope);
+                const Eigen::Vector3d accelerometer =
+                    0.5 * (imuSamples[k].accelerometer + imuSamples[k + 1].accelerometer);
+                for (int i = 0; i < 3; ++i) {
+                    sample.angularVelocity[static_cast<std::size_t>(i)] = static_cast<float>(gyroscope[i]);
+                    sample.specificForce[static_cast<std::size_t>(i)] = static_cast<float>(accelerometer[i]);
+                }
+                integrator->propagate(1.0 / settings.imuRate, sample);
+            }
+            slam::KeyFrameLink link;
+            link.kind = slam::KeyFrameLink::Kind::RecoveredImuFactor;
+            KELVARO_ASSERT(integrator->evaluateFactor(link.recoveredImuFactor), 95034);
+            slam::swapKeyFrameLink(link, map->addLink(id - 1, id));
+        } else if (id > 1) {
             const slam::KeyFrame &previous = map->keyFrame(id - 1, false);
             map->setPreviousKeyFrame(id, id - 1);
             slam::LinkStatistics statistics{};

@@ -10,6 +10,9 @@
 // keyframes are chained and joined by exact relative-pose links; each
 // keyframe has its velocity. Camera 0 has the normalised model.
 //
+// With imuLinks the map is as the factor-graph back end holds it: IMU-frame
+// keyframes joined by pre-integrated IMU factors.
+//
 // The keyframes may instead walk a loop (SmoothTrajectory::loop), observe
 // only the points of their newest few keyframes, carry descriptors, and
 // drift as odometry does.
@@ -25,6 +28,7 @@
 
 #include "slam/map.hpp"
 #include "support/camera_rig.hpp"
+#include "support/imu_generator.hpp"
 
 namespace kelvaro {
 namespace test {
@@ -68,6 +72,16 @@ struct SyntheticMapSettings {
     // When positive, the links' statistics are this value on the diagonals
     // of both blocks (a well-posed pose graph); else 1e-4 in every entry.
     float linkInformation = 0;
+    // As the factor-graph back end builds its maps: keyframes in the IMU
+    // frame (camera 0 carries it into the camera frame, camera 1 follows),
+    // each with its true velocity and biases, consecutive keyframes joined
+    // by IMU factors pre-integrated from generated samples (imuNoise, imuRate
+    // Hz, imuSeed) under the noise settings of imuParameters (required).
+    bool imuLinks = false;
+    ImuNoise imuNoise;
+    double imuRate = 200;
+    unsigned imuSeed = 11;
+    const odometry::Parameters *imuParameters = nullptr;
 };
 
 std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings = SyntheticMapSettings());
