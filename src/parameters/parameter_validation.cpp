@@ -39,10 +39,8 @@ void validateSlamConfiguration(const Parameters &parameters) {
 }
 
 void validateBackEndAvailability(const Parameters &parameters) {
-    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
     if (parameters.slam.useFactorGraphBackEnd) {
         if (parameters.slam.useSlam) validateFactorGraphSlamSettings(parameters);
-        if (parameters.slam.useFullMarginalization) unavailable("useFullMarginalization");
         // The factor-graph window creates map points every this many keyframes.
         if (parameters.slam.keyframeCandidateInterval < 1) {
             util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");

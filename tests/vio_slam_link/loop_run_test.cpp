@@ -175,5 +175,23 @@ TEST(VioSlamLoopRun, TheSlamSideClosesTheLoopAndPullsTheOdometryBack) {
     EXPECT_LE(withSlam.endPoint, 0.5 * withoutSlam.endPoint);
 }
 
+// With the full marginaliser the SLAM side answers with dense priors over the
+// shared keyframes: a few seconds of the loop run to the end, tracking.
+TEST(VioSlamLoopRun, DensePriorExchangeKeepsTracking) {
+    odometry::Parameters parameters = factorGraphSlamParameters();
+    parameters.slam.useFullMarginalization = true;
+    test::SequenceSettings settings = loopSettings();
+    settings.duration = 5.0;
+    test::SyntheticSequence sequence(settings, parameters);
+    sequence.configureImu(parameters);
+    SlamSideLog log;
+    const RunFigures figures = run(parameters, sequence, &log);
+    std::printf("loop, dense prior: ATE %.3f m end %.3f m (%zu outputs, %d SLAM steps)\n", figures.ate,
+        figures.endPoint, figures.outputs, log.maps);
+    ASSERT_GT(figures.outputs, 100u);
+    EXPECT_GT(log.maps, 10);
+    EXPECT_LT(figures.ate, 0.1);
+}
+
 } // namespace vio_slam_loop_run_test
 } // namespace kelvaro

@@ -419,11 +419,6 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: icpEnabled is not available with useFactorGraphBackEnd and useSlam"},
         {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
-             p.slam.useFullMarginalization = true;
-         },
-            "Kelvaro error: useFullMarginalization is not available in this version"},
-        {[](Parameters &p) {
-             p.slam.useFactorGraphBackEnd = true;
              p.slam.keyframeCandidateInterval = 0;
          },
             "Kelvaro error: keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)"},
