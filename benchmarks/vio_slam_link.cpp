@@ -13,15 +13,13 @@
 #include "odometry/control/factor_graph_session.hpp"
 #include "odometry/sync/back_end.hpp"
 #include "odometry/sync/output.hpp"
-#include "parameters/parameter_parser.hpp"
-#include "parameters/parameter_presets.hpp"
 #include "parameters/parameters.hpp"
 #include "support/synthetic_sequence.hpp"
+#include "tests/vio_slam_link/loop_scene.hpp"
 
 namespace {
 
 using kelvaro::odometry::Parameters;
-using kelvaro::test::SequenceSettings;
 using kelvaro::test::SyntheticSequence;
 
 enum class SlamMode : int { Off = 0, Blocking = 1, NonBlocking = 2, Inline = 3 };
@@ -32,23 +30,8 @@ struct LoopRecording {
     std::unique_ptr<SyntheticSequence> sequence;
     std::vector<std::vector<cv::Mat>> images;
 
-    LoopRecording() {
-        for (const kelvaro::odometry::ParameterPreset &preset : kelvaro::odometry::parameterPresets()) {
-            if (kelvaro::digestMatches(preset.nameDigest, "factor-graph")) preset.apply(parameters);
-        }
-        parameters.tracker.useStereo = true;
-        parameters.slam.loopClosureDetection = true;
-        SequenceSettings settings;
-        settings.cameraCount = 2;
-        settings.motion = kelvaro::test::SequenceMotion::loop;
-        settings.loopRadius = 3.2;
-        settings.loopPeriod = 16.0;
-        settings.duration = 19.0;
-        settings.movingStart = true;
-        settings.room.minCorner = Eigen::Vector3d(-7.0, -7.0, 0.0);
-        settings.room.maxCorner = Eigen::Vector3d(7.0, 7.0, 3.0);
-        settings.imu.scaleDensities(10.0);
-        sequence = std::make_unique<SyntheticSequence>(settings, parameters);
+    LoopRecording() : parameters(kelvaro::vio_slam_link_test::factorGraphSlamParameters()) {
+        sequence = std::make_unique<SyntheticSequence>(kelvaro::vio_slam_link_test::loopSettings(), parameters);
         sequence->configureImu(parameters);
         for (int k = 0; k < sequence->frameCount(); ++k) images.push_back(sequence->render(k));
     }

@@ -16,12 +16,11 @@
 #include "odometry/control/factor_graph_session.hpp"
 #include "odometry/session/session_run.hpp"
 #include "odometry/sync/debug_api.hpp"
-#include "parameters/parameter_parser.hpp"
-#include "parameters/parameter_presets.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
 #include "support/synthetic_sequence.hpp"
+#include "tests/vio_slam_link/loop_scene.hpp"
 
 namespace kelvaro {
 namespace vio_slam_loop_run_test {
@@ -31,7 +30,6 @@ namespace vio_slam_loop_run_test {
 struct SlamSideLog {
     int maps = 0;
     int loopsAccepted = 0;
-    int stages[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     std::uint32_t firstSlamMapPoint = std::numeric_limits<std::uint32_t>::max();
     std::size_t keyFrames = 0;
 };
@@ -48,8 +46,6 @@ public:
     }
     void reportLoopClosureStage(slam::LoopClosureStage stage) override {
         log.loopsAccepted += stage == slam::LoopClosureStage::Accepted;
-        const int index = static_cast<int>(stage);
-        if (index >= 0 && index < 8) ++log.stages[index];
     }
 
 private:
@@ -78,36 +74,16 @@ private:
     SlamSideLog &log;
 };
 
+using vio_slam_link_test::loopSettings;
+
 odometry::Parameters factorGraphSlamParameters() {
-    odometry::Parameters parameters;
-    for (const odometry::ParameterPreset &preset : odometry::parameterPresets()) {
-        if (digestMatches(preset.nameDigest, "factor-graph")) preset.apply(parameters);
-    }
+    odometry::Parameters parameters = vio_slam_link_test::factorGraphSlamParameters();
     EXPECT_TRUE(parameters.slam.useFactorGraphBackEnd);
     EXPECT_TRUE(parameters.slam.useSlam);
-    parameters.tracker.useStereo = true;
-    parameters.slam.loopClosureDetection = true;
     // The blocking exchange: every response is applied at the same frame,
     // whatever the worker's pace, so the run is repeatable.
     parameters.slam.slamLimitQueuedInputs = false;
     return parameters;
-}
-
-// One turn of 20 m (radius 3.2 m, 16 s) and 3 s more, under way from the
-// first sample.
-test::SequenceSettings loopSettings() {
-    test::SequenceSettings settings;
-    settings.cameraCount = 2;
-    settings.motion = test::SequenceMotion::loop;
-    settings.loopRadius = 3.2;
-    settings.loopPeriod = 16.0;
-    settings.duration = 19.0;
-    settings.movingStart = true;
-    settings.room.minCorner = Eigen::Vector3d(-7.0, -7.0, 0.0);
-    settings.room.maxCorner = Eigen::Vector3d(7.0, 7.0, 3.0);
-    // Noise well above the datasheet's, so that the odometry alone drifts.
-    settings.imu.scaleDensities(10.0);
-    return settings;
 }
 
 constexpr double kAlignmentSeconds = 2.0;
@@ -166,7 +142,6 @@ TEST(VioSlamLoopRun, TheSlamSideClosesTheLoopAndPullsTheOdometryBack) {
         withSlam.ate, withSlam.endPoint, withSlam.outputs, log.maps, log.keyFrames, log.loopsAccepted,
         withoutSlam.ate, withoutSlam.endPoint);
 
-    for (int i = 0; i < 8; ++i) std::printf("stage %d: %d\n", i, log.stages[i]);
     ASSERT_GT(withSlam.outputs, 0u);
     // Ids are drawn from 1000000000 on; the first drawn may be merged away.
     EXPECT_GE(log.firstSlamMapPoint, 1000000000u);
