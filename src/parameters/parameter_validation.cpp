@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "parameters/factor_graph_slam_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
@@ -38,11 +39,8 @@ void validateSlamConfiguration(const Parameters &parameters) {
 }
 
 void validateBackEndAvailability(const Parameters &parameters) {
-    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
     if (parameters.slam.useFactorGraphBackEnd) {
-        // The factor-graph window runs here without its SLAM side.
-        if (parameters.slam.useSlam) unavailable("useSlam");
-        if (parameters.slam.useFullMarginalization) unavailable("useFullMarginalization");
+        if (parameters.slam.useSlam) validateFactorGraphSlamSettings(parameters);
         // The factor-graph window creates map points every this many keyframes.
         if (parameters.slam.keyframeCandidateInterval < 1) {
             util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");

@@ -18,6 +18,7 @@
 #include "slam/output_converter.hpp"
 #include "slam/vio_keyframe_creator.hpp"
 #include "slam/vio_map_culling.hpp"
+#include "slam/vio_slam_back_end.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -26,6 +27,7 @@ namespace {
 
 // Debug publisher channels of the two sides.
 constexpr int kVioDebugChannel = 0;
+constexpr int kSlamDebugChannel = 1;
 // A keyframe draws at most a few thousand ids; the run stops well before the
 // VIO side's ids could reach the SLAM side's range.
 constexpr std::uint32_t kMapPointIdMargin = 1000000u;
@@ -76,17 +78,22 @@ namespace {
 
 class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 public:
-    SyncVioImpl(const odometry::Parameters &parameters, std::unique_ptr<slam::DebugPublisher> publisher)
-        : SyncSlamBase(vioSideParameters(parameters), publisher.get(), true), ownedPublisher(std::move(publisher)) {
-        culling = makeVioMapCulling(this->parameters, nullptr);
+    SyncVioImpl(const odometry::Parameters &parameters, void *context, std::unique_ptr<slam::DebugPublisher> publisher,
+        std::unique_ptr<slam::DebugPublisher> slamPublisher)
+        : SyncSlamBase(vioSideParameters(parameters), publisher.get(), true), ownedPublisher(std::move(publisher)),
+          ownedSlamPublisher(std::move(slamPublisher)) {
+        // The SLAM side works with the caller's settings, not this side's.
+        if (parameters.slam.useSlam) backEnd = makeBackEnd(parameters, context, ownedSlamPublisher.get());
+        culling = makeVioMapCulling(this->parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
         outputConverter = makeOutputConverter(this->parameters, *keyFrameCreator);
     }
 
     ~SyncVioImpl() override {
         // The camera extrinsics refined over the run become the calibration
-        // result; a failure to write it must not escape a destructor.
+        // result (the SLAM side's job when there is one); a failure to write
+        // it must not escape a destructor.
         const bool refinesCameras = slamParameters->optimizeCameraPosition || slamParameters->optimizeCameraOrientation;
-        if (calibrationValidator && !parameters.calibrationJson.empty() && refinesCameras) {
+        if (!backEnd && calibrationValidator && !parameters.calibrationJson.empty() && refinesCameras) {
             try {
                 calibrationValidator->validate();
             } catch (const std::exception &error) {
@@ -94,8 +101,11 @@ public:
             }
         }
         pendingSamples.clear();
+        fixedKeyFrameIds.clear();
         outputConverter.reset();
         culling.reset();
+        // Stops the SLAM side, which then finishes its run.
+        backEnd.reset();
     }
 
     bool addVioSample(const VioSample &sample, Eigen::Vector3d &position, Eigen::Vector4d &orientation) override {
@@ -120,7 +130,8 @@ public:
         outputConverter->convert(*map, newest, current, optimised, !ok, output);
         if (debugPublisher != nullptr) {
             slam::publishDebugMap(*debugPublisher, *map, newest, debugObservations, keyFrameCreator.get(),
-                bundleAdjuster.get(), *slamParameters, nullptr, nullptr, nullptr, input.frameSet.get());
+                bundleAdjuster.get(), *slamParameters, backEnd ? &backEnd->sharedVariables() : nullptr, nullptr,
+                nullptr, input.frameSet.get());
         }
         return true;
     }
@@ -134,34 +145,59 @@ private:
         keyFrameCreator->processKeyFrame(*map, input);
         map->commitPendingKeyFrame();
 
-        collectAbsolutePoseSample(*map, input.hasAbsolutePose, input.absolutePose, pendingSamples, parameters);
-        for (const auto &entry : pendingSamples) {
-            if (map->findKeyFrame(entry.first, false) == nullptr) continue;
-            map->addPrior(entry.first) = slam::makeKeyFramePriorKind1(entry.second);
-        }
-        pendingSamples.clear();
-        if (absolutePoseAligner
-            && absolutePoseAligner->update(*map) == AbsolutePoseAligner::State::Aligned) {
-            slam::transformMap(*map, absolutePoseAligner->transform());
-            map->setAligned(true);
-            absolutePoseAligner.reset();
+        // Every N-th frame waits for the SLAM side's answer to the last message.
+        const bool blocking =
+            backEnd && frameCounter % std::max<std::uint64_t>(1u, slamParameters->keyframeCandidateInterval) == 0;
+        if (backEnd) {
+            bool failed = false;
+            if (backEnd->fetchResponses(*map, blocking, failed)) culling->responseApplied(*map);
+            if (failed) return false;
+        } else {
+            collectAbsolutePoseSample(*map, input.hasAbsolutePose, input.absolutePose, pendingSamples, parameters);
+            for (const auto &entry : pendingSamples) {
+                if (map->findKeyFrame(entry.first, false) == nullptr) continue;
+                map->addPrior(entry.first) = slam::makeKeyFramePriorKind1(entry.second);
+            }
+            pendingSamples.clear();
+            if (absolutePoseAligner
+                && absolutePoseAligner->update(*map) == AbsolutePoseAligner::State::Aligned) {
+                slam::transformMap(*map, absolutePoseAligner->transform());
+                map->setAligned(true);
+                absolutePoseAligner.reset();
+            }
         }
 
         if (!culling->cull(*map)) return false;
 
         bool adjusted = false;
         fixedKeyFrameIds.clear();
+        if (backEnd) {
+            // The SLAM side's keyframes stay as it set them.
+            for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
+                if (map->findKeyFrame(variable.id, false) != nullptr) fixedKeyFrameIds.push_back(variable.id);
+            }
+        }
         MapOptimizationArgs args;
         args.kind = MapOptimizationKind::Vio;
         args.keyFrameIds = &fixedKeyFrameIds;
         const slam::OptimizationStatus status = optimizeMap(args);
         if (status == slam::OptimizationStatus::NumericalFailure) return false;
         adjusted = status == slam::OptimizationStatus::Optimized;
-        optimised = optimised || adjusted;
+        if (!backEnd) {
+            optimised = optimised || adjusted;
+            return true;
+        }
+        collectAbsolutePoseSample(*map, input.hasAbsolutePose, input.absolutePose, pendingSamples, parameters);
+        if (blocking) {
+            const bool sent = backEnd->sendUpdates(*map, input.frameSet, pendingSamples);
+            optimised = optimised || (sent && adjusted);
+        }
         return true;
     }
 
     std::unique_ptr<slam::DebugPublisher> ownedPublisher;
+    std::unique_ptr<slam::DebugPublisher> ownedSlamPublisher;
+    std::unique_ptr<SlamBackEnd> backEnd;
     std::uint64_t frameCounter = 0;
     bool optimised = false;
     bool keyFramePending = false;
@@ -177,11 +213,14 @@ private:
 
 namespace slam {
 
-std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *, odometry::DebugAPI *debugApi) {
-    if (parameters.slam.useSlam) util::throwError("useSlam is not available in this version");
+std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *context, odometry::DebugAPI *debugApi) {
     std::unique_ptr<DebugPublisher> publisher;
-    if (debugApi != nullptr) publisher = debugApi->slamDebugPublisher(1, aft::kVioDebugChannel, 0);
-    return std::make_unique<aft::SyncVioImpl>(parameters, std::move(publisher));
+    std::unique_ptr<DebugPublisher> slamPublisher;
+    if (debugApi != nullptr) {
+        publisher = debugApi->slamDebugPublisher(1, aft::kVioDebugChannel, 0);
+        if (parameters.slam.useSlam) slamPublisher = debugApi->slamDebugPublisher(1, aft::kSlamDebugChannel, 0);
+    }
+    return std::make_unique<aft::SyncVioImpl>(parameters, context, std::move(publisher), std::move(slamPublisher));
 }
 
 } // namespace slam

@@ -76,8 +76,8 @@ public:
     virtual std::uint32_t nextMapPointId() const = 0;
 };
 
-// `context` is passed on to a SLAM side; the debug API may be null. Throws
-// "Kelvaro error: useSlam is not available in this version" with `useSlam`.
+// With `useSlam` the SLAM side runs behind the window (its back end gets
+// `context`); the debug API may be null.
 std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *context, odometry::DebugAPI *debugApi);
 
 } // namespace slam

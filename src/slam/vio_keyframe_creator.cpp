@@ -70,7 +70,7 @@ public:
     KeyFrameCreatorImpl(std::uint32_t *nextMapPointId, const odometry::Parameters &parameters, bool vioSide,
         slam::DebugPublisher *debugPublisher)
         : parameters(parameters), noise(parameters), debugPublisher(debugPublisher), nextMapPointId(nextMapPointId),
-          visualOnly(parameters.slam.slamIgnoreImu) {
+          visualOnly(parameters.slam.slamIgnoreImu), vioSide(vioSide) {
         if (!visualOnly) preIntegrator = ImuPreIntegrator::create(noise);
         vioMapPointCreator = slam::VioMapPointCreator::create(nextMapPointId, parameters, vioSide ? 1 : 0);
     }
@@ -140,14 +140,7 @@ public:
         if (input.keyFrameCandidate && !visualOnly) map.addPrior(id) = slam::makeKeyFramePriorKind2();
 
         frameSet.getTrackerFrames(trackerFrames);
-        for (std::size_t i = 0; i < trackerFrames.size(); ++i) {
-            const std::int32_t cameraId = static_cast<std::int32_t>(i);
-            if (map.hasCamera(cameraId) || trackerFrames[i] == nullptr) continue;
-            slam::Camera &camera = map.addCamera(cameraId);
-            camera.id = static_cast<std::uint32_t>(cameraId);
-            camera.model = slam::Camera::Model::wrap(parameters.slam.slamCameraModel, trackerFrames[i]->camera);
-            camera.pose = util::SE3::fromMatrix(trackerFrames[i]->getImuToCamera());
-        }
+        addMissingCameras(map);
         slam::KeyFrameFeatures &features = map.addFeatures(id);
         features.kind = 2;
         if (parameters.slam.vioMapPoints) {
@@ -159,12 +152,37 @@ public:
             static_cast<int>(std::max(1u, parameters.slam.keyframeCandidateInterval)));
     }
 
+    bool processSlamKeyFrame(slam::Map &map, const tracker::FrameSet &frameSet) override {
+        frameSet.getTrackerFrames(trackerFrames);
+        // The SLAM side takes the cameras from the frames; the VIO side keeps its own.
+        if (!vioSide) {
+            map.clearCameras();
+            addMissingCameras(map);
+        }
+        if (map.keyFrameCount() == 0) return false;
+        return createMapPoints(map, map.keyFramesNewestFirst().begin()->second, frameSet, nullptr, 1);
+    }
+
     int trackOfMapPoint(int mapPointId) const override {
         const auto it = mapPointToTrack.find(mapPointId);
         return it == mapPointToTrack.end() ? -1 : it->second;
     }
 
 private:
+    // Each camera of the current tracker frames that the map lacks: the
+    // frame's camera model and IMU-to-camera pose, so that keyframe poses
+    // are IMU poses.
+    void addMissingCameras(slam::Map &map) {
+        for (std::size_t i = 0; i < trackerFrames.size(); ++i) {
+            const std::int32_t cameraId = static_cast<std::int32_t>(i);
+            if (map.hasCamera(cameraId) || trackerFrames[i] == nullptr) continue;
+            slam::Camera &camera = map.addCamera(cameraId);
+            camera.id = static_cast<std::uint32_t>(cameraId);
+            camera.model = slam::Camera::Model::wrap(parameters.slam.slamCameraModel, trackerFrames[i]->camera);
+            camera.pose = util::SE3::fromMatrix(trackerFrames[i]->getImuToCamera());
+        }
+    }
+
     bool createMapPoints(slam::Map &map, const slam::KeyFrame &keyFrame, const tracker::FrameSet &frameSet,
         const std::vector<tracker::Feature> *tracks, int interval) {
         if (!holder) {
@@ -194,6 +212,7 @@ private:
     slam::DebugPublisher *debugPublisher;
     std::uint32_t *nextMapPointId;
     const bool visualOnly;
+    const bool vioSide;
     std::int32_t nextKeyFrameId = 1;
     std::int32_t lastKeyFrameId = -1;
     double lastSampleTime = 0;

@@ -53,6 +53,10 @@ public:
     // cameras, map points from the tracks and, every keyframe interval, from
     // the frame's own key points.
     virtual void processKeyFrame(slam::Map &map, const slam::Slam::Input &input) = 0;
+    // SLAM side: refreshes the map's cameras from the frame set and creates
+    // map points for the newest keyframe from the frame's own key points;
+    // true when some were matched or created.
+    virtual bool processSlamKeyFrame(slam::Map &map, const tracker::FrameSet &frameSet) = 0;
     // The tracker track of a map point, or -1.
     virtual int trackOfMapPoint(int mapPointId) const = 0;
 };

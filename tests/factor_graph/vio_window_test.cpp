@@ -245,8 +245,6 @@ TEST(FactorGraphVio, UnsupportedSettingsAreRefusedOnConstruction) {
          },
             "Kelvaro error: x:84"},
         {[](odometry::Parameters &p) { p.slam.icpEnabled = true; }, "Kelvaro error: x:85"},
-        {[](odometry::Parameters &p) { p.slam.useSlam = true; },
-            "Kelvaro error: useSlam is not available in this version"},
     };
     for (const Case &c : cases) {
         odometry::Parameters parameters = imuParameters();

@@ -398,16 +398,20 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             p.slam.icpEnabled = true;
         },
             "Kelvaro error: icpEnabled is not available in this version"},
+        // The channel's default slot count of 0 cannot run the SLAM worker.
         {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
              p.slam.useSlam = true;
          },
-            "Kelvaro error: useSlam is not available in this version"},
+            "Kelvaro error: slamMaxQueuedInputs must be a positive number of message slots for the SLAM worker with "
+            "useFactorGraphBackEnd, useSlam, slamOwnThread and slamLimitQueuedInputs (current value 0)"},
         {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
-             p.slam.useFullMarginalization = true;
+             p.slam.useSlam = true;
+             p.slam.slamMaxQueuedInputs = 2;
+             p.slam.icpEnabled = true;
          },
-            "Kelvaro error: useFullMarginalization is not available in this version"},
+            "Kelvaro error: icpEnabled is not available with useFactorGraphBackEnd and useSlam"},
         {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
              p.slam.keyframeCandidateInterval = 0;
