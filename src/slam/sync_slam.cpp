@@ -15,6 +15,7 @@
 #include "slam/debug_map_publishing.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/deduplicator.hpp"
+#include "slam/frame_set_access.hpp"
 #include "slam/keyframe_creator.hpp"
 #include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
@@ -25,8 +26,10 @@
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
+#include "slam/sync_slam_relocalization.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "util/bitmap.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -80,7 +83,8 @@ public:
         firstInput.frameSet->getTrackerFrames(trackerFrames);
         if (!trackerFrames.empty() && trackerFrames[0]) primaryImuToCamera = trackerFrames[0]->getImuToCamera();
         mapLoaded = map->keyFrameCount() > 0;
-        localized = !mapLoaded;
+        localization = SlamLocalization::create(
+            *slamParameters, *reRecognition, *deduplicator, *loopClosureOptimizer, publisher, mapLoaded);
         buildMapper(outputProcessor, *firstInput.frameSet);
     }
 
@@ -100,7 +104,7 @@ public:
         bool numericalError = false;
         if (input.externalPoseActive) bundleAdjuster->setExternallyAnchored();
 
-        keyFrameCreator->createKeyFrame(*map, input, !localized);
+        keyFrameCreator->createKeyFrame(*map, input, localization->lost());
         KeyFrame *current = map->pendingKeyFrame();
         if (!current) KELVARO_FAIL(914);
         KeyFrame *previous = current->previous;
@@ -108,23 +112,44 @@ public:
 
         loopState.matchedKeyFrame = nullptr;
         loopFound = false;
-        // A loaded map is joined only by relocalising in it, which this
-        // version lacks: every input's keyframe is dropped as after a failed
-        // relocalisation, and the map stays as loaded.
-        if (!localized) {
-            fillResult(*current, result, false, numericalError);
-            keyFrameCreator->resetOdometryLink();
-            map->discardPendingKeyFrame();
-            return true;
+        bool keep = true;
+        bool tracked = true;
+        bool relocalized = false;
+        if (localization->lost()) {
+            // A lost keyframe is placed in the map or dropped: nothing else
+            // may be measured against an unknown pose.
+            relocalized = placeLostKeyFrame(input, *current);
+            if (!sp.useLandmarks) keep = tracked = relocalized;
+            if (!keep) previous = nullptr;
+        } else {
+            bool found = false;
+            const bool trackable = !input.externalPoseActive && !(mapLoaded && sp.fixedMap) && sp.loopClosureDetection;
+            if (sp.useLandmarks) {
+                if (trackable) {
+                    found = localization->localizeWithLandmarks(*map, loopState);
+                    if (!found && localization->landmarksGiveUp(*map)) {
+                        // The map is beyond repair: start over with this input.
+                        map->clear();
+                        return process(input, result);
+                    }
+                }
+            } else if (trackable) {
+                found = loopFound = trackLoops(*current);
+            }
+            if (!found && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
+            if (localization->trackingDecided(tracked)) {
+                // The loaded map was lost: this keyframe and the one before go.
+                keep = false;
+                if (previous) dropKeyFrame(currentId, *previous);
+                previous = nullptr;
+            }
         }
 
-        // A SLAM that starts on an empty map is never lost: it tracks the
-        // local map and looks for loops.
-        if (sp.loopClosureDetection && localized && !input.externalPoseActive) loopFound = trackLoops(*current);
-        bool tracked = true;
-        if (!loopFound && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
-        if (tracked) localized = everLocalized = true;
-
+        if (!keep) {
+            fillResult(*current, result, false, numericalError);
+            finishStep(input, *current, false);
+            return true;
+        }
         KeyFrame &committed = map->commitPendingKeyFrame();
         if (!sp.fixedMap) {
             SyncSlamBase::MapOptimizationArgs args;
@@ -144,12 +169,12 @@ public:
 
         fillResult(committed, result, tracked, numericalError);
 
-        bool jumped = loopFound;
+        bool jumped = loopFound || relocalized;
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
             if (sp.fixedMap ||
-                keyFrameIsRedundant(*map, previousId, !localized, sp.keyframeMinDistance, sp.keyframeViewAngle)) {
+                keyFrameIsRedundant(*map, previousId, localization->lost(), sp.keyframeMinDistance, sp.keyframeViewAngle)) {
                 dropKeyFrame(currentId, *previous);
                 jumped = true;
             } else {
@@ -166,21 +191,42 @@ public:
         if (!input.externalPoseActive) {
             keyFrameCreator->updateVioToMapTransform(map->keyFrame(currentId, false).pose, jumped);
         }
-        keyFrameCreator->resetOdometryLink();
         // Last of the map work: a frame set the mapper refuses fails the step
         // with the SLAM state complete.
         if (mapper && input.frameSet) mapper->addKeyFrame(*map, map->keyFrame(currentId, false), *input.frameSet);
-        result.mesh.reset();
-        publishStep(map->keyFrame(currentId, false), input);
-        if (mapper) {
-            mapper->updateFromMap(*map);
-            mapper->setMesh(result.mesh);
-            mapper->triggerCallback(false);
-        }
+        finishStep(input, map->keyFrame(currentId, false), true);
         return true;
     }
 
 private:
+    // The end of every step, also of one whose keyframe is dropped: the
+    // publication shows the dropped keyframe, and the mapper gives its output.
+    void finishStep(const Slam::Input &input, const KeyFrame &keyFrame, bool kept) {
+        keyFrameCreator->resetOdometryLink();
+        publishStep(keyFrame, input);
+        if (!kept) map->discardPendingKeyFrame();
+        if (mapper) {
+            mapper->updateFromMap(*map);
+            mapper->setMesh(nullptr);
+            mapper->triggerCallback(false);
+        }
+    }
+
+    // While lost: relocalisation, or the landmark localiser in landmark mode.
+    bool placeLostKeyFrame(const Slam::Input &input, KeyFrame &keyFrame) {
+        if (slamParameters->useLandmarks) return localization->localizeWithLandmarks(*map, loopState);
+        const Camera *camera = firstCamera();
+        if (!camera) return false;
+        return localization->relocalize(*map, *camera, loopState,
+            [this](KeyFrame &pending) { return localMapTracking(pending, true); }, debugImage(input));
+    }
+
+    cv::Mat debugImage(const Slam::Input &input) {
+        if (!debugPublisher || !input.frameSet) return cv::Mat();
+        const util::Bitmap *bitmap = frameBitmap(*input.frameSet, 0, trackerFrames);
+        return bitmap ? bitmap->asMat() : cv::Mat();
+    }
+
     // The newest keyframe against places mapped long before; an accepted
     // loop moves the chain of keyframes back to the older side and, with
     // `loopClosureLinks`, stays in the map as a constraint.
@@ -279,7 +325,7 @@ private:
     void fillResult(const KeyFrame &newest, Slam::Result &result, bool tracked, bool numericalError) {
         const odometry::ParametersSlam &sp = *slamParameters;
         result.numericalFailure = numericalError;
-        result.isLocalized = everLocalized;
+        result.isLocalized = sp.useLandmarks ? localization->landmarkLocalized() : localization->everLocalized();
         const std::int32_t newestId = static_cast<std::int32_t>(newest.id);
         if (sp.useAbsolutePosePrior) {
             result.isLocalized = false;
@@ -367,7 +413,10 @@ private:
         for (const auto &entry : map->mapPoints()) largestMapPoint = std::max(largestMapPoint, entry.first);
         for (const auto &entry : map->keyFrames()) largestKeyFrame = std::max(largestKeyFrame, entry.first);
         if (hasMapPoints) nextMapPointId = static_cast<std::uint32_t>(largestMapPoint) + 1;
-        if (hasKeyFrames) keyFrameCreator->setNextKeyFrameId(largestKeyFrame + 1);
+        if (hasKeyFrames) {
+            keyFrameCreator->setNextKeyFrameId(largestKeyFrame + 1);
+            reRecognition->setLoadedKeyFramesBelow(largestKeyFrame + 1);
+        }
     }
 
     // The final adjustment, dropping the newest keyframes (their links are
@@ -462,8 +511,8 @@ private:
     // the trajectory file gives IMU (then output) poses from camera poses.
     Eigen::Matrix4d primaryImuToCamera = Eigen::Matrix4d::Identity();
     bool mapLoaded = false;
-    bool localized = true;
-    bool everLocalized = false;
+    std::unique_ptr<SlamLocalization> localization;
+    TrackerFrames trackerFrames;
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
     int priorDistanceState = 0;
     std::uint64_t alignmentSteps = 0;
