@@ -12,7 +12,6 @@
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/camera_model.hpp"
-#include "slam/debug_map_publishing.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/deduplicator.hpp"
 #include "slam/frame_set_access.hpp"
@@ -21,11 +20,13 @@
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
 #include "slam/map_saving.hpp"
+#include "slam/map_search.hpp"
 #include "slam/map_transform.hpp"
 #include "slam/mapper.hpp"
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
+#include "slam/sync_slam_publishing.hpp"
 #include "slam/sync_slam_relocalization.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -264,8 +265,18 @@ private:
 
     void publishStep(const KeyFrame &keyFrame, const Slam::Input &input) {
         if (debugPublisher) {
-            publishDebugMap(*debugPublisher, *map, keyFrame, debugObservations, nullptr, bundleAdjuster.get(),
-                *slamParameters, nullptr, reRecognition.get(), &loopState, input.frameSet.get(), loopFound);
+            SlamStepPublication step;
+            step.keyFrame = &keyFrame;
+            step.frameSet = input.frameSet.get();
+            step.recognition = &loopState;
+            step.loopFound = loopFound;
+            step.bundleAdjuster = bundleAdjuster.get();
+            step.poseOptimizer = poseOptimizer.get();
+            step.keyFrameCreator = keyFrameCreator.get();
+            step.reRecognition = reRecognition.get();
+            step.debugObservations = &debugObservations;
+            if (!mapSearch) mapSearch = MapSearch::create();
+            publishSlamStep(*debugPublisher, *map, *mapSearch, step);
         }
         loopState = ReRecognition::Result();
         loopFound = false;
@@ -512,6 +523,7 @@ private:
     Eigen::Matrix4d primaryImuToCamera = Eigen::Matrix4d::Identity();
     bool mapLoaded = false;
     std::unique_ptr<SlamLocalization> localization;
+    std::unique_ptr<MapSearch> mapSearch; // for the debug publication
     TrackerFrames trackerFrames;
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
     int priorDistanceState = 0;

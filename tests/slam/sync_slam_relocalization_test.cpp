@@ -23,6 +23,7 @@
 #include "slam/map_saving.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam.hpp"
+#include "slam/sync_slam_publishing.hpp"
 #include "slam/sync_slam_relocalization.hpp"
 #include "support/rendered_rig.hpp"
 #include "tests/util/temp_dir.hpp"
@@ -114,12 +115,19 @@ slam::Slam::Input offsetInput(slam::Slam::Input input) {
     return input;
 }
 
-// Counts the recognitions the step shows: with matches, a merge was made.
+// Counts what the steps show: publications, keyframes shown as not in the
+// map, and recognitions with matches (a merge was made).
 class RecognitionCounter : public slam::DebugPublisher {
 public:
+    void beginPublication() override { ++publications; }
+    void publishKeyFrame(std::int32_t, double, const Eigen::Matrix4d &, std::bitset<11> flags) override {
+        notInMap += flags.count() == 1 && flags.test(static_cast<std::size_t>(slam::SlamKeyFrameFlag::NotInMap));
+    }
     void publishReRecognition(const slam::ReRecognitionResult &result, bool) override {
         withMatches += !result.matches.empty();
     }
+    int publications = 0;
+    int notInMap = 0;
     int withMatches = 0;
 };
 
@@ -218,7 +226,10 @@ TEST(SyncSlamRelocalization, ARefusedRelocalisationLeavesTheLoadedMapAsItWas) {
             EXPECT_EQ(input.frameNumber, result.keyFrames.front().frameNumber);
         }
     }
-    // The map points were recognised and merged before the refusal.
+    // Each step showed its dropped keyframe; the map points were recognised
+    // and merged before the refusal.
+    EXPECT_EQ(static_cast<int>(fixture.laterInputs.size()), counter.publications);
+    EXPECT_EQ(counter.publications, counter.notInMap);
     EXPECT_GE(counter.withMatches, 3);
     std::unique_ptr<slam::Map> loaded = slam::Map::create();
     slam::loadMap(*loaded, fixture.mapPath(), false);
