@@ -174,8 +174,9 @@ public:
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
+            const bool lost = localization->lost();
             if (sp.fixedMap ||
-                keyFrameIsRedundant(*map, previousId, localization->lost(), sp.keyframeMinDistance, sp.keyframeViewAngle)) {
+                keyFrameIsRedundant(*map, previousId, lost, sp.keyframeMinDistance, sp.keyframeViewAngle)) {
                 dropKeyFrame(currentId, *previous);
                 jumped = true;
             } else {

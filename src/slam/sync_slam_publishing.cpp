@@ -55,7 +55,8 @@ void publishSlamKeyFrame(
         }
     }
     for (const KeyFramePrior &prior : map.priors(id)) {
-        if (prior.kind == KeyFramePrior::Kind::AbsolutePose) publisher.publishAbsolutePose(prior, keyFrame.pose.matrix());
+        if (prior.kind != KeyFramePrior::Kind::AbsolutePose) continue;
+        publisher.publishAbsolutePose(prior, keyFrame.pose.matrix());
     }
     for (const LandmarkObservation &observation : map.landmarkObservationsOf(id)) {
         if (!observation.valid || !map.hasLandmark(observation.landmarkId)) continue;
@@ -86,7 +87,8 @@ void publishSlamStep(DebugPublisher &publisher, const Map &map, MapSearch &mapSe
     // Where the odometry alone puts the keyframe.
     for (const KeyFramePrior &prior : map.priors(id)) {
         if (prior.kind != KeyFramePrior::Kind::VioPose) continue;
-        publisher.publishKeyFrame(-2, keyFrame.time, keyFrame.vioPose.matrix(), flagsOf({SlamKeyFrameFlag::OdometryPose}));
+        publisher.publishKeyFrame(
+            -2, keyFrame.time, keyFrame.vioPose.matrix(), flagsOf({SlamKeyFrameFlag::OdometryPose}));
         break;
     }
 
@@ -126,7 +128,9 @@ void publishSlamStep(DebugPublisher &publisher, const Map &map, MapSearch &mapSe
         if (adjuster != nullptr && adjuster->isMapPointSelected(point)) {
             flags |= bit(SlamMapPointFlag::SelectedByLastAdjustment);
         }
-        if (adjuster != nullptr && adjuster->isMapPointFixed(point)) flags |= bit(SlamMapPointFlag::FixedInLastAdjustment);
+        if (adjuster != nullptr && adjuster->isMapPointFixed(point)) {
+            flags |= bit(SlamMapPointFlag::FixedInLastAdjustment);
+        }
         if (map.hasDescriptors(point)) flags |= bit(SlamMapPointFlag::HasDescriptors);
         if (observed.count(point) != 0) flags |= bit(SlamMapPointFlag::ObservedByKeyFrame);
         if (covisible.count(point) != 0) flags |= bit(SlamMapPointFlag::Covisible);

@@ -32,7 +32,8 @@ public:
             std::to_string(static_cast<int>(kind)));
     }
     void publishMapPoint(std::int32_t id, const Eigen::Vector3d &, int flags) override {
-        calls.push_back("point " + std::to_string(id) + " " + std::bitset<10>(static_cast<unsigned>(flags)).to_string());
+        const std::bitset<10> bits(static_cast<unsigned>(flags));
+        calls.push_back("point " + std::to_string(id) + " " + bits.to_string());
     }
     void publishPointCloud(std::int32_t id, const std::shared_ptr<util::PointCloud> &) override {
         calls.push_back("cloud " + std::to_string(id));

@@ -253,7 +253,8 @@ TEST(SyncSlamRelocalization, FixedMapTrackingFailuresMakeTheSlamLost) {
     };
     const Case cases[] = {
         {"three failures", true, true, {true, false, false, false}, {false, false, false, true}},
-        {"a success resets the count", true, true, {false, false, true, false, false}, {false, false, false, false, false}},
+        {"a success resets the count", true, true, {false, false, true, false, false},
+            {false, false, false, false, false}},
         {"no loaded map", false, true, {false, false, false, false}, {false, false, false, false}},
         {"map not fixed", true, false, {true, false, false, false}, {false, false, false, false}},
     };

@@ -148,8 +148,8 @@ TEST(MapRelocalization, SecondSessionLandsOnTheSavedMapFromAnotherStart) {
     const TrajectoryState firstStart = first.truth(0.0);
     const TrajectoryState secondStart = second.truth(0.0);
     ASSERT_NEAR(2.0, (secondStart.position - firstStart.position).norm(), 0.01);
-    ASSERT_NEAR(90.0, Eigen::AngleAxisd(firstStart.imuToWorld.transpose() * secondStart.imuToWorld).angle() * 180 / M_PI,
-        3.0);
+    const double turn = Eigen::AngleAxisd(firstStart.imuToWorld.transpose() * secondStart.imuToWorld).angle();
+    ASSERT_NEAR(90.0, turn * 180 / M_PI, 3.0);
     const std::vector<Output> relocated =
         runSession(second, "mapLoadPath: " + mapPath + "\nfixedMap: true\n");
     ASSERT_FALSE(relocated.empty());
