@@ -16,6 +16,8 @@
 
 #include <Eigen/Geometry>
 
+#include "api/output_processor.hpp"
+#include "kelvaro/mapping.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/deduplicator.hpp"
 #include "slam/loop_closure_optimizer.hpp"
@@ -215,10 +217,16 @@ TEST(SyncSlamRelocalization, ARefusedRelocalisationLeavesTheLoadedMapAsItWas) {
     p.slam.relocalizationMinTrackedPoints = 1000000;
     p.slam.mapSavePath = folder / "kept.bin";
     RecognitionCounter counter;
+    // A mapper callback, delivered inline.
+    api::OutputProcessorSettings outputSettings;
+    outputSettings.useThreads = false;
+    std::unique_ptr<api::OutputProcessor> outputs = api::createOutputProcessor(outputSettings);
+    std::vector<std::shared_ptr<const mapping::MapperOutput>> mapperOutputs;
+    outputs->setMapperCallback([&](std::shared_ptr<const mapping::MapperOutput> o) { mapperOutputs.push_back(o); });
     {
         slam::Slam::Result result;
         std::unique_ptr<slam::SyncSlam> slam =
-            slam::SyncSlam::create(p, offsetInput(fixture.laterInputs.front()), nullptr, &counter);
+            slam::SyncSlam::create(p, offsetInput(fixture.laterInputs.front()), outputs.get(), &counter);
         for (const slam::Slam::Input &input : fixture.laterInputs) {
             ASSERT_TRUE(slam->process(offsetInput(input), result));
             EXPECT_FALSE(result.isLocalized);
@@ -226,6 +234,14 @@ TEST(SyncSlamRelocalization, ARefusedRelocalisationLeavesTheLoadedMapAsItWas) {
             EXPECT_EQ(input.frameNumber, result.keyFrames.front().frameNumber);
         }
     }
+    // Every step gave its mapper output, though it kept no keyframe (the
+    // loaded ones are not the mapper's), then came the final map.
+    ASSERT_EQ(fixture.laterInputs.size() + 1, mapperOutputs.size());
+    for (const auto &output : mapperOutputs) {
+        EXPECT_TRUE(output->map->keyFrames.empty());
+        EXPECT_TRUE(output->updatedKeyFrames.empty());
+    }
+    EXPECT_TRUE(mapperOutputs.back()->finalMap);
     // Each step showed its dropped keyframe; the map points were recognised
     // and merged before the refusal.
     EXPECT_EQ(static_cast<int>(fixture.laterInputs.size()), counter.publications);
