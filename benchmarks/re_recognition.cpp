@@ -31,7 +31,9 @@ std::unique_ptr<slam::Map> loopMap(int columns, int rows, int perTurn) {
     return test::renderedMap(settings);
 }
 
-void BM_ReRecognitionPerKeyFrame(benchmark::State &state) {
+// wholeMap: among every map point (relocalisation), else among the points
+// outside the keyframe's local map (loop closure).
+void recognise(benchmark::State &state, bool wholeMap) {
     const int perTurn = static_cast<int>(state.range(2));
     auto map = loopMap(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), perTurn);
     odometry::Parameters parameters;
@@ -39,28 +41,20 @@ void BM_ReRecognitionPerKeyFrame(benchmark::State &state) {
     const slam::KeyFrame &keyFrame = map->keyFrame(perTurn + 8, false);
     slam::ReRecognition::Result result;
     for (auto _ : state) {
-        reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, map->camera(0), false, true, result);
+        if (wholeMap) {
+            reRecognition->relocalizeInWholeMap(*map, keyFrame, map->camera(0), result);
+        } else {
+            reRecognition->matchMapPointsOutsideLocalMap(*map, keyFrame, map->camera(0), false, true, result);
+        }
         benchmark::DoNotOptimize(result.matches.data());
     }
     state.counters["mapPoints"] = static_cast<double>(map->mapPointCount());
     state.counters["recognised"] = result.matchedKeyFrame != nullptr ? 1 : 0;
     state.counters["matches"] = static_cast<double>(result.matches.size());
 }
-void BM_RelocalizeInWholeMap(benchmark::State &state) {
-    const int perTurn = static_cast<int>(state.range(2));
-    auto map = loopMap(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), perTurn);
-    odometry::Parameters parameters;
-    auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
-    const slam::KeyFrame &keyFrame = map->keyFrame(perTurn + 8, false);
-    slam::ReRecognition::Result result;
-    for (auto _ : state) {
-        reRecognition->relocalizeInWholeMap(*map, keyFrame, map->camera(0), result);
-        benchmark::DoNotOptimize(result.matches.data());
-    }
-    state.counters["mapPoints"] = static_cast<double>(map->mapPointCount());
-    state.counters["recognised"] = result.matchedKeyFrame != nullptr ? 1 : 0;
-    state.counters["matches"] = static_cast<double>(result.matches.size());
-}
+
+void BM_ReRecognitionPerKeyFrame(benchmark::State &state) { recognise(state, false); }
+void BM_RelocalizeInWholeMap(benchmark::State &state) { recognise(state, true); }
 
 // The hand-held walk mapped by odometry whose frame lies 2 m and 90 degrees
 // off the world, with a 1 m marker 2.5 m ahead of the first keyframe: every

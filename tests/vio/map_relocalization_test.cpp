@@ -75,17 +75,7 @@ std::vector<Output> runSession(const SyntheticSequence &sequence, const std::str
                 outputs.push_back(output);
             })
             .build();
-    sequence.play(
-        -1,
-        [&](const ImuSample &s) {
-            vio->addGyro(s.time, toApi(s.gyroscope));
-            vio->addAcc(s.time, toApi(s.accelerometer));
-        },
-        [&](int k) {
-            const std::vector<cv::Mat> images = sequence.render(k);
-            vio->addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
-                images[1].data, ColorFormat::GRAY, k);
-        });
+    playStereo(*vio, sequence, [&](int k) { return sequence.render(k); });
     vio.reset();
     std::lock_guard<std::mutex> lock(mutex);
     return outputs;

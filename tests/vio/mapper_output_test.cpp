@@ -59,17 +59,7 @@ MapperRun runWithMapper(const std::string &delivery, const std::function<void(co
                                        if (onOutput) onOutput(output);
                                    })
                                    .build();
-    sequence.play(
-        -1,
-        [&](const ImuSample &s) {
-            vio->addGyro(s.time, toApi(s.gyroscope));
-            vio->addAcc(s.time, toApi(s.accelerometer));
-        },
-        [&](int k) {
-            const std::vector<cv::Mat> &images = rendered.images[k];
-            vio->addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
-                images[1].data, ColorFormat::GRAY, k);
-        });
+    playStereo(*vio, sequence, [&](int k) { return rendered.images[k]; });
     vio.reset();
     vioAlive = false;
     std::lock_guard<std::mutex> lock(mutex);

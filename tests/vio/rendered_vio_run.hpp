@@ -6,6 +6,7 @@
 // the outputs a run keeps, and their errors against the true trajectory.
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,6 +62,23 @@ inline std::unique_ptr<Vio> buildVio(const RenderedSequence &rendered, const std
 }
 
 inline Vector3d toApi(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
+
+// Feeds a stereo sequence in time order on this thread, frame k with the
+// images `imagesOf(k)` gives.
+inline void playStereo(
+    Vio &vio, const SyntheticSequence &sequence, const std::function<std::vector<cv::Mat>(int)> &imagesOf) {
+    sequence.play(
+        -1,
+        [&](const ImuSample &s) {
+            vio.addGyro(s.time, toApi(s.gyroscope));
+            vio.addAcc(s.time, toApi(s.accelerometer));
+        },
+        [&](int k) {
+            const std::vector<cv::Mat> images = imagesOf(k);
+            vio.addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
+                images[1].data, ColorFormat::GRAY, k);
+        });
+}
 
 // What a run keeps of one output (IMU position and velocity in the
 // odometry's world; the calibration has no output transform).
