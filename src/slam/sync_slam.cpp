@@ -121,7 +121,6 @@ public:
             // may be measured against an unknown pose.
             relocalized = placeLostKeyFrame(input, *current);
             if (!sp.useLandmarks) keep = tracked = relocalized;
-            if (!keep) previous = nullptr;
         } else {
             bool found = false;
             const bool trackable = !input.externalPoseActive && !(mapLoaded && sp.fixedMap) && sp.loopClosureDetection;
@@ -142,7 +141,6 @@ public:
                 // The loaded map was lost: this keyframe and the one before go.
                 keep = false;
                 if (previous) dropKeyFrame(currentId, *previous);
-                previous = nullptr;
             }
         }
 
