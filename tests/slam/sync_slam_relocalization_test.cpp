@@ -179,6 +179,7 @@ TEST(SyncSlamRelocalization, KeyFramesFromAnOffsetOdometryLandOnTheLoadedMap) {
         slam::SyncSlam::create(p, offsetInput(fixture.laterInputs.front()), nullptr, nullptr);
     int firstLocalized = -1;
     int placed = 0;
+    double worstPosition = 0, worstAngle = 0;
     for (std::size_t i = 0; i < fixture.laterInputs.size(); ++i) {
         SCOPED_TRACE(i);
         const slam::Slam::Input input = offsetInput(fixture.laterInputs[i]);
@@ -198,12 +199,14 @@ TEST(SyncSlamRelocalization, KeyFramesFromAnOffsetOdometryLandOnTheLoadedMap) {
         const double angle = angleDegrees(cameraToMap.topLeftCorner<3, 3>(), truth.topLeftCorner<3, 3>());
         EXPECT_LT(position, 0.05);
         EXPECT_LT(angle, 1.0);
+        worstPosition = std::max(worstPosition, position);
+        worstAngle = std::max(worstAngle, angle);
         ++placed;
     }
     ASSERT_GE(firstLocalized, 0);
     EXPECT_LE(firstLocalized, 2);
-    std::printf("relocalised at input %d; %d of %zu inputs placed on the map\n", firstLocalized, placed,
-        fixture.laterInputs.size());
+    std::printf("relocalised at input %d; %d of %zu inputs placed on the map, worst %.4f m, %.3f deg\n",
+        firstLocalized, placed, fixture.laterInputs.size(), worstPosition, worstAngle);
 }
 
 // Every relocalisation is refused after its merge (no placement can track
