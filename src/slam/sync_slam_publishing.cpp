@@ -17,9 +17,9 @@ namespace slam {
 
 namespace {
 
-std::bitset<11> flagsOf(std::initializer_list<SlamKeyFrameFlag> flags) {
+std::bitset<11> flagsOf(std::initializer_list<DebugKeyFrameFlag> flags) {
     std::bitset<11> bits;
-    for (SlamKeyFrameFlag flag : flags) bits.set(static_cast<std::size_t>(flag));
+    for (DebugKeyFrameFlag flag : flags) bits.set(static_cast<std::size_t>(flag));
     return bits;
 }
 
@@ -88,7 +88,7 @@ void publishSlamStep(DebugPublisher &publisher, const Map &map, MapSearch &mapSe
     for (const KeyFramePrior &prior : map.priors(id)) {
         if (prior.kind != KeyFramePrior::Kind::VioPose) continue;
         publisher.publishKeyFrame(
-            -2, keyFrame.time, keyFrame.vioPose.matrix(), flagsOf({SlamKeyFrameFlag::OdometryPose}));
+            -2, keyFrame.time, keyFrame.vioPose.matrix(), flagsOf({DebugKeyFrameFlag::OdometryPose}));
         break;
     }
 
@@ -108,16 +108,18 @@ void publishSlamStep(DebugPublisher &publisher, const Map &map, MapSearch &mapSe
     for (const auto &entry : map.keyFrames()) {
         std::bitset<11> flags;
         if (adjuster != nullptr) {
-            flags.set(static_cast<std::size_t>(SlamKeyFrameFlag::SelectedByLastAdjustment),
+            flags.set(static_cast<std::size_t>(DebugKeyFrameFlag::SelectedByLastAdjustment),
                 adjuster->isKeyFrameSelected(entry.first));
-            flags.set(static_cast<std::size_t>(SlamKeyFrameFlag::FixedInLastAdjustment),
+            flags.set(static_cast<std::size_t>(DebugKeyFrameFlag::FixedInLastAdjustment),
                 adjuster->isKeyFrameFixed(entry.first));
-            flags.set(static_cast<std::size_t>(SlamKeyFrameFlag::GaugeOfLastAdjustment),
+            flags.set(static_cast<std::size_t>(DebugKeyFrameFlag::GaugeOfLastAdjustment),
                 adjuster->isGaugeKeyFrame(entry.first));
         }
         publishSlamKeyFrame(publisher, map, mapSearch, entry.second, flags);
     }
-    if (!committed) publishSlamKeyFrame(publisher, map, mapSearch, keyFrame, flagsOf({SlamKeyFrameFlag::NotInMap}));
+    if (!committed) {
+        publishSlamKeyFrame(publisher, map, mapSearch, keyFrame, flagsOf({DebugKeyFrameFlag::Uncommitted}));
+    }
 
     std::unordered_set<std::int32_t> observed;
     for (std::int32_t point : map.observedMapPointIds(id)) observed.insert(point);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "slam/debug_map_publishing.hpp"
 #include "slam/icp.hpp"
 #include "slam/map_optimizer.hpp"
 #include "slam/re_recognition.hpp"
@@ -31,15 +32,6 @@ class Map;
 class MapSearch;
 class PoseOptimizer;
 struct KeyFrame;
-
-// Keyframe flag bits of the step's publication.
-enum class SlamKeyFrameFlag : int {
-    SelectedByLastAdjustment = 0,
-    FixedInLastAdjustment = 1,
-    NotInMap = 2,
-    OdometryPose = 4,
-    GaugeOfLastAdjustment = 10,
-};
 
 // Map-point flag bits of the step's publication.
 enum class SlamMapPointFlag : int {
@@ -63,7 +55,7 @@ struct IcpPublication {
 };
 
 // One step's state. The keyframe may be pending (then published once more,
-// flagged NotInMap); every pointer may be null.
+// flagged Uncommitted); every pointer may be null.
 struct SlamStepPublication {
     const KeyFrame *keyFrame = nullptr;
     const tracker::FrameSet *frameSet = nullptr;

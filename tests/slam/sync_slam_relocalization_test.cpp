@@ -123,7 +123,7 @@ class RecognitionCounter : public slam::DebugPublisher {
 public:
     void beginPublication() override { ++publications; }
     void publishKeyFrame(std::int32_t, double, const Eigen::Matrix4d &, std::bitset<11> flags) override {
-        notInMap += flags.count() == 1 && flags.test(static_cast<std::size_t>(slam::SlamKeyFrameFlag::NotInMap));
+        notInMap += flags.count() == 1 && flags.test(static_cast<std::size_t>(slam::DebugKeyFrameFlag::Uncommitted));
     }
     void publishReRecognition(const slam::ReRecognitionResult &result, bool) override {
         withMatches += !result.matches.empty();
