@@ -34,15 +34,17 @@ class Map;
 class MapSearch;
 struct KeyFrame;
 
-// Keyframe flag bits.
+// Keyframe flag bits (4 and 10: the SLAM step's publication only).
 enum class DebugKeyFrameFlag : int {
     SelectedByLastAdjustment = 0,
     FixedInLastAdjustment = 1,
     Uncommitted = 2,
+    OdometryPose = 4,
     NegativeFrameNumber = 5,
     SharedWithSlam = 6,
     InDensePrior = 7,
     VelocityAndBiasPrior = 9,
+    GaugeOfLastAdjustment = 10,
 };
 
 // The re-recognition's map-point query, asked for map-point flag bit 7

@@ -74,7 +74,7 @@ public:
         candidates.clear();
         const double separation = static_cast<double>(parameters.loopClosureMinTimeSeparation);
         for (const auto &entry : map.keyFrames()) {
-            if (std::abs(entry.second.time - keyFrame.time) < separation) break;
+            if (!isLoaded(entry.first) && std::abs(entry.second.time - keyFrame.time) < separation) break;
             if (entry.first == keyFrameId || localKeyFrames.count(entry.first)) continue;
             for (std::int32_t id : map.observedMapPointIds(entry.first)) {
                 if (visitedMapPoints.insert(id).second) candidates.push_back(id);
@@ -91,6 +91,8 @@ public:
         }
         matchingCascade(map, keyFrame, camera, false, true, result);
     }
+
+    void setLoadedKeyFramesBelow(std::int32_t keyFrameId) override { loadedBelow = keyFrameId; }
 
     bool debugMapPointFlag(std::int32_t) override { return reprojectionSearch->query(0, 0, 0); }
 
@@ -124,6 +126,8 @@ private:
         }
         candidates.resize(kept);
     }
+
+    bool isLoaded(std::int32_t keyFrameId) const { return keyFrameId < loadedBelow; }
 
     void report(LoopClosureStage stage) {
         if (debugPublisher != nullptr) debugPublisher->reportLoopClosureStage(stage);
@@ -250,7 +254,8 @@ private:
             for (std::int32_t id : map.observers(match.trainIdx)) {
                 if (id == static_cast<std::int32_t>(keyFrame.id)) continue;
                 const KeyFrame *observer = map.findKeyFrame(id, true);
-                if (observer == nullptr || std::abs(observer->time - keyFrame.time) < separation) continue;
+                if (observer == nullptr) continue;
+                if (!isLoaded(id) && std::abs(observer->time - keyFrame.time) < separation) continue;
                 ++keyFrameVotes[id];
             }
         }
@@ -279,6 +284,7 @@ private:
     std::unique_ptr<LoopClosureRansac> ransac;
     std::unique_ptr<MapSearch> mapSearch;
     DebugPublisher *debugPublisher;
+    std::int32_t loadedBelow = 0;
     std::map<std::int32_t, int> keyFrameVotes;
     std::unordered_set<std::int32_t> ownMapPoints;
     std::unordered_set<std::int32_t> visitedMapPoints;

@@ -76,6 +76,10 @@ public:
         bool tryPoseGuess, bool tryDescriptors, Result &result) = 0;
     // The keyframe against every map point with descriptors, by descriptors.
     virtual void relocalizeInWholeMap(Map &map, const KeyFrame &keyFrame, const Camera &camera, Result &result) = 0;
+    // Keyframes with ids below `keyFrameId` were loaded from a map of an
+    // earlier session: their times come from another clock, so they count
+    // as older than the loop time separation (candidates and votes).
+    virtual void setLoadedKeyFramesBelow(std::int32_t keyFrameId) = 0;
     // Whether an inspection tool should mark the map point: never.
     virtual bool debugMapPointFlag(std::int32_t mapPointId) = 0;
     // The image, unchanged (nothing is drawn).

@@ -12,23 +12,27 @@
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "slam/camera_model.hpp"
-#include "slam/debug_map_publishing.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/deduplicator.hpp"
 #include "slam/dense_reconstruction.hpp"
+#include "slam/frame_set_access.hpp"
 #include "slam/keyframe_creator.hpp"
 #include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
 #include "slam/map_culling.hpp"
 #include "slam/map_saving.hpp"
+#include "slam/map_search.hpp"
 #include "slam/map_transform.hpp"
 #include "slam/mapper.hpp"
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
 #include "slam/sync_slam_markers.hpp"
+#include "slam/sync_slam_publishing.hpp"
+#include "slam/sync_slam_relocalization.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
+#include "util/bitmap.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -77,13 +81,14 @@ public:
         loopClosureOptimizer = makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
         reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(*slamParameters);
-        markers = SlamMarkers::create(parameters, *loopClosureOptimizer, publisher);
         loadMapFile();
         std::vector<tracker::FrameImpl *> trackerFrames;
         firstInput.frameSet->getTrackerFrames(trackerFrames);
         if (!trackerFrames.empty() && trackerFrames[0]) primaryImuToCamera = trackerFrames[0]->getImuToCamera();
         mapLoaded = map->keyFrameCount() > 0;
-        localized = !mapLoaded;
+        localization = SlamLocalization::create(
+            *slamParameters, *reRecognition, *deduplicator, *loopClosureOptimizer, publisher, mapLoaded);
+        markers = SlamMarkers::create(parameters, publisher);
         buildMapper(outputProcessor, *firstInput.frameSet);
     }
 
@@ -103,45 +108,55 @@ public:
         bool numericalError = false;
         if (input.externalPoseActive) bundleAdjuster->setExternallyAnchored();
 
-        keyFrameCreator->createKeyFrame(*map, input, !localized);
+        keyFrameCreator->createKeyFrame(*map, input, localization->lost());
         KeyFrame *current = map->pendingKeyFrame();
         if (!current) KELVARO_FAIL(914);
         // The dense reconstruction meshes the keyframes' depth.
         if (denseReconstruction) attachKeyFramePointCloud(*current, input);
         KeyFrame *previous = current->previous;
         const std::int32_t currentId = static_cast<std::int32_t>(current->id);
+        // Sightings go into the pending keyframe, where the landmark
+        // localiser reads them.
         if (input.frameSet) markers->detect(*input.frameSet, *map);
 
         loopState.matchedKeyFrame = nullptr;
         loopFound = false;
-        const MarkerStep markerStep = markers->localize(*map, loopState,
-            sp.loopClosureDetection && localized && !input.externalPoseActive && !(mapLoaded && sp.fixedMap));
-        if (markerStep.restart) {
-            // The landmarks gave up on this map: start over from this input.
-            map->clear();
-            return process(input, result);
+        bool keep = true;
+        bool tracked = true;
+        bool relocalized = false;
+        if (localization->lost()) {
+            // A lost keyframe is placed in the map or dropped: nothing else
+            // may be measured against an unknown pose.
+            relocalized = placeLostKeyFrame(input, *current);
+            if (!sp.useLandmarks) keep = tracked = relocalized;
+        } else {
+            bool found = false;
+            const bool trackable = !input.externalPoseActive && !(mapLoaded && sp.fixedMap) && sp.loopClosureDetection;
+            if (sp.useLandmarks) {
+                if (trackable) {
+                    found = localization->localizeWithLandmarks(*map, loopState);
+                    if (!found && localization->landmarksGiveUp(*map)) {
+                        // The map is beyond repair: start over with this input.
+                        map->clear();
+                        return process(input, result);
+                    }
+                }
+            } else if (trackable) {
+                found = loopFound = trackLoops(*current);
+            }
+            if (!found && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
+            if (localization->trackingDecided(tracked)) {
+                // The loaded map was lost: this keyframe and the one before go.
+                keep = false;
+                if (previous) dropKeyFrame(currentId, *previous);
+            }
         }
-        // A loaded map is joined only by relocalising in it, which this
-        // version lacks: every input's keyframe is dropped as after a failed
-        // relocalisation, and the map stays as loaded.
-        if (!localized && !markerStep.used) {
+
+        if (!keep) {
             fillResult(*current, result, false, numericalError);
-            keyFrameCreator->resetOdometryLink();
-            map->discardPendingKeyFrame();
+            finishStep(input, *current, false, result);
             return true;
         }
-
-        // A SLAM that starts on an empty map is never lost: it tracks the
-        // local map and looks for loops.
-        if (!markerStep.used && sp.loopClosureDetection && localized && !input.externalPoseActive) {
-            loopFound = trackLoops(*current);
-        }
-        bool tracked = true;
-        if (!loopFound && !markerStep.skipTracking && sp.localMapTrackingCheck) {
-            tracked = localMapTracking(*current, false);
-        }
-        if (tracked && !markerStep.lost) localized = everLocalized = true;
-
         KeyFrame &committed = map->commitPendingKeyFrame();
         if (!sp.fixedMap) {
             SyncSlamBase::MapOptimizationArgs args;
@@ -161,12 +176,13 @@ public:
 
         fillResult(committed, result, tracked, numericalError);
 
-        bool jumped = loopFound || markerStep.mapMoved;
+        bool jumped = loopFound || relocalized;
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
-            if (sp.fixedMap || keyFrameIsRedundant(*map, previousId, markers->lost(localized),
-                                   sp.keyframeMinDistance, sp.keyframeViewAngle)) {
+            const bool lost = localization->lost();
+            if (sp.fixedMap ||
+                keyFrameIsRedundant(*map, previousId, lost, sp.keyframeMinDistance, sp.keyframeViewAngle)) {
                 dropKeyFrame(currentId, *previous);
                 jumped = true;
             } else {
@@ -183,21 +199,43 @@ public:
         if (!input.externalPoseActive) {
             keyFrameCreator->updateVioToMapTransform(map->keyFrame(currentId, false).pose, jumped);
         }
-        keyFrameCreator->resetOdometryLink();
         // Last of the map work: a frame set the mapper refuses fails the step
         // with the SLAM state complete.
         if (mapper && input.frameSet) mapper->addKeyFrame(*map, map->keyFrame(currentId, false), *input.frameSet);
+        finishStep(input, map->keyFrame(currentId, false), true, result);
+        return true;
+    }
+
+private:
+    // The end of every step, also of one whose keyframe is dropped: the
+    // publication shows the dropped keyframe, and the mapper gives its output.
+    void finishStep(const Slam::Input &input, const KeyFrame &keyFrame, bool kept, Slam::Result &result) {
+        keyFrameCreator->resetOdometryLink();
         result.mesh = denseReconstruction ? denseReconstruction->latestMesh() : nullptr;
-        publishStep(map->keyFrame(currentId, false), input);
+        publishStep(keyFrame, input);
+        if (!kept) map->discardPendingKeyFrame();
         if (mapper) {
             mapper->updateFromMap(*map);
             mapper->setMesh(result.mesh);
             mapper->triggerCallback(false);
         }
-        return true;
     }
 
-private:
+    // While lost: relocalisation, or the landmark localiser in landmark mode.
+    bool placeLostKeyFrame(const Slam::Input &input, KeyFrame &keyFrame) {
+        if (slamParameters->useLandmarks) return localization->localizeWithLandmarks(*map, loopState);
+        const Camera *camera = firstCamera();
+        if (!camera) return false;
+        return localization->relocalize(*map, *camera, loopState,
+            [this](KeyFrame &pending) { return localMapTracking(pending, true); }, debugImage(input));
+    }
+
+    cv::Mat debugImage(const Slam::Input &input) {
+        if (!debugPublisher || !input.frameSet) return cv::Mat();
+        const util::Bitmap *bitmap = frameBitmap(*input.frameSet, 0, trackerFrames);
+        return bitmap ? bitmap->asMat() : cv::Mat();
+    }
+
     // The newest keyframe against places mapped long before; an accepted
     // loop moves the chain of keyframes back to the older side and, with
     // `loopClosureLinks`, stays in the map as a constraint.
@@ -235,8 +273,18 @@ private:
 
     void publishStep(const KeyFrame &keyFrame, const Slam::Input &input) {
         if (debugPublisher) {
-            publishDebugMap(*debugPublisher, *map, keyFrame, debugObservations, nullptr, bundleAdjuster.get(),
-                *slamParameters, nullptr, reRecognition.get(), &loopState, input.frameSet.get(), loopFound);
+            SlamStepPublication step;
+            step.keyFrame = &keyFrame;
+            step.frameSet = input.frameSet.get();
+            step.recognition = &loopState;
+            step.loopFound = loopFound;
+            step.bundleAdjuster = bundleAdjuster.get();
+            step.poseOptimizer = poseOptimizer.get();
+            step.keyFrameCreator = keyFrameCreator.get();
+            step.reRecognition = reRecognition.get();
+            step.debugObservations = &debugObservations;
+            if (!mapSearch) mapSearch = MapSearch::create();
+            publishSlamStep(*debugPublisher, *map, *mapSearch, step);
         }
         loopState = ReRecognition::Result();
         loopFound = false;
@@ -296,7 +344,7 @@ private:
     void fillResult(const KeyFrame &newest, Slam::Result &result, bool tracked, bool numericalError) {
         const odometry::ParametersSlam &sp = *slamParameters;
         result.numericalFailure = numericalError;
-        result.isLocalized = sp.useLandmarks ? markers->localized() : everLocalized;
+        result.isLocalized = sp.useLandmarks ? localization->landmarkLocalized() : localization->everLocalized();
         const std::int32_t newestId = static_cast<std::int32_t>(newest.id);
         if (sp.useAbsolutePosePrior && !sp.useLandmarks) {
             result.isLocalized = false;
@@ -384,7 +432,10 @@ private:
         for (const auto &entry : map->mapPoints()) largestMapPoint = std::max(largestMapPoint, entry.first);
         for (const auto &entry : map->keyFrames()) largestKeyFrame = std::max(largestKeyFrame, entry.first);
         if (hasMapPoints) nextMapPointId = static_cast<std::uint32_t>(largestMapPoint) + 1;
-        if (hasKeyFrames) keyFrameCreator->setNextKeyFrameId(largestKeyFrame + 1);
+        if (hasKeyFrames) {
+            keyFrameCreator->setNextKeyFrameId(largestKeyFrame + 1);
+            reRecognition->setLoadedKeyFramesBelow(largestKeyFrame + 1);
+        }
     }
 
     // The final adjustment, dropping the newest keyframes (their links are
@@ -483,7 +534,6 @@ private:
     std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
-    std::unique_ptr<SlamMarkers> markers;
     ReRecognition::Result loopState;
     bool loopFound = false;
     std::unique_ptr<reconstruction::Reconstruction> denseReconstruction;
@@ -492,8 +542,10 @@ private:
     // the trajectory file gives IMU (then output) poses from camera poses.
     Eigen::Matrix4d primaryImuToCamera = Eigen::Matrix4d::Identity();
     bool mapLoaded = false;
-    bool localized = true;
-    bool everLocalized = false;
+    std::unique_ptr<SlamLocalization> localization;
+    std::unique_ptr<SlamMarkers> markers;
+    std::unique_ptr<MapSearch> mapSearch; // for the debug publication
+    TrackerFrames trackerFrames;
     Eigen::Vector3d priorStart = Eigen::Vector3d::Zero();
     int priorDistanceState = 0;
     std::uint64_t alignmentSteps = 0;

@@ -14,6 +14,8 @@
 #include "slam/localizer.hpp"
 #include "slam/loop_closure_optimizer.hpp"
 #include "slam/map.hpp"
+#include "slam/re_recognition.hpp"
+#include "slam/sync_slam_relocalization.hpp"
 #include "support/synthetic_map.hpp"
 
 namespace localizer_test {
@@ -200,6 +202,28 @@ TEST(LandmarkLocalizer, WaitsForSightingsAndGivesUpAfterRepeatedFailures) {
     parameters.slam.landmarkMaxFailures = 0;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(localizer->localize(*scene.map, result));
     EXPECT_FALSE(localizer->shouldGiveUp(*scene.map));
+}
+
+// The SLAM step's view in landmark mode: lost until the landmark localiser
+// has placed the map, whatever re-recognition would say; the result then
+// follows the landmark localiser.
+TEST(LandmarkLocalizer, DecidesWhetherTheSlamStepIsLost) {
+    LandmarkScene scene = landmarkScene(true);
+    odometry::Parameters parameters;
+    parameters.slam.useLandmarks = true;
+    auto deduplicator = slam::Deduplicator::create();
+    auto optimizer = slam::makeLoopClosureOptimizer(*deduplicator, parameters, nullptr);
+    auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
+    auto localization = slam::SlamLocalization::create(
+        parameters.slam, *reRecognition, *deduplicator, *optimizer, nullptr, false);
+    EXPECT_TRUE(localization->lost());
+    EXPECT_FALSE(localization->landmarkLocalized());
+    slam::ReRecognition::Result result;
+    ASSERT_TRUE(localization->localizeWithLandmarks(*scene.map, result));
+    EXPECT_FALSE(localization->lost());
+    EXPECT_TRUE(localization->landmarkLocalized());
+    EXPECT_LT(worstPositionError(*scene.map, *scene.truth), 0.03);
+    EXPECT_FALSE(localization->landmarksGiveUp(*scene.map));
 }
 
 // A keyframe of a second visit to a mapped loop, which odometry placed 2 m

@@ -146,62 +146,6 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
     }
 }
 
-// A map saved at the end of one SLAM is loaded by the next as a fixed map.
-// Without relocalisation in it the new SLAM stays lost: each input's keyframe
-// is dropped, the result claims no localisation and the map is kept as
-// loaded.
-TEST(SyncSlamMapFiles, SavedMapLoadsAsAFixedMapThatIsNotClaimed) {
-    RenderedRig rig(2, 1.0);
-    kelvaro_test::TempDir folder;
-    odometry::Parameters first = slamParameters(rig);
-    first.slam.mapSavePath = folder / "first.bin";
-    first.slam.finalKeyframesDropped = 0; // a short flight keeps few keyframes
-    std::vector<tracker::Feature> tracks;
-    std::vector<slam::Slam::Input> inputs;
-    std::vector<std::shared_ptr<tracker::FrameSet>> sets;
-    for (int k = 0; k <= 26; ++k) {
-        std::shared_ptr<tracker::FrameSet> set = rig.frame(k, tracks);
-        if ((k - 2) % 8 != 0 || k < 2) continue;
-        rig.addStereoDepth(*set, tracks);
-        sets.push_back(set);
-        inputs.push_back(rig.input(k, set, tracks));
-    }
-    slam::Slam::Result result;
-    {
-        std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(first, inputs[0], nullptr, nullptr);
-        for (const slam::Slam::Input &input : inputs) ASSERT_TRUE(slam->process(input, result));
-    }
-    std::unique_ptr<slam::Map> saved = slam::Map::create();
-    slam::loadMap(*saved, first.slam.mapSavePath, false);
-    ASSERT_GT(saved->keyFrameCount(), 0u);
-    ASSERT_FALSE(saved->mapPoints().empty());
-
-    odometry::Parameters second = slamParameters(rig);
-    second.slam.mapLoadPath = first.slam.mapSavePath;
-    second.slam.fixedMap = true;
-    second.slam.mapSavePath = folder / "second.bin";
-    second.slam.finalKeyframesDropped = 0;
-    {
-        std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(second, inputs[0], nullptr, nullptr);
-        for (const slam::Slam::Input &input : inputs) {
-            ASSERT_TRUE(slam->process(input, result));
-            EXPECT_FALSE(result.isLocalized);
-            ASSERT_EQ(1u, result.keyFrames.size());
-            EXPECT_EQ(input.frameNumber, result.keyFrames[0].frameNumber);
-        }
-    }
-    std::unique_ptr<slam::Map> kept = slam::Map::create();
-    slam::loadMap(*kept, second.slam.mapSavePath, false);
-    ASSERT_EQ(saved->keyFrameCount(), kept->keyFrameCount());
-    EXPECT_EQ(saved->mapPoints().size(), kept->mapPoints().size());
-    auto keptEntry = kept->keyFrames().begin();
-    for (const auto &entry : saved->keyFrames()) {
-        EXPECT_EQ(entry.first, keptEntry->first);
-        EXPECT_EQ(entry.second.pose.translation(), keptEntry->second.pose.translation());
-        ++keptEntry;
-    }
-}
-
 // Map files the SLAM refuses at construction, with the loader's own error.
 TEST(SyncSlamMapFiles, RefusesMapsItCannotUse) {
     RenderedRig rig(2, 0.2);

@@ -101,7 +101,8 @@ SyntheticSequence::SyntheticSequence(const SequenceSettings &settings, const odo
     if (settings.movingStart) {
         trajectory.restDuration = 0;
         trajectory.rampDuration = 0;
-        trajectory.motionOffset = movingStartOffset(settings.seed);
+        trajectory.motionOffset =
+            settings.motionStart >= 0 ? settings.motionStart : movingStartOffset(settings.seed);
     }
     frames = static_cast<int>(std::floor(settings.duration * settings.frameRate));
     if (settings.imuNoise) {

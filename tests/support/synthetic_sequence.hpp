@@ -42,6 +42,10 @@ struct SequenceSettings {
     // In full motion from the first sample on (no rest, no ramp), at a point
     // of the motion drawn from the seed.
     bool movingStart = false;
+    // Seconds into the motion at which a moving start begins; negative: drawn
+    // from the seed. Two sequences of one motion started apart see the same
+    // room from places a known transform apart.
+    double motionStart = -1.0;
     double frameRate = 30.0;   // Hz
     double imuRate = 200.0;    // Hz
     double baseline = 0.1;     // metres; camera 1 sits this far to the right of camera 0
