@@ -58,9 +58,6 @@ void validateSlamFeatureAvailability(const ParametersSlam &slam) {
     if (slam.useLandmarks) unavailable("useLandmarks");
     if (slam.markerDetection) unavailable("markerDetection");
     if (!slam.aprilTagPath.empty()) unavailable("aprilTagPath");
-    if (slam.icpEnabled) unavailable("icpEnabled");
-    if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
-    if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");
     if (slam.reconstructionEnabled) unavailable("reconstructionEnabled");
 }
 

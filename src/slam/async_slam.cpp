@@ -13,6 +13,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
+#include "slam/sync_slam_icp.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"
 #include "util/thread_setup.hpp"
@@ -140,6 +141,8 @@ private:
 
 std::unique_ptr<Slam> makeAsyncSlam(
     const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor, AsyncSlamOptions options) {
+    // Refused before any input: the step itself is built with the first one.
+    checkPointCloudSettings(parameters);
     return std::unique_ptr<Slam>(new AsyncSlam(parameters, outputProcessor, std::move(options)));
 }
 

@@ -59,7 +59,7 @@ void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &
     const std::vector<MapOptimizer::DebugObservation> &, const aft::KeyFrameCreator *, BundleAdjuster *bundleAdjuster,
     const odometry::ParametersSlam &, const std::unordered_set<VariableId> *sharedVariables,
     const ReRecognition *reRecognition, const ReRecognition::Result *reRecognitionResult,
-    const tracker::FrameSet *frameSet, bool loopFound) {
+    const tracker::FrameSet *frameSet, bool loopFound, const std::function<void()> &beforeMapEnd) {
     std::unique_ptr<MapSearch> mapSearch = MapSearch::create();
     if (!map.hasCamera(0)) return;
     publisher.beginPublication();
@@ -122,6 +122,7 @@ void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &
         if (debugMapPointFlag(reRecognition, id)) flags |= 1 << 7;
         publisher.publishMapPoint(id, entry.second.position, flags);
     }
+    if (beforeMapEnd) beforeMapEnd();
     publisher.endMap();
 }
 

@@ -9,6 +9,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -54,11 +55,14 @@ bool debugMapPointFlag(const ReRecognition *reRecognition, std::int32_t mapPoint
 // passes neither. With a result, it is handed over with `loopFound`, and a
 // recognised place is shown as a link (kind 2) and a virtual keyframe of id
 // -2 at the pose recognition estimated, with every flag bit set.
+// `beforeMapEnd` (may be empty) publishes the driver's own records last
+// inside the map.
 void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &currentKeyFrame,
     const std::vector<MapOptimizer::DebugObservation> &debugObservations, const aft::KeyFrameCreator *keyFrameCreator,
     BundleAdjuster *bundleAdjuster, const odometry::ParametersSlam &parameters,
     const std::unordered_set<VariableId> *sharedVariables, const ReRecognition *reRecognition,
-    const ReRecognition::Result *reRecognitionResult, const tracker::FrameSet *frameSet, bool loopFound = false);
+    const ReRecognition::Result *reRecognitionResult, const tracker::FrameSet *frameSet, bool loopFound = false,
+    const std::function<void()> &beforeMapEnd = {});
 
 void publishDebugKeyFrame(
     DebugPublisher &publisher, const Map &map, MapSearch &mapSearch, const KeyFrame &kf, std::bitset<11> flags);

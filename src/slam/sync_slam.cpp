@@ -25,6 +25,7 @@
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
+#include "slam/sync_slam_icp.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
@@ -75,6 +76,7 @@ public:
         loopClosureOptimizer = makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
         reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(*slamParameters);
+        pointClouds = std::make_unique<SyncSlamIcp>(parameters);
         loadMapFile();
         std::vector<tracker::FrameImpl *> trackerFrames;
         firstInput.frameSet->getTrackerFrames(trackerFrames);
@@ -105,6 +107,7 @@ public:
         if (!current) KELVARO_FAIL(914);
         KeyFrame *previous = current->previous;
         const std::int32_t currentId = static_cast<std::int32_t>(current->id);
+        result.icpSucceeded = pointClouds->beginStep(*map, *current, previous, input);
 
         loopState.matchedKeyFrame = nullptr;
         loopFound = false;
@@ -120,13 +123,22 @@ public:
 
         // A SLAM that starts on an empty map is never lost: it tracks the
         // local map and looks for loops.
-        if (sp.loopClosureDetection && localized && !input.externalPoseActive) loopFound = trackLoops(*current);
+        bool proximityFound = false;
+        if (sp.loopClosureDetection && localized && !input.externalPoseActive) {
+            loopFound = trackLoops(*current);
+            if (!loopFound) proximityFound = pointClouds->detectByProximity(*map, *current, *loopClosureOptimizer);
+        }
         bool tracked = true;
-        if (!loopFound && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
+        if (!loopFound && !proximityFound && sp.localMapTrackingCheck) {
+            // A registered keyframe keeps its place; only its pose is refined.
+            tracked = result.icpSucceeded ? poseOptimizer->optimize(*map, *current, true)
+                                          : localMapTracking(*current, false);
+        }
         if (tracked) localized = everLocalized = true;
 
         KeyFrame &committed = map->commitPendingKeyFrame();
         if (!sp.fixedMap) {
+            if (loopFound || proximityFound) pointClouds->afterClosure(*map);
             SyncSlamBase::MapOptimizationArgs args;
             // With a global adjustment after loop closure, the loop optimiser
             // leaves the map to it.
@@ -144,7 +156,7 @@ public:
 
         fillResult(committed, result, tracked, numericalError);
 
-        bool jumped = loopFound;
+        bool jumped = loopFound || proximityFound;
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
@@ -191,22 +203,20 @@ private:
         reRecognition->matchMapPointsOutsideLocalMap(*map, current, *camera, false, true, loopState);
         if (loopState.matches.empty() || !loopState.matchedKeyFrame) return false;
         KeyFrame &older = *loopState.matchedKeyFrame;
-        const bool found = loopClosureOptimizer->optimizeLoop(*map, current, older, nullptr, loopState.matches, true,
+        util::SE3 icpPose;
+        const bool refined = pointClouds->refinesLoops();
+        if (refined && !pointClouds->refineLoop(*map, older, current, loopState.pose, icpPose)) return false;
+        const bool found = loopClosureOptimizer->optimizeLoop(*map, current, older, refined ? &icpPose : nullptr,
+            loopState.matches, true,
             static_cast<int>(slamParameters->loopClosureMaxKeyframeGap), loopState.statistics);
         if (debugPublisher) {
             debugPublisher->reportLoopClosureStage(found ? LoopClosureStage::Accepted : LoopClosureStage::Rejected);
         }
         if (!found) return false;
-        const std::int32_t currentId = static_cast<std::int32_t>(current.id);
         if (slamParameters->loopClosureLinks) {
-            LoopClosure &closure = map->addLoopClosure(currentId, static_cast<std::int32_t>(older.id));
-            closure.relativePose = older.pose.inverse() * current.pose;
-            // As trusted as the incoming odometry link, times the weight
-            // given to registrations.
-            if (current.previous && map->hasLink(static_cast<std::int32_t>(current.previous->id), currentId)) {
-                closure.statistics = map->link(static_cast<std::int32_t>(current.previous->id), currentId).statistics;
-                for (float &value : closure.statistics) value *= slamParameters->registrationLinkWeight;
-            }
+            addLoopClosureConstraint(*map, current, static_cast<std::int32_t>(older.id),
+                refined ? pointClouds->loopRelativePose() : older.pose.inverse() * current.pose,
+                slamParameters->registrationLinkWeight);
         }
         return true;
     }
@@ -219,7 +229,8 @@ private:
     void publishStep(const KeyFrame &keyFrame, const Slam::Input &input) {
         if (debugPublisher) {
             publishDebugMap(*debugPublisher, *map, keyFrame, debugObservations, nullptr, bundleAdjuster.get(),
-                *slamParameters, nullptr, reRecognition.get(), &loopState, input.frameSet.get(), loopFound);
+                *slamParameters, nullptr, reRecognition.get(), &loopState, input.frameSet.get(), loopFound,
+                [this] { pointClouds->publish(*debugPublisher); });
         }
         loopState = ReRecognition::Result();
         loopFound = false;
@@ -375,7 +386,8 @@ private:
     // attempted on its own; nothing escapes the destructor.
     void saveFiles() noexcept {
         const odometry::ParametersSlam &sp = *slamParameters;
-        if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty()) return;
+        const bool multiway = pointClouds->registersAtShutdown(!sp.mapSavePath.empty() || mapper != nullptr);
+        if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty() && !multiway) return;
         const auto report = [](const char *what, const std::string &path, const std::exception_ptr &error) {
             std::string message = util::exceptionMessage(error);
             const std::string prefix = "Kelvaro error: ";
@@ -383,10 +395,12 @@ private:
             util::logErrorf("could not save the %s to %s: %s", what, path.c_str(), message.c_str());
         };
         try {
-            if (sp.finalBundleAdjustment && !sp.mapSavePath.empty()) {
-                SyncSlamBase::MapOptimizationArgs args;
-                args.kind = MapOptimizationKind::Global;
-                for (int i = 0; i < sp.finalBundleAdjustmentRounds; ++i) optimizeMap(args);
+            const bool finalBa = sp.finalBundleAdjustment && !sp.mapSavePath.empty();
+            SyncSlamBase::MapOptimizationArgs args;
+            args.kind = MapOptimizationKind::Global;
+            for (int i = 0; i < sp.finalBundleAdjustmentRounds && (finalBa || multiway); ++i) {
+                if (multiway) pointClouds->registerMap(*map);
+                if (finalBa) optimizeMap(args);
             }
             for (unsigned i = 0; i < sp.finalKeyframesDropped && map->keyFrameCount() > 0; ++i) {
                 std::int32_t newest = 0;
@@ -455,6 +469,7 @@ private:
     std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
+    std::unique_ptr<SyncSlamIcp> pointClouds;
     ReRecognition::Result loopState;
     bool loopFound = false;
     std::unique_ptr<Mapper> mapper;

@@ -137,7 +137,6 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
     const Unavailable unavailable[] = {
         {"useLandmarks", [](odometry::ParametersSlam &s) { s.useLandmarks = true; }},
         {"markerDetection", [](odometry::ParametersSlam &s) { s.markerDetection = true; }},
-        {"icpEnabled", [](odometry::ParametersSlam &s) { s.icpEnabled = true; }},
         {"reconstructionEnabled", [](odometry::ParametersSlam &s) { s.reconstructionEnabled = true; }},
     };
     input = rig.input(0, set, tracks);

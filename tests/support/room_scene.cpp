@@ -62,6 +62,41 @@ bool TexturedQuad::intersect(const double origin[3], const double direction[3], 
     return true;
 }
 
+namespace {
+
+// Nearest entry t > 0 of the ray origin + t d into one of the boxes when it
+// comes before `t`: t and the axis of the entered face are replaced.
+void hitBoxes(const std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> &boxes, const double origin[3],
+    const double d[3], double &t, int &axis) {
+    for (const RoomBox &box : boxes) {
+        double near = -std::numeric_limits<double>::infinity();
+        double far = std::numeric_limits<double>::infinity();
+        int nearAxis = -1;
+        bool missed = false;
+        for (int a = 0; a < 3 && !missed; ++a) {
+            if (d[a] == 0) {
+                missed = origin[a] < box.minCorner(a) || origin[a] > box.maxCorner(a);
+                continue;
+            }
+            double t0 = (box.minCorner(a) - origin[a]) / d[a];
+            double t1 = (box.maxCorner(a) - origin[a]) / d[a];
+            if (t0 > t1) std::swap(t0, t1);
+            if (t0 > near) {
+                near = t0;
+                nearAxis = a;
+            }
+            far = std::min(far, t1);
+            missed = near > far;
+        }
+        if (!missed && nearAxis >= 0 && near > 0 && near < t) {
+            t = near;
+            axis = nearAxis;
+        }
+    }
+}
+
+} // namespace
+
 RoomScene::RoomScene(const RoomSettings &settings) : config(settings) {
     const Eigen::Vector3d extent = config.maxCorner - config.minCorner;
     KELVARO_ASSERT((extent.array() > 0).all() && config.texelSize > 0 && config.supersampling >= 1, 95041);
@@ -92,6 +127,11 @@ bool RoomScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &
             t = ta;
             face = 2 * a + (d > 0 ? 1 : 0);
         }
+    }
+    if (!config.boxes.empty()) {
+        int axis = face >= 0 ? face / 2 : -1;
+        hitBoxes(config.boxes, origin.data(), direction.data(), t, axis);
+        if (axis >= 0) face = 2 * axis + (direction(axis) > 0 ? 1 : 0);
     }
     return face >= 0;
 }
@@ -134,7 +174,8 @@ namespace {
 class WallCaster {
 public:
     WallCaster(const RoomSettings &config, const std::array<cv::Mat, 6> &textures, const Eigen::Vector3d &centre)
-        : textures(textures), target(config.target.get()), quads(config.quads), inverseTexel(1.0 / config.texelSize) {
+        : textures(textures), target(config.target.get()), quads(config.quads), boxes(config.boxes),
+          inverseTexel(1.0 / config.texelSize) {
         for (int a = 0; a < 3; ++a) {
             lo[a] = config.minCorner(a);
             hi[a] = config.maxCorner(a);
@@ -142,8 +183,8 @@ public:
         }
     }
 
-    // Distance factor t and axis of the first wall the ray d meets; false
-    // when it meets none.
+    // Distance factor t and axis of the first wall or box face the ray d
+    // meets; false when it meets none.
     bool hit(const double d[3], double &t, int &axis) const {
         t = std::numeric_limits<double>::infinity();
         axis = -1;
@@ -155,6 +196,7 @@ public:
                 axis = a;
             }
         }
+        hitBoxes(boxes, c, d, t, axis);
         return axis >= 0;
     }
 
@@ -209,6 +251,7 @@ private:
     const std::array<cv::Mat, 6> &textures;
     const CalibrationTarget *target;
     const std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> &quads;
+    const std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> &boxes;
     double lo[3], hi[3], c[3];
     double inverseTexel;
 };

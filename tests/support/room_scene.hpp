@@ -36,6 +36,16 @@ struct TexturedQuad {
     bool intersect(const double centre[3], const double direction[3], double &t, float &grey) const;
 };
 
+// A solid box standing in the room (furniture, a pillar), axis-aligned and
+// seen from outside. Each face wears the texture of the room face that looks
+// the same way, so it renders, tracks and gives depth like a wall and adds
+// surfaces of other orientations and places to the room's depth.
+struct RoomBox {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    Eigen::Vector3d minCorner = Eigen::Vector3d::Zero(); // metres, world, inside the room
+    Eigen::Vector3d maxCorner = Eigen::Vector3d::Zero();
+};
+
 struct RoomSettings {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     Eigen::Vector3d minCorner = Eigen::Vector3d(-3.0, -3.0, 0.0); // metres, world
@@ -48,6 +58,8 @@ struct RoomSettings {
     std::shared_ptr<const CalibrationTarget> target;
     // Pictures hanging in the room; each hides what is behind it.
     std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> quads;
+    // Boxes standing in the room; cameras must stay outside them.
+    std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> boxes;
 };
 
 class RoomScene {
@@ -70,7 +82,8 @@ public:
         cv::Mat *depth = nullptr, cv::Mat *faces = nullptr) const;
 
     // First surface hit by the ray origin + t direction (origin inside the
-    // room, direction non-zero): distance factor t > 0 and face index.
+    // room, direction non-zero): distance factor t > 0 and face index (a box
+    // face takes the index of the room face that looks the same way).
     bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &t, int &face) const;
 
     // Depth-camera points of a pinhole camera: where each pixel's centre ray

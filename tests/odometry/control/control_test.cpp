@@ -399,11 +399,6 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
         },
             "Kelvaro error: useLandmarks is not available in this version"},
         {[](Parameters &p) {
-            p.slam.useSlam = true;
-            p.slam.icpEnabled = true;
-        },
-            "Kelvaro error: icpEnabled is not available in this version"},
-        {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
              p.slam.useSlam = true;
          },
