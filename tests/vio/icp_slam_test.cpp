@@ -119,18 +119,19 @@ SequenceSettings loopAroundTheRoom() {
     s.cameraCount = 2;
     s.motion = SequenceMotion::loop;
     s.loopPeriod = 12.0;
-    s.duration = 15.0; // back at the start after 12 s, then a little further
-    s.movingStart = true;
-    s.room.supersampling = 1;
-    // A low room crowded with furniture, so that floor, ceiling and surfaces
-    // facing several ways are in most views. A view of one wall leaves a
-    // registration free to slide along it, which the eigenvalue test rightly
-    // refuses.
-    s.room.minCorner = Eigen::Vector3d(-2.5, -2.5, 0.0);
-    s.room.maxCorner = Eigen::Vector3d(2.5, 2.5, 1.1);
     // 0.68 m/s: consecutive keyframes stand farther apart than the
     // redundancy distance, so the first turn stays in the map.
     s.loopRadius = 1.3;
+    s.duration = 15.0; // back at the start after 12 s, then a little further
+    s.movingStart = true;
+    s.room.supersampling = 1;
+    // A wide-angle depth camera (116° x 90°) in a room with furniture along
+    // the walls: most views hold surfaces facing several ways. A narrow view
+    // of one wall leaves a registration free to slide along it, which the
+    // eigenvalue test rightly refuses.
+    s.intrinsics.focalLength = 200.0;
+    s.room.minCorner = Eigen::Vector3d(-2.5, -2.5, 0.0);
+    s.room.maxCorner = Eigen::Vector3d(2.5, 2.5, 2.2);
     const double boxes[][6] = {
         {1.7, -1.9, 0.0, 2.5, -1.0, 0.7}, {1.6, 0.3, 0.0, 2.5, 1.0, 1.3}, {-2.5, -0.8, 0.0, -1.8, 0.2, 0.8},
         {-2.5, 1.2, 0.0, -1.6, 2.1, 1.2}, {-0.4, 1.8, 0.0, 0.5, 2.5, 1.0}, {1.2, 1.9, 0.0, 2.0, 2.5, 1.5},
@@ -192,11 +193,9 @@ TEST(VioIcpSlam, RgbdLoopRegistersKeyframesAndClosesTheLoopFromGeometry) {
     EXPECT_EQ(lastStatus, TrackingStatus::TRACKING);
     ASSERT_GT(recorder.steps, 20);
     // Every step after the first has a previous keyframe with a cloud and
-    // registers. Many are refused by the eigenvalue test: a view of little
-    // more than one wall and the furniture against it leaves the
-    // registration poorly held along the wall (15 of 53 succeed).
+    // registers against it.
     EXPECT_EQ(recorder.consecutiveAttempts, recorder.steps - 1);
-    EXPECT_GE(recorder.consecutiveSucceeded, 0.2 * (recorder.steps - 1));
+    EXPECT_GE(recorder.consecutiveSucceeded, 0.8 * (recorder.steps - 1));
     EXPECT_EQ(recorder.recognisedLoops, 0);
     EXPECT_GE(recorder.proximityRegistered, 1);
     EXPECT_GE(recorder.loopClosuresInMap, 1);
