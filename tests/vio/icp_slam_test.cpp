@@ -151,6 +151,8 @@ TEST(VioIcpSlam, RgbdLoopRegistersKeyframesAndClosesTheLoopFromGeometry) {
     const std::string configuration = "blockingReplay: true\nuseStereo: true\nuseSlam: true\n"
                                        "icpEnabled: true\ncomputePointCloudNormals: true\n"
                                        "icpProximityDetection: true\n"
+                                       // A closure also corrects the map by multiway registration.
+                                       "multiwayRegistrationAfterLoopClosure: true\n"
                                        // Re-recognition never has enough matches: a loop can only
                                        // come from the clouds.
                                        "reRecognitionMinMatches: 1000000\n"
