@@ -39,23 +39,12 @@ void validateSlamConfiguration(const Parameters &parameters) {
 }
 
 void validateBackEndAvailability(const Parameters &parameters) {
-    if (parameters.slam.useFactorGraphBackEnd) {
-        if (parameters.slam.useSlam) validateFactorGraphSlamSettings(parameters);
-        // The factor-graph window creates map points every this many keyframes.
-        if (parameters.slam.keyframeCandidateInterval < 1) {
-            util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
-        }
-        return;
+    if (!parameters.slam.useFactorGraphBackEnd) return;
+    if (parameters.slam.useSlam) validateFactorGraphSlamSettings(parameters);
+    // The factor-graph window creates map points every this many keyframes.
+    if (parameters.slam.keyframeCandidateInterval < 1) {
+        util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
     }
-    // SLAM beside the filter is here; some of its features are not yet.
-    if (parameters.slam.useSlam) validateSlamFeatureAvailability(parameters.slam);
-}
-
-void validateSlamFeatureAvailability(const ParametersSlam &slam) {
-    auto unavailable = [](const char *key) { util::throwErrorf("%s is not available in this version", key); };
-    if (slam.icpEnabled) unavailable("icpEnabled");
-    if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
-    if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");
 }
 
 void validateControlSettings(const ParametersMain &p) {

@@ -30,10 +30,6 @@ void validateBackEndAvailability(const Parameters &parameters);
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
 
-// When the SLAM is created: SLAM features that come in a later version
-// ("<key> is not available in this version").
-void validateSlamFeatureAvailability(const ParametersSlam &slam);
-
 // When the SLAM service is created: a map can only be loaded as a fixed map.
 void validateMapLoadConfiguration(const ParametersSlam &slam);
 

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <locale>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "util/command.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
+#include "util/string_util.hpp"
 
 extern char **environ;
 
@@ -32,13 +32,6 @@ namespace recorder {
 namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 1048576;
-
-std::string classicNumber(double value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    return out.str();
-}
 
 void appendSplit(std::vector<std::string> &arguments, const std::string &options) {
     std::istringstream in(options);
@@ -444,7 +437,7 @@ std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &s) {
     if (s.width != 0 && s.height != 0 && s.inputFormat != "h264") {
         arguments.insert(arguments.end(), {"-s", std::to_string(s.width) + "x" + std::to_string(s.height)});
     }
-    if (s.fps > 0) arguments.insert(arguments.end(), {"-r", classicNumber(s.fps)});
+    if (s.fps > 0) arguments.insert(arguments.end(), {"-r", util::classicNumber(s.fps)});
     arguments.insert(arguments.end(), {"-i", "-", "-an"});
     if (!s.outputPixelFormat.empty()) arguments.insert(arguments.end(), {"-pix_fmt", s.outputPixelFormat});
     if (!s.encoder.empty()) {
@@ -466,7 +459,7 @@ std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &s) {
         const std::string folder =
             (dot == std::string::npos ? s.outputPath : s.outputPath.substr(0, dot)) + "_preview";
         std::string filter = "select=not(mod(n\\," + std::to_string(s.previewInterval) + ")),setpts=N/(FRAME_RATE*TB)";
-        if (s.previewScale != 1.0) filter += ",scale=iw*" + classicNumber(s.previewScale) + ":-1";
+        if (s.previewScale != 1.0) filter += ",scale=iw*" + util::classicNumber(s.previewScale) + ":-1";
         arguments.insert(arguments.end(), {"-vf", filter, folder + "/%08d.png"});
     }
     return arguments;

@@ -13,6 +13,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/sync_slam.hpp"
+#include "slam/sync_slam_icp.hpp"
 #include "slam/sync_slam_markers.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"
@@ -141,8 +142,10 @@ private:
 
 std::unique_ptr<Slam> makeAsyncSlam(
     const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor, AsyncSlamOptions options) {
-    // The SLAM step itself is built with the first input, on the worker.
+    // Refused before any input: the step itself is built with the first one,
+    // on the worker.
     checkMarkerSettings(parameters);
+    checkPointCloudSettings(parameters);
     return std::unique_ptr<Slam>(new AsyncSlam(parameters, outputProcessor, std::move(options)));
 }
 

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "slam/pointmatch/registry.hpp"
 #include "util/error.hpp"
 #include "util/point_cloud.hpp"
+#include "util/string_util.hpp"
 
 namespace kelvaro {
 namespace slam {
@@ -35,12 +34,7 @@ constexpr std::size_t MAX_CLOUD_POINTS = 20000000;
 
 // Module parameters are text: floats in the classic locale's default
 // notation (six significant digits), integers in decimal.
-std::string text(float value) {
-    std::ostringstream stream;
-    stream.imbue(std::locale::classic());
-    stream << value;
-    return stream.str();
-}
+std::string text(float value) { return util::classicNumber(value); }
 std::string text(int value) { return std::to_string(value); }
 
 Eigen::Matrix4f toMatrix4f(const util::SE3 &pose) { return pose.matrix().cast<float>(); }

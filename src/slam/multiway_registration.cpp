@@ -175,11 +175,16 @@ private:
 
 } // namespace
 
-std::unique_ptr<MultiwayRegistration> makeMultiwayRegistration(const odometry::Parameters &parameters) {
-    // Checked before anything is built: the grouping divides by it.
-    if (parameters.slam.multiwayRegistrationSegmentKeyframes < 1) {
+void checkMultiwayParameters(const odometry::ParametersSlam &parameters) {
+    // The grouping divides by it.
+    if (parameters.multiwayRegistrationSegmentKeyframes < 1) {
         util::throwError("multiwayRegistrationSegmentKeyframes must be at least 1, got 0");
     }
+}
+
+std::unique_ptr<MultiwayRegistration> makeMultiwayRegistration(const odometry::Parameters &parameters) {
+    // Checked before anything is built.
+    checkMultiwayParameters(parameters.slam);
     return std::unique_ptr<MultiwayRegistration>(new MultiwayRegistrationImpl(parameters));
 }
 

@@ -16,6 +16,7 @@
 namespace kelvaro {
 namespace odometry {
 struct Parameters;
+struct ParametersSlam;
 }
 namespace slam {
 
@@ -29,8 +30,11 @@ public:
     virtual bool registerAndOptimize(Map &map) = 0;
 };
 
-// The parameters must outlive the instance. A group size below 1 is refused
-// here: "Kelvaro error: multiwayRegistrationSegmentKeyframes must be at least 1".
+// "Kelvaro error: multiwayRegistrationSegmentKeyframes must be at least 1,
+// got 0" for a group size below 1.
+void checkMultiwayParameters(const odometry::ParametersSlam &parameters);
+
+// The parameters must outlive the instance. Runs checkMultiwayParameters first.
 std::unique_ptr<MultiwayRegistration> makeMultiwayRegistration(const odometry::Parameters &parameters);
 
 } // namespace slam

@@ -27,6 +27,7 @@
 #include "slam/pose_optimizer.hpp"
 #include "slam/re_recognition.hpp"
 #include "slam/sync_slam_base.hpp"
+#include "slam/sync_slam_icp.hpp"
 #include "slam/sync_slam_markers.hpp"
 #include "slam/sync_slam_publishing.hpp"
 #include "slam/sync_slam_relocalization.hpp"
@@ -81,6 +82,7 @@ public:
         loopClosureOptimizer = makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
         reRecognition = ReRecognition::create(parameters, publisher);
         mapCulling = MapCulling::create(*slamParameters);
+        pointClouds = std::make_unique<SyncSlamIcp>(parameters);
         loadMapFile();
         std::vector<tracker::FrameImpl *> trackerFrames;
         firstInput.frameSet->getTrackerFrames(trackerFrames);
@@ -118,12 +120,14 @@ public:
         // Sightings go into the pending keyframe, where the landmark
         // localiser reads them.
         if (input.frameSet) markers->detect(*input.frameSet, *map);
+        result.icpSucceeded = pointClouds->beginStep(*map, *current, previous, input);
 
         loopState.matchedKeyFrame = nullptr;
         loopFound = false;
         bool keep = true;
         bool tracked = true;
         bool relocalized = false;
+        bool proximityFound = false;
         if (localization->lost()) {
             // A lost keyframe is placed in the map or dropped: nothing else
             // may be measured against an unknown pose.
@@ -143,8 +147,15 @@ public:
                 }
             } else if (trackable) {
                 found = loopFound = trackLoops(*current);
+                if (!found) {
+                    found = proximityFound = pointClouds->detectByProximity(*map, *current, *loopClosureOptimizer);
+                }
             }
-            if (!found && sp.localMapTrackingCheck) tracked = localMapTracking(*current, false);
+            if (!found && sp.localMapTrackingCheck) {
+                // A registered keyframe keeps its place; only its pose is refined.
+                tracked = result.icpSucceeded ? poseOptimizer->optimize(*map, *current, true)
+                                              : localMapTracking(*current, false);
+            }
             if (localization->trackingDecided(tracked)) {
                 // The loaded map was lost: this keyframe and the one before go.
                 keep = false;
@@ -159,6 +170,7 @@ public:
         }
         KeyFrame &committed = map->commitPendingKeyFrame();
         if (!sp.fixedMap) {
+            if (loopFound || proximityFound) pointClouds->afterClosure(*map);
             SyncSlamBase::MapOptimizationArgs args;
             // With a global adjustment after loop closure, the loop optimiser
             // leaves the map to it.
@@ -176,7 +188,7 @@ public:
 
         fillResult(committed, result, tracked, numericalError);
 
-        bool jumped = loopFound || relocalized;
+        bool jumped = loopFound || relocalized || proximityFound;
         if (previous) {
             const std::int32_t previousId = static_cast<std::int32_t>(previous->id);
             mapCulling->cullKeyFrame(*map, previousId);
@@ -246,22 +258,20 @@ private:
         reRecognition->matchMapPointsOutsideLocalMap(*map, current, *camera, false, true, loopState);
         if (loopState.matches.empty() || !loopState.matchedKeyFrame) return false;
         KeyFrame &older = *loopState.matchedKeyFrame;
-        const bool found = loopClosureOptimizer->optimizeLoop(*map, current, older, nullptr, loopState.matches, true,
+        util::SE3 icpPose;
+        const bool refined = pointClouds->refinesLoops();
+        if (refined && !pointClouds->refineLoop(*map, older, current, loopState.pose, icpPose)) return false;
+        const bool found = loopClosureOptimizer->optimizeLoop(*map, current, older, refined ? &icpPose : nullptr,
+            loopState.matches, true,
             static_cast<int>(slamParameters->loopClosureMaxKeyframeGap), loopState.statistics);
         if (debugPublisher) {
             debugPublisher->reportLoopClosureStage(found ? LoopClosureStage::Accepted : LoopClosureStage::Rejected);
         }
         if (!found) return false;
-        const std::int32_t currentId = static_cast<std::int32_t>(current.id);
         if (slamParameters->loopClosureLinks) {
-            LoopClosure &closure = map->addLoopClosure(currentId, static_cast<std::int32_t>(older.id));
-            closure.relativePose = older.pose.inverse() * current.pose;
-            // As trusted as the incoming odometry link, times the weight
-            // given to registrations.
-            if (current.previous && map->hasLink(static_cast<std::int32_t>(current.previous->id), currentId)) {
-                closure.statistics = map->link(static_cast<std::int32_t>(current.previous->id), currentId).statistics;
-                for (float &value : closure.statistics) value *= slamParameters->registrationLinkWeight;
-            }
+            addLoopClosureConstraint(*map, current, static_cast<std::int32_t>(older.id),
+                refined ? pointClouds->loopRelativePose() : older.pose.inverse() * current.pose,
+                slamParameters->registrationLinkWeight);
         }
         return true;
     }
@@ -283,6 +293,14 @@ private:
             step.keyFrameCreator = keyFrameCreator.get();
             step.reRecognition = reRecognition.get();
             step.debugObservations = &debugObservations;
+            const SyncSlamIcp::StepRecord &icp = pointClouds->step();
+            if (icp.consecutiveAttempted) {
+                step.consecutiveIcp = {&icp.consecutive, icp.consecutivePoses[0], icp.consecutivePoses[1]};
+            }
+            if (icp.loopRefined) step.loopIcp = {&icp.loop, icp.loopPoses[0], icp.loopPoses[1]};
+            if (icp.proximityTried && icp.proximityKeyFrameId >= 0) {
+                step.proximityIcp = {&icp.proximity, icp.proximityPoses[0], icp.proximityPoses[1]};
+            }
             if (!mapSearch) mapSearch = MapSearch::create();
             publishSlamStep(*debugPublisher, *map, *mapSearch, step);
         }
@@ -443,7 +461,8 @@ private:
     // attempted on its own; nothing escapes the destructor.
     void saveFiles() noexcept {
         const odometry::ParametersSlam &sp = *slamParameters;
-        if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty()) return;
+        const bool multiway = pointClouds->registersAtShutdown(!sp.mapSavePath.empty() || mapper != nullptr);
+        if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty() && !multiway) return;
         const auto report = [](const char *what, const std::string &path, const std::exception_ptr &error) {
             std::string message = util::exceptionMessage(error);
             const std::string prefix = "Kelvaro error: ";
@@ -451,10 +470,12 @@ private:
             util::logErrorf("could not save the %s to %s: %s", what, path.c_str(), message.c_str());
         };
         try {
-            if (sp.finalBundleAdjustment && !sp.mapSavePath.empty()) {
-                SyncSlamBase::MapOptimizationArgs args;
-                args.kind = MapOptimizationKind::Global;
-                for (int i = 0; i < sp.finalBundleAdjustmentRounds; ++i) optimizeMap(args);
+            const bool finalBa = sp.finalBundleAdjustment && !sp.mapSavePath.empty();
+            SyncSlamBase::MapOptimizationArgs args;
+            args.kind = MapOptimizationKind::Global;
+            for (int i = 0; i < sp.finalBundleAdjustmentRounds && (finalBa || multiway); ++i) {
+                if (multiway) pointClouds->registerMap(*map);
+                if (finalBa) optimizeMap(args);
             }
             for (unsigned i = 0; i < sp.finalKeyframesDropped && map->keyFrameCount() > 0; ++i) {
                 std::int32_t newest = 0;
@@ -534,6 +555,7 @@ private:
     std::unique_ptr<LoopClosureOptimizer> loopClosureOptimizer;
     std::unique_ptr<ReRecognition> reRecognition;
     std::unique_ptr<MapCulling> mapCulling;
+    std::unique_ptr<SyncSlamIcp> pointClouds;
     ReRecognition::Result loopState;
     bool loopFound = false;
     std::unique_ptr<reconstruction::Reconstruction> denseReconstruction;
@@ -557,7 +579,6 @@ private:
 
 std::unique_ptr<SyncSlam> SyncSlam::create(const odometry::Parameters &parameters, const Slam::Input &firstInput,
     api::OutputProcessor *outputProcessor, DebugPublisher *debugPublisher) {
-    odometry::validateSlamFeatureAvailability(parameters.slam);
     return std::unique_ptr<SyncSlam>(new SyncSlamImpl(parameters, firstInput, outputProcessor, debugPublisher));
 }
 

@@ -1,5 +1,6 @@
 #include "util/string_util.hpp"
 
+#include <locale>
 #include <sstream>
 
 namespace kelvaro {
@@ -17,6 +18,13 @@ void splitString(const std::string &text, std::vector<std::string> &pieces, char
     std::istringstream stream(text);
     std::string piece;
     while (std::getline(stream, piece, delimiter)) pieces.push_back(piece);
+}
+
+std::string classicNumber(double value) {
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream << value;
+    return stream.str();
 }
 
 } // namespace util

@@ -16,6 +16,11 @@ std::string toUpper(const std::string &text);
 // gives no empty last piece, an empty text gives nothing.
 void splitString(const std::string &text, std::vector<std::string> &pieces, char delimiter);
 
+// The number as the default stream notation of the classic locale writes it
+// (at most six significant digits: 0.1 gives "0.1", 1e-07 stays "1e-07"),
+// whatever the process locale is: text that other programs parse.
+std::string classicNumber(double value);
+
 } // namespace util
 } // namespace kelvaro
 

@@ -118,7 +118,7 @@ TEST(SyncSlamStep, StereoFlightBuildsAndReportsTheMap) {
     EXPECT_LT(rendered_rig::median(errors), 0.02);
 }
 
-TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
+TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrail) {
     RenderedRig rig(2, 0.2);
     std::vector<tracker::Feature> tracks;
     std::shared_ptr<tracker::FrameSet> set = rig.frame(0, tracks);
@@ -129,21 +129,6 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrailAndUnavailableFeatures) {
     result.keyFrames.resize(2);
     EXPECT_EQ("Kelvaro error: x:913", test::errorText([&] { slam->process(input, result); }));
     EXPECT_EQ(2u, result.keyFrames.size());
-
-    struct Unavailable {
-        const char *key;
-        void (*set)(odometry::ParametersSlam &);
-    };
-    const Unavailable unavailable[] = {
-        {"icpEnabled", [](odometry::ParametersSlam &s) { s.icpEnabled = true; }},
-    };
-    input = rig.input(0, set, tracks);
-    for (const Unavailable &u : unavailable) {
-        odometry::Parameters p = slamParameters(rig);
-        u.set(p.slam);
-        EXPECT_EQ(std::string("Kelvaro error: ") + u.key + " is not available in this version",
-            test::errorText([&] { slam::SyncSlam::create(p, input, nullptr, nullptr); }));
-    }
 }
 
 // Map files the SLAM refuses at construction, with the loader's own error.

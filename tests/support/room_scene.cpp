@@ -110,6 +110,41 @@ bool TexturedQuad::intersect(const double origin[3], const double direction[3], 
     return true;
 }
 
+namespace {
+
+// Nearest entry t > 0 of the ray origin + t d into one of the boxes when it
+// comes before `t`: t and the axis of the entered face are replaced.
+void hitBoxes(const std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> &boxes, const double origin[3],
+    const double d[3], double &t, int &axis) {
+    for (const RoomBox &box : boxes) {
+        double near = -std::numeric_limits<double>::infinity();
+        double far = std::numeric_limits<double>::infinity();
+        int nearAxis = -1;
+        bool missed = false;
+        for (int a = 0; a < 3 && !missed; ++a) {
+            if (d[a] == 0) {
+                missed = origin[a] < box.minCorner(a) || origin[a] > box.maxCorner(a);
+                continue;
+            }
+            double t0 = (box.minCorner(a) - origin[a]) / d[a];
+            double t1 = (box.maxCorner(a) - origin[a]) / d[a];
+            if (t0 > t1) std::swap(t0, t1);
+            if (t0 > near) {
+                near = t0;
+                nearAxis = a;
+            }
+            far = std::min(far, t1);
+            missed = near > far;
+        }
+        if (!missed && nearAxis >= 0 && near > 0 && near < t) {
+            t = near;
+            axis = nearAxis;
+        }
+    }
+}
+
+} // namespace
+
 RoomScene::RoomScene(const RoomSettings &settings) : config(settings) {
     const Eigen::Vector3d extent = config.maxCorner - config.minCorner;
     KELVARO_ASSERT((extent.array() > 0).all() && config.texelSize > 0 && config.supersampling >= 1, 95041);
@@ -140,6 +175,11 @@ bool RoomScene::intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &
             t = ta;
             face = 2 * a + (d > 0 ? 1 : 0);
         }
+    }
+    if (!config.texturedBoxes.empty()) {
+        int axis = face >= 0 ? face / 2 : -1;
+        hitBoxes(config.texturedBoxes, origin.data(), direction.data(), t, axis);
+        if (axis >= 0) face = 2 * axis + (direction(axis) > 0 ? 1 : 0);
     }
     return face >= 0;
 }
@@ -183,7 +223,7 @@ class WallCaster {
 public:
     WallCaster(const RoomSettings &config, const std::array<cv::Mat, 6> &textures, const Eigen::Vector3d &centre)
         : config(config), textures(textures), target(config.target.get()), quads(config.quads),
-          inverseTexel(1.0 / config.texelSize) {
+          boxes(config.texturedBoxes), inverseTexel(1.0 / config.texelSize) {
         for (int a = 0; a < 3; ++a) {
             lo[a] = config.minCorner(a);
             hi[a] = config.maxCorner(a);
@@ -191,8 +231,8 @@ public:
         }
     }
 
-    // Distance factor t and axis of the first wall the ray d meets; false
-    // when it meets none.
+    // Distance factor t and axis of the first wall or box face the ray d
+    // meets; false when it meets none.
     bool hit(const double d[3], double &t, int &axis) const {
         t = std::numeric_limits<double>::infinity();
         axis = -1;
@@ -204,6 +244,7 @@ public:
                 axis = a;
             }
         }
+        hitBoxes(boxes, c, d, t, axis);
         return axis >= 0;
     }
 
@@ -279,6 +320,7 @@ private:
     const std::array<cv::Mat, 6> &textures;
     const CalibrationTarget *target;
     const std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> &quads;
+    const std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> &boxes;
     double lo[3], hi[3], c[3];
     double inverseTexel;
 };

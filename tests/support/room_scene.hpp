@@ -50,6 +50,16 @@ struct SolidSphere {
     std::array<unsigned char, 3> color{};
 };
 
+// A solid box standing in the room (furniture, a pillar), axis-aligned and
+// seen from outside. Each face wears the texture of the room face that looks
+// the same way, so it renders, tracks and gives depth like a wall and adds
+// surfaces of other orientations and places to the room's depth.
+struct RoomBox {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+    Eigen::Vector3d minCorner = Eigen::Vector3d::Zero(); // metres, world, inside the room
+    Eigen::Vector3d maxCorner = Eigen::Vector3d::Zero();
+};
+
 struct RoomSettings {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     Eigen::Vector3d minCorner = Eigen::Vector3d(-3.0, -3.0, 0.0); // metres, world
@@ -62,11 +72,15 @@ struct RoomSettings {
     std::shared_ptr<const CalibrationTarget> target;
     // Pictures hanging in the room; each hides what is behind it.
     std::vector<TexturedQuad, Eigen::aligned_allocator<TexturedQuad>> quads;
+    // Coloured solids (dense reconstruction scenes).
     std::vector<SolidBox> boxes;
     std::vector<SolidSphere> spheres;
     // Uniform colour of each face (see `intersect`) in colour renders; empty:
     // the grey textures. Grey renders show solids by their luminance.
     std::vector<std::array<unsigned char, 3>> faceColors;
+    // Wall-textured boxes standing in the room (depth and tracking scenes);
+    // cameras must stay outside them.
+    std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> texturedBoxes;
 };
 
 class RoomScene {
@@ -99,8 +113,9 @@ public:
     // `renderColor` paints it.
     double surfaceDistance(const Eigen::Vector3d &point, Eigen::Vector3d *color = nullptr) const;
 
-    // First wall hit by the ray origin + t direction (origin inside the
-    // room, direction non-zero): distance factor t > 0 and face index.
+    // First surface hit by the ray origin + t direction (origin inside the
+    // room, direction non-zero): distance factor t > 0 and face index (a box
+    // face takes the index of the room face that looks the same way).
     bool intersect(const Eigen::Vector3d &origin, const Eigen::Vector3d &direction, double &t, int &face) const;
 
     // Depth-camera points of a pinhole camera: where each pixel's centre ray

@@ -186,6 +186,55 @@ TEST(RoomScene, ProjectedPointsLandOnTheirRenderedTexture) {
     }
 }
 
+// A box standing in the room hides the walls behind it; each face it shows
+// takes the index (and so the texture and normal) of the room face that
+// looks the same way.
+TEST(RoomScene, BoxesHideTheWallsBehindThem) {
+    RoomSettings settings;
+    RoomBox box;
+    box.minCorner = Eigen::Vector3d(1.0, -0.5, 0.0);
+    box.maxCorner = Eigen::Vector3d(2.0, 0.5, 1.5);
+    settings.texturedBoxes.push_back(box);
+    const RoomScene room(settings);
+    struct Ray {
+        const char *name;
+        Eigen::Vector3d origin, direction;
+        double t;
+        int face;
+    };
+    const Ray rays[] = {
+        {"front face", {0, 0, 1}, {1, 0, 0}, 1.0, 1},
+        {"front face, slanted", {0, 0, 1}, {2, 0, 0.5}, 0.5, 1},
+        {"top", {1.5, 0, 2.5}, {0, 0, -1}, 1.0, 4},
+        {"side", {1.5, -2, 1}, {0, 1, 0}, 1.5, 3},
+        {"back face from behind", {2.5, 0, 1}, {-1, 0, 0}, 0.5, 0},
+        {"over the box to the wall", {0, 0, 2}, {1, 0, 0}, 3.0, 1},
+        {"away from the box", {0, 0, 1}, {-1, 0, 0}, 3.0, 0},
+    };
+    for (const Ray &r : rays) {
+        SCOPED_TRACE(r.name);
+        double t = 0;
+        int face = -1;
+        ASSERT_TRUE(room.intersect(r.origin, r.direction, t, face));
+        EXPECT_NEAR(t, r.t, 1e-12);
+        EXPECT_EQ(face, r.face);
+    }
+    // The depth camera sees the box's front face, its normal facing the camera.
+    PinholeIntrinsics small;
+    small.width = 9;
+    small.height = 9;
+    small.principalPointX = 4;
+    small.principalPointY = 4;
+    // Camera axes x right, y down, z forward = world +x.
+    Eigen::Matrix3d cameraToWorld;
+    cameraToWorld << 0, 0, 1, -1, 0, 0, 0, -1, 0;
+    std::vector<Eigen::Vector3f> points, normals;
+    room.depthPoints(small, cameraToWorld, Eigen::Vector3d(0, 0, 1), 10.0, points, normals);
+    ASSERT_EQ(points.size(), 81u);
+    EXPECT_NEAR(points[40].z(), 1.0f, 1e-6f);
+    EXPECT_NEAR(normals[40].z(), -1.0f, 1e-6f);
+}
+
 TEST(SyntheticSequence, RigCalibrationAndInputOrder) {
     odometry::Parameters parameters;
     SequenceSettings settings;

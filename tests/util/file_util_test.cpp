@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <locale>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -176,6 +178,23 @@ TEST(StringText, SplitString) {
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(expected, pieces) << "'" << c.text << "'";
     }
+}
+
+// A process locale with a decimal comma and digit grouping (as a host
+// application may install) must not reach text that ffmpeg or the point
+// matcher parses.
+TEST(StringText, ClassicNumberIgnoresTheProcessLocale) {
+    struct CommaPoint : std::numpunct<char> {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0.1, "0.1"}, {static_cast<double>(0.1f), "0.1"}, {29.97, "29.97"}, {1234567.0, "1.23457e+06"},
+        {12345.0, "12345"}, {1e-7, "1e-07"}, {-0.5, "-0.5"}, {20, "20"}};
+    for (const auto &c : cases) EXPECT_EQ(c.second, classicNumber(c.first)) << c.second;
+    std::locale::global(previous);
 }
 
 TEST(StringText, ToUpperTouchesOnlyAsciiLetters) {

@@ -393,11 +393,6 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {[](Parameters &p) {
-            p.slam.useSlam = true;
-            p.slam.icpEnabled = true;
-        },
-            "Kelvaro error: icpEnabled is not available in this version"},
         // The channel's default slot count of 0 cannot run the SLAM worker.
         {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
