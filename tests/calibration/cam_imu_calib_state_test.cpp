@@ -243,6 +243,21 @@ TEST(CalibrationCamImuState, LoadsOnePosePerImageAndStepsWithOneProgressLine) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(converged);
     EXPECT_LT(state->calib_opt->prev_mean_reprojection_error, 1e-3);
+
+    // The full report names every block the step estimates.
+    CamImuOptArgs all;
+    all.optimize_time_offset = true;
+    all.optimize_imu_scale = true;
+    testing::internal::CaptureStdout();
+    state->optimizeStep(all, true, "");
+    const std::string report = testing::internal::GetCapturedStdout();
+    for (const char *text : {"[LINEARIZE] Error: ", "Intrinsics camera1: ", "IMU-to-camera1:\n",
+             "IMU-camera time offset (s): ", "Accelerometer bias additive: [", "Accelerometer bias scale:\n",
+             "Gyroscope bias additive: [", "Gyroscope bias scale:\n", "Gravity: [", "Current error: "}) {
+        EXPECT_NE(report.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(report.find("Mocap"), std::string::npos);
+    EXPECT_EQ(report.find('\r'), std::string::npos);
 }
 
 TEST(CalibrationCamImuState, MotionCaptureAlignment) {
