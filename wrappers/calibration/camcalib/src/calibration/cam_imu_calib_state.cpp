@@ -366,21 +366,16 @@ bool CamImuCalibState::optimizeStep(const CamImuOptArgs &options, bool verbose, 
     if (!calib_opt) return true;
     SplineOptimization<5, double> &opt = *calib_opt;
     const auto t0 = std::chrono::steady_clock::now();
-    double error = 0, reprojection = 0;
-    int points = 0;
+    StepTotals totals;
     const bool converged = opt.optimize(options.optimize_intrinsics, options.pose_term, options.corner_term,
         options.optimize_time_offset, options.optimize_imu_scale, options.mocap_term, options.huber_threshold,
-        options.stop_threshold, error, points, reprojection, verbose);
+        options.stop_threshold, totals.error, totals.points, totals.reprojection, verbose);
     const auto t1 = std::chrono::steady_clock::now();
-    const long long milliseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
+    totals.milliseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
     const Calibration<double> &calib = *opt.calib;
     if (verbose) {
         std::cout << "==================================" << std::endl;
-        for (std::size_t i = 0; i < dataset->cameraCount(); ++i) {
-            std::cout << "Intrinsics camera" << i << ": "
-                      << GenericCamera::intrinsicsVector(calib.intrinsics.at(i)).transpose() << std::endl;
-            std::cout << "IMU-to-camera" << i << ":\n" << calib.T_i_c.at(i).matrix() << std::endl;
-        }
+        printStepCameras(calib, dataset->cameraCount());
         if (options.mocap_term) {
             std::cout << "IMU-to-mocap:\n" << opt.mocap_calibration->marker_to_imu.inverse().matrix() << std::endl;
             std::cout << "Mocap time offset (s): " << double(opt.mocap_calibration->time_offset_ns) * 1e-9
@@ -404,17 +399,9 @@ bool CamImuCalibState::optimizeStep(const CamImuOptArgs &options, bool verbose, 
             std::cout << "Gravity mocap: [" << (opt.mocap_calibration->world_to_mocap.so3() * opt.gravity).transpose()
                       << "]" << std::endl;
         }
-        std::cout << "Current error: " << error << " num points " << points << " mean error " << error / points
-                  << " reprojection error " << reprojection << " mean reprojection " << reprojection / points
-                  << " opt time " << milliseconds << "ms." << std::endl;
-        if (converged) {
-            std::cout << "\n==================================" << std::endl;
-            std::cout << "Optimization Converged !!" << std::endl;
-        }
-        std::cout << "==================================" << std::endl << std::endl;
+        printStepTotals(totals, converged);
     } else {
-        std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), reprojection / points);
-        std::fflush(stdout);
+        printStepProgress(prefix, totals);
     }
     projectPatternCorners();
     return converged;
