@@ -1,11 +1,17 @@
 // The camera calibration: one pose-optimisation step for 100 and 400 images
-// of 70 corners, and the whole visual calibration of a rendered
-// checkerboard recording (corner detection included).
+// of 70 corners, the whole visual calibration of a rendered checkerboard
+// recording (corner detection included), and the whole camera-IMU
+// calibration of a minute of a rendered stereo AprilTag sweep with its
+// accuracy.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,7 +94,65 @@ void visualCalibration(benchmark::State &state) {
     state.SetLabel("120 frames, 640x480, pinhole-radtan8");
 }
 
+// 60 s of stereo 640x480 at 30 fps, a 200 Hz IMU with datasheet noise and
+// constant drawn biases, cameras a few degrees off the axis permutation and
+// the camera clock 5 ms ahead; counters give the errors against the truth.
+void cameraImuCalibration(benchmark::State &state) {
+    kelvaro_test::TempDir dir;
+    kelvaro::test::SampleRecordingOptions o;
+    o.cameras = kelvaro::test::SampleCameras::stereo;
+    o.target = kelvaro::test::SampleTarget::aprilgrid;
+    o.width = 640;
+    o.height = 480;
+    o.targetWander = 0.35;
+    o.lossless = true;
+    o.duration = 60;
+    o.cameraTimeOffset = 0.005;
+    o.cameraMisalignment = Eigen::Vector3d(0.03, -0.05, 0.04);
+    o.gyroscopeBiasRandomWalk = 0;
+    o.accelerometerBiasRandomWalk = 0;
+    const kelvaro::test::SampleRecordingSummary summary = kelvaro::test::generateSampleRecording(dir.path(), o);
+    const kelvaro::test::SampleCalibrationTruth truth(o);
+    const nlohmann::json biases = nlohmann::json::parse(std::ifstream(summary.imuBiasPath));
+    nlohmann::json result;
+    for (auto _ : state) {
+        kelvaro::calibration::Args args;
+        args.dataset_path = dir.path();
+        args.tag_size = 0.05f;
+        args.cam_model = "pinhole";
+        args.opt_cam_time_offset = true;
+        {
+            QuietStdout quiet;
+            result = nlohmann::json::parse(kelvaro::calibration::run(args))["calibration"];
+        }
+    }
+    double rotation = 0, translation = 0, shift = 0, accel = 0, gyro = 0;
+    for (int c = 0; c < 2; ++c) {
+        const nlohmann::json &camera = result["cameras"][c];
+        Eigen::Matrix4d estimate;
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 4; ++k) estimate(r, k) = camera["imuToCamera"][r][k].get<double>();
+        const Eigen::Matrix4d difference = truth.imuToCamera(c).inverse() * estimate;
+        rotation = std::max(rotation, Eigen::AngleAxisd(Eigen::Matrix3d(difference.topLeftCorner<3, 3>())).angle());
+        translation = std::max(translation, (estimate - truth.imuToCamera(c)).topRightCorner<3, 1>().norm());
+        shift = std::max(shift, std::fabs(camera.value("imuToCameraShiftSeconds", 0.0) - o.cameraTimeOffset));
+    }
+    for (int i = 0; i < 3; ++i) {
+        accel = std::max(accel, std::fabs(result["accelerometer"]["additiveBias"][i].get<double>() -
+                                          biases["accelerometerBias"][i].get<double>()));
+        gyro = std::max(gyro, std::fabs(result["gyroscope"]["additiveBias"][i].get<double>() -
+                                        biases["gyroscopeBias"][i].get<double>()));
+    }
+    state.counters["rotation_deg"] = rotation * 180 / M_PI;
+    state.counters["translation_mm"] = translation * 1000;
+    state.counters["shift_ms"] = shift * 1000;
+    state.counters["accel_bias"] = accel;
+    state.counters["gyro_bias"] = gyro;
+    state.SetLabel("60 s stereo 640x480 30 fps, 200 Hz IMU, pinhole; largest errors");
+}
+
 } // namespace
 
 BENCHMARK(posesOptimizationStep)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 BENCHMARK(visualCalibration)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(cameraImuCalibration)->Unit(benchmark::kSecond)->Iterations(1);

@@ -50,6 +50,8 @@ const char *const USAGE =
     "  --target-wander R                   radians the sweep's aim wanders off the target, taking it\n"
     "                                      into the image's edges and corners (0)\n"
     "  --camera-time-offset S              seconds the camera clock runs ahead of the IMU's (0)\n"
+    "  --camera-misalignment X,Y,Z         rotation vector (radians, camera frame) turning the cameras\n"
+    "                                      off the exact axis permutation from the IMU (0,0,0)\n"
     "  --help                              this text\n";
 
 struct UsageError {
@@ -124,7 +126,15 @@ int main(int argc, char **argv) {
             else if (option == "--target-size") options.targetSize = number(option, value);
             else if (option == "--target-wander") options.targetWander = number(option, value);
             else if (option == "--camera-time-offset") options.cameraTimeOffset = number(option, value);
-            else if (option == "--target-grid") {
+            else if (option == "--camera-misalignment") {
+                const std::string text = value;
+                const std::size_t a = text.find(','), b = text.find(',', a == std::string::npos ? a : a + 1);
+                if (a == std::string::npos || b == std::string::npos) {
+                    throw UsageError{"--camera-misalignment expects X,Y,Z, got `" + text + "`"};
+                }
+                options.cameraMisalignment = Eigen::Vector3d(number(option, text.substr(0, a).c_str()),
+                    number(option, text.substr(a + 1, b - a - 1).c_str()), number(option, text.substr(b + 1).c_str()));
+            } else if (option == "--target-grid") {
                 const std::string grid = value;
                 const std::size_t x = grid.find('x');
                 if (x == std::string::npos) throw UsageError{"--target-grid expects CxR, got `" + grid + "`"};

@@ -17,11 +17,18 @@ void validateFactorGraphSlamSettings(const Parameters &parameters) {
     }
     // The SLAM side is built on the first sample; refuse its unsupported
     // settings now, by key.
-    if (slam.useLandmarks) util::throwError("useLandmarks is not available with useFactorGraphBackEnd and useSlam");
-    if (!slam.mapLoadPath.empty()) {
-        util::throwError("mapLoadPath is not available with useFactorGraphBackEnd and useSlam");
-    }
-    if (slam.icpEnabled) util::throwError("icpEnabled is not available with useFactorGraphBackEnd and useSlam");
+    // Keys the factor-graph SLAM side would otherwise ignore silently.
+    auto unavailable = [](const char *key) {
+        util::throwErrorf("%s is not available with useFactorGraphBackEnd and useSlam", key);
+    };
+    if (slam.useLandmarks) unavailable("useLandmarks");
+    if (slam.markerDetection) unavailable("markerDetection");
+    if (!slam.aprilTagPath.empty()) unavailable("aprilTagPath");
+    if (!slam.mapLoadPath.empty()) unavailable("mapLoadPath");
+    if (slam.icpEnabled) unavailable("icpEnabled");
+    if (slam.multiwayRegistrationAtEnd) unavailable("multiwayRegistrationAtEnd");
+    if (slam.multiwayRegistrationAfterLoopClosure) unavailable("multiwayRegistrationAfterLoopClosure");
+    if (slam.reconstructionEnabled) unavailable("reconstructionEnabled");
 }
 
 } // namespace odometry

@@ -1,12 +1,15 @@
 // The calibration driver's argument checks and pattern definitions, and the
 // report's fields of view and error values.
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "blank_dataset.hpp"
 #include "camcalib/camera/camera_types.hpp"
@@ -129,31 +132,138 @@ TEST(CalibrationDriver, DatasetArguments) {
     testing::internal::GetCapturedStderr();
 }
 
-// A recording with IMU data asks for the camera-IMU phase unless
-// `visual_only`: refused once the pattern is known to be fine, before any
-// corner is detected.
-TEST(CalibrationDriver, CameraImuPhaseNotAvailable) {
+// The lines of a recording's data.jsonl, changed by `edit` and written back.
+void editRecording(const std::string &folder, const std::function<void(std::vector<std::string> &)> &edit) {
+    const std::string path = folder + "/data.jsonl";
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    edit(lines);
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string &line : lines) out << line << "\n";
+}
+
+bool isImuLine(const std::string &line) {
+    return line.find("\"gyroscope\"") != std::string::npos || line.find("\"accelerometer\"") != std::string::npos;
+}
+
+// Replaces the first value of the n-th line of a sensor kind.
+void spoilSample(std::vector<std::string> &lines, const char *kind, int n, const std::string &value) {
+    for (std::string &line : lines) {
+        if (line.find(kind) == std::string::npos || n-- > 0) continue;
+        const std::size_t open = line.find("\"values\":[") + 10;
+        line.replace(open, line.find(',', open) - open, value);
+        return;
+    }
+}
+
+// Bad IMU input and too few detections in a recording asked to calibrate
+// the IMU: a clear refusal naming the cause, or the bad samples skipped with
+// a warning and a finite result, never a crash or a result from undefined
+// values.
+TEST(CalibrationDriver, CameraImuRunsRefuseOrSkipHostileInputs) {
     kelvaro_test::TempDir dir;
     kelvaro::test::SampleRecordingOptions o;
     o.cameras = kelvaro::test::SampleCameras::mono;
     o.target = kelvaro::test::SampleTarget::checkerboard;
-    o.duration = 0.5;
-    o.frameRate = 4;
-    kelvaro::test::generateSampleRecording(dir.path(), o);
-    Args args;
-    args.dataset_path = dir.path();
-    args.pattern_type = "checkerboard-7x10";
-    args.tag_size = 0.03f;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::run(args); }),
-        "Kelvaro IMU-camera extrinsics calibration is not available in this version. Use --visual_only.");
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out.find("Camera calibration phase"), std::string::npos);
+    o.duration = 2.0;
+    o.frameRate = 10;
+    o.lossless = true;
+    o.targetWander = 0.35;
+    const std::string source = dir.path() + "/source";
+    kelvaro::test::generateSampleRecording(source, o);
 
-    // The pattern is checked first.
+    struct Case {
+        const char *name;
+        std::function<void(std::vector<std::string> &)> edit;
+        int minFrameCorners;
+        const char *error;   // "" : the run finishes
+        const char *warning; // a line on standard error, or ""
+        bool cameraPhase;    // the camera phase ran before the refusal
+    };
+    const Case cases[] = {
+        {"no IMU data",
+            [](std::vector<std::string> &lines) { lines.erase(std::remove_if(lines.begin(), lines.end(), isImuLine), lines.end()); },
+            4, "Kelvaro No IMU data found. Use `--visual_only`.", "", false},
+        // JSON has no NaN and the reader refuses numbers beyond a double;
+        // what does fit is refused by sensor range.
+        {"IMU values beyond any sensor's range",
+            [](std::vector<std::string> &lines) {
+                spoilSample(lines, "\"gyroscope\"", 50, "1e300");
+                spoilSample(lines, "\"accelerometer\"", 60, "-2e4");
+                spoilSample(lines, "\"accelerometer\"", 61, "-2e4");
+            },
+            4, "", "Kelvaro WARN: 1 gyroscope samples with a value beyond 1000 or a time that is not finite; skipped",
+            true},
+        {"IMU times out of order",
+            [](std::vector<std::string> &lines) {
+                std::vector<std::size_t> gyro;
+                for (std::size_t i = 0; i < lines.size(); ++i) {
+                    if (lines[i].find("\"gyroscope\"") != std::string::npos) gyro.push_back(i);
+                }
+                std::swap(lines[gyro[100]], lines[gyro[101]]);
+            },
+            4, "", "Kelvaro WARN: 1 gyroscope samples not after the previous sample in time; skipped", true},
+        {"IMU only before the first frame",
+            [](std::vector<std::string> &lines) {
+                std::vector<std::string> kept;
+                for (const std::string &line : lines) {
+                    if (!isImuLine(line) || line.find("\"time\":0.0") != std::string::npos ||
+                        line.find("\"time\":0.005") != std::string::npos) {
+                        kept.push_back(line);
+                    }
+                }
+                lines = kept;
+            },
+            4, "Kelvaro No accelerometer sample around any initial camera pose, cannot initialize gravity.", "", true},
+        {"too few corners in every image", [](std::vector<std::string> &) {}, 1000,
+            "Kelvaro No image with at least 1000 detected corners, cannot initialize.", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.path() + "/case";
+        std::filesystem::remove_all(folder);
+        std::filesystem::copy(source, folder);
+        editRecording(folder, c.edit);
+        Args args;
+        args.dataset_path = folder;
+        args.pattern_type = "checkerboard-7x10";
+        args.tag_size = 0.03f;
+        args.cam_model = "pinhole";
+        args.min_frame_corners = c.minFrameCorners;
+        args.output = folder + "/result.json";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::string text;
+        const std::string error = kelvaro::test::errorText<std::runtime_error>([&] { text = kelvaro::calibration::run(args); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find("Camera calibration phase") != std::string::npos, c.cameraPhase);
+        if (c.warning[0] != '\0') EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        if (c.error[0] != '\0') {
+            EXPECT_EQ(error, c.error);
+            EXPECT_FALSE(std::filesystem::exists(args.output));
+            continue;
+        }
+        EXPECT_EQ(error, "<no exception>");
+        if (text.empty()) continue;
+        const nlohmann::json result = nlohmann::json::parse(text)["calibration"];
+        for (const char *sensor : {"accelerometer", "gyroscope"}) {
+            for (const nlohmann::json &v : result[sensor]["additiveBias"]) EXPECT_TRUE(std::isfinite(v.get<double>()));
+        }
+        for (const nlohmann::json &row : result["cameras"][0]["imuToCamera"]) {
+            for (const nlohmann::json &v : row) EXPECT_TRUE(std::isfinite(v.get<double>()));
+        }
+        EXPECT_TRUE(std::filesystem::exists(args.output));
+    }
+
+    // The pattern is checked before the IMU data.
+    Args args;
+    args.dataset_path = source;
     args.pattern_type = "checkerboard-7";
+    args.tag_size = 0.03f;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::run(args); }),

@@ -4,6 +4,7 @@ import argparse
 import json
 import types
 
+import numpy as np
 import pytest
 
 import kelvaro
@@ -108,3 +109,46 @@ def test_visual_calibration_of_a_rendered_checkerboard(tmp_path, capfd):
     assert json.loads((tmp_path / "calibration.json").read_text()) == result["calibration"]
     assert json.loads((tmp_path / "report.json").read_text())["data"] == result["report"]["data"]
     assert "Calibration written to: " in capfd.readouterr().out
+
+
+def _rotation_degrees(a, b):
+    """Angle of the rotation between the 3x3 parts of two 4x4 row lists."""
+    r = np.array(a)[:3, :3].T @ np.array(b)[:3, :3]
+    return np.degrees(np.arccos(np.clip((np.trace(r) - 1) / 2, -1, 1)))
+
+
+def test_camera_imu_calibration_of_a_rendered_april_grid(tmp_path, capfd):
+    """Stereo AprilTag sweep, 200 Hz IMU with datasheet noise and constant
+    biases, cameras turned a few degrees off the axis permutation, the camera
+    clock 5 ms ahead: imuToCamera, the time shift and the biases come back."""
+    offset = 0.005
+    folder = generate_recording(tmp_path / "rig", "--cameras", "stereo", "--target", "aprilgrid", "--size", "640x480",
+                                "--fps", "30", "--duration", "10", "--lossless", "--target-wander", "0.35",
+                                "--camera-time-offset", str(offset), "--camera-misalignment", "0.03,-0.05,0.04",
+                                "--gyro-walk", "0", "--acc-walk", "0")
+    truth = json.loads((folder / "calibration.json").read_text())["cameras"]
+    biases = json.loads((folder / "imu_biases.json").read_text())
+    _, args = _parsed(str(folder), "--tag_size", "0.05", "--cam_model", "pinhole", "--opt_cam_time_offset",
+                      "--output", str(tmp_path / "calibration.json"), "--report_path", str(tmp_path / "report.json"))
+    result = json.loads(kelvaro.calibration.run(args))
+    calibration = result["calibration"]
+    assert json.loads((tmp_path / "calibration.json").read_text()) == calibration
+    out = capfd.readouterr().out
+    assert "--- IMU-camera extrinsics calibration phase" in out
+    assert "Initialized optimization. IMU frequency: 200Hz" in out
+
+    assert len(calibration["cameras"]) == 2
+    for camera, true_camera in zip(calibration["cameras"], truth):
+        assert _rotation_degrees(camera["imuToCamera"], true_camera["imuToCamera"]) < 0.5
+        translation = np.array(camera["imuToCamera"])[:3, 3]
+        assert np.linalg.norm(translation - np.array(true_camera["imuToCamera"])[:3, 3]) < 0.01
+        # Frames stamped `offset` late are shifted back by it.
+        assert camera["imuToCameraShiftSeconds"] == pytest.approx(offset, abs=0.001)
+        for key in ["focalLengthX", "focalLengthY", "principalPointX", "principalPointY"]:
+            assert camera[key] == pytest.approx(true_camera[key], rel=0.01), key
+    assert np.abs(np.array(calibration["accelerometer"]["additiveBias"])
+                  - biases["accelerometerBias"]).max() < 0.02
+    assert np.abs(np.array(calibration["gyroscope"]["additiveBias"]) - biases["gyroscopeBias"]).max() < 0.002
+    # The report shows the camera-IMU solution's reprojections of (nearly) every image.
+    entries = result["report"]["data"]
+    assert sum("reprojected_cam_imu_px" in entry for entry in entries) > 0.9 * len(entries)

@@ -70,6 +70,7 @@ void checkOptions(const SampleRecordingOptions &o) {
     if (!(o.targetSize >= 0 && o.targetSize <= 10)) bad("target size (0 to 10 metres)");
     if (!(std::fabs(o.cameraTimeOffset) <= 0.1)) bad("camera time offset (at most 0.1 seconds either way)");
     if (!(o.targetWander >= 0 && o.targetWander <= 1)) bad("target wander (0 to 1 radian)");
+    if (!(o.cameraMisalignment.norm() <= 0.5)) bad("camera misalignment (at most 0.5 radian)");
     if (!(o.focalLength == 0 || (o.focalLength >= 50 && o.focalLength <= 5000))) bad("focal length (50 to 5000 pixels)");
     const std::size_t coefficients = o.lens == SampleLens::fisheye ? 4 : 8;
     if (!o.distortion.empty() && (o.lens == SampleLens::pinhole || o.distortion.size() != coefficients)) {
@@ -213,7 +214,7 @@ bool fileExists(const std::string &path) {
 // the replay does not pick a stale video over new PNG folders or vice versa.
 void removeOldRecording(const std::string &folder) {
     const char *const files[] = {"data.jsonl", "calibration.json", "vio_config.yaml", "configuration.json",
-        "groundtruth.tum", "target.json"};
+        "groundtruth.tum", "target.json", "imu_biases.json"};
     for (const char *name : files) std::remove(util::joinPath(folder, name).c_str());
     for (int stream = 0; stream < 3; ++stream) {
         const std::string base = util::joinPath(folder, stream == 0 ? "data" : "data" + std::to_string(stream + 1));
@@ -390,6 +391,7 @@ SequenceSettings sampleSequenceSettings(const SampleRecordingOptions &options) {
     settings.accelerometerBiasSize = options.accelerometerBiasSize;
     settings.imageNoise = options.imageNoise;
     settings.seed = options.seed;
+    settings.cameraMisalignment = options.cameraMisalignment;
     settings.room.supersampling = options.supersampling;
     settings.intrinsics.width = options.width;
     settings.intrinsics.height = options.height;
@@ -485,6 +487,21 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
         definition << settings.target->definitionJson() << "\n";
         definition.close();
         if (!definition) util::throwErrorf("sample recording: cannot write %s", summary.targetPath.c_str());
+        // The drawn initial biases: what a camera-IMU calibration should find
+        // (constant when the walk densities are zero).
+        summary.imuBiasPath = util::joinPath(folder, "imu_biases.json");
+        std::ofstream biases(summary.imuBiasPath, std::ios::trunc);
+        const ImuNoise &imu = sequence.imuNoise();
+        const auto vector = [](const Eigen::Vector3d &v) {
+            std::ostringstream out;
+            out.precision(17);
+            out << "[" << v.x() << ", " << v.y() << ", " << v.z() << "]";
+            return out.str();
+        };
+        biases << "{\"gyroscopeBias\": " << vector(imu.initialGyroscopeBias)
+               << ", \"accelerometerBias\": " << vector(imu.initialAccelerometerBias) << "}\n";
+        biases.close();
+        if (!biases) util::throwErrorf("sample recording: cannot write %s", summary.imuBiasPath.c_str());
     }
 
     std::ofstream truth(summary.groundTruthPath, std::ios::trunc);

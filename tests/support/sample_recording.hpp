@@ -95,6 +95,10 @@ struct SampleRecordingOptions {
     // far ahead of the IMU clock (an image taken at IMU time t is stamped
     // t + offset). At most 0.1 s either way.
     double cameraTimeOffset = 0;
+    // Rotation vector (radians, camera frame, at most 0.5 rad) turning the
+    // cameras off the exact axis permutation from the IMU; the recording's
+    // calibration.json holds the turned transforms.
+    Eigen::Vector3d cameraMisalignment = Eigen::Vector3d::Zero();
 };
 
 struct SampleRecordingSummary {
@@ -111,6 +115,10 @@ struct SampleRecordingSummary {
     double firstFrameTime = 0;
     double lastFrameTime = 0;
     std::string targetPath; // <folder>/target.json of a calibration scene, else empty
+    // <folder>/imu_biases.json of a calibration scene, else empty: the IMU's
+    // initial biases, {"gyroscopeBias": [x, y, z], "accelerometerBias": [...]}
+    // (rad/s, m/s², subtracted from a measurement to correct it).
+    std::string imuBiasPath;
 };
 
 // Renders and records a session into `folder` (created when missing; an

@@ -16,7 +16,14 @@ std::vector<Eigen::Matrix4d> rigExtrinsics(const SequenceSettings &settings) {
     for (int c = 0; c < settings.cameraCount; ++c) {
         Eigen::Vector3d centre = settings.firstCameraCentre;
         centre.y() -= settings.baseline * c; // IMU -y is the camera's right
-        out.push_back(imuToCameraAt(centre));
+        Eigen::Matrix4d T = imuToCameraAt(centre);
+        const double angle = settings.cameraMisalignment.norm();
+        if (angle > 0) {
+            const Eigen::Matrix3d turn = Eigen::AngleAxisd(angle, settings.cameraMisalignment / angle).toRotationMatrix();
+            T.topLeftCorner<3, 3>() = turn * T.topLeftCorner<3, 3>();
+            T.block<3, 1>(0, 3) = -T.topLeftCorner<3, 3>() * centre;
+        }
+        out.push_back(T);
     }
     return out;
 }

@@ -51,6 +51,10 @@ struct SequenceSettings {
     double baseline = 0.1;     // metres; camera 1 sits this far to the right of camera 0
     // Optical centre of camera 0 in the IMU frame.
     Eigen::Vector3d firstCameraCentre = Eigen::Vector3d(0.04, 0.05, 0.01);
+    // Rotation vector (radians, camera frame) turning every camera off the
+    // exact axis permutation from the IMU, about its optical centre, as a
+    // real mount is; zero: the exact permutation.
+    Eigen::Vector3d cameraMisalignment = Eigen::Vector3d::Zero();
     PinholeIntrinsics intrinsics;
     RoomSettings room;
     // The simulated IMU: white noise and bias walk densities (a typical

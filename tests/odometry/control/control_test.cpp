@@ -409,6 +409,13 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: icpEnabled is not available with useFactorGraphBackEnd and useSlam"},
         {[](Parameters &p) {
              p.slam.useFactorGraphBackEnd = true;
+             p.slam.useSlam = true;
+             p.slam.slamMaxQueuedInputs = 2;
+             p.slam.reconstructionEnabled = true;
+         },
+            "Kelvaro error: reconstructionEnabled is not available with useFactorGraphBackEnd and useSlam"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
              p.slam.keyframeCandidateInterval = 0;
          },
             "Kelvaro error: keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)"},

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "camcalib/calibration/cam_calib_state.hpp"
+#include "camcalib/calibration/cam_imu_calib_state.hpp"
 #include "camcalib/utils/assert.hpp"
 #include "kelvaro/calibration/jsonl_reader.hpp"
 #include "kelvaro/calibration/report.hpp"
@@ -35,6 +35,36 @@ bool isGridCount(const std::string &word) {
 void ensureFolder(const std::string &path) {
     // Both throw std::filesystem::filesystem_error naming the operation and the path.
     if (!std::filesystem::exists(path)) std::filesystem::create_directory(path);
+}
+
+// The camera-IMU phase on the state the camera phase left.
+void runImuPhase(const Args &args, camcalib::CamImuCalibState &state) {
+    std::printf("\n--- IMU-camera extrinsics calibration phase\n");
+    if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
+        std::printf("No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the camera and IMU "
+                    "sensors are time-synchronized.\n");
+    }
+    std::fflush(stdout);
+    state.setupSplineOptimization(*state.calibration());
+    state.initCamPoses(*state.calib_opt->calib);
+    state.initCamImuExtrinsics(false);
+    // An optimisation without knots is undefined: the run ends here.
+    if (!state.initSplineTimeRange()) camcalib::throwCalibrationError("No corners found, cannot initialize.");
+    if (args.opt_mocap) state.initMocap();
+    camcalib::CamImuOptArgs options;
+    options.optimize_intrinsics = false;
+    options.pose_term = false;
+    options.corner_term = true;
+    options.optimize_time_offset = args.opt_cam_time_offset;
+    options.optimize_imu_scale = args.opt_imu_scale;
+    options.mocap_term = args.opt_mocap;
+    options.huber_threshold = args.huber_threshold;
+    options.stop_threshold = args.stop_threshold;
+    for (std::size_t i = 1; i <= args.num_imu_iterations; ++i) {
+        const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_imu_iterations);
+        if (state.optimizeStep(options, args.verbose, prefix)) break;
+    }
+    std::printf("\n");
 }
 
 } // namespace
@@ -152,13 +182,15 @@ std::string run(Args &args) {
     const std::shared_ptr<camcalib::VioDataset> dataset = camcalib::loadDataset(load);
 
     checkPatternArguments(args, dataset->cameraCount() == 1, dataset->supportsImu());
-    if (!args.visual_only) {
-        camcalib::throwCalibrationError(
-            "IMU-camera extrinsics calibration is not available in this version. Use --visual_only.");
+    // Refused before the long camera phase rather than after it.
+    if (!args.visual_only && dataset->gyroSamples().size() < 2) {
+        camcalib::throwCalibrationError("No IMU data found. Use `--visual_only`.");
     }
 
-    camcalib::CamCalibState state(args.verbose, uint32_t(std::max<int32_t>(0, args.min_pose_inliers)),
-        args.cache_path, std::make_shared<camcalib::CalibrationPattern>(args.pattern_definition), args.cam_model);
+    camcalib::CamImuCalibState state(args.verbose, uint32_t(std::max<int32_t>(0, args.min_pose_inliers)),
+        args.cache_path, std::make_shared<camcalib::CalibrationPattern>(args.pattern_definition), args.cam_model,
+        args.min_frame_corners, std::vector<double>(args.imu_noise_std.begin(), args.imu_noise_std.end()),
+        args.imu_extrinsics_from_first_camera);
     state.setDataset(dataset);
 
     std::printf("\n--- Camera calibration phase\n");
@@ -193,11 +225,25 @@ std::string run(Args &args) {
         e.reprojected_cam_valid = projected.valid;
     }
 
-    std::printf("Skipping IMU-camera extrinsics calibration.\n");
-    const camcalib::Calibration<double> &calibration = *state.calibration();
     nlohmann::json result = nlohmann::json::object();
-    result["calibration"] = camcalib::writeCalibrationResult(args, calibration, &calibration, nullptr);
-    result["report"] = buildReport(args, *dataset, calibration, report);
+    if (args.visual_only) {
+        std::printf("Skipping IMU-camera extrinsics calibration.\n");
+        const camcalib::Calibration<double> &calibration = *state.calibration();
+        result["calibration"] = camcalib::writeCalibrationResult(args, calibration, &calibration, nullptr);
+        result["report"] = buildReport(args, *dataset, calibration, report);
+    } else {
+        runImuPhase(args, state);
+        for (auto &entry : report) {
+            const auto projected = state.reprojected_corners.find(entry.first);
+            if (projected == state.reprojected_corners.end()) continue;
+            entry.second.reprojected_cam_imu = projected->second.points;
+            entry.second.reprojected_cam_imu_valid = projected->second.valid;
+        }
+        const camcalib::Calibration<double> &calibration = *state.calib_opt->calib;
+        result["calibration"] =
+            camcalib::writeCalibrationResult(args, calibration, state.reference_calib.get(), &calibration);
+        result["report"] = buildReport(args, *dataset, calibration, report);
+    }
     std::fflush(stdout);
     // A dataset path that is not UTF-8 must not fail the finished run.
     return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -317,35 +317,46 @@ void CamCalibState::initPosesOptimization() {
 bool CamCalibState::optimizePosesStep(const CamOptArgs &options, bool print, const std::string &prefix) {
     if (!poses_opt) return true;
     const auto t0 = std::chrono::steady_clock::now();
-    double error = 0, reprojection = 0;
-    int points = 0;
+    StepTotals totals;
     const bool converged = poses_opt->levenbergMarquardtStep(options.optimize_intrinsics,
-        options.optimize_full_extrinsics, options.huber_threshold, options.stop_threshold, error, points,
-        reprojection, print);
+        options.optimize_full_extrinsics, options.huber_threshold, options.stop_threshold, totals.error, totals.points,
+        totals.reprojection, print);
     const auto t1 = std::chrono::steady_clock::now();
-    const long long milliseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
-    const Calibration<double> &calibration = *poses_opt->calibration;
+    totals.milliseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
     if (print) {
         std::cout << "==================================" << std::endl;
-        for (std::size_t i = 0; i < dataset->cameraCount(); ++i) {
-            std::cout << "Intrinsics camera" << i << ": "
-                      << GenericCamera::intrinsicsVector(calibration.intrinsics.at(i)).transpose() << std::endl;
-            std::cout << "IMU-to-camera" << i << ":\n" << calibration.T_i_c.at(i).matrix() << std::endl;
-        }
-        std::cout << "Current error: " << error << " num points " << points << " mean error " << error / points
-                  << " reprojection error " << reprojection << " mean reprojection " << reprojection / points
-                  << " opt time " << milliseconds << "ms." << std::endl;
-        if (converged) {
-            std::cout << "\n==================================" << std::endl;
-            std::cout << "Optimization Converged !!" << std::endl;
-        }
-        std::cout << "==================================" << std::endl << std::endl;
+        printStepCameras(*poses_opt->calibration, dataset->cameraCount());
+        printStepTotals(totals, converged);
     } else {
-        std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), reprojection / points);
-        std::fflush(stdout);
+        printStepProgress(prefix, totals);
     }
     computePoseProjections();
     return converged;
+}
+
+void printStepCameras(const Calibration<double> &calibration, std::size_t cameras) {
+    for (std::size_t i = 0; i < cameras; ++i) {
+        std::cout << "Intrinsics camera" << i << ": "
+                  << GenericCamera::intrinsicsVector(calibration.intrinsics.at(i)).transpose() << std::endl;
+        std::cout << "IMU-to-camera" << i << ":\n" << calibration.T_i_c.at(i).matrix() << std::endl;
+    }
+}
+
+void printStepTotals(const StepTotals &totals, bool converged) {
+    std::cout << "Current error: " << totals.error << " num points " << totals.points << " mean error "
+              << totals.error / totals.points << " reprojection error " << totals.reprojection
+              << " mean reprojection " << totals.reprojection / totals.points << " opt time " << totals.milliseconds
+              << "ms." << std::endl;
+    if (converged) {
+        std::cout << "\n==================================" << std::endl;
+        std::cout << "Optimization Converged !!" << std::endl;
+    }
+    std::cout << "==================================" << std::endl << std::endl;
+}
+
+void printStepProgress(const std::string &prefix, const StepTotals &totals) {
+    std::printf("\r%sMean reprojection error: %.8f", prefix.c_str(), totals.reprojection / totals.points);
+    std::fflush(stdout);
 }
 
 void CamCalibState::computePoseProjections() {

@@ -1,7 +1,9 @@
-// Rotation alignment and IMU-derived starting values of the camera-IMU phase.
+// The camera-IMU phase: rotation alignment, IMU-derived starting values, and
+// the state that runs the spline optimisation after the camera phase.
 #include "camcalib/calibration/cam_imu_calib_state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -16,7 +18,25 @@ namespace camcalib {
 
 namespace {
 constexpr const char *kNoImuData = "No IMU data found. Use `--visual_only`.";
+
+// I + L: the accelerometer's lower-triangular scale, column by column.
+Eigen::Matrix3d accelScale(const CalibAccelBias<double> &bias) {
+    const Eigen::Matrix<double, 9, 1> &p = bias.param;
+    Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+    m(0, 0) = p[3];
+    m(1, 0) = p[4];
+    m(2, 0) = p[5];
+    m(1, 1) = p[6];
+    m(2, 1) = p[7];
+    m(2, 2) = p[8];
+    return Eigen::Matrix3d::Identity() + m;
 }
+
+// I + S: the gyroscope's full scale, column by column.
+Eigen::Matrix3d gyroScale(const CalibGyroscopeBias<double> &bias) {
+    return Eigen::Matrix3d::Identity() + Eigen::Map<const Eigen::Matrix3d>(bias.param.data() + 3);
+}
+} // namespace
 
 std::size_t nearestGyroSample(const std::vector<GyroData> &gyro, int64_t t) {
     CAMCALIB_ASSERT(gyro.size() >= 2);
@@ -189,6 +209,224 @@ void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuM
     opt.gravity = gravity;
     opt.init();
     std::printf("Initialized optimization. IMU frequency: %.0fHz\n", rate);
+}
+
+CamImuCalibState::CamImuCalibState(bool verbose, uint32_t minInliers, const std::string &cachePrefix,
+    std::shared_ptr<CalibrationPattern> pattern, const std::string &camTypes, int minCorners,
+    const std::vector<double> &imuNoise, bool keepCameraGeometry)
+    : CamCalibState(verbose, minInliers, cachePrefix, std::move(pattern), camTypes), min_corners(minCorners),
+      imu_noise(imuNoise), keep_camera_geometry(keepCameraGeometry) {
+    CAMCALIB_ASSERT(imu_noise.size() == 4);
+}
+
+void CamImuCalibState::setupSplineOptimization(const Calibration<double> &calibration) {
+    // Knots 10 ms apart; the damping starts almost undamped.
+    calib_opt = std::make_shared<SplineOptimization<5, double>>(10000000, 1e-12);
+    calib_opt->calib = std::make_shared<Calibration<double>>(calibration);
+    CAMCALIB_ASSERT(calib_opt->calib);
+    Calibration<double> &calib = *calib_opt->calib;
+    calib.accel_noise_std.setConstant(imu_noise[0]);
+    calib.gyro_noise_std.setConstant(imu_noise[1]);
+    calib.accel_bias_std.setConstant(imu_noise[2]);
+    calib.gyro_bias_std.setConstant(imu_noise[3]);
+    calib_opt->mocap_calibration = std::make_shared<MocapCalibration<double>>();
+    if (keep_camera_geometry) reference_calib = std::make_shared<Calibration<double>>(calibration);
+    // `calibration` may belong to the camera phase's optimiser: copied above
+    // before it goes.
+    poses_opt.reset();
+    reprojected_corners.clear();
+}
+
+SE3d CamImuCalibState::computeCamImuCorrection(uint64_t camera) const {
+    CAMCALIB_ASSERT(calib_opt && dataset);
+    return camcalib::computeCamImuCorrection(calib_opt->calib->T_i_c.at(camera).so3(), camera,
+        dataset->cameraTimestamps(int(camera)), initial_poses, dataset->gyroSamples());
+}
+
+void CamImuCalibState::initCamImuExtrinsics(bool verbose) {
+    CAMCALIB_ASSERT(calib_opt);
+    CAMCALIB_ASSERT(dataset);
+    std::vector<SE3d> &T_i_c = calib_opt->calib->T_i_c;
+    const std::size_t cameras = dataset->cameraCount();
+    if (const Calibration<double> *base = dataset->baseCalibration()) {
+        for (std::size_t i = 0; i < cameras; ++i) T_i_c.at(i) = base->T_i_c.at(i);
+        if (verbose) std::cout << "Initialized IMU-to-cam extrinsics from base calibration." << std::endl;
+        return;
+    }
+    if (keep_camera_geometry) {
+        const SE3d correction = computeCamImuCorrection(0);
+        for (std::size_t i = 0; i < cameras; ++i) T_i_c.at(i) = correction * T_i_c.at(i);
+    } else {
+        // Each correction reads only its own camera's transform.
+        for (std::size_t i = 0; i < cameras; ++i) T_i_c.at(i) = computeCamImuCorrection(i) * T_i_c.at(i);
+    }
+    if (verbose) {
+        std::cout << "Done Camera-IMU extrinsics initialization:" << std::endl;
+        for (std::size_t i = 0; i < cameras; ++i) {
+            std::cout << "T_i_c" << i << ":\n" << T_i_c[i].matrix() << std::endl;
+        }
+    }
+}
+
+bool CamImuCalibState::initSplineTimeRange() {
+    CAMCALIB_ASSERT(calib_opt && dataset);
+    bool found = false;
+    int64_t t_first = 0, t_last = 0;
+    const std::size_t cameras = calib_opt->calib->intrinsics.size();
+    for (const int64_t t : dataset->frameTimestamps()) {
+        for (std::size_t j = 0; j < cameras; ++j) {
+            const auto it = corners.find(FrameCameraKey{t, j});
+            if (it == corners.end() || it->second.corners.empty()) continue;
+            if (!found) t_first = t;
+            found = true;
+            t_last = t;
+        }
+    }
+    if (!found) {
+        std::cout << "No corners found, cannot initialize." << std::endl;
+        return false;
+    }
+    prepareOptimization(t_first, t_last);
+    return true;
+}
+
+void CamImuCalibState::prepareOptimization(int64_t t_min, int64_t t_max) {
+    CAMCALIB_ASSERT(calib_opt && dataset);
+    CamImuMeasurementSources sources;
+    sources.frame_timestamps = &dataset->frameTimestamps();
+    sources.corners = &corners;
+    sources.initial_poses = &initial_poses;
+    sources.accel = &dataset->accelSamples();
+    sources.gyro = &dataset->gyroSamples();
+    sources.mocap_timestamps = &dataset->poseTimestamps();
+    sources.mocap_poses = &dataset->poses();
+    sources.pattern_corners = &pattern->corner_pos_3d;
+    prepareSplineOptimization(*calib_opt, sources, min_corners, t_min, t_max);
+    projectPatternCorners();
+}
+
+void CamImuCalibState::initMocap() {
+    if (!calib_opt || !calib_opt->calib) {
+        std::cerr << "Initalize optimization first." << std::endl;
+        return;
+    }
+    CAMCALIB_ASSERT(dataset);
+    const std::vector<int64_t> &times = dataset->poseTimestamps();
+    const std::vector<SE3d> &poses = dataset->poses();
+    if (times.size() < 2 || poses.size() != times.size()) {
+        std::cerr << "The dataset contains no mocap data. Aborting mocap optimization." << std::endl;
+        return;
+    }
+    MocapCalibration<double> &mocap = *calib_opt->mocap_calibration;
+    SO3d q = mocap.marker_to_imu.so3();
+    if (const Calibration<double> *base = dataset->baseCalibration()) {
+        q = base->T_i_o.so3();
+        std::cout << "Initialized mocap transform from dataset." << std::endl;
+    }
+
+    // Marker angular velocities in the IMU frame against the nearest gyroscope samples.
+    const std::vector<GyroData> &gyro = dataset->gyroSamples();
+    std::vector<Eigen::Vector3d> marker_rates, gyro_rates;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double dt = double(times[i] - times[i - 1]) * 1e-9;
+        if (!(dt > 0)) continue;
+        // An empty fit is reported below; without gyroscope data there is nothing to pair with.
+        if (gyro.size() < 2) break;
+        marker_rates.push_back(q * (poses[i - 1].so3().inverse() * poses[i].so3()).log() / dt);
+        gyro_rates.push_back(gyro[nearestGyroSample(gyro, times[i - 1])].data);
+    }
+    Eigen::Matrix3Xd a(3, Eigen::Index(marker_rates.size())), b(3, Eigen::Index(gyro_rates.size()));
+    for (std::size_t j = 0; j < marker_rates.size(); ++j) {
+        a.col(Eigen::Index(j)) = marker_rates[j];
+        b.col(Eigen::Index(j)) = gyro_rates[j];
+    }
+    // With no pair, or rates that do not fix the rotation, R is not finite:
+    // the transforms would carry undefined values into the optimisation.
+    const Eigen::Matrix3d r = rotationFromVelocityPairs(a, b);
+    if (marker_rates.empty() || !r.allFinite()) throwCalibrationError("Failed to initialize mocap.");
+    mocap.marker_to_imu = SE3d(SO3d(Eigen::Quaterniond(r)), Eigen::Vector3d::Zero()) * mocap.marker_to_imu;
+
+    const SplineOptimization<5, double> &opt = *calib_opt;
+    std::size_t anchor = times.size();
+    if (opt.spline.numKnots() > 0) {
+        for (std::size_t k = times.size() / 2; k < times.size(); ++k) {
+            if (times[k] >= opt.min_time_ns && times[k] <= opt.max_time_ns && times[k] >= opt.spline.minTimeNs() &&
+                times[k] <= opt.spline.maxTimeNs()) {
+                anchor = k;
+                break;
+            }
+        }
+    }
+    if (anchor == times.size()) throwCalibrationError("Failed to initialize mocap.");
+    const SE3d T_w_i = opt.spline.pose(times[anchor]);
+    mocap.world_to_mocap = (T_w_i * mocap.marker_to_imu * poses[anchor].inverse()).inverse();
+}
+
+bool CamImuCalibState::optimizeStep(const CamImuOptArgs &options, bool verbose, const std::string &prefix) {
+    if (!calib_opt) return true;
+    SplineOptimization<5, double> &opt = *calib_opt;
+    const auto t0 = std::chrono::steady_clock::now();
+    StepTotals totals;
+    const bool converged = opt.optimize(options.optimize_intrinsics, options.pose_term, options.corner_term,
+        options.optimize_time_offset, options.optimize_imu_scale, options.mocap_term, options.huber_threshold,
+        options.stop_threshold, totals.error, totals.points, totals.reprojection, verbose);
+    const auto t1 = std::chrono::steady_clock::now();
+    totals.milliseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
+    const Calibration<double> &calib = *opt.calib;
+    if (verbose) {
+        std::cout << "==================================" << std::endl;
+        printStepCameras(calib, dataset->cameraCount());
+        if (options.mocap_term) {
+            std::cout << "IMU-to-mocap:\n" << opt.mocap_calibration->marker_to_imu.inverse().matrix() << std::endl;
+            std::cout << "Mocap time offset (s): " << double(opt.mocap_calibration->time_offset_ns) * 1e-9
+                      << std::endl;
+        }
+        if (options.optimize_time_offset) {
+            std::cout << "IMU-camera time offset (s): " << double(calib.cam_time_offset_ns) * 1e-9 << std::endl;
+        }
+        std::cout << "Accelerometer bias additive: [" << calib.calib_accel_bias.param.head<3>().transpose() << "]"
+                  << std::endl;
+        if (options.optimize_imu_scale) {
+            std::cout << "Accelerometer bias scale:\n" << accelScale(calib.calib_accel_bias) << std::endl;
+        }
+        std::cout << "Gyroscope bias additive: [" << calib.calib_gyro_bias.param.head<3>().transpose() << "]"
+                  << std::endl;
+        if (options.optimize_imu_scale) {
+            std::cout << "Gyroscope bias scale:\n" << gyroScale(calib.calib_gyro_bias) << std::endl;
+        }
+        std::cout << "Gravity: [" << opt.gravity.transpose() << "], norm: " << opt.gravity.norm() << std::endl;
+        if (options.mocap_term) {
+            std::cout << "Gravity mocap: [" << (opt.mocap_calibration->world_to_mocap.so3() * opt.gravity).transpose()
+                      << "]" << std::endl;
+        }
+        printStepTotals(totals, converged);
+    } else {
+        printStepProgress(prefix, totals);
+    }
+    projectPatternCorners();
+    return converged;
+}
+
+void CamImuCalibState::projectPatternCorners() {
+    reprojected_corners.clear();
+    if (!calib_opt || !dataset) return;
+    const SplineOptimization<5, double> &opt = *calib_opt;
+    if (opt.spline.numKnots() == 0) return;
+    const Calibration<double> &calib = *opt.calib;
+    for (const int64_t t : dataset->frameTimestamps()) {
+        const int64_t shifted = t + calib.cam_time_offset_ns;
+        if (shifted < opt.min_time_ns || shifted > opt.max_time_ns) continue;
+        // The time offset may move a frame just past the knots' reach.
+        if (shifted < opt.spline.minTimeNs() || shifted > opt.spline.maxTimeNs()) continue;
+        const SE3d T_w_i = opt.spline.pose(shifted);
+        for (std::size_t j = 0; j < calib.intrinsics.size(); ++j) {
+            const Eigen::Matrix4d T_c_w = (T_w_i * calib.T_i_c.at(j)).inverse().matrix();
+            ProjectedCorners projected;
+            GenericCamera::projectPoints(calib.intrinsics[j], T_c_w, pattern->corner_pos_3d, projected.points,
+                projected.valid);
+            reprojected_corners[FrameCameraKey{t, j}] = std::move(projected);
+        }
+    }
 }
 
 } // namespace camcalib

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <unordered_map>
@@ -42,28 +43,56 @@ std::string findVideoFile(const std::string &base) {
 }
 
 // Pairs gyroscope samples with the accelerometer interpolated to their
-// times. Each stream drops samples that do not move its time forward.
+// times. Each stream refuses, and counts, samples with a value beyond any
+// sensor's range (one would spoil every pair interpolated from it and make
+// every optimisation step fail) or a time that is not finite, and samples
+// that do not move its time forward.
 class ImuSamplePairer {
 public:
     struct Sample {
         double t, x, y, z;
     };
+    struct Refused {
+        std::size_t implausible = 0;
+        std::size_t outOfOrder = 0;
+    };
     using Output = std::function<void(const Sample &gyroscope, const Eigen::Vector3d &accelerometer)>;
 
     explicit ImuSamplePairer(Output output) : output(std::move(output)) {}
 
+    // rad/s and m/s^2: far beyond the range of any inertial sensor.
+    static constexpr double GYROSCOPE_LIMIT = 1e3;
+    static constexpr double ACCELEROMETER_LIMIT = 1e4;
+
     void addGyroscope(const Sample &s) {
-        if (!gyroscope.empty() && !(s.t > gyroscope.back().t)) return;
+        if (!accept(s, GYROSCOPE_LIMIT, lastGyroscopeTime, gyroscopeRefused)) return;
         gyroscope.push_back(s);
         pair();
     }
     void addAccelerometer(const Sample &s) {
-        if (!accelerometer.empty() && !(s.t > accelerometer.back().t)) return;
+        if (!accept(s, ACCELEROMETER_LIMIT, lastAccelerometerTime, accelerometerRefused)) return;
         accelerometer.push_back(s);
         pair();
     }
 
+    Refused gyroscopeRefused, accelerometerRefused;
+
 private:
+    static bool accept(const Sample &s, double limit, double &lastTime, Refused &refused) {
+        const auto within = [limit](double v) { return std::fabs(v) <= limit; }; // false for NaN
+        if (!std::isfinite(s.t) || !within(s.x) || !within(s.y) || !within(s.z)) {
+            ++refused.implausible;
+            return false;
+        }
+        // Against the last accepted sample: the queues empty as they pair.
+        if (!std::isnan(lastTime) && !(s.t > lastTime)) {
+            ++refused.outOfOrder;
+            return false;
+        }
+        lastTime = s.t;
+        return true;
+    }
+
     void pair() {
         if (gyroscope.empty() || accelerometer.size() < 2) return;
         // Gyroscope samples before the first accelerometer sample get no pair.
@@ -81,6 +110,8 @@ private:
     }
 
     Output output;
+    double lastGyroscopeTime = std::numeric_limits<double>::quiet_NaN();
+    double lastAccelerometerTime = std::numeric_limits<double>::quiet_NaN();
     std::deque<Sample> gyroscope;
     std::deque<Sample> accelerometer;
 };
@@ -145,6 +176,8 @@ public:
         reader.onPose = [this](JsonlReader::Pose pose) { addPose(pose); };
         if (preload) std::printf("Loading videos/images into RAM. This may take a while.\n");
         reader.read(joinPath(args.datasetPath, "data.jsonl"), args.poseName);
+        reportRefused("gyroscope", ImuSamplePairer::GYROSCOPE_LIMIT, pairer.gyroscopeRefused);
+        reportRefused("accelerometer", ImuSamplePairer::ACCELEROMETER_LIMIT, pairer.accelerometerRefused);
     }
 
     size_t cameraCount() const override { return cameras; }
@@ -175,6 +208,18 @@ public:
     std::vector<DatasetImage> imagesAt(int64_t t) override;
 
 private:
+    static void reportRefused(const char *stream, double limit, const ImuSamplePairer::Refused &refused) {
+        if (refused.implausible > 0) {
+            std::fprintf(stderr,
+                "Kelvaro WARN: %zu %s samples with a value beyond %g or a time that is not finite; skipped\n",
+                refused.implausible, stream, limit);
+        }
+        if (refused.outOfOrder > 0) {
+            std::fprintf(stderr, "Kelvaro WARN: %zu %s samples not after the previous sample in time; skipped\n",
+                refused.outOfOrder, stream);
+        }
+    }
+
     // The first time of any record is the dataset's time origin.
     double origin(double time) {
         if (!originSet) {

@@ -2,7 +2,9 @@
 #define KELVARO_CALIBRATION_CALIBRATION_HPP
 
 // The calibration tool: from a recording (folder or video file) of a
-// calibration pattern to the cameras' intrinsics and extrinsics, returned
+// calibration pattern to the cameras' intrinsics and extrinsics and, for a
+// recording with IMU data unless `visual_only`, the IMU-to-camera
+// transforms, the IMU biases and the camera time shift, returned
 // as JSON text {"calibration": ..., "report": ...} and optionally written to
 // calibration.json and a report file. Python reaches it through
 // kelvaro.calibration.run.

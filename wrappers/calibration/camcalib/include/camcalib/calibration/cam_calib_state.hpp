@@ -85,6 +85,22 @@ public:
     std::shared_ptr<PosesOptimization> poses_opt;
 };
 
+// The totals of one optimisation step, as both phases report them.
+struct StepTotals {
+    double error = 0;        // robust error
+    int points = 0;
+    double reprojection = 0; // sum of reprojection errors, pixels
+    long long milliseconds = 0;
+};
+
+// Pieces of the steps' console report shared by the camera and camera-IMU
+// phases: each camera's intrinsics and IMU-to-camera matrix; the totals line
+// with the convergence banner and closing rule; the progress line that the
+// next step overwrites (no line end).
+void printStepCameras(const Calibration<double> &calibration, std::size_t cameras);
+void printStepTotals(const StepTotals &totals, bool converged);
+void printStepProgress(const std::string &prefix, const StepTotals &totals);
+
 // Keeps the entries whose translation is longer than 1 mm (an identity pose
 // never was estimated); prints "Removed k/n invalid poses." when some went.
 void removeInvalidPoses(InitialPoseMap &poses);

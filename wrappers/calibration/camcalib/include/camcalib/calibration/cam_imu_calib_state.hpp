@@ -2,17 +2,20 @@
 #define CAMCALIB_CALIBRATION_CAM_IMU_CALIB_STATE_HPP
 
 // The camera-IMU phase of a calibration run: its options, the rotation
-// alignment of a camera (or a motion-capture marker) with the gyroscope, and
-// the measurements it derives from the dataset (IMU rate, starting gravity).
-// The run's state object drives these with the camera phase's detections
-// and initial poses.
+// alignment of a camera (or a motion-capture marker) with the gyroscope, the
+// measurements it derives from the dataset (IMU rate, starting gravity), and
+// the run's state object `CamImuCalibState`, which drives these with the
+// camera phase's detections and initial poses.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <Eigen/Core>
 
+#include "camcalib/calibration/cam_calib_state.hpp"
 #include "camcalib/calibration/detected_corners.hpp"
 #include "camcalib/calibration/imu_samples.hpp"
 #include "camcalib/calibration/initial_camera_pose.hpp"
@@ -87,6 +90,54 @@ struct CamImuMeasurementSources {
 // pose time is in the range.
 void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuMeasurementSources &sources,
                                int min_corners, int64_t t_min, int64_t t_max);
+
+// The state of a calibration run with its camera-IMU phase. After the
+// camera phase the driver calls, in this order: setupSplineOptimization,
+// initCamPoses (with calib_opt's calibration), initCamImuExtrinsics,
+// initSplineTimeRange, initMocap (only with the motion-capture term), then
+// optimizeStep per iteration until it returns true.
+//
+// Failures follow the calibration convention ("Kelvaro ERROR: " line, then
+// std::runtime_error "Kelvaro <message>"). Everything runs on the caller's
+// thread; nothing is locked.
+class CamImuCalibState : public CamCalibState {
+public:
+    // `imuNoise`: accelerometer noise, gyroscope noise, accelerometer bias
+    // and gyroscope bias standard deviations (m/s^2, rad/s, per sample).
+    CamImuCalibState(bool verbose, uint32_t minInliers, const std::string &cachePrefix,
+        std::shared_ptr<CalibrationPattern> pattern, const std::string &camTypes, int minCorners,
+        const std::vector<double> &imuNoise, bool keepCameraGeometry);
+
+    // A new optimisation with an independent copy of `calibration` (its IMU
+    // noise replaced by imu_noise); releases the camera phase's optimiser.
+    void setupSplineOptimization(const Calibration<double> &calibration);
+    // The rotation correction of one camera (see computeCamImuCorrection
+    // above), from the dataset's gyroscope and the initial poses.
+    SE3d computeCamImuCorrection(uint64_t camera) const;
+    // IMU-to-camera transforms from the base calibration, or corrected by
+    // the gyroscope alignment (once from camera 0 with keep_camera_geometry).
+    void initCamImuExtrinsics(bool verbose);
+    // Loads the measurements between the first and last image with corners.
+    // False (after "No corners found, cannot initialize.") when no image has
+    // any: the optimisation then has no knots and must not be run.
+    bool initSplineTimeRange();
+    void prepareOptimization(int64_t t_min, int64_t t_max);
+    // Aligns the motion capture with the IMU and the trajectory. Reports
+    // and returns without an optimisation or without motion capture; fails
+    // with "Failed to initialize mocap." when the fit has no data or no
+    // motion-capture time lies on the trajectory.
+    void initMocap();
+    // One iteration; true when converged or when there is no optimisation.
+    bool optimizeStep(const CamImuOptArgs &options, bool verbose, const std::string &prefix);
+    // Refills reprojected_corners from the trajectory (unshifted frame times).
+    void projectPatternCorners();
+
+    int min_corners;
+    std::vector<double> imu_noise; // 4 values, see the constructor
+    std::shared_ptr<SplineOptimization<5, double>> calib_opt;
+    std::shared_ptr<Calibration<double>> reference_calib; // only with keep_camera_geometry
+    bool keep_camera_geometry;
+};
 
 } // namespace camcalib
 
