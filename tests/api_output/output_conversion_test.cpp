@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -201,25 +202,33 @@ TEST(OutputConversion, InvalidStatusCodeFails) {
     EXPECT_EQ(TrackingStatus::INIT, out->status);
 }
 
-TEST(OutputConversion, ExhaustedPoolDropsTheOutputUntilOneIsReleased) {
+TEST(OutputConversion, OutputsKeptBeyondThePoolAreStillDelivered) {
+    // A caller keeping every output must not lose the later ones: past the
+    // pool's capacity outputs are made outside it, with one warning.
     ConverterRig rig;
     int recorded = 0;
     rig.converter->setRecorderSink([&](const std::shared_ptr<const VioOutput> &) { ++recorded; });
     std::vector<std::shared_ptr<const api::InternalOutput>> held;
     for (int i = 0; i < 100; ++i) held.push_back(rig.convert(odometryOutput(i)));
     ASSERT_NE(nullptr, held.back());
-    EXPECT_EQ(100, recorded);
     testing::internal::CaptureStderr();
-    rig.converter->processOutput(odometryOutput(100));
-    EXPECT_EQ("Kelvaro ERROR: Out of output objects. Do not store VioOutput!\n",
-        testing::internal::GetCapturedStderr());
-    EXPECT_EQ(100, recorded);
-    EXPECT_FALSE(rig.processor->hasOutput());
+    for (int i = 100; i < 150; ++i) held.push_back(rig.convert(odometryOutput(i)));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, std::count(warnings.begin(), warnings.end(), '\n')) << warnings;
+    EXPECT_NE(std::string::npos, warnings.find("Kelvaro WARN: Allocator `API output store` reached max capacity: 100"))
+        << warnings;
+    EXPECT_EQ(150, recorded);
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_NE(nullptr, held[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(static_cast<double>(i), held[static_cast<std::size_t>(i)]->pose.time);
+    }
+    // Once outputs are released the pool serves again, without warning.
     held.erase(held.begin() + 40);
-    const auto next = rig.convert(odometryOutput(101));
+    testing::internal::CaptureStderr();
+    const auto next = rig.convert(odometryOutput(150));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
     ASSERT_NE(nullptr, next);
-    EXPECT_EQ(101.0, next->pose.time);
-    EXPECT_EQ(101, recorded);
+    EXPECT_EQ(150.0, next->pose.time);
 }
 
 TEST(OutputConversion, TravelledDistanceCountsSamplesHalfASecondApart) {
@@ -291,21 +300,19 @@ TEST(OutputConversion, GlobalPoseOnlyWithGnssData) {
     EXPECT_THROW(kept->getEnuCameraPose(2, kept->coordinates), std::out_of_range);
 }
 
-TEST(OutputConversion, ExhaustedGlobalPoolDropsTheOutput) {
+TEST(OutputConversion, GlobalOutputsKeptBeyondThePoolAreStillDelivered) {
     ConverterRig rig;
     std::vector<std::shared_ptr<const GnssVioOutput>> held;
     for (int i = 0; i < 100; ++i) held.push_back(rig.convert(gnssOutput(i))->globalPose);
     testing::internal::CaptureStderr();
-    rig.converter->processOutput(gnssOutput(100));
-    EXPECT_EQ("Kelvaro ERROR: Out of output objects. Do not store GnssVioOutput!\n",
-        testing::internal::GetCapturedStderr());
-    EXPECT_FALSE(rig.processor->hasOutput());
-    // Idle pooled VIO outputs still refer to the global outputs they last
-    // carried until they are reused, so release more than one.
-    held.resize(80);
-    const auto next = rig.convert(gnssOutput(101));
+    const auto next = rig.convert(gnssOutput(100));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, warnings.find("Kelvaro WARN: Allocator `GNSS VIO output store` reached max capacity"))
+        << warnings;
     ASSERT_NE(nullptr, next);
-    EXPECT_NE(nullptr, next->globalPose);
+    ASSERT_NE(nullptr, next->globalPose);
+    EXPECT_EQ(100.0, next->pose.time);
+    EXPECT_NE(held.back(), next->globalPose);
 }
 
 } // namespace output_conversion_test
