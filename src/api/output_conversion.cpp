@@ -95,8 +95,11 @@ public:
         std::shared_ptr<InternalOutput> output;
         {
             std::lock_guard<std::mutex> lock(outputMutex);
-            // A caller keeping outputs must not lose the later ones.
-            output = outputStore.nextOrFresh();
+            output = takeFrom(outputStore);
+        }
+        if (!output) {
+            util::logError("Out of output objects. Do not store VioOutput!");
+            return;
         }
         // A free object may still hold the global output of its previous use;
         // let it go before taking a new one so the two pools stay in step.
@@ -108,7 +111,11 @@ public:
             std::shared_ptr<GnssVioOutputImpl> global;
             {
                 std::lock_guard<std::mutex> lock(outputMutex);
-                global = gnssStore.nextOrFresh();
+                global = takeFrom(gnssStore);
+            }
+            if (!global) {
+                util::logError("Out of output objects. Do not store GnssVioOutput!");
+                return;
             }
             global->fill(*output, o.gnssConverter,
                 static_cast<GnssVioOutputStatus>(odometry::toApiGnssVioStatus(o.globalStatus)),
@@ -132,6 +139,16 @@ public:
     }
 
 private:
+    // Null when the pool is exhausted (every object held elsewhere).
+    template <typename T>
+    static std::shared_ptr<T> takeFrom(util::Allocator<T> &store) {
+        try {
+            return store.next();
+        } catch (const std::runtime_error &) {
+            return nullptr;
+        }
+    }
+
     // Output-frame pose of an odometry pose (world-to-IMU orientation).
     Pose outputPose(double time, const Eigen::Vector3d &p, const Eigen::Vector4d &q) const {
         Pose pose;

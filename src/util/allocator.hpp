@@ -158,22 +158,6 @@ public:
         }
     }
 
-    // As `next`, but a full pool does not fail: the object is made outside
-    // the pool (freed when dropped, never reused), with one warning per pool.
-    // For objects that end up in outputs a caller may keep for as long as it
-    // likes, where failing or dropping would lose data the caller asked for.
-    std::shared_ptr<T> nextOrFresh() {
-        if (items.size() < maxCapacity || hasFreeSlot()) return next();
-        if (!warnedFull) {
-            warnedFull = true;
-            warnf("Allocator `%s` reached max capacity: %zu; allocating outside the pool (are outputs being kept?)",
-                name.c_str(), static_cast<std::size_t>(maxCapacity));
-        }
-        std::shared_ptr<T> fresh(factory());
-        if (!fresh) throwExhausted();
-        return fresh;
-    }
-
     // Adds up to `growthStep` objects without passing `maxCapacity`; false when
     // the pool already holds that many.
     bool grow() {
@@ -195,13 +179,6 @@ private:
         items.push_back(std::move(slot));
     }
 
-    bool hasFreeSlot() const {
-        for (const SlotPointer &slot : items) {
-            if (slot->object && !slot->handedOut.load(std::memory_order_acquire)) return true;
-        }
-        return false;
-    }
-
     [[noreturn]] void throwExhausted() const {
         // The message is bounded like every fixed-buffer message of the system.
         char message[256];
@@ -216,7 +193,6 @@ private:
     std::string name;
     std::uint64_t growthStep;
     std::uint64_t maxCapacity;
-    bool warnedFull = false;
 };
 
 } // namespace util

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -202,33 +201,25 @@ TEST(OutputConversion, InvalidStatusCodeFails) {
     EXPECT_EQ(TrackingStatus::INIT, out->status);
 }
 
-TEST(OutputConversion, OutputsKeptBeyondThePoolAreStillDelivered) {
-    // A caller keeping every output must not lose the later ones: past the
-    // pool's capacity outputs are made outside it, with one warning.
+TEST(OutputConversion, ExhaustedPoolDropsTheOutputUntilOneIsReleased) {
     ConverterRig rig;
     int recorded = 0;
     rig.converter->setRecorderSink([&](const std::shared_ptr<const VioOutput> &) { ++recorded; });
     std::vector<std::shared_ptr<const api::InternalOutput>> held;
     for (int i = 0; i < 100; ++i) held.push_back(rig.convert(odometryOutput(i)));
     ASSERT_NE(nullptr, held.back());
+    EXPECT_EQ(100, recorded);
     testing::internal::CaptureStderr();
-    for (int i = 100; i < 150; ++i) held.push_back(rig.convert(odometryOutput(i)));
-    const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1u, std::count(warnings.begin(), warnings.end(), '\n')) << warnings;
-    EXPECT_NE(std::string::npos, warnings.find("Kelvaro WARN: Allocator `API output store` reached max capacity: 100"))
-        << warnings;
-    EXPECT_EQ(150, recorded);
-    for (int i = 0; i < 150; ++i) {
-        ASSERT_NE(nullptr, held[static_cast<std::size_t>(i)]);
-        EXPECT_EQ(static_cast<double>(i), held[static_cast<std::size_t>(i)]->pose.time);
-    }
-    // Once outputs are released the pool serves again, without warning.
+    rig.converter->processOutput(odometryOutput(100));
+    EXPECT_EQ("Kelvaro ERROR: Out of output objects. Do not store VioOutput!\n",
+        testing::internal::GetCapturedStderr());
+    EXPECT_EQ(100, recorded);
+    EXPECT_FALSE(rig.processor->hasOutput());
     held.erase(held.begin() + 40);
-    testing::internal::CaptureStderr();
-    const auto next = rig.convert(odometryOutput(150));
-    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    const auto next = rig.convert(odometryOutput(101));
     ASSERT_NE(nullptr, next);
-    EXPECT_EQ(150.0, next->pose.time);
+    EXPECT_EQ(101.0, next->pose.time);
+    EXPECT_EQ(101, recorded);
 }
 
 TEST(OutputConversion, TravelledDistanceCountsSamplesHalfASecondApart) {
@@ -300,19 +291,21 @@ TEST(OutputConversion, GlobalPoseOnlyWithGnssData) {
     EXPECT_THROW(kept->getEnuCameraPose(2, kept->coordinates), std::out_of_range);
 }
 
-TEST(OutputConversion, GlobalOutputsKeptBeyondThePoolAreStillDelivered) {
+TEST(OutputConversion, ExhaustedGlobalPoolDropsTheOutput) {
     ConverterRig rig;
     std::vector<std::shared_ptr<const GnssVioOutput>> held;
     for (int i = 0; i < 100; ++i) held.push_back(rig.convert(gnssOutput(i))->globalPose);
     testing::internal::CaptureStderr();
-    const auto next = rig.convert(gnssOutput(100));
-    const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, warnings.find("Kelvaro WARN: Allocator `GNSS VIO output store` reached max capacity"))
-        << warnings;
+    rig.converter->processOutput(gnssOutput(100));
+    EXPECT_EQ("Kelvaro ERROR: Out of output objects. Do not store GnssVioOutput!\n",
+        testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(rig.processor->hasOutput());
+    // Idle pooled VIO outputs still refer to the global outputs they last
+    // carried until they are reused, so release more than one.
+    held.resize(80);
+    const auto next = rig.convert(gnssOutput(101));
     ASSERT_NE(nullptr, next);
-    ASSERT_NE(nullptr, next->globalPose);
-    EXPECT_EQ(100.0, next->pose.time);
-    EXPECT_NE(held.back(), next->globalPose);
+    EXPECT_NE(nullptr, next->globalPose);
 }
 
 } // namespace output_conversion_test

@@ -127,32 +127,6 @@ TEST(AllocatorCapacity, LongNameIsCutToTheMessageBuffer) {
     EXPECT_EQ("Kelvaro error: " + full.substr(0, 255), errorText([&] { p.pool->next(); }));
 }
 
-TEST(AllocatorCapacity, NextOrFreshMakesObjectsOutsideAFullPool) {
-    // Objects that a caller may keep (outputs) are made outside a full pool
-    // instead of failing, warning once; the pool itself never passes its
-    // capacity and serves again once one of its objects is released.
-    NumberedPool p("kept", 0);
-    std::vector<std::shared_ptr<Item>> held;
-    for (int i = 0; i < 100; ++i) held.push_back(p.pool->nextOrFresh());
-    EXPECT_EQ(100, p.made);
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 20; ++i) held.push_back(p.pool->nextOrFresh());
-    const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("Kelvaro WARN: Allocator `kept` reached max capacity: 100; allocating outside the pool (are outputs "
-              "being kept?)\n",
-        warnings);
-    EXPECT_EQ(120, p.made);
-    for (int i = 100; i < 120; ++i) EXPECT_EQ(i, held[static_cast<std::size_t>(i)]->id);
-    // A released outside object is gone for good; a released pooled one is
-    // handed out again.
-    held.resize(110);
-    held.erase(held.begin() + 7);
-    const auto again = p.pool->nextOrFresh();
-    EXPECT_EQ(7, again->id);
-    EXPECT_EQ(120, p.made);
-    EXPECT_EQ("Kelvaro error: Allocator `kept` reached max capacity: 100.", errorText([&] { p.pool->next(); }));
-}
-
 TEST(AllocatorLifetime, ReuseCopiesAndRelease) {
     NumberedPool p("life", 1);
     {
