@@ -40,6 +40,9 @@ public:
     // A builder holding the defaults: no configuration, no calibration.
     static Builder builder();
 
+    // Delivers the outputs of every input already handed in, then stops all
+    // threads. From inside one of the Vio's own callbacks it returns at once
+    // and the shutdown completes after that callback has returned.
     virtual ~Vio();
 
     // Called on a delivery thread for every output. Set it before the first

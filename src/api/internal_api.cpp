@@ -10,6 +10,7 @@
 #include "api/frame_set_rectification.hpp"
 #include "api/output_conversion.hpp"
 #include "api/output_processor.hpp"
+#include "api/vio_handle.hpp"
 #include "api/visualization_helper.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "odometry/control/control.hpp"
@@ -204,7 +205,11 @@ void InternalAPIImplementation::setFrameSetCallback(const FrameSetCallback &call
 
 std::unique_ptr<InternalAPI> createInternalAPI(const InternalAPI::DebugParameters &debugParameters,
     std::unique_ptr<Frontend> frontend, const CameraCalibrationList &cameras) {
-    return std::unique_ptr<InternalAPI>(new InternalAPIImplementation(debugParameters, std::move(frontend), cameras));
+    return createVioHandle(debugParameters, std::move(frontend),
+        [&cameras](const InternalAPI::DebugParameters &marked, std::unique_ptr<Frontend> markedFrontend) {
+            return std::unique_ptr<InternalAPI>(
+                new InternalAPIImplementation(marked, std::move(markedFrontend), cameras));
+        });
 }
 
 } // namespace api
