@@ -121,82 +121,127 @@ Eigen::Matrix4d estimateToTruth(const std::vector<std::pair<ImuPose, ImuPose>> &
     return transform;
 }
 
-TEST(DenseReconstructionReplay, MeshOfTheFinalMapLiesOnTheWallsAndOutputsStayAsDelivered) {
-    const test::SampleRecordingSummary recording = replay_test::replayRecording(replay_test::RecordingKind::rgbdAligned);
-    const std::string meshPath = replay_test::replayScratchFolder("dense") + "/mesh/room.obj";
-    std::mutex mutex;
+// One replay of the RGB-D recording with reconstruction on: what the
+// mapper and the output callbacks received, and where the mesh was written.
+struct DenseReplayRun {
+    test::SampleRecordingSummary recording;
+    std::string meshPath;
     std::vector<Output> outputs;
     std::vector<std::map<std::int64_t, FrameSetPrint>> delivered;
     std::vector<std::pair<double, ImuPose>> estimates;
+};
+
+// Faces of confidence 0 (no coloured sample near them) are left out, as a
+// user who wants only the observed surfaces would configure it.
+DenseReplayRun replayWithReconstruction(const std::string &name, const std::string &extraYaml) {
+    DenseReplayRun run;
+    run.recording = replay_test::replayRecording(replay_test::RecordingKind::rgbdAligned);
+    run.meshPath = replay_test::replayScratchFolder(name) + "/mesh/room.obj";
+    std::mutex mutex;
     Vio::Builder vioBuilder = Vio::builder()
                                   .setConfigurationYAML("useSlam: true\nloopClosureDetection: false\n"
                                                         "discardOldOutputs: false\nreconstructionEnabled: true\n"
                                                         "computePointCloudNormals: true\ndepthPointCloudStride: 2\n"
-                                                        "meshSavePath: " + meshPath + "\n")
+                                                        "meshMinTriangleConfidence: 0.5\n"
+                                                        "meshSavePath: " + run.meshPath + "\n" + extraYaml)
                                   .setMapperCallback([&](std::shared_ptr<const mapping::MapperOutput> output) {
                                       std::map<std::int64_t, FrameSetPrint> prints;
                                       for (const auto &entry : output->map->keyFrames) prints[entry.first] = printOf(*entry.second);
                                       std::lock_guard<std::mutex> lock(mutex);
-                                      outputs.push_back(output);
-                                      delivered.push_back(prints);
+                                      run.outputs.push_back(output);
+                                      run.delivered.push_back(prints);
                                   });
-    std::unique_ptr<Replay> replay = Replay::builder(recording.folder, vioBuilder).build();
+    std::unique_ptr<Replay> replay = Replay::builder(run.recording.folder, vioBuilder).build();
     replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) {
         std::lock_guard<std::mutex> lock(mutex);
         const Vector3d &p = output->pose.position;
         const Quaternion &q = output->pose.orientation;
-        estimates.emplace_back(
+        run.estimates.emplace_back(
             output->pose.time, ImuPose{Eigen::Vector3d(p.x, p.y, p.z), Eigen::Quaterniond(q.w, q.x, q.y, q.z)});
     });
     replay->setPlaybackSpeed(-1);
     replay->runReplay();
     replay.reset();
+    return run;
+}
 
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GE(outputs.size(), 4u);
-    EXPECT_TRUE(outputs.back()->finalMap);
-    std::size_t withMesh = 0;
-    for (const Output &output : outputs) withMesh += output->mesh && !output->mesh->empty() ? 1 : 0;
-    EXPECT_GE(withMesh, 1u);
-    // The reconstruction read every output; none changed after delivery.
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        for (const auto &entry : outputs[i]->map->keyFrames) {
-            EXPECT_TRUE(printOf(*entry.second) == delivered[i].at(entry.first)) << i << " keyframe " << entry.first;
-        }
-    }
-
-    // The estimate's world frame onto the room's (rigid, from the
-    // trajectories), then the mesh vertices against the walls.
-    const std::map<double, ImuPose> truth = truthPoses(recording.groundTruthPath);
-    ASSERT_GT(truth.size(), 10u);
+// Distance of every mesh vertex that a face uses to the room's walls, after
+// moving the estimate's world frame onto the room's (rigid, from the
+// trajectories). Empty when the trajectories cannot be matched.
+std::vector<double> vertexWallDistances(const DenseReplayRun &run) {
+    const std::map<double, ImuPose> truth = truthPoses(run.recording.groundTruthPath);
+    EXPECT_GT(truth.size(), 10u);
     std::vector<std::pair<ImuPose, ImuPose>> pairs;
-    for (const auto &estimate : estimates) {
+    for (const auto &estimate : run.estimates) {
         const auto after = truth.lower_bound(estimate.first);
         if (after == truth.end() || std::fabs(after->first - estimate.first) > 1e-3) continue;
         pairs.emplace_back(estimate.second, after->second);
     }
-    ASSERT_GT(pairs.size(), 20u);
+    EXPECT_GT(pairs.size(), 20u);
+    if (pairs.size() <= 20) return {};
     const Eigen::Matrix4d toRoom = estimateToTruth(pairs);
-
-    const std::vector<Eigen::Vector3d> vertices = objFaceVertices(meshPath);
-    ASSERT_GT(vertices.size(), 100u);
     const test::RoomScene room; // the recording's walls: the default room
-    const double voxel = 0.05;
-    std::size_t within1 = 0, within4 = 0;
-    for (const Eigen::Vector3d &v : vertices) {
-        const Eigen::Vector3d p = (toRoom * v.homogeneous()).head<3>();
-        const double d = room.surfaceDistance(p);
-        within1 += d <= voxel ? 1 : 0;
-        within4 += d <= 4 * voxel ? 1 : 0;
+    std::vector<double> distances;
+    for (const Eigen::Vector3d &v : objFaceVertices(run.meshPath)) {
+        distances.push_back(room.surfaceDistance((toRoom * v.homogeneous()).head<3>()));
     }
-    const double n = static_cast<double>(vertices.size());
-    RecordProperty("within1Voxel", std::to_string(within1 / n));
-    RecordProperty("within4Voxels", std::to_string(within4 / n));
-    // The walls themselves are meshed within a voxel. Uncoloured depth
-    // gives every face quality 0, so the far side of the band behind each
-    // wall (a few voxels out) stays in the mesh too.
-    EXPECT_GE(within1 / n, 0.5);
-    EXPECT_GE(within4 / n, 0.95);
+    return distances;
+}
+
+double shareWithin(const std::vector<double> &distances, double bound) {
+    const auto count = std::count_if(distances.begin(), distances.end(), [bound](double d) { return d <= bound; });
+    return static_cast<double>(count) / static_cast<double>(distances.size());
+}
+
+const double DENSE_REPLAY_VOXEL = 0.05; // the default reconstructionVoxelSize
+
+TEST(DenseReconstructionReplay, MeshOfTheFinalMapLiesOnTheWallsAndOutputsStayAsDelivered) {
+    const DenseReplayRun run = replayWithReconstruction("dense", "");
+    ASSERT_GE(run.outputs.size(), 4u);
+    EXPECT_TRUE(run.outputs.back()->finalMap);
+    std::size_t withMesh = 0;
+    for (const Output &output : run.outputs) withMesh += output->mesh && !output->mesh->empty() ? 1 : 0;
+    EXPECT_GE(withMesh, 1u);
+    // The reconstruction read every output; none changed after delivery.
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        for (const auto &entry : run.outputs[i]->map->keyFrames) {
+            EXPECT_TRUE(printOf(*entry.second) == run.delivered[i].at(entry.first)) << i << " keyframe " << entry.first;
+        }
+    }
+
+    // The keyframe clouds carry the colour video's colours, so the observed
+    // walls are confident and meshed within a voxel; the unobserved space
+    // behind them is not.
+    const std::vector<double> distances = vertexWallDistances(run);
+    ASSERT_GT(distances.size(), 100u);
+    RecordProperty("within1Voxel", std::to_string(shareWithin(distances, DENSE_REPLAY_VOXEL)));
+    RecordProperty("within2Voxels", std::to_string(shareWithin(distances, 2 * DENSE_REPLAY_VOXEL)));
+    EXPECT_GE(shareWithin(distances, DENSE_REPLAY_VOXEL), 0.95);
+    EXPECT_GE(shareWithin(distances, 2 * DENSE_REPLAY_VOXEL), 0.99);
+}
+
+TEST(DenseReconstructionReplay, ColourRecordingGivesATexturedMeshOnTheWalls) {
+    const DenseReplayRun run = replayWithReconstruction("dense-textured", "meshTextureEnabled: true\n");
+    std::ifstream obj(run.meshPath);
+    std::string line;
+    std::size_t mtllib = 0, usemtl = 0, texCoords = 0, faces = 0, texturedFaces = 0;
+    while (std::getline(obj, line)) {
+        mtllib += line.rfind("mtllib ", 0) == 0 ? 1 : 0;
+        usemtl += line.rfind("usemtl ", 0) == 0 ? 1 : 0;
+        texCoords += line.rfind("vt ", 0) == 0 ? 1 : 0;
+        if (line.rfind("f ", 0) == 0) {
+            ++faces;
+            texturedFaces += line.find('/') != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(mtllib, 1u);
+    EXPECT_EQ(usemtl, 1u);
+    EXPECT_GT(texCoords, 0u);
+    ASSERT_GT(faces, 100u);
+    EXPECT_EQ(texturedFaces, faces);
+    const std::vector<double> distances = vertexWallDistances(run);
+    ASSERT_GT(distances.size(), 100u);
+    EXPECT_GE(shareWithin(distances, DENSE_REPLAY_VOXEL), 0.95);
 }
 
 } // namespace dense_replay_test

@@ -46,6 +46,14 @@ bool depthFramesEnabled(const Parameters &parameters) {
     return parameters.tracker.pointCloudFromFrames || parameters.tracker.pointCloudFromDepth;
 }
 
+// Keyframe depth clouds are coloured for the depth point clouds and for the
+// dense reconstruction, whose vertex confidence and texture sources come
+// only from coloured samples: without colours an RGB-D recording would mesh
+// as if it had no colour image.
+bool depthCloudColoursWanted(const Parameters &parameters) {
+    return depthFramesEnabled(parameters) || parameters.slam.reconstructionEnabled;
+}
+
 // The frame whose depth frame holds the frame set's depth and the frame
 // whose image goes with it: the second (image, depth) pair, else the first,
 // else the first tracker frame for both.
@@ -107,7 +115,7 @@ public:
 
     void colourDepthCloud(
         const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &frames) override {
-        if (!depthFramesEnabled(parameters)) return;
+        if (!depthCloudColoursWanted(parameters)) return;
         const tracker::FrameImpl *first = frames.at(0);
         frameSet.getTrackerFrames(frameList);
         const DepthSource source = depthSourceOf(frameSet, frameList.empty() ? nullptr : frameList.front());

@@ -74,8 +74,8 @@ public:
     // image as seen by the first frame's camera; the colours are also written
     // into the depth frame's own cloud. Points that do not project into the
     // image get zero colour. Without depth an empty cloud is published. Does
-    // nothing unless depth point clouds are switched on; an empty frame list
-    // throws std::out_of_range.
+    // nothing unless depth point clouds or the dense reconstruction are
+    // switched on; an empty frame list throws std::out_of_range.
     virtual void colourDepthCloud(
         const tracker::FrameSet &frameSet, const std::vector<const tracker::FrameImpl *> &frames) = 0;
     // Makes sure the frame set's depth frames exist (stereo depth of a

@@ -216,7 +216,7 @@ TEST_F(DepthTracks, ColouredCloudLiesOnTheSurfaces) {
     EXPECT_EQ(own.colors.data, cloud.colors);
 }
 
-TEST_F(DepthTracks, CloudWithoutDepthOrSwitchedOff) {
+TEST_F(DepthTracks, CloudWithoutDepthOrSwitchedOffOrForTheReconstruction) {
     auto handler = odometry::createPointCloudHandler(parameters);
     CloudSink sink;
     handler->setDebugPublisher(&sink);
@@ -236,6 +236,18 @@ TEST_F(DepthTracks, CloudWithoutDepthOrSwitchedOff) {
     idle->setDebugPublisher(&sink);
     idle->colourDepthCloud(*f.set, frames);
     EXPECT_EQ(sink.calls, 1);
+
+    // The dense reconstruction needs coloured keyframe clouds also when the
+    // depth point clouds are off.
+    odometry::Parameters meshing = off;
+    meshing.slam.reconstructionEnabled = true;
+    auto colouring = odometry::createPointCloudHandler(meshing);
+    RgbdFrame g = frame(1);
+    colouring->colourDepthCloud(*g.set, trackerFrames(*g.set));
+    const util::PointCloud &own = *g.set->frames[1]->depthFrame->getPointCloud();
+    ASSERT_GT(own.points.size(), 5000u);
+    EXPECT_EQ(own.colors.channels, 1);
+    EXPECT_EQ(own.colors.data.size(), own.points.size());
 }
 
 // Tracks whose pixel has no usable depth get -1, never 0 or a non-finite
