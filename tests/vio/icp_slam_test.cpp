@@ -19,6 +19,7 @@
 #include "odometry/sync/debug_api.hpp"
 #include "rendered_vio_run.hpp"
 #include "support/depth_frames.hpp"
+#include "support/quiet_debug_api.hpp"
 #include "support/synthetic_sequence.hpp"
 
 namespace kelvaro {
@@ -72,21 +73,13 @@ public:
 };
 
 // Hands SLAM the recorder; the odometry's own channels stay silent.
-class SlamOnlyApi : public odometry::DebugAPI {
+class SlamOnlyApi : public test::QuietDebugApi {
 public:
     explicit SlamOnlyApi(IcpRecorder &recorder) : recorder(recorder) {}
     odometry::DebugPublisher *publisher() override { return &silent; }
     std::unique_ptr<slam::DebugPublisher> slamDebugPublisher(int, int, int) override {
         return std::make_unique<Forwarder>(recorder);
     }
-    void publishSample(const odometry::SyncedSample &, const std::vector<slam::PoseSampleMaybeWgs> &,
-        const std::vector<odometry::SampleSync::Trigger> &) override {}
-    void frameProcessed() override {}
-    odometry::DebugChannel *channel(int) override { return nullptr; }
-    void publishStatus(int) override {}
-    void publishPose(double, const std::array<double, 3> &, const std::array<double, 4> &) override {}
-    void publishMotion(const std::array<float, 3> &, const std::array<float, 3> &) override {}
-    void publishGlobalOrigin(double, double) override {}
 
 private:
     // The SLAM side owns its publisher; the recorder outlives the Vio.

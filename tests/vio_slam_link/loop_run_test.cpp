@@ -19,6 +19,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/debug_publisher.hpp"
 #include "slam/map.hpp"
+#include "support/quiet_debug_api.hpp"
 #include "support/synthetic_sequence.hpp"
 #include "tests/vio_slam_link/loop_scene.hpp"
 
@@ -53,7 +54,7 @@ private:
 };
 
 // Hands the SLAM side (channel 1) a recorder; nothing else.
-class SlamSideApi : public odometry::DebugAPI {
+class SlamSideApi : public test::QuietDebugApi {
 public:
     explicit SlamSideApi(SlamSideLog &log) : log(log) {}
     odometry::DebugPublisher *publisher() override { return nullptr; }
@@ -61,14 +62,6 @@ public:
         if (first != 1) return nullptr;
         return std::make_unique<SlamSideRecorder>(log);
     }
-    void publishSample(const odometry::SyncedSample &, const std::vector<slam::PoseSampleMaybeWgs> &,
-        const std::vector<odometry::SampleSync::Trigger> &) override {}
-    void frameProcessed() override {}
-    odometry::DebugChannel *channel(int) override { return nullptr; }
-    void publishStatus(int) override {}
-    void publishPose(double, const std::array<double, 3> &, const std::array<double, 4> &) override {}
-    void publishMotion(const std::array<float, 3> &, const std::array<float, 3> &) override {}
-    void publishGlobalOrigin(double, double) override {}
 
 private:
     SlamSideLog &log;

@@ -19,6 +19,7 @@
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
 #include "session_run.hpp"
+#include "support/quiet_debug_api.hpp"
 #include "tracker/frame_set.hpp"
 #include "tracker/frame_visualization.hpp"
 
@@ -145,19 +146,10 @@ public:
     std::vector<double> outputTimes;
 };
 
-class PublisherApi : public odometry::DebugAPI {
+class PublisherApi : public test::QuietDebugApi {
 public:
     explicit PublisherApi(odometry::DebugPublisher *publisher) : sink(publisher) {}
     odometry::DebugPublisher *publisher() override { return sink; }
-    std::unique_ptr<slam::DebugPublisher> slamDebugPublisher(int, int, int) override { return nullptr; }
-    void publishSample(const odometry::SyncedSample &, const std::vector<slam::PoseSampleMaybeWgs> &,
-        const std::vector<odometry::SampleSync::Trigger> &) override {}
-    void frameProcessed() override {}
-    odometry::DebugChannel *channel(int) override { return nullptr; }
-    void publishStatus(int) override {}
-    void publishPose(double, const std::array<double, 3> &, const std::array<double, 4> &) override {}
-    void publishMotion(const std::array<float, 3> &, const std::array<float, 3> &) override {}
-    void publishGlobalOrigin(double, double) override {}
     odometry::DebugPublisher *sink;
 };
 
