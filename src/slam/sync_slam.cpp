@@ -362,7 +362,9 @@ private:
     void fillResult(const KeyFrame &newest, Slam::Result &result, bool tracked, bool numericalError) {
         const odometry::ParametersSlam &sp = *slamParameters;
         result.numericalFailure = numericalError;
-        result.isLocalized = sp.useLandmarks ? localization->landmarkLocalized() : localization->everLocalized();
+        // A loaded fixed map that lost track again is not claimed any more.
+        result.isLocalized = sp.useLandmarks ? localization->landmarkLocalized()
+                                             : localization->everLocalized() && !localization->lost();
         const std::int32_t newestId = static_cast<std::int32_t>(newest.id);
         if (sp.useAbsolutePosePrior && !sp.useLandmarks) {
             result.isLocalized = false;

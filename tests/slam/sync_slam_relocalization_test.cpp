@@ -209,6 +209,38 @@ TEST(SyncSlamRelocalization, KeyFramesFromAnOffsetOdometryLandOnTheLoadedMap) {
         firstLocalized, placed, fixture.laterInputs.size(), worstPosition, worstAngle);
 }
 
+// After the SLAM was placed on a fixed map, inputs it cannot track (no tracks
+// at all) make it lost again, and its results stop claiming the map.
+TEST(SyncSlamRelocalization, LostAgainOnAFixedMapIsNotReportedLocalized) {
+    LoopFixture &fixture = loopFixture();
+    odometry::Parameters p = fixture.parameters();
+    p.slam.mapLoadPath = fixture.mapPath();
+    p.slam.fixedMap = true;
+    slam::Slam::Result result;
+    std::unique_ptr<slam::SyncSlam> slam =
+        slam::SyncSlam::create(p, offsetInput(fixture.laterInputs.front()), nullptr, nullptr);
+    std::size_t next = 0;
+    while (next < fixture.laterInputs.size() && !result.isLocalized) {
+        ASSERT_TRUE(slam->process(offsetInput(fixture.laterInputs[next++]), result));
+    }
+    ASSERT_TRUE(result.isLocalized);
+    ASSERT_LT(next + static_cast<std::size_t>(p.slam.maxTrackingFailures), fixture.laterInputs.size());
+    std::vector<bool> claimed;
+    for (unsigned k = 0; k < p.slam.maxTrackingFailures; ++k) {
+        // The odometry jumps 3 m sideways and turns about: nothing of the
+        // map is where the step looks for it.
+        slam::Slam::Input blind = offsetInput(fixture.laterInputs[next++]);
+        Eigen::Matrix4d jump = Eigen::Matrix4d::Identity();
+        jump.topLeftCorner<3, 3>() = Eigen::AngleAxisd(M_PI, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        jump.topRightCorner<3, 1>() = Eigen::Vector3d(0.0, 3.0, 0.0);
+        Eigen::Matrix4d &newest = blind.poseTrail.front().worldToCamera;
+        newest = (jump * newest.inverse()).inverse();
+        ASSERT_TRUE(slam->process(blind, result));
+        claimed.push_back(result.isLocalized);
+    }
+    EXPECT_FALSE(claimed.back());
+}
+
 // Every relocalisation is refused after its merge (no placement can track
 // that many points): the map saved at the end is the map loaded.
 TEST(SyncSlamRelocalization, ARefusedRelocalisationLeavesTheLoadedMapAsItWas) {
