@@ -5,9 +5,7 @@
 
 #include "kelvaro/mapping.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/frame_set_access.hpp"
 #include "slam/map_records.hpp"
-#include "tracker/depth_frame.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -36,21 +34,6 @@ void feedOutput(reconstruction::Reconstruction &reconstruction, const mapping::M
 }
 
 } // namespace
-
-void attachKeyFramePointCloud(KeyFrame &keyFrame, const Slam::Input &input) {
-    if (!input.pointCloud.points.empty()) {
-        keyFrame.pointCloud = std::make_shared<util::PointCloud>(input.pointCloud);
-        return;
-    }
-    if (!input.frameSet) return;
-    TrackerFrames frames;
-    if (!frameHasDepth(*input.frameSet, frames)) return;
-    const std::shared_ptr<tracker::DepthFrame> depth = frameDepth(*input.frameSet, frames);
-    if (!depth) return;
-    const std::shared_ptr<util::PointCloud> cloud = depth->getPointCloud();
-    // A copy: the depth frame is pooled and refilled for later inputs.
-    if (cloud && !cloud->points.empty()) keyFrame.pointCloud = std::make_shared<util::PointCloud>(*cloud);
-}
 
 void feedReconstruction(
     reconstruction::Reconstruction &reconstruction, const mapping::MapperOutput &output, const odometry::ParametersSlam &parameters) {

@@ -56,11 +56,6 @@ std::unique_ptr<Reconstruction> createAsyncReconstruction(const odometry::Parame
 namespace slam {
 
 
-// Gives the keyframe the depth it was made from: the input's own point
-// cloud when it has one, else the cloud of the frame set's depth frame
-// (nothing without depth).
-void attachKeyFramePointCloud(KeyFrame &keyFrame, const Slam::Input &input);
-
 // One mapper output into the reconstruction: with texturing its newest
 // keyframe's colour image is kept; the snapshot is submitted unless a batch
 // is still running (then it is dropped, except the final map when a mesh is

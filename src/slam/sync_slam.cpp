@@ -113,8 +113,6 @@ public:
         keyFrameCreator->createKeyFrame(*map, input, localization->lost());
         KeyFrame *current = map->pendingKeyFrame();
         if (!current) KELVARO_FAIL(914);
-        // The dense reconstruction meshes the keyframes' depth.
-        if (denseReconstruction) attachKeyFramePointCloud(*current, input);
         KeyFrame *previous = current->previous;
         const std::int32_t currentId = static_cast<std::int32_t>(current->id);
         // Sightings go into the pending keyframe, where the landmark

@@ -74,8 +74,9 @@ bool SyncSlamIcp::active(const KeyFrame &current) const {
 
 bool SyncSlamIcp::beginStep(Map &map, KeyFrame &current, KeyFrame *previous, const Slam::Input &input) {
     record = StepRecord();
-    // The pooled depth frame is reused by later frames: the keyframe keeps a
-    // copy of its cloud.
+    // Every keyframe keeps its cloud (ICP, the dense reconstruction and the
+    // mapper read it), as a copy: the pooled depth frame is reused by later
+    // frames.
     if (parameters.odometry.useLidar) {
         if (!input.pointCloud.points.empty()) current.pointCloud = copyInputCloud(input.pointCloud);
     } else if (input.frameSet) {

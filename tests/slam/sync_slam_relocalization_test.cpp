@@ -102,6 +102,14 @@ LoopFixture &loopFixture() {
     return fixture;
 }
 
+// A SLAM that starts on the fixture's saved map, kept fixed.
+odometry::Parameters fixedMapParameters(LoopFixture &fixture) {
+    odometry::Parameters p = fixture.parameters();
+    p.slam.mapLoadPath = fixture.mapPath();
+    p.slam.fixedMap = true;
+    return p;
+}
+
 // The odometry's world 2 m and 90 degrees of heading away from the map's.
 Eigen::Matrix4d odometryOffset() {
     Eigen::Matrix4d offset = Eigen::Matrix4d::Identity();
@@ -171,9 +179,7 @@ double angleDegrees(const Eigen::Matrix3d &a, const Eigen::Matrix3d &b) {
 
 TEST(SyncSlamRelocalization, KeyFramesFromAnOffsetOdometryLandOnTheLoadedMap) {
     LoopFixture &fixture = loopFixture();
-    odometry::Parameters p = fixture.parameters();
-    p.slam.mapLoadPath = fixture.mapPath();
-    p.slam.fixedMap = true;
+    const odometry::Parameters p = fixedMapParameters(fixture);
     slam::Slam::Result result;
     std::unique_ptr<slam::SyncSlam> slam =
         slam::SyncSlam::create(p, offsetInput(fixture.laterInputs.front()), nullptr, nullptr);
@@ -213,9 +219,7 @@ TEST(SyncSlamRelocalization, KeyFramesFromAnOffsetOdometryLandOnTheLoadedMap) {
 // at all) make it lost again, and its results stop claiming the map.
 TEST(SyncSlamRelocalization, LostAgainOnAFixedMapIsNotReportedLocalized) {
     LoopFixture &fixture = loopFixture();
-    odometry::Parameters p = fixture.parameters();
-    p.slam.mapLoadPath = fixture.mapPath();
-    p.slam.fixedMap = true;
+    const odometry::Parameters p = fixedMapParameters(fixture);
     slam::Slam::Result result;
     std::unique_ptr<slam::SyncSlam> slam =
         slam::SyncSlam::create(p, offsetInput(fixture.laterInputs.front()), nullptr, nullptr);
@@ -225,7 +229,6 @@ TEST(SyncSlamRelocalization, LostAgainOnAFixedMapIsNotReportedLocalized) {
     }
     ASSERT_TRUE(result.isLocalized);
     ASSERT_LT(next + static_cast<std::size_t>(p.slam.maxTrackingFailures), fixture.laterInputs.size());
-    std::vector<bool> claimed;
     for (unsigned k = 0; k < p.slam.maxTrackingFailures; ++k) {
         // The odometry jumps 3 m sideways and turns about: nothing of the
         // map is where the step looks for it.
@@ -236,9 +239,8 @@ TEST(SyncSlamRelocalization, LostAgainOnAFixedMapIsNotReportedLocalized) {
         Eigen::Matrix4d &newest = blind.poseTrail.front().worldToCamera;
         newest = (jump * newest.inverse()).inverse();
         ASSERT_TRUE(slam->process(blind, result));
-        claimed.push_back(result.isLocalized);
     }
-    EXPECT_FALSE(claimed.back());
+    EXPECT_FALSE(result.isLocalized);
 }
 
 // Every relocalisation is refused after its merge (no placement can track
@@ -246,9 +248,7 @@ TEST(SyncSlamRelocalization, LostAgainOnAFixedMapIsNotReportedLocalized) {
 TEST(SyncSlamRelocalization, ARefusedRelocalisationLeavesTheLoadedMapAsItWas) {
     LoopFixture &fixture = loopFixture();
     kelvaro_test::TempDir folder;
-    odometry::Parameters p = fixture.parameters();
-    p.slam.mapLoadPath = fixture.mapPath();
-    p.slam.fixedMap = true;
+    odometry::Parameters p = fixedMapParameters(fixture);
     p.slam.relocalizationMinTrackedPoints = 1000000;
     p.slam.mapSavePath = folder / "kept.bin";
     RecognitionCounter counter;
