@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "slam/dense_reconstruction.hpp"
+#include "slam/step/dense_reconstruction.hpp"
 
 namespace kelvaro {
 namespace reconstruction {

@@ -1,7 +1,7 @@
 // Absolute pose samples to keyframes, and the one-time alignment of the VIO
 // map with the absolute frame.
 
-#include "slam/absolute_pose_aligner.hpp"
+#include "odometry/factor_graph/absolute_pose_aligner.hpp"
 
 #include <cmath>
 #include <complex>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "util/geometry.hpp"
 
 namespace kelvaro {

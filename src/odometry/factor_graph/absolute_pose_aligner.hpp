@@ -14,8 +14,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "slam/map_records.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/map/map_records.hpp"
+#include "slam/map/pose_sample.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

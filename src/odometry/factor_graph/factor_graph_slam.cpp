@@ -1,7 +1,7 @@
 // The SLAM side of the factor-graph back end: one step per message, and the
 // end-of-run work in the destructor.
 
-#include "slam/factor_graph_slam.hpp"
+#include "odometry/factor_graph/factor_graph_slam.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,22 +13,22 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/absolute_pose_aligner.hpp"
-#include "slam/debug_map_publishing.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/frame_set_access.hpp"
-#include "slam/factor_graph_vio.hpp"
-#include "slam/loop_closure_optimizer.hpp"
-#include "slam/map.hpp"
-#include "slam/map_merge.hpp"
-#include "slam/map_saving.hpp"
-#include "slam/map_transform.hpp"
-#include "slam/optimized_calibration_validator.hpp"
-#include "slam/re_recognition.hpp"
-#include "slam/slam_map_culling.hpp"
-#include "slam/slam_response_computer.hpp"
-#include "slam/vio_keyframe_creator.hpp"
+#include "odometry/factor_graph/absolute_pose_aligner.hpp"
+#include "slam/step/debug_map_publishing.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/map/frame_set_access.hpp"
+#include "odometry/factor_graph/factor_graph_vio.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_merge.hpp"
+#include "slam/map_files/map_saving.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
+#include "odometry/factor_graph/slam_map_culling.hpp"
+#include "odometry/factor_graph/slam_response_computer.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
 #include "util/profiler.hpp"

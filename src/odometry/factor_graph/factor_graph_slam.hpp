@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "slam/vio_slam_messages.hpp"
+#include "odometry/factor_graph/vio_slam_messages.hpp"
 
 namespace kelvaro {
 namespace odometry {

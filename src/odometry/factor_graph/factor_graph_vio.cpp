@@ -1,6 +1,6 @@
 // The factor-graph VIO side and the base it shares with the SLAM-side driver.
 
-#include "slam/factor_graph_vio.hpp"
+#include "odometry/factor_graph/factor_graph_vio.hpp"
 
 #include <exception>
 #include <unordered_map>
@@ -9,16 +9,16 @@
 #include "odometry/sync/debug_api.hpp"
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/absolute_pose_aligner.hpp"
-#include "slam/debug_map_publishing.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
-#include "slam/map_transform.hpp"
-#include "slam/optimized_calibration_validator.hpp"
-#include "slam/output_converter.hpp"
-#include "slam/vio_keyframe_creator.hpp"
-#include "slam/vio_map_culling.hpp"
-#include "slam/vio_slam_back_end.hpp"
+#include "odometry/factor_graph/absolute_pose_aligner.hpp"
+#include "slam/step/debug_map_publishing.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
+#include "odometry/factor_graph/output_converter.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
+#include "odometry/factor_graph/vio_map_culling.hpp"
+#include "odometry/factor_graph/vio_slam_back_end.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

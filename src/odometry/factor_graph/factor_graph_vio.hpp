@@ -20,8 +20,8 @@
 
 #include <Eigen/Core>
 
-#include "slam/slam.hpp"
-#include "slam/sync_slam_base.hpp"
+#include "slam/map/slam.hpp"
+#include "slam/step/sync_slam_base.hpp"
 
 namespace kelvaro {
 namespace odometry {

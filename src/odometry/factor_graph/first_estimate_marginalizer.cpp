@@ -3,7 +3,7 @@
 // live map only once the marginal is known to be sound, so a failure leaves
 // both maps as they were.
 
-#include "slam/first_estimate_marginalizer.hpp"
+#include "odometry/factor_graph/first_estimate_marginalizer.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_search.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -1,14 +1,14 @@
 // The factor merger and the simple marginaliser of the factor-graph window.
 
-#include "slam/map_culling_helpers.hpp"
+#include "odometry/factor_graph/map_culling_helpers.hpp"
 
 #include <vector>
 
 #include "aft/imu_factor_merger.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

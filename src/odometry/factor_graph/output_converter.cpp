@@ -1,13 +1,13 @@
 // From the newest keyframe of the VIO window to an odometry output.
 
-#include "slam/output_converter.hpp"
+#include "odometry/factor_graph/output_converter.hpp"
 
 #include <vector>
 
 #include "odometry/sync/output.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/vio_keyframe_creator.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
 #include "util/allocator.hpp"
 
 namespace kelvaro {

@@ -2,17 +2,17 @@
 // keyframes become recovered VIO factors, redundant keyframes go, the
 // keyframe limit holds, weak map points are removed.
 
-#include "slam/slam_map_culling.hpp"
+#include "odometry/factor_graph/slam_map_culling.hpp"
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_culling_helpers.hpp"
-#include "slam/map_slice.hpp"
-#include "slam/vio_map_culling.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/map_culling_helpers.hpp"
+#include "slam/map/map_slice.hpp"
+#include "odometry/factor_graph/vio_map_culling.hpp"
 
 namespace kelvaro {
 namespace aft {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <unordered_set>
 
-#include "slam/variable_id.hpp"
+#include "slam/map/variable_id.hpp"
 
 namespace kelvaro {
 namespace odometry {

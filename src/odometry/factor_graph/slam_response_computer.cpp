@@ -2,17 +2,17 @@
 // part of the SLAM map the VIO side takes over, and by setting a dense prior
 // on the shared keyframes or fixed anchor keyframes around them.
 
-#include "slam/slam_response_computer.hpp"
+#include "odometry/factor_graph/slam_response_computer.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_search.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/map/map_slice.hpp"
 
 namespace kelvaro {
 namespace aft {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "aft/dense_prior_record.hpp"
-#include "slam/variable_id.hpp"
+#include "slam/map/variable_id.hpp"
 
 namespace kelvaro {
 namespace odometry {

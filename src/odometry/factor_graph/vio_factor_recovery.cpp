@@ -2,7 +2,7 @@
 // optionally optimised there, marginalised onto its two end keyframes, and
 // the marginal is re-expressed on the 26 quantities of the VIO factor.
 
-#include "slam/vio_factor_recovery.hpp"
+#include "odometry/factor_graph/vio_factor_recovery.hpp"
 
 #include <bitset>
 #include <vector>
@@ -13,11 +13,11 @@
 #include "aft/problem_adapter.hpp"
 #include "aft/rotation_helpers.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
-#include "slam/map_culling_helpers.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/map_culling_helpers.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -14,7 +14,7 @@
 #include <Eigen/Core>
 
 #include "aft/vio_factor_record.hpp"
-#include "slam/map_records.hpp"
+#include "slam/map/map_records.hpp"
 
 namespace kelvaro {
 namespace aft {

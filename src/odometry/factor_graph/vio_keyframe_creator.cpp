@@ -1,7 +1,7 @@
 // The factor-graph keyframe creator: IMU propagation between keyframes,
 // keyframe start with its IMU link, and completion from the frame.
 
-#include "slam/vio_keyframe_creator.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -13,10 +13,10 @@
 #include "aft/imu_preintegrator.hpp"
 #include "aft/noise_parameters.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/map_point_creator.hpp"
-#include "slam/vio_map_point_creator.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "slam/creation/map_point_creator.hpp"
+#include "slam/creation/vio_map_point_creator.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 
 namespace kelvaro {
 namespace odometry {

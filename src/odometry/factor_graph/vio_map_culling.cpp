@@ -1,15 +1,15 @@
 // The VIO window's culling rule and the keyframe remover it uses.
 
-#include "slam/vio_map_culling.hpp"
+#include "odometry/factor_graph/vio_map_culling.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/first_estimate_marginalizer.hpp"
-#include "slam/map_culling_helpers.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/first_estimate_marginalizer.hpp"
+#include "odometry/factor_graph/map_culling_helpers.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -1,19 +1,19 @@
 // The VIO-SLAM back end: message fill with the shared-keyframe selection,
 // and the application of SLAM responses to the VIO map.
 
-#include "slam/vio_slam_back_end.hpp"
+#include "odometry/factor_graph/vio_slam_back_end.hpp"
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
 #include "parameters/parameters.hpp"
-#include "slam/factor_graph_slam.hpp"
-#include "slam/map.hpp"
-#include "slam/map_records.hpp"
-#include "slam/map_slice.hpp"
-#include "slam/map_transform.hpp"
-#include "slam/vio_slam_channel.hpp"
+#include "odometry/factor_graph/factor_graph_slam.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
+#include "slam/map/map_slice.hpp"
+#include "slam/map/map_transform.hpp"
+#include "odometry/factor_graph/vio_slam_channel.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "slam/variable_id.hpp"
+#include "slam/map/variable_id.hpp"
 
 namespace kelvaro {
 namespace odometry {

@@ -1,7 +1,7 @@
 // The VIO-SLAM channel: the asynchronous one with its slot pool and worker,
 // and the synchronous one that runs the SLAM step inside `post`.
 
-#include "slam/vio_slam_channel.hpp"
+#include "odometry/factor_graph/vio_slam_channel.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/factor_graph_slam.hpp"
+#include "odometry/factor_graph/factor_graph_slam.hpp"
 #include "util/error.hpp"
 #include "util/thread_setup.hpp"
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "slam/vio_slam_messages.hpp"
+#include "odometry/factor_graph/vio_slam_messages.hpp"
 
 namespace kelvaro {
 namespace odometry {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "aft/dense_prior_record.hpp"
-#include "slam/map.hpp"
-#include "slam/variable_id.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/variable_id.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

@@ -1,7 +1,7 @@
 // Map points from SLAM's own descriptor tracks, with the pairing of key
 // points tied to two map points.
 
-#include "slam/descriptor_tracker_map_point_creator.hpp"
+#include "slam/creation/descriptor_tracker_map_point_creator.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -13,10 +13,10 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/map.hpp"
-#include "slam/slam.hpp"
-#include "slam/vio_map_point_creator.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/slam.hpp"
+#include "slam/creation/vio_map_point_creator.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/descriptor_tracker.hpp"
 #include "tracker/frame.hpp"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "slam/track_association.hpp"
+#include "slam/map/track_association.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

@@ -1,6 +1,6 @@
 // Keyframes of the SLAM map from the odometry's inputs.
 
-#include "slam/keyframe_creator.hpp"
+#include "slam/creation/keyframe_creator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include <Eigen/LU>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/map_point_creator.hpp"
-#include "slam/vio_map_point_creator.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "slam/creation/map_point_creator.hpp"
+#include "slam/creation/vio_map_point_creator.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

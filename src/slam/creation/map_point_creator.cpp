@@ -1,7 +1,7 @@
 // Map points from SLAM's own key points: detection, triangulation, ties to
 // the odometry's points and to the local map, deduplication.
 
-#include "slam/map_point_creator.hpp"
+#include "slam/creation/map_point_creator.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -9,15 +9,15 @@
 #include <opencv2/imgproc.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/descriptor_tracker_map_point_creator.hpp"
-#include "slam/frame_set_access.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
-#include "slam/reprojection_search.hpp"
-#include "slam/triangulator.hpp"
-#include "slam/vio_map_point_matcher.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/creation/descriptor_tracker_map_point_creator.hpp"
+#include "slam/map/frame_set_access.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/creation/reprojection_search.hpp"
+#include "slam/creation/triangulator.hpp"
+#include "slam/creation/vio_map_point_matcher.hpp"
 #include "tracker/descriptors.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "slam/track_association.hpp"
+#include "slam/map/track_association.hpp"
 #include "tracker/track.hpp"
 #include "util/se3.hpp"
 

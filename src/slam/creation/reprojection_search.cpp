@@ -1,15 +1,15 @@
 // Reprojection search: bearing-space grid of candidate map points and
 // descriptor comparison per key point.
 
-#include "slam/reprojection_search.hpp"
+#include "slam/creation/reprojection_search.hpp"
 
 #include <cmath>
 
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
 #include "tracker/descriptors.hpp"
 #include "util/feature_grid.hpp"
 #include "util/unique_matcher.hpp"

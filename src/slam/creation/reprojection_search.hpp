@@ -17,7 +17,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "slam/map_records.hpp"
+#include "slam/map/map_records.hpp"
 
 namespace cv {
 class Mat;

@@ -1,7 +1,7 @@
 // Triangulation of SLAM key points: stereo pairs, depth images and two
 // keyframes of one camera, and the epipolar search behind the latter.
 
-#include "slam/triangulator.hpp"
+#include "slam/creation/triangulator.hpp"
 
 #include <array>
 #include <cmath>
@@ -9,11 +9,11 @@
 #include <unordered_set>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/frame_set_access.hpp"
-#include "slam/map.hpp"
-#include "slam/map_slice.hpp"
-#include "slam/reprojection_search.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/frame_set_access.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
+#include "slam/creation/reprojection_search.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/descriptor_set.hpp"
 #include "tracker/frame_set.hpp"

@@ -1,7 +1,7 @@
 // Map points from the odometry's tracks, with the parked sightings of
 // tracks not yet triangulated.
 
-#include "slam/vio_map_point_creator.hpp"
+#include "slam/creation/vio_map_point_creator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/triangulator.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "slam/creation/triangulator.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "util/error.hpp"

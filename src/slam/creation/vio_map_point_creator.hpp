@@ -16,9 +16,9 @@
 #include <optional>
 #include <vector>
 
-#include "slam/map_records.hpp"
-#include "slam/slam.hpp"
-#include "slam/track_association.hpp"
+#include "slam/map/map_records.hpp"
+#include "slam/map/slam.hpp"
+#include "slam/map/track_association.hpp"
 
 namespace kelvaro {
 namespace odometry {

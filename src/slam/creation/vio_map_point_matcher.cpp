@@ -1,13 +1,13 @@
 // Pixel-distance ties between odometry map points and SLAM key points.
 
-#include "slam/vio_map_point_matcher.hpp"
+#include "slam/creation/vio_map_point_matcher.hpp"
 
 #include <cmath>
 #include <unordered_map>
 
 #include "parameters/parameters.hpp"
-#include "slam/frame_set_access.hpp"
-#include "slam/map.hpp"
+#include "slam/map/frame_set_access.hpp"
+#include "slam/map/map.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/descriptor_set.hpp"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "slam/track_association.hpp"
+#include "slam/map/track_association.hpp"
 #include "tracker/track.hpp"
 
 namespace kelvaro {

@@ -1,12 +1,12 @@
 // The landmark and the single-shot localisers.
 
-#include "slam/localizer.hpp"
+#include "slam/loop_closure/localizer.hpp"
 
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/loop_closure_optimizer.hpp"
-#include "slam/map.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "slam/re_recognition.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 
 namespace kelvaro {
 namespace odometry {

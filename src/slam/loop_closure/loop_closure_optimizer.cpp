@@ -1,17 +1,17 @@
 // Loop-closure optimiser: chain collection, the scratch-map optimisation and
 // its acceptance checks.
 
-#include "slam/loop_closure_optimizer.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "parameters/parameters.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

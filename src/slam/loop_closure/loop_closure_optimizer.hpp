@@ -16,7 +16,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "slam/debug_publisher.hpp"
+#include "slam/map/debug_publisher.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

@@ -1,14 +1,14 @@
 // Loop-closure RANSAC: absolute pose of the keyframe camera from matched map
 // points, inliers kept one-to-one.
 
-#include "slam/loop_closure_ransac.hpp"
+#include "slam/loop_closure/loop_closure_ransac.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "parameters/parameters.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
 #include "tracker/find_pose.hpp"
 
 namespace kelvaro {

@@ -1,7 +1,7 @@
 // Re-recognition: candidates outside the local map, the matching cascade and
 // the vote for the recognised keyframe.
 
-#include "slam/re_recognition.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 
 #include <cmath>
 #include <map>
@@ -12,10 +12,10 @@
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
-#include "slam/reprojection_search.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/creation/reprojection_search.hpp"
 #include "tracker/descriptors.hpp"
 
 namespace kelvaro {

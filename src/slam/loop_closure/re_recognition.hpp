@@ -17,8 +17,8 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "slam/debug_publisher.hpp"
-#include "slam/loop_closure_ransac.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/loop_closure/loop_closure_ransac.hpp"
 #include "util/se3.hpp"
 
 namespace cv {

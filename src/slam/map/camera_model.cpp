@@ -1,4 +1,4 @@
-#include "slam/camera_model.hpp"
+#include "slam/map/camera_model.hpp"
 
 #include <algorithm>
 #include <array>

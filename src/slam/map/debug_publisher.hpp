@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/icp.hpp"
+#include "slam/registration/icp.hpp"
 
 namespace cv {
 class Mat;

@@ -1,9 +1,9 @@
-#include "slam/deduplicator.hpp"
+#include "slam/map/deduplicator.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

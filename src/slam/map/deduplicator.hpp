@@ -11,7 +11,7 @@
 
 #include <opencv2/core/types.hpp>
 
-#include "slam/map_records.hpp"
+#include "slam/map/map_records.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,4 +1,4 @@
-#include "slam/frame_set_access.hpp"
+#include "slam/map/frame_set_access.hpp"
 
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"

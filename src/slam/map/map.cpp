@@ -1,4 +1,4 @@
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 #include <algorithm>
 #include <cmath>

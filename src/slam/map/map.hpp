@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "slam/camera_model.hpp"
-#include "slam/map_records.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map_records.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,10 +1,10 @@
-#include "slam/map_culling.hpp"
+#include "slam/map/map_culling.hpp"
 
 #include <algorithm>
 #include <iterator>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,11 +1,11 @@
 // Merging a map copy into a map: only what is missing is taken.
 
-#include "slam/map_merge.hpp"
+#include "slam/map/map_merge.hpp"
 
 #include <vector>
 
-#include "slam/map.hpp"
-#include "slam/map_records.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,8 +1,8 @@
-#include "slam/map_records.hpp"
+#include "slam/map/map_records.hpp"
 
 #include <utility>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "util/error.hpp"
 #include "util/point_cloud.hpp"
 

@@ -25,8 +25,8 @@
 #include "aft/imu_factor.hpp"
 #include "aft/rolling_shutter_motion.hpp"
 #include "aft/vio_factor_record.hpp"
-#include "slam/track_association.hpp"
-#include "slam/variable_id.hpp"
+#include "slam/map/track_association.hpp"
+#include "slam/map/variable_id.hpp"
 #include "tracker/descriptor_set.hpp"
 #include "util/se3.hpp"
 

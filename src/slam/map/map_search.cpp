@@ -1,10 +1,10 @@
-#include "slam/map_search.hpp"
+#include "slam/map/map_search.hpp"
 
 #include <algorithm>
 #include <map>
 #include <unordered_set>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "util/error.hpp"
 #include "util/point_cloud.hpp"
 

@@ -1,9 +1,9 @@
-#include "slam/map_slice.hpp"
+#include "slam/map/map_slice.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -1,11 +1,11 @@
-#include "slam/map_transform.hpp"
+#include "slam/map/map_transform.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include <Eigen/Geometry>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

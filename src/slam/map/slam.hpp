@@ -14,8 +14,8 @@
 
 #include <Eigen/Core>
 
-#include "slam/map_records.hpp"
-#include "slam/pose_sample.hpp"
+#include "slam/map/map_records.hpp"
+#include "slam/map/pose_sample.hpp"
 #include "tracker/descriptor_observation_store.hpp"
 #include "tracker/track.hpp"
 #include "util/point_cloud.hpp"

@@ -3,7 +3,7 @@
 // before anything is sized by it, so a damaged file costs at most about its
 // own size in memory.
 
-#include "slam/map_file.hpp"
+#include "slam/map_files/map_file.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -24,7 +24,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,6 +1,6 @@
 // Saving, loading and exporting the SLAM map by path.
 
-#include "slam/map_saving.hpp"
+#include "slam/map_files/map_saving.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "slam/map_file.hpp"
+#include "slam/map_files/map_file.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
 #include "util/point_cloud.hpp"

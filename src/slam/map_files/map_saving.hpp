@@ -22,7 +22,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,7 +1,7 @@
 // AprilTag detection on keyframes, marker poses refined over the corners,
 // and the landmarks they give the map.
 
-#include "slam/april_tag.hpp"
+#include "slam/markers/april_tag.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,12 +24,12 @@
 #include <apriltag/tagStandard52h13.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/april_tag_marker_file.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/frame_set_access.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/markers/april_tag_marker_file.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/frame_set_access.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"

@@ -1,6 +1,6 @@
 // Reading and checking the AprilTag marker file.
 
-#include "slam/april_tag_marker_file.hpp"
+#include "slam/markers/april_tag_marker_file.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,12 +1,12 @@
-#include "slam/bundle_adjuster.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
 
 #include <limits>
 #include <set>
 #include <unordered_set>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
 
 namespace kelvaro {
 namespace slam {

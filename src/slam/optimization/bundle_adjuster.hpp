@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 
 namespace kelvaro {
 namespace odometry {

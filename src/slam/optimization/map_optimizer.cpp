@@ -1,7 +1,7 @@
 // The map optimiser's choice of back end and its operations on the problem
 // that the set-up (map_optimizer_problem.cpp) builds.
 
-#include "slam/map_optimizer.hpp"
+#include "slam/optimization/map_optimizer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer_impl.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer_impl.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

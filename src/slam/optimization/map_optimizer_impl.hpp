@@ -16,9 +16,9 @@
 
 #include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_records.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_records.hpp"
+#include "slam/map/map_slice.hpp"
 
 namespace kelvaro {
 namespace odometry {

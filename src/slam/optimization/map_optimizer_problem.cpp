@@ -11,9 +11,9 @@
 #include <Eigen/LU>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer_impl.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer_impl.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

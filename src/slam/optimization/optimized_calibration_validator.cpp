@@ -1,4 +1,4 @@
-#include "slam/optimized_calibration_validator.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
 #include "util/json_matrix.hpp"

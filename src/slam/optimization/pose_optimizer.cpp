@@ -1,13 +1,13 @@
-#include "slam/pose_optimizer.hpp"
+#include "slam/optimization/pose_optimizer.hpp"
 
 #include <unordered_set>
 
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 
 namespace kelvaro {
 namespace slam {

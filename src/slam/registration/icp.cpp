@@ -1,7 +1,7 @@
 // ICP service of SLAM: prepares keyframe clouds for the registration chain
 // and decides whether a registration can be trusted.
 
-#include "slam/icp_impl.hpp"
+#include "slam/registration/icp_impl.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 #include <Eigen/Eigenvalues>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
-#include "slam/pointmatch/registry.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/registration/pointmatch/registry.hpp"
 #include "util/error.hpp"
 #include "util/point_cloud.hpp"
 #include "util/string_util.hpp"

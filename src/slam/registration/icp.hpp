@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "slam/map_records.hpp"
+#include "slam/map/map_records.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

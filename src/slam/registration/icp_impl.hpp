@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "slam/icp.hpp"
-#include "slam/pointmatch/data_points_filters.hpp"
-#include "slam/pointmatch/icp_chain.hpp"
+#include "slam/registration/icp.hpp"
+#include "slam/registration/pointmatch/data_points_filters.hpp"
+#include "slam/registration/pointmatch/icp_chain.hpp"
 
 namespace kelvaro {
 namespace odometry {

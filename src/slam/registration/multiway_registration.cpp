@@ -1,17 +1,17 @@
 // Multiway registration: groups of keyframes registered pairwise, the
 // accepted pairs closing loops for one map optimisation.
 
-#include "slam/multiway_registration.hpp"
+#include "slam/registration/multiway_registration.hpp"
 
 #include <cmath>
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/icp.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_search.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/registration/icp.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
 #include "util/point_cloud.hpp"
 

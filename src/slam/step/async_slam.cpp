@@ -2,7 +2,7 @@
 // queue of inputs served by one worker thread, or inline steps, with pooled
 // results and handles.
 
-#include "slam/async_slam.hpp"
+#include "slam/step/async_slam.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "parameters/parameters.hpp"
-#include "slam/sync_slam.hpp"
-#include "slam/sync_slam_icp.hpp"
-#include "slam/sync_slam_markers.hpp"
+#include "slam/step/sync_slam.hpp"
+#include "slam/step/sync_slam_icp.hpp"
+#include "slam/step/sync_slam_markers.hpp"
 #include "util/allocator.hpp"
 #include "util/error.hpp"
 #include "util/thread_setup.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 
 namespace kelvaro {
 namespace api {

@@ -1,15 +1,15 @@
 // The factor-graph drivers' map publication to a debug sink.
 
-#include "slam/debug_map_publishing.hpp"
+#include "slam/step/debug_map_publishing.hpp"
 
 #include <memory>
 #include <set>
 
-#include "slam/bundle_adjuster.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace kelvaro {

@@ -12,9 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "slam/map_optimizer.hpp"
-#include "slam/re_recognition.hpp"
-#include "slam/variable_id.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
+#include "slam/map/variable_id.hpp"
 
 namespace kelvaro {
 namespace odometry {

@@ -1,11 +1,11 @@
 // Feeding the dense reconstruction from mapper outputs (see
 // dense_reconstruction.hpp).
 
-#include "slam/dense_reconstruction.hpp"
+#include "slam/step/dense_reconstruction.hpp"
 
 #include "kelvaro/mapping.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/map_records.hpp"
+#include "slam/map/map_records.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 
 namespace kelvaro {
 namespace mapping {

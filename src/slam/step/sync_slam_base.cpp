@@ -1,9 +1,9 @@
-#include "slam/sync_slam_base.hpp"
+#include "slam/step/sync_slam_base.hpp"
 
 #include <algorithm>
 
-#include "slam/map.hpp"
-#include "slam/optimized_calibration_validator.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/bundle_adjuster.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/map/map_slice.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,15 +1,15 @@
 // The point-cloud side of the SLAM step (see sync_slam_icp.hpp).
 
-#include "slam/sync_slam_icp.hpp"
+#include "slam/step/sync_slam_icp.hpp"
 
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/frame_set_access.hpp"
-#include "slam/loop_closure_optimizer.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
-#include "slam/multiway_registration.hpp"
+#include "slam/map/frame_set_access.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/registration/multiway_registration.hpp"
 #include "tracker/depth_frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/point_cloud.hpp"

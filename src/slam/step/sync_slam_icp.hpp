@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "slam/icp.hpp"
-#include "slam/slam.hpp"
+#include "slam/registration/icp.hpp"
+#include "slam/map/slam.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

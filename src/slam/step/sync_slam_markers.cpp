@@ -1,10 +1,10 @@
 // The marker side of the SLAM step (see sync_slam_markers.hpp).
 
-#include "slam/sync_slam_markers.hpp"
+#include "slam/step/sync_slam_markers.hpp"
 
 #include "parameters/parameters.hpp"
-#include "slam/april_tag.hpp"
-#include "slam/map.hpp"
+#include "slam/markers/april_tag.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

@@ -1,15 +1,15 @@
 // The SLAM step's publication to a debug sink (see sync_slam_publishing.hpp).
 
-#include "slam/sync_slam_publishing.hpp"
+#include "slam/step/sync_slam_publishing.hpp"
 
 #include <unordered_set>
 
-#include "slam/bundle_adjuster.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/keyframe_creator.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
-#include "slam/pose_optimizer.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/creation/keyframe_creator.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/optimization/pose_optimizer.hpp"
 #include "tracker/frame_set.hpp"
 
 namespace kelvaro {

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "slam/debug_map_publishing.hpp"
-#include "slam/icp.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/re_recognition.hpp"
+#include "slam/step/debug_map_publishing.hpp"
+#include "slam/registration/icp.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 
 namespace kelvaro {
 namespace tracker {

@@ -1,15 +1,15 @@
 // The SLAM step's localisation state and relocalisation (see
 // sync_slam_relocalization.hpp).
 
-#include "slam/sync_slam_relocalization.hpp"
+#include "slam/step/sync_slam_relocalization.hpp"
 
 #include <opencv2/core/mat.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/localizer.hpp"
-#include "slam/map.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/loop_closure/localizer.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

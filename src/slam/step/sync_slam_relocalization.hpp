@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-#include "slam/re_recognition.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 
 namespace cv {
 class Mat;

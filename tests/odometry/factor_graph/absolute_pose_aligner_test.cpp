@@ -8,8 +8,8 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/absolute_pose_aligner.hpp"
-#include "slam/map.hpp"
+#include "odometry/factor_graph/absolute_pose_aligner.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace aligner_test {

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_records.hpp"
-#include "slam/vio_slam_back_end.hpp"
-#include "slam/vio_slam_channel.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
+#include "odometry/factor_graph/vio_slam_back_end.hpp"
+#include "odometry/factor_graph/vio_slam_channel.hpp"
 #include "tests/error_text.hpp"
 #include "tests/slam/map_fixtures.hpp"
 

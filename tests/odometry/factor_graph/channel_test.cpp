@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/factor_graph_slam.hpp"
-#include "slam/vio_slam_channel.hpp"
+#include "odometry/factor_graph/factor_graph_slam.hpp"
+#include "odometry/factor_graph/vio_slam_channel.hpp"
 #include "tests/error_text.hpp"
 
 namespace kelvaro {

@@ -16,7 +16,7 @@
 #include "odometry/control/factor_graph_session.hpp"
 #include "odometry/session/session_run.hpp"
 #include "odometry/sync/output.hpp"
-#include "factor_graph/factor_graph_run.hpp"
+#include "odometry/factor_graph/factor_graph_run.hpp"
 #include "parameters/parameters.hpp"
 
 namespace kelvaro {

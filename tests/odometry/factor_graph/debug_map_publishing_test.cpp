@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/debug_map_publishing.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
+#include "slam/step/debug_map_publishing.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace debug_map_test {

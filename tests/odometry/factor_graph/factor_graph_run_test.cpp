@@ -18,7 +18,7 @@
 #include "odometry/session/session.hpp"
 #include "odometry/sync/output.hpp"
 #include "odometry/session/session_run.hpp"
-#include "factor_graph/factor_graph_run.hpp"
+#include "odometry/factor_graph/factor_graph_run.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"

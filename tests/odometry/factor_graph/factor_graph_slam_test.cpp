@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/factor_graph_slam.hpp"
-#include "slam/map.hpp"
-#include "slam/map_records.hpp"
+#include "odometry/factor_graph/factor_graph_slam.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
 #include "support/synthetic_map.hpp"
 #include "tests/slam/map_fixtures.hpp"
 

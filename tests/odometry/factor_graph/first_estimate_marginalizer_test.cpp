@@ -12,9 +12,9 @@
 #include "aft/noise_parameters.hpp"
 #include "aft_imu/imu_trajectory.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/first_estimate_marginalizer.hpp"
-#include "slam/map.hpp"
+#include "slam/map/camera_model.hpp"
+#include "odometry/factor_graph/first_estimate_marginalizer.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace fej_test {

@@ -17,11 +17,11 @@
 #include "odometry/session/session_run.hpp"
 #include "odometry/sync/debug_api.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
 #include "support/quiet_debug_api.hpp"
 #include "support/synthetic_sequence.hpp"
-#include "tests/vio_slam_link/loop_scene.hpp"
+#include "tests/odometry/factor_graph/loop_scene.hpp"
 
 namespace kelvaro {
 namespace vio_slam_loop_run_test {

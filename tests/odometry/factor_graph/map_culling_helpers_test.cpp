@@ -13,8 +13,8 @@
 #include "aft/noise_parameters.hpp"
 #include "aft_imu/imu_trajectory.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_culling_helpers.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/map_culling_helpers.hpp"
 #include "tests/error_text.hpp"
 
 namespace kelvaro {

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/slam_map_culling.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/slam_map_culling.hpp"
 
 namespace kelvaro {
 namespace slam_map_culling_test {

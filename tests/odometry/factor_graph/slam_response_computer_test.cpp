@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/slam_response_computer.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/slam_response_computer.hpp"
 #include "support/synthetic_map.hpp"
 
 namespace kelvaro {

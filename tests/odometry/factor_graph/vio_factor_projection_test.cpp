@@ -13,7 +13,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 
-#include "slam/vio_factor_recovery.hpp"
+#include "odometry/factor_graph/vio_factor_recovery.hpp"
 #include "tests/error_text.hpp"
 
 namespace kelvaro {

@@ -13,12 +13,12 @@
 #include <unordered_set>
 
 #include "parameters/parameters.hpp"
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
-#include "slam/map_culling_helpers.hpp"
-#include "slam/map_slice.hpp"
-#include "slam/slam_map_culling.hpp"
-#include "slam/vio_factor_recovery.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/map_culling_helpers.hpp"
+#include "slam/map/map_slice.hpp"
+#include "odometry/factor_graph/slam_map_culling.hpp"
+#include "odometry/factor_graph/vio_factor_recovery.hpp"
 #include "support/imu_generator.hpp"
 #include "support/synthetic_map.hpp"
 

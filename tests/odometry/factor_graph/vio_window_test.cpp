@@ -15,11 +15,11 @@
 
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/factor_graph_vio.hpp"
-#include "slam/map.hpp"
-#include "slam/output_converter.hpp"
-#include "slam/vio_keyframe_creator.hpp"
-#include "slam/vio_map_culling.hpp"
+#include "odometry/factor_graph/factor_graph_vio.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/output_converter.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
+#include "odometry/factor_graph/vio_map_culling.hpp"
 #include "tests/error_text.hpp"
 
 namespace kelvaro {

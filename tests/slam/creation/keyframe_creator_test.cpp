@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "slam/keyframe_creator.hpp"
-#include "slam/map.hpp"
+#include "slam/creation/keyframe_creator.hpp"
+#include "slam/map/map.hpp"
 #include "tests/error_text.hpp"
 #include "support/rendered_rig.hpp"
 

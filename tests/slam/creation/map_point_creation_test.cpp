@@ -13,12 +13,12 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/camera_model.hpp"
-#include "slam/keyframe_creator.hpp"
-#include "slam/map.hpp"
-#include "slam/map_point_creator.hpp"
-#include "slam/triangulator.hpp"
-#include "slam/vio_map_point_creator.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/creation/keyframe_creator.hpp"
+#include "slam/map/map.hpp"
+#include "slam/creation/map_point_creator.hpp"
+#include "slam/creation/triangulator.hpp"
+#include "slam/creation/vio_map_point_creator.hpp"
 #include "support/rendered_rig.hpp"
 #include "tracker/descriptors.hpp"
 

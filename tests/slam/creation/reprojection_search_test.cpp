@@ -12,10 +12,10 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/reprojection_search.hpp"
-#include "slam/vio_map_point_matcher.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "slam/creation/reprojection_search.hpp"
+#include "slam/creation/vio_map_point_matcher.hpp"
 #include "support/camera_rig.hpp"
 #include "support/fixed_frame_set_config.hpp"
 #include "tracker/camera.hpp"

@@ -11,7 +11,7 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/triangulator.hpp"
+#include "slam/creation/triangulator.hpp"
 
 namespace kelvaro {
 namespace triangulate_bearings_test {

@@ -13,9 +13,9 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
-#include "slam/vio_map_point_creator.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
+#include "slam/creation/vio_map_point_creator.hpp"
 #include "support/camera_rig.hpp"
 #include "tests/error_text.hpp"
 #include "tracker/camera.hpp"

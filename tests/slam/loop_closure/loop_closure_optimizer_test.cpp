@@ -9,10 +9,10 @@
 #include <string>
 
 #include "parameters/parameters.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/loop_closure_optimizer.hpp"
-#include "slam/map.hpp"
-#include "slam/re_recognition.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 #include "support/synthetic_map.hpp"
 #include "tests/error_text.hpp"
 #include "tests/slam/bundle_adjustment_fixtures.hpp"

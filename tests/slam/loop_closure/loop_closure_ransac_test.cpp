@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "parameters/parameters.hpp"
-#include "slam/loop_closure_ransac.hpp"
-#include "slam/map.hpp"
+#include "slam/loop_closure/loop_closure_ransac.hpp"
+#include "slam/map/map.hpp"
 #include "tests/slam/recognition_fixtures.hpp"
 
 namespace loop_closure_ransac_test {

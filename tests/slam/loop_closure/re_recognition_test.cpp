@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/re_recognition.hpp"
+#include "slam/map/map.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 #include "tests/slam/recognition_fixtures.hpp"
 
 namespace re_recognition_test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "slam/camera_model.hpp"
+#include "slam/map/camera_model.hpp"
 #include "support/camera_rig.hpp"
 #include "tests/error_text.hpp"
 #include "tracker/camera.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "parameters/parameters.hpp"
-#include "slam/frame_set_access.hpp"
+#include "slam/map/frame_set_access.hpp"
 #include "support/camera_rig.hpp"
 #include "support/fixed_frame_set_config.hpp"
 #include "tests/error_text.hpp"

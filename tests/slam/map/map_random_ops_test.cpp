@@ -11,11 +11,11 @@
 #include <opencv2/core/types.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/map.hpp"
-#include "slam/map_culling.hpp"
-#include "slam/map_search.hpp"
-#include "slam/map_transform.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_culling.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/map/map_transform.hpp"
 #include "tests/slam/map_fixtures.hpp"
 
 namespace kelvaro {

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "slam/map.hpp"
-#include "slam/slam.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/slam.hpp"
 #include "tests/error_text.hpp"
 #include "tests/slam/map_fixtures.hpp"
 #include "util/point_cloud.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
 #include "tests/error_text.hpp"
 #include "tests/slam/map_fixtures.hpp"
 #include "util/point_cloud.hpp"

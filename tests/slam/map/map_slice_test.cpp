@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "slam/map.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
 #include "tests/slam/map_fixtures.hpp"
 
 namespace kelvaro {

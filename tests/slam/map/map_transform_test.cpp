@@ -7,9 +7,9 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/map.hpp"
-#include "slam/map_slice.hpp"
-#include "slam/map_transform.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
+#include "slam/map/map_transform.hpp"
 #include "support/synthetic_map.hpp"
 #include "tests/slam/map_fixtures.hpp"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "map_files_fixtures.hpp"
-#include "slam/map_saving.hpp"
+#include "slam/map_files/map_saving.hpp"
 #include "support/allocation_counter.hpp"
 #include "tests/util/temp_dir.hpp"
 

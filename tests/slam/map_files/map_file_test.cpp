@@ -1,7 +1,7 @@
 // The binary map file: its exact layout, round trips of a full map, the
 // camera id rule, and hostile files refused with the right kind of error.
 
-#include "slam/map_file.hpp"
+#include "slam/map_files/map_file.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "slam/map.hpp"
-#include "slam/map_file.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map_files/map_file.hpp"
 #include "support/synthetic_map.hpp"
 #include "util/point_cloud.hpp"
 

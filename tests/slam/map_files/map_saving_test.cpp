@@ -2,7 +2,7 @@
 // trajectory: exact text where the format fixes it, the dispatch by path,
 // and files that cannot be written or read.
 
-#include "slam/map_saving.hpp"
+#include "slam/map_files/map_saving.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 #include "error_text.hpp"
 #include "map_files_fixtures.hpp"
-#include "slam/map_file.hpp"
+#include "slam/map_files/map_file.hpp"
 #include "tests/util/temp_dir.hpp"
 #include "util/file_util.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "slam/april_tag_marker_file.hpp"
+#include "slam/markers/april_tag_marker_file.hpp"
 #include "tests/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
 

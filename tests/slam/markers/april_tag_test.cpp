@@ -13,11 +13,11 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/april_tag.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/localizer.hpp"
-#include "slam/loop_closure_optimizer.hpp"
-#include "slam/map.hpp"
+#include "slam/markers/april_tag.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/loop_closure/localizer.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
 #include "support/marker_rig.hpp"
 #include "support/synthetic_map.hpp"
 #include "tests/error_text.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "slam/bundle_adjuster.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
 #include "tests/slam/bundle_adjustment_fixtures.hpp"
 #include "tests/slam/map_fixtures.hpp"
 

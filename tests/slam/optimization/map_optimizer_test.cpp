@@ -11,10 +11,10 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/bundle_adjuster.hpp"
-#include "slam/map.hpp"
-#include "slam/map_optimizer.hpp"
-#include "slam/map_optimizer_impl.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/map_optimizer.hpp"
+#include "slam/optimization/map_optimizer_impl.hpp"
 #include "tests/error_text.hpp"
 #include "tests/slam/bundle_adjustment_fixtures.hpp"
 #include "tests/slam/map_fixtures.hpp"

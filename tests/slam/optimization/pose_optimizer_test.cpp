@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "slam/map.hpp"
-#include "slam/map_slice.hpp"
-#include "slam/pose_optimizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
+#include "slam/optimization/pose_optimizer.hpp"
 #include "tests/slam/bundle_adjustment_fixtures.hpp"
 
 namespace kelvaro {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "slam/icp_impl.hpp"
-#include "slam/map_search.hpp"
-#include "slam/pointmatch/registry.hpp"
+#include "slam/registration/icp_impl.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/registration/pointmatch/registry.hpp"
 #include "tests/error_text.hpp"
-#include "tests/icp/icp_fixtures.hpp"
+#include "tests/slam/registration/icp_fixtures.hpp"
 
 namespace icp_clouds_test {
 

@@ -12,8 +12,8 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_records.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
 #include "support/depth_scenes.hpp"
 #include "support/room_scene.hpp"
 #include "util/point_cloud.hpp"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "slam/icp.hpp"
-#include "slam/map_search.hpp"
-#include "tests/icp/icp_fixtures.hpp"
+#include "slam/registration/icp.hpp"
+#include "slam/map/map_search.hpp"
+#include "tests/slam/registration/icp_fixtures.hpp"
 
 namespace icp_map_operations_test {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "slam/icp_impl.hpp"
+#include "slam/registration/icp_impl.hpp"
 #include "tests/error_text.hpp"
-#include "tests/icp/icp_fixtures.hpp"
+#include "tests/slam/registration/icp_fixtures.hpp"
 
 namespace icp_registration_test {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "slam/multiway_registration.hpp"
+#include "slam/registration/multiway_registration.hpp"
 #include "tests/error_text.hpp"
-#include "tests/icp/icp_fixtures.hpp"
+#include "tests/slam/registration/icp_fixtures.hpp"
 
 namespace multiway_registration_test {
 

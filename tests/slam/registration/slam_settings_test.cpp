@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "parameters/parameters.hpp"
-#include "slam/async_slam.hpp"
+#include "slam/step/async_slam.hpp"
 #include "tests/error_text.hpp"
 
 namespace kelvaro {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "slam/async_slam.hpp"
-#include "slam/sync_slam.hpp"
+#include "slam/step/async_slam.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "support/rendered_rig.hpp"
 #include "tests/error_text.hpp"
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "slam/map.hpp"
-#include "slam/optimized_calibration_validator.hpp"
-#include "slam/sync_slam_base.hpp"
+#include "slam/map/map.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
+#include "slam/step/sync_slam_base.hpp"
 #include "tests/error_text.hpp"
 #include "tests/slam/bundle_adjustment_fixtures.hpp"
 #include "tests/slam/map_fixtures.hpp"

@@ -12,9 +12,9 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
-#include "slam/sync_slam.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "support/rendered_rig.hpp"
 
 namespace kelvaro {

@@ -11,7 +11,7 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/sync_slam.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "support/marker_rig.hpp"
 #include "support/rendered_rig.hpp"
 #include "tests/util/temp_dir.hpp"

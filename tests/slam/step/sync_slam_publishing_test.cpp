@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
-#include "slam/map_search.hpp"
-#include "slam/sync_slam_publishing.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_search.hpp"
+#include "slam/step/sync_slam_publishing.hpp"
 #include "util/point_cloud.hpp"
 
 namespace kelvaro {

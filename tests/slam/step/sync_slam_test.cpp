@@ -11,9 +11,9 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/map.hpp"
-#include "slam/map_saving.hpp"
-#include "slam/sync_slam.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map_files/map_saving.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "support/rendered_rig.hpp"
 #include "tests/error_text.hpp"
 #include "tests/util/temp_dir.hpp"

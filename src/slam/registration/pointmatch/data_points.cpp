@@ -1,6 +1,6 @@
 // Storage and bookkeeping of the registration clouds.
 
-#include "slam/pointmatch/data_points.hpp"
+#include "slam/registration/pointmatch/data_points.hpp"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 // Down-sampling and normal estimation of registration clouds.
 
-#include "slam/pointmatch/data_points_filters.hpp"
+#include "slam/registration/pointmatch/data_points_filters.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include <Eigen/Eigenvalues>
 
-#include "slam/pointmatch/kdtree.hpp"
+#include "slam/registration/pointmatch/kdtree.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

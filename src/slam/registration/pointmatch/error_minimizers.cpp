@@ -1,6 +1,6 @@
 // Point-to-plane and point-to-point alignment steps of the chain.
 
-#include "slam/pointmatch/error_minimizers.hpp"
+#include "slam/registration/pointmatch/error_minimizers.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 // The registration loop.
 
-#include "slam/pointmatch/icp_chain.hpp"
+#include "slam/registration/pointmatch/icp_chain.hpp"
 
 #include <chrono>
 
-#include "slam/pointmatch/registry.hpp"
+#include "slam/registration/pointmatch/registry.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

@@ -1,6 +1,6 @@
 // Wraps nanoflann's static tree over a copy of the positions.
 
-#include "slam/pointmatch/kdtree.hpp"
+#include "slam/registration/pointmatch/kdtree.hpp"
 
 #include <nanoflann.hpp>
 

@@ -1,12 +1,12 @@
 // Nearest-neighbour matching of a reading against a reference cloud.
 
-#include "slam/pointmatch/kdtree_matcher.hpp"
+#include "slam/registration/pointmatch/kdtree_matcher.hpp"
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "slam/pointmatch/kdtree.hpp"
+#include "slam/registration/pointmatch/kdtree.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

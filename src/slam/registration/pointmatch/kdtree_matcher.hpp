@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "slam/pointmatch/modules.hpp"
+#include "slam/registration/pointmatch/modules.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

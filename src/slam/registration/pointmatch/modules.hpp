@@ -13,7 +13,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/pointmatch/data_points.hpp"
+#include "slam/registration/pointmatch/data_points.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

@@ -1,6 +1,6 @@
 // Outlier rejection of matches by distance and by normal angle.
 
-#include "slam/pointmatch/outlier_filters.hpp"
+#include "slam/registration/pointmatch/outlier_filters.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "slam/pointmatch/modules.hpp"
+#include "slam/registration/pointmatch/modules.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

@@ -1,6 +1,6 @@
 // Module names of the registration layer and the text parameters they read.
 
-#include "slam/pointmatch/registry.hpp"
+#include "slam/registration/pointmatch/registry.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -8,12 +8,12 @@
 #include <locale>
 #include <sstream>
 
-#include "slam/pointmatch/data_points_filters.hpp"
-#include "slam/pointmatch/error_minimizers.hpp"
-#include "slam/pointmatch/kdtree_matcher.hpp"
-#include "slam/pointmatch/outlier_filters.hpp"
-#include "slam/pointmatch/rigid_transformation.hpp"
-#include "slam/pointmatch/transformation_checkers.hpp"
+#include "slam/registration/pointmatch/data_points_filters.hpp"
+#include "slam/registration/pointmatch/error_minimizers.hpp"
+#include "slam/registration/pointmatch/kdtree_matcher.hpp"
+#include "slam/registration/pointmatch/outlier_filters.hpp"
+#include "slam/registration/pointmatch/rigid_transformation.hpp"
+#include "slam/registration/pointmatch/transformation_checkers.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

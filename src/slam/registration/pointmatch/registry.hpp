@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "slam/pointmatch/modules.hpp"
+#include "slam/registration/pointmatch/modules.hpp"
 
 namespace kelvaro {
 namespace pointmatch {

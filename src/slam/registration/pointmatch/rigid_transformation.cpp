@@ -1,6 +1,6 @@
 // Applying, checking and correcting rigid transforms of clouds.
 
-#include "slam/pointmatch/rigid_transformation.hpp"
+#include "slam/registration/pointmatch/rigid_transformation.hpp"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // Stopping rules of the registration loop.
 
-#include "slam/pointmatch/transformation_checkers.hpp"
+#include "slam/registration/pointmatch/transformation_checkers.hpp"
 
 #include <algorithm>
 #include <cmath>
