@@ -17,7 +17,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/registration/icp.hpp"
+#include "slam/map/icp_result.hpp"
 
 namespace cv {
 class Mat;
@@ -104,11 +104,11 @@ public:
     // ICP between the two newest keyframes, of a loop closure's refinement
     // and of the proximity search, with the map poses of both keyframes.
     virtual void publishConsecutiveIcp(
-        const ICP::Result &result, const util::SE3 &firstPose, const util::SE3 &secondPose) {}
+        const IcpResult &result, const util::SE3 &firstPose, const util::SE3 &secondPose) {}
     virtual void publishLoopClosureIcp(
-        const ICP::Result &result, const util::SE3 &firstPose, const util::SE3 &secondPose) {}
+        const IcpResult &result, const util::SE3 &firstPose, const util::SE3 &secondPose) {}
     virtual void publishProximityIcp(
-        const ICP::Result &result, const util::SE3 &firstPose, const util::SE3 &secondPose) {}
+        const IcpResult &result, const util::SE3 &firstPose, const util::SE3 &secondPose) {}
     // One observation of the map optimiser: three vectors, a value, a
     // number and a flag.
     virtual void publishObservation(const Eigen::Vector3d &first, const Eigen::Vector3d &second,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "slam/map/icp_result.hpp"
 #include "slam/map/map_records.hpp"
 #include "util/se3.hpp"
 
@@ -31,19 +32,7 @@ class MapSearch;
 
 class ICP {
 public:
-    struct Result {
-        // The registration ran and passed both acceptance tests.
-        bool success = false;
-        // Carries the second keyframe's coordinates into the first's frame;
-        // meaningful only with success.
-        util::SE3 relativePose;
-        // compute: those passed in; refineVioTransform: those of the link.
-        LinkStatistics statistics{};
-        // The same relative pose from the map poses, before registration.
-        util::SE3 initialRelativePose;
-        // For debug publication; no operation fills them yet.
-        std::shared_ptr<util::PointCloud> debugClouds[2];
-    };
+    using Result = IcpResult;
 
     virtual ~ICP() = default;
 

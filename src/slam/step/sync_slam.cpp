@@ -441,7 +441,7 @@ private:
     void loadMapFile() {
         const odometry::ParametersSlam &sp = *slamParameters;
         if (sp.mapLoadPath.empty()) return;
-        if (!sp.fixedMap) util::throwError("mapLoadPath requires: -fixedMap");
+        odometry::validateMapLoadConfiguration(sp);
         slam::loadMap(*map, sp.mapLoadPath, sp.mapLoadSkipVersionCheck);
         const bool hasMapPoints = !map->mapPoints().empty();
         const bool hasKeyFrames = map->keyFrameCount() > 0;
