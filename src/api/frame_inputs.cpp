@@ -79,12 +79,11 @@ cv::Mat InternalAPIImplementation::cameraImage(const char *label, std::size_t fr
     return wrapPixels(width, height, colorFormat, pixels);
 }
 
-void InternalAPIImplementation::admitFrameSizes(
-    const char *label, const cv::Size *sizes, std::size_t count, bool markedRectified) {
+void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count) {
     if (recordingOnly) return;
     for (std::size_t i = 0; i < count; ++i) {
         if (sizes[i].empty()) continue; // a frame without an image size
-        if (!markedRectified) calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
+        if (!parameters.tracker.alreadyRectified) calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
         // The tracker follows features between images of one size only.
         if (i < frameSizes.size() && !frameSizes[i].empty() && frameSizes[i] != sizes[i]) {
             throwBounded("%s: frame %zu is %dx%d, but its camera's frames are %dx%d (the size cannot change during a "
@@ -650,7 +649,7 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
             sizes[index] = cv::Size(frame.width, frame.height);
         }
         tracker::checkInputFrameSet(*input, count);
-        admitFrameSizes(label, sizes.data(), static_cast<std::size_t>(used), parameters.tracker.alreadyRectified);
+        admitFrameSizes(label, sizes.data(), static_cast<std::size_t>(used));
     }
     if (recording()) recorder->recordFrameSet(*input, parameters.odometry.recordingFps);
     for (int i = 0; i < input->frameCount; ++i) {
@@ -682,7 +681,7 @@ void InternalAPIImplementation::processFrameSetCopy(tracker::FrameSet &working) 
         sizes[i] = frame.bitmap ? cv::Size(frame.bitmap->getWidth(), frame.bitmap->getHeight())
                                 : cv::Size(frame.getWidth(), frame.getHeight());
     }
-    admitFrameSizes("processFrameSetCopy", sizes.data(), used, parameters.tracker.alreadyRectified);
+    admitFrameSizes("processFrameSetCopy", sizes.data(), used);
     std::shared_ptr<tracker::FrameSet> frameSet = frameSetPool->next();
     frameSet->copyFrom(working, frameSetConfigs.back(), parameters.tracker.useStereo ? -1 : 1);
     // The input's picture (or none), never a record left in the pooled set.
@@ -715,7 +714,7 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
     }
     for (std::size_t j = 0; j < frameSet->frames.size(); ++j) {
         tracker::FrameImpl &frame = *frameSet->frames[j];
-        // Declared rectified: used as given, and not held to the calibrated size.
+        // Declared rectified: used as given (and not held to the calibrated size).
         if (parameters.tracker.alreadyRectified) frame.setUndistorted(true);
         if (frame.bitmap) {
             frame.setWidth(frame.bitmap->getWidth());

@@ -152,10 +152,10 @@ private:
     // or the size of the camera's first frame (the tracker follows features
     // between images of one size only). Records the sizes once all pass.
     // sizes[i] belongs to frame index i; an empty size is not checked.
-    // Nothing is checked when the session only records. Frames marked as
-    // rectified already (`alreadyRectified`, frame sets only) are not held
-    // to the calibrated size.
-    void admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count, bool markedRectified = false);
+    // Nothing is checked when the session only records. Frames declared
+    // rectified already (`alreadyRectified`) are not held to the calibrated
+    // size: their camera is the rectified one.
+    void admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count);
     void admitFrameSizes(const char *label, std::initializer_list<cv::Size> sizes);
     // The calibration's IMU-to-camera transforms, by frame index.
     std::vector<Eigen::Matrix4d> imuToCameraList() const;
