@@ -24,6 +24,7 @@
 #include "util/command.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
+#include "util/format_string.hpp"
 
 namespace kelvaro {
 namespace replay {
@@ -260,31 +261,33 @@ private:
     // before it.
     int indexOfFrameRead() {
         int index = lastIndex + 1;
-        if (frameTimes) {
-            long long microseconds = 0;
-            bool known = false;
-            bool found = false;
-            std::string line;
-            while (!found && process->takeErrorLine(line)) {
-                found = parseDecodedFrameLine(line, microseconds, known);
-                if (!found && verbose) std::fprintf(stderr, "%s\n", line.c_str());
-            }
-            const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
-            if (found && known && fpsKnown && exact > -0.5 && exact < 2e9) {
-                const int timed = static_cast<int>(std::llround(exact));
-                if (timed > lastIndex) {
-                    index = timed;
-                } else if (!warnedTimes) {
-                    warnedTimes = true;
-                    util::warnf("Video `%s`: frame %d has the time of an earlier frame (%g s at %g fps); frames "
-                                "without a later time are taken in decoding order.",
-                        path.c_str(), lastIndex + 1, static_cast<double>(microseconds) * 1e-6, fps);
-                }
-            } else if (!warnedTimes) {
-                warnedTimes = true;
-                util::warnf("Video `%s`: no frame time for frame %d; frames without one are taken in decoding order.",
-                    path.c_str(), lastIndex + 1);
-            }
+        if (!frameTimes) {
+            lastIndex = index;
+            return index;
+        }
+        long long microseconds = 0;
+        bool known = false;
+        bool found = false;
+        std::string line;
+        while (!found && process->takeErrorLine(line)) {
+            found = parseDecodedFrameLine(line, microseconds, known);
+            if (!found && verbose) std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
+        const char *problem = nullptr;
+        if (!found || !known) {
+            problem = "has no time";
+        } else if (!fpsKnown) {
+            problem = "has a time, but the video no frame rate";
+        } else if (!(exact > -0.5 && exact < 2e9) || std::llround(exact) <= lastIndex) {
+            problem = "has the time of an earlier frame";
+        } else {
+            index = static_cast<int>(std::llround(exact));
+        }
+        if (problem && !warnedTimes) {
+            warnedTimes = true;
+            util::warnf("Video `%s`: frame %d %s; such frames are taken in decoding order.", path.c_str(),
+                lastIndex + 1, problem);
         }
         lastIndex = index;
         return index;
@@ -345,17 +348,15 @@ public:
         if (open) lastIndex = lastFileNumber(folder);
     }
 
-    // A missing, unreadable or odd-sized file leaves a gap (named on
-    // standard error); the files after it are read on.
+    // Every file number up to the last gives a frame; a missing, unreadable
+    // or odd-sized file gives an empty image (and is named on standard
+    // error), and the files after it are read on.
     bool read(cv::Mat &image, int &frameIndex) override {
-        while (nextIndex <= lastIndex) {
-            const std::uint64_t index = nextIndex++;
-            if (decode(index, false, &image)) {
-                frameIndex = static_cast<int>(index);
-                return true;
-            }
-        }
-        return false;
+        if (nextIndex > lastIndex) return false;
+        const std::uint64_t index = nextIndex++;
+        if (!decode(index, false, &image)) image.release();
+        frameIndex = static_cast<int>(index);
+        return true;
     }
 
     bool isOpen() override { return open; }
@@ -373,12 +374,13 @@ public:
     }
 
 private:
-    // The highest number of a "%08d.png" file in the folder: the end of the
-    // sequence, whatever gaps lie before it.
+    // The number of the last "%08d.png" file of the sequence that starts at
+    // 0: a run of MAX_PNG_GAP numbers without a file ends it, so a stray file
+    // far beyond the frames is no frame.
     static std::uint64_t lastFileNumber(const std::string &folder) {
-        std::uint64_t last = 0;
+        std::vector<std::uint64_t> numbers;
         DIR *directory = ::opendir(folder.c_str());
-        if (!directory) return last;
+        if (!directory) return 0;
         while (const dirent *entry = ::readdir(directory)) {
             const char *name = entry->d_name;
             if (std::strlen(name) != 12 || std::strcmp(name + 8, ".png") != 0) continue;
@@ -388,15 +390,30 @@ private:
                 digits = digits && name[i] >= '0' && name[i] <= '9';
                 number = number * 10 + static_cast<std::uint64_t>(name[i] - '0');
             }
-            if (digits) last = std::max(last, number);
+            if (digits) numbers.push_back(number);
         }
         ::closedir(directory);
+        std::sort(numbers.begin(), numbers.end());
+        std::uint64_t last = 0;
+        for (std::uint64_t number : numbers) {
+            if (number > last + MAX_PNG_GAP) break;
+            last = std::max(last, number);
+        }
         return last;
     }
 
-    void reportBadFile(const std::string &file, const char *what, unsigned error) const {
-        util::warnf("PNG frame `%s`: %s%u: %s; the frame has no image.", file.c_str(), what, error,
-            lodepng_error_text(error));
+    // One line per bad file, up to a limit: a folder of thousands of broken
+    // files must not flood standard error (the replay counts them all).
+    void reportBadFile(const std::string &text) {
+        if (badFiles < MAX_NAMED_BAD_FILES) util::warn(text);
+        if (++badFiles == MAX_NAMED_BAD_FILES) {
+            util::warnf("PNG frames of `%s`: further missing or unreadable files are not named.", folder.c_str());
+        }
+    }
+
+    void reportBadFile(const std::string &file, const char *what, unsigned error) {
+        reportBadFile(util::formatString(
+            "PNG frame `%s`: %s%u: %s; the frame has no image.", file.c_str(), what, error, lodepng_error_text(error)));
     }
 
     bool decode(std::uint64_t index, bool probe, cv::Mat *image) {
@@ -405,7 +422,7 @@ private:
         const std::string file = util::joinPath(folder, name);
         if (!recordingFileExists(file, "PNG frame")) {
             if (probe) util::throwErrorf("No such file %s", file.c_str());
-            util::warnf("PNG frame `%s` is missing; the frame has no image.", file.c_str());
+            reportBadFile(util::formatString("PNG frame `%s` is missing; the frame has no image.", file.c_str()));
             return false;
         }
         fileBytes.clear();
@@ -426,8 +443,12 @@ private:
             return false;
         }
         if (!frameSizeAcceptable(headerWidth, headerHeight, 8)) {
-            util::warnf("PNG frame `%s` has an unusable size %ux%u; the frame has no image.", file.c_str(),
-                headerWidth, headerHeight);
+            const std::string text = util::formatString(
+                "PNG frame `%s` has an unusable size %ux%u; the frame has no image.", file.c_str(), headerWidth,
+                headerHeight);
+            // At the probe the reader does not open: always said.
+            if (probe) util::warn(text);
+            else reportBadFile(text);
             return false;
         }
         if (probe) {
@@ -439,8 +460,9 @@ private:
             return true;
         }
         if (headerWidth != width || headerHeight != height) {
-            util::warnf("PNG frame `%s` is %ux%u, not %ux%u like the first frame; the frame has no image.",
-                file.c_str(), headerWidth, headerHeight, width, height);
+            reportBadFile(util::formatString("PNG frame `%s` is %ux%u, not %ux%u like the first frame; the frame has "
+                                             "no image.",
+                file.c_str(), headerWidth, headerHeight, width, height));
             return false;
         }
         unsigned w = 0, h = 0;
@@ -470,11 +492,15 @@ private:
         return true;
     }
 
+    static constexpr std::uint64_t MAX_PNG_GAP = 1000;
+    static constexpr int MAX_NAMED_BAD_FILES = 20;
+
     bool open = false;
     std::string folder;
     ColorFormat colorFormat = ColorFormat::NONE;
     std::uint64_t nextIndex = 0;
     std::uint64_t lastIndex = 0;
+    int badFiles = 0;
     std::vector<unsigned char> fileBytes;
     std::vector<unsigned char> samples;
     std::vector<unsigned char> swapped;
@@ -484,8 +510,8 @@ private:
     LodePNGColorType colorType = LCT_RGBA;
 };
 
-// One decoded frame with its index in the source; index -1 once the source
-// has ended.
+// One decoded frame with its index in the source (an empty bitmap when the
+// source has no image for that index); index -1 once the source has ended.
 struct DecodedFrame {
     std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createEmpty();
     int index = -1;
@@ -537,13 +563,14 @@ public:
                 continue;
             }
             if (pending->index > frameIndex) return nullptr; // kept for its own index
-            std::shared_ptr<util::Bitmap> frame = bitmapOf(pending);
+            std::shared_ptr<util::Bitmap> frame = pending->bitmap->empty() ? nullptr : bitmapOf(pending);
             pending.reset();
             return frame;
         }
     }
 
-    // The next decoded frame, whatever its index (-1 at the end).
+    // The next decoded frame, whatever its index (-1 at the end; empty when
+    // the source has no image for it).
     std::shared_ptr<util::Bitmap> readNext(int &frameIndex) {
         std::shared_ptr<DecodedFrame> frame = pending ? pending : queue->next();
         pending = frame->index < 0 ? frame : nullptr;
@@ -599,6 +626,11 @@ private:
         cv::Mat &target = resize ? scratch : frame.bitmap->asMat();
         int index = -1;
         if (!reader->read(target, index)) return false;
+        frame.index = index;
+        if (target.empty()) {
+            frame.bitmap->clear();
+            return true;
+        }
         if (colorFormat == ColorFormat::BGR) {
             cv::cvtColor(target, target, cv::COLOR_BGR2RGB);
         } else if (colorFormat == ColorFormat::BGRA) {
@@ -608,7 +640,6 @@ private:
             const int interpolation = colorFormat == ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
             cv::resize(scratch, frame.bitmap->asMat(), cv::Size(outputWidth, outputHeight), 0, 0, interpolation);
         }
-        frame.index = index;
         return true;
     }
 
@@ -672,8 +703,8 @@ public:
             int index = -1;
             std::shared_ptr<util::Bitmap> frame = inner->readNext(index);
             if (index < 0 || (preloadLimit >= 1 && index > preloadLimit)) break;
-            frames.emplace(index, std::shared_ptr<util::Bitmap>(frame->clone()));
             lastIndex = std::max(lastIndex, index);
+            if (!frame->empty()) frames.emplace(index, std::shared_ptr<util::Bitmap>(frame->clone()));
         }
         inner.reset();
     }

@@ -494,6 +494,7 @@ TEST_F(VideoInputTest, PngFoldersReadAsGrayOrGray16AndGiveNoImageForABadFile) {
     util::createDirectories(sixteen);
     for (int i : {0, 1, 2, 4, 6, 7}) writePng8(eight, i, W, H);
     writePng8(eight, 5, W / 2, H);
+    writePng8(eight, 5000, W, H); // a stray file far beyond the sequence is no frame of it
     for (int i : {0, 1}) writePng16(sixteen, i, W, H);
     const std::string broken = util::joinPath(eight, "00000006.png");
     std::vector<unsigned char> bytes;
