@@ -59,6 +59,16 @@ protected:
         return frames;
     }
 
+    // Mode 0 decodes on the caller's thread, 1 ahead on a worker, 2 all up front.
+    static std::unique_ptr<VideoInput> openInMode(const std::string &video, int mode) {
+        VideoInputConfig config = configFor(video);
+        config.prefetch = mode == 1;
+        config.preload = mode == 2;
+        std::unique_ptr<VideoInput> input = createVideoInput(config);
+        input->preload();
+        return input;
+    }
+
     static bool samePixels(const util::Bitmap &bitmap, const std::vector<std::uint8_t> &pixels) {
         const cv::Mat &mat = bitmap.asMat();
         if (!mat.isContinuous() || mat.total() * mat.elemSize() != pixels.size()) return false;
@@ -283,11 +293,7 @@ TEST_F(VideoInputTest, LosslessVideoDecodesFrameByFrameInEveryMode) {
     encodeGrayFfv1(video, 6, W, H);
     std::vector<std::vector<std::shared_ptr<util::Bitmap>>> runs;
     for (int mode = 0; mode < 3; ++mode) {
-        VideoInputConfig config = configFor(video);
-        config.prefetch = mode == 1;
-        config.preload = mode == 2;
-        std::unique_ptr<VideoInput> input = createVideoInput(config);
-        input->preload();
+        std::unique_ptr<VideoInput> input = openInMode(video, mode);
         double fps = 0;
         EXPECT_TRUE(input->getFps(fps));
         EXPECT_DOUBLE_EQ(fps, 30.0);
@@ -309,11 +315,7 @@ TEST_F(VideoInputTest, AFrameTheVideoLacksGivesNoImageAndNoOtherFrameMoves) {
     const std::string video = path("data.mkv");
     encodeVideo(video, 8, W, H, "gray", 1, {"-vf", "select='not(eq(n,3))'", "-vsync", "passthrough", "-c:v", "ffv1"});
     for (int mode = 0; mode < 3; ++mode) {
-        VideoInputConfig config = configFor(video);
-        config.prefetch = mode == 1;
-        config.preload = mode == 2;
-        std::unique_ptr<VideoInput> input = createVideoInput(config);
-        input->preload();
+        std::unique_ptr<VideoInput> input = openInMode(video, mode);
         const auto frames = readAll(*input);
         ASSERT_EQ(frames.size(), 8u) << "mode " << mode;
         for (int i = 0; i < 8; ++i) {
@@ -324,8 +326,7 @@ TEST_F(VideoInputTest, AFrameTheVideoLacksGivesNoImageAndNoOtherFrameMoves) {
                 EXPECT_TRUE(samePixels(*frames[i], framePixels(i, W, H, 1))) << "mode " << mode << " frame " << i;
             }
         }
-        std::unique_ptr<VideoInput> skipping = createVideoInput(config);
-        skipping->preload();
+        std::unique_ptr<VideoInput> skipping = openInMode(video, mode);
         EXPECT_TRUE(samePixels(*skipping->read(1), framePixels(1, W, H, 1)));
         EXPECT_TRUE(samePixels(*skipping->read(6), framePixels(6, W, H, 1))) << "mode " << mode;
     }
