@@ -40,6 +40,8 @@ const char *const USAGE =
     "  --seed N                            noise seed (7)\n"
     "  --format video|png                  frames as video files or PNG folders (video)\n"
     "  --lossless                          lossless video encoding\n"
+    "  --keyframe-interval N               lossy video: frames from one keyframe to the next\n"
+    "                                      (the encoder's default)\n"
     "  --size WxH                          frame size (640x400)\n"
     "  --fps F                             frame rate (30)\n"
     "  --supersampling N                   render samples per pixel along each axis (2)\n"
@@ -121,6 +123,9 @@ int main(int argc, char **argv) {
             else if (option == "--seed") options.seed = static_cast<unsigned>(integer(option, value, 0, 4294967295L));
             else if (option == "--format") options.format = parseSampleFrameFormat(value);
             else if (option == "--fps") options.frameRate = number(option, value);
+            else if (option == "--keyframe-interval") {
+                options.keyframeInterval = static_cast<int>(integer(option, value, 1, 100000));
+            }
             else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
             else if (option == "--target") options.target = parseSampleTarget(value);
             else if (option == "--target-size") options.targetSize = number(option, value);

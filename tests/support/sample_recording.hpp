@@ -53,6 +53,10 @@ struct SampleRecordingOptions {
     // every stream, and the depth stream needs its own (depth itself is
     // always lossless).
     bool lossless = false;
+    // Lossy video only: frames from one keyframe to the next (a damaged
+    // stretch of the file then spoils one group of frames, not the rest of
+    // the video); 0: the encoder's default.
+    int keyframeInterval = 0;
     double duration = 2.0;  // seconds of frames
     double frameRate = 30.0; // Hz
     double imuRate = 200.0;  // Hz
