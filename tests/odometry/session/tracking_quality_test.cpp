@@ -175,9 +175,10 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
     }
 }
 
-// The status claims tracking only while visual updates keep accepting
-// tracks (or the camera rests): frames whose updates accept nothing, or that
-// get no update at all, leave the filter on the IMU alone.
+// The status claims tracking only once a visual update has accepted tracks
+// (or the camera rests), and only while updates keep accepting them: frames
+// whose updates accept nothing, or that get no update at all, leave the
+// filter on the IMU alone.
 TEST(TrackingQuality, TrackingNeedsVisualUpdatesThatAcceptTracks) {
     enum class Update { ACCEPTED, NONE_ACCEPTED, ABSENT, STATIONARY };
     struct Case {
@@ -192,8 +193,9 @@ TEST(TrackingQuality, TrackingNeedsVisualUpdatesThatAcceptTracks) {
     constexpr double SWITCH = 1.0;
     const std::vector<Case> cases = {
         {"accepted throughout", Update::ACCEPTED, Update::ACCEPTED, SWITCH, true, true, -1},
-        {"no visual update ever", Update::ABSENT, Update::ABSENT, SWITCH, true, true, 2.0},
-        {"updates never accept a track", Update::NONE_ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, 2.0},
+        {"no visual update ever", Update::ABSENT, Update::ABSENT, SWITCH, true, false, 0.0},
+        {"updates never accept a track", Update::NONE_ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, false, 0.0},
+        {"updates start accepting", Update::NONE_ACCEPTED, Update::ACCEPTED, SWITCH, true, true, -1},
         {"updates stop accepting", Update::ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, SWITCH + 2.0},
         {"updates stop", Update::ACCEPTED, Update::ABSENT, SWITCH, true, true, SWITCH + 2.0},
         {"resting camera needs no update", Update::ACCEPTED, Update::STATIONARY, SWITCH, true, true, -1},
