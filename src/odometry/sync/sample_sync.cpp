@@ -375,7 +375,7 @@ private:
         if (!imuSeen) return 0;
         const double beyond = (frameTime - timeShift) - lastImuTime;
         const double quiet = frameTime - imuArrivedAtFrameTime;
-        return std::min(beyond, quiet) > 0 ? beyond : 0;
+        return std::max(0.0, std::min(beyond, quiet));
     }
 
     bool isReady() const {
@@ -460,16 +460,7 @@ private:
             }
         }
 
-        dropLateFrames(t);
-        dropFramesInImuGap(t);
-        if (!frames.empty() && !imuQueue.empty()) {
-            const double d = frames.front()->time - timeShift;
-            if (std::abs(d - imuQueue.top().time) > std::abs(d - t)) {
-                sample.frameSet = std::move(frames.front());
-                frames.pop_front();
-                sample.frameSet->time = d;
-            }
-        }
+        attachFrame(t, sample);
 
         if (sample.frameSet) {
             for (auto it = lidarQueue.begin(); it != lidarQueue.end();) {
@@ -507,32 +498,37 @@ private:
     // A frame belongs to the IMU pair nearest its time. Once that pair has
     // gone by without it (the IMU ran beyond its queue while the frame was on
     // its way), the frame can no longer be processed at its time: it is
-    // dropped, never attached to a later one. `t` is the pair being built,
-    // already out of the queue.
-    void dropLateFrames(double t) {
+    // dropped, never attached to a later one. A frame whose nearest pair is
+    // still more than IMU_GAP_WARNING_SECONDS away lies in a gap of the IMU
+    // data (the IMU paused while the camera went on): no pair can carry it,
+    // so it is dropped too. `t` is the pair being built, already out of the
+    // queue; the front frame goes with it when it is the nearest.
+    void attachFrame(double t, SyncedSample &sample) {
         // Before the first sample, a pair as far back as the next one is ahead.
         const double next = imuQueue.empty() ? t : imuQueue.top().time;
         const double previous = std::isfinite(previousSampleTime) ? previousSampleTime : 2 * t - next;
         while (!frames.empty()) {
             const double d = frames.front()->time - timeShift;
-            if (!(d < 0.5 * (previous + t))) return;
-            if (lateFrames.count()) {
-                util::warnf("Dropping frame at %.6f s: IMU data up to %.6f s was already processed without it "
-                            "(late frames: %zu)",
-                    d, previous, lateFrames.n);
+            const bool nearerPrevious = d < 0.5 * (previous + t);
+            if (!nearerPrevious) {
+                // A later pair is nearer, or not known yet: the frame waits.
+                if (imuQueue.empty() || !(std::abs(d - next) > std::abs(d - t))) return;
+                if (std::abs(d - t) <= IMU_GAP_WARNING_SECONDS) {
+                    sample.frameSet = std::move(frames.front());
+                    frames.pop_front();
+                    sample.frameSet->time = d;
+                    return;
+                }
             }
-            frames.pop_front();
-        }
-    }
-
-    // Frames well before the pair `t` that are not late lie in a gap of the
-    // IMU data (the IMU paused while the camera went on): no IMU sample is
-    // near their time, so none can carry them.
-    void dropFramesInImuGap(double t) {
-        while (!frames.empty() && frames.front()->time - timeShift < t - IMU_GAP_WARNING_SECONDS) {
-            if (framesInImuGaps.count()) {
-                util::warnf("Dropping frame at %.6f s: no IMU data within %.1f s of it (frames in IMU gaps: %zu)",
-                    frames.front()->time - timeShift, IMU_GAP_WARNING_SECONDS, framesInImuGaps.n);
+            if (nearerPrevious && d - previous <= IMU_GAP_WARNING_SECONDS) {
+                if (lateFrames.count()) {
+                    util::warnf("Dropping frame at %.6f s: IMU data up to %.6f s was already processed without it "
+                                "(late frames: %zu)",
+                        d, previous, lateFrames.n);
+                }
+            } else if (framesInImuGaps.count()) {
+                util::warnf("Dropping frame at %.6f s: no IMU data within %.1f s of it (frames in IMU gaps: %zu)", d,
+                    IMU_GAP_WARNING_SECONDS, framesInImuGaps.n);
             }
             frames.pop_front();
         }

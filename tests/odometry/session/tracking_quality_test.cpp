@@ -554,3 +554,99 @@ TEST(TrackingQuality, GravityFactorPenalisesTiltAndIgnoresZeroAccelerometer) {
 
 } // namespace tracking_quality_test
 } // namespace kelvaro
+
+namespace kelvaro {
+namespace tracking_quality_test {
+
+// A stereo frame's tracks: `paired` with a partner camera, the first
+// `matched` of them found in it.
+TrackerControl::Output stereoTracks(int paired, int matched) {
+    TrackerControl::Output out;
+    for (int i = 0; i < paired; ++i) {
+        tracker::Feature f;
+        f.id = i + 1;
+        f.camera = {0, 1};
+        f.status = {tracker::TrackStatus::TRACKED, i < matched ? tracker::TrackStatus::TRACKED : tracker::TrackStatus::FLOW};
+        out.tracks.push_back(f);
+    }
+    return out;
+}
+
+// Cameras of a stereo pair that stop agreeing (one shows another time or
+// scene) take the quality to LOST within about a second, with one warning;
+// a pair that matches most tracks never does, and mono tracks say nothing.
+TEST(TrackingQuality, StereoCamerasThatDisagreeEndInLostWithOneWarning) {
+    struct Case {
+        const char *name;
+        int paired, matched;
+        bool lost;
+    };
+    const std::vector<Case> cases = {
+        {"working pair", 100, 75, false},
+        {"few tracks", 3, 0, false},
+        {"cameras disagree", 100, 5, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto &e = *f.estimator;
+        double t = 0.0;
+        f.startTracking(t);
+        testing::internal::CaptureStderr();
+        double lostAt = -1;
+        for (int i = 1; i <= 90; ++i) {
+            t += 1.0 / 30;
+            e.addVisualUpdateResult({{10, 10}}, t, 30.0);
+            e.updateStatus(stereoTracks(c.paired, c.matched), t);
+            if (lostAt < 0 && e.status() == 3) lostAt = t;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.lost) {
+            EXPECT_EQ(lostAt, -1.0);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_GT(lostAt, 0.5);
+        EXPECT_LT(lostAt, 1.2);
+        EXPECT_EQ(err, "Kelvaro WARN: The stereo cameras disagree: 50 of 1000 tracks found their match in the other "
+                       "camera in 0.5 s\n");
+    }
+}
+
+// Images that stand still while the gyroscope turns belong to a frozen
+// camera stream, not to a device at rest: LOST at once, never the full
+// quality of a resting camera, with a thinned warning per frozen stretch;
+// images that move again let the status recover.
+TEST(TrackingQuality, StillImagesWhileTheImuTurnsAreLost) {
+    Fixture f;
+    auto &e = *f.estimator;
+    double t = 0.0;
+    const auto step = [&](double rate, bool stillImages) {
+        for (int k = 0; k < 4; ++k) {
+            odometry::SyncedSample s = imuSample(t + k / 120.0);
+            s.gyroscope = Eigen::Vector3d(0, 0, rate);
+            e.addImuSample(120.0, s);
+        }
+        t += 1.0 / 30;
+        e.addVisualUpdateResult({{10, 10}}, t, 30.0);
+        e.updateStatus(trackerOutput(stillImages), t);
+    };
+    for (int i = 0; i < 30; ++i) step(0.0, true);
+    EXPECT_EQ(e.status(), 2);
+    EXPECT_FALSE(e.imuTurning());
+    EXPECT_FLOAT_EQ(e.trackingQuality(), 1.0f);
+    for (int i = 0; i < 30; ++i) step(0.5, false);
+    EXPECT_EQ(e.status(), 2);
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; ++i) step(0.5, true);
+    EXPECT_TRUE(e.imuTurning());
+    EXPECT_EQ(e.status(), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Images stand still while the IMU turns at 0.50 rad/s: tracking lost (count 1)\n");
+    for (int i = 0; i < 30; ++i) step(0.5, false);
+    EXPECT_EQ(e.status(), 2);
+}
+
+} // namespace tracking_quality_test
+} // namespace kelvaro
