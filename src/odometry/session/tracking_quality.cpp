@@ -77,6 +77,10 @@ constexpr std::size_t STEREO_MIN_TRACKS = 50;
 // moves every ray by far more than the stillness test allows.
 constexpr double IMU_TURN_WINDOW_SECONDS = 0.25;
 constexpr double IMU_TURN_RATE = 0.1;
+// An estimate (re)started from the IMU alone reaches TRACKING only after
+// this many consecutive visual updates accepted tracks: the first update of
+// a new estimate may still move it a lot.
+constexpr int SUPPORTING_UPDATES = 3;
 
 struct TrailPoseRecord {
     std::int32_t frameNumber = 0;
@@ -189,6 +193,9 @@ public:
         if (counts[1] > 0) {
             visualSupportSet = true;
             visualSupportTime = time;
+            ++supportingUpdates;
+        } else {
+            supportingUpdates = 0;
         }
 
         if (o.trackingStatusUseFeatureCheck && !parameters->slam.useFactorGraphBackEnd
@@ -318,9 +325,8 @@ public:
         const State before = state;
         bool check = true;
         if (before != TRACKING) {
-            // An estimate (re)started from the IMU alone tracks only once a
-            // visual update has supported it.
-            const bool supported = visualSupportSet || !o.trackingStatusUseFrameGapCheck;
+            const bool supported = supportingUpdates >= SUPPORTING_UPDATES || stationary
+                || !o.trackingStatusUseFrameGapCheck;
             if (q >= initThreshold && time > minimumTrackingTime && supported) {
                 state = TRACKING;
             } else {
@@ -458,6 +464,7 @@ public:
         streams[1] = StreamClock();
         stationary = false;
         visualSupportSet = false;
+        supportingUpdates = 0;
         visualSupportTime = 0.0;
         firstStatusTimeSet = false;
         // Keep some of the trouble seen before the rebuild, but little enough
@@ -731,6 +738,8 @@ private:
     // Time of the newest visual update that accepted a track (or of a
     // stationary status step), and of the newest and the first status step.
     bool visualSupportSet = false;
+    // Consecutive visual updates that accepted tracks.
+    int supportingUpdates = 0;
     double visualSupportTime = 0.0;
     double lastStatusTime = 0.0;
     bool firstStatusTimeSet = false;

@@ -9,9 +9,9 @@
 // estimated gravity direction, gaps in the input, the cameras of a stereo
 // pair that disagree) and recovers when it ends. The status follows the
 // quality with hysteresis and a minimum time; it becomes TRACKING only once
-// a visual update has supported the estimate, and LOST at once while the
-// images stand still and the IMU turns. Used by the back end on the
-// odometry processing thread only.
+// consecutive visual updates have supported the estimate, and LOST at once
+// while the images stand still and the IMU turns. Used by the back end on
+// the odometry processing thread only.
 
 #include <array>
 #include <cstddef>

@@ -48,8 +48,11 @@ struct Fixture {
         estimator->addVisualUpdateResult({{10, 10}}, t, 30.0);
         estimator->updateStatus(trackerOutput(stationary), t);
     }
-    // Steps the status until it leaves INIT (two frames with the defaults).
+    // Steps the status until it leaves INIT: three frames whose updates
+    // accepted tracks, after the minimum time.
     void startTracking(double &t) {
+        frame(t);
+        t += 0.1;
         frame(t);
         t += 0.1;
         frame(t);
@@ -78,11 +81,14 @@ TEST(TrackingQuality, InitThenTrackingAfterTheMinimumTime) {
     auto &e = *f.estimator;
     EXPECT_FLOAT_EQ(e.trackingQuality(), 1.0f);
     f.frame(1.0);
-    // The minimum time is the first call's time; entering needs a later one.
+    // The minimum time is the first call's time; entering needs a later one,
+    // and three consecutive updates that accepted tracks.
     EXPECT_EQ(e.status(), 0);
     EXPECT_EQ(e.statusText(), "INIT");
     EXPECT_FALSE(e.isTrackingOrDegraded());
     f.frame(1.01);
+    EXPECT_EQ(e.status(), 0);
+    f.frame(1.02);
     EXPECT_EQ(e.status(), 2);
     EXPECT_EQ(e.statusText(), "");
     EXPECT_TRUE(e.isTracking());
@@ -389,6 +395,7 @@ TEST(TrackingQuality, GlobalPositionFarOffSetsStickyLostUntilReset) {
     EXPECT_EQ(e.status(), 0);
     f.frame(t += 0.1);
     f.frame(t += 0.1);
+    f.frame(t += 0.1);
     EXPECT_TRUE(e.isTracking());
 }
 
@@ -608,7 +615,7 @@ TEST(TrackingQuality, StereoCamerasThatDisagreeEndInLostWithOneWarning) {
         }
         EXPECT_GT(lostAt, 0.5);
         EXPECT_LT(lostAt, 1.2);
-        EXPECT_EQ(err, "Kelvaro WARN: The stereo cameras disagree: 50 of 1000 tracks found their match in the other "
+        EXPECT_EQ(err, "Kelvaro WARN: The stereo cameras disagree: 35 of 700 tracks found their match in the other "
                        "camera in 0.5 s\n");
     }
 }
