@@ -24,6 +24,7 @@
 #include "kelvaro/vio.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "parameters/parameters.hpp"
+#include "support/camera_rig.hpp"
 #include "support/depth_frames.hpp"
 #include "support/synthetic_sequence.hpp"
 
@@ -168,6 +169,8 @@ struct Damage {
     // Seconds at which good input returns for good (negative: never spoilt,
     // or never returns).
     double goodAgainFrom = -1;
+    // A calibration in place of the world's stereo one.
+    std::string calibration;
 };
 
 struct CaseRun {
@@ -189,12 +192,11 @@ const double MILLIMETRES = 0.001;
 
 // Feeds the case's CASE_SECONDS in time order on this thread, processing
 // included, and takes the outputs by polling after every input call.
-inline CaseRun runCase(const std::string &configuration, const Damage &damage,
-    const std::string &calibration = std::string()) {
+inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
     StatusWorld &world = statusWorld();
     const SyntheticSequence &sequence = world.sequence;
     std::unique_ptr<Vio> vio = buildStatusVio(world, "vioThread: false\npollVioOutputs: true\n" + configuration,
-        calibration);
+        damage.calibration);
     CaseRun run;
     auto drain = [&] {
         while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(keep(*out));

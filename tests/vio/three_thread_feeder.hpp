@@ -4,8 +4,6 @@
 // Feeds a rendered sequence to a Vio from three threads (gyroscope,
 // accelerometer, camera) in the orders live devices and replays produce.
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -32,9 +30,6 @@ struct Order {
     double frameLead = 0; // seconds the camera thread runs ahead
     bool bursts = false;  // each stream hands its inputs over in random bursts
     std::string configuration;
-    // Hand-overs follow the wall clock, as a live device delivers: an input
-    // is handed over no earlier than its hand-over time after the first.
-    bool realTime = false;
 };
 
 // Longest burst of one stream; with the turn slack it stays inside the
@@ -78,7 +73,6 @@ public:
         turns[GYROSCOPE] = handOverTimes(imuTimes, order.imuLead, order.bursts, 1);
         turns[ACCELEROMETER] = handOverTimes(imuTimes, order.imuLead, order.bursts, 2);
         turns[CAMERA] = handOverTimes(frameTimes, order.frameLead, order.bursts, 3);
-        realTime = order.realTime;
     }
 
     // Hands input i of a stream over in place of the clean one when it
@@ -88,18 +82,11 @@ public:
 
     void run(Vio &vio) {
         for (int s = 0; s < STREAM_COUNT; ++s) next[s] = turns[s].empty() ? INFINITE : turns[s][0];
-        firstTurn = std::min(next[GYROSCOPE], std::min(next[ACCELEROMETER], next[CAMERA]));
-        wallStart = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
         for (int s = 0; s < STREAM_COUNT; ++s) {
             threads.emplace_back([this, s, &vio] {
                 for (std::size_t i = 0; i < turns[s].size(); ++i) {
                     waitForTurn(s);
-                    if (realTime) {
-                        std::this_thread::sleep_until(wallStart
-                            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(turns[s][i] - firstTurn)));
-                    }
                     handOver(vio, static_cast<Stream>(s), i);
                     advance(s, i + 1 < turns[s].size() ? turns[s][i + 1] : INFINITE);
                 }
@@ -150,9 +137,6 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     double next[STREAM_COUNT] = {};
-    bool realTime = false;
-    double firstTurn = 0;
-    std::chrono::steady_clock::time_point wallStart;
 };
 
 } // namespace rendered_run

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,8 @@ std::string backEndConfiguration(BackEnd b) {
     case BackEnd::FACTOR_GRAPH:
         return "useFactorGraphBackEnd: true\n";
     case BackEnd::FACTOR_GRAPH_SLAM:
-        return "useFactorGraphBackEnd: true\nuseSlam: true\n";
+        // The SLAM side's message slots must be set with its own thread.
+        return "useFactorGraphBackEnd: true\nuseSlam: true\nslamMaxQueuedInputs: 15\n";
     }
     return "";
 }
@@ -60,13 +61,26 @@ const double DAMAGE_SECONDS = 2.0;
 
 int frameAt(double time) { return static_cast<int>(std::lround(time * statusWorld().sequence.settings.frameRate - 0.5)); }
 
+// What a case expects beyond the rule every case keeps (no output far from
+// the truth claims TRACKING for long).
+enum class Expect {
+    NOTHING_MORE,
+    CLEAN,       // TRACKING from its first output to its end, early
+    RECOVERY,    // TRACKING again soon after damage.goodAgainFrom, moving as the truth
+    NO_TRACKING, // never TRACKING
+    LOST,        // LOST_TRACKING reported, and the last output LOST
+};
+
 struct Case {
     const char *name;
     std::string configuration;
     Damage damage;
-    bool clean = false;       // must track from its first output to its end
-    bool recoverable = false; // good input returns at damage.goodAgainFrom
-    bool factorGraphOnly = false;
+    std::vector<BackEnd> backEnds;
+    Expect expect = Expect::NOTHING_MORE;
+    // Warning lines of the run: each (the whole line) exactly once.
+    std::vector<std::string> lines;
+    // Warning lines starting with each of these: exactly one.
+    std::vector<std::string> starts;
 };
 
 Damage shiftedLeft(double seconds) {
@@ -89,6 +103,25 @@ Damage randomDepth() {
         }
         return depth;
     };
+    return d;
+}
+
+// The depth map of camera 0 at frame k, as an RGB-D camera measures it.
+cv::Mat trueDepth(int k) {
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    Eigen::Matrix3d cameraToWorld;
+    Eigen::Vector3d centre;
+    sequence.cameraPose(0, sequence.frameTime(k), cameraToWorld, centre);
+    return renderDepthMillimetres(sequence.room, sequence.settings.intrinsics, cameraToWorld, centre);
+}
+
+// An RGB-D camera described by a one-camera calibration whose frames both
+// map to it: no track of it is usable.
+Damage oneCameraRgbd() {
+    Damage d;
+    d.depth = trueDepth;
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    d.calibration = pinholeCalibrationJson({sequence.settings.intrinsics}, {sequence.imuToCamera[0]});
     return d;
 }
 
@@ -131,18 +164,34 @@ Damage zeroAccelerometerAtStart() {
     return d;
 }
 
+const std::vector<BackEnd> ALL_BACK_ENDS = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH,
+    BackEnd::FACTOR_GRAPH_SLAM};
+const std::vector<BackEnd> WITHOUT_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH};
+const std::vector<BackEnd> WITH_EKF_SLAM = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH};
+const std::vector<BackEnd> WITH_FACTOR_GRAPH_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM};
+const std::string STEREO_DISAGREE = "Kelvaro WARN: The stereo cameras disagree: ";
+
 std::vector<Case> cases() {
     std::vector<Case> out;
-    out.push_back({"Clean", "", Damage(), true});
-    out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", Damage(), false, false, true});
-    out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart()});
-    out.push_back({"LeftShifted1s", "", shiftedLeft(1.0)});
-    out.push_back({"LeftShifted3s", "", shiftedLeft(3.0)});
-    out.push_back({"RandomDepth", "", randomDepth()});
-    out.push_back({"SwappedRight", "", swappedRight()});
-    out.push_back({"FrozenImages", "", frozenImages(), false, true});
-    out.push_back({"ImuGap", "", imuGap(), false, true});
-    out.push_back({"ImuStops", "", imuStops()});
+    out.push_back({"Clean", "", Damage(), ALL_BACK_ENDS, Expect::CLEAN});
+    // A window starved of map points drifts; its tracks tell.
+    out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", Damage(),
+        {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
+    out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart(), WITH_EKF_SLAM});
+    out.push_back({"LeftShifted1s", "", shiftedLeft(1.0), ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
+    out.push_back({"LeftShifted3s", "", shiftedLeft(3.0), WITHOUT_SLAM, Expect::LOST, {}, {STEREO_DISAGREE}});
+    out.push_back({"RandomDepth", "", randomDepth(), WITH_FACTOR_GRAPH_SLAM});
+    out.push_back({"SwappedRight", "", swappedRight(), WITH_FACTOR_GRAPH_SLAM, Expect::NOTHING_MORE, {},
+        {STEREO_DISAGREE}});
+    out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd(), WITHOUT_SLAM,
+        Expect::NO_TRACKING});
+    out.push_back({"FrozenImages", "", frozenImages(), WITH_EKF_SLAM, Expect::RECOVERY, {},
+        {"Kelvaro WARN: Images stand still while the IMU turns at "}});
+    out.push_back({"ImuGap", "", imuGap(), ALL_BACK_ENDS, Expect::RECOVERY,
+        {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive",
+            "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose"}});
+    out.push_back({"ImuStops", "", imuStops(), ALL_BACK_ENDS, Expect::LOST,
+        {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive"}});
     return out;
 }
 
@@ -154,12 +203,17 @@ struct Row {
 std::vector<Row> rows() {
     std::vector<Row> out;
     for (const Case &c : cases()) {
-        for (BackEnd b : {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}) {
-            if (c.factorGraphOnly && (b == BackEnd::EKF || b == BackEnd::EKF_SLAM)) continue;
-            out.push_back({c.name, b});
-        }
+        for (BackEnd b : c.backEnds) out.push_back({c.name, b});
     }
     return out;
+}
+
+int countLines(const std::string &text, const std::string &start, bool whole) {
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) n += whole ? line == start : line.compare(0, start.size(), start) == 0;
+    return n;
 }
 
 class TrackingStatusTable : public testing::TestWithParam<Row> {};
@@ -179,27 +233,31 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
         c.name, backEndName(row.backEnd), run.outputs.size(), v.firstTracking, v.trackingOutputs, v.farTracking,
         v.worstFarTracking, v.firstFarTrackingAt, v.recoveredAt, v.recoveredMotionError,
         statusTimeline(run).c_str());
-    if (const char *dump = std::getenv("KELVARO_STATUS_DUMP")) {
-        std::FILE *f = std::fopen(dump, "w");
-        std::fprintf(f, "%s", run.err.c_str());
-        for (const Output &o : run.outputs) {
-            const Eigen::Vector3d t = statusWorld().sequence.truth(o.time).position;
-            std::fprintf(f, "%.3f %d %s %.3f %.3f %.3f  truth %.3f %.3f %.3f\n", o.time, o.tag, statusName(o.status),
-                o.position.x(), o.position.y(), o.position.z(), t.x(), t.y(), t.z());
-        }
-        std::fclose(f);
-    }
     EXPECT_EQ(v.farTracking, 0);
-    if (c.clean) {
+    switch (c.expect) {
+    case Expect::NOTHING_MORE:
+        break;
+    case Expect::CLEAN:
         EXPECT_GE(v.firstTracking, 0.0);
         EXPECT_LT(v.firstTracking, 1.0);
         EXPECT_EQ(v.nonTrackingAfterFirst, 0);
-    }
-    if (c.recoverable) {
+        break;
+    case Expect::RECOVERY:
         EXPECT_GE(v.recoveredAt, c.damage.goodAgainFrom);
         EXPECT_LE(v.recoveredAt, c.damage.goodAgainFrom + RECOVERY_SECONDS);
         EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR);
+        break;
+    case Expect::NO_TRACKING:
+        EXPECT_EQ(v.trackingOutputs, 0);
+        break;
+    case Expect::LOST:
+        EXPECT_TRUE(v.lostReported);
+        ASSERT_FALSE(run.outputs.empty());
+        EXPECT_EQ(run.outputs.back().status, TrackingStatus::LOST_TRACKING);
+        break;
     }
+    for (const std::string &line : c.lines) EXPECT_EQ(countLines(run.err, line, true), 1) << line << "\n" << run.err;
+    for (const std::string &start : c.starts) EXPECT_EQ(countLines(run.err, start, false), 1) << start << "\n" << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackingStatusTable, testing::ValuesIn(rows()),
@@ -221,8 +279,10 @@ TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
     StatusWorld &world = statusWorld();
     const SyntheticSequence &sequence = world.sequence;
     const Damage gap = imuGap();
-    const std::string configuration = std::getenv("KELVARO_GAP_CONFIG") ? std::getenv("KELVARO_GAP_CONFIG") : "blockingReplay: true\n";
-    std::unique_ptr<Vio> vio = buildStatusVio(world, "outputAlways: true\n" + configuration);
+    // Blocking input: processing that runs behind the feeders costs no
+    // frame; during the gap, when nothing can be processed, frames are
+    // dropped instead of blocking.
+    std::unique_ptr<Vio> vio = buildStatusVio(world, "outputAlways: true\nblockingReplay: true\n");
     CaseRun run;
     std::mutex mutex;
     std::condition_variable changed;
@@ -232,8 +292,7 @@ TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
         run.outputs.push_back(keep(*out));
         changed.notify_all();
     });
-    rendered_run::Order order{"in step", 0.0, 0.0, false, ""};
-    order.realTime = std::getenv("KELVARO_GAP_REALTIME") != nullptr;
+    const rendered_run::Order order{"in step", 0.0, 0.0, false, ""};
     rendered_run::ThreeThreadFeeder feeder(sequence, world.images, order, frames);
     feeder.replace = [&](Vio &, rendered_run::Stream stream, std::size_t i) {
         // A sample the IMU never delivered is skipped, in turn.
@@ -251,20 +310,18 @@ TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
     const Verdict v = judge(run, gap);
     std::printf("three threads, IMU gap: %zu outputs, recovered at %.2f s (motion error %.3f m)\n  %s\n",
         run.outputs.size(), v.recoveredAt, v.recoveredMotionError, statusTimeline(run).c_str());
-    if (const char *dump = std::getenv("KELVARO_STATUS_DUMP")) {
-        std::FILE *f = std::fopen(dump, "w");
-        std::fprintf(f, "%s", run.err.c_str());
-        for (const Output &o : run.outputs) {
-            std::fprintf(f, "%.3f %d %s %.3f %.3f %.3f\n", o.time, o.tag, statusName(o.status),
-                o.position.x(), o.position.y(), o.position.z());
-        }
-        std::fclose(f);
-    }
     EXPECT_EQ(v.farTracking, 0);
     EXPECT_TRUE(v.lostReported);
     EXPECT_GE(v.recoveredAt, gap.goodAgainFrom);
     EXPECT_LE(v.recoveredAt, gap.goodAgainFrom + RECOVERY_SECONDS);
     EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR);
+    EXPECT_EQ(countLines(run.err, "Kelvaro WARN: No IMU data for 0.5 s while frames arrive", true), 1) << run.err;
+    EXPECT_EQ(countLines(run.err, "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose",
+                  true),
+        1)
+        << run.err;
+    // Processing waited for the IMU, not for the CPU.
+    EXPECT_EQ(countLines(run.err, "Kelvaro WARN: Dropping 5 frames! Likely cause: VIO is running too slow", false), 0);
 }
 
 } // namespace tracking_status

@@ -78,8 +78,8 @@ constexpr std::size_t STEREO_MIN_TRACKS = 50;
 constexpr double IMU_TURN_WINDOW_SECONDS = 0.25;
 constexpr double IMU_TURN_RATE = 0.1;
 // An estimate (re)started from the IMU alone reaches TRACKING only after
-// this many consecutive visual updates accepted tracks: the first update of
-// a new estimate may still move it a lot.
+// this many consecutive visual updates accepted most of their tracks: the
+// first update of a new estimate may still move it a lot.
 constexpr int SUPPORTING_UPDATES = 3;
 
 struct TrailPoseRecord {
@@ -157,8 +157,7 @@ public:
         const std::int32_t value = status();
         const auto &o = parameters->odometry;
         if (value != 2 || stationary) return value;
-        // The factor-graph back end reports its updates differently.
-        if (!o.trackingStatusUseFrameGapCheck || parameters->slam.useFactorGraphBackEnd) return value;
+        if (!o.trackingStatusUseFrameGapCheck) return value;
         // Before the first accepted update the stretch runs from the first
         // status step: initialisation from the IMU alone may report tracking
         // for a moment, not for long.
@@ -193,6 +192,9 @@ public:
         if (counts[1] > 0) {
             visualSupportSet = true;
             visualSupportTime = time;
+        }
+        // An update supports the estimate when it accepted most of its tracks.
+        if (counts[1] > 0 && 2 * static_cast<std::int64_t>(counts[1]) >= counts[0]) {
             ++supportingUpdates;
         } else {
             supportingUpdates = 0;
