@@ -25,7 +25,8 @@ namespace test {
 namespace rendered_run {
 
 struct RenderedSequence {
-    RenderedSequence() : sequence(settings(), odometry::Parameters()) {
+    RenderedSequence() : RenderedSequence(settings()) {}
+    explicit RenderedSequence(const SequenceSettings &settings) : sequence(settings, odometry::Parameters()) {
         for (int k = 0; k < sequence.frameCount(); ++k) images.push_back(sequence.render(k));
     }
 

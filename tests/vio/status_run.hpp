@@ -26,6 +26,7 @@
 #include "parameters/parameters.hpp"
 #include "support/camera_rig.hpp"
 #include "support/depth_frames.hpp"
+#include "rendered_vio_run.hpp"
 #include "support/synthetic_sequence.hpp"
 
 namespace kelvaro {
@@ -37,10 +38,8 @@ namespace status_run {
 const double WORLD_SECONDS = 15.0;
 const double CASE_SECONDS = 12.0;
 
-struct StatusWorld {
-    StatusWorld() : sequence(settings(), odometry::Parameters()) {
-        for (int k = 0; k < sequence.frameCount(); ++k) images.push_back(sequence.render(k));
-    }
+struct StatusWorld : rendered_run::RenderedSequence {
+    StatusWorld() : RenderedSequence(settings()) {}
 
     static SequenceSettings settings() {
         SequenceSettings s;
@@ -55,19 +54,11 @@ struct StatusWorld {
         while (n < sequence.frameCount() && sequence.frameTime(n) <= CASE_SECONDS) ++n;
         return n;
     }
-
-    SyntheticSequence sequence;
-    std::vector<std::vector<cv::Mat>> images; // per frame, left and right
 };
 
 inline StatusWorld &statusWorld() {
     static StatusWorld world;
     return world;
-}
-
-inline int openCvThreads() {
-    const char *value = std::getenv("KELVARO_OPENCV_THREADS");
-    return value ? std::atoi(value) : 4;
 }
 
 // The configuration keys a user enters for the world's IMU.
@@ -85,7 +76,7 @@ inline std::string imuConfiguration(const SyntheticSequence &sequence) {
     return yaml.str();
 }
 
-inline Vector3d toApi(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
+using rendered_run::toApi;
 
 // What a run keeps of one output.
 struct Output {
@@ -182,7 +173,7 @@ inline std::unique_ptr<Vio> buildStatusVio(const StatusWorld &world, const std::
     const std::string &calibration = std::string()) {
     return Vio::builder()
         .setConfigurationYAML(configuration + imuConfiguration(world.sequence)
-            + "openCvThreadCount: " + std::to_string(openCvThreads()) + "\n")
+            + "openCvThreadCount: " + std::to_string(rendered_run::openCvThreadsFromEnvironment()) + "\n")
         .setCalibrationJSON(calibration.empty() ? world.sequence.calibrationJson() : calibration)
         .build();
 }

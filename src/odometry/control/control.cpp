@@ -340,9 +340,14 @@ private:
             seen = outputSeen;
             delivering.swap(readyOutputs);
         }
-        // Outside the lock, so that the callback may call back into the
-        // control (debugString, resetBackEnd). Samples are processed one at a
-        // time, so the outputs still leave in order.
+        deliverReadyOutputs();
+        return seen;
+    }
+
+    // Outside the lock, so that the callback may call back into the control
+    // (debugString, resetBackEnd). Samples are processed one at a time, so
+    // the outputs still leave in order.
+    void deliverReadyOutputs() {
         try {
             for (const Output &out : delivering) outputCallback(out);
         } catch (...) {
@@ -350,7 +355,6 @@ private:
             throw;
         }
         delivering.clear();
-        return seen;
     }
 
     // The IMU stopped while frames go on: nothing can be processed, so the
@@ -364,13 +368,7 @@ private:
             if (!backEndFresh) resetBackEndLocked(true);
             delivering.swap(readyOutputs);
         }
-        try {
-            for (const Output &out : delivering) outputCallback(out);
-        } catch (...) {
-            delivering.clear();
-            throw;
-        }
-        delivering.clear();
+        deliverReadyOutputs();
     }
 
     // LOST_TRACKING as a lost status is delivered: once, on the last output,
