@@ -78,25 +78,8 @@ inline std::string imuConfiguration(const SyntheticSequence &sequence) {
 
 using rendered_run::toApi;
 
-// What a run keeps of one output.
-struct Output {
-    double time = 0;
-    int tag = 0;
-    TrackingStatus status = TrackingStatus::INIT;
-    Eigen::Vector3d position = Eigen::Vector3d::Zero();
-    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
-};
-
-inline Output keep(const VioOutput &out) {
-    Output o;
-    o.time = out.pose.time;
-    o.tag = out.tag;
-    o.status = out.status;
-    o.position = Eigen::Vector3d(out.pose.position.x, out.pose.position.y, out.pose.position.z);
-    const Quaternion &q = out.pose.orientation;
-    o.imuToWorld = Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix();
-    return o;
-}
+using rendered_run::Seen;
+using rendered_run::seen;
 
 inline const char *statusName(TrackingStatus s) {
     switch (s) {
@@ -165,7 +148,7 @@ struct Damage {
 };
 
 struct CaseRun {
-    std::vector<Output> outputs;
+    std::vector<Seen> outputs;
     std::string err;
 };
 
@@ -190,7 +173,7 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
         damage.calibration);
     CaseRun run;
     auto drain = [&] {
-        while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(keep(*out));
+        while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(seen(*out));
     };
     std::vector<cv::Mat> depthKeep;
     testing::internal::CaptureStderr();
@@ -252,7 +235,7 @@ struct Verdict {
 inline Verdict judge(const CaseRun &run, const Damage &damage) {
     const SyntheticSequence &sequence = statusWorld().sequence;
     Verdict v;
-    const std::vector<Output> &outs = run.outputs;
+    const std::vector<Seen> &outs = run.outputs;
     std::size_t begin = 0;
     while (begin < outs.size()) {
         std::size_t end = begin;
@@ -271,7 +254,7 @@ inline Verdict judge(const CaseRun &run, const Damage &damage) {
             const YawAlignment align = alignYaw(estimate, truth);
             double farSince = -1;
             for (std::size_t i = begin; i < end; ++i) {
-                const Output &o = outs[i];
+                const Seen &o = outs[i];
                 const double error = (align.apply(o.position) - sequence.truth(o.time).position).norm();
                 if (!(error <= FAR_FROM_TRUTH)) {
                     if (farSince < 0) farSince = o.time;
@@ -288,7 +271,7 @@ inline Verdict judge(const CaseRun &run, const Damage &damage) {
         if (end < outs.size()) v.lostReported = true;
         begin = end + 1;
     }
-    for (const Output &o : outs) {
+    for (const Seen &o : outs) {
         if (o.status == TrackingStatus::TRACKING) {
             ++v.trackingOutputs;
             if (v.firstTracking < 0) v.firstTracking = o.time;
@@ -302,7 +285,7 @@ inline Verdict judge(const CaseRun &run, const Damage &damage) {
             ++r;
         }
         if (r < outs.size()) {
-            const Output &start = outs[r];
+            const Seen &start = outs[r];
             v.recoveredAt = start.time;
             const TrajectoryState t0 = sequence.truth(start.time);
             // The estimate's frame turned onto the truth's at the recovery output.
@@ -324,7 +307,7 @@ inline std::string statusTimeline(const CaseRun &run) {
     std::ostringstream text;
     TrackingStatus last = TrackingStatus::INIT;
     bool any = false;
-    for (const Output &o : run.outputs) {
+    for (const Seen &o : run.outputs) {
         if (any && o.status == last) continue;
         text << (any ? ", " : "") << statusName(o.status) << " at " << o.time;
         last = o.status;

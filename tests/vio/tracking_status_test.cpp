@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -59,7 +60,9 @@ std::string backEndConfiguration(BackEnd b) {
 const double DAMAGE_FROM = 4.0;
 const double DAMAGE_SECONDS = 2.0;
 
-int frameAt(double time) { return static_cast<int>(std::lround(time * statusWorld().sequence.settings.frameRate - 0.5)); }
+// Frames and damage are made when a case runs: listing the cases renders
+// nothing.
+int frameAt(double time) { return static_cast<int>(std::lround(time * StatusWorld::settings().frameRate - 0.5)); }
 
 // What a case expects beyond the rule every case keeps (no output far from
 // the truth claims TRACKING for long).
@@ -74,7 +77,7 @@ enum class Expect {
 struct Case {
     const char *name;
     std::string configuration;
-    Damage damage;
+    std::function<Damage()> damage;
     std::vector<BackEnd> backEnds;
     Expect expect = Expect::NOTHING_MORE;
     // Warning lines of the run: each (the whole line) exactly once.
@@ -86,7 +89,7 @@ struct Case {
 Damage shiftedLeft(double seconds) {
     Damage d;
     const int from = frameAt(DAMAGE_FROM);
-    const int shift = static_cast<int>(std::lround(seconds * statusWorld().sequence.settings.frameRate));
+    const int shift = static_cast<int>(std::lround(seconds * StatusWorld::settings().frameRate));
     d.leftFrame = [from, shift](int k) { return k >= from ? k + shift : k; };
     return d;
 }
@@ -173,24 +176,26 @@ const std::string STEREO_DISAGREE = "Kelvaro WARN: The stereo cameras disagree: 
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    out.push_back({"Clean", "", Damage(), ALL_BACK_ENDS, Expect::CLEAN});
+    out.push_back({"Clean", "", [] { return Damage(); }, ALL_BACK_ENDS, Expect::CLEAN});
     // A window starved of map points drifts; its tracks tell.
-    out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", Damage(),
+    out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", [] { return Damage(); },
         {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
-    out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart(), WITH_EKF_SLAM});
-    out.push_back({"LeftShifted1s", "", shiftedLeft(1.0), ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
-    out.push_back({"LeftShifted3s", "", shiftedLeft(3.0), WITHOUT_SLAM, Expect::LOST, {}, {STEREO_DISAGREE}});
-    out.push_back({"RandomDepth", "", randomDepth(), WITH_FACTOR_GRAPH_SLAM});
-    out.push_back({"SwappedRight", "", swappedRight(), WITH_FACTOR_GRAPH_SLAM, Expect::NOTHING_MORE, {},
+    out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, WITH_EKF_SLAM});
+    out.push_back(
+        {"LeftShifted1s", "", [] { return shiftedLeft(1.0); }, ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
+    out.push_back(
+        {"LeftShifted3s", "", [] { return shiftedLeft(3.0); }, WITHOUT_SLAM, Expect::LOST, {}, {STEREO_DISAGREE}});
+    out.push_back({"RandomDepth", "", randomDepth, WITH_FACTOR_GRAPH_SLAM});
+    out.push_back({"SwappedRight", "", swappedRight, WITH_FACTOR_GRAPH_SLAM, Expect::NOTHING_MORE, {},
         {STEREO_DISAGREE}});
-    out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd(), WITHOUT_SLAM,
+    out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd, WITHOUT_SLAM,
         Expect::NO_TRACKING});
-    out.push_back({"FrozenImages", "", frozenImages(), WITH_EKF_SLAM, Expect::RECOVERY, {},
+    out.push_back({"FrozenImages", "", frozenImages, WITH_EKF_SLAM, Expect::RECOVERY, {},
         {"Kelvaro WARN: Images stand still while the IMU turns at "}});
-    out.push_back({"ImuGap", "", imuGap(), ALL_BACK_ENDS, Expect::RECOVERY,
+    out.push_back({"ImuGap", "", imuGap, ALL_BACK_ENDS, Expect::RECOVERY,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive",
             "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose"}});
-    out.push_back({"ImuStops", "", imuStops(), ALL_BACK_ENDS, Expect::LOST,
+    out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive"}});
     return out;
 }
@@ -199,6 +204,8 @@ struct Row {
     std::string caseName;
     BackEnd backEnd;
 };
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.caseName << "/" << backEndName(row.backEnd); }
 
 std::vector<Row> rows() {
     std::vector<Row> out;
@@ -226,8 +233,9 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
     }
     // Every output, whatever its status: the estimate is judged also while
     // it does not claim TRACKING.
-    const CaseRun run = runCase("outputAlways: true\n" + backEndConfiguration(row.backEnd) + c.configuration, c.damage);
-    const Verdict v = judge(run, c.damage);
+    const Damage damage = c.damage();
+    const CaseRun run = runCase("outputAlways: true\n" + backEndConfiguration(row.backEnd) + c.configuration, damage);
+    const Verdict v = judge(run, damage);
     std::printf("%s/%s: %zu outputs, first TRACKING %.2f s, %d TRACKING, %d far TRACKING (worst %.2f m, first at "
                 "%.2f s), recovered at %.2f s (motion error %.3f m)\n  %s\n",
         c.name, backEndName(row.backEnd), run.outputs.size(), v.firstTracking, v.trackingOutputs, v.farTracking,
@@ -243,8 +251,8 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
         EXPECT_EQ(v.nonTrackingAfterFirst, 0);
         break;
     case Expect::RECOVERY:
-        EXPECT_GE(v.recoveredAt, c.damage.goodAgainFrom);
-        EXPECT_LE(v.recoveredAt, c.damage.goodAgainFrom + RECOVERY_SECONDS);
+        EXPECT_GE(v.recoveredAt, damage.goodAgainFrom);
+        EXPECT_LE(v.recoveredAt, damage.goodAgainFrom + RECOVERY_SECONDS);
         EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR);
         break;
     case Expect::NO_TRACKING:
@@ -289,7 +297,7 @@ TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
     const int frames = world.caseFrames();
     vio->setOutputCallback([&](std::shared_ptr<const VioOutput> out) {
         std::lock_guard<std::mutex> lock(mutex);
-        run.outputs.push_back(keep(*out));
+        run.outputs.push_back(seen(*out));
         changed.notify_all();
     });
     const rendered_run::Order order{"in step", 0.0, 0.0, false, ""};
