@@ -145,6 +145,8 @@ struct Damage {
     double goodAgainFrom = -1;
     // A calibration in place of the world's stereo one.
     std::string calibration;
+    // Camera 0's images alone, as a one-camera device delivers them.
+    bool mono = false;
 };
 
 struct CaseRun {
@@ -194,7 +196,9 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
             cv::Mat left = world.images[static_cast<std::size_t>(std::min(n - 1, std::max(0, l)))][0];
             cv::Mat right = world.images[static_cast<std::size_t>(std::min(n - 1, std::max(0, r)))][1];
             const double t = sequence.frameTime(k);
-            if (damage.depth) {
+            if (damage.mono) {
+                vio->addFrameMono(t, left.cols, left.rows, left.data, ColorFormat::GRAY, k);
+            } else if (damage.depth) {
                 cv::Mat depth = damage.depth(k);
                 vio->addFrameRGBD(t, left.cols, left.rows, left.data, depth.data, ColorFormat::GRAY,
                     ColorFormat::GRAY16, MILLIMETRES, k);

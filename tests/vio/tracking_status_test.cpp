@@ -128,6 +128,15 @@ Damage oneCameraRgbd() {
     return d;
 }
 
+// Camera 0 alone, with a one-camera calibration.
+Damage monoCamera() {
+    Damage d;
+    d.mono = true;
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    d.calibration = pinholeCalibrationJson({sequence.settings.intrinsics}, {sequence.imuToCamera[0]});
+    return d;
+}
+
 Damage swappedRight() {
     Damage d;
     // Another stretch of the walk: the same room, never the left camera's view.
@@ -181,6 +190,7 @@ std::vector<Case> cases() {
     out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", [] { return Damage(); },
         {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
     out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, WITH_EKF_SLAM});
+    out.push_back({"OneCamera", "useStereo: false\n", monoCamera, WITHOUT_SLAM});
     out.push_back(
         {"LeftShifted1s", "", [] { return shiftedLeft(1.0); }, ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
     out.push_back(
