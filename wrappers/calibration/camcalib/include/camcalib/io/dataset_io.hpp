@@ -92,6 +92,12 @@ std::shared_ptr<VioDataset> loadDataset(const LoadDatasetArgs &args);
 // Loads a recording folder.
 std::shared_ptr<VioDataset> load_jsonl(const LoadDatasetArgs &args);
 
+// True when `path` names a regular file, false when nothing is there.
+// Anything else (a folder, a FIFO, a device) fails with "<what> `<path>` is
+// a FIFO, not a regular file." without being opened: opening a FIFO, or
+// handing it to ffprobe, waits forever for a writer.
+bool inputFileExists(const std::string &path, const char *what);
+
 } // namespace camcalib
 
 #endif
