@@ -6,6 +6,7 @@ through a child process so that a hang meets a time-out and the memory of
 each run can be read."""
 
 import json
+import math
 import os
 import pathlib
 import shutil
@@ -136,6 +137,12 @@ def more_frame_lines(count):
     return edit
 
 
+def rotation_degrees(a, b):
+    """Angle of the rotation between the 3x3 parts of two 4x4 row lists."""
+    trace = sum(a[i][k] * b[i][k] for i in range(3) for k in range(3))  # trace of A^T B
+    return math.degrees(math.acos(max(-1.0, min(1.0, (trace - 1) / 2))))
+
+
 def truth_of(folder):
     return json.loads((folder / "calibration.json").read_text())["cameras"][0]
 
@@ -186,10 +193,7 @@ def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error,
     assert outcome["written"]
     camera = assert_close_to_truth(outcome["result"], folder)
     if not options.get("visual_only"):
-        truth = truth_of(folder)
-        rotation = [[sum(a * b for a, b in zip(row, column)) for column in zip(*[r[:3] for r in truth["imuToCamera"][:3]])]
-                    for row in [r[:3] for r in camera["imuToCamera"][:3]]]
-        assert sum(rotation[k][k] for k in range(3)) > 1 + 2 * 0.998  # within about 3.6 degrees of the truth
+        assert rotation_degrees(camera["imuToCamera"], truth_of(folder)["imuToCamera"]) < 1
 
 
 def test_a_bad_camera_model_is_refused_before_detection(imu_recording, tmp_path):

@@ -85,9 +85,9 @@ void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vecto
         const std::size_t needed = minimumViews(camera);
         if (views < needed) {
             throwCalibrationError("Too few views for camera #%zu: %zu image%s with the pattern, but the %s model needs "
-                                  "at least %zu (a pinhole camera 3). Record the pattern from more positions, or choose "
-                                  "a model with fewer parameters.",
-                c, views, views == 1 ? "" : "s", model.c_str(), needed);
+                                  "at least %zu. Record the pattern from more positions%s.",
+                c, views, views == 1 ? "" : "s", model.c_str(), needed,
+                needed > 3 ? ", or choose a model with fewer parameters (pinhole needs 3)" : "");
         }
         const std::size_t unknowns = std::size_t(GenericCamera::paramCount(camera)) + 6 * views;
         if (2 * corners < 5 * unknowns) {
@@ -140,8 +140,8 @@ void checkSolution(const char *phase, const Calibration<double> &calibration,
             for (const double f : {fx, fy}) {
                 if (!(f >= MIN_FOCAL_PER_SIZE * size && f <= MAX_FOCAL_PER_SIZE * size)) {
                     throwCalibrationError("Calibration check failed after the %s phase: camera #%zu focal length "
-                                          "%.4g x %.4g px is implausible for a %.0fx%.0f image (%.0f to %.0f px). The "
-                                          "result is not written.",
+                                          "%.4g x %.4g px is implausible for a %.0fx%.0f image (%.0f to %.0f px). Check "
+                                          "the pattern type and size. The result is not written.",
                         phase, c, fx, fy, w, h, MIN_FOCAL_PER_SIZE * size, MAX_FOCAL_PER_SIZE * size);
                 }
             }

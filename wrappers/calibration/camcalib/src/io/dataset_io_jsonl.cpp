@@ -345,8 +345,8 @@ private:
         for (int64_t time : frameTimes) unread += time >= t ? 1 : 0;
         std::fprintf(stderr,
             "Kelvaro WARN: Video `%s` ended after %zu frames, but data.jsonl has %zu frame records with an image of "
-            "camera #%zu: the calibration uses the first %d image sets and leaves out the last %zu.\n",
-            inputs[camera].c_str(), framesRead[camera], recordedFrames[camera], camera, imageSetCounter, unread);
+            "camera #%zu: the calibration uses the first %zu image sets and leaves out the last %zu.\n",
+            inputs[camera].c_str(), framesRead[camera], recordedFrames[camera], camera, imageSetsRead, unread);
         return {};
     }
 
@@ -397,6 +397,7 @@ private:
     int32_t imageSetCounter = 0;
     std::vector<std::unique_ptr<VideoInputFfmpeg>> readers;
     std::vector<std::size_t> framesRead = std::vector<std::size_t>(MAX_CAMERAS, 0);
+    std::size_t imageSetsRead = 0;
     bool ended = false;
 };
 
@@ -438,6 +439,7 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
         result[c].img = datasetImageOf(frame, previousImages[c], args.duplicateImageThreshold);
     }
     if (preload) imageCache[t] = result;
+    ++imageSetsRead;
     return result;
 }
 
