@@ -61,9 +61,13 @@ def calibrate(tmp_path, **options):
 @pytest.fixture(scope="module")
 def imu_recording(tmp_path_factory):
     """A mono AprilTag sweep of 6 s at 10 Hz with a 200 Hz IMU."""
-    return generate_recording(tmp_path_factory.mktemp("imu") / "recording", "--cameras", "mono", "--target",
-                              "aprilgrid", "--size", "640x400", "--fps", "10", "--duration", "6", "--lossless",
-                              "--target-wander", "0.35", "--gyro-walk", "0", "--acc-walk", "0")
+    return imu_sweep(tmp_path_factory.mktemp("imu") / "recording")
+
+
+def imu_sweep(folder, *extra):
+    return generate_recording(folder, "--cameras", "mono", "--target", "aprilgrid", "--size", "640x400", "--fps", "10",
+                              "--duration", "6", "--lossless", "--target-wander", "0.35", "--gyro-walk", "0",
+                              "--acc-walk", "0", *extra)
 
 
 @pytest.fixture(scope="module")
@@ -194,6 +198,16 @@ def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error,
     camera = assert_close_to_truth(outcome["result"], folder)
     if not options.get("visual_only"):
         assert rotation_degrees(camera["imuToCamera"], truth_of(folder)["imuToCamera"]) < 1
+
+
+def test_a_grid_printed_turned_half_round_gives_the_same_calibration(tmp_path):
+    """The turned print is the same grid in another pattern frame: the
+    cameras and the camera-IMU rotation come out as for the upright print."""
+    folder = imu_sweep(tmp_path / "recording", "--target-turned")
+    outcome, _, err = calibrate(tmp_path, dataset_path=str(folder), **IMU_RUN)
+    assert "error" not in outcome, outcome.get("error", "") + err[-2000:]
+    camera = assert_close_to_truth(outcome["result"], folder)
+    assert rotation_degrees(camera["imuToCamera"], truth_of(folder)["imuToCamera"]) < 1
 
 
 def test_a_bad_camera_model_is_refused_before_detection(imu_recording, tmp_path):
