@@ -16,6 +16,10 @@ namespace {
 
 constexpr int GRID = 4;
 
+// Corner coordinates per unknown (intrinsics and six per image pose): a
+// least-squares fit with fewer follows the noise of the detections.
+constexpr std::size_t MIN_COORDINATES_PER_UNKNOWN = 2;
+
 // Focal lengths from a 150-degree fisheye (about a third of the image width)
 // to a 5-degree telephoto lens (twenty image widths).
 constexpr double MIN_FOCAL_PER_SIZE = 0.1;
@@ -90,10 +94,10 @@ void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vecto
                 needed > 3 ? ", or choose a model with fewer parameters (pinhole needs 3)" : "");
         }
         const std::size_t unknowns = std::size_t(GenericCamera::paramCount(camera)) + 6 * views;
-        if (2 * corners < 5 * unknowns) {
+        if (2 * corners < MIN_COORDINATES_PER_UNKNOWN * unknowns) {
             throwCalibrationError("Too few corners for camera #%zu: %zu corners in %zu images give %zu coordinates for "
-                                  "%zu unknowns (at least 5 per unknown are needed).",
-                c, corners, views, 2 * corners, unknowns);
+                                  "%zu unknowns (at least %zu per unknown are needed).",
+                c, corners, views, 2 * corners, unknowns, MIN_COORDINATES_PER_UNKNOWN);
         }
     }
 }

@@ -47,8 +47,8 @@ ReprojectionFigures reprojectionFigures(const std::vector<CornerFrameData> &meas
 std::size_t minimumViews(const GenericCamera &camera);
 
 // Refuses a camera with fewer images than its model needs, or with fewer
-// corner coordinates than five per unknown (its intrinsics and six per
-// image pose).
+// corner coordinates than two per unknown (its intrinsics and six per image
+// pose).
 void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements);
 
 // Warns for each camera whose detected corners never reached some cells of a
