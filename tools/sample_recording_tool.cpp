@@ -49,6 +49,7 @@ const char *const USAGE =
     "                                      target (none); its definition goes to target.json\n"
     "  --target-grid CxR                   tag columns x rows (6x6) or inner corners per row x rows (7x10)\n"
     "  --target-size M                     tag side (0.05) or square side (0.03), metres\n"
+    "  --target-turned                     the target printed turned a half turn on its board\n"
     "  --target-wander R                   radians the sweep's aim wanders off the target, taking it\n"
     "                                      into the image's edges and corners (0)\n"
     "  --camera-time-offset S              seconds the camera clock runs ahead of the IMU's (0)\n"
@@ -101,6 +102,10 @@ int main(int argc, char **argv) {
             }
             if (option == "--moving-start") {
                 options.movingStart = true;
+                continue;
+            }
+            if (option == "--target-turned") {
+                options.targetTurned = true;
                 continue;
             }
             if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + option};

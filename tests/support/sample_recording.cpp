@@ -87,6 +87,7 @@ TargetSettings targetSettings(const SampleRecordingOptions &o) {
     t.cols = o.targetCols > 0 ? o.targetCols : (tags ? 6 : 7);
     t.rows = o.targetRows > 0 ? o.targetRows : (tags ? 6 : 10);
     t.size = o.targetSize > 0 ? o.targetSize : (tags ? 0.05 : 0.03);
+    t.turned = o.targetTurned;
     return t;
 }
 

@@ -91,6 +91,7 @@ struct SampleRecordingOptions {
     int targetCols = 0;    // tag columns or inner corners per row; 0: 6 tags, 7 corners
     int targetRows = 0;    // tag rows or rows of inner corners; 0: 6 tags, 10 corners
     double targetSize = 0; // metres: tag side or square side; 0: 0.05 or 0.03
+    bool targetTurned = false; // the pattern printed turned a half turn on its board
     // Radians by which the sweep's aim wanders off the board (sideways, and
     // three quarters of it up and down), taking the board into the image's
     // edges and corners; 0: the board stays near the middle.
