@@ -22,6 +22,7 @@
 #include "replay/recording_files.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/command.hpp"
+#include "util/decoded_frame_index.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
 #include "util/format_string.hpp"
@@ -39,10 +40,6 @@ bool frameSizeAcceptable(long long width, long long height, std::uint64_t bytesP
     if (width < 1 || height < 1 || width > MAX_FRAME_DIMENSION || height > MAX_FRAME_DIMENSION) return false;
     return std::uint64_t(width) * std::uint64_t(height) * bytesPerPixel <= MAX_FRAME_BYTES;
 }
-
-// The decoder's filter instance that prints each frame's presentation time
-// (in microseconds, after `settb=AVTB`) to its log.
-const char *const FRAME_TIME_FILTER = "kelvaro_frame_time";
 
 // ffmpeg and ffprobe read a bare argument as a URL ("pipe:", "concat:", "-"
 // for standard input, ...); the file protocol prefix keeps a path a path.
@@ -78,7 +75,7 @@ ProbedVideo probeVideo(const std::string &path) {
     }
     ProbedVideo probed;
     const std::string fpsText = values.count("avg_frame_rate") ? values["avg_frame_rate"] : std::string();
-    probed.fpsKnown = parseProbedFrameRate(fpsText, probed.fps);
+    probed.fpsKnown = util::parseProbedFrameRate(fpsText, probed.fps);
     if (!probed.fpsKnown) {
         int numerator = 0, denominator = 0;
         if (std::sscanf(fpsText.c_str(), "%d/%d", &numerator, &denominator) != 2) {
@@ -202,17 +199,18 @@ public:
         colorFormat = format.colorFormat;
         settings.outputPixelFormat = outputPixelFormat;
         path = config.path;
-        verbose = config.verbose;
-        frameTimes = settings.frameTimes;
+        if (settings.frameTimes) {
+            frameIndex.reset(new util::DecodedFrameIndex(config.path, fpsKnown ? fps : 0.0, config.verbose));
+        }
         process.reset(new util::OutputProcess(ffmpegDecodeArguments(settings),
-            frameTimes ? util::OutputProcess::ErrorOutput::capture
+            frameIndex ? util::OutputProcess::ErrorOutput::capture
                        : (config.verbose ? util::OutputProcess::ErrorOutput::show
                                          : util::OutputProcess::ErrorOutput::discard)));
         // Starting the decoder is the availability check.
         if (!process->isOpen()) util::throwError("This video input requires `ffmpeg` to be installed.");
     }
 
-    bool read(cv::Mat &image, int &frameIndex) override {
+    bool read(cv::Mat &image, int &index) override {
         KELVARO_ASSERT(process != nullptr, 93002);
         if (ended) return false;
         image.create(height, width, openCvType);
@@ -221,7 +219,10 @@ public:
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * bytesPerPixel;
         const std::size_t got = process->readFully(image.data, frameBytes);
         if (got == frameBytes) {
-            frameIndex = indexOfFrameRead();
+            // With frame times the index follows from the frame's
+            // presentation time: a frame the decoder could not decode leaves
+            // a gap, so no later frame ever takes its place.
+            index = frameIndex ? frameIndex->next(*process) : int(framesRead);
             ++framesRead;
             return true;
         }
@@ -254,45 +255,6 @@ public:
     }
 
 private:
-    // The index of the frame just read. With frame times it follows from the
-    // frame's presentation time, which the decoder printed before it wrote
-    // the frame: a frame it could not decode leaves a gap, so no later frame
-    // ever takes its place. Without a usable time the frame follows the one
-    // before it.
-    int indexOfFrameRead() {
-        int index = lastIndex + 1;
-        if (!frameTimes) {
-            lastIndex = index;
-            return index;
-        }
-        long long microseconds = 0;
-        bool known = false;
-        bool found = false;
-        std::string line;
-        while (!found && process->takeErrorLine(line)) {
-            found = parseDecodedFrameLine(line, microseconds, known);
-            if (!found && verbose) std::fprintf(stderr, "%s\n", line.c_str());
-        }
-        const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
-        const char *problem = nullptr;
-        if (!found || !known) {
-            problem = "has no time";
-        } else if (!fpsKnown) {
-            problem = "has a time, but the video no frame rate";
-        } else if (!(exact > -0.5 && exact < 2e9) || std::llround(exact) <= lastIndex) {
-            problem = "has the time of an earlier frame";
-        } else {
-            index = static_cast<int>(std::llround(exact));
-        }
-        if (problem && !warnedTimes) {
-            warnedTimes = true;
-            util::warnf("Video `%s`: frame %d %s; such frames are taken in decoding order.", path.c_str(),
-                lastIndex + 1, problem);
-        }
-        lastIndex = index;
-        return index;
-    }
-
     void readSidecar(const std::string &sidecarPath, std::string &inputPixelFormat) {
         const nlohmann::json sidecar = nlohmann::json::parse(util::readFile(sidecarPath));
         if (!sidecar.is_object()) util::throwErrorf("%s: Not a JSON object.", sidecarPath.c_str());
@@ -333,11 +295,8 @@ private:
     int openCvType = 0;
     ColorFormat colorFormat = ColorFormat::NONE;
     std::unique_ptr<util::OutputProcess> process;
+    std::unique_ptr<util::DecodedFrameIndex> frameIndex; // compressed video only
     bool ended = false;
-    bool verbose = false;
-    bool frameTimes = false;
-    bool warnedTimes = false;
-    int lastIndex = -1;
     std::uint64_t framesRead = 0;
 };
 
@@ -741,7 +700,8 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
         arguments.insert(arguments.end(), {"-stats", "-loglevel", "verbose"});
     } else {
         // The frame times are log lines of the "info" level.
-        arguments.insert(arguments.end(), {"-nostats", "-loglevel", settings.frameTimes ? "info" : "quiet"});
+        arguments.insert(
+            arguments.end(), {"-nostats", "-loglevel", settings.frameTimes ? util::frameLogLevel(util::FrameLog::times) : "quiet"});
     }
     if (settings.rawInput) {
         arguments.insert(arguments.end(), {"-f", "rawvideo", "-pixel_format", settings.inputPixelFormat,
@@ -753,14 +713,8 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
     arguments.insert(arguments.end(), {"-flags", "bitexact", "-fflags", "+bitexact", "-noautorotate"});
     arguments.insert(arguments.end(), {"-i", fileArgument(settings.path)});
     arguments.insert(arguments.end(), {"-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
-    std::string filter = settings.videoFilter;
-    if (settings.frameTimes) {
-        // Last in the chain, so the times are those of the frames written.
-        // The printing filter prints only frames that carry metadata.
-        if (!filter.empty()) filter += ",";
-        filter += std::string("settb=AVTB,metadata=mode=add:key=") + FRAME_TIME_FILTER + ":value=1,metadata@"
-            + FRAME_TIME_FILTER + "=mode=print";
-    }
+    const std::string filter = settings.frameTimes ? util::withFrameTimeFilters(settings.videoFilter)
+                                                   : settings.videoFilter;
     if (!filter.empty()) arguments.insert(arguments.end(), {"-vf", filter});
     arguments.insert(arguments.end(), {"-pix_fmt", settings.outputPixelFormat, "-"});
     return arguments;
@@ -772,29 +726,6 @@ std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rg
     if (inputPixelFormat == "rgb32") return "rgba";
     if (inputPixelFormat == "gray16le" || inputPixelFormat == "gray") return inputPixelFormat;
     return rgb ? "rgb24" : "gray";
-}
-
-bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known) {
-    // "[metadata@kelvaro_frame_time @ 0x...] frame:12   pts:400000  pts_time:0.4"
-    const std::size_t tag = line.find(std::string("@") + FRAME_TIME_FILTER + " @");
-    if (tag == std::string::npos) return false;
-    const std::size_t frame = line.find("] frame:", tag);
-    if (frame == std::string::npos) return false;
-    const std::size_t pts = line.find(" pts:", frame);
-    if (pts == std::string::npos) return false;
-    known = std::sscanf(line.c_str() + pts + 5, "%lld", &microseconds) == 1;
-    return true;
-}
-
-bool parseProbedFrameRate(const std::string &text, double &fps) {
-    int numerator = 0, denominator = 0;
-    fps = 0.0;
-    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) return false;
-    if (denominator == 0) return false;
-    const double rate = double(numerator) / double(denominator);
-    if (!std::isfinite(rate) || rate <= 0.0) return false;
-    fps = rate;
-    return true;
 }
 
 std::unique_ptr<Reader> createReader(const VideoInputConfig &config) {

@@ -76,8 +76,9 @@ struct FfmpegDecodeSettings {
     int height = 0;               // raw video only
     bool rawInput = false;
     // Compressed video only: the decoder reports each frame's presentation
-    // time on its standard error, so a frame it loses leaves a gap instead
-    // of moving every later frame to an earlier index.
+    // time on its standard error (util/decoded_frame_index.hpp), so a frame
+    // it loses leaves a gap instead of moving every later frame to an
+    // earlier index.
     bool frameTimes = false;
     std::string videoFilter;
     std::string outputPixelFormat;
@@ -88,20 +89,11 @@ struct FfmpegDecodeSettings {
 // graph are single arguments and never pass through a shell.
 std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &settings);
 
-// One line of a decoder's standard error: true when it is the line about a
-// decoded frame (`frameTimes`), with `microseconds` its presentation time;
-// `known` is false for a frame without one.
-bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known);
-
 // ffmpeg's name of the output pixel format for an input pixel format: the
 // recorder's four-channel "rgb32" (R, G, B, A bytes) is kept as "rgba" (never
 // ffmpeg's native-endian "rgb32"), "gray16le" and "gray" are kept, anything
 // else becomes "rgb24" or "gray".
 std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rgb);
-
-// Frame rate from ffprobe's "num/den" text; false (rate unknown) for text that
-// does not parse, "0/0", or a rate that is not finite and positive.
-bool parseProbedFrameRate(const std::string &text, double &fps);
 
 // Frame-level access to a source without resizing or queueing.
 class Reader {

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "replay/video_input.hpp"
+#include "util/decoded_frame_index.hpp"
 #include "util/file_util.hpp"
 #include "video_files.hpp"
 
@@ -145,7 +146,7 @@ TEST(FfmpegArguments, ProbedFrameRates) {
     };
     for (const Case &c : cases) {
         double fps = -1.0;
-        EXPECT_EQ(parseProbedFrameRate(c.text, fps), c.known) << c.text;
+        EXPECT_EQ(util::parseProbedFrameRate(c.text, fps), c.known) << c.text;
         EXPECT_DOUBLE_EQ(fps, c.fps) << c.text;
     }
 }
@@ -349,16 +350,16 @@ TEST(FfmpegArguments, DecodedFrameTimesAreReadFromTheDecodersLog) {
 
     long long microseconds = -1;
     bool known = false;
-    EXPECT_TRUE(parseDecodedFrameLine(
+    EXPECT_TRUE(util::parseDecodedFrameLine(
         "[metadata@kelvaro_frame_time @ 0x55dbe9dd8880] frame:2    pts:67000   pts_time:0.067", microseconds, known));
     EXPECT_TRUE(known);
     EXPECT_EQ(microseconds, 67000);
-    EXPECT_TRUE(parseDecodedFrameLine(
+    EXPECT_TRUE(util::parseDecodedFrameLine(
         "[metadata@kelvaro_frame_time @ 0x1] frame:0    pts:NOPTS   pts_time:NOPTS", microseconds, known));
     EXPECT_FALSE(known);
     for (const char *other : {"[metadata@kelvaro_frame_time @ 0x1] kelvaro_frame_time=1",
              "[h264 @ 0x2] error while decoding MB 3 4, bytestream -5", "Stream mapping:", ""}) {
-        EXPECT_FALSE(parseDecodedFrameLine(other, microseconds, known)) << other;
+        EXPECT_FALSE(util::parseDecodedFrameLine(other, microseconds, known)) << other;
     }
 }
 
