@@ -36,6 +36,28 @@ void makeVideo(const std::string &path, int frames, int width, int height, const
     ASSERT_TRUE(std::ifstream(path).good()) << path;
 }
 
+// A lossless grey video whose frame k is all 20 × k, 10 frames per second,
+// without the frames in `lost`: they leave gaps in its frame times, as in a
+// video damaged there.
+void makeVideoLacking(const std::string &path, int frames, const std::vector<int> &lost) {
+    std::string keep = "1";
+    for (int k : lost) keep += "*not(eq(n," + std::to_string(k) + "))";
+    kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+        "color=c=black:s=32x24:r=10,format=gray,geq=lum='20*N'", "-frames:v", std::to_string(frames), "-vf",
+        "select='" + keep + "'", "-vsync", "passthrough", "-c:v", "ffv1", "-pix_fmt", "gray", "file:" + path});
+    ASSERT_TRUE(std::ifstream(path).good()) << path;
+}
+
+// The 16-bit value of each image of each time (-1: no image).
+std::vector<int> imageValues(VioDataset &dataset) {
+    std::vector<int> values;
+    for (int64_t t : dataset.frameTimestamps()) {
+        const std::vector<DatasetImage> images = dataset.imagesAt(t);
+        for (const DatasetImage &image : images) values.push_back(image.img ? (*image.img)(3, 2) : -1);
+    }
+    return values;
+}
+
 std::string frameLine(double time, int cameras, int missingCamera = -1) {
     std::string line = "{\"time\": " + std::to_string(time) + ", \"frames\": [";
     for (int c = 0; c < cameras; ++c) {
@@ -202,6 +224,26 @@ TEST_F(HandMadeRecording, ShortVideoEndsTheData) {
     EXPECT_TRUE(dataset->imagesAt(times[3]).empty());
 }
 
+// Frames a video lacks (lost where it is damaged) leave their records
+// without an image of that camera; no other frame's image takes their place,
+// and one warning names them.
+TEST_F(HandMadeRecording, FramesTheVideoLacksHaveNoImage) {
+    std::string jsonl;
+    for (int k = 0; k < 8; ++k) jsonl += frameLine(1.0 + 0.1 * k, 1);
+    write(jsonl);
+    makeVideoLacking(dir / "data.mkv", 8, {3, 4});
+    testing::internal::CaptureStderr();
+    const auto dataset = load(dir.path());
+    const std::vector<int> values = imageValues(*dataset);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(values, (std::vector<int>{0, 20 * 256, 40 * 256, -1, -1, 100 * 256, 120 * 256, 140 * 256}));
+    EXPECT_NE(warnings.find("Kelvaro WARN: Video frames lost or damaged (their image sets are used without them): 2 "
+                            "of camera #0 in `" + (dir / "data.mkv") + "` (the first is its frame 3).\n"),
+        std::string::npos)
+        << warnings;
+    EXPECT_EQ(warnings.find("ended"), std::string::npos) << warnings;
+}
+
 TEST_F(HandMadeRecording, Mp4WinsOverMkv) {
     write(frameLine(1.0, 1));
     makeVideo(dir / "data.mkv", 1, 32, 24);
@@ -228,15 +270,34 @@ TEST(CalibrationDataset, BareVideo) {
     EXPECT_TRUE(dataset->imagesAt(400000000).empty());
 }
 
+// The k-th image of a bare video is its frame k, or none when the video
+// lacks that frame; the frames beyond ffprobe's count are named.
+TEST(CalibrationDataset, BareVideoLackingAFrame) {
+    kelvaro_test::TempDir dir;
+    makeVideoLacking(dir / "cam.mkv", 5, {1}); // frames 0, 2, 3, 4, 5
+    testing::internal::CaptureStderr();
+    const auto dataset = load(dir / "cam.mkv");
+    const std::vector<int> values = imageValues(*dataset);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(values, (std::vector<int>{0, -1, 40 * 256, 60 * 256, 80 * 256}));
+    EXPECT_NE(warnings.find("1 of camera #0 in `" + (dir / "cam.mkv") + "` (the first is its frame 1)"),
+        std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("has frames beyond the 5 that ffprobe counted"), std::string::npos) << warnings;
+}
+
 TEST(CalibrationDataset, LargeFramesAreWhole) {
     kelvaro_test::TempDir dir;
     makeVideo(dir / "hd.mkv", 2, 1280, 720);
     VideoInputFfmpeg input(dir / "hd.mkv", "");
     cv::Mat frame;
-    ASSERT_TRUE(input.readFrame(frame));
+    int index = -1;
+    ASSERT_TRUE(input.readFrame(frame, index));
     EXPECT_EQ(frame.total() * frame.elemSize(), 2764800u);
-    EXPECT_TRUE(input.readFrame(frame));
-    EXPECT_FALSE(input.readFrame(frame));
+    EXPECT_EQ(index, 0);
+    EXPECT_TRUE(input.readFrame(frame, index));
+    EXPECT_EQ(index, 1);
+    EXPECT_FALSE(input.readFrame(frame, index));
 }
 
 // A folder name a shell would expand and a filter text a shell would split
