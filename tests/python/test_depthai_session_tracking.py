@@ -19,7 +19,7 @@ Image_ = pytest.importorskip("PIL.Image")
 
 import kelvaro  # noqa: E402
 from conftest import generate_recording  # noqa: E402
-from depthai_device_double import Calibration, Device, Image, ImuMessage, Packet  # noqa: E402
+from depthai_device_double import Device, Image, ImuMessage, Packet, RenderedCalibration  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "wrappers" / "oak" / "python" / "examples"))
 import replay_sample  # noqa: E402
@@ -32,40 +32,6 @@ def walk(tmp_path_factory):
     """Three seconds of the stereo walk, frames as PNG."""
     return generate_recording(tmp_path_factory.mktemp("oak") / "recording", "--cameras", "stereo",
                               "--duration", "3", "--format", "png")
-
-
-def rigid_inverse(m):
-    m = np.asarray(m, float)
-    inverse = np.eye(4)
-    inverse[:3, :3] = m[:3, :3].T
-    inverse[:3, 3] = -m[:3, :3].T @ m[:3, 3]
-    return inverse
-
-
-class RenderedCalibration(Calibration):
-    """The rendered rig as the device would report it: the recording's
-    pinhole intrinsics, left-to-right extrinsics in centimetres."""
-
-    def __init__(self, cameras):
-        super().__init__(board_name="OAK-D-S2")
-        left, right = (np.asarray(c["imuToCamera"], float) for c in cameras)
-        left_to_right = right @ rigid_inverse(left)
-        left_to_right[:3, 3] *= 100.0
-        self.left_to_right = left_to_right.tolist()
-        self.camera = cameras[0]
-
-    def getCameraExtrinsics(self, source, target):
-        if (int(source), int(target)) == (int(dai.CameraBoardSocket.CAM_B), int(dai.CameraBoardSocket.CAM_C)):
-            return self.left_to_right
-        return super().getCameraExtrinsics(source, target)
-
-    def getCameraIntrinsics(self, socket, width, height):
-        c = self.camera
-        if int(socket) != int(dai.CameraBoardSocket.CAM_A):
-            assert (width, height) == (c["imageWidth"], c["imageHeight"])
-            return [[c["focalLengthX"], 0, c["principalPointX"]], [0, c["focalLengthY"], c["principalPointY"]],
-                    [0, 0, 1]]
-        return super().getCameraIntrinsics(socket, width, height)
 
 
 def read_walk(folder):
