@@ -223,3 +223,28 @@ def test_import_loads_no_numpy_and_starts_no_thread():
                             env=dict(os.environ))
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["False", "1", "True"]
+
+
+def test_import_without_depthai_says_how_to_install_it():
+    # The OAK plug-in's package is an optional extra: kelvaro imports without
+    # it, and kelvaro.depthai names the extra where it is needed.
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    extras = tomllib.loads(pyproject.read_text())["project"]["optional-dependencies"]
+    assert extras["depthai"] == ["depthai>=2.22,<3"]
+    code = ("import sys, unittest.mock\n"
+            "sys.modules['depthai'] = None  # as if not installed\n"
+            "import kelvaro\n"
+            "print(kelvaro.depthai.__doc__)\n"
+            "kelvaro.depthai.Configuration(useSlam=False)\n"
+            "try:\n"
+            "    kelvaro.depthai.Pipeline(unittest.mock.MagicMock())\n"
+            "except ImportError as error:\n"
+            "    print('ImportError:', error)\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert 'pip install "kelvaro[depthai]"' in result.stdout.split("ImportError:")[0]
+    assert ('ImportError: kelvaro.depthai needs the DepthAI package (depthai 2.x), which could not be imported; '
+            'install it with: pip install "kelvaro[depthai]"') in result.stdout
