@@ -180,3 +180,30 @@ def test_slam_by_default_builds_and_saves_its_map(walk, tmp_path):
     print(f"SLAM with the plug-in's presets: ATE {se3 * 100:.2f} cm SE3, {gravity * 100:.2f} cm gravity-aligned, "
           f"worst {worst * 100:.2f} cm")
     assert se3 < 0.015 and gravity < 0.015 and worst < 0.05
+
+
+def test_a_mapper_callback_may_close_its_session(walk):
+    folder = walk(SEEDS[0])
+    calibration = json.loads((folder / "calibration.json").read_text())
+    device = Device(calibration=RenderedCalibration(calibration["cameras"]))
+    holder, calls, closed = [], [], threading.Event()
+
+    def mapper(output):  # on the estimator's mapper thread
+        calls.append(output)
+        if len(calls) == 2:
+            holder[0].close()
+            closed.set()
+
+    settings = kelvaro.depthai.Configuration(useFeatureTracker=False)
+    settings.internalParameters = IMU_CONFIGURATION
+    plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), settings, mapper)
+    plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
+    events, _ = device_stream(folder, SEEDS[0], 500, 400)
+    holder.append(plugin.startSession(device))
+    pacer = DevicePacer(device, events)
+    pacer.start()
+    assert closed.wait(60)
+    pacer.stop()
+    with pytest.raises(RuntimeError, match="closed"):
+        holder[0].hasOutput()
+    holder[0].close()

@@ -137,7 +137,9 @@ void SessionImpl::destroyVio() {
 
 void SessionImpl::close() {
     // A hook closing its own session would wait for itself to finish.
-    if (std::this_thread::get_id() == workerId) wrapperError("close() cannot be called from a hook");
+    if (!workerJoined && std::this_thread::get_id() == workerId) {
+        wrapperError("close() cannot be called from a hook");
+    }
     // One close at a time; a second one returns once the first has finished.
     // It waits without the interpreter lock, which the first one's join may
     // need the worker to take.
@@ -154,6 +156,7 @@ void SessionImpl::close() {
             py::gil_scoped_release release;
             worker->join();
         }
+        workerJoined = true;
         worker.reset();
     }
     destroyVio();

@@ -69,8 +69,10 @@ private:
     std::unique_ptr<std::thread> worker;
     std::atomic<bool> stopRequested{false};
     // Set once the worker runs, never changed: read by close on any thread
-    // while another close may be resetting `worker`.
+    // while another close may be resetting `worker`; the id may name another
+    // thread once the worker has been joined.
     std::thread::id workerId;
+    std::atomic<bool> workerJoined{false};
     // Held by the one close that stops the worker and destroys the Vio.
     std::mutex closeMutex;
 
