@@ -83,7 +83,12 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
         reader.start()
         jitter = random.Random(3)
         fed = []
+        start, first = time.monotonic(), events[0][0]
         for t, kind, payload in events:
+            # No faster than the device: before the first output nothing
+            # shows how far behind the estimator is.
+            while time.monotonic() - start < t - first:
+                time.sleep(0.001)
             if kind == "imu":
                 device.queue("imu").push(ImuMessage(Packet(a[0], a[1], g[0], g[1]) for a, g in payload))
             else:
