@@ -355,3 +355,27 @@ class DevicePacer(threading.Thread):
                 self.pushed += 1
                 i += 1
             clock.sleep(0.001)
+
+
+class SessionReader(threading.Thread):
+    """Reads a session's outputs with waitForOutput until it fails (as it
+    does when the session is closed): (time, status, x, y, z) per output in
+    `outputs`, the failure texts in `failures`, and the `keep`-th output
+    object itself in `kept`."""
+
+    def __init__(self, session, keep=None):
+        super().__init__()
+        self.session, self.keep = session, keep
+        self.outputs, self.failures, self.kept = [], [], []
+
+    def run(self):
+        while True:
+            try:
+                output = self.session.waitForOutput()
+            except RuntimeError as failure:
+                self.failures.append(str(failure))
+                return
+            p = output.pose.position
+            self.outputs.append((output.pose.time, output.status, p.x, p.y, p.z))
+            if len(self.outputs) == self.keep:
+                self.kept.append(output)

@@ -23,8 +23,8 @@ Image_ = pytest.importorskip("PIL.Image")
 
 import kelvaro  # noqa: E402
 from conftest import generate_recording, gravity_aligned_ate  # noqa: E402
-from depthai_device_double import (Device, DevicePacer, Image, ImuMessage, Packet,  # noqa: E402
-                                   RenderedCalibration, device_events, imu_packets)
+from depthai_device_double import (Device, DevicePacer, Image, RenderedCalibration,  # noqa: E402
+                                   SessionReader, device_events, imu_packets)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "wrappers" / "oak" / "python" / "examples"))
 import replay_sample  # noqa: E402
@@ -101,21 +101,10 @@ def run_live(folder, seed, mapper=None, **config):
               else kelvaro.depthai.Pipeline(dai.Pipeline(), settings))
     plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
     events, frame_times = device_stream(folder, seed, settings.accFrequencyHz, settings.gyroFrequencyHz)
-    outputs, failures = [], []
-
     with plugin.startSession(device) as session:
-        def read():
-            while True:
-                try:
-                    output = session.waitForOutput()
-                except RuntimeError as failure:
-                    failures.append(str(failure))
-                    return
-                p = output.pose.position
-                outputs.append((output.pose.time, output.status, p.x, p.y, p.z))
-
-        reader = threading.Thread(target=read)
+        reader = SessionReader(session)
         reader.start()
+        outputs = reader.outputs
         # The device clock waits while the estimator is far behind it (a busy
         # test machine must not turn into dropped frames).
         pacer = DevicePacer(device, events, hold=lambda t: bool(outputs) and outputs[-1][0] < t - 0.25)
@@ -126,7 +115,7 @@ def run_live(folder, seed, mapper=None, **config):
             time.sleep(0.01)
     reader.join(30)
     assert not reader.is_alive() and not pacer.is_alive()
-    assert failures == ["Kelvaro terminated during waitForOutput (not safe)"]
+    assert reader.failures == ["Kelvaro terminated during waitForOutput (not safe)"]
     times = [o[0] for o in outputs]
     assert times == sorted(times) and len(outputs) > 60
     return outputs

@@ -8,7 +8,6 @@ import json
 import pathlib
 import random
 import sys
-import threading
 import time
 
 import numpy as np
@@ -19,7 +18,7 @@ Image_ = pytest.importorskip("PIL.Image")
 
 import kelvaro  # noqa: E402
 from conftest import generate_recording  # noqa: E402
-from depthai_device_double import Device, Image, ImuMessage, Packet, RenderedCalibration  # noqa: E402
+from depthai_device_double import Device, Image, ImuMessage, Packet, RenderedCalibration, SessionReader  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "wrappers" / "oak" / "python" / "examples"))
 import replay_sample  # noqa: E402
@@ -64,23 +63,10 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
     plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False, useFeatureTracker=False)
     plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
     events = read_walk(walk)
-    outputs, failures, kept = [], [], []
-
     with plugin.startSession(device) as session:
-        def read():
-            while True:
-                try:
-                    output = session.waitForOutput()
-                except RuntimeError as failure:
-                    failures.append(str(failure))
-                    return
-                p = output.pose.position
-                outputs.append((output.pose.time, output.status, p.x, p.y, p.z))
-                if len(outputs) == 20:
-                    kept.append(output)
-
-        reader = threading.Thread(target=read)
+        reader = SessionReader(session, keep=20)
         reader.start()
+        outputs, failures, kept = reader.outputs, reader.failures, reader.kept
         jitter = random.Random(3)
         fed = []
         start, first = time.monotonic(), events[0][0]
