@@ -118,7 +118,8 @@ Pixels scriptImage(const py::object &message, ImageSize expected, const ColorFor
     }
     if (required && format != *required) {
         if (drops.drop(n)) {
-            util::warnf("Ignoring %s image: its pixel type differs from the primary script image's (count %zu)", name, n);
+            util::warnf(
+                "Ignoring %s image: its pixel type differs from the primary script image's (count %zu)", name, n);
         }
         return {};
     }
@@ -237,7 +238,10 @@ bool SessionImpl::processFrameGroup() {
             const ImageSize imageSize = configuration.useStereo && !configuration.useColor ? depthSize : primarySize;
             ColorFormat imageFormat = ColorFormat::NONE;
             Pixels image;
-            if (primaryScript) image = scriptImage(*primaryScript, imageSize, nullptr, imageFormat, "primary script", scriptImageDrops);
+            if (primaryScript) {
+                image = scriptImage(
+                    *primaryScript, imageSize, nullptr, imageFormat, "primary script", scriptImageDrops);
+            }
             if (configuration.useColor && configuration.useStereo) {
                 INTAKE_ASSERT(depth != nullptr);
                 const Pixels depthPixels = imagePixels(*depth, depthSize, ColorFormat::GRAY16, "depth");
