@@ -327,12 +327,13 @@ class DevicePacer(threading.Thread):
     """Pushes `events` (from device_events) into a Device's output queues at
     their arrival times: device time runs `speed` times as fast as the wall
     clock. `hold(device_time)`, when given, stops the device clock while it
-    returns true: a test's allowance for a machine slower than the device,
-    which a real device does not make (it drops the oldest messages)."""
+    returns true; after a hold of `max_hold` seconds in a row it holds no
+    more. A test's allowance for a machine slower than the device, which a
+    real device does not make (it drops the oldest messages)."""
 
-    def __init__(self, device, events, speed=1.0, hold=None):
+    def __init__(self, device, events, speed=1.0, hold=None, max_hold=10.0):
         super().__init__(daemon=True)
-        self.device, self.events, self.speed, self.hold = device, events, speed, hold
+        self.device, self.events, self.speed, self.hold, self.max_hold = device, events, speed, hold, max_hold
         self.stopping = threading.Event()
         self.pushed = 0
 
@@ -342,12 +343,16 @@ class DevicePacer(threading.Thread):
 
     def run(self):
         device_time = self.events[0][0] if self.events else 0.0
-        last = clock.monotonic()
+        last = held_since = clock.monotonic()
         i = 0
         while i < len(self.events) and not self.stopping.is_set():
             now = clock.monotonic()
-            if not (self.hold and self.hold(device_time)):
+            if self.hold and self.hold(device_time):
+                if now - held_since > self.max_hold:
+                    self.hold = None  # the estimator is stuck: run on as a device would
+            else:
                 device_time += (now - last) * self.speed
+                held_since = now
             last = now
             while i < len(self.events) and self.events[i][0] <= device_time:
                 _, suffix, message = self.events[i]
