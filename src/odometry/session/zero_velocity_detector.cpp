@@ -72,11 +72,7 @@ double DifferenceWindow::tStatistic() const { return isFull() ? slope / slopeSta
 double DifferenceWindow::levelDeviation() const { return isFull() ? deviation : 0.0; }
 
 ZeroVelocityDetector::ZeroVelocityDetector(const Parameters &parameters)
-    : parameters(&parameters.odometry),
-      x(windowLength(parameters)),
-      y(windowLength(parameters)),
-      z(windowLength(parameters)),
-      length(windowLength(parameters)) {}
+    : parameters(&parameters.odometry), length(windowLength(parameters)), x(length), y(length), z(length) {}
 
 void ZeroVelocityDetector::addSample(const Eigen::Vector3d &accelerometer) {
     x.addSample(accelerometer.x());

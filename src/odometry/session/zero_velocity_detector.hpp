@@ -56,10 +56,10 @@ private:
     bool windowsLookStill() const;
 
     const ParametersMain *parameters;
+    int length;
     DifferenceWindow x;
     DifferenceWindow y;
     DifferenceWindow z;
-    int length;
     // Samples in a row at which the windows fitted stillness.
     int stillInARow = 0;
 };
