@@ -327,13 +327,12 @@ class DevicePacer(threading.Thread):
     """Pushes `events` (from device_events) into a Device's output queues at
     their arrival times: device time runs `speed` times as fast as the wall
     clock. `hold(device_time)`, when given, stops the device clock while it
-    returns true; after a hold of `max_hold` seconds in a row it holds no
-    more. A test's allowance for a machine slower than the device, which a
-    real device does not make (it drops the oldest messages)."""
+    returns true: a test's allowance for a machine slower than the device,
+    which a real device does not make (it drops the oldest messages)."""
 
-    def __init__(self, device, events, speed=1.0, hold=None, max_hold=10.0):
+    def __init__(self, device, events, speed=1.0, hold=None):
         super().__init__(daemon=True)
-        self.device, self.events, self.speed, self.hold, self.max_hold = device, events, speed, hold, max_hold
+        self.device, self.events, self.speed, self.hold = device, events, speed, hold
         self.stopping = threading.Event()
         self.pushed = 0
 
@@ -343,16 +342,12 @@ class DevicePacer(threading.Thread):
 
     def run(self):
         device_time = self.events[0][0] if self.events else 0.0
-        last = held_since = clock.monotonic()
+        last = clock.monotonic()
         i = 0
         while i < len(self.events) and not self.stopping.is_set():
             now = clock.monotonic()
-            if self.hold and self.hold(device_time):
-                if now - held_since > self.max_hold:
-                    self.hold = None  # the estimator is stuck: run on as a device would
-            else:
+            if not (self.hold and self.hold(device_time)):
                 device_time += (now - last) * self.speed
-                held_since = now
             last = now
             while i < len(self.events) and self.events[i][0] <= device_time:
                 _, suffix, message = self.events[i]
@@ -365,13 +360,15 @@ class DevicePacer(threading.Thread):
 class SessionReader(threading.Thread):
     """Reads a session's outputs with waitForOutput until it fails (as it
     does when the session is closed): (time, status, x, y, z) per output in
-    `outputs`, the failure texts in `failures`, and the `keep`-th output
-    object itself in `kept`."""
+    `outputs`, the failure texts in `failures`, the `keep`-th output object
+    itself in `kept`, and when the newest output came (monotonic clock) in
+    `last_arrival`."""
 
     def __init__(self, session, keep=None):
         super().__init__()
         self.session, self.keep = session, keep
         self.outputs, self.failures, self.kept = [], [], []
+        self.last_arrival = clock.monotonic()
 
     def run(self):
         while True:
@@ -382,5 +379,6 @@ class SessionReader(threading.Thread):
                 return
             p = output.pose.position
             self.outputs.append((output.pose.time, output.status, p.x, p.y, p.z))
+            self.last_arrival = clock.monotonic()
             if len(self.outputs) == self.keep:
                 self.kept.append(output)

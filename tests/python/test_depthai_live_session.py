@@ -105,9 +105,11 @@ def run_live(folder, seed, mapper=None, **config):
         reader = SessionReader(session)
         reader.start()
         outputs = reader.outputs
-        # The device clock waits while the estimator is far behind it (a busy
-        # test machine must not turn into dropped frames).
-        pacer = DevicePacer(device, events, hold=lambda t: bool(outputs) and outputs[-1][0] < t - 0.25)
+        # The device clock waits while the estimator, still making progress,
+        # is far behind it (a busy test machine must not turn into dropped
+        # frames); a stuck one gets no allowance.
+        pacer = DevicePacer(device, events, hold=lambda t: bool(outputs) and outputs[-1][0] < t - 0.25
+                            and time.monotonic() - reader.last_arrival < 10)
         pacer.start()
         pacer.join(120)
         deadline = time.monotonic() + 30
