@@ -29,9 +29,16 @@ std::string withFrameTimeFilters(const std::string &videoFilter, FrameLog log) {
     // showinfo also says whether each frame is a key frame; the metadata
     // printer costs less (no pass over the pixels) and prints only frames
     // that carry metadata.
-    if (log == FrameLog::timesAndDamage) return filter + "showinfo@" + FRAME_TIME_FILTER;
-    return filter + "metadata=mode=add:key=" + FRAME_TIME_FILTER + ":value=1,metadata@" + FRAME_TIME_FILTER
-        + "=mode=print";
+    if (log == FrameLog::timesAndDamage) {
+        filter += std::string("showinfo@") + FRAME_TIME_FILTER;
+    } else {
+        filter += std::string("metadata=mode=add:key=") + FRAME_TIME_FILTER + ":value=1,metadata@" + FRAME_TIME_FILTER
+            + "=mode=print";
+    }
+    // The frames written are numbered afresh: a frame that comes twice with
+    // its time would make the muxer refuse it (after its line was printed)
+    // and report an error that is no damage of the video.
+    return filter + ",setpts=N";
 }
 
 bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known, bool *keyFrame) {
@@ -126,7 +133,20 @@ int DecodedFrameIndex::next(const std::function<bool(std::string &)> &takeLine) 
     }
     const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
     const char *problem = nullptr;
-    if (!found || !known) {
+    int repeated = -1;
+    if (found && known) {
+        for (const std::pair<long long, int> &frame : recent) {
+            if (frame.first == microseconds) repeated = frame.second;
+        }
+    }
+    if (repeated >= 0) {
+        index = repeated;
+        if (!warnedRepeat) {
+            warnedRepeat = true;
+            warnf("Video `%s`: frame %d comes again (stored or decoded twice); such repeats are left out.",
+                path.c_str(), repeated);
+        }
+    } else if (!found || !known) {
         problem = "has no time";
     } else if (!fpsKnown) {
         problem = "has a time, but the video no frame rate";
@@ -134,13 +154,15 @@ int DecodedFrameIndex::next(const std::function<bool(std::string &)> &takeLine) 
         problem = "has the time of an earlier frame";
     } else {
         index = static_cast<int>(std::llround(exact));
+        recent.emplace_back(microseconds, index);
+        if (recent.size() > std::size_t(MAX_REORDER_DEPTH) + 1) recent.pop_front();
     }
     if (problem && !warned) {
         warned = true;
         warnf("Video `%s`: frame %d %s; such frames are taken in decoding order.", path.c_str(), lastIndex + 1,
             problem);
     }
-    lastIndex = index;
+    if (index > lastIndex) lastIndex = index;
     if (damageDetected) {
         // Without its line nothing is known of the frame: it may be damaged.
         if (inDamage && found && keyFrame && framesSinceDecodingError > reorderDepth) inDamage = false;

@@ -9,8 +9,10 @@
 // frame's presentation time to its log just before the frame is written; the
 // frame's index follows from that time and the video's frame rate.
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace kelvaro {
 namespace util {
@@ -31,8 +33,9 @@ enum class FrameLog {
 const char *frameLogLevel(FrameLog log);
 
 // `videoFilter` (none when empty) followed by the filters that print each
-// frame's presentation time in microseconds; last in the chain, so that the
-// times are those of the frames written. One argument for "-vf".
+// frame's presentation time in microseconds, so that the times are those of
+// the frames written; the frames then go out with fresh increasing times,
+// which the output muxer takes whatever the input's. One argument for "-vf".
 std::string withFrameTimeFilters(const std::string &videoFilter, FrameLog log = FrameLog::times);
 
 // One line of a decoder's standard error: true when it is the line about a
@@ -51,10 +54,14 @@ bool parseProbedFrameRate(const std::string &text, double &fps);
 
 // Numbers the frames read from one decoder started with the time filters and
 // with its standard error captured (OutputProcess::ErrorOutput::capture).
-// Indices only grow: a frame the decoder lost leaves its index unused, and no
-// later frame ever takes it. A frame without a usable time (none printed, an
-// unknown frame rate, the time of a frame already numbered) follows the one
-// before it; the first such frame is named in one warning.
+// Indices grow: a frame the decoder lost leaves its index unused, and no
+// later frame ever takes it. A frame delivered again (the very time of one of
+// the last frames numbered: a frame stored or decoded twice) gets that
+// frame's index again, so callers that keep the first frame of each index
+// leave it out; the first repeat is named in one warning. A frame without a
+// usable time (none printed, an unknown frame rate, a time before the frames
+// numbered) follows the one before it; the first such frame is named in one
+// warning.
 class DecodedFrameIndex {
 public:
     // `fps` not finite and positive: the rate is unknown. `showOtherLines`:
@@ -78,7 +85,7 @@ public:
     int next(OutputProcess &decoder);
     // The same with the log lines from `takeLine` (false when none is left).
     int next(const std::function<bool(std::string &)> &takeLine);
-    // The index last given; -1 before the first frame.
+    // The highest index given; -1 before the first frame.
     int last() const { return lastIndex; }
     // Whether damage spoiled the frame last numbered (with detectDamage).
     bool damaged() const { return lastDamaged; }
@@ -96,7 +103,11 @@ private:
     bool fpsKnown = false;
     bool showOtherLines = false;
     bool warned = false;
+    bool warnedRepeat = false;
     int lastIndex = -1;
+    // The times and indices of the last frames numbered from their times,
+    // to know a repeat: as many as a decoder may reorder.
+    std::deque<std::pair<long long, int>> recent;
 
     bool damageDetected = false;
     int reorderDepth = MAX_REORDER_DEPTH;

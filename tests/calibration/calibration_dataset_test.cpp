@@ -4,6 +4,7 @@
 // error naming what is wrong, never a crash).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -36,16 +37,39 @@ void makeVideo(const std::string &path, int frames, int width, int height, const
     ASSERT_TRUE(std::ifstream(path).good()) << path;
 }
 
-// A lossless grey video whose frame k is all 20 × k, 10 frames per second,
-// without the frames in `lost`: they leave gaps in its frame times, as in a
-// video damaged there.
-void makeVideoLacking(const std::string &path, int frames, const std::vector<int> &lost) {
+// A lossless grey video at 10 frames per second of `frames` frames written
+// (32 x 24): frame k is 20 × k in its top rows and textured below, so that
+// each takes some bytes. The frames in `lost` are left out: they leave gaps
+// in its frame times, as in a video damaged there, and the frames written
+// go on after them. Frame `repeated` is written twice with its time, as by a
+// recorder that stored it twice.
+void makeNumberedVideo(const std::string &path, int frames, const std::vector<int> &lost, int repeated = -1) {
     std::string keep = "1";
     for (int k : lost) keep += "*not(eq(n," + std::to_string(k) + "))";
+    const std::string number = repeated < 0 ? "N" : "(N-gt(N," + std::to_string(repeated) + "))";
     kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-        "color=c=black:s=32x24:r=10,format=gray,geq=lum='20*N'", "-frames:v", std::to_string(frames), "-vf",
-        "select='" + keep + "'", "-vsync", "passthrough", "-c:v", "ffv1", "-pix_fmt", "gray", "file:" + path});
+        "color=c=black:s=32x24:r=10,format=gray,geq=lum='20*" + number + "+gt(Y,8)*mod(X*7+Y*13,5)'", "-frames:v",
+        std::to_string(frames), "-vf", "setpts='" + number + "',select='" + keep + "'", "-vsync", "passthrough",
+        "-c:v", "ffv1", "-pix_fmt", "gray", "file:" + path});
     ASSERT_TRUE(std::ifstream(path).good()) << path;
+}
+
+// `path` cut in the middle of its video packet `packet`, as a recorder
+// killed while writing it leaves it.
+void cutInPacket(const std::string &path, int packet) {
+    // One line "size=...|pos=..." per packet.
+    const std::string packets = kelvaro::util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0",
+        "-show_entries", "packet=pos,size", "-of", "compact=p=0", "file:" + path});
+    std::size_t line = 0;
+    for (int k = 0; k < packet && line != std::string::npos; ++k) line = packets.find('\n', line + 1);
+    ASSERT_NE(line, std::string::npos) << packets;
+    const std::string text = packets.substr(line == 0 ? 0 : line + 1, packets.find('\n', line + 1) - line);
+    long long position = -1, size = 0;
+    const std::size_t sizeAt = text.find("size="), positionAt = text.find("pos=");
+    ASSERT_TRUE(sizeAt != std::string::npos && positionAt != std::string::npos) << packets;
+    ASSERT_EQ(std::sscanf(text.c_str() + sizeAt, "size=%lld", &size), 1) << packets;
+    ASSERT_EQ(std::sscanf(text.c_str() + positionAt, "pos=%lld", &position), 1) << packets;
+    ASSERT_EQ(::truncate(path.c_str(), position + size / 2), 0) << path;
 }
 
 // The 16-bit value of each image of each time (-1: no image).
@@ -224,24 +248,56 @@ TEST_F(HandMadeRecording, ShortVideoEndsTheData) {
     EXPECT_TRUE(dataset->imagesAt(times[3]).empty());
 }
 
-// Frames a video lacks (lost where it is damaged) leave their records
-// without an image of that camera; no other frame's image takes their place,
-// and one warning names them.
-TEST_F(HandMadeRecording, FramesTheVideoLacksHaveNoImage) {
+// Damaged videos under 8 frame records: every image is its own record's
+// frame. A frame the video lacks leaves its record without that camera's
+// image (never with another frame's), a frame stored twice is used once, a
+// video cut short ends the data; each is named in a warning.
+TEST_F(HandMadeRecording, DamagedVideosGiveEachRecordItsOwnFrame) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::vector<int> values; // of each image in record order, in frames (-1: none)
+        std::string warning[2];  // the warning naming the damage: before and after the video's path
+        const char *notWarned;
+    };
+    const std::vector<Case> cases = {
+        {"two frames lost", [](const std::string &video) { makeNumberedVideo(video, 8, {3, 4}); },
+            {0, 1, 2, -1, -1, 5, 6, 7},
+            {"Kelvaro WARN: Video frames lost or damaged (their image sets are used without them): 2 of camera #0 "
+             "in `",
+                "` (the first is its frame 3).\n"},
+            "ended"},
+        {"a frame stored twice", [](const std::string &video) { makeNumberedVideo(video, 9, {}, 3); },
+            {0, 1, 2, 3, 4, 5, 6, 7},
+            {"Kelvaro WARN: Video `", "`: frame 3 comes again (stored or decoded twice); such repeats are left out.\n"},
+            "lost or damaged"},
+        {"cut in frame 5",
+            [](const std::string &video) {
+                makeNumberedVideo(video, 8, {});
+                cutInPacket(video, 5);
+            },
+            {0, 1, 2, 3, 4},
+            {"Kelvaro WARN: Video `",
+                "` ended after 5 frames, but data.jsonl has 8 frame records with an image of camera #0: the "
+                "calibration uses the first 5 image sets and leaves out the last 3.\n"},
+            "lost or damaged"},
+    };
     std::string jsonl;
     for (int k = 0; k < 8; ++k) jsonl += frameLine(1.0 + 0.1 * k, 1);
     write(jsonl);
-    makeVideoLacking(dir / "data.mkv", 8, {3, 4});
-    testing::internal::CaptureStderr();
-    const auto dataset = load(dir.path());
-    const std::vector<int> values = imageValues(*dataset);
-    const std::string warnings = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(values, (std::vector<int>{0, 20 * 256, 40 * 256, -1, -1, 100 * 256, 120 * 256, 140 * 256}));
-    EXPECT_NE(warnings.find("Kelvaro WARN: Video frames lost or damaged (their image sets are used without them): 2 "
-                            "of camera #0 in `" + (dir / "data.mkv") + "` (the first is its frame 3).\n"),
-        std::string::npos)
-        << warnings;
-    EXPECT_EQ(warnings.find("ended"), std::string::npos) << warnings;
+    const std::string video = dir / "data.mkv";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(video);
+        testing::internal::CaptureStderr();
+        const auto dataset = load(dir.path());
+        std::vector<int> values = imageValues(*dataset);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        for (int &value : values) value = value < 0 ? -1 : value / (20 * 256);
+        EXPECT_EQ(values, c.values);
+        EXPECT_NE(warnings.find(c.warning[0] + video + c.warning[1]), std::string::npos) << warnings;
+        EXPECT_EQ(warnings.find(c.notWarned), std::string::npos) << warnings;
+    }
 }
 
 TEST_F(HandMadeRecording, Mp4WinsOverMkv) {
@@ -271,10 +327,11 @@ TEST(CalibrationDataset, BareVideo) {
 }
 
 // The k-th image of a bare video is its frame k, or none when the video
-// lacks that frame; the frames beyond ffprobe's count are named.
-TEST(CalibrationDataset, BareVideoLackingAFrame) {
+// lacks that frame; the frames beyond ffprobe's count are named, and so is a
+// frame the video holds twice.
+TEST(CalibrationDataset, BareVideoLackingOrRepeatingAFrame) {
     kelvaro_test::TempDir dir;
-    makeVideoLacking(dir / "cam.mkv", 5, {1}); // frames 0, 2, 3, 4, 5
+    makeNumberedVideo(dir / "cam.mkv", 5, {1}); // frames 0, 2, 3, 4, 5
     testing::internal::CaptureStderr();
     const auto dataset = load(dir / "cam.mkv");
     const std::vector<int> values = imageValues(*dataset);
@@ -284,6 +341,18 @@ TEST(CalibrationDataset, BareVideoLackingAFrame) {
         std::string::npos)
         << warnings;
     EXPECT_NE(warnings.find("has frames beyond the 5 that ffprobe counted"), std::string::npos) << warnings;
+
+    // A frame stored twice is used once; ffprobe counted it twice.
+    makeNumberedVideo(dir / "twice.mkv", 5, {}, 2); // frames 0, 1, 2, 2, 3
+    testing::internal::CaptureStderr();
+    const auto twice = load(dir / "twice.mkv");
+    const std::vector<int> twiceValues = imageValues(*twice);
+    const std::string twiceWarnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(twiceValues, (std::vector<int>{0, 20 * 256, 40 * 256, 60 * 256}));
+    EXPECT_NE(twiceWarnings.find("frame 2 comes again"), std::string::npos) << twiceWarnings;
+    EXPECT_NE(twiceWarnings.find("ended after 4 of the 5 frames ffprobe counted: the calibration uses 4 of them."),
+        std::string::npos)
+        << twiceWarnings;
 }
 
 TEST(CalibrationDataset, LargeFramesAreWhole) {

@@ -343,7 +343,7 @@ TEST(FfmpegArguments, DecodedFrameTimesAreReadFromTheDecodersLog) {
     const auto vf = std::find(arguments.begin(), arguments.end(), "-vf");
     ASSERT_NE(vf, arguments.end());
     EXPECT_EQ(*(vf + 1), "hflip,settb=AVTB,metadata=mode=add:key=kelvaro_frame_time:value=1,"
-                         "metadata@kelvaro_frame_time=mode=print");
+                         "metadata@kelvaro_frame_time=mode=print,setpts=N");
     const auto level = std::find(arguments.begin(), arguments.end(), "-loglevel");
     ASSERT_NE(level, arguments.end());
     EXPECT_EQ(*(level + 1), "info");

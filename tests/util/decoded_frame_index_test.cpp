@@ -66,6 +66,10 @@ TEST(DecodedFrameIndex, LostAndSpoiledFrames) {
         {"sound video", 0, {{{INPUT}, 0, true}, {{}, 1, false}, {{}, 2, false}}, {"0", "1", "2"}},
         // A lost frame leaves its number unused; the next keeps its own.
         {"a frame lost without a word", 0, {{{INPUT}, 0, true}, {{}, 2, false}}, {"0", "2"}},
+        // A frame delivered again keeps its index; the ones after it theirs.
+        {"a frame delivered twice", 0,
+            {{{INPUT}, 0, true}, {{}, 1, false}, {{}, 1, false}, {{}, 2, false}, {{}, 4, false}, {{}, 4, false}},
+            {"0", "1", "1", "2", "4", "4"}},
         // The frames after an error may show parts of other frames, up to
         // the next key frame.
         {"a concealed frame and those after it", 0,
