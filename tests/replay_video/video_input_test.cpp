@@ -333,6 +333,28 @@ TEST_F(VideoInputTest, AFrameTheVideoLacksGivesNoImageAndNoOtherFrameMoves) {
     }
 }
 
+// A frame that comes again with the time of one before it (as one a recorder
+// stored twice) is left out with a warning; the frames after it keep their
+// own indices, in every mode.
+TEST_F(VideoInputTest, AFrameThatComesAgainIsLeftOutAndNoOtherFrameMoves) {
+    const std::string video = path("data.mkv");
+    // Written frame 4 has the time of frame 3; frame k > 4 that of k - 1.
+    encodeVideo(video, 9, W, H, "gray", 1, {"-vf", "setpts='N-gt(N,3)'", "-vsync", "passthrough", "-c:v", "ffv1"});
+    for (int mode = 0; mode < 3; ++mode) {
+        testing::internal::CaptureStderr();
+        std::unique_ptr<VideoInput> input = openInMode(video, mode);
+        const auto frames = readAll(*input);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(frames.size(), 8u) << "mode " << mode;
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_NE(frames[i], nullptr) << "mode " << mode << " frame " << i;
+            EXPECT_TRUE(samePixels(*frames[i], framePixels(i < 4 ? i : i + 1, W, H, 1)))
+                << "mode " << mode << " frame " << i;
+        }
+        EXPECT_NE(warnings.find("frame 3 comes again"), std::string::npos) << warnings;
+    }
+}
+
 TEST(FfmpegArguments, DecodedFrameTimesAreReadFromTheDecodersLog) {
     FfmpegDecodeSettings settings;
     settings.path = "/rec/data.mkv";
