@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -401,6 +402,7 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
         std::string path;                                     // relative to the folder; empty: the folder
         const char *error;                                    // part of the error text
         std::string filter = "";
+        std::string warning = ""; // part of standard error, naming the file
     };
     const std::vector<Case> cases = {
         {"missing path", [](const std::string &) {}, "absent", "No dataset found in: "},
@@ -420,15 +422,29 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
                 std::ofstream(f + "/data.mkv") << "not a video at all";
             },
-            "", "Failed to determine input video resolution."},
+            "", "Failed to determine input video resolution.", "",
+            "/data.mkv` gives no frame size: it is cut short, damaged or not a video.\n"},
+        // A killed recorder leaves an MP4 without its index (written last).
+        {"an MP4 cut short",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
+                makeVideo(f + "/whole.mkv", 10, 32, 24);
+                kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", "file:" + f
+                    + "/whole.mkv", "-c:v", "mpeg4", "file:" + f + "/data.mp4"});
+                std::ifstream whole(f + "/data.mp4", std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+                std::ofstream(f + "/data.mp4", std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+            },
+            "", "Failed to determine input video resolution.", "", "/data.mp4` gives no frame size"},
         {"a bare video that is empty", [](const std::string &f) { std::ofstream(f + "/cam.mp4"); }, "cam.mp4",
-            "Failed to determine input video resolution."},
+            "Failed to determine input video resolution.", "", "/cam.mp4` gives no frame size"},
         {"a filter ffmpeg does not know",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
                 makeVideo(f + "/data.mkv", 1, 32, 24);
             },
-            "", "Failed to determine input video resolution.", "nosuchfilter=3"},
+            "", "Failed to determine input video resolution.", "nosuchfilter=3",
+            "or not a video, or video filter `nosuchfilter=3` gives no frames.\n"},
         {"a line that is not JSON",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 1) << "{\"time\": 2, \"frames\": [\n" << frameLine(3, 1);
@@ -465,8 +481,9 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
         testing::internal::CaptureStdout();
         const std::string error = errorText([&] { load(c.path.empty() ? dir.path() : dir / c.path, 0, c.filter); });
         testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
     }
 }
 

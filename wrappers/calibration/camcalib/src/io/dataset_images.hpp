@@ -37,6 +37,12 @@ struct MissingVideoFrames {
 // any.
 void warnMissingVideoFrames(const std::vector<std::string> &videos, const std::vector<MissingVideoFrames> &missing);
 
+// One warning naming a video whose frame size could not be probed (before
+// the dataset's error, which names no file): cut short (an MP4 whose
+// recorder was killed lacks its index), damaged, not a video, or a video
+// filter that gives no frames.
+void warnUnreadableVideo(const std::string &path, const std::string &videoFilter);
+
 // The single-video dataset (dataset_io_video).
 std::shared_ptr<VioDataset> loadVideoDataset(const LoadDatasetArgs &args);
 

@@ -53,6 +53,14 @@ void warnMissingVideoFrames(const std::vector<std::string> &videos, const std::v
         parts.c_str());
 }
 
+void warnUnreadableVideo(const std::string &path, const std::string &videoFilter) {
+    const std::string filter =
+        videoFilter.empty() ? std::string() : kelvaro::util::formatString(", or video filter `%s` gives no frames", videoFilter.c_str());
+    std::fprintf(stderr,
+        "Kelvaro WARN: Video `%s` gives no frame size: it is cut short, damaged or not a video%s.\n", path.c_str(),
+        filter.c_str());
+}
+
 bool inputFileExists(const std::string &path, const char *what) {
     switch (kelvaro::util::pathKind(path)) {
     case kelvaro::util::PathKind::missing: return false;

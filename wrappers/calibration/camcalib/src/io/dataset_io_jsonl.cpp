@@ -185,6 +185,7 @@ public:
                 inputs.push_back(file);
                 int w = 0, h = 0;
                 if (!probeDecodedResolution(file, args.videoFilter, w, h) || w < 1 || h < 1) {
+                    warnUnreadableVideo(file, args.videoFilter);
                     throwCalibrationError("Failed to determine input video resolution.");
                 }
                 if (width >= 0 && (w != width || h != height)) {

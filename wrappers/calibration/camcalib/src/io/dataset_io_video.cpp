@@ -19,6 +19,7 @@ class VideoVioDataset : public VioDataset {
 public:
     explicit VideoVioDataset(const LoadDatasetArgs &args) : args(args) {
         if (!probeDecodedResolution(args.datasetPath, args.videoFilter, width, height) || width < 1 || height < 1) {
+            warnUnreadableVideo(args.datasetPath, args.videoFilter);
             throwCalibrationError("Failed to determine input video resolution.");
         }
         std::size_t count = 0;
