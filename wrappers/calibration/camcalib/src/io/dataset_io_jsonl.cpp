@@ -231,6 +231,10 @@ public:
         if (preload) reportMissingFrames(); // every image was read while loading
     }
 
+    // Frames lacked before the last one read are named even when the last
+    // frame time never is.
+    ~JsonlVioDataset() override { reportMissingFrames(); }
+
     size_t cameraCount() const override { return cameras; }
     bool supportsImu() const override { return true; }
     const std::vector<int64_t> &cameraTimestamps(int camera) const override {

@@ -35,6 +35,10 @@ public:
         }
     }
 
+    // Frames lacked before the last one read are named even when the last
+    // frame time never is.
+    ~VideoVioDataset() override { reportMissingFrames(); }
+
     size_t cameraCount() const override { return 1; }
     bool supportsImu() const override { return false; }
     const std::vector<int64_t> &cameraTimestamps(int) const override { return frameTimes; }
