@@ -52,10 +52,11 @@
 #include "kelvaro/vio_output.hpp"
 #include "replay/internal_replay.hpp"
 #include "sample_replay.hpp"
-#include "slam/debug_publisher.hpp"
+#include "slam/map/debug_publisher.hpp"
 #include "support/quiet_debug_api.hpp"
 #include "support/sample_recording.hpp"
 #include "support/trajectory.hpp"
+#include "support/trajectory_errors.hpp"
 #include "util/file_util.hpp"
 
 namespace {
@@ -103,27 +104,6 @@ struct RunFigures {
     double tracked = 0;
     bool valid = false;
 };
-
-// The gravity-keeping alignment: a turn about world z and a translation that
-// best map the estimate onto the truth (least squares).
-Eigen::Matrix4d yawAlignment(const std::vector<Eigen::Vector3d> &estimate, const std::vector<Eigen::Vector3d> &truth) {
-    const double n = static_cast<double>(estimate.size());
-    Eigen::Vector3d pMean = Eigen::Vector3d::Zero(), qMean = Eigen::Vector3d::Zero();
-    for (std::size_t i = 0; i < estimate.size(); ++i) {
-        pMean += estimate[i] / n;
-        qMean += truth[i] / n;
-    }
-    double a = 0, b = 0;
-    for (std::size_t i = 0; i < estimate.size(); ++i) {
-        const Eigen::Vector3d p = estimate[i] - pMean, q = truth[i] - qMean;
-        a += p.x() * q.x() + p.y() * q.y();
-        b += p.x() * q.y() - p.y() * q.x();
-    }
-    Eigen::Matrix4d T = Eigen::Matrix4d::Identity();
-    T.topLeftCorner<3, 3>() = Eigen::AngleAxisd(std::atan2(b, a), Eigen::Vector3d::UnitZ()).toRotationMatrix();
-    T.topRightCorner<3, 1>() = qMean - T.topLeftCorner<3, 3>() * pMean;
-    return T;
-}
 
 Eigen::Vector3d apply(const Eigen::Matrix4d &T, const Eigen::Vector3d &p) {
     return T.topLeftCorner<3, 3>() * p + T.topRightCorner<3, 1>();
@@ -291,7 +271,7 @@ RunFigures replayAndCompare(const std::string &folder, const Configuration &conf
         times.push_back(o.time);
     }
     if (estimated.size() < 10 || truth.empty()) return figures;
-    const Eigen::Matrix4d align = yawAlignment(estimated, reference);
+    const Eigen::Matrix4d align = test::gravityKeepingAlignment(estimated, reference);
     double squares = 0;
     for (std::size_t i = 0; i < estimated.size(); ++i) {
         const double error = (apply(align, estimated[i]) - reference[i]).norm();
@@ -308,7 +288,7 @@ RunFigures replayAndCompare(const std::string &folder, const Configuration &conf
     std::size_t startCount = 0;
     while (startCount < times.size() && times[startCount] - times.front() < DRIFT_WINDOW) ++startCount;
     if (startCount >= 3) {
-        const Eigen::Matrix4d start = yawAlignment(std::vector<Eigen::Vector3d>(estimated.begin(), estimated.begin() + startCount),
+        const Eigen::Matrix4d start = test::gravityKeepingAlignment(std::vector<Eigen::Vector3d>(estimated.begin(), estimated.begin() + startCount),
             std::vector<Eigen::Vector3d>(reference.begin(), reference.begin() + startCount));
         figures.end = (apply(start, estimated.back()) - reference.back()).norm();
     }
