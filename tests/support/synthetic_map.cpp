@@ -164,14 +164,11 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
         } else if (id > 1) {
             const slam::KeyFrame &previous = map->keyFrame(id - 1, false);
             map->setPreviousKeyFrame(id, id - 1);
-            // The statistics are covariances: a position variance of
-            // 1 / information per axis, and the orientation block whose
-            // angle variance (4 / 3 of its norm) is the same.
-            const float information = settings.linkInformation > 0 ? settings.linkInformation : 1e-4f;
             slam::LinkStatistics statistics{};
-            for (int i = 0; i < 3; ++i) {
-                statistics[static_cast<std::size_t>(4 * i)] = std::sqrt(3.0f) / (4 * information);
-                statistics[static_cast<std::size_t>(9 + 4 * i)] = 1 / information;
+            statistics.fill(settings.linkInformation > 0 ? 0.0f : 1e-4f);
+            for (int i = 0; settings.linkInformation > 0 && i < 3; ++i) {
+                statistics[static_cast<std::size_t>(4 * i)] = settings.linkInformation;
+                statistics[static_cast<std::size_t>(9 + 4 * i)] = settings.linkInformation;
             }
             slam::KeyFrameLink link =
                 slam::makeKeyFrameLinkKind1(keyFrame.pose.inverse() * previous.pose, statistics);

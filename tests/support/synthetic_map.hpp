@@ -69,8 +69,8 @@ struct SyntheticMapSettings {
     // sightings stay exact.
     double driftPerMetre = 0;
     double headingDriftPerMetre = 0;
-    // The weight of each axis of the links (inverse variance, position and
-    // angle): a well-posed pose graph when large; else 1e-4, nearly free.
+    // When positive, the links' statistics are this value on the diagonals
+    // of both blocks (a well-posed pose graph); else 1e-4 in every entry.
     float linkInformation = 0;
     // As the factor-graph back end builds its maps: keyframes in the IMU
     // frame (camera 0 carries it into the camera frame, camera 1 follows),

@@ -35,12 +35,12 @@ namespace map_optimizer_weights {
 // column by column, as Eigen keeps it.
 using Matrix6f = Eigen::Matrix<float, 6, 6>;
 
-// The weight W (WᵀW = M) of a keyframe link whose relative pose has the
-// position covariance P and the orientation block O (|C_q|_F I3 of its
-// quaternion covariance C_q): M's position block is P⁻¹ / α², its
-// orientation block the inverse angle variance 4 |O|_F / 3 times β²,
-// inverted. Directions without variance get no weight; W is upper
-// triangular (the transposed Cholesky factor of M).
+// The weight W (WᵀW = M) of the 6x6 information M whose position block is
+// P / α² and whose orientation block is the identity times ‖O‖_F / β².
+// W is upper triangular (the transposed Cholesky factor of M). A singular M
+// (statistics summed over few samples) gets the square root of its
+// positive part, so that an unconstrained direction has no weight instead
+// of a non-finite one.
 Matrix6f squareRootInformation(const Eigen::Matrix3f &orientation, const Eigen::Matrix3f &position, float alpha,
     float beta);
 // The same square root of any symmetric positive semi-definite 6x6 matrix.

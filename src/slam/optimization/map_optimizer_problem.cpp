@@ -30,13 +30,6 @@ constexpr double MIN_POINT_DISTANCE = 1e-6;
 
 namespace map_optimizer_weights {
 
-namespace {
-// Floors of a link's variances (0.1 mm, 0.1 mrad): a link is never
-// certain beyond what the solver can resolve.
-constexpr double MIN_LINK_POSITION_VARIANCE = 1e-8;
-constexpr double MIN_LINK_ANGLE_VARIANCE = 1e-8;
-} // namespace
-
 Matrix6f squareRootOf(const Eigen::Matrix<double, 6, 6> &information) {
     const Eigen::Matrix<double, 6, 6> m = 0.5 * (information + information.transpose());
     const Eigen::LLT<Eigen::Matrix<double, 6, 6>> cholesky(m);
@@ -55,31 +48,10 @@ Matrix6f squareRootOf(const Eigen::Matrix<double, 6, 6> &information) {
 
 Matrix6f squareRootInformation(
     const Eigen::Matrix3f &orientation, const Eigen::Matrix3f &position, float alpha, float beta) {
-    // The statistics are covariances of the link's relative pose: the weight
-    // of a link is their inverse, so that a loop's correction goes where the
-    // odometry was least sure. A direction without variance is one the
-    // statistics say nothing about (a sum over too few samples): no weight.
     Eigen::Matrix<double, 6, 6> m = Eigen::Matrix<double, 6, 6>::Zero();
     const double a = alpha, b = beta;
-    const Eigen::Matrix3d covariance = 0.5 * (position.cast<double>() + position.cast<double>().transpose());
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(covariance);
-    if (eigen.info() == Eigen::Success && covariance.allFinite()) {
-        const double largest = eigen.eigenvalues().maxCoeff();
-        Eigen::Vector3d inverse = Eigen::Vector3d::Zero();
-        for (int i = 0; i < 3; ++i) {
-            const double v = eigen.eigenvalues()[i];
-            if (largest > 0 && v > 1e-9 * largest) inverse[i] = 1.0 / std::max(v, MIN_LINK_POSITION_VARIANCE);
-        }
-        m.topLeftCorner<3, 3>() = eigen.eigenvectors() * inverse.asDiagonal() * eigen.eigenvectors().transpose() / (a * a);
-    }
-    // The orientation block holds |C_q|_F I3 of the quaternion covariance C_q:
-    // a quaternion variance v per tangent axis is |C_q|_F / sqrt(3) = |O|_F / 3,
-    // an angle variance of 4 v (the residual's rotation error is an angle).
-    const double angleVariance = 4.0 * orientation.cast<double>().norm() / 3.0;
-    if (std::isfinite(angleVariance) && angleVariance > 0) {
-        m.bottomRightCorner<3, 3>().diagonal().setConstant(
-            1.0 / (std::max(angleVariance, MIN_LINK_ANGLE_VARIANCE) * b * b));
-    }
+    m.topLeftCorner<3, 3>() = position.cast<double>() / (a * a);
+    m.bottomRightCorner<3, 3>().diagonal().setConstant(orientation.cast<double>().norm() / (b * b));
     return squareRootOf(m);
 }
 

@@ -179,10 +179,8 @@ TEST(MapOptimizer, OdometryLinkValidity) {
         slam::LinkStatistics statistics{};
         const float alpha = parameters.slam.keyframeLinkNoiseScale;
         const float beta = parameters.slam.keyframeLinkIsotropicScale;
-        // Covariances whose weight is the identity: the position variance
-        // 1 / α², the angle variance (4 / 3 of the orientation block's norm) 1 / β².
-        for (int i : {0, 4, 8}) statistics[i] = std::sqrt(3.0f) / (4 * beta * beta);
-        for (int i : {9, 13, 17}) statistics[i] = 1 / (alpha * alpha);
+        for (int i : {0, 4, 8}) statistics[i] = beta * beta / std::sqrt(3.0f);
+        for (int i : {9, 13, 17}) statistics[i] = alpha * alpha;
         slam::KeyFrameLink link =
             slam::makeKeyFrameLinkKind1(util::SE3(Eigen::Vector3d(d, 0, 0), Eigen::Quaterniond::Identity()), statistics);
         slam::swapKeyFrameLink(link, map->addLink(1, 2));
@@ -246,10 +244,8 @@ TEST(MapOptimizer, MarginalizationListsHoldOnlyKeyFrames) {
     EXPECT_EQ(6, prior.matrix.cols());
 }
 
-// A link's statistics are covariances: its weight W gives WᵀW = the inverse
-// (position: P⁻¹ / α², orientation: the inverse angle variance 4 |O|_F / 3
-// over β²), so that a link twice as uncertain weighs half; a direction
-// without variance gets no weight, never a non-finite one.
+// The residual weight W of an information matrix M must give WᵀW = M, also
+// when M is singular (then without non-finite entries).
 TEST(MapOptimizerWeights, SquareRootInformation) {
     using slam::map_optimizer_weights::squareRootInformation;
     struct Case {
@@ -269,10 +265,8 @@ TEST(MapOptimizerWeights, SquareRootInformation) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Eigen::Matrix<double, 6, 6> m = Eigen::Matrix<double, 6, 6>::Zero();
-        const Eigen::Matrix3d p = c.position.cast<double>();
-        m.topLeftCorner<3, 3>() = p.completeOrthogonalDecomposition().pseudoInverse() / (alpha * alpha);
-        const double angleVariance = 4.0 * c.orientation.cast<double>().norm() / 3.0;
-        if (angleVariance > 0) m.bottomRightCorner<3, 3>().diagonal().setConstant(1 / (angleVariance * beta * beta));
+        m.topLeftCorner<3, 3>() = c.position.cast<double>() / (alpha * alpha);
+        m.bottomRightCorner<3, 3>().diagonal().setConstant(c.orientation.cast<double>().norm() / (beta * beta));
         const Eigen::Matrix<double, 6, 6> w = squareRootInformation(c.orientation, c.position, alpha, beta).cast<double>();
         ASSERT_TRUE(w.allFinite());
         EXPECT_LT((w.transpose() * w - m).norm(), 1e-5 * (1 + m.norm()));

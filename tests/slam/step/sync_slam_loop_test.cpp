@@ -153,14 +153,12 @@ TEST(SyncSlamLoop, ClosingTheLoopStraightensTheMap) {
                 rig.worldToCamera(entry.frameNumber).inverse();
             entry.worldToCamera = cameraToWorld.inverse();
             // A frame step's uncertainty as an odometry reports it: a
-            // diagonal covariance of the turn and of the move that, summed
-            // over the turn (about 5 degrees and 0.6 m), admits the drift
-            // above, as an honest odometry's would.
+            // diagonal covariance of the turn and of the move.
             entry.statistics.fill(0.0);
             if (entry.frameNumber == 0) continue;
             for (int axis = 0; axis < 3; ++axis) {
-                entry.statistics[static_cast<std::size_t>(4 * axis)] = 2e-5;
-                entry.statistics[static_cast<std::size_t>(9 + 4 * axis)] = 2e-3;
+                entry.statistics[static_cast<std::size_t>(4 * axis)] = 2.5e-7;
+                entry.statistics[static_cast<std::size_t>(9 + 4 * axis)] = 2.5e-5;
             }
         }
         inputPositions[k] = input.poseTrail.front().worldToCamera.inverse().topRightCorner<3, 1>();
