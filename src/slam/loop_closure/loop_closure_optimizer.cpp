@@ -20,10 +20,13 @@ namespace slam {
 namespace {
 
 // How far beyond its measured error a loop may move keyframes: twice the
-// error, plus 2 cm and 1 degree.
+// error plus 2 cm, and turn them: four times its turn plus 2 degrees (the
+// chain's weak orientation links spread a turn unevenly; a twist of many
+// degrees for a small error is still refused).
 constexpr double LOOP_CORRECTION_FACTOR = 2.0;
-constexpr double LOOP_CORRECTION_DISTANCE_SLACK = 0.02;         // metres
-constexpr double LOOP_CORRECTION_ANGLE_SLACK = M_PI / 180.0;     // radians
+constexpr double LOOP_CORRECTION_DISTANCE_SLACK = 0.02;      // metres
+constexpr double LOOP_CORRECTION_ANGLE_FACTOR = 4.0;
+constexpr double LOOP_CORRECTION_ANGLE_SLACK = 2 * M_PI / 180; // radians
 
 // The kind of loop, named in the error of a broken chain.
 const char *const ICP_PREFIX = "ICP:    ";
@@ -177,7 +180,7 @@ private:
         }
         const double allowedDistance =
             LOOP_CORRECTION_FACTOR * (errorDistance + errorAngle * reach) + LOOP_CORRECTION_DISTANCE_SLACK;
-        const double allowedAngle = LOOP_CORRECTION_FACTOR * errorAngle + LOOP_CORRECTION_ANGLE_SLACK;
+        const double allowedAngle = LOOP_CORRECTION_ANGLE_FACTOR * errorAngle + LOOP_CORRECTION_ANGLE_SLACK;
         for (const auto &entry : scratch->keyFrames()) {
             if (slice.isFixed(VariableId::keyFrame(entry.first))) continue;
             const util::SE3 &before = map.keyFrame(entry.first, true).pose;
