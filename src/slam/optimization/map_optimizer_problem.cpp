@@ -343,7 +343,10 @@ void MapOptimizerImpl::setProblem(
             }
         }
 
-        if (parameters.gravityPriorStd > 0.0f && !hasImu && !visualOnly) {
+        // With markers, they give the map its vertical; the odometry's,
+        // tilted by its accelerometer bias, would hold the keyframes
+        // centimetres off.
+        if (parameters.gravityPriorStd > 0.0f && !hasImu && !visualOnly && !parameters.useLandmarks) {
             addGravityPrior(keyFrame, 1.0f / parameters.gravityPriorStd);
         }
 
