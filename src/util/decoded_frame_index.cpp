@@ -129,8 +129,11 @@ int DecodedFrameIndex::next(const std::function<bool(std::string &)> &takeLine) 
         found = parseDecodedFrameLine(line, microseconds, known, damageDetected ? &keyFrame : nullptr);
         if (found) break;
         if (damageDetected) noteDamage(line);
+        if (otherLines) otherLines(line);
         if (showOtherLines) std::fprintf(stderr, "%s\n", line.c_str());
     }
+    lastTimeKnown = found && known;
+    lastMicroseconds = lastTimeKnown ? microseconds : 0;
     const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
     const char *problem = nullptr;
     int repeated = -1;

@@ -85,6 +85,14 @@ public:
     int next(OutputProcess &decoder);
     // The same with the log lines from `takeLine` (false when none is left).
     int next(const std::function<bool(std::string &)> &takeLine);
+    // Each log line that is not a frame's line goes to `observer` as it is
+    // taken in (for a reader's own damage reports).
+    void observeOtherLines(std::function<void(const std::string &)> observer) { otherLines = std::move(observer); }
+    // The presentation time of the frame last numbered; false when it had none.
+    bool lastTime(long long &microseconds) const {
+        microseconds = lastMicroseconds;
+        return lastTimeKnown;
+    }
     // The highest index given; -1 before the first frame.
     int last() const { return lastIndex; }
     // Whether damage spoiled the frame last numbered (with detectDamage).
@@ -105,6 +113,9 @@ private:
     bool warned = false;
     bool warnedRepeat = false;
     int lastIndex = -1;
+    long long lastMicroseconds = 0;
+    bool lastTimeKnown = false;
+    std::function<void(const std::string &)> otherLines;
     // The times and indices of the last frames numbered from their times,
     // to know a repeat: as many as a decoder may reorder.
     std::deque<std::pair<long long, int>> recent;
