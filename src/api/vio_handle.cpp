@@ -66,23 +66,33 @@ private:
     const std::unique_ptr<Frontend> frontend;
 };
 
+// Destroys the implementation where its last reference goes, unless that
+// is a thread running one of the Vio's callbacks (the handle destroyed
+// there, or a call from there outliving the handle): then it finishes
+// shutting down on a thread of its own once the callback has returned.
+void destroyOutsideCallbacks(const InternalAPI *owner, InternalAPI *vio) {
+    if (callbackOwner != owner) {
+        delete vio; // shuts down here, joining its threads
+        return;
+    }
+    util::warn("Vio destroyed from its own callback: it finishes shutting down after the callback returns.");
+    try {
+        std::thread([vio] { delete vio; }).detach();
+    } catch (const std::exception &e) {
+        // No thread to shut down on: leave the implementation running rather
+        // than join the thread this runs on.
+        util::logErrorf("Vio left running, no shutdown thread: %s", e.what());
+    }
+}
+
 class VioHandle : public InternalAPI {
 public:
-    explicit VioHandle(std::shared_ptr<InternalAPI> impl) : impl(std::move(impl)) {}
+    VioHandle() = default;
 
-    void attach(std::unique_ptr<InternalAPI> made) { impl = std::move(made); }
-
-    ~VioHandle() override {
-        if (callbackOwner != this) return; // `impl` shuts down here, joining its threads
-        util::warn("Vio destroyed from its own callback: it finishes shutting down after the callback returns.");
-        try {
-            std::thread([impl = std::move(impl)]() mutable { impl.reset(); }).detach();
-        } catch (const std::exception &e) {
-            // No thread to shut down on: leave the implementation running
-            // rather than join the thread this runs on.
-            util::logErrorf("Vio left running, no shutdown thread: %s", e.what());
-            new std::shared_ptr<InternalAPI>(std::move(impl));
-        }
+    void attach(std::unique_ptr<InternalAPI> made) {
+        const InternalAPI *owner = this;
+        impl = std::shared_ptr<InternalAPI>(
+            made.release(), [owner](InternalAPI *vio) { destroyOutsideCallbacks(owner, vio); });
     }
 
     void setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) override {
@@ -166,7 +176,7 @@ std::unique_ptr<InternalAPI> createVioHandle(const InternalAPI::DebugParameters 
         const InternalAPI::DebugParameters &, std::unique_ptr<Frontend>)> &create) {
     // The handle's address marks its callbacks, so it exists before the
     // implementation it forwards to.
-    auto handle = std::unique_ptr<VioHandle>(new VioHandle(nullptr));
+    auto handle = std::unique_ptr<VioHandle>(new VioHandle());
     const InternalAPI *owner = handle.get();
     InternalAPI::DebugParameters marks = debugParameters;
     marks.mapperCallback = marked(owner, debugParameters.mapperCallback);

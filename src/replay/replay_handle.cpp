@@ -16,23 +16,30 @@ namespace kelvaro {
 namespace replay {
 namespace {
 
+// Destroys the replay where its last reference goes, unless that is a
+// thread running one of its callbacks (the handle destroyed there, or a
+// call from there outliving the handle): then the replay is asked to stop
+// and finishes shutting down on a thread of its own.
+void destroyOutsideCallbacks(InternalReplayImpl *replay) {
+    if (!replay->runsOwnCallback()) {
+        delete replay; // shuts down here, joining its threads
+        return;
+    }
+    replay->close(); // only asks for the stop from here
+    util::warn("Replay destroyed from its own callback: it finishes shutting down after the callback returns.");
+    try {
+        std::thread([replay] { delete replay; }).detach();
+    } catch (const std::exception &e) {
+        // No thread to shut down on: leave the replay stopping on its own
+        // rather than join the thread this runs on.
+        util::logErrorf("Replay left running, no shutdown thread: %s", e.what());
+    }
+}
+
 class ReplayHandle : public InternalReplay {
 public:
-    explicit ReplayHandle(std::shared_ptr<InternalReplayImpl> impl) : impl(std::move(impl)) {}
-
-    ~ReplayHandle() override {
-        if (!impl->runsOwnCallback()) return; // `impl` shuts down here, joining its threads
-        impl->close(); // only asks for the stop from here
-        util::warn("Replay destroyed from its own callback: it finishes shutting down after the callback returns.");
-        try {
-            std::thread([impl = std::move(impl)]() mutable { impl.reset(); }).detach();
-        } catch (const std::exception &e) {
-            // No thread to shut down on: leave the replay stopping on its own
-            // rather than join the thread this runs on.
-            util::logErrorf("Replay left running, no shutdown thread: %s", e.what());
-            new std::shared_ptr<InternalReplayImpl>(std::move(impl));
-        }
-    }
+    explicit ReplayHandle(std::unique_ptr<InternalReplayImpl> made)
+        : impl(made.release(), destroyOutsideCallbacks) {}
 
     void startReplay() override { kept()->startReplay(); }
     void runReplay() override { kept()->runReplay(); }
@@ -61,7 +68,8 @@ public:
 private:
     // Held for the length of each call, so that a callback destroying the
     // Replay during runReplay does not pull the implementation from under
-    // that call: it is destroyed when the call returns.
+    // that call: it is destroyed when the call returns (see
+    // destroyOutsideCallbacks).
     std::shared_ptr<InternalReplayImpl> kept() const { return impl; }
 
     std::shared_ptr<InternalReplayImpl> impl;
@@ -70,7 +78,8 @@ private:
 } // namespace
 
 std::unique_ptr<InternalReplay> createReplayHandle(const ReplayBuilderData &builderData) {
-    return std::unique_ptr<InternalReplay>(new ReplayHandle(std::make_shared<InternalReplayImpl>(builderData)));
+    return std::unique_ptr<InternalReplay>(
+        new ReplayHandle(std::unique_ptr<InternalReplayImpl>(new InternalReplayImpl(builderData))));
 }
 
 } // namespace replay

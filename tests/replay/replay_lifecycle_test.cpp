@@ -204,11 +204,13 @@ TEST(ReplayLifecycle, CloseOrDestroyFromEveryCallbackReturns) {
                 const bool destroy = std::string(action) == "destroy";
                 std::atomic<Replay *> self{nullptr};
                 std::atomic<int> calls{0};
+                std::atomic<bool> closed{false};
                 std::future<void> released;
-                const auto onCall = [&self, &calls, destroy] {
+                const auto onCall = [&self, &calls, &closed, destroy] {
                     if (++calls != 1) return;
                     if (!destroy) {
                         self.load()->close();
+                        closed = true;
                         return;
                     }
                     delete self.exchange(nullptr);
@@ -238,7 +240,7 @@ TEST(ReplayLifecycle, CloseOrDestroyFromEveryCallbackReturns) {
                 const auto limit = std::chrono::minutes(2);
                 if (!destroy) {
                     const auto start = std::chrono::steady_clock::now();
-                    while (calls.load() == 0 && std::chrono::steady_clock::now() - start < limit) {
+                    while (!closed.load() && std::chrono::steady_clock::now() - start < limit) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     }
                     delete self.exchange(nullptr);
