@@ -108,10 +108,11 @@ void expectOutputsToTheEndWithSkips(double seconds) {
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(stderrText.find("reached max capacity"), std::string::npos) << stderrText;
     EXPECT_EQ(stderrText.find("Kelvaro ERROR"), std::string::npos) << stderrText;
-    // Outputs to the end (fewer than frames on a busy machine, where the live
-    // replay drops frames it cannot process in time and may stop waiting for
-    // the last ones): the session once died at 14 s of 20.
-    EXPECT_GT(run.outputs, static_cast<int>(10 * seconds));
+    // Outputs to the end (fewer than frames on a busy machine or under a
+    // sanitizer, where the live replay drops the frames it cannot process in
+    // time and may stop waiting for the last ones): the session once died at
+    // 14 s of 20.
+    EXPECT_GT(run.outputs, static_cast<int>(2 * seconds));
     EXPECT_GT(run.lastOutputTime, 0.85 * seconds);
     EXPECT_GE(skipRuns, 1) << stderrText;
 }
