@@ -6,12 +6,11 @@
 
 #include "api/vio_handle.hpp"
 
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "api/output_processor.hpp"
 #include "util/error.hpp"
+#include "util/thread_setup.hpp"
 
 namespace kelvaro {
 namespace api {
@@ -75,14 +74,7 @@ void destroyOutsideCallbacks(const InternalAPI *owner, InternalAPI *vio) {
         delete vio; // shuts down here, joining its threads
         return;
     }
-    util::warn("Vio destroyed from its own callback: it finishes shutting down after the callback returns.");
-    try {
-        std::thread([vio] { delete vio; }).detach();
-    } catch (const std::exception &e) {
-        // No thread to shut down on: leave the implementation running rather
-        // than join the thread this runs on.
-        util::logErrorf("Vio left running, no shutdown thread: %s", e.what());
-    }
+    util::shutDownOnOwnThread([vio] { delete vio; }, "Vio");
 }
 
 class VioHandle : public InternalAPI {

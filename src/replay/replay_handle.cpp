@@ -5,12 +5,10 @@
 // stop there and its shutdown completes on a thread of its own once the
 // callback has returned.
 
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "replay/internal_replay.hpp"
-#include "util/error.hpp"
+#include "util/thread_setup.hpp"
 
 namespace kelvaro {
 namespace replay {
@@ -26,14 +24,7 @@ void destroyOutsideCallbacks(InternalReplayImpl *replay) {
         return;
     }
     replay->close(); // only asks for the stop from here
-    util::warn("Replay destroyed from its own callback: it finishes shutting down after the callback returns.");
-    try {
-        std::thread([replay] { delete replay; }).detach();
-    } catch (const std::exception &e) {
-        // No thread to shut down on: leave the replay stopping on its own
-        // rather than join the thread this runs on.
-        util::logErrorf("Replay left running, no shutdown thread: %s", e.what());
-    }
+    util::shutDownOnOwnThread([replay] { delete replay; }, "Replay");
 }
 
 class ReplayHandle : public InternalReplay {

@@ -205,17 +205,17 @@ TEST(VioDestroyedInCallback, InputFromAMapperCallbackInsideTheSlamStepIsRefused)
     self = vio.get();
     int outputs = 0;
     vio->setOutputCallback([&outputs](std::shared_ptr<const VioOutput>) { ++outputs; });
-    std::size_t next = 0;
-    for (int k = 0; k < sequence.frameCount(); ++k) {
-        const double t = sequence.frameTime(k);
-        for (; next < sequence.imu().size() && sequence.imu()[next].time <= t; ++next) {
-            const ImuSample &s = sequence.imu()[next];
+    sequence.play(
+        -1,
+        [&](const ImuSample &s) {
             vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
             vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
-        }
-        std::vector<cv::Mat> images = sequence.render(k);
-        vio->addFrameStereo(t, images[0].cols, images[0].rows, images[0].data, images[1].data, ColorFormat::GRAY, k);
-    }
+        },
+        [&](int k) {
+            std::vector<cv::Mat> images = sequence.render(k);
+            vio->addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
+                images[1].data, ColorFormat::GRAY, k);
+        });
     self = nullptr;
     vio.reset();
     std::lock_guard<std::mutex> lock(errorsMutex);
