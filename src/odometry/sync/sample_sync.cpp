@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "odometry/math/time_ring.hpp"
+#include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
@@ -72,7 +73,7 @@ public:
           options(options),
           inputFrameRate(RATE_RING_CAPACITY),
           syncedFrameRate(RATE_RING_CAPACITY) {
-        if (p.frameQueueSize < 1) util::throwError("frameQueueSize must be at least 1");
+        validateFrameQueueSize(p);
         // A bad CPU list fails here, not on the worker.
         if (p.vioThread) util::validateCpuAffinity(p.workerCpuAffinity);
         if (p.vioThread) worker = std::thread([this] { workerLoop(); });

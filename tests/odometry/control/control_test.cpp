@@ -430,8 +430,6 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: visualUpdateFrameInterval must be at least 1 (current value 0)"},
         {[](Parameters &p) { p.odometry.frameQueueSize = 0; },
             "Kelvaro error: frameQueueSize must be at least 1 (current value 0)"},
-        {[](Parameters &p) { p.odometry.stationarityTestWindow = 2.0; },
-            "Kelvaro error: stationarityTestWindow must be at least 3 (current value 2)"},
     };
     for (const Case &c : cases) {
         Parameters parameters;

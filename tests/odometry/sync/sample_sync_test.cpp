@@ -402,7 +402,7 @@ TEST(SampleSyncSettings, EmptyFrameQueueIsRejected) {
     EXPECT_EQ(test::errorText<std::runtime_error>([&] {
         createSampleSync(parameters, [](SyncedSample &, const auto &, const auto &) { return false; });
     }),
-        "Kelvaro error: frameQueueSize must be at least 1");
+        "Kelvaro error: frameQueueSize must be at least 1 (current value 0)");
 }
 
 } // namespace sample_sync_test
