@@ -16,7 +16,7 @@
 #include "api/calibration_access.hpp"
 #include "kelvaro/vio.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/async_slam.hpp"
+#include "slam/step/async_slam.hpp"
 
 namespace kelvaro {
 namespace tracker {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvaro/vio.hpp"
-#include "slam/async_slam.hpp"
+#include "slam/step/async_slam.hpp"
 
 namespace kelvaro {
 struct CommandLineParameters;

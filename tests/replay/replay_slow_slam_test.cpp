@@ -21,7 +21,7 @@
 #include "kelvaro/replay.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "replay_recordings.hpp"
-#include "slam/sync_slam.hpp"
+#include "slam/step/sync_slam.hpp"
 
 namespace kelvaro {
 namespace replay_slow_slam {

@@ -13,7 +13,7 @@
 #include <Eigen/Core>
 
 #include "odometry/sync/back_end.hpp"
-#include "slam/async_slam.hpp"
+#include "slam/step/async_slam.hpp"
 #include "odometry/sync/output.hpp"
 
 namespace kelvaro {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "slam/async_slam.hpp"
+#include "slam/step/async_slam.hpp"
 #include "util/allocator.hpp"
 
 namespace kelvaro {
