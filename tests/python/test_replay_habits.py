@@ -104,6 +104,24 @@ def test_close_or_release_from_every_callback_returns(stereo_recording, kind, ac
         assert calls < 10  # stopped soon after (the mapper gets the final map too)
 
 
+@pytest.mark.parametrize("stop_time", [None, 0.5])
+def test_running_an_ended_replay_again_returns_at_once(stereo_recording, stop_time):
+    # With data left after the stop time, the second run once failed on the
+    # estimator the first run had dropped at its end.
+    seen = []
+    replay = kelvaro.Replay(str(stereo_recording), stopTime=stop_time)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(lambda output: seen.append(output.pose.time))
+    replay.runReplay()
+    first = len(seen)
+    assert first > 0
+    replay.runReplay()
+    assert len(seen) == first
+    if stop_time is not None:
+        assert max(seen) < seen[0] + stop_time + 0.1
+    replay.close()
+
+
 def test_replay_is_a_context_manager(stereo_recording):
     seen = []
     with kelvaro.Replay(str(stereo_recording)) as replay:
