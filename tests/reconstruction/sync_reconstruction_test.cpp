@@ -169,7 +169,8 @@ TEST_F(DenseSceneTest, MeshLiesOnAndCoversTheObservedSurfaceWithItsColours) {
         for (int a = 0; a < 3; ++a) colorError += std::fabs(rgb[a] - expected(a)) / 3.0;
     }
     const double n = static_cast<double>(usedCount);
-    std::printf("mesh: %.1f %% of corners within one voxel, %.1f %% within two, %zu vertices\n", 100 * within1 / n, 100 * within2 / n, usedCount);
+    std::printf("mesh: %.1f %% of corners within one voxel, %.1f %% within two, %zu vertices\n", 100 * within1 / n,
+        100 * within2 / n, usedCount);
     EXPECT_GE(within1 / n, 0.95);
     EXPECT_GE(within2 / n, 0.99);
     EXPECT_GE(colored / n, 0.99);
