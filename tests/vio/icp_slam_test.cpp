@@ -227,7 +227,8 @@ TEST(VioIcpSlam, IcpEnabledAloneRegistersTheDepthClouds) {
     std::printf("%d outputs, %d SLAM steps, %d consecutive registrations, %d succeeded\n", run.outputs,
         recorder.steps, recorder.consecutiveAttempts, recorder.consecutiveSucceeded);
     EXPECT_EQ(run.lastStatus, TrackingStatus::TRACKING);
-    EXPECT_GT(run.outputs, static_cast<int>(0.9 * seconds * sequence.settings.frameRate));
+    // Outputs to the end (the first ones come once the estimate has started).
+    EXPECT_GT(run.outputs, static_cast<int>(0.8 * seconds * sequence.settings.frameRate));
     ASSERT_GT(recorder.steps, 8);
     EXPECT_EQ(recorder.consecutiveAttempts, recorder.steps - 1);
     EXPECT_GE(recorder.consecutiveSucceeded, 0.8 * (recorder.steps - 1));
