@@ -406,8 +406,9 @@ bool InternalReplayImpl::step() {
 void InternalReplayImpl::waitForLastOutputs() {
     // The odometry's own thread would drop what it has not processed when the
     // Vio goes away: wait until the last frame's output is out, or until
-    // outputs have stopped coming.
-    constexpr double QUIET_SECONDS = 0.5;
+    // outputs have stopped coming (a frame may give no output at all); on a
+    // busy machine the odometry can pause for a good part of a second.
+    constexpr double QUIET_SECONDS = 2.0;
     constexpr double MAX_WAIT_SECONDS = 30.0;
     const double start = monotonicSeconds();
     for (;;) {
