@@ -24,6 +24,7 @@
 #include "replay/recording_files.hpp"
 #include "util/bounded_processing_queue.hpp"
 #include "util/command.hpp"
+#include "util/decoded_frame_index.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
 #include "util/format_string.hpp"
@@ -41,10 +42,6 @@ bool frameSizeAcceptable(long long width, long long height, std::uint64_t bytesP
     if (width < 1 || height < 1 || width > MAX_FRAME_DIMENSION || height > MAX_FRAME_DIMENSION) return false;
     return std::uint64_t(width) * std::uint64_t(height) * bytesPerPixel <= MAX_FRAME_BYTES;
 }
-
-// The decoder's filter instance that prints each frame's presentation time
-// (in microseconds, after `settb=AVTB`) to its log.
-const char *const FRAME_TIME_FILTER = "kelvaro_frame_time";
 
 // ffmpeg and ffprobe read a bare argument as a URL ("pipe:", "concat:", "-"
 // for standard input, ...); the file protocol prefix keeps a path a path.
@@ -80,7 +77,7 @@ ProbedVideo probeVideo(const std::string &path) {
     }
     ProbedVideo probed;
     const std::string fpsText = values.count("avg_frame_rate") ? values["avg_frame_rate"] : std::string();
-    probed.fpsKnown = parseProbedFrameRate(fpsText, probed.fps);
+    probed.fpsKnown = util::parseProbedFrameRate(fpsText, probed.fps);
     if (!probed.fpsKnown) {
         int numerator = 0, denominator = 0;
         if (std::sscanf(fpsText.c_str(), "%d/%d", &numerator, &denominator) != 2) {
@@ -240,17 +237,19 @@ public:
         colorFormat = format.colorFormat;
         settings.outputPixelFormat = outputPixelFormat;
         path = config.path;
-        verbose = config.verbose;
-        frameTimes = settings.frameTimes;
+        if (settings.frameTimes) {
+            frameIndex.reset(new util::DecodedFrameIndex(config.path, fpsKnown ? fps : 0.0, config.verbose));
+            frameIndex->observeOtherLines([this](const std::string &line) { noteDamageLine(line); });
+        }
         process.reset(new util::OutputProcess(ffmpegDecodeArguments(settings),
-            frameTimes ? util::OutputProcess::ErrorOutput::capture
+            frameIndex ? util::OutputProcess::ErrorOutput::capture
                        : (config.verbose ? util::OutputProcess::ErrorOutput::show
                                          : util::OutputProcess::ErrorOutput::discard)));
         // Starting the decoder is the availability check.
         if (!process->isOpen()) util::throwError("This video input requires `ffmpeg` to be installed.");
     }
 
-    bool read(cv::Mat &image, int &frameIndex) override {
+    bool read(cv::Mat &image, int &index) override {
         KELVARO_ASSERT(process != nullptr, 93002);
         if (ended) return false;
         image.create(height, width, openCvType);
@@ -259,13 +258,16 @@ public:
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * bytesPerPixel;
         const std::size_t got = process->readFully(image.data, frameBytes);
         if (got == frameBytes) {
-            bool damaged = false;
-            frameIndex = indexOfFrameRead(damaged);
+            // With frame times the index follows from the frame's
+            // presentation time: a frame the decoder could not decode leaves
+            // a gap, so no later frame ever takes its place.
+            index = frameIndex ? frameIndex->next(*process) : int(framesRead);
+            const bool damaged = frameIndex && frameDamaged();
             ++framesRead;
             // The decoder conceals a damaged part with other pixels: such a
             // frame is no image of its own moment.
             if (damaged) {
-                reportDamagedFrame(frameIndex);
+                reportDamagedFrame(index);
                 image.release();
             }
             return true;
@@ -299,67 +301,33 @@ public:
     }
 
 private:
-    // The index of the frame just read. With frame times it follows from the
-    // frame's presentation time, which the decoder printed before it wrote
-    // the frame: a frame it could not decode leaves a gap, so no later frame
-    // ever takes its place. Without a usable time the frame follows the one
-    // before it. `damaged` tells whether the decoder reported the frame
-    // damaged (matched by time, as a decoder working on several frames at once
-    // may report a later frame first).
-    int indexOfFrameRead(bool &damaged) {
-        int index = lastIndex + 1;
-        damaged = false;
-        if (!frameTimes) {
-            lastIndex = index;
-            return index;
-        }
+    // A decoder's log line about damage (other lines pass by).
+    void noteDamageLine(const std::string &line) {
+        long long damagedTime = 0;
+        bool damagedTimeKnown = false;
+        if (!parseDamagedFrameLine(line, damagedTime, damagedTimeKnown)) return;
+        if (damagedTimeKnown) addDamagedSpan(damagedTime);
+        else damagedWithoutTime = true;
+    }
+
+    // Whether the decoder reported the frame just numbered damaged (matched
+    // by time, as a decoder working on several frames at once may report a
+    // later frame first).
+    bool frameDamaged() {
+        bool damaged = damagedWithoutTime;
+        damagedWithoutTime = false;
         long long microseconds = 0;
-        bool known = false;
-        bool found = false;
-        std::string line;
-        while (!found && process->takeErrorLine(line)) {
-            found = parseDecodedFrameLine(line, microseconds, known);
-            long long damagedTime = 0;
-            bool damagedTimeKnown = false;
-            if (!found && parseDamagedFrameLine(line, damagedTime, damagedTimeKnown)) {
-                if (damagedTimeKnown) addDamagedSpan(damagedTime);
-                else damagedWithoutTime = true;
-            }
-            if (!found && verbose) std::fprintf(stderr, "%s\n", line.c_str());
+        if (!frameIndex->lastTime(microseconds)) return damaged;
+        // Times are compared with a microsecond to spare for rounding.
+        for (const auto &span : damagedSpans) {
+            damaged = damaged || (microseconds >= span.first - 1 && microseconds < span.second - 1);
         }
-        if (damagedWithoutTime) {
-            damaged = true;
-            damagedWithoutTime = false;
-        }
-        if (found && known) {
-            // Times are compared with a microsecond to spare for rounding.
-            for (const auto &span : damagedSpans) {
-                damaged = damaged || (microseconds >= span.first - 1 && microseconds < span.second - 1);
-            }
-            damagedSpans.erase(std::remove_if(damagedSpans.begin(), damagedSpans.end(),
-                                   [microseconds](const std::pair<long long, long long> &span) {
-                                       return span.second - 1 <= microseconds;
-                                   }),
-                damagedSpans.end());
-        }
-        const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
-        const char *problem = nullptr;
-        if (!found || !known) {
-            problem = "has no time";
-        } else if (!fpsKnown) {
-            problem = "has a time, but the video no frame rate";
-        } else if (!(exact > -0.5 && exact < 2e9) || std::llround(exact) <= lastIndex) {
-            problem = "has the time of an earlier frame";
-        } else {
-            index = static_cast<int>(std::llround(exact));
-        }
-        if (problem && !warnedTimes) {
-            warnedTimes = true;
-            util::warnf("Video `%s`: frame %d %s; such frames are taken in decoding order.", path.c_str(),
-                lastIndex + 1, problem);
-        }
-        lastIndex = index;
-        return index;
+        damagedSpans.erase(std::remove_if(damagedSpans.begin(), damagedSpans.end(),
+                               [microseconds](const std::pair<long long, long long> &span) {
+                                   return span.second - 1 <= microseconds;
+                               }),
+            damagedSpans.end());
+        return damaged;
     }
 
     // A decoder that carries state from frame to frame (FFV1 between its key
@@ -440,10 +408,8 @@ private:
     int openCvType = 0;
     ColorFormat colorFormat = ColorFormat::NONE;
     std::unique_ptr<util::OutputProcess> process;
+    std::unique_ptr<util::DecodedFrameIndex> frameIndex; // compressed video only
     bool ended = false;
-    bool verbose = false;
-    bool frameTimes = false;
-    bool warnedTimes = false;
     static constexpr int MAX_NAMED_DAMAGED_FRAMES = 20;
     // (first, end) times in microseconds of damaged stretches not yet read past.
     std::vector<std::pair<long long, long long>> damagedSpans;
@@ -451,7 +417,6 @@ private:
     bool keyTimesProbed = false;
     std::vector<long long> keyTimes; // sorted
     int damagedFrames = 0;
-    int lastIndex = -1;
     std::uint64_t framesRead = 0;
 };
 
@@ -855,7 +820,8 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
         arguments.insert(arguments.end(), {"-stats", "-loglevel", "verbose"});
     } else {
         // The frame times are log lines of the "info" level.
-        arguments.insert(arguments.end(), {"-nostats", "-loglevel", settings.frameTimes ? "info" : "quiet"});
+        arguments.insert(
+            arguments.end(), {"-nostats", "-loglevel", settings.frameTimes ? util::frameLogLevel(util::FrameLog::times) : "quiet"});
     }
     if (settings.rawInput) {
         arguments.insert(arguments.end(), {"-f", "rawvideo", "-pixel_format", settings.inputPixelFormat,
@@ -867,14 +833,8 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
     arguments.insert(arguments.end(), {"-flags", "bitexact", "-fflags", "+bitexact", "-noautorotate"});
     arguments.insert(arguments.end(), {"-i", fileArgument(settings.path)});
     arguments.insert(arguments.end(), {"-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
-    std::string filter = settings.videoFilter;
-    if (settings.frameTimes) {
-        // Last in the chain, so the times are those of the frames written.
-        // The printing filter prints only frames that carry metadata.
-        if (!filter.empty()) filter += ",";
-        filter += std::string("settb=AVTB,metadata=mode=add:key=") + FRAME_TIME_FILTER + ":value=1,metadata@"
-            + FRAME_TIME_FILTER + "=mode=print";
-    }
+    const std::string filter = settings.frameTimes ? util::withFrameTimeFilters(settings.videoFilter)
+                                                   : settings.videoFilter;
     if (!filter.empty()) arguments.insert(arguments.end(), {"-vf", filter});
     arguments.insert(arguments.end(), {"-pix_fmt", settings.outputPixelFormat, "-"});
     return arguments;
@@ -886,18 +846,6 @@ std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rg
     if (inputPixelFormat == "rgb32") return "rgba";
     if (inputPixelFormat == "gray16le" || inputPixelFormat == "gray") return inputPixelFormat;
     return rgb ? "rgb24" : "gray";
-}
-
-bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known) {
-    // "[metadata@kelvaro_frame_time @ 0x...] frame:12   pts:400000  pts_time:0.4"
-    const std::size_t tag = line.find(std::string("@") + FRAME_TIME_FILTER + " @");
-    if (tag == std::string::npos) return false;
-    const std::size_t frame = line.find("] frame:", tag);
-    if (frame == std::string::npos) return false;
-    const std::size_t pts = line.find(" pts:", frame);
-    if (pts == std::string::npos) return false;
-    known = std::sscanf(line.c_str() + pts + 5, "%lld", &microseconds) == 1;
-    return true;
 }
 
 bool parseDamagedFrameLine(const std::string &line, long long &microseconds, bool &known) {
@@ -913,17 +861,6 @@ bool parseDamagedFrameLine(const std::string &line, long long &microseconds, boo
         microseconds = std::llround(seconds * 1e6);
         known = true;
     }
-    return true;
-}
-
-bool parseProbedFrameRate(const std::string &text, double &fps) {
-    int numerator = 0, denominator = 0;
-    fps = 0.0;
-    if (std::sscanf(text.c_str(), "%d/%d", &numerator, &denominator) != 2) return false;
-    if (denominator == 0) return false;
-    const double rate = double(numerator) / double(denominator);
-    if (!std::isfinite(rate) || rate <= 0.0) return false;
-    fps = rate;
     return true;
 }
 

@@ -76,8 +76,9 @@ struct FfmpegDecodeSettings {
     int height = 0;               // raw video only
     bool rawInput = false;
     // Compressed video only: the decoder reports each frame's presentation
-    // time on its standard error, so a frame it loses leaves a gap instead
-    // of moving every later frame to an earlier index.
+    // time on its standard error (util/decoded_frame_index.hpp), so a frame
+    // it loses leaves a gap instead of moving every later frame to an
+    // earlier index.
     bool frameTimes = false;
     std::string videoFilter;
     std::string outputPixelFormat;
@@ -87,11 +88,6 @@ struct FfmpegDecodeSettings {
 // The ffmpeg decode argument vector, program name first; paths and the filter
 // graph are single arguments and never pass through a shell.
 std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &settings);
-
-// One line of a decoder's standard error: true when it is the line about a
-// decoded frame (`frameTimes`), with `microseconds` its presentation time;
-// `known` is false for a frame without one.
-bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known);
 
 // One line of a decoder's standard error: true when it reports a damaged
 // frame whose damage it concealed (a slice checksum that does not match, as
@@ -104,10 +100,6 @@ bool parseDamagedFrameLine(const std::string &line, long long &microseconds, boo
 // ffmpeg's native-endian "rgb32"), "gray16le" and "gray" are kept, anything
 // else becomes "rgb24" or "gray".
 std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rgb);
-
-// Frame rate from ffprobe's "num/den" text; false (rate unknown) for text that
-// does not parse, "0/0", or a rate that is not finite and positive.
-bool parseProbedFrameRate(const std::string &text, double &fps);
 
 // Frame-level access to a source without resizing or queueing.
 class Reader {

@@ -4,11 +4,13 @@
 // error naming what is wrong, never a crash).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,51 @@ void makeVideo(const std::string &path, int frames, int width, int height, const
         "color=c=" + colour + ":s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=10", "-frames:v",
         std::to_string(frames), "-c:v", "ffv1", "-pix_fmt", "gray", "file:" + path});
     ASSERT_TRUE(std::ifstream(path).good()) << path;
+}
+
+// A lossless grey video at 10 frames per second of `frames` frames written
+// (32 x 24): frame k is 20 × k in its top rows and textured below, so that
+// each takes some bytes. The frames in `lost` are left out: they leave gaps
+// in its frame times, as in a video damaged there, and the frames written
+// go on after them. Frame `repeated` is written twice with its time, as by a
+// recorder that stored it twice.
+void makeNumberedVideo(const std::string &path, int frames, const std::vector<int> &lost, int repeated = -1) {
+    std::string keep = "1";
+    for (int k : lost) keep += "*not(eq(n," + std::to_string(k) + "))";
+    const std::string number = repeated < 0 ? "N" : "(N-gt(N," + std::to_string(repeated) + "))";
+    kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+        "color=c=black:s=32x24:r=10,format=gray,geq=lum='20*" + number + "+gt(Y,8)*mod(X*7+Y*13,5)'", "-frames:v",
+        std::to_string(frames), "-vf", "setpts='" + number + "',select='" + keep + "'", "-vsync", "passthrough",
+        "-c:v", "ffv1", "-pix_fmt", "gray", "file:" + path});
+    ASSERT_TRUE(std::ifstream(path).good()) << path;
+}
+
+// `path` cut in the middle of its video packet `packet`, as a recorder
+// killed while writing it leaves it.
+void cutInPacket(const std::string &path, int packet) {
+    // One line "size=...|pos=..." per packet.
+    const std::string packets = kelvaro::util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0",
+        "-show_entries", "packet=pos,size", "-of", "compact=p=0", "file:" + path});
+    std::size_t line = 0;
+    for (int k = 0; k < packet && line != std::string::npos; ++k) line = packets.find('\n', line + 1);
+    ASSERT_NE(line, std::string::npos) << packets;
+    const std::string text = packets.substr(line == 0 ? 0 : line + 1, packets.find('\n', line + 1) - line);
+    long long position = -1, size = 0;
+    const std::size_t sizeAt = text.find("size="), positionAt = text.find("pos=");
+    ASSERT_TRUE(sizeAt != std::string::npos && positionAt != std::string::npos) << packets;
+    ASSERT_EQ(std::sscanf(text.c_str() + sizeAt, "size=%lld", &size), 1) << packets;
+    ASSERT_EQ(std::sscanf(text.c_str() + positionAt, "pos=%lld", &position), 1) << packets;
+    ASSERT_EQ(::truncate(path.c_str(), position + size / 2), 0) << path;
+}
+
+// The 16-bit value of each image of each time (-1: no image).
+std::vector<int> imageValues(VioDataset &dataset) {
+    std::vector<int> values;
+    for (int64_t t : dataset.frameTimestamps()) {
+        const std::vector<DatasetImage> images = dataset.imagesAt(t);
+        for (const DatasetImage &image : images) values.push_back(image.img ? (*image.img)(3, 2) : -1);
+    }
+    return values;
 }
 
 std::string frameLine(double time, int cameras, int missingCamera = -1) {
@@ -202,6 +249,58 @@ TEST_F(HandMadeRecording, ShortVideoEndsTheData) {
     EXPECT_TRUE(dataset->imagesAt(times[3]).empty());
 }
 
+// Damaged videos under 8 frame records: every image is its own record's
+// frame. A frame the video lacks leaves its record without that camera's
+// image (never with another frame's), a frame stored twice is used once, a
+// video cut short ends the data; each is named in a warning.
+TEST_F(HandMadeRecording, DamagedVideosGiveEachRecordItsOwnFrame) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::vector<int> values; // of each image in record order, in frames (-1: none)
+        std::string warning[2];  // the warning naming the damage: before and after the video's path
+        const char *notWarned;
+    };
+    const std::vector<Case> cases = {
+        {"two frames lost", [](const std::string &video) { makeNumberedVideo(video, 8, {3, 4}); },
+            {0, 1, 2, -1, -1, 5, 6, 7},
+            {"Kelvaro WARN: Video frames lost or damaged (their image sets are used without them): 2 of camera #0 "
+             "in `",
+                "` (the first is its frame 3).\n"},
+            "ended"},
+        {"a frame stored twice", [](const std::string &video) { makeNumberedVideo(video, 9, {}, 3); },
+            {0, 1, 2, 3, 4, 5, 6, 7},
+            {"Kelvaro WARN: Video `", "`: frame 3 comes again (stored or decoded twice); such repeats are left out.\n"},
+            "lost or damaged"},
+        {"cut in frame 5",
+            [](const std::string &video) {
+                makeNumberedVideo(video, 8, {});
+                cutInPacket(video, 5);
+            },
+            {0, 1, 2, 3, 4},
+            {"Kelvaro WARN: Video `",
+                "` ended after 5 frames, but data.jsonl has 8 frame records with an image of camera #0: the "
+                "calibration uses the first 5 image sets and leaves out the last 3.\n"},
+            "lost or damaged"},
+    };
+    std::string jsonl;
+    for (int k = 0; k < 8; ++k) jsonl += frameLine(1.0 + 0.1 * k, 1);
+    write(jsonl);
+    const std::string video = dir / "data.mkv";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(video);
+        testing::internal::CaptureStderr();
+        const auto dataset = load(dir.path());
+        std::vector<int> values = imageValues(*dataset);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        for (int &value : values) value = value < 0 ? -1 : value / (20 * 256);
+        EXPECT_EQ(values, c.values);
+        EXPECT_NE(warnings.find(c.warning[0] + video + c.warning[1]), std::string::npos) << warnings;
+        EXPECT_EQ(warnings.find(c.notWarned), std::string::npos) << warnings;
+    }
+}
+
 TEST_F(HandMadeRecording, Mp4WinsOverMkv) {
     write(frameLine(1.0, 1));
     makeVideo(dir / "data.mkv", 1, 32, 24);
@@ -228,15 +327,47 @@ TEST(CalibrationDataset, BareVideo) {
     EXPECT_TRUE(dataset->imagesAt(400000000).empty());
 }
 
+// The k-th image of a bare video is its frame k, or none when the video
+// lacks that frame; the frames beyond ffprobe's count are named, and so is a
+// frame the video holds twice.
+TEST(CalibrationDataset, BareVideoLackingOrRepeatingAFrame) {
+    kelvaro_test::TempDir dir;
+    makeNumberedVideo(dir / "cam.mkv", 5, {1}); // frames 0, 2, 3, 4, 5
+    testing::internal::CaptureStderr();
+    const auto dataset = load(dir / "cam.mkv");
+    const std::vector<int> values = imageValues(*dataset);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(values, (std::vector<int>{0, -1, 40 * 256, 60 * 256, 80 * 256}));
+    EXPECT_NE(warnings.find("1 of camera #0 in `" + (dir / "cam.mkv") + "` (the first is its frame 1)"),
+        std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.find("has frames beyond the 5 that ffprobe counted"), std::string::npos) << warnings;
+
+    // A frame stored twice is used once; ffprobe counted it twice.
+    makeNumberedVideo(dir / "twice.mkv", 5, {}, 2); // frames 0, 1, 2, 2, 3
+    testing::internal::CaptureStderr();
+    const auto twice = load(dir / "twice.mkv");
+    const std::vector<int> twiceValues = imageValues(*twice);
+    const std::string twiceWarnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(twiceValues, (std::vector<int>{0, 20 * 256, 40 * 256, 60 * 256}));
+    EXPECT_NE(twiceWarnings.find("frame 2 comes again"), std::string::npos) << twiceWarnings;
+    EXPECT_NE(twiceWarnings.find("ended after 4 of the 5 frames ffprobe counted: the calibration uses 4 of them."),
+        std::string::npos)
+        << twiceWarnings;
+}
+
 TEST(CalibrationDataset, LargeFramesAreWhole) {
     kelvaro_test::TempDir dir;
     makeVideo(dir / "hd.mkv", 2, 1280, 720);
     VideoInputFfmpeg input(dir / "hd.mkv", "");
     cv::Mat frame;
-    ASSERT_TRUE(input.readFrame(frame));
+    int index = -1;
+    ASSERT_TRUE(input.readFrame(frame, index));
     EXPECT_EQ(frame.total() * frame.elemSize(), 2764800u);
-    EXPECT_TRUE(input.readFrame(frame));
-    EXPECT_FALSE(input.readFrame(frame));
+    EXPECT_EQ(index, 0);
+    EXPECT_TRUE(input.readFrame(frame, index));
+    EXPECT_EQ(index, 1);
+    EXPECT_FALSE(input.readFrame(frame, index));
 }
 
 // A folder name a shell would expand and a filter text a shell would split
@@ -271,6 +402,7 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
         std::string path;                                     // relative to the folder; empty: the folder
         const char *error;                                    // part of the error text
         std::string filter = "";
+        std::string warning = ""; // part of standard error, naming the file
     };
     const std::vector<Case> cases = {
         {"missing path", [](const std::string &) {}, "absent", "No dataset found in: "},
@@ -290,15 +422,29 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
                 std::ofstream(f + "/data.mkv") << "not a video at all";
             },
-            "", "Failed to determine input video resolution."},
+            "", "Failed to determine input video resolution.", "",
+            "/data.mkv` gives no frame size: it is cut short, damaged or not a video.\n"},
+        // A killed recorder leaves an MP4 without its index (written last).
+        {"an MP4 cut short",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
+                makeVideo(f + "/whole.mkv", 10, 32, 24);
+                kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-i", "file:" + f
+                    + "/whole.mkv", "-c:v", "mpeg4", "file:" + f + "/data.mp4"});
+                std::ifstream whole(f + "/data.mp4", std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(whole)), std::istreambuf_iterator<char>());
+                std::ofstream(f + "/data.mp4", std::ios::binary) << bytes.substr(0, bytes.size() * 6 / 10);
+            },
+            "", "Failed to determine input video resolution.", "", "/data.mp4` gives no frame size"},
         {"a bare video that is empty", [](const std::string &f) { std::ofstream(f + "/cam.mp4"); }, "cam.mp4",
-            "Failed to determine input video resolution."},
+            "Failed to determine input video resolution.", "", "/cam.mp4` gives no frame size"},
         {"a filter ffmpeg does not know",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
                 makeVideo(f + "/data.mkv", 1, 32, 24);
             },
-            "", "Failed to determine input video resolution.", "nosuchfilter=3"},
+            "", "Failed to determine input video resolution.", "nosuchfilter=3",
+            "or not a video, or video filter `nosuchfilter=3` gives no frames.\n"},
         {"a line that is not JSON",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 1) << "{\"time\": 2, \"frames\": [\n" << frameLine(3, 1);
@@ -335,8 +481,9 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
         testing::internal::CaptureStdout();
         const std::string error = errorText([&] { load(c.path.empty() ? dir.path() : dir / c.path, 0, c.filter); });
         testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
     }
 }
 

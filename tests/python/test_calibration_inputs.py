@@ -141,6 +141,19 @@ def more_frame_lines(count):
     return edit
 
 
+def cut_video(fraction):
+    """The recording's video cut at `fraction` of its bytes, as a killed
+    recorder leaves it."""
+    def damage(folder):
+        video = folder / "data.mkv"
+        video.write_bytes(video.read_bytes()[:int(video.stat().st_size * fraction)])
+    return damage
+
+
+# Damage to a recording's files other than data.jsonl, by case name.
+FILE_DAMAGE = {"a video cut short": cut_video(0.8)}
+
+
 def rotation_degrees(a, b):
     """Angle of the rotation between the 3x3 parts of two 4x4 row lists."""
     trace = sum(a[i][k] * b[i][k] for i in range(3) for k in range(3))  # trace of A^T B
@@ -181,10 +194,13 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
     ("a bad camera model", None, dict(IMU_RUN, cam_model="pinhol"), "invalid camera type pinhol", None),
     ("a video shorter than its frame lines", more_frame_lines(15), dict(IMU_RUN, visual_only=True), None,
      "ended after 60 frames, but data.jsonl has 75 frame records"),
+    ("a video cut short", None, IMU_RUN, None, "frames, but data.jsonl has 60 frame records with an image of camera #0"),
 ])
 def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error, warning):
     extra = '{"time": 3.2, "sensor": {"type": "gyrosc' if name == "a cut last line" else ""
     folder = damaged_copy(imu_recording, tmp_path / "recording", edit, extra)
+    if name in FILE_DAMAGE:
+        FILE_DAMAGE[name](folder)
     outcome, out, err = calibrate(tmp_path, dataset_path=str(folder), **options)
     if error:
         assert "error" in outcome, out[-3000:]

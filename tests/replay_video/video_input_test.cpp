@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "replay/video_input.hpp"
+#include "util/decoded_frame_index.hpp"
 #include "util/file_util.hpp"
 #include "video_files.hpp"
 
@@ -147,7 +148,7 @@ TEST(FfmpegArguments, ProbedFrameRates) {
     };
     for (const Case &c : cases) {
         double fps = -1.0;
-        EXPECT_EQ(parseProbedFrameRate(c.text, fps), c.known) << c.text;
+        EXPECT_EQ(util::parseProbedFrameRate(c.text, fps), c.known) << c.text;
         EXPECT_DOUBLE_EQ(fps, c.fps) << c.text;
     }
 }
@@ -334,6 +335,28 @@ TEST_F(VideoInputTest, AFrameTheVideoLacksGivesNoImageAndNoOtherFrameMoves) {
     }
 }
 
+// A frame that comes again with the time of one before it (as one a recorder
+// stored twice) is left out with a warning; the frames after it keep their
+// own indices, in every mode.
+TEST_F(VideoInputTest, AFrameThatComesAgainIsLeftOutAndNoOtherFrameMoves) {
+    const std::string video = path("data.mkv");
+    // Written frame 4 has the time of frame 3; frame k > 4 that of k - 1.
+    encodeVideo(video, 9, W, H, "gray", 1, {"-vf", "setpts='N-gt(N,3)'", "-vsync", "passthrough", "-c:v", "ffv1"});
+    for (int mode = 0; mode < 3; ++mode) {
+        testing::internal::CaptureStderr();
+        std::unique_ptr<VideoInput> input = openInMode(video, mode);
+        const auto frames = readAll(*input);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(frames.size(), 8u) << "mode " << mode;
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_NE(frames[i], nullptr) << "mode " << mode << " frame " << i;
+            EXPECT_TRUE(samePixels(*frames[i], framePixels(i < 4 ? i : i + 1, W, H, 1)))
+                << "mode " << mode << " frame " << i;
+        }
+        EXPECT_NE(warnings.find("frame 3 comes again"), std::string::npos) << warnings;
+    }
+}
+
 // A frame whose bytes were damaged on disk: the lossless decoder finds a
 // slice checksum wrong and hands out the frame with concealed pixels, and
 // conceals that part again in the frames after it up to the next key frame.
@@ -413,23 +436,23 @@ TEST(FfmpegArguments, DecodedFrameTimesAreReadFromTheDecodersLog) {
     const auto vf = std::find(arguments.begin(), arguments.end(), "-vf");
     ASSERT_NE(vf, arguments.end());
     EXPECT_EQ(*(vf + 1), "hflip,settb=AVTB,metadata=mode=add:key=kelvaro_frame_time:value=1,"
-                         "metadata@kelvaro_frame_time=mode=print");
+                         "metadata@kelvaro_frame_time=mode=print,setpts=N");
     const auto level = std::find(arguments.begin(), arguments.end(), "-loglevel");
     ASSERT_NE(level, arguments.end());
     EXPECT_EQ(*(level + 1), "info");
 
     long long microseconds = -1;
     bool known = false;
-    EXPECT_TRUE(parseDecodedFrameLine(
+    EXPECT_TRUE(util::parseDecodedFrameLine(
         "[metadata@kelvaro_frame_time @ 0x55dbe9dd8880] frame:2    pts:67000   pts_time:0.067", microseconds, known));
     EXPECT_TRUE(known);
     EXPECT_EQ(microseconds, 67000);
-    EXPECT_TRUE(parseDecodedFrameLine(
+    EXPECT_TRUE(util::parseDecodedFrameLine(
         "[metadata@kelvaro_frame_time @ 0x1] frame:0    pts:NOPTS   pts_time:NOPTS", microseconds, known));
     EXPECT_FALSE(known);
     for (const char *other : {"[metadata@kelvaro_frame_time @ 0x1] kelvaro_frame_time=1",
              "[h264 @ 0x2] error while decoding MB 3 4, bytestream -5", "Stream mapping:", ""}) {
-        EXPECT_FALSE(parseDecodedFrameLine(other, microseconds, known)) << other;
+        EXPECT_FALSE(util::parseDecodedFrameLine(other, microseconds, known)) << other;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "camcalib/io/dataset_io.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 #include <opencv2/imgproc.hpp>
 
@@ -10,6 +11,7 @@
 #include "kelvaro/calibration/jsonl_reader.hpp"
 #include "tracker/image_comparison.hpp"
 #include "util/file_util.hpp"
+#include "util/format_string.hpp"
 #include "dataset_images.hpp"
 
 namespace camcalib {
@@ -37,6 +39,26 @@ std::shared_ptr<ImageU16> datasetImageOf(cv::Mat &frame, cv::Mat &previous, doub
         for (int x = 0; x < frame.cols; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
     }
     return image;
+}
+
+void warnMissingVideoFrames(const std::vector<std::string> &videos, const std::vector<MissingVideoFrames> &missing) {
+    std::string parts;
+    for (std::size_t c = 0; c < videos.size() && c < missing.size(); ++c) {
+        if (missing[c].count == 0) continue;
+        parts += kelvaro::util::formatString("%s%zu of camera #%zu in `%s` (the first is its frame %d)",
+            parts.empty() ? "" : ", ", missing[c].count, c, videos[c].c_str(), missing[c].first);
+    }
+    if (parts.empty()) return;
+    std::fprintf(stderr, "Kelvaro WARN: Video frames lost or damaged (their image sets are used without them): %s.\n",
+        parts.c_str());
+}
+
+void warnUnreadableVideo(const std::string &path, const std::string &videoFilter) {
+    const std::string filter =
+        videoFilter.empty() ? std::string() : kelvaro::util::formatString(", or video filter `%s` gives no frames", videoFilter.c_str());
+    std::fprintf(stderr,
+        "Kelvaro WARN: Video `%s` gives no frame size: it is cut short, damaged or not a video%s.\n", path.c_str(),
+        filter.c_str());
 }
 
 bool inputFileExists(const std::string &path, const char *what) {

@@ -185,6 +185,7 @@ public:
                 inputs.push_back(file);
                 int w = 0, h = 0;
                 if (!probeDecodedResolution(file, args.videoFilter, w, h) || w < 1 || h < 1) {
+                    warnUnreadableVideo(file, args.videoFilter);
                     throwCalibrationError("Failed to determine input video resolution.");
                 }
                 if (width >= 0 && (w != width || h != height)) {
@@ -226,7 +227,13 @@ public:
         }
         reportRefused("gyroscope", ImuSamplePairer::GYROSCOPE_LIMIT, pairer.gyroscopeRefused);
         reportRefused("accelerometer", ImuSamplePairer::ACCELEROMETER_LIMIT, pairer.accelerometerRefused);
+        loaded = true;
+        if (preload) reportMissingFrames(); // every image was read while loading
     }
+
+    // Frames lacked before the last one read are named even when the last
+    // frame time never is.
+    ~JsonlVioDataset() override { reportMissingFrames(); }
 
     size_t cameraCount() const override { return cameras; }
     bool supportsImu() const override { return true; }
@@ -336,24 +343,27 @@ private:
         poseList.emplace_back(q.normalized(), Eigen::Vector3d(pose.positionX, pose.positionY, pose.positionZ));
     }
 
-    // The data ends at the first frame that cannot be read: nothing after it
-    // can be matched to its time any more.
+    // The data ends where a video ends: nothing after it can be matched to
+    // its time any more.
     std::vector<DatasetImage> endOfData(int64_t t, std::size_t camera) {
         ended = true;
         if (preload) imageCache[t] = {};
         std::size_t unread = 0;
         for (int64_t time : frameTimes) unread += time >= t ? 1 : 0;
         std::fprintf(stderr,
-            "Kelvaro WARN: Video `%s` ended after %zu frames, but data.jsonl has %zu frame records with an image of "
+            "Kelvaro WARN: Video `%s` ended after %d frames, but data.jsonl has %zu frame records with an image of "
             "camera #%zu: the calibration uses the first %zu image sets and leaves out the last %zu.\n",
-            inputs[camera].c_str(), framesRead[camera], recordedFrames[camera], camera, imageSetsRead, unread);
+            inputs[camera].c_str(), readers[camera]->framesSeen(), recordedFrames[camera], camera, imageSetsRead,
+            unread);
+        reportMissingFrames();
         return {};
     }
 
-    bool readFrame(std::size_t camera, cv::Mat &frame) {
-        if (!readers[camera]->readFrame(frame)) return false;
-        ++framesRead[camera];
-        return true;
+    // One warning for all frames the videos lacked.
+    void reportMissingFrames() {
+        if (missingReported) return;
+        missingReported = true;
+        warnMissingVideoFrames(inputs, missing);
     }
 
     const LoadDatasetArgs args;
@@ -396,7 +406,11 @@ private:
     std::size_t nextRecord = 0;
     int32_t imageSetCounter = 0;
     std::vector<std::unique_ptr<VideoInputFfmpeg>> readers;
-    std::vector<std::size_t> framesRead = std::vector<std::size_t>(MAX_CAMERAS, 0);
+    // The index in each camera's video of its next frame record with an image.
+    std::vector<int> nextVideoFrame = std::vector<int>(MAX_CAMERAS, 0);
+    std::vector<MissingVideoFrames> missing = std::vector<MissingVideoFrames>(MAX_CAMERAS);
+    bool missingReported = false;
+    bool loaded = false; // the frame time list is complete
     std::size_t imageSetsRead = 0;
     bool ended = false;
 };
@@ -409,15 +423,12 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
     if (readers.empty()) {
         for (const std::string &input : inputs) readers.emplace_back(new VideoInputFfmpeg(input, args.videoFilter));
     }
-    cv::Mat frame;
-    // Frames of records before t (repeated or earlier times) are read and
-    // dropped, so that each video stays at its camera's next record.
+    // Records before t (repeated or earlier times) pass over their frames,
+    // so that each video stays at its camera's next record.
     while (nextRecord < recordTimes.size() && (recordSkipped[nextRecord] || recordTimes[nextRecord] < t)) {
         const std::vector<bool> &present = recordPresence[nextRecord];
         ++nextRecord;
-        for (std::size_t c = 0; c < cameras; ++c) {
-            if (present[c] && !readFrame(c, frame)) return endOfData(t, c);
-        }
+        for (std::size_t c = 0; c < cameras; ++c) nextVideoFrame[c] += present[c] ? 1 : 0;
     }
     if (nextRecord >= recordTimes.size() || recordTimes[nextRecord] != t) {
         throwCalibrationError("Unexpected timestamp after skipping frames.");
@@ -429,9 +440,19 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
     for (DatasetImage &image : result) image.frameIndex = imageSetCounter;
     ++imageSetCounter;
     if (previousImages.empty()) previousImages.resize(cameras);
+    cv::Mat frame;
     for (std::size_t c = 0; c < cameras; ++c) {
         if (present[c]) {
-            if (!readFrame(c, frame)) return endOfData(t, c);
+            // Each record's frame by its index in the video: a frame the
+            // video lacks leaves this camera without an image here, never
+            // with the image of another frame.
+            const int index = nextVideoFrame[c]++;
+            const VideoInputFfmpeg::Frame read = readers[c]->frameAt(index, frame);
+            if (read == VideoInputFfmpeg::Frame::ended) return endOfData(t, c);
+            if (read == VideoInputFfmpeg::Frame::missing) {
+                missing[c].add(index);
+                continue;
+            }
         } else {
             frame = cv::Mat::zeros(height, width, CV_8UC1);
         }
@@ -440,6 +461,7 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
     }
     if (preload) imageCache[t] = result;
     ++imageSetsRead;
+    if (loaded && t == frameTimes.back()) reportMissingFrames();
     return result;
 }
 

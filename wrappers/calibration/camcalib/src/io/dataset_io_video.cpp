@@ -19,6 +19,7 @@ class VideoVioDataset : public VioDataset {
 public:
     explicit VideoVioDataset(const LoadDatasetArgs &args) : args(args) {
         if (!probeDecodedResolution(args.datasetPath, args.videoFilter, width, height) || width < 1 || height < 1) {
+            warnUnreadableVideo(args.datasetPath, args.videoFilter);
             throwCalibrationError("Failed to determine input video resolution.");
         }
         std::size_t count = 0;
@@ -33,6 +34,10 @@ public:
             for (int64_t t : frameTimes) imagesAt(t);
         }
     }
+
+    // Frames lacked before the last one read are named even when the last
+    // frame time never is.
+    ~VideoVioDataset() override { reportMissingFrames(); }
 
     size_t cameraCount() const override { return 1; }
     bool supportsImu() const override { return false; }
@@ -50,33 +55,61 @@ public:
         h = height;
     }
 
-    // The next frame of the file, whatever `t` (it only keys the cache).
+    // The next frame of the file, whatever `t` (it only keys the cache): the
+    // k-th call gives frame k of the video, or no image when the video lacks
+    // that frame (lost where the file is damaged).
     std::vector<DatasetImage> imagesAt(int64_t t) override {
         const auto cached = imageCache.find(t);
         if (cached != imageCache.end()) return cached->second;
         if (!reader) reader.reset(new VideoInputFfmpeg(args.datasetPath, args.videoFilter));
         std::vector<DatasetImage> result(1);
         cv::Mat frame;
-        if (!ended && reader->readFrame(frame) && !frame.empty()) {
+        const int index = nextFrame++;
+        const VideoInputFfmpeg::Frame read = ended ? VideoInputFfmpeg::Frame::ended : reader->frameAt(index, frame);
+        if (read == VideoInputFfmpeg::Frame::image && !frame.empty()) {
             result[0].img = datasetImageOf(frame, previous, args.duplicateImageThreshold);
-            ++framesRead;
+            ++framesUsed;
+        } else if (read == VideoInputFfmpeg::Frame::missing) {
+            missing.add(index); // the frame's set has no image
         } else {
             if (!ended) {
-                std::fprintf(stderr, "Kelvaro WARN: Video `%s` ended after %zu of the %zu frames ffprobe counted: the "
-                                     "calibration uses those %zu.\n",
-                    args.datasetPath.c_str(), framesRead, frameCount, framesRead);
+                std::fprintf(stderr, "Kelvaro WARN: Video `%s` ended after %d of the %zu frames ffprobe counted: the "
+                                     "calibration uses %zu of them.\n",
+                    args.datasetPath.c_str(), reader->framesSeen(), frameCount, framesUsed);
+                reportMissingFrames();
             }
             ended = true;
             result.clear();
         }
+        if (static_cast<std::size_t>(nextFrame) == frameCount) atLastFrameTime();
         if (args.preload) imageCache[t] = result;
         return result;
     }
 
 private:
+    // The frame times come from ffprobe's count of the frames in the file:
+    // where the file lost some, the last frames have indices beyond them.
+    void atLastFrameTime() {
+        reportMissingFrames();
+        cv::Mat frame;
+        if (ended || reader->frameAt(nextFrame, frame) == VideoInputFfmpeg::Frame::ended) return;
+        std::fprintf(stderr, "Kelvaro WARN: Video `%s` has frames beyond the %zu that ffprobe counted (it lacks "
+                             "frames before them); the calibration does not use them.\n",
+            args.datasetPath.c_str(), frameCount);
+    }
+
+    void reportMissingFrames() {
+        if (missingReported) return;
+        missingReported = true;
+        warnMissingVideoFrames({args.datasetPath}, {missing});
+    }
+
     const LoadDatasetArgs args;
     int width = -1, height = -1;
-    std::size_t frameCount = 0, framesRead = 0;
+    std::size_t frameCount = 0, framesUsed = 0;
+    int nextFrame = 0; // index of the frame the next call gives
+    MissingVideoFrames missing;
+    bool missingReported = false;
     bool ended = false;
     std::vector<int64_t> frameTimes;
     std::vector<AccelData> accel;

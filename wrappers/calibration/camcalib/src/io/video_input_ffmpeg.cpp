@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include "camcalib/utils/assert.hpp"
@@ -76,6 +77,28 @@ bool probeDecodedResolution(const std::string &path, const std::string &filter, 
         && plausibleSize(width, height);
 }
 
+bool probeVideoTiming(const std::string &path, double &fps, int &reorderDepth) {
+    std::string output;
+    const bool ran = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=avg_frame_rate,has_b_frames", "-of", "default=noprint_wrappers=1",
+                                  fileArgument(path)},
+        output);
+    fps = 0.0;
+    reorderDepth = -1;
+    bool rateKnown = false;
+    std::istringstream lines(output);
+    std::string line;
+    while (ran && std::getline(lines, line)) {
+        if (line.compare(0, 15, "avg_frame_rate=") == 0) {
+            rateKnown = kelvaro::util::parseProbedFrameRate(line.substr(15), fps);
+        } else if (line.compare(0, 13, "has_b_frames=") == 0) {
+            int depth = -1;
+            if (std::sscanf(line.c_str() + 13, "%d", &depth) == 1 && depth >= 0) reorderDepth = depth;
+        }
+    }
+    return rateKnown;
+}
+
 bool countVideoFrames(const std::string &path, std::size_t &count) {
     std::string output;
     const bool ran = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
@@ -105,23 +128,68 @@ VideoInputFfmpeg::VideoInputFfmpeg(const std::string &path, const std::string &f
     }
     frameWidth = width;
     frameHeight = height;
+    // Without a frame rate the frames are numbered in decoding order (with
+    // a warning at the first frame).
+    double fps = 0.0;
+    int reorderDepth = -1;
+    probeVideoTiming(path, fps, reorderDepth);
+    indices.reset(new kelvaro::util::DecodedFrameIndex(path, fps, false));
+    indices->detectDamage(reorderDepth);
     if (!kelvaro::calibration::isCommandAvailable("ffmpeg")) throwCalibrationError("`ffmpeg` must be installed.");
-    std::vector<std::string> arguments = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "quiet", "-i",
-        fileArgument(path), "-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"};
-    if (!filter.empty()) arguments.insert(arguments.end(), {"-vf", filter});
-    arguments.insert(arguments.end(), {"-pix_fmt", "rgb24", "-"});
-    decoder.reset(new OutputProcess(arguments, false));
+    // The decoder prints each frame's presentation time and key-frame flag
+    // to its log, with the level of every line; the log is captured. A frame
+    // it cannot decode leaves its index without an image instead of moving
+    // every later image to an earlier frame, and the frames an error before
+    // them spoiled are told apart. Frame threads would report a frame's
+    // errors after other frames were delivered: slice threads only.
+    const kelvaro::util::FrameLog log = kelvaro::util::FrameLog::timesAndDamage;
+    const std::vector<std::string> arguments = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel",
+        kelvaro::util::frameLogLevel(log), "-thread_type", "slice", "-i", fileArgument(path), "-f", "rawvideo",
+        "-vcodec", "rawvideo", "-vsync", "0", "-vf", kelvaro::util::withFrameTimeFilters(filter, log), "-pix_fmt",
+        "rgb24", "-"};
+    decoder.reset(new OutputProcess(arguments, OutputProcess::ErrorOutput::capture));
     if (!decoder->isOpen()) throwCalibrationError("`ffmpeg` must be installed.");
 }
 
 VideoInputFfmpeg::~VideoInputFfmpeg() = default;
 
-bool VideoInputFfmpeg::readFrame(cv::Mat &frame) {
+bool VideoInputFfmpeg::readFrame(cv::Mat &frame, int &frameIndex) {
+    CAMCALIB_ASSERT(decoder && indices);
+    if (ended) return false;
     // A new image each time: the caller may still hold the previous one.
     frame = cv::Mat(frameHeight, frameWidth, CV_8UC3);
-    CAMCALIB_ASSERT(frame.isContinuous() && decoder);
+    CAMCALIB_ASSERT(frame.isContinuous());
     const std::size_t bytes = static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight) * 3;
-    return decoder->readFully(frame.ptr<std::uint8_t>(), bytes) == bytes;
+    if (decoder->readFully(frame.ptr<std::uint8_t>(), bytes) != bytes) {
+        // Whatever follows a short frame is out of step.
+        ended = true;
+        decoder->finish();
+        return false;
+    }
+    frameIndex = indices->next(*decoder);
+    // A spoiled frame's index stays without an image, as a lost one's.
+    if (indices->damaged()) frame = cv::Mat();
+    return true;
 }
+
+VideoInputFfmpeg::Frame VideoInputFfmpeg::frameAt(int frameIndex, cv::Mat &frame) {
+    for (;;) {
+        if (pendingIndex < 0 && !readFrame(pending, pendingIndex)) {
+            pendingIndex = -1;
+            return Frame::ended;
+        }
+        if (pendingIndex < frameIndex) {
+            pendingIndex = -1; // a frame nobody asks for
+            continue;
+        }
+        if (pendingIndex > frameIndex) return Frame::missing; // kept for its own index
+        frame = pending;
+        pending = cv::Mat();
+        pendingIndex = -1;
+        return frame.empty() ? Frame::missing : Frame::image;
+    }
+}
+
+int VideoInputFfmpeg::framesSeen() const { return indices->last() + 1; }
 
 } // namespace camcalib

@@ -86,15 +86,21 @@ public:
 };
 
 // A VideoVioDataset when `datasetPath` is a video file (isVideoFile), else
-// the recording folder through load_jsonl.
+// the recording folder through load_jsonl. A bare video's k-th image set is
+// its frame k (none where the video lacks that frame).
 std::shared_ptr<VioDataset> loadDataset(const LoadDatasetArgs &args);
 
 // Loads a recording folder. A sample or frame record whose time runs far
 // ahead of everything read before it (1 s for IMU samples, 5 s for frames)
 // is a damaged stamp unless the next records confirm the jump: it is dropped
-// with a warning (a frame's images are still read past in its video). When a
-// video ends before its frame records, imagesAt says so once on standard
-// error, naming the video and the image sets used, and returns empty sets.
+// with a warning (a frame's images are still read past in its video). Each
+// record's image is the frame of its own index in the camera's video: a
+// frame the video lacks (lost or spoiled where the file is damaged) leaves
+// the record without that camera's image, never with another frame's, and
+// the frames so lacked are named in one warning once the last frame time is
+// read. When a video ends before its frame records, imagesAt says so once on
+// standard error, naming the video and the image sets used, and returns
+// empty sets.
 std::shared_ptr<VioDataset> load_jsonl(const LoadDatasetArgs &args);
 
 // True when `path` names a regular file, false when nothing is there.
