@@ -9,8 +9,8 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/april_tag.hpp"
-#include "slam/map.hpp"
+#include "slam/markers/april_tag.hpp"
+#include "slam/map/map.hpp"
 #include "support/marker_rig.hpp"
 #include "tests/util/temp_dir.hpp"
 

@@ -17,10 +17,10 @@
 #include <memory>
 
 #include "parameters/parameters.hpp"
-#include "slam/bundle_adjuster.hpp"
-#include "slam/map.hpp"
-#include "slam/map_slice.hpp"
-#include "slam/sync_slam_base.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
+#include "slam/step/sync_slam_base.hpp"
 #include "support/synthetic_map.hpp"
 
 namespace {

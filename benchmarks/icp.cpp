@@ -11,9 +11,9 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/icp_impl.hpp"
-#include "slam/map.hpp"
-#include "slam/multiway_registration.hpp"
+#include "slam/registration/icp_impl.hpp"
+#include "slam/map/map.hpp"
+#include "slam/registration/multiway_registration.hpp"
 #include "support/depth_scenes.hpp"
 #include "util/point_cloud.hpp"
 

@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "slam/map.hpp"
-#include "slam/map_saving.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map_files/map_saving.hpp"
 #include "support/synthetic_map.hpp"
 #include "util/point_cloud.hpp"
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "slam/map.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
 #include "support/synthetic_map.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "api/output_processor.hpp"
-#include "slam/mapper.hpp"
+#include "slam/step/mapper.hpp"
 #include "tests/support/mapping_scene.hpp"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "parameters/parameters.hpp"
-#include "slam/deduplicator.hpp"
-#include "slam/localizer.hpp"
-#include "slam/loop_closure_optimizer.hpp"
-#include "slam/map.hpp"
-#include "slam/re_recognition.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/loop_closure/localizer.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
 #include "support/synthetic_map.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "slam/keyframe_creator.hpp"
-#include "slam/map.hpp"
+#include "slam/creation/keyframe_creator.hpp"
+#include "slam/map/map.hpp"
 #include "support/rendered_rig.hpp"
 
 namespace {

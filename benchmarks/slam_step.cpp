@@ -14,7 +14,7 @@
 #include <Eigen/Geometry>
 #include <unistd.h>
 
-#include "slam/sync_slam.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "support/rendered_rig.hpp"
 
 namespace {

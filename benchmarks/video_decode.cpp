@@ -48,6 +48,7 @@ void decodeAll(benchmark::State &state, const std::string &name) {
         std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
         for (int i = 0;; ++i) {
             std::shared_ptr<util::Bitmap> frame = input->read(i);
+            if (!frame) continue; // a frame the video lacks
             if (frame->getWidth() == 0) break;
             benchmark::DoNotOptimize(frame->asMat().data);
             ++frames;

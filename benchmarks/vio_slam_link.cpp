@@ -15,7 +15,7 @@
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
 #include "support/synthetic_sequence.hpp"
-#include "tests/vio_slam_link/loop_scene.hpp"
+#include "tests/odometry/factor_graph/loop_scene.hpp"
 
 namespace {
 

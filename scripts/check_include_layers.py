@@ -4,14 +4,20 @@ fails when there is any.
 
 The engine is layered so that a folder only includes folders below it:
 
-    util < parameters < tracker < aft < odometry, slam < reconstruction
+    util < parameters < tracker < aft < slam < reconstruction < odometry
          < recorder < api < replay
 
 (the public headers in include/ and the generated tables in codegen/ sit
-below util; odometry and slam stand beside each other). Inside odometry the
-stages are ordered the same way:
+below util). Every folder has a place of its own: odometry may include slam,
+never the reverse. Inside odometry and slam the stages are ordered the same
+way, each including only the ones before it:
 
-    math < sync < ekf < visual < sensors < session < control
+    odometry: math < sync < ekf < visual < sensors < session < factor_graph
+              < control
+    slam:     map < creation < optimization < loop_closure < markers
+              < registration < map_files < step
+
+A file of a staged folder sits in one of its stages (or below one of them).
 
 Usage: check_include_layers.py [repository root]
 """
@@ -19,35 +25,36 @@ import os
 import re
 import sys
 
-LAYERS = ["kelvaro", "codegen", "util", "parameters", "tracker", "aft",
-          ("odometry", "slam"), "reconstruction", "recorder", "api", "replay"]
-ODOMETRY_STAGES = ["math", "sync", "ekf", "visual", "sensors", "session", "control"]
+LAYERS = ["kelvaro", "codegen", "util", "parameters", "tracker", "aft", "slam", "reconstruction",
+          "odometry", "recorder", "api", "replay"]
+STAGES = {
+    "odometry": ["math", "sync", "ekf", "visual", "sensors", "session", "factor_graph", "control"],
+    "slam": ["map", "creation", "optimization", "loop_closure", "markers", "registration", "map_files",
+             "step"],
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
-def rank_of_folder(folder):
-    for rank, entry in enumerate(LAYERS):
-        if folder == entry or (isinstance(entry, tuple) and folder in entry):
-            return rank
-    return None
-
-
-def odometry_stage(parts):
-    """Stage index of an odometry path given as its parts after 'odometry'."""
-    if len(parts) < 2 or parts[0] not in ODOMETRY_STAGES:
-        return None
-    return ODOMETRY_STAGES.index(parts[0])
-
-
 def layer_of(path):
-    """(rank, stage) of a path relative to src/ or include/; None if unknown."""
+    """(rank, stage) of a path relative to src/ or include/; None if the
+    folder has no place in the order. The stage is None outside the staged
+    folders and for a file directly in one, or in an unknown stage."""
     parts = path.split("/")
-    rank = rank_of_folder(parts[0])
-    if rank is None:
+    if parts[0] not in LAYERS:
         return None
-    stage = odometry_stage(parts[1:]) if parts[0] == "odometry" else None
+    rank = LAYERS.index(parts[0])
+    stages = STAGES.get(parts[0])
+    stage = None
+    if stages is not None and len(parts) > 2 and parts[1] in stages:
+        stage = stages.index(parts[1])
     return rank, stage
+
+
+def is_upward(source, target):
+    if target[0] != source[0]:
+        return target[0] > source[0]
+    return source[1] is not None and target[1] is not None and target[1] > source[1]
 
 
 def upward_edges(root):
@@ -59,7 +66,7 @@ def upward_edges(root):
 
 
 def edges_of_tree(src, edges, problems):
-    for folder, _, files in os.walk(src):
+    for folder, _, files in sorted(os.walk(src)):
         for name in sorted(files):
             if not name.endswith((".cpp", ".hpp", ".h", ".inc")):
                 continue
@@ -69,20 +76,16 @@ def edges_of_tree(src, edges, problems):
             if source is None:
                 problems.append("%s: folder not in the layer order" % rel)
                 continue
-            if rel.startswith("odometry/") and source[1] is None:
-                problems.append("%s: an odometry file outside the stage folders" % rel)
+            top = rel.split("/")[0]
+            if top in STAGES and source[1] is None:
+                problems.append("%s: a file of %s/ outside its stage folders" % (rel, top))
             with open(path, encoding="utf-8", errors="replace") as handle:
                 for number, line in enumerate(handle, 1):
                     match = INCLUDE.match(line)
                     if not match:
                         continue
                     target = layer_of(match.group(1))
-                    if target is None:
-                        continue
-                    same_rank = target[0] == source[0]
-                    if target[0] > source[0] or (
-                            same_rank and source[1] is not None and target[1] is not None
-                            and target[1] > source[1]):
+                    if target is not None and is_upward(source, target):
                         edges.append("%s:%d includes %s" % (rel, number, match.group(1)))
 
 

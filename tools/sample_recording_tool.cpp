@@ -40,6 +40,8 @@ const char *const USAGE =
     "  --seed N                            noise seed (7)\n"
     "  --format video|png                  frames as video files or PNG folders (video)\n"
     "  --lossless                          lossless video encoding\n"
+    "  --keyframe-interval N               lossy video: frames from one keyframe to the next\n"
+    "                                      (the encoder's default)\n"
     "  --size WxH                          frame size (640x400)\n"
     "  --fps F                             frame rate (30)\n"
     "  --supersampling N                   render samples per pixel along each axis (2)\n"
@@ -47,6 +49,7 @@ const char *const USAGE =
     "                                      target (none); its definition goes to target.json\n"
     "  --target-grid CxR                   tag columns x rows (6x6) or inner corners per row x rows (7x10)\n"
     "  --target-size M                     tag side (0.05) or square side (0.03), metres\n"
+    "  --target-turned                     the target printed turned a half turn on its board\n"
     "  --target-wander R                   radians the sweep's aim wanders off the target, taking it\n"
     "                                      into the image's edges and corners (0)\n"
     "  --camera-time-offset S              seconds the camera clock runs ahead of the IMU's (0)\n"
@@ -101,6 +104,10 @@ int main(int argc, char **argv) {
                 options.movingStart = true;
                 continue;
             }
+            if (option == "--target-turned") {
+                options.targetTurned = true;
+                continue;
+            }
             if (i + 1 >= argc) throw UsageError{"unknown option or missing value: " + option};
             const char *value = argv[++i];
             if (option == "--output") output = value;
@@ -121,6 +128,9 @@ int main(int argc, char **argv) {
             else if (option == "--seed") options.seed = static_cast<unsigned>(integer(option, value, 0, 4294967295L));
             else if (option == "--format") options.format = parseSampleFrameFormat(value);
             else if (option == "--fps") options.frameRate = number(option, value);
+            else if (option == "--keyframe-interval") {
+                options.keyframeInterval = static_cast<int>(integer(option, value, 1, 100000));
+            }
             else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
             else if (option == "--target") options.target = parseSampleTarget(value);
             else if (option == "--target-size") options.targetSize = number(option, value);

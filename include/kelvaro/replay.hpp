@@ -36,9 +36,17 @@ public:
     // Replays on a thread of its own.
     virtual void startReplay() = 0;
     // Replays on the caller's thread until the data ends or `close` is called.
+    // A frame whose image cannot be had (lost by a damaged video, a missing
+    // or unreadable PNG) is left out, never given another frame's image, and
+    // a data line that cannot be used is skipped; at the end of the data one
+    // "Kelvaro WARN: Replay incomplete: ..." line on standard error counts
+    // both, and a replay that could replay nothing (no data line, no frame
+    // with its images) throws std::runtime_error. On an ended replay it
+    // returns at once.
     virtual void runReplay() = 0;
     // Reads and queues one record; false once the replay has ended and its
-    // `Vio` is gone.
+    // `Vio` is gone. The call that ends the replay reports (and throws) as
+    // `runReplay` does.
     virtual bool replayOneLine() = 0;
     // 1 is real time, 2 twice as fast; 0 or negative: as fast as possible.
     virtual void setPlaybackSpeed(double speed) = 0;

@@ -6,6 +6,7 @@
 #include "api/input_validation.hpp"
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/camera.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -163,7 +164,12 @@ tracker::CameraModelParameters intrinsicsForFrame(const Calibration &calibration
     out.focalLengthY = fy;
     out.principalPointX = px;
     out.principalPointY = py;
-    out.model = calibrated.model;
+    // `useFisheyeModel` builds the frame inputs' cameras as Kannala-Brandt;
+    // an omnidirectional camera (which the calibration reader flags as
+    // fisheye too) keeps its own model, which its coefficients belong to.
+    const bool forceKannalaBrandt =
+        parameters.tracker.useFisheyeModel && calibrated.model != static_cast<int>(tracker::CameraModel::OMNIDIR);
+    out.model = forceKannalaBrandt ? static_cast<int>(tracker::CameraModel::KANNALA_BRANDT) : calibrated.model;
     out.distortionCoefficients = calibrated.distortionCoefficients;
     return out;
 }

@@ -83,7 +83,7 @@ void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Siz
     if (recordingOnly) return;
     for (std::size_t i = 0; i < count; ++i) {
         if (sizes[i].empty()) continue; // a frame without an image size
-        calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
+        if (!parameters.tracker.alreadyRectified) calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
         // The tracker follows features between images of one size only.
         if (i < frameSizes.size() && !frameSizes[i].empty() && frameSizes[i] != sizes[i]) {
             throwBounded("%s: frame %zu is %dx%d, but its camera's frames are %dx%d (the size cannot change during a "
@@ -714,6 +714,8 @@ void InternalAPIImplementation::processFrameSet(const std::shared_ptr<tracker::F
     }
     for (std::size_t j = 0; j < frameSet->frames.size(); ++j) {
         tracker::FrameImpl &frame = *frameSet->frames[j];
+        // Declared rectified: used as given (and not held to the calibrated size).
+        if (parameters.tracker.alreadyRectified) frame.setUndistorted(true);
         if (frame.bitmap) {
             frame.setWidth(frame.bitmap->getWidth());
             frame.setHeight(frame.bitmap->getHeight());

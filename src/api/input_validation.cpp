@@ -14,18 +14,18 @@ namespace kelvaro {
 namespace api {
 
 void checkFinite(const char *label, double value, double bound) {
-    if (!std::isfinite(value)) throwBounded("Got non-finite floating point input `%f` (%s).", value, label);
+    if (!std::isfinite(value)) throwBounded("Got non-finite floating point input `%g` (%s).", value, label);
     if (bound > 0 && std::abs(value) > bound) {
-        throwBounded("Got unexpectedly large floating point input `%f` (%s).", value, label);
+        throwBounded("Got unexpectedly large floating point input `%g` (%s).", value, label);
     }
 }
 
 void checkFinite(const char *label, float value, double bound) {
     if (!std::isfinite(value)) {
-        throwBounded("Got non-finite floating point input `%f` (%s).", static_cast<double>(value), label);
+        throwBounded("Got non-finite floating point input `%g` (%s).", static_cast<double>(value), label);
     }
     if (bound > 0 && std::abs(value) > static_cast<float>(bound)) {
-        throwBounded("Got unexpectedly large floating point input `%f` (%s).", static_cast<double>(value), label);
+        throwBounded("Got unexpectedly large floating point input `%g` (%s).", static_cast<double>(value), label);
     }
 }
 

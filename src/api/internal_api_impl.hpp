@@ -152,7 +152,9 @@ private:
     // or the size of the camera's first frame (the tracker follows features
     // between images of one size only). Records the sizes once all pass.
     // sizes[i] belongs to frame index i; an empty size is not checked.
-    // Nothing is checked when the session only records.
+    // Nothing is checked when the session only records. Frames declared
+    // rectified already (`alreadyRectified`) are not held to the calibrated
+    // size: their camera is the rectified one.
     void admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count);
     void admitFrameSizes(const char *label, std::initializer_list<cv::Size> sizes);
     // The calibration's IMU-to-camera transforms, by frame index.

@@ -57,9 +57,16 @@ void validateControlSettings(const ParametersMain &p) {
     if (p.visualUpdateFrameInterval < 1) {
         util::throwErrorf("visualUpdateFrameInterval must be at least 1 (current value %d)", p.visualUpdateFrameInterval);
     }
+}
+
+void validateFrameQueueSize(const ParametersMain &p) {
     if (p.frameQueueSize < 1) util::throwErrorf("frameQueueSize must be at least 1 (current value %u)", p.frameQueueSize);
-    if (!(p.stationarityTestWindow >= 3.0)) {
-        util::throwErrorf("stationarityTestWindow must be at least 3 (current value %g)", p.stationarityTestWindow);
+}
+
+void validateStationarityTestWindow(const ParametersMain &p) {
+    const double window = p.stationarityTestWindow;
+    if (!(window >= 3.0) || window > 1e6) {
+        util::throwErrorf("stationarityTestWindow must be between 3 and 1e6 (current value %g)", window);
     }
 }
 

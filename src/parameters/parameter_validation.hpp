@@ -31,7 +31,15 @@ void validateBackEndAvailability(const Parameters &parameters);
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
 
-// When the SLAM service is created: a map can only be loaded as a fixed map.
+// When the sample synchroniser is created: its frame queue holds at least
+// one frame.
+void validateFrameQueueSize(const ParametersMain &odometry);
+
+// When the zero-velocity detector is created: its window of IMU samples fits
+// the line fit (3 or more) and a plausible allocation (1e6 at most).
+void validateStationarityTestWindow(const ParametersMain &odometry);
+
+// When the SLAM step loads its map: a map can only be loaded as a fixed map.
 void validateMapLoadConfiguration(const ParametersSlam &slam);
 
 // When the odometry control is created, after its back end: features that

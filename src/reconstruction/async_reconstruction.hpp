@@ -2,13 +2,13 @@
 #define KELVARO_RECONSTRUCTION_ASYNC_RECONSTRUCTION_HPP
 
 // The dense reconstruction on its own worker thread (the interface is in
-// slam/dense_reconstruction.hpp): at most one pending batch of keyframes,
+// slam/step/dense_reconstruction.hpp): at most one pending batch of keyframes,
 // a store of keyframe colour images, a bounded pool of meshes and the latest
 // finished mesh.
 
 #include <memory>
 
-#include "slam/dense_reconstruction.hpp"
+#include "slam/step/dense_reconstruction.hpp"
 
 namespace kelvaro {
 namespace reconstruction {

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "odometry/visual/track_sampler.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/sync_reconstruction_impl.hpp"
+#include "util/uniform_random.hpp"
 
 namespace kelvaro {
 namespace reconstruction {
@@ -89,7 +89,7 @@ void SyncReconstructionImpl::integrateSamples() {
     const double freeFraction = 1.0 - static_cast<double>(parameters_.reconstructionFreeSpaceMargin);
     const double spread = parameters_.reconstructionInteriorSpread;
     const auto spacing = [&](std::uint32_t i, std::uint32_t n) {
-        return randomSpacing ? odometry::uniformRandom01(random_) : static_cast<double>(i) / n;
+        return randomSpacing ? util::uniformRandom01(random_) : static_cast<double>(i) / n;
     };
     for (const SurfaceSample &s : samples_) {
         const float weight = static_cast<float>(1.0 / static_cast<double>(s.distance));

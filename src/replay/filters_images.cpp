@@ -2,6 +2,7 @@
 // the frames records and adjust them.
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "parameters/parameters.hpp"
 #include "replay/input_filters.hpp"
+#include "replay/replay_tally.hpp"
 #include "replay/replay_video_setup.hpp"
 #include "replay/video_input.hpp"
 #include "tracker/image_comparison.hpp"
@@ -61,11 +63,12 @@ void scaleBitmapIntensity(std::shared_ptr<util::Bitmap> &bitmap, float scale) {
 // ---------------------------------------------------------------- FilterReadImages
 
 FilterReadImages::FilterReadImages(InnerStage inner, std::vector<int> &videoCameraIndices,
-    std::unique_ptr<ReplayVideoSetup> videoSetup, const odometry::Parameters &parameters)
+    std::unique_ptr<ReplayVideoSetup> videoSetup, const odometry::Parameters &parameters,
+    std::shared_ptr<ReplayTally> tally)
     : inner_(std::move(inner)), videoCameraIndices_(videoCameraIndices), videoSetup_(std::move(videoSetup)),
       readVideoFrames_(parameters.tracker.replayReadImages),
       cameraImageRotations_(parameters.tracker.cameraRotation),
-      allowMissingFrames_(parameters.odometry.replayRecordedFeatures) {
+      allowMissingFrames_(parameters.odometry.replayRecordedFeatures), tally_(std::move(tally)) {
     KELVARO_ASSERT(inner_ != nullptr, 17132);
     if (!videoSetup_) videoSetup_ = std::make_unique<ReplayVideoSetup>();
 }
@@ -78,8 +81,17 @@ bool FilterReadImages::process(odometry::InputSample &record) {
 
     if (record.frameNumber == 0 && lastFrameNumber_ > 0) {
         for (int k : videoCameraIndices_) videoSetup_->inputs.at(k)->reset();
+        nextSourceFrame_.clear();
+    } else if (record.frameNumber > lastFrameNumber_ + 1 && !nextSourceFrame_.empty()) {
+        // Frames lines were lost (cut or damaged lines): their images are in
+        // the sources all the same, and are passed over.
+        const int lost = record.frameNumber - lastFrameNumber_ - 1;
+        for (int k : videoCameraIndices_) {
+            int &next = nextSourceFrame_[k];
+            next = next > INT_MAX - lost ? INT_MAX : next + lost;
+        }
     }
-    lastFrameNumber_ = record.frameNumber;
+    if (record.frameNumber >= 0) lastFrameNumber_ = record.frameNumber;
 
     if (!record.bitmaps.present) {
         record.bitmaps.present = true;
@@ -110,6 +122,7 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
         ColorFormat format = ColorFormat::NONE;
 
         if (frame.missingBitmap) {
+            // Recorded without an image: the source holds no frame for it.
             if (allowMissingFrames_) {
                 bitmaps[k] = nullptr;
             } else if (input.getColorFormat(format)) {
@@ -118,7 +131,10 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
                 bitmaps[k] = util::Bitmap::createForColorFormat(size.outputWidth, size.outputHeight, format);
             }
         } else {
-            std::shared_ptr<util::Bitmap> image = input.read(record.frameNumber);
+            int &next = nextSourceFrame_[k];
+            const int sourceFrame = next;
+            if (next < INT_MAX) ++next;
+            std::shared_ptr<util::Bitmap> image = input.read(sourceFrame);
             if (image && !image->empty() && image->getWidth() > 0 && image->getHeight() > 0) {
                 imageRead = true;
                 if (input.getColorFormat(format)) {
@@ -128,8 +144,16 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
                 }
                 bitmaps[k] = std::move(image);
             } else {
-                if (warnedCameras_.insert(k).second) {
-                    util::warnf("Failed to read frame #%d of camera #%d. Likely video file ended before expected.",
+                if (image) {
+                    // The source ended before its frames lines did.
+                    if (warnedCameras_.insert(k).second) {
+                        util::warnf("Failed to read frame #%d of camera #%d. Likely video file ended before expected.",
+                            record.frameNumber, k);
+                        if (tally_) tally_->imagesEnd.emplace(k, record.frameNumber);
+                    }
+                } else if (warnedLostFrames_.insert(k).second) {
+                    util::warnf("Frame #%d of camera #%d has no image in its source (lost or unreadable): frames "
+                                "without images are not replayed, and are counted at the end.",
                         record.frameNumber, k);
                 }
                 bitmaps[k] = nullptr;
@@ -161,8 +185,13 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
         if (!frame.features.empty() || !frame.orbFeatures.empty() || !frame.freakFeatures.empty()) usable = true;
     }
 
+    const bool withoutImages = readFailed && !allowMissingFrames_;
+    if (tally_) {
+        ++tally_->frameLines;
+        if (withoutImages) ++tally_->framesWithoutImages;
+    }
     if (imageRead) usable = true;
-    if (record.shouldSkip || !usable || (readFailed && !allowMissingFrames_)) {
+    if (record.shouldSkip || !usable || withoutImages) {
         record.frames.clear();
         record.bitmaps.clear();
     }

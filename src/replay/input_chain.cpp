@@ -23,7 +23,7 @@ void wrapChain(InputChain &chain, const char *name, Args &&...args) {
 
 InputChain buildInputChain(std::shared_ptr<odometry::InputI> reader, const CommandLineParameters &parameters,
     std::vector<int> &videoCameraIndices, std::unique_ptr<ReplayVideoSetup> videoSetup,
-    const std::string &recordingFolder) {
+    const std::string &recordingFolder, std::shared_ptr<ReplayTally> tally) {
     const odometry::Parameters &p = parameters.parameters;
     const CommandLineOptions &o = parameters.options;
     const int repeatCount = p.odometry.replayRepeatCount;
@@ -32,7 +32,8 @@ InputChain buildInputChain(std::shared_ptr<odometry::InputI> reader, const Comma
     InputChain chain;
     chain.head = std::move(reader);
     if (repeatCount != 1) wrapChain<FilterRepeatInput>(chain, "FilterRepeatInput", repeatCount);
-    wrapChain<FilterReadImages>(chain, "FilterReadImages", videoCameraIndices, std::move(videoSetup), p);
+    wrapChain<FilterReadImages>(
+        chain, "FilterReadImages", videoCameraIndices, std::move(videoSetup), p, std::move(tally));
     if (repeatCount == 1 && !p.odometry.replayRecordedFeatures) {
         wrapChain<FilterConsecutiveCheck>(chain, "FilterConsecutiveCheck");
     }

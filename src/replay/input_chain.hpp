@@ -14,6 +14,7 @@ namespace kelvaro {
 struct CommandLineParameters;
 namespace replay {
 
+struct ReplayTally;
 struct ReplayVideoSetup;
 
 struct InputChain {
@@ -25,10 +26,11 @@ struct InputChain {
 // Throws "Kelvaro error: Compiled without OpenVX support." / "... OpenCV
 // frontend support." for the options this build cannot honour, and the
 // filters' own errors (malformed option texts). `videoCameraIndices` must
-// outlive the chain; the image-reading filter takes over `videoSetup`.
+// outlive the chain; the image-reading filter takes over `videoSetup` and
+// counts frames without images in `tally` when given.
 InputChain buildInputChain(std::shared_ptr<odometry::InputI> reader, const CommandLineParameters &parameters,
     std::vector<int> &videoCameraIndices, std::unique_ptr<ReplayVideoSetup> videoSetup,
-    const std::string &recordingFolder);
+    const std::string &recordingFolder, std::shared_ptr<ReplayTally> tally = nullptr);
 
 // The on-request filters: kind 0 GNSS pause, kind 1 simulated occlusion. The
 // first request wraps the current head in a new filter of the kind (it

@@ -26,6 +26,7 @@ class Bitmap;
 }
 namespace replay {
 
+struct ReplayTally;
 struct ReplayVideoSetup;
 
 using InnerStage = std::shared_ptr<odometry::InputFilter>;
@@ -130,13 +131,20 @@ private:
 // ---------------------------------------------------------------- images
 
 // Attaches to every frames record the images of its frame number, fixes the
-// frame metadata and drops frame sets that carry nothing usable.
+// frame metadata and drops frame sets that carry nothing usable. A frames
+// line gets, of each camera, the frame of the camera's source that the line
+// stands for: the lines count the recorded images of every camera, and a jump
+// in the line numbers (lines lost to damage) moves the count on by the lines
+// lost. A frame the source has no image for (lost, unreadable, past its end)
+// leaves its line without images: it is dropped and counted, never given
+// another frame's image.
 class FilterReadImages : public odometry::InputFilter {
 public:
     // `videoCameraIndices` is the replay's list and must outlive the filter
-    // (it may be filled here when the recording has no video).
+    // (it may be filled here when the recording has no video). `tally`, when
+    // given, counts the frames lines and those left without images.
     FilterReadImages(InnerStage inner, std::vector<int> &videoCameraIndices, std::unique_ptr<ReplayVideoSetup> videoSetup,
-        const odometry::Parameters &parameters);
+        const odometry::Parameters &parameters, std::shared_ptr<ReplayTally> tally = nullptr);
     ~FilterReadImages() override;
     bool process(odometry::InputSample &record) override;
 
@@ -153,7 +161,11 @@ private:
     std::vector<int> cameraImageRotations_;
     bool allowMissingFrames_;
     int lastFrameNumber_ = 0;
+    // Per camera, the index in its source of the next recorded image.
+    std::map<int, int> nextSourceFrame_;
     std::set<int> warnedCameras_;
+    std::set<int> warnedLostFrames_;
+    std::shared_ptr<ReplayTally> tally_;
 };
 
 // Evens out image brightness over time (reference mode) or between the two

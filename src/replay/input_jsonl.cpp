@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/input_validation.hpp"
 #include "kelvaro/helpers.hpp"
 #include "parameters/parameters.hpp"
 #include "recorder/frame_recording.hpp"
 #include "replay/recording_files.hpp"
+#include "replay/replay_tally.hpp"
 #include "replay/video_input.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
@@ -75,9 +77,16 @@ bool hasValue(const json &object, const char *key) {
     return has(object, key) && !object.at(key).is_null();
 }
 
-// Numbers may be integers or floating point; a boolean reads as 0 or 1.
+// Numbers may be integers or floating point; a boolean reads as 0 or 1. A
+// number no sensor gives (beyond what the Vio inputs accept) makes the line
+// unusable: it is skipped like any other bad line, not handed on to stop the
+// replay.
 double number(const json &value) {
-    return value.get<double>();
+    const double v = value.get<double>();
+    if (!std::isfinite(v) || std::abs(v) > api::maxInputMagnitude) {
+        throw LineFormatError(util::formatString("number out of range: %g", v));
+    }
+    return v;
 }
 
 // Integer fields: a floating-point value is truncated; values outside int32
@@ -161,9 +170,11 @@ std::string excerpt(const std::string &line) {
 
 class InputJSONLImpl : public odometry::InputI {
 public:
-    InputJSONLImpl(const std::string &folder, const odometry::Parameters &parameters, bool readRecordedGlobalPose)
+    InputJSONLImpl(const std::string &folder, const odometry::Parameters &parameters, bool readRecordedGlobalPose,
+        std::shared_ptr<ReplayTally> tally)
         : folder_(folder), dataPath_(util::joinPath(folder, "data.jsonl")), parameters_(parameters),
-          readRecordedGlobalPose_(readRecordedGlobalPose) {
+          readRecordedGlobalPose_(readRecordedGlobalPose),
+          tally_(tally ? std::move(tally) : std::make_shared<ReplayTally>()) {
         if (!recordingFileExists(dataPath_, "Data file")) util::throwErrorf("Could not open %s.", dataPath_.c_str());
         stream_.open(dataPath_, std::ios::binary);
         if (!stream_.is_open()) util::throwErrorf("Could not open %s.", dataPath_.c_str());
@@ -180,7 +191,8 @@ public:
 
     bool process(odometry::InputSample &record) override {
         odometry::clearRecord(record);
-        if (!readLine(stream_, line_, lineNumber_)) return false;
+        if (!readLine(stream_, line_, lineNumber_, tally_.get())) return false;
+        ++tally_->lines;
 
         json value;
         try {
@@ -189,10 +201,12 @@ public:
             // A cut or corrupt line: one warning, and the next call reads on.
             util::warnf("Failed to parse JSONL input on line %zu: `%s` (%s)", lineNumber_, excerpt(line_).c_str(),
                 excerpt(e.what()).c_str());
+            ++tally_->skippedLines;
             return true;
         }
         try {
             handleLine(value, record);
+            if (value.contains("time") && !value.contains("version")) ++tally_->dataLines;
         } catch (const json::exception &e) {
             reportBadLine(record, e.what());
         } catch (const LineFormatError &e) {
@@ -227,14 +241,16 @@ public:
         std::int64_t n2 = 0;
         double t2 = 0;
         std::string latest;
-        while (readLine(stream, line, lineNumber)) {
+        while (readLine(stream, line, lineNumber, nullptr)) {
             if (line.size() <= 5 || line.find("frames") == std::string::npos) continue;
             anyFramesLine = true;
             if (counted == 1) {
                 const json value = json::parse(line, nullptr, false);
-                if (value.is_discarded() || !value.is_object()) continue;
-                if (!value.contains("number")) util::throwError("`frames` line does not contain field `number`.");
-                if (!value.contains("time")) util::throwError("`frames` line does not contain field `time`.");
+                // A damaged line is not counted; the reader reports it when
+                // it gets there.
+                if (value.is_discarded() || !value.is_object() || !value.contains("number") || !value.contains("time")) {
+                    continue;
+                }
                 try {
                     n2 = int32Value(value.at("number"));
                     t2 = number(value.at("time"));
@@ -270,8 +286,9 @@ public:
 
 private:
     // One line up to a line feed, without it and without one trailing carriage
-    // return. False at the end of the data or on a failed stream.
-    static bool readLine(std::ifstream &stream, std::string &line, std::size_t &lineNumber) {
+    // return. False at the end of the data or on a failed stream. Lines too
+    // long to hold are skipped (and counted in `tally` when given).
+    static bool readLine(std::ifstream &stream, std::string &line, std::size_t &lineNumber, ReplayTally *tally) {
         line.clear();
         while (true) {
             if (!stream.good()) return false;
@@ -296,6 +313,10 @@ private:
             ++lineNumber;
             if (tooLong) {
                 util::warnf("Line %zu of data.jsonl is longer than %zu bytes, skipped.", lineNumber, MAX_LINE_BYTES);
+                if (tally) {
+                    ++tally->lines;
+                    ++tally->skippedLines;
+                }
                 line.clear();
                 continue;
             }
@@ -306,6 +327,7 @@ private:
 
     void reportBadLine(odometry::InputSample &record, const char *what) {
         util::warnf("Skipped data.jsonl line %zu: %s", lineNumber_, what);
+        ++tally_->skippedLines;
         odometry::clearRecord(record);
     }
 
@@ -407,7 +429,7 @@ private:
         if (line.contains("shouldSkip") && line.at("shouldSkip").get<bool>()) record.shouldSkip = true;
         record.frames.set({});
         const double lineTime = record.time;
-        if (!line.contains("number")) util::throwError("`frames` line does not contain field `number`.");
+        if (!line.contains("number")) throw LineFormatError("`frames` line does not contain field `number`.");
         record.frameNumber = int32Value(line.at("number"));
 
         std::vector<odometry::InputFrame> &frames = record.frames.value;
@@ -734,6 +756,7 @@ private:
     std::string videoPath0_;
     const odometry::Parameters &parameters_;
     const bool readRecordedGlobalPose_;
+    std::shared_ptr<ReplayTally> tally_;
     std::ifstream stream_;
     std::string line_;
     std::size_t lineNumber_ = 0;
@@ -761,9 +784,9 @@ bool isSafeRecordingRelativePath(const std::string &path) {
     return true;
 }
 
-std::shared_ptr<odometry::InputI> createInputJSONL(
-    const std::string &folder, const odometry::Parameters &parameters, bool readRecordedGlobalPose) {
-    return std::make_shared<InputJSONLImpl>(folder, parameters, readRecordedGlobalPose);
+std::shared_ptr<odometry::InputI> createInputJSONL(const std::string &folder,
+    const odometry::Parameters &parameters, bool readRecordedGlobalPose, std::shared_ptr<ReplayTally> tally) {
+    return std::make_shared<InputJSONLImpl>(folder, parameters, readRecordedGlobalPose, std::move(tally));
 }
 
 } // namespace replay

@@ -50,6 +50,7 @@ class Allocator;
 namespace replay {
 
 class VideoInput;
+struct ReplayTally;
 
 // The state behind `Replay::Builder`.
 struct ReplayBuilderData : public Replay::Builder::Data {
@@ -175,6 +176,9 @@ private:
     void readRecordTask(const odometry::InputSample &record);
     bool step();
     void endSequence();
+    // Once, when the data has ended: warns about what could not be replayed,
+    // and fails when nothing could.
+    void reportTally();
     void rethrowPendingError();
     void recordWorkerError(const char *where);
     double pace(const odometry::InputSample &record);
@@ -227,6 +231,9 @@ private:
     std::unique_ptr<ReplayLatency> latency;
     std::unique_ptr<api::InternalAPI> vio;
     std::shared_ptr<odometry::InputI> reader;
+    // Filled by the reader and the image-reading filter on the driving thread.
+    std::shared_ptr<ReplayTally> tally;
+    bool tallyReported = false;
     std::int32_t rgbFrameCounter = 1;
     std::shared_ptr<odometry::InputFilter> chainHead;
     // `triggerInputFilter` may swap the head while the replay thread reads.

@@ -15,6 +15,7 @@
 #include "replay/input_sample.hpp"
 #include "replay/internal_replay.hpp"
 #include "replay/recording_files.hpp"
+#include "replay/replay_tally.hpp"
 #include "replay/replay_video_setup.hpp"
 #include "replay/video_input.hpp"
 #include "tracker/camera.hpp"
@@ -234,7 +235,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false);
     if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
 
-    reader = createInputJSONL(folder, p, o.recordingInitSeconds >= 0);
+    tally = std::make_shared<ReplayTally>();
+    reader = createInputJSONL(folder, p, o.recordingInitSeconds >= 0, tally);
 
     ReplayVideoSource source;
     source.folder = folder;
@@ -290,7 +292,8 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     // configuration turned it back on, takes no callback).
     if (!p.odometry.pollVioOutputs) setOutputCallbacks();
 
-    InputChain chain = buildInputChain(reader, *parameters, videoCameraIndices, std::move(videoSetup), folder);
+    InputChain chain =
+        buildInputChain(reader, *parameters, videoCameraIndices, std::move(videoSetup), folder, tally);
     chainHead = chain.head;
 
     if (!p.odometry.workerCpuAffinity.empty()) {
@@ -358,6 +361,12 @@ void InternalReplayImpl::readRecordTask(const odometry::InputSample &record) {
 bool InternalReplayImpl::step() {
     rethrowPendingError();
     started.exchange(true);
+    if (finished.load()) {
+        // An ended replay stays ended (its Vio is gone), also when its data
+        // goes on past a stop time.
+        processingQueue->push([] {}, true);
+        return false;
+    }
     odometry::InputSample record;
     std::shared_ptr<odometry::InputFilter> head;
     {
@@ -368,6 +377,7 @@ bool InternalReplayImpl::step() {
         endSequence();
         // A failure of the last queued records still reaches the caller.
         rethrowPendingError();
+        reportTally();
         return false;
     }
     auto copy = std::make_shared<const odometry::InputSample>(std::move(record));
@@ -412,6 +422,17 @@ void InternalReplayImpl::endSequence() {
     if (vio && parameters->parameters.odometry.vioThread && !workerFailed.load()) waitForLastOutputs();
     vio.reset();
     finished.exchange(true);
+}
+
+void InternalReplayImpl::reportTally() {
+    if (tallyReported || !tally) return;
+    tallyReported = true;
+    const std::string data = reader ? reader->dataPath() : std::string("data.jsonl");
+    // A replay the caller stopped has not lost what it did not read.
+    if (!stopRequested.load() && tally->nothingReplayed()) {
+        util::throwErrorf("Nothing could be replayed from `%s`: %s.", data.c_str(), tally->describe().c_str());
+    }
+    if (tally->incomplete()) util::warnf("Replay incomplete: %s.", tally->describe().c_str());
 }
 
 bool InternalReplayImpl::replayOneLine() { return step(); }

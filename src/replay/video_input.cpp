@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <sstream>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "util/command.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
+#include "util/format_string.hpp"
 
 namespace kelvaro {
 namespace replay {
@@ -36,6 +39,10 @@ bool frameSizeAcceptable(long long width, long long height, std::uint64_t bytesP
     if (width < 1 || height < 1 || width > MAX_FRAME_DIMENSION || height > MAX_FRAME_DIMENSION) return false;
     return std::uint64_t(width) * std::uint64_t(height) * bytesPerPixel <= MAX_FRAME_BYTES;
 }
+
+// The decoder's filter instance that prints each frame's presentation time
+// (in microseconds, after `settb=AVTB`) to its log.
+const char *const FRAME_TIME_FILTER = "kelvaro_frame_time";
 
 // ffmpeg and ffprobe read a bare argument as a URL ("pipe:", "concat:", "-"
 // for standard input, ...); the file protocol prefix keeps a path a path.
@@ -178,6 +185,9 @@ public:
             width = probed.width;
             height = probed.height;
             inputPixelFormat = probed.pixelFormat;
+            // Raw frames are never lost (a short last frame ends the stream);
+            // compressed ones are, where the file is damaged.
+            settings.frameTimes = true;
         }
         outputPixelFormat = decodeOutputPixelFormat(inputPixelFormat, config.rgb);
         const OutputFormat format = outputFormatOf(outputPixelFormat);
@@ -192,12 +202,17 @@ public:
         colorFormat = format.colorFormat;
         settings.outputPixelFormat = outputPixelFormat;
         path = config.path;
-        process.reset(new util::OutputProcess(ffmpegDecodeArguments(settings), config.verbose));
+        verbose = config.verbose;
+        frameTimes = settings.frameTimes;
+        process.reset(new util::OutputProcess(ffmpegDecodeArguments(settings),
+            frameTimes ? util::OutputProcess::ErrorOutput::capture
+                       : (config.verbose ? util::OutputProcess::ErrorOutput::show
+                                         : util::OutputProcess::ErrorOutput::discard)));
         // Starting the decoder is the availability check.
         if (!process->isOpen()) util::throwError("This video input requires `ffmpeg` to be installed.");
     }
 
-    bool read(cv::Mat &image) override {
+    bool read(cv::Mat &image, int &frameIndex) override {
         KELVARO_ASSERT(process != nullptr, 93002);
         if (ended) return false;
         image.create(height, width, openCvType);
@@ -206,6 +221,7 @@ public:
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * bytesPerPixel;
         const std::size_t got = process->readFully(image.data, frameBytes);
         if (got == frameBytes) {
+            frameIndex = indexOfFrameRead();
             ++framesRead;
             return true;
         }
@@ -238,6 +254,45 @@ public:
     }
 
 private:
+    // The index of the frame just read. With frame times it follows from the
+    // frame's presentation time, which the decoder printed before it wrote
+    // the frame: a frame it could not decode leaves a gap, so no later frame
+    // ever takes its place. Without a usable time the frame follows the one
+    // before it.
+    int indexOfFrameRead() {
+        int index = lastIndex + 1;
+        if (!frameTimes) {
+            lastIndex = index;
+            return index;
+        }
+        long long microseconds = 0;
+        bool known = false;
+        bool found = false;
+        std::string line;
+        while (!found && process->takeErrorLine(line)) {
+            found = parseDecodedFrameLine(line, microseconds, known);
+            if (!found && verbose) std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
+        const char *problem = nullptr;
+        if (!found || !known) {
+            problem = "has no time";
+        } else if (!fpsKnown) {
+            problem = "has a time, but the video no frame rate";
+        } else if (!(exact > -0.5 && exact < 2e9) || std::llround(exact) <= lastIndex) {
+            problem = "has the time of an earlier frame";
+        } else {
+            index = static_cast<int>(std::llround(exact));
+        }
+        if (problem && !warnedTimes) {
+            warnedTimes = true;
+            util::warnf("Video `%s`: frame %d %s; such frames are taken in decoding order.", path.c_str(),
+                lastIndex + 1, problem);
+        }
+        lastIndex = index;
+        return index;
+    }
+
     void readSidecar(const std::string &sidecarPath, std::string &inputPixelFormat) {
         const nlohmann::json sidecar = nlohmann::json::parse(util::readFile(sidecarPath));
         if (!sidecar.is_object()) util::throwErrorf("%s: Not a JSON object.", sidecarPath.c_str());
@@ -279,6 +334,10 @@ private:
     ColorFormat colorFormat = ColorFormat::NONE;
     std::unique_ptr<util::OutputProcess> process;
     bool ended = false;
+    bool verbose = false;
+    bool frameTimes = false;
+    bool warnedTimes = false;
+    int lastIndex = -1;
     std::uint64_t framesRead = 0;
 };
 
@@ -286,16 +345,18 @@ class ImageReader : public Reader {
 public:
     explicit ImageReader(const VideoInputConfig &config) : folder(config.path) {
         open = decode(0, true, nullptr);
+        if (open) lastIndex = lastFileNumber(folder);
     }
 
-    bool read(cv::Mat &image) override {
-        // After a missing or broken frame the sequence has ended: later files
-        // are never read past the gap.
-        if (ended) return false;
-        const bool ok = decode(nextIndex, false, &image);
-        ++nextIndex;
-        if (!ok) ended = true;
-        return ok;
+    // Every file number up to the last gives a frame; a missing, unreadable
+    // or odd-sized file gives an empty image (and is named on standard
+    // error), and the files after it are read on.
+    bool read(cv::Mat &image, int &frameIndex) override {
+        if (nextIndex > lastIndex) return false;
+        const std::uint64_t index = nextIndex++;
+        if (!decode(index, false, &image)) image.release();
+        frameIndex = static_cast<int>(index);
+        return true;
     }
 
     bool isOpen() override { return open; }
@@ -313,9 +374,46 @@ public:
     }
 
 private:
-    static void printError(const char *what, unsigned error) {
-        std::printf("%s%u: %s\n", what, error, lodepng_error_text(error));
-        std::fflush(stdout);
+    // The number of the last "%08d.png" file of the sequence that starts at
+    // 0: a run of MAX_PNG_GAP numbers without a file ends it, so a stray file
+    // far beyond the frames is no frame.
+    static std::uint64_t lastFileNumber(const std::string &folder) {
+        std::vector<std::uint64_t> numbers;
+        DIR *directory = ::opendir(folder.c_str());
+        if (!directory) return 0;
+        while (const dirent *entry = ::readdir(directory)) {
+            const char *name = entry->d_name;
+            if (std::strlen(name) != 12 || std::strcmp(name + 8, ".png") != 0) continue;
+            std::uint64_t number = 0;
+            bool digits = true;
+            for (int i = 0; i < 8; ++i) {
+                digits = digits && name[i] >= '0' && name[i] <= '9';
+                number = number * 10 + static_cast<std::uint64_t>(name[i] - '0');
+            }
+            if (digits) numbers.push_back(number);
+        }
+        ::closedir(directory);
+        std::sort(numbers.begin(), numbers.end());
+        std::uint64_t last = 0;
+        for (std::uint64_t number : numbers) {
+            if (number > last + MAX_PNG_GAP) break;
+            last = std::max(last, number);
+        }
+        return last;
+    }
+
+    // One line per bad file, up to a limit: a folder of thousands of broken
+    // files must not flood standard error (the replay counts them all).
+    void reportBadFile(const std::string &text) {
+        if (badFiles < MAX_NAMED_BAD_FILES) util::warn(text);
+        if (++badFiles == MAX_NAMED_BAD_FILES) {
+            util::warnf("PNG frames of `%s`: further missing or unreadable files are not named.", folder.c_str());
+        }
+    }
+
+    void reportBadFile(const std::string &file, const char *what, unsigned error) {
+        reportBadFile(util::formatString(
+            "PNG frame `%s`: %s%u: %s; the frame has no image.", file.c_str(), what, error, lodepng_error_text(error)));
     }
 
     bool decode(std::uint64_t index, bool probe, cv::Mat *image) {
@@ -324,12 +422,13 @@ private:
         const std::string file = util::joinPath(folder, name);
         if (!recordingFileExists(file, "PNG frame")) {
             if (probe) util::throwErrorf("No such file %s", file.c_str());
+            reportBadFile(util::formatString("PNG frame `%s` is missing; the frame has no image.", file.c_str()));
             return false;
         }
         fileBytes.clear();
         unsigned error = lodepng::load_file(fileBytes, file);
         if (error) {
-            printError("load_file() error ", error);
+            reportBadFile(file, "load_file() error ", error);
             return false;
         }
         // The header's size is checked before the decoder allocates for it.
@@ -340,11 +439,16 @@ private:
         const unsigned headerDepth = state.info_png.color.bitdepth;
         lodepng_state_cleanup(&state);
         if (error) {
-            printError("decode() error ", error);
+            reportBadFile(file, "decode() error ", error);
             return false;
         }
         if (!frameSizeAcceptable(headerWidth, headerHeight, 8)) {
-            util::warnf("PNG frame %s has an unusable size %ux%u.", file.c_str(), headerWidth, headerHeight);
+            const std::string text = util::formatString(
+                "PNG frame `%s` has an unusable size %ux%u; the frame has no image.", file.c_str(), headerWidth,
+                headerHeight);
+            // At the probe the reader does not open: always said.
+            if (probe) util::warn(text);
+            else reportBadFile(text);
             return false;
         }
         if (probe) {
@@ -356,22 +460,23 @@ private:
             return true;
         }
         if (headerWidth != width || headerHeight != height) {
-            util::warnf("PNG frame %s is %ux%u, not %ux%u like the first frame; the sequence ends here.",
-                file.c_str(), headerWidth, headerHeight, width, height);
+            reportBadFile(util::formatString("PNG frame `%s` is %ux%u, not %ux%u like the first frame; the frame has "
+                                             "no image.",
+                file.c_str(), headerWidth, headerHeight, width, height));
             return false;
         }
         unsigned w = 0, h = 0;
         samples.clear();
         error = lodepng::decode(samples, w, h, fileBytes, colorType, bitDepth);
         if (error) {
-            printError("decode() error ", error);
+            reportBadFile(file, "decode() error ", error);
             return false;
         }
         KELVARO_ASSERT(w == width && h == height, 93006);
         if (bitDepth == 8) {
             KELVARO_ASSERT(samples.size() == std::size_t(w) * h * 4, 93007);
             cv::Mat rgba(int(h), int(w), CV_8UC4, samples.data());
-            if (image->empty()) image->create(int(h), int(w), CV_8UC1);
+            image->create(int(h), int(w), CV_8UC1);
             cv::cvtColor(rgba, *image, cv::COLOR_RGBA2GRAY);
             return true;
         }
@@ -382,16 +487,20 @@ private:
             swapped[i] = samples[i + 1];
             swapped[i + 1] = samples[i];
         }
-        if (image->empty()) image->create(int(h), int(w), CV_16UC1);
+        image->create(int(h), int(w), CV_16UC1);
         cv::Mat(int(h), int(w), CV_16UC1, swapped.data()).copyTo(*image);
         return true;
     }
 
+    static constexpr std::uint64_t MAX_PNG_GAP = 1000;
+    static constexpr int MAX_NAMED_BAD_FILES = 20;
+
     bool open = false;
-    bool ended = false;
     std::string folder;
     ColorFormat colorFormat = ColorFormat::NONE;
     std::uint64_t nextIndex = 0;
+    std::uint64_t lastIndex = 0;
+    int badFiles = 0;
     std::vector<unsigned char> fileBytes;
     std::vector<unsigned char> samples;
     std::vector<unsigned char> swapped;
@@ -400,6 +509,19 @@ private:
     unsigned bitDepth = 8;
     LodePNGColorType colorType = LCT_RGBA;
 };
+
+// One decoded frame with its index in the source (an empty bitmap when the
+// source has no image for that index); index -1 once the source has ended.
+struct DecodedFrame {
+    std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createEmpty();
+    int index = -1;
+};
+
+// The frame's bitmap, keeping the pooled frame (and so its pixels) alive as
+// long as the bitmap is held.
+std::shared_ptr<util::Bitmap> bitmapOf(const std::shared_ptr<DecodedFrame> &frame) {
+    return std::shared_ptr<util::Bitmap>(frame, frame->bitmap.get());
+}
 
 class QueuedVideoInput : public VideoInput {
 public:
@@ -429,7 +551,32 @@ public:
         return colorFormat != ColorFormat::NONE;
     }
 
-    std::shared_ptr<util::Bitmap> read(int) override { return queue->next(); }
+    // The one place where decoded frames meet the indices asked for: a frame
+    // is handed out only for its own index, so a lost frame gives no image
+    // instead of the next frame's.
+    std::shared_ptr<util::Bitmap> read(int frameIndex) override {
+        for (;;) {
+            if (!pending) pending = queue->next();
+            if (pending->index < 0) return bitmapOf(pending); // ended; it stays so
+            if (pending->index < frameIndex) {
+                pending.reset(); // a frame nobody asks for
+                continue;
+            }
+            if (pending->index > frameIndex) return nullptr; // kept for its own index
+            std::shared_ptr<util::Bitmap> frame = pending->bitmap->empty() ? nullptr : bitmapOf(pending);
+            pending.reset();
+            return frame;
+        }
+    }
+
+    // The next decoded frame, whatever its index (-1 at the end; empty when
+    // the source has no image for it).
+    std::shared_ptr<util::Bitmap> readNext(int &frameIndex) {
+        std::shared_ptr<DecodedFrame> frame = pending ? pending : queue->next();
+        pending = frame->index < 0 ? frame : nullptr;
+        frameIndex = frame->index;
+        return bitmapOf(frame);
+    }
 
     void setOutputResolution(int width, int height) override {
         if (width < 1 || height < 1 || !frameSizeAcceptable(width, height, 8)) {
@@ -443,6 +590,7 @@ public:
 
     void reset() override {
         queue.reset();
+        pending.reset();
         reader = createReader(config);
         resetQueue();
     }
@@ -451,16 +599,19 @@ private:
     void resetQueue() {
         queue.reset();
         broken = false;
-        queue.reset(new util::BoundedInputQueue<util::Bitmap>(
-            config.prefetch ? 4 : 0, "videoInput", [this](util::Bitmap &bitmap) { return produce(bitmap); },
-            [](util::Bitmap &bitmap) { bitmap.clear(); },
-            [] { return util::Bitmap::createEmpty(); }));
+        queue.reset(new util::BoundedInputQueue<DecodedFrame>(
+            config.prefetch ? 4 : 0, "videoInput", [this](DecodedFrame &frame) { return produce(frame); },
+            [](DecodedFrame &frame) {
+                frame.bitmap->clear();
+                frame.index = -1;
+            },
+            [] { return std::unique_ptr<DecodedFrame>(new DecodedFrame()); }));
     }
 
-    bool produce(util::Bitmap &bitmap) {
+    bool produce(DecodedFrame &frame) {
         if (broken) return false;
         try {
-            return decodeInto(bitmap);
+            return decodeInto(frame);
         } catch (const std::exception &e) {
             broken = true;
             // On the worker thread nobody else would see it before the
@@ -470,10 +621,16 @@ private:
         }
     }
 
-    bool decodeInto(util::Bitmap &bitmap) {
+    bool decodeInto(DecodedFrame &frame) {
         const bool resize = outputWidth > 0 && outputHeight > 0;
-        cv::Mat &target = resize ? scratch : bitmap.asMat();
-        if (!reader->read(target)) return false;
+        cv::Mat &target = resize ? scratch : frame.bitmap->asMat();
+        int index = -1;
+        if (!reader->read(target, index)) return false;
+        frame.index = index;
+        if (target.empty()) {
+            frame.bitmap->clear();
+            return true;
+        }
         if (colorFormat == ColorFormat::BGR) {
             cv::cvtColor(target, target, cv::COLOR_BGR2RGB);
         } else if (colorFormat == ColorFormat::BGRA) {
@@ -481,7 +638,7 @@ private:
         }
         if (resize) {
             const int interpolation = colorFormat == ColorFormat::GRAY16 ? cv::INTER_NEAREST : cv::INTER_CUBIC;
-            cv::resize(scratch, bitmap.asMat(), cv::Size(outputWidth, outputHeight), 0, 0, interpolation);
+            cv::resize(scratch, frame.bitmap->asMat(), cv::Size(outputWidth, outputHeight), 0, 0, interpolation);
         }
         return true;
     }
@@ -493,7 +650,9 @@ private:
     int outputHeight = -1;
     ColorFormat colorFormat = ColorFormat::NONE;
     bool broken = false;
-    std::unique_ptr<util::BoundedInputQueue<util::Bitmap>> queue;
+    std::unique_ptr<util::BoundedInputQueue<DecodedFrame>> queue;
+    // The decoded frame read past: it belongs to a later index (or marks the end).
+    std::shared_ptr<DecodedFrame> pending;
 };
 
 class PreloadedVideoInput : public VideoInput {
@@ -523,11 +682,15 @@ public:
         return colorFormatKnown;
     }
 
-    std::shared_ptr<util::Bitmap> read(int frameNumber) override {
-        KELVARO_ASSERT(frameNumber >= 0, 93010);
-        auto found = frames.find(frameNumber);
-        if (found == frames.end()) util::throwErrorf("Frame %d missing from preloaded video input", frameNumber);
-        return found->second;
+    std::shared_ptr<util::Bitmap> read(int frameIndex) override {
+        KELVARO_ASSERT(frameIndex >= 0, 93010);
+        auto found = frames.find(frameIndex);
+        if (found != frames.end()) return found->second;
+        if (preloadLimit >= 1 && frameIndex > preloadLimit) {
+            util::throwErrorf("Frame %d missing from preloaded video input", frameIndex);
+        }
+        if (frameIndex > lastIndex) return std::shared_ptr<util::Bitmap>(util::Bitmap::createEmpty());
+        return nullptr; // the source holds no image for it
     }
 
     void setOutputResolution(int w, int h) override {
@@ -536,10 +699,12 @@ public:
 
     void preload() override {
         if (!inner) return;
-        for (int i = 0; preloadLimit < 1 || i <= preloadLimit; ++i) {
-            std::shared_ptr<util::Bitmap> frame = inner->read(i);
-            if (frame->getWidth() == 0 && frame->getHeight() == 0) break;
-            frames.emplace(i, std::shared_ptr<util::Bitmap>(frame->clone()));
+        for (;;) {
+            int index = -1;
+            std::shared_ptr<util::Bitmap> frame = inner->readNext(index);
+            if (index < 0 || (preloadLimit >= 1 && index > preloadLimit)) break;
+            lastIndex = std::max(lastIndex, index);
+            if (!frame->empty()) frames.emplace(index, std::shared_ptr<util::Bitmap>(frame->clone()));
         }
         inner.reset();
     }
@@ -549,6 +714,7 @@ public:
 private:
     std::unique_ptr<QueuedVideoInput> inner;
     std::map<int, std::shared_ptr<util::Bitmap>> frames;
+    int lastIndex = -1;
     int width = 0;
     int height = 0;
     double fps = 0.0;
@@ -574,7 +740,8 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
     if (settings.verbose) {
         arguments.insert(arguments.end(), {"-stats", "-loglevel", "verbose"});
     } else {
-        arguments.insert(arguments.end(), {"-nostats", "-loglevel", "quiet"});
+        // The frame times are log lines of the "info" level.
+        arguments.insert(arguments.end(), {"-nostats", "-loglevel", settings.frameTimes ? "info" : "quiet"});
     }
     if (settings.rawInput) {
         arguments.insert(arguments.end(), {"-f", "rawvideo", "-pixel_format", settings.inputPixelFormat,
@@ -586,7 +753,15 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
     arguments.insert(arguments.end(), {"-flags", "bitexact", "-fflags", "+bitexact", "-noautorotate"});
     arguments.insert(arguments.end(), {"-i", fileArgument(settings.path)});
     arguments.insert(arguments.end(), {"-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
-    if (!settings.videoFilter.empty()) arguments.insert(arguments.end(), {"-vf", settings.videoFilter});
+    std::string filter = settings.videoFilter;
+    if (settings.frameTimes) {
+        // Last in the chain, so the times are those of the frames written.
+        // The printing filter prints only frames that carry metadata.
+        if (!filter.empty()) filter += ",";
+        filter += std::string("settb=AVTB,metadata=mode=add:key=") + FRAME_TIME_FILTER + ":value=1,metadata@"
+            + FRAME_TIME_FILTER + "=mode=print";
+    }
+    if (!filter.empty()) arguments.insert(arguments.end(), {"-vf", filter});
     arguments.insert(arguments.end(), {"-pix_fmt", settings.outputPixelFormat, "-"});
     return arguments;
 }
@@ -597,6 +772,18 @@ std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rg
     if (inputPixelFormat == "rgb32") return "rgba";
     if (inputPixelFormat == "gray16le" || inputPixelFormat == "gray") return inputPixelFormat;
     return rgb ? "rgb24" : "gray";
+}
+
+bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known) {
+    // "[metadata@kelvaro_frame_time @ 0x...] frame:12   pts:400000  pts_time:0.4"
+    const std::size_t tag = line.find(std::string("@") + FRAME_TIME_FILTER + " @");
+    if (tag == std::string::npos) return false;
+    const std::size_t frame = line.find("] frame:", tag);
+    if (frame == std::string::npos) return false;
+    const std::size_t pts = line.find(" pts:", frame);
+    if (pts == std::string::npos) return false;
+    known = std::sscanf(line.c_str() + pts + 5, "%lld", &microseconds) == 1;
+    return true;
 }
 
 bool parseProbedFrameRate(const std::string &text, double &fps) {

@@ -37,11 +37,14 @@ public:
     virtual bool getFps(double &fps) = 0;
     // Format of the bitmaps `read` returns; false when unknown.
     virtual bool getColorFormat(ColorFormat &format) = 0;
-    // The next frame (streamed inputs ignore the number) or the frame with that
-    // number (preloaded inputs). A bitmap of width and height 0 marks the end;
-    // reads past the end keep returning empty bitmaps. A failure of the
-    // decoding worker is rethrown here.
-    virtual std::shared_ptr<util::Bitmap> read(int frameNumber) = 0;
+    // The frame of the source with index `frameIndex` (0 for the first
+    // frame; a PNG folder's file number). A frame the source holds no image
+    // for (the decoder lost it, its file is missing or unreadable) gives a
+    // null pointer; a bitmap of width and height 0 marks the end, and reads
+    // past the end keep returning empty bitmaps. Streamed inputs are read
+    // forward: an index below one asked for before gives nothing useful. A
+    // failure of the decoding worker is rethrown here.
+    virtual std::shared_ptr<util::Bitmap> read(int frameIndex) = 0;
     // Resize every returned frame to this size; call before the first read.
     virtual void setOutputResolution(int width, int height) = 0;
     // Decodes everything now (preloaded inputs only).
@@ -72,6 +75,10 @@ struct FfmpegDecodeSettings {
     int width = 0;                // raw video only
     int height = 0;               // raw video only
     bool rawInput = false;
+    // Compressed video only: the decoder reports each frame's presentation
+    // time on its standard error, so a frame it loses leaves a gap instead
+    // of moving every later frame to an earlier index.
+    bool frameTimes = false;
     std::string videoFilter;
     std::string outputPixelFormat;
     bool verbose = false;
@@ -80,6 +87,11 @@ struct FfmpegDecodeSettings {
 // The ffmpeg decode argument vector, program name first; paths and the filter
 // graph are single arguments and never pass through a shell.
 std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &settings);
+
+// One line of a decoder's standard error: true when it is the line about a
+// decoded frame (`frameTimes`), with `microseconds` its presentation time;
+// `known` is false for a frame without one.
+bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known);
 
 // ffmpeg's name of the output pixel format for an input pixel format: the
 // recorder's four-channel "rgb32" (R, G, B, A bytes) is kept as "rgba" (never
@@ -95,8 +107,10 @@ bool parseProbedFrameRate(const std::string &text, double &fps);
 class Reader {
 public:
     virtual ~Reader() = default;
-    // Decodes the next frame; false at the end (or when a frame arrives short).
-    virtual bool read(cv::Mat &image) = 0;
+    // Decodes the next frame and gives its index in the source (frames the
+    // source holds no image for leave a gap); false at the end (or when a
+    // frame arrives short).
+    virtual bool read(cv::Mat &image, int &frameIndex) = 0;
     virtual bool isOpen() = 0;
     virtual void getResolution(int &width, int &height) = 0;
     virtual bool getFps(double &fps) = 0;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -52,20 +53,36 @@ void closeDescriptor(int fd) {
 } // namespace
 
 OutputProcess::OutputProcess(const std::vector<std::string> &arguments, bool showErrors) {
+    start(arguments, showErrors ? ErrorOutput::show : ErrorOutput::discard);
+}
+
+OutputProcess::OutputProcess(const std::vector<std::string> &arguments, ErrorOutput errorOutput) {
+    start(arguments, errorOutput);
+}
+
+void OutputProcess::start(const std::vector<std::string> &arguments, ErrorOutput errorOutput) {
     if (arguments.empty() || arguments[0].empty()) return;
-    // Close-on-exec on both ends: the dup2 onto the child's standard output
-    // clears the flag for that copy only.
+    // Close-on-exec on every end: the dup2 onto the child's standard output
+    // (and error) clears the flag for that copy only.
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    int errorFds[2] = {-1, -1};
+    if (errorOutput == ErrorOutput::capture && ::pipe2(errorFds, O_CLOEXEC) != 0) {
+        closeDescriptor(fds[0]);
+        closeDescriptor(fds[1]);
+        return;
+    }
     bool started = false;
     {
         FileActions fileActions;
         bool ready = fileActions.valid
             && posix_spawn_file_actions_addopen(&fileActions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
             && posix_spawn_file_actions_adddup2(&fileActions.actions, fds[1], STDOUT_FILENO) == 0;
-        if (ready && !showErrors) {
+        if (ready && errorOutput == ErrorOutput::discard) {
             ready = posix_spawn_file_actions_addopen(&fileActions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0)
                 == 0;
+        } else if (ready && errorOutput == ErrorOutput::capture) {
+            ready = posix_spawn_file_actions_adddup2(&fileActions.actions, errorFds[1], STDERR_FILENO) == 0;
         }
         std::vector<char *> argv = argumentPointers(arguments);
         pid_t child = -1;
@@ -75,10 +92,13 @@ OutputProcess::OutputProcess(const std::vector<std::string> &arguments, bool sho
         }
     }
     closeDescriptor(fds[1]);
+    closeDescriptor(errorFds[1]);
     if (started) {
         readEnd = fds[0];
+        errorEnd = errorFds[0];
     } else {
         closeDescriptor(fds[0]);
+        closeDescriptor(errorFds[0]);
     }
 }
 
@@ -87,6 +107,17 @@ OutputProcess::~OutputProcess() { finish(); }
 std::size_t OutputProcess::readFully(std::uint8_t *target, std::size_t bytes) {
     std::size_t done = 0;
     while (readEnd >= 0 && done < bytes) {
+        if (errorEnd >= 0) {
+            // Wait for either stream: a child blocked on a full error pipe
+            // would never write the output waited for.
+            pollfd fds[2] = {{readEnd, POLLIN, 0}, {errorEnd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0) takeInErrors(0);
+            if (fds[0].revents == 0) continue;
+        }
         const ssize_t n = ::read(readEnd, target + done, bytes - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -94,7 +125,39 @@ std::size_t OutputProcess::readFully(std::uint8_t *target, std::size_t bytes) {
             break;
         }
     }
+    // What the child wrote before the output just read is in the pipe now.
+    if (errorEnd >= 0) takeInErrors(0);
     return done;
+}
+
+void OutputProcess::takeInErrors(int timeoutMilliseconds) {
+    char buffer[4096];
+    while (errorEnd >= 0) {
+        pollfd fd = {errorEnd, POLLIN, 0};
+        const int ready = ::poll(&fd, 1, timeoutMilliseconds);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = ::read(errorEnd, buffer, sizeof(buffer));
+        if (n > 0) {
+            errorText.append(buffer, static_cast<std::size_t>(n));
+            // A child that floods its error output unread must not fill
+            // memory: the oldest text goes.
+            constexpr std::size_t MAX_ERROR_TEXT = std::size_t(1) << 20;
+            if (errorText.size() > MAX_ERROR_TEXT) errorText.erase(0, errorText.size() - MAX_ERROR_TEXT / 2);
+            timeoutMilliseconds = 0;
+        } else if (n == 0 || errno != EINTR) {
+            closeDescriptor(errorEnd); // the child closed it, or it broke
+            errorEnd = -1;
+        }
+    }
+}
+
+bool OutputProcess::takeErrorLine(std::string &line) {
+    const std::size_t end = errorText.find('\n');
+    if (end == std::string::npos) return false;
+    line.assign(errorText, 0, end);
+    errorText.erase(0, end + 1);
+    return true;
 }
 
 std::string OutputProcess::readAll() {
@@ -114,6 +177,8 @@ std::string OutputProcess::readAll() {
 int OutputProcess::finish() {
     closeDescriptor(readEnd);
     readEnd = -1;
+    closeDescriptor(errorEnd);
+    errorEnd = -1;
     const int status = pid > 0 ? waitForChild(pid) : -1;
     pid = -1;
     return status;

@@ -1,8 +1,10 @@
 // Calibration as the frame inputs see it: frame-to-camera maps, scaled and
 // rotated widths, intrinsics completion and the checks with their texts.
 
+#include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "../error_text.hpp"
 #include "api/calibration_access.hpp"
 #include "parameters/parameters.hpp"
+#include "tracker/camera.hpp"
 
 namespace kelvaro {
 namespace test {
@@ -148,6 +151,45 @@ TEST(CalibrationAccess, IntrinsicsForFrameFillAndRotate) {
     EXPECT_DOUBLE_EQ(k.principalPointY, 640);
     EXPECT_DOUBLE_EQ(k.focalLengthX, 501);
     EXPECT_DOUBLE_EQ(k.focalLengthY, 500);
+}
+
+// `useFisheyeModel` makes every frame camera Kannala-Brandt (the lens then
+// maps angle, not its tangent, to the image), except an omnidirectional one,
+// whose coefficients belong to its own model.
+TEST(CalibrationAccess, FisheyeSwitchBuildsKannalaBrandtCameras) {
+    struct Case {
+        int model;
+        std::vector<double> coefficients;
+        bool fisheye;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {0, {}, false, 0},
+        {0, {}, true, 1},
+        {0, {0, 0, 0, 0}, true, 1},
+        {1, {0.01, 0, 0, 0}, true, 1},
+        {2, {0, 0, 0, 0}, true, 1},
+        {4, {0.5, 0, 0, 0, 0}, true, 4},
+    };
+    for (const Case &c : cases) {
+        odometry::Parameters p;
+        p.tracker.useFisheyeModel = c.fisheye;
+        api::CameraCalibrationList cameras = {camera()};
+        cameras[0].cameraModel.model = c.model;
+        cameras[0].cameraModel.distortionCoefficients = c.coefficients;
+        auto calibration = build(cameras, p);
+        const tracker::CameraModelParameters k =
+            api::intrinsicsForFrame(*calibration, p, api::CameraParameters(), 1280, 720, 0);
+        EXPECT_EQ(k.model, c.expected) << c.model << " " << c.fisheye;
+        EXPECT_EQ(k.distortionCoefficients, c.coefficients);
+        if (c.model != 0 || !c.coefficients.empty()) continue;
+        // A ray 45 degrees off the axis: f tan(45°) from the centre through a
+        // pinhole, f π/4 through an equidistant fisheye.
+        const std::shared_ptr<const tracker::Camera> built = tracker::Camera::build(k, 1280, 720);
+        Eigen::Vector2d pixel;
+        ASSERT_TRUE(built->rayToPixel(Eigen::Vector3d(1, 0, 1), pixel));
+        EXPECT_NEAR(pixel.x() - k.principalPointX, k.focalLengthX * (c.fisheye ? M_PI / 4 : 1.0), 1e-6);
+    }
 }
 
 } // namespace calibration_access

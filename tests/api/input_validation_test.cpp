@@ -46,7 +46,10 @@ TEST(InputValidation, MagnitudeBoundIsInclusive) {
     EXPECT_NO_THROW(checkFinite("addSpeed", -1e20, maxInputMagnitude));
     const double above = std::nextafter(1e20, 1e21);
     EXPECT_EQ(errorText([&] { checkFinite("addSpeed", above, maxInputMagnitude); }),
-        "Kelvaro error: Got unexpectedly large floating point input `100000000000000016384.000000` (addSpeed).");
+        "Kelvaro error: Got unexpectedly large floating point input `1e+20` (addSpeed).");
+    // The value is short however large it is, so the message still names the input.
+    EXPECT_EQ(errorText([&] { checkFinite("addFrame* timestamp", -1e300, maxInputMagnitude); }),
+        "Kelvaro error: Got unexpectedly large floating point input `-1e+300` (addFrame* timestamp).");
     // The float nearest to 1e20 passes in single precision.
     EXPECT_NO_THROW(checkFinite("addAltitude", 1e20f, maxInputMagnitude));
     EXPECT_THROW(checkFinite("addAltitude", 1e21f, maxInputMagnitude), std::runtime_error);

@@ -186,6 +186,38 @@ TEST(VioFrameInputs, StereoFramesAreRectifiedOrUsedAsGivenAsTheSettingsSay) {
     }
 }
 
+// Frames declared rectified are marked so before anything else and are not
+// held to the calibrated size (their camera is the rectified one); frames
+// that are not declared so still are.
+TEST(VioFrameInputs, FramesDeclaredRectifiedAreMarkedAndNotHeldToTheCalibratedSize) {
+    std::vector<std::uint8_t> pixels(320 * 200, 50);
+    {
+        Tapped t("useStereo: true\nalreadyRectified: true");
+        t.vio->addFrameStereo(0.1, 320, 200, pixels.data(), pixels.data(), ColorFormat::GRAY, 0);
+        ASSERT_EQ(t.seen.size(), 1u);
+        for (const auto &frame : t.seen[0]->frames) EXPECT_TRUE(frame->undistorted);
+        EXPECT_EQ(t.seen[0]->frames[0]->getWidth(), 320);
+    }
+    Tapped t("useStereo: true");
+    EXPECT_EQ(test::errorText([&] {
+        t.vio->addFrameStereo(0.1, 320, 200, pixels.data(), pixels.data(), ColorFormat::GRAY, 0);
+    }),
+        "Kelvaro error: Camera #0 frame resolution 320x200 does not match scaled calibration.json inputWidth: 640.");
+    EXPECT_TRUE(t.seen.empty());
+}
+
+// `useFisheyeModel` reaches the frames' cameras: Kannala-Brandt, from a
+// pinhole calibration.
+TEST(VioFrameInputs, FisheyeSwitchGivesTheFramesKannalaBrandtCameras) {
+    std::vector<std::uint8_t> pixels(640 * 400, 50);
+    for (const bool fisheye : {false, true}) {
+        Tapped t(std::string("useStereo: false\nuseFisheyeModel: ") + (fisheye ? "true" : "false"));
+        t.vio->addFrameMono(0.1, 640, 400, pixels.data(), ColorFormat::GRAY, 0);
+        ASSERT_EQ(t.seen.size(), 1u);
+        EXPECT_EQ(t.seen[0]->frames[0]->camera->getParameters().model, fisheye ? 1 : 0);
+    }
+}
+
 // An RGB-D pair through a lens with `undistortImages`: the colour image is
 // undistorted and the registered depth map with it, so the pair the depth
 // frame is made from is (undistorted image, resampled depth) and depth is

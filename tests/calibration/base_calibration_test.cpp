@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "camcalib/io/base_calibration.hpp"
+#include "damaged_json.hpp"
 #include "error_text.hpp"
 #include "util/temp_dir.hpp"
 
@@ -60,23 +61,34 @@ TEST(BaseCalibration, DamagedFilesAreRefused) {
     };
     const std::vector<Case> cases = {
         {"a bias that is not an array",
-            [](json &c) { c["accelerometer"]["calibrationBias"] = 0.1; }, "`accelerometer.calibrationBias` is not an array"},
+            [](json &c) { c["accelerometer"]["calibrationBias"] = 0.1; },
+            "field `accelerometer.calibrationBias` is a number, not an array"},
         {"a noise that is an object", [](json &c) { c["gyroscope"]["noiseStd"] = json::object(); },
-            "`gyroscope.noiseStd` is not an array"},
+            "field `gyroscope.noiseStd` is an object, not an array"},
         {"a bias std that is text", [](json &c) { c["gyroscope"]["biasStd"] = "small"; }, "`gyroscope.biasStd`"},
-        {"a noise array too short", [](json &c) { c["gyroscope"]["noiseStd"] = {1e-3}; }, "out of range"},
-        {"no model", [](json &c) { c["cameras"][1].erase("model"); }, "missing field `model`"},
-        {"unknown model", [](json &c) { c["cameras"][1]["model"] = "magic"; }, "Unknown camera model: magic"},
+        {"a noise array too short", [](json &c) { c["gyroscope"]["noiseStd"] = {1e-3}; },
+            "field `gyroscope.noiseStd` has 1 elements, expected at least 3"},
+        {"no model", [](json &c) { c["cameras"][1].erase("model"); }, "Calibration is missing field `cameras[1].model`"},
+        {"unknown model", [](json &c) { c["cameras"][1]["model"] = "magic"; },
+            "Unknown camera model: magic (field `cameras[1].model`)"},
         {"too few coefficients", [](json &c) { c["cameras"][1]["distortionCoefficients"] = {0.1}; },
-            "Array `distortionCoefficients` length is 1, expected 4."},
+            "Array `cameras[1].distortionCoefficients` length is 1, expected 4."},
         {"coefficients not an array", [](json &c) { c["cameras"][1]["distortionCoefficients"] = 0.1; },
-            "`distortionCoefficients` is not an array"},
-        {"a focal length that is text", [](json &c) { c["cameras"][0]["focalLengthX"] = "400"; }, "number"},
-        {"no focal length", [](json &c) { c["cameras"][0].erase("focalLengthY"); }, "missing field `focalLengthY`"},
-        {"a transform with three rows", [](json &c) { c["cameras"][0]["imuToCamera"].erase(3); }, "out of range"},
+            "field `cameras[1].distortionCoefficients` is a number, not an array"},
+        {"a focal length that is text", [](json &c) { c["cameras"][0]["focalLengthX"] = "400"; },
+            "field `cameras[0].focalLengthX` is a string, not a number"},
+        {"a focal length that is negative", [](json &c) { c["cameras"][0]["focalLengthX"] = -400; },
+            "field `cameras[0].focalLengthX` is not a positive focal length"},
+        {"no focal length", [](json &c) { c["cameras"][0].erase("focalLengthY"); },
+            "missing field `cameras[0].focalLengthY`"},
+        {"a transform with three rows", [](json &c) { c["cameras"][0]["imuToCamera"].erase(3); },
+            "field `cameras[0].imuToCamera` has 3 elements, expected 4"},
+        {"a transform without rotation", [](json &c) { c["cameras"][0]["imuToCamera"] = json::parse("[[0,0,0,0],[0,0,0,0],[0,0,0,0],[0,0,0,1]]"); },
+            "field `cameras[0].imuToCamera` is not a rigid transform (rotation determinant 0)"},
         {"no transform at all", [](json &c) { c["cameras"][0].erase("imuToCamera"); }, "imuToOutput"},
-        {"vignette not an array", [](json &c) { c["cameras"][0]["vignette"] = 1; }, "`vignette` is not an array"},
-        {"not an object", [](json &c) { c = json::array(); }, "Could not read base calibration"},
+        {"vignette not an array", [](json &c) { c["cameras"][0]["vignette"] = 1; },
+            "field `cameras[0].vignette` is a number, not an array"},
+        {"not an object", [](json &c) { c = json::array(); }, "field `(top level)` is an array, not an object"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,8 +106,35 @@ TEST(BaseCalibration, DamagedFilesAreRefused) {
     kelvaro_test::TempDir dir;
     dir.write("calibration.json", "{\"cameras\": [");
     camcalib::Calibration<double> calibration;
-    EXPECT_NE(kelvaro::test::errorText([&] { camcalib::readBaseCalibration(dir / "calibration.json", calibration); }).find("parse"),
-        std::string::npos);
+    EXPECT_EQ(kelvaro::test::errorText([&] { camcalib::readBaseCalibration(dir / "calibration.json", calibration); })
+                  .find("Kelvaro " + (dir / "calibration.json") + ": not valid JSON (at character "),
+        0u);
+}
+
+// Every value of a valid file replaced by each wrong kind, or removed: the
+// file loads, or the error names the file and the damaged field (or one that
+// holds it).
+TEST(BaseCalibration, DamagedFilesNameFileAndField) {
+    kelvaro_test::TempDir dir;
+    const std::string path = dir / "calibration.json";
+    std::size_t cases = 0, refused = 0;
+    calibration_test_json::forEachDamage(validCalibration(), [&](const std::string &field, const json &damaged) {
+        dir.write("calibration.json", damaged.dump());
+        camcalib::Calibration<double> calibration;
+        testing::internal::CaptureStderr();
+        const std::string error = kelvaro::test::errorText([&] { camcalib::readBaseCalibration(path, calibration); });
+        testing::internal::GetCapturedStderr();
+        ++cases;
+        if (error == "<no exception>") return;
+        ++refused;
+        SCOPED_TRACE(damaged.dump());
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+        const std::string named = calibration_test_json::namedField(error);
+        EXPECT_FALSE(named.empty()) << error;
+        EXPECT_EQ(field.compare(0, named.size(), named), 0) << error << " for " << field;
+    });
+    EXPECT_GT(cases, 300u);
+    EXPECT_GT(refused, 200u);
 }
 
 } // namespace base_calibration_test

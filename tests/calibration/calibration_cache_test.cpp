@@ -19,8 +19,8 @@ namespace calibration_cache_test {
 using namespace camcalib;
 
 const std::string APRILGRID = R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": 0.3})";
-const std::string SMALL_CHECKERBOARD =
-    R"({"kind": "checkerboard", "targetCols": 3, "targetRows": 2, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})";
+const std::string SMALL_GRID =
+    R"({"kind": "circlegrid", "rows": 3, "cols": 2, "pointDistanceMeters": 0.03})";
 
 std::vector<char> fileBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -67,7 +67,7 @@ TEST(CalibrationCache, CornerFileLayout) {
 
 TEST(CalibrationCache, PoseFileRoundTrip) {
     kelvaro_test::TempDir dir;
-    const CalibrationPattern pattern(SMALL_CHECKERBOARD);
+    const CalibrationPattern pattern(SMALL_GRID);
     InitialPoseMap poses;
     poses[{100, 0}] = InitialCameraPose(); // too few corners: identity, nothing else
     InitialCameraPose used;
@@ -161,7 +161,7 @@ TEST(CalibrationCache, DamagedFilesLoadOrFailCleanly) {
 // its ids.
 TEST(CalibrationCache, ForeignCachesAreRefused) {
     kelvaro_test::TempDir dir;
-    const CalibrationPattern small(SMALL_CHECKERBOARD); // 6 corners
+    const CalibrationPattern small(SMALL_GRID); // 6 corners
     const std::string path = dir / "detected_corners.cereal";
     struct Case {
         const char *name;

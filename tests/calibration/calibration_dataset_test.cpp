@@ -301,16 +301,25 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
             "", "Failed to determine input video resolution.", "nosuchfilter=3"},
         {"a line that is not JSON",
             [](const std::string &f) {
-                std::ofstream(f + "/data.jsonl") << frameLine(1, 1) << "{\"time\": 2, \"frames\": [\n";
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1) << "{\"time\": 2, \"frames\": [\n" << frameLine(3, 1);
                 makeVideo(f + "/data.mkv", 1, 32, 24);
             },
-            "", "parse"},
-        {"a time beyond the clock",
+            "", "data.jsonl line 2 is not JSON"},
+        {"a first time beyond the clock",
             [](const std::string &f) {
-                std::ofstream(f + "/data.jsonl") << frameLine(1, 1) << frameLine(1e300, 1);
+                std::ofstream(f + "/data.jsonl") << frameLine(1e300, 1) << frameLine(1, 1);
                 makeVideo(f + "/data.mkv", 1, 32, 24);
             },
-            "", "out of range"},
+            "", "Time 1e+300 s is out of range. (data.jsonl line 1)"},
+        // ffprobe would wait for a writer forever.
+        {"a FIFO as the video",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
+                ASSERT_EQ(::mkfifo((f + "/data.mkv").c_str(), 0600), 0);
+            },
+            "", "/data.mkv` is a FIFO, not a regular file."},
+        {"a file as the dataset", [](const std::string &f) { std::ofstream(f + "/data.jsonl") << frameLine(1, 1); },
+            "data.jsonl", "is a file, not a recording folder or a video file"},
         {"a camera index beyond 32 bits",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << "{\"time\": 1, \"frames\": [{\"cameraInd\": 1e12}]}\n";

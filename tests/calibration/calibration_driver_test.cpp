@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,6 +70,13 @@ TEST(CalibrationDriver, PatternArguments) {
         {"unreadable file", -1.0f, "missing", "aprilgrid-6x6", true, true, false,
             "Could not read calibration pattern file: missing", 0, false},
         {"bad type", 0.05f, "", "aprilgrid-6", true, true, false, "Invalid pattern definition: aprilgrid-6, 0.050000",
+            0, false},
+        // 1e39 from the command line is infinity as a float, and "inf" is no JSON number.
+        {"huge size", std::numeric_limits<float>::infinity(), "", "aprilgrid-6x6", true, true, false,
+            "Pattern size --tag_size inf is not a plausible size: give the tag or square side in metres (at most 10).",
+            0, false},
+        {"size not a number", std::nanf(""), "", "aprilgrid-6x6", true, true, false,
+            "Pattern size --tag_size nan is not a plausible size: give the tag or square side in metres (at most 10).",
             0, false},
     };
     for (const Case &c : cases) {
@@ -168,7 +176,7 @@ TEST(CalibrationDriver, CameraImuRunsRefuseOrSkipHostileInputs) {
     kelvaro::test::SampleRecordingOptions o;
     o.cameras = kelvaro::test::SampleCameras::mono;
     o.target = kelvaro::test::SampleTarget::checkerboard;
-    o.duration = 2.0;
+    o.duration = 4.0;
     o.frameRate = 10;
     o.lossless = true;
     o.targetWander = 0.35;
@@ -217,7 +225,10 @@ TEST(CalibrationDriver, CameraImuRunsRefuseOrSkipHostileInputs) {
                 }
                 lines = kept;
             },
-            4, "Kelvaro No accelerometer sample around any initial camera pose, cannot initialize gravity.", "", true},
+            4,
+            "Kelvaro Too little camera-IMU data: 0 pairs of consecutive images of camera #0 with the pattern have a "
+            "gyroscope sample within 50 ms, at least 3 are needed.",
+            "", true},
         {"too few corners in every image", [](std::vector<std::string> &) {}, 1000,
             "Kelvaro No image with at least 1000 detected corners, cannot initialize.", "", true},
     };

@@ -121,6 +121,11 @@ TEST(CalibrationPattern, HostileDefinitionsAreRefused) {
         {"negative rows", R"({"kind": "checkerboard", "targetCols": 7, "targetRows": -3, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})",
             "`targetRows` is -3"},
         {"zero size", R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0, "tagSpacing": 0.3})", "tagSize"},
+        // The chessboard finder fails on it with an exception of its own.
+        {"a one-row checkerboard", R"({"kind": "checkerboard", "targetCols": 10, "targetRows": 1, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})",
+            "`targetRows` is 1, but this pattern needs at least 3"},
+        {"a grid of three tags", R"({"kind": "aprilgrid", "tagCols": 3, "tagRows": 1, "tagSize": 0.05, "tagSpacing": 0.3})",
+            "a grid of 3 x 1 tags, but at least 4 tags are needed"},
         {"negative spacing", R"({"kind": "aprilgrid", "tagCols": 6, "tagRows": 6, "tagSize": 0.05, "tagSpacing": -1})",
             "tagSpacing"},
         {"a layout too large to hold",

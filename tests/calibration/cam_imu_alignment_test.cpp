@@ -86,6 +86,8 @@ TEST(CalibrationCamImuAlignment, RecoversTheRotationBetweenCameraAndGyroscopeRat
 TEST(CalibrationCamImuAlignment, FailsWithoutGyroscopeDataOrUsableRates) {
     const AlignmentScene s = alignmentScene(Eigen::Matrix3d::Identity(), 0);
     const std::vector<GyroData> one{s.gyro.front()};
+    std::vector<GyroData> late = s.gyro;
+    for (GyroData &g : late) g.timestamp_ns += 1'000'000'000'000;
     const struct {
         const char *name;
         std::function<void()> run;
@@ -94,11 +96,14 @@ TEST(CalibrationCamImuAlignment, FailsWithoutGyroscopeDataOrUsableRates) {
         {"one gyroscope sample", [&] { computeCamImuCorrection(SO3d(), 0, s.frames, s.poses, one); },
          "Kelvaro No IMU data found. Use `--visual_only`."},
         {"no initial poses", [&] { computeCamImuCorrection(SO3d(), 0, s.frames, InitialPoseMap(), s.gyro); },
-         "Kelvaro Failed to compute cam-IMU correction."},
+         "Kelvaro Too little camera-IMU data: 0 pairs of consecutive images of camera #0 with the pattern have a gyroscope sample within 50 ms, at least 3 are needed."},
         {"poses of another camera", [&] { computeCamImuCorrection(SO3d(), 1, s.frames, s.poses, s.gyro); },
-         "Kelvaro Failed to compute cam-IMU correction."},
+         "Kelvaro Too little camera-IMU data: 0 pairs of consecutive images of camera #1 with the pattern have a gyroscope sample within 50 ms, at least 3 are needed."},
         {"one frame", [&] { computeCamImuCorrection(SO3d(), 0, {s.frames[0]}, s.poses, s.gyro); },
-         "Kelvaro Failed to compute cam-IMU correction."},
+         "Kelvaro Too little camera-IMU data: 0 pairs of consecutive images of camera #0 with the pattern have a gyroscope sample within 50 ms, at least 3 are needed."},
+        // The IMU stopped before the frames, or its samples carry times far away.
+        {"gyroscope samples far from every frame", [&] { computeCamImuCorrection(SO3d(), 0, s.frames, s.poses, late); },
+         "Kelvaro Too little camera-IMU data: 0 pairs of consecutive images of camera #0 with the pattern have a gyroscope sample within 50 ms, at least 3 are needed."},
         {"no IMU rate", [&] { estimateImuRate(one); }, "Kelvaro No IMU data found. Use `--visual_only`."},
     };
     for (const auto &c : cases) EXPECT_EQ(failureOf(c.run), c.message) << c.name;
@@ -112,7 +117,8 @@ TEST(CalibrationCamImuAlignment, FailsWithoutGyroscopeDataOrUsableRates) {
     }
     for (GyroData &g : parallel.gyro) g.data = Eigen::Vector3d(0, 0, 0.6);
     EXPECT_EQ(failureOf([&] { computeCamImuCorrection(SO3d(), 0, parallel.frames, parallel.poses, parallel.gyro); }),
-              "Kelvaro Failed to compute cam-IMU correction.");
+              "Kelvaro Too little camera-IMU data: camera #0 turns about one axis only (rotation-rate spread 0, at least "
+              "0.001 is needed); turn the rig about all three axes.");
 }
 
 TEST(CalibrationCamImuAlignment, NearestGyroSampleRateAndGravity) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "damaged_json.hpp"
 #include "error_text.hpp"
 #include "kelvaro/calibration/jsonl_reader.hpp"
 #include "util/temp_dir.hpp"
@@ -115,17 +117,25 @@ TEST(JsonlReader, LinesGiveTheirCallbacks) {
         {"blank lines are skipped, as the replay does",
             "\n   \n{\"time\": 1, \"sensor\": {\"type\": \"gyroscope\", \"values\": [1, 2, 3]}}\n\t\n", {"gyro 1 1 2 3"},
             nullptr},
-        // Lines that end the read: the samples before stay handed on.
+        // A recorder stopped mid-write: the cut last line goes, with a warning.
+        {"a cut last line", "{\"time\": 1, \"sensor\": {\"type\": \"gyroscope\", \"values\": [1, 2, 3]}}\n{\"time\": 2, \"sen",
+            {"gyro 1 1 2 3"}, nullptr},
+        // Lines that end the read, naming line and field: the samples before stay handed on.
         {"only camera 1 in a frames line",
             "{\"time\": 1, \"sensor\": {\"type\": \"gyroscope\", \"values\": [1, 2, 3]}}\n"
             "{\"time\": 2, \"frames\": [{\"cameraInd\": 1}]}\n",
-            {"gyro 1 1 2 3"}, "camera 0"},
-        {"three values too few", R"({"time": 1, "sensor": {"type": "gyroscope", "values": [1, 2]}})", {}, ""},
-        {"a line that is not JSON", "{\"time\": 1, ", {}, "parse"},
-        {"a cameraInd that is missing", R"({"time": 1, "frames": [{"missingBitmap": false}]})", {}, "null"},
-        {"a cameraInd beyond 32 bits", R"({"time": 1, "frames": [{"cameraInd": 4294967296}]})", {}, "cameraInd"},
-        {"a time that is text", R"({"time": "now", "sensor": {"type": "gyroscope", "values": [1, 2, 3]}})", {}, "string"},
-        {"a frames element that is a number", R"({"time": 1, "frames": [3]})", {}, "number"},
+            {"gyro 1 1 2 3"}, "line 2: field `frames` has no entry for camera 0"},
+        {"three values too few", R"({"time": 1, "sensor": {"type": "gyroscope", "values": [1, 2]}})", {},
+            "line 1: field `sensor.values` has 2 elements, expected at least 3"},
+        {"a line that is not JSON before the last", "{\"time\": 1, \n{\"time\": 2}\n", {}, "line 1 is not JSON"},
+        {"a cameraInd that is missing", R"({"time": 1, "frames": [{"missingBitmap": false}]})", {},
+            "line 1: field `frames[0].cameraInd` is missing"},
+        {"a cameraInd beyond 32 bits", R"({"time": 1, "frames": [{"cameraInd": 4294967296}]})", {},
+            "field `frames[0].cameraInd` 4294967296 is not a 32-bit integer"},
+        {"a time that is text", R"({"time": "now", "sensor": {"type": "gyroscope", "values": [1, 2, 3]}})", {},
+            "line 1: field `time` is a string, not a number"},
+        {"a frames element that is a number", R"({"time": 1, "frames": [3]})", {},
+            "field `frames[0]` is a number, not an object"},
     };
     for (const LineCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +148,43 @@ TEST(JsonlReader, LinesGiveTheirCallbacks) {
             EXPECT_EQ(got.error, "");
         }
     }
+}
+
+// Every value of a valid recording replaced by each wrong kind, or removed:
+// the read goes on, or ends with an error naming the file, the line and the
+// field (or a field that holds it).
+TEST(JsonlReader, DamagedLinesNameFileLineAndField) {
+    const std::vector<std::string> lines = {
+        R"({"time": 1.0, "sensor": {"type": "gyroscope", "values": [0.1, 0.2, 0.3]}})",
+        R"({"time": 1.1, "sensor": {"type": "accelerometer", "values": [0, 0, 9.81]}})",
+        R"({"time": 1.2, "number": 3, "frames": [{"cameraInd": 0, "missingBitmap": false,
+            "cameraParameters": {"focalLengthX": 400, "focalLengthY": 401, "principalPointX": 320, "principalPointY": 240}}]})",
+        R"({"time": 1.3, "groundTruth": {"position": {"x": 1, "y": 2, "z": 3}, "orientation": {"w": 1, "x": 0, "y": 0, "z": 0}}})",
+    };
+    std::size_t cases = 0, refused = 0;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        calibration_test_json::forEachDamage(nlohmann::json::parse(lines[k]),
+            [&](const std::string &path, const nlohmann::json &damaged) {
+                std::string content;
+                for (std::size_t j = 0; j < lines.size(); ++j) {
+                    content += (j == k ? damaged.dump() : nlohmann::json::parse(lines[j]).dump()) + "\n";
+                }
+                SCOPED_TRACE(content);
+                testing::internal::CaptureStderr();
+                const Recorded got = readLines(content);
+                testing::internal::GetCapturedStderr();
+                ++cases;
+                if (got.error.empty()) return;
+                ++refused;
+                EXPECT_NE(got.error.find("data.jsonl line " + std::to_string(k + 1) + ": field `"), std::string::npos)
+                    << got.error;
+                // The field named is the damaged one or one that holds it.
+                const std::string named = calibration_test_json::namedField(got.error);
+                EXPECT_EQ(path.compare(0, named.size(), named), 0) << got.error << " for " << path;
+            });
+    }
+    EXPECT_GT(cases, 100u);
+    EXPECT_GT(refused, 50u);
 }
 
 TEST(JsonlReader, WithoutFrameHandlerAFrameLineHandsNothingOn) {

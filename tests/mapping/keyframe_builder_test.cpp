@@ -10,7 +10,7 @@
 #include "api/camera.hpp"
 #include "api/mapping/keyframe_builder.hpp"
 #include "kelvaro/mapping.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "tests/support/mapping_scene.hpp"
 #include "tracker/frame_set.hpp"
 

@@ -16,8 +16,8 @@
 #include "api/output_processor.hpp"
 #include "kelvaro/mapping.hpp"
 #include "reconstruction/mesh.hpp"
-#include "slam/map.hpp"
-#include "slam/mapper.hpp"
+#include "slam/map/map.hpp"
+#include "slam/step/mapper.hpp"
 #include "tests/error_text.hpp"
 #include "tests/support/mapping_scene.hpp"
 

@@ -19,7 +19,7 @@ from conftest import files_written_by_test
 
 @pytest.fixture(scope="module")
 def exported(tmp_path_factory):
-    return files_written_by_test(tmp_path_factory, "kelvaro_map_files_tests", "MapExport.FilesForAnOutsideReader",
+    return files_written_by_test(tmp_path_factory, "kelvaro_slam_map_files_tests", "MapExport.FilesForAnOutsideReader",
                                  "KELVARO_MAP_EXPORT_DIR")
 
 

@@ -62,6 +62,24 @@ def test_close_from_a_callback_stops_the_replay(stereo_recording, how):
     assert 5 <= first < 10 and later == first  # stopped, and nothing came after close
 
 
+@pytest.mark.parametrize("stop_time", [None, 0.5])
+def test_running_an_ended_replay_again_returns_at_once(stereo_recording, stop_time):
+    # With data left after the stop time, the second run once failed on the
+    # estimator the first run had dropped at its end.
+    seen = []
+    replay = kelvaro.Replay(str(stereo_recording), stopTime=stop_time)
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(lambda output: seen.append(output.pose.time))
+    replay.runReplay()
+    first = len(seen)
+    assert first > 0
+    replay.runReplay()
+    assert len(seen) == first
+    if stop_time is not None:
+        assert max(seen) < seen[0] + stop_time + 0.1
+    replay.close()
+
+
 def test_replay_is_a_context_manager(stereo_recording):
     seen = []
     with kelvaro.Replay(str(stereo_recording)) as replay:

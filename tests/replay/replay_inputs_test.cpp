@@ -171,9 +171,16 @@ TEST(ReplayInputs, CorruptLineIsWarnedOnceAndTheReplayGoesOn) {
     testing::internal::CaptureStderr();
     const ReplayCounts counts = replayFolder(folder);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(countOf(err, "Kelvaro WARN: "), 1) << err;
+    EXPECT_EQ(countOf(err, "Kelvaro WARN: "), 2) << err;
     EXPECT_NE(err.find("line 21"), std::string::npos) << err;
-    EXPECT_EQ(counts.framesWithImages, replayRecording(RecordingKind::pngStereo).frameCount);
+    const int frames = replayRecording(RecordingKind::pngStereo).frameCount;
+    EXPECT_EQ(counts.framesWithImages, frames);
+    // The end of the replay says what it could not replay.
+    EXPECT_NE(err.find("Kelvaro WARN: Replay incomplete: 0 of " + std::to_string(frames)
+                  + " frames without images, 1 of " + std::to_string(originalLines + 1)
+                  + " lines of data.jsonl skipped.\n"),
+        std::string::npos)
+        << err;
     // The corrupt line still counts as a (cleared) record.
     EXPECT_EQ(static_cast<std::size_t>(counts.records), originalLines + 1);
 }

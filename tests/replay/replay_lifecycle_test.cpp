@@ -99,6 +99,27 @@ TEST(ReplayLifecycle, ReplayThreadFailureReachesClose) {
     }
 }
 
+// A replay ended by its stop time has data left: running it again once
+// failed on the Vio it had dropped. Ended, it stays ended.
+TEST(ReplayLifecycle, RunningAnEndedReplayAgainReturnsAtOnce) {
+    for (const bool stopTime : {true, false}) {
+        SCOPED_TRACE(stopTime ? "with a stop time" : "to the end of the data");
+        Replay::Builder builder = Replay::builder(replayRecording(RecordingKind::pngStereo).folder, Vio::builder());
+        if (stopTime) builder.setStopTime(0.5);
+        std::unique_ptr<Replay> replay = builder.build();
+        int outputs = 0;
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput>) { ++outputs; });
+        replay->setPlaybackSpeed(-1);
+        replay->runReplay();
+        const int first = outputs;
+        EXPECT_GT(first, 0);
+        EXPECT_NO_THROW(replay->runReplay());
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_EQ(outputs, first);
+        replay->close();
+    }
+}
+
 TEST(ReplayLifecycle, CloseIsSafeInEveryState) {
     {
         SCOPED_TRACE("before any step");

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
+#include "replay/replay_tally.hpp"
 #include "replay_filter_fixtures.hpp"
 
 namespace kelvaro {
@@ -130,6 +131,48 @@ TEST(ReadImagesFilter, VideoEndWarnsOncePerCameraAndDropsFrameSets) {
     EXPECT_FALSE(out[6].frames.present);
     EXPECT_FALSE(out[6].bitmaps.present);
     EXPECT_FALSE(out[8].frames.present);
+}
+
+// Each frames line gets each camera's frame of its own index: a frame one
+// source lost leaves its line without images (dropped and counted, never
+// filled with another frame), a line recorded without an image of a camera
+// takes no frame of that source, and frames lines lost from the data move
+// every source on by as many frames.
+TEST(ReadImagesFilter, EveryLineGetsItsOwnFramesWhateverIsLost) {
+    std::vector<InputSample> records;
+    for (int n : {0, 1, 2, 3, 4, 7, 8}) records.push_back(framesRecord(n * 0.1, n, 2));
+    records[1].frames.value[1].missingBitmap = true; // line 1: camera 1 recorded without image
+    std::vector<FakeVideoInput *> sources;
+    std::vector<int> cameras = {0, 1};
+    auto tally = std::make_shared<ReplayTally>();
+    FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, 2, 4, 4, 8), readingParameters(),
+        tally);
+    sources[0]->lost = {3};
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> out = drain(filter);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 7u);
+    // (line, camera 0's frame, camera 1's frame; -1: the line is dropped)
+    const int expected[7][3] = {{0, 0, 0}, {1, 1, -2}, {2, 2, 1}, {3, -1, -1}, {4, 4, 3}, {7, 7, 6}, {8, -1, -1}};
+    for (int i = 0; i < 7; ++i) {
+        const InputSample &r = out[static_cast<std::size_t>(i)];
+        EXPECT_EQ(r.frameNumber, expected[i][0]);
+        if (expected[i][1] < 0) {
+            EXPECT_FALSE(r.frames.present) << i;
+            continue;
+        }
+        ASSERT_TRUE(r.frames.present) << i;
+        EXPECT_EQ(pixel(r.bitmaps.value.at(0)), expected[i][1]) << i;
+        if (expected[i][2] >= 0) EXPECT_EQ(pixel(r.bitmaps.value.at(1)), expected[i][2]) << i;
+    }
+    // Camera 0's eight frames end before line 8.
+    EXPECT_EQ(tally->frameLines, 7);
+    EXPECT_EQ(tally->framesWithoutImages, 2);
+    EXPECT_EQ(tally->imagesEnd, (std::map<int, int>{{0, 8}}));
+    EXPECT_EQ(warnings,
+        "Kelvaro WARN: Frame #3 of camera #0 has no image in its source (lost or unreadable): frames without images "
+        "are not replayed, and are counted at the end.\n"
+        "Kelvaro WARN: Failed to read frame #8 of camera #0. Likely video file ended before expected.\n");
 }
 
 TEST(ReadImagesFilter, SkipScaleRotationAndRewind) {

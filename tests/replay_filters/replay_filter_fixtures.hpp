@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,11 +120,13 @@ public:
         f = format;
         return formatKnown;
     }
-    std::shared_ptr<util::Bitmap> read(int frameNumber) override {
+    // Frame i has the grey level i (modulo 256); `lost` frames have no image.
+    std::shared_ptr<util::Bitmap> read(int frameIndex) override {
         ++reads;
-        if (next >= frameCount) return util::Bitmap::createEmpty();
-        const int n = next++;
-        lastRequested = frameNumber;
+        if (frameIndex >= frameCount) return util::Bitmap::createEmpty();
+        if (lost.count(frameIndex)) return nullptr;
+        const int n = frameIndex;
+        lastRequested = frameIndex;
         if (format == ColorFormat::BGR) {
             std::shared_ptr<util::Bitmap> b = util::Bitmap::createEmpty();
             b->asMat() = cv::Mat(height, width, CV_8UC3, cv::Scalar(n % 256, n % 256, n % 256));
@@ -133,14 +136,11 @@ public:
     }
     void setOutputResolution(int, int) override {}
     void preload() override {}
-    void reset() override {
-        next = 0;
-        ++resets;
-    }
+    void reset() override { ++resets; }
     int width, height, frameCount;
     ColorFormat format;
     bool formatKnown = true;
-    int next = 0;
+    std::set<int> lost;
     int reads = 0;
     int resets = 0;
     int lastRequested = -1;

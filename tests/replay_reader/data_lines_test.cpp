@@ -14,6 +14,7 @@
 #include "parameters/parameters.hpp"
 #include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
+#include "replay/replay_tally.hpp"
 #include "tests/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ const Matrix kIdentityRows = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 struct ReadResult {
     std::vector<InputSample> records;
     std::string stderrText;
+    replay::ReplayTally tally;
 };
 
 ReadResult readAllRecords(const std::string &content, const odometry::Parameters &parameters = {},
@@ -38,9 +40,11 @@ ReadResult readAllRecords(const std::string &content, const odometry::Parameters
     ReadResult result;
     testing::internal::CaptureStderr();
     try {
-        auto reader = replay::createInputJSONL(dir.path(), parameters, readRecordedGlobalPose);
+        auto tally = std::make_shared<replay::ReplayTally>();
+        auto reader = replay::createInputJSONL(dir.path(), parameters, readRecordedGlobalPose, tally);
         InputSample record;
         while (reader->process(record)) result.records.push_back(record);
+        result.tally = *tally;
     } catch (...) {
         testing::internal::GetCapturedStderr();
         throw;
@@ -176,7 +180,6 @@ TEST(ReplayReaderLines, ErrorsThatEndTheReplay) {
         const char *line;
         const char *error;
     } cases[] = {
-        {R"({"frames":[],"time":1})", "Kelvaro error: `frames` line does not contain field `number`."},
         {R"({"frames":[{"cameraInd":0,"colorFormat":"encoded_h264"}],"number":0,"time":1})",
             "Kelvaro error: Unsupported recorder color format encoded_h264"},
         {R"({"frames":[{"cameraInd":5}],"number":0,"time":1})", "Kelvaro error: x:9121"},
@@ -204,25 +207,38 @@ TEST(ReplayReaderLines, CorruptLinesWarnOnceWithTheirNumberAndReadingGoesOn) {
                                 "{\"frames\":[{\"cameraInd\":1e30}],\"number\":0,\"time\":2.75}\n"
                                 "{\"frames\":{\"cameraInd\":0},\"number\":0,\"time\":2.8}\n"
                                 "[1,2,3]\n"
+                                // Numbers no sensor gives, and a frames line that lost its number.
+                                "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[0,0,0]},\"time\":-1e300}\n"
+                                "{\"sensor\":{\"type\":\"accelerometer\",\"values\":[1e21,0,0]},\"time\":2.9}\n"
+                                "{\"frames\":[{\"cameraInd\":0}],\"time\":2.95}\n"
                                 "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[4,5,6]},\"time\":3.0}\n"
                                 "{\"sensor\":{\"type\":\"gyroscope\",\"values\":[7,8,";
     const ReadResult r = readAllRecords(content);
-    ASSERT_EQ(r.records.size(), 11u);
+    ASSERT_EQ(r.records.size(), 14u);
     EXPECT_TRUE(r.records[1].gyroscope.present);
-    for (std::size_t i = 2; i <= 8; ++i) {
+    for (std::size_t i = 2; i <= 11; ++i) {
         EXPECT_FALSE(hasAnyGroup(r.records[i])) << i;
         EXPECT_EQ(r.records[i].frameNumber, -1) << i;
     }
-    EXPECT_TRUE(r.records[9].gyroscope.present);
-    EXPECT_EQ(r.records[9].gyroscope.value.x, 4.0);
-    EXPECT_FALSE(hasAnyGroup(r.records[10])); // the last line was cut
+    EXPECT_TRUE(r.records[12].gyroscope.present);
+    EXPECT_EQ(r.records[12].gyroscope.value.x, 4.0);
+    EXPECT_FALSE(hasAnyGroup(r.records[13])); // the last line was cut
     // One line per bad line, each naming its line number.
-    EXPECT_EQ(countOf(r.stderrText, "\n"), 8u) << r.stderrText;
-    EXPECT_EQ(countOf(r.stderrText, "Kelvaro WARN: "), 8u) << r.stderrText;
-    for (int line : {3, 4, 5, 6, 7, 8, 9, 11}) {
+    EXPECT_EQ(countOf(r.stderrText, "\n"), 11u) << r.stderrText;
+    EXPECT_EQ(countOf(r.stderrText, "Kelvaro WARN: "), 11u) << r.stderrText;
+    for (int line : {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14}) {
         EXPECT_NE(r.stderrText.find("line " + std::to_string(line) + ":"), std::string::npos) << line;
     }
     EXPECT_EQ(r.stderrText.find('\x01'), std::string::npos); // garbage is not echoed raw
+    for (const char *warning : {"Kelvaro WARN: Skipped data.jsonl line 10: number out of range: -1e+300\n",
+             "Kelvaro WARN: Skipped data.jsonl line 11: number out of range: 1e+21\n",
+             "Kelvaro WARN: Skipped data.jsonl line 12: `frames` line does not contain field `number`.\n"}) {
+        EXPECT_NE(r.stderrText.find(warning), std::string::npos) << warning << r.stderrText;
+    }
+    // Counted for the replay's end: the header and the lines read into records are not skipped.
+    EXPECT_EQ(r.tally.lines, 14u);
+    EXPECT_EQ(r.tally.skippedLines, 11u);
+    EXPECT_EQ(r.tally.dataLines, 2u);
 }
 
 TEST(ReplayReaderLines, GlobalPosesAndNamedPoses) {
@@ -381,13 +397,17 @@ TEST(ReplayReaderLines, FrameRateFromFramesLines) {
             ASSERT_TRUE(reader->process(second));
         }
     }
+    // A frames line that lost its number or time is not counted: the rate
+    // comes from the others (the replay reports the line when it gets there).
     kelvaro_test::TempDir dir;
-    dir.write("data.jsonl", R"({"frames":[],"number":0,"time":0})" "\n" R"({"frames":[],"time":1})" "\n");
+    dir.write("data.jsonl", R"({"frames":[],"number":0,"time":0})" "\n" R"({"frames":[],"time":1})" "\n"
+                            R"({"frames":[],"number":2})" "\n" R"({"frames":[],"number":3,"time":0.1})" "\n"
+                            R"({"frames":[],"number":6,"time":0.2})" "\n");
     const odometry::Parameters parameters;
     auto reader = replay::createInputJSONL(dir.path(), parameters, false);
-    double fps;
-    EXPECT_EQ(test::errorText<std::runtime_error>([&] { reader->estimateFrameRate(fps); }),
-        "Kelvaro error: `frames` line does not contain field `number`.");
+    double fps = 0;
+    EXPECT_TRUE(reader->estimateFrameRate(fps));
+    EXPECT_EQ(fps, 30.0);
 }
 
 } // namespace reader_data_lines_test

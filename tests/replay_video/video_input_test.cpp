@@ -42,12 +42,13 @@ protected:
         return config;
     }
 
-    // Every frame until the end marker; checks the marker repeats.
+    // Every frame until the end marker (null where the source has no image
+    // for an index); checks the marker repeats.
     static std::vector<std::shared_ptr<util::Bitmap>> readAll(VideoInput &input) {
         std::vector<std::shared_ptr<util::Bitmap>> frames;
         for (int i = 0; i < 1000; ++i) {
             std::shared_ptr<util::Bitmap> frame = input.read(i);
-            if (frame->getWidth() == 0 && frame->getHeight() == 0) break;
+            if (frame && frame->getWidth() == 0 && frame->getHeight() == 0) break;
             frames.push_back(frame);
         }
         for (int i = 0; i < 2; ++i) {
@@ -56,6 +57,16 @@ protected:
             EXPECT_EQ(after->getHeight(), 0);
         }
         return frames;
+    }
+
+    // Mode 0 decodes on the caller's thread, 1 ahead on a worker, 2 all up front.
+    static std::unique_ptr<VideoInput> openInMode(const std::string &video, int mode) {
+        VideoInputConfig config = configFor(video);
+        config.prefetch = mode == 1;
+        config.preload = mode == 2;
+        std::unique_ptr<VideoInput> input = createVideoInput(config);
+        input->preload();
+        return input;
     }
 
     static bool samePixels(const util::Bitmap &bitmap, const std::vector<std::uint8_t> &pixels) {
@@ -282,30 +293,72 @@ TEST_F(VideoInputTest, LosslessVideoDecodesFrameByFrameInEveryMode) {
     encodeGrayFfv1(video, 6, W, H);
     std::vector<std::vector<std::shared_ptr<util::Bitmap>>> runs;
     for (int mode = 0; mode < 3; ++mode) {
-        VideoInputConfig config = configFor(video);
-        config.prefetch = mode == 1;
-        config.preload = mode == 2;
-        std::unique_ptr<VideoInput> input = createVideoInput(config);
-        input->preload();
+        std::unique_ptr<VideoInput> input = openInMode(video, mode);
         double fps = 0;
         EXPECT_TRUE(input->getFps(fps));
         EXPECT_DOUBLE_EQ(fps, 30.0);
         ColorFormat format = ColorFormat::NONE;
         EXPECT_TRUE(input->getColorFormat(format));
         EXPECT_EQ(format, ColorFormat::GRAY);
-        if (mode == 2) {
-            std::vector<std::shared_ptr<util::Bitmap>> frames;
-            for (int i = 0; i < 6; ++i) frames.push_back(input->read(i));
-            EXPECT_THAT(errorOf([&] { input->read(6); }),
-                HasSubstr("Kelvaro error: Frame 6 missing from preloaded video input"));
-            runs.push_back(frames);
-        } else {
-            runs.push_back(readAll(*input));
-        }
+        runs.push_back(readAll(*input));
         ASSERT_EQ(runs.back().size(), 6u) << "mode " << mode;
         for (int i = 0; i < 6; ++i) {
             EXPECT_TRUE(samePixels(*runs.back()[i], framePixels(i, W, H, 1))) << "mode " << mode << " frame " << i;
         }
+    }
+}
+
+// A frame the decoder does not deliver (as where a file is damaged) leaves its
+// index without an image; every later frame keeps its own index, in every
+// mode, also when indices are skipped.
+TEST_F(VideoInputTest, AFrameTheVideoLacksGivesNoImageAndNoOtherFrameMoves) {
+    const std::string video = path("data.mkv");
+    encodeVideo(video, 8, W, H, "gray", 1, {"-vf", "select='not(eq(n,3))'", "-vsync", "passthrough", "-c:v", "ffv1"});
+    for (int mode = 0; mode < 3; ++mode) {
+        std::unique_ptr<VideoInput> input = openInMode(video, mode);
+        const auto frames = readAll(*input);
+        ASSERT_EQ(frames.size(), 8u) << "mode " << mode;
+        for (int i = 0; i < 8; ++i) {
+            if (i == 3) {
+                EXPECT_EQ(frames[i], nullptr) << "mode " << mode;
+            } else {
+                ASSERT_NE(frames[i], nullptr) << "mode " << mode << " frame " << i;
+                EXPECT_TRUE(samePixels(*frames[i], framePixels(i, W, H, 1))) << "mode " << mode << " frame " << i;
+            }
+        }
+        std::unique_ptr<VideoInput> skipping = openInMode(video, mode);
+        EXPECT_TRUE(samePixels(*skipping->read(1), framePixels(1, W, H, 1)));
+        EXPECT_TRUE(samePixels(*skipping->read(6), framePixels(6, W, H, 1))) << "mode " << mode;
+    }
+}
+
+TEST(FfmpegArguments, DecodedFrameTimesAreReadFromTheDecodersLog) {
+    FfmpegDecodeSettings settings;
+    settings.path = "/rec/data.mkv";
+    settings.frameTimes = true;
+    settings.videoFilter = "hflip";
+    settings.outputPixelFormat = "gray";
+    const std::vector<std::string> arguments = ffmpegDecodeArguments(settings);
+    const auto vf = std::find(arguments.begin(), arguments.end(), "-vf");
+    ASSERT_NE(vf, arguments.end());
+    EXPECT_EQ(*(vf + 1), "hflip,settb=AVTB,metadata=mode=add:key=kelvaro_frame_time:value=1,"
+                         "metadata@kelvaro_frame_time=mode=print");
+    const auto level = std::find(arguments.begin(), arguments.end(), "-loglevel");
+    ASSERT_NE(level, arguments.end());
+    EXPECT_EQ(*(level + 1), "info");
+
+    long long microseconds = -1;
+    bool known = false;
+    EXPECT_TRUE(parseDecodedFrameLine(
+        "[metadata@kelvaro_frame_time @ 0x55dbe9dd8880] frame:2    pts:67000   pts_time:0.067", microseconds, known));
+    EXPECT_TRUE(known);
+    EXPECT_EQ(microseconds, 67000);
+    EXPECT_TRUE(parseDecodedFrameLine(
+        "[metadata@kelvaro_frame_time @ 0x1] frame:0    pts:NOPTS   pts_time:NOPTS", microseconds, known));
+    EXPECT_FALSE(known);
+    for (const char *other : {"[metadata@kelvaro_frame_time @ 0x1] kelvaro_frame_time=1",
+             "[h264 @ 0x2] error while decoding MB 3 4, bytestream -5", "Stream mapping:", ""}) {
+        EXPECT_FALSE(parseDecodedFrameLine(other, microseconds, known)) << other;
     }
 }
 
@@ -433,31 +486,52 @@ TEST_F(VideoInputTest, UnopenableSourcesGiveTheirErrors) {
         "Kelvaro error: No such file " + path("frames1") + "/00000000.png");
 }
 
-TEST_F(VideoInputTest, PngFoldersReadAsGrayOrGray16AndStopAtAGap) {
+// A missing, unreadable or odd-sized file is a frame without an image, named
+// on standard error; the files after it are read on.
+TEST_F(VideoInputTest, PngFoldersReadAsGrayOrGray16AndGiveNoImageForABadFile) {
     const std::string eight = path("frames1");
     const std::string sixteen = path("frames2");
     util::createDirectories(eight);
     util::createDirectories(sixteen);
-    for (int i : {0, 1, 2, 4}) writePng8(eight, i, W, H);
+    for (int i : {0, 1, 2, 4, 6, 7}) writePng8(eight, i, W, H);
+    writePng8(eight, 5, W / 2, H);
+    writePng8(eight, 5000, W, H); // a stray file far beyond the sequence is no frame of it
     for (int i : {0, 1}) writePng16(sixteen, i, W, H);
+    const std::string broken = util::joinPath(eight, "00000006.png");
+    std::vector<unsigned char> bytes;
+    lodepng::load_file(bytes, broken);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i) bytes[i] ^= 0x5a;
+    lodepng::save_file(bytes, broken);
 
     VideoInputConfig config = configFor(eight);
     config.imageFolder = true;
-    std::unique_ptr<VideoInput> input = createVideoInput(config);
-    ColorFormat format = ColorFormat::NONE;
-    EXPECT_TRUE(input->getColorFormat(format));
-    EXPECT_EQ(format, ColorFormat::GRAY);
-    double fps = 0;
-    EXPECT_FALSE(input->getFps(fps));
-    const auto frames = readAll(*input);
-    ASSERT_EQ(frames.size(), 3u) << "frame 3 is missing: frame 4 must not be read";
-    const std::vector<std::uint8_t> rgba = framePixels(1, W, H, 4);
-    cv::Mat gray;
-    cv::cvtColor(cv::Mat(H, W, CV_8UC4, const_cast<std::uint8_t *>(rgba.data())), gray, cv::COLOR_RGBA2GRAY);
-    EXPECT_EQ(cv::norm(frames[1]->asMat(), gray, cv::NORM_INF), 0.0);
+    for (const bool prefetch : {false, true}) {
+        config.prefetch = prefetch;
+        std::unique_ptr<VideoInput> input = createVideoInput(config);
+        ColorFormat format = ColorFormat::NONE;
+        EXPECT_TRUE(input->getColorFormat(format));
+        EXPECT_EQ(format, ColorFormat::GRAY);
+        double fps = 0;
+        EXPECT_FALSE(input->getFps(fps));
+        ::testing::internal::CaptureStderr();
+        const auto frames = readAll(*input);
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(frames.size(), 8u);
+        for (int i : {3, 5, 6}) EXPECT_EQ(frames[i], nullptr) << i;
+        for (int i : {0, 1, 2, 4, 7}) {
+            const std::vector<std::uint8_t> rgba = framePixels(i, W, H, 4);
+            cv::Mat gray;
+            cv::cvtColor(cv::Mat(H, W, CV_8UC4, const_cast<std::uint8_t *>(rgba.data())), gray, cv::COLOR_RGBA2GRAY);
+            ASSERT_NE(frames[i], nullptr) << i;
+            EXPECT_EQ(cv::norm(frames[i]->asMat(), gray, cv::NORM_INF), 0.0) << i;
+        }
+        EXPECT_THAT(warnings, HasSubstr("Kelvaro WARN: PNG frame `" + eight + "/00000003.png` is missing"));
+        EXPECT_THAT(warnings, HasSubstr("Kelvaro WARN: PNG frame `" + eight + "/00000005.png` is 32x40, not 64x40"));
+        EXPECT_THAT(warnings, HasSubstr("Kelvaro WARN: PNG frame `" + eight + "/00000006.png`: decode() error "));
+    }
 
     config.path = sixteen;
-    input = createVideoInput(config);
+    std::unique_ptr<VideoInput> input = createVideoInput(config);
     const auto deep = readAll(*input);
     ASSERT_EQ(deep.size(), 2u);
     EXPECT_EQ(deep[1]->getColorFormat(), ColorFormat::GRAY16);

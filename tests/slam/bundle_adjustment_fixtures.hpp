@@ -15,8 +15,8 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
-#include "slam/map_slice.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_slice.hpp"
 #include "support/synthetic_map.hpp"
 
 namespace kelvaro {

@@ -11,7 +11,7 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

@@ -14,8 +14,8 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/debug_publisher.hpp"
-#include "slam/map.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
 #include "support/synthetic_map.hpp"
 #include "util/se3.hpp"
 

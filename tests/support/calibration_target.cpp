@@ -96,6 +96,11 @@ std::string CalibrationTarget::definitionJson() const {
 
 bool CalibrationTarget::value(double x, double y, float &grey) const {
     if (!(x >= lower.x() && x < upper.x() && y >= lower.y() && y < upper.y())) return false;
+    if (settings.turned) {
+        // The board is symmetric about its centre: the turned print fills it alike.
+        x = lower.x() + upper.x() - x;
+        y = lower.y() + upper.y() - y;
+    }
     const double s = settings.size;
     grey = 255.0f;
     if (settings.kind == TargetKind::checkerboard) {

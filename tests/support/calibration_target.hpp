@@ -35,6 +35,10 @@ struct TargetSettings {
     int rows = 6;
     double size = 0.05;   // metres: the tag's black square side, or the square side
     double spacing = 0.3; // AprilTag grid: gap between tags as a fraction of `size`
+    // The pattern printed turned a half turn about the board's centre; the
+    // pattern definition and the corner positions stay those of the
+    // unturned print.
+    bool turned = false;
 };
 
 class CalibrationTarget {

@@ -6,7 +6,7 @@
 
 #include <Eigen/Geometry>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "util/point_cloud.hpp"
 
 namespace kelvaro {

@@ -15,8 +15,8 @@
 #include <Eigen/Geometry>
 
 #include "parameters/parameters.hpp"
-#include "slam/camera_model.hpp"
-#include "slam/map.hpp"
+#include "slam/map/camera_model.hpp"
+#include "slam/map/map.hpp"
 #include "tests/support/fixed_frame_set_config.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/depth_frame.hpp"

@@ -15,7 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "support/april_tag_print.hpp"
 #include "support/camera_rig.hpp"
 #include "support/depth_frames.hpp"

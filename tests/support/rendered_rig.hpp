@@ -16,7 +16,7 @@
 #include <Eigen/LU>
 
 #include "parameters/parameters.hpp"
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 #include "support/depth_frames.hpp"
 #include "support/synthetic_sequence.hpp"
 #include "tracker/camera.hpp"

@@ -48,6 +48,7 @@ void checkOptions(const SampleRecordingOptions &o) {
     if (!(o.imuRate >= o.frameRate && o.imuRate <= 2000)) bad("IMU rate (frame rate <= Hz <= 2000)");
     if (o.duration * o.frameRate < 1) bad("duration (shorter than one frame)");
     if (o.width < 16 || o.height < 16 || o.width > 4096 || o.height > 4096) bad("frame size (16 to 4096 pixels)");
+    if (o.keyframeInterval < 0 || o.keyframeInterval > 100000) bad("keyframe interval (0 to 100000 frames)");
     if (!(o.imuNoiseScale >= 0 && o.imuNoiseScale <= 1000)) bad("IMU noise scale (0 to 1000)");
     if (!(o.gyroscopeNoise >= 0 && o.gyroscopeNoise <= 1)) bad("gyroscope noise density (0 to 1 rad/s/√Hz)");
     if (!(o.accelerometerNoise >= 0 && o.accelerometerNoise <= 10)) {
@@ -86,6 +87,7 @@ TargetSettings targetSettings(const SampleRecordingOptions &o) {
     t.cols = o.targetCols > 0 ? o.targetCols : (tags ? 6 : 7);
     t.rows = o.targetRows > 0 ? o.targetRows : (tags ? 6 : 10);
     t.size = o.targetSize > 0 ? o.targetSize : (tags ? 0.05 : 0.03);
+    t.turned = o.targetTurned;
     return t;
 }
 
@@ -188,7 +190,9 @@ std::string configurationYaml(const SampleRecordingOptions &o, const ImuNoise &i
         // the default.
         if (o.cameras != SampleCameras::rgbd) yaml << "videoPixelFormat: gray\n";
     } else {
-        yaml << "videoEncoderOptions: " << quoted(std::string("libx264 -crf 15 -preset ultrafast") + BIT_EXACT) << "\n";
+        const std::string keyframes = o.keyframeInterval > 0 ? " -g " + std::to_string(o.keyframeInterval) : "";
+        yaml << "videoEncoderOptions: "
+             << quoted(std::string("libx264 -crf 15 -preset ultrafast") + keyframes + BIT_EXACT) << "\n";
     }
     // Under the thread sanitizer OpenCV's uninstrumented workers are switched
     // off; kept in the recording's configuration, the setting also reaches

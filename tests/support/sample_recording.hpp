@@ -53,6 +53,10 @@ struct SampleRecordingOptions {
     // every stream, and the depth stream needs its own (depth itself is
     // always lossless).
     bool lossless = false;
+    // Lossy video only: frames from one keyframe to the next (a damaged
+    // stretch of the file then spoils one group of frames, not the rest of
+    // the video); 0: the encoder's default.
+    int keyframeInterval = 0;
     double duration = 2.0;  // seconds of frames
     double frameRate = 30.0; // Hz
     double imuRate = 200.0;  // Hz
@@ -87,6 +91,7 @@ struct SampleRecordingOptions {
     int targetCols = 0;    // tag columns or inner corners per row; 0: 6 tags, 7 corners
     int targetRows = 0;    // tag rows or rows of inner corners; 0: 6 tags, 10 corners
     double targetSize = 0; // metres: tag side or square side; 0: 0.05 or 0.03
+    bool targetTurned = false; // the pattern printed turned a half turn on its board
     // Radians by which the sweep's aim wanders off the board (sideways, and
     // three quarters of it up and down), taking the board into the image's
     // edges and corners; 0: the board stays near the middle.

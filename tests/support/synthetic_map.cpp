@@ -8,7 +8,7 @@
 
 #include "aft/imu_preintegrator.hpp"
 #include "aft/noise_parameters.hpp"
-#include "slam/camera_model.hpp"
+#include "slam/map/camera_model.hpp"
 #include "util/error.hpp"
 #include "support/room_scene.hpp"
 #include "support/trajectory.hpp"

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 #include "support/camera_rig.hpp"
 #include "support/imu_generator.hpp"
 

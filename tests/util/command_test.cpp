@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,6 +71,34 @@ TEST(IsCommandAvailable, ExitStatusDecides) {
         {"true -version; false", false}, // one program name, not a command line
     };
     for (const Case &c : cases) EXPECT_EQ(c.expected, isCommandAvailable(c.name)) << c.name;
+}
+
+// A child that writes far more to its standard error than a pipe holds
+// before its output never blocks the reader, and every line arrives in order.
+TEST(OutputProcess, CapturedErrorLinesAreTakenInWhileOutputIsRead) {
+    using kelvaro::util::OutputProcess;
+    OutputProcess child({"sh", "-c",
+                           "i=0; while [ $i -lt 20000 ]; do echo \"line $i\" >&2; i=$((i+1)); done; printf abc; "
+                           "echo last >&2; printf def"},
+        OutputProcess::ErrorOutput::capture);
+    ASSERT_TRUE(child.isOpen());
+    std::uint8_t first[3];
+    ASSERT_EQ(child.readFully(first, 3), 3u);
+    EXPECT_EQ(std::string(first, first + 3), "abc");
+    std::string line;
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(child.takeErrorLine(line)) << i;
+        ASSERT_EQ(line, "line " + std::to_string(i));
+    }
+    std::uint8_t second[3];
+    ASSERT_EQ(child.readFully(second, 3), 3u);
+    // What the child wrote there before the output just read has come in.
+    ASSERT_TRUE(child.takeErrorLine(line));
+    EXPECT_EQ(line, "last");
+    EXPECT_FALSE(child.takeErrorLine(line));
+    std::uint8_t more = 0;
+    EXPECT_EQ(child.readFully(&more, 1), 0u);
+    EXPECT_EQ(child.finish(), 0);
 }
 
 TEST(IsCommandAvailable, DiscardsTheProbeOutput) {

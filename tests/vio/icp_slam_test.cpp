@@ -18,6 +18,7 @@
 #include "kelvaro/vio_output.hpp"
 #include "odometry/sync/debug_api.hpp"
 #include "rendered_vio_run.hpp"
+#include "slam/registration/icp.hpp"
 #include "support/depth_frames.hpp"
 #include "support/quiet_debug_api.hpp"
 #include "support/synthetic_sequence.hpp"

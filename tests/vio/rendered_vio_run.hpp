@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
 #include "kelvaro/vio.hpp"
@@ -25,7 +26,8 @@ namespace test {
 namespace rendered_run {
 
 struct RenderedSequence {
-    RenderedSequence() : sequence(settings(), odometry::Parameters()) {
+    RenderedSequence() : RenderedSequence(settings()) {}
+    explicit RenderedSequence(const SequenceSettings &settings) : sequence(settings, odometry::Parameters()) {
         for (int k = 0; k < sequence.frameCount(); ++k) images.push_back(sequence.render(k));
     }
 
@@ -88,6 +90,7 @@ struct Seen {
     TrackingStatus status = TrackingStatus::INIT;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
 };
 
 inline Seen seen(const VioOutput &out) {
@@ -97,6 +100,8 @@ inline Seen seen(const VioOutput &out) {
     s.status = out.status;
     s.position = Eigen::Vector3d(out.pose.position.x, out.pose.position.y, out.pose.position.z);
     s.velocity = Eigen::Vector3d(out.velocity.x, out.velocity.y, out.velocity.z);
+    const Quaternion &q = out.pose.orientation;
+    s.imuToWorld = Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix();
     return s;
 }
 

@@ -39,7 +39,7 @@ const double MAX_BURST_SECONDS = 0.15;
 // the three threads, while the data order stays the one asked for.
 const double TURN_SLACK_SECONDS = 0.05;
 
-std::vector<double> handOverTimes(const std::vector<double> &times, double lead, bool bursts, unsigned seed) {
+inline std::vector<double> handOverTimes(const std::vector<double> &times, double lead, bool bursts, unsigned seed) {
     std::vector<double> out;
     std::mt19937 engine(seed);
     std::uniform_real_distribution<double> burstLength(0.0, MAX_BURST_SECONDS);
@@ -56,14 +56,20 @@ std::vector<double> handOverTimes(const std::vector<double> &times, double lead,
 // little slack. The thread whose next input is earliest can always go on.
 class ThreeThreadFeeder {
 public:
-    ThreeThreadFeeder(const RenderedSequence &rendered, const Order &order) : rendered(rendered) {
-        const SyntheticSequence &sequence = rendered.sequence;
-        const double end = sequence.frameTime(sequence.frameCount() - 1) + 0.1;
+    ThreeThreadFeeder(const RenderedSequence &rendered, const Order &order)
+        : ThreeThreadFeeder(rendered.sequence, rendered.images, order, rendered.sequence.frameCount()) {}
+
+    // The first `frameCount` frames of a sequence with its images (per
+    // frame, left and right), and its IMU samples up to 0.1 s after them.
+    ThreeThreadFeeder(const SyntheticSequence &sequence, const std::vector<std::vector<cv::Mat>> &images,
+        const Order &order, int frameCount)
+        : sequence(sequence), images(images) {
+        const double end = sequence.frameTime(frameCount - 1) + 0.1;
         std::vector<double> imuTimes, frameTimes;
         for (const ImuSample &s : sequence.imu()) {
             if (s.time <= end) imuTimes.push_back(s.time);
         }
-        for (int k = 0; k < sequence.frameCount(); ++k) frameTimes.push_back(sequence.frameTime(k));
+        for (int k = 0; k < frameCount; ++k) frameTimes.push_back(sequence.frameTime(k));
         turns[GYROSCOPE] = handOverTimes(imuTimes, order.imuLead, order.bursts, 1);
         turns[ACCELEROMETER] = handOverTimes(imuTimes, order.imuLead, order.bursts, 2);
         turns[CAMERA] = handOverTimes(frameTimes, order.frameLead, order.bursts, 3);
@@ -94,11 +100,10 @@ private:
 
     void handOver(Vio &vio, Stream stream, std::size_t i) {
         if (replace && replace(vio, stream, i)) return;
-        const SyntheticSequence &sequence = rendered.sequence;
         if (stream == CAMERA) {
             const int k = static_cast<int>(i);
-            const std::vector<cv::Mat> &images = rendered.images[i];
-            vio.addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data, images[1].data,
+            const std::vector<cv::Mat> &pair = images[i];
+            vio.addFrameStereo(sequence.frameTime(k), pair[0].cols, pair[0].rows, pair[0].data, pair[1].data,
                 ColorFormat::GRAY, k);
             return;
         }
@@ -126,7 +131,8 @@ private:
         changed.notify_all();
     }
 
-    const RenderedSequence &rendered;
+    const SyntheticSequence &sequence;
+    const std::vector<std::vector<cv::Mat>> &images;
     std::vector<double> turns[STREAM_COUNT];
     std::mutex mutex;
     std::condition_variable changed;

@@ -20,7 +20,7 @@
 
 #include "api/mapping/frame_set_wrapper.hpp"
 #include "kelvaro/mapping.hpp"
-#include "slam/frame_set_access.hpp"
+#include "slam/map/frame_set_access.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

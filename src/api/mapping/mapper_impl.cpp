@@ -5,7 +5,7 @@
 
 #include "api/mapping/mesh_wrapper.hpp"
 #include "api/output_processor.hpp"
-#include "slam/map.hpp"
+#include "slam/map/map.hpp"
 
 namespace kelvaro {
 namespace slam {

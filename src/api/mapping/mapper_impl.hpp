@@ -20,7 +20,7 @@
 #include <set>
 
 #include "api/mapping/keyframe_builder.hpp"
-#include "slam/mapper.hpp"
+#include "slam/step/mapper.hpp"
 #include "util/se3.hpp"
 
 namespace kelvaro {

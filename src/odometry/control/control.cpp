@@ -45,6 +45,9 @@ constexpr double MAX_PLAUSIBLE_ANGULAR_VELOCITY = 100.0; // rad/s
 // unless this many consecutive inputs of its stream agree on the new times.
 constexpr double MAX_TIME_JUMP_SECONDS = 5.0;
 constexpr int TIME_JUMP_CONFIRMATIONS = 3;
+// Consecutive IMU samples further apart than this leave nothing to
+// propagate the estimate with: the back end starts again.
+constexpr double IMU_GAP_RESTART_SECONDS = 0.5;
 
 // Counts the inputs of one kind dropped for one reason. Warns at the 1st,
 // 10th, 100th ... drop with the count, so a flaky sensor cannot flood the
@@ -95,6 +98,7 @@ public:
         if (p.accAnomalyFilter) accFilter = createImuAnomalyFilter(p.accAnomalyThreshold, p.accAnomalyCount);
         imuSync = createImuSampleSync(parameters);
         SampleSync::Options syncOptions;
+        syncOptions.onImuSilence = [this](double seconds) { onImuSilence(seconds); };
         outputSeen = !syncOptions.waitForFrames;
         if (p.useAltitude) barometer = createBarometer(parameters);
         if (backEndFactory) {
@@ -336,9 +340,14 @@ private:
             seen = outputSeen;
             delivering.swap(readyOutputs);
         }
-        // Outside the lock, so that the callback may call back into the
-        // control (debugString, resetBackEnd). Samples are processed one at a
-        // time, so the outputs still leave in order.
+        deliverReadyOutputs();
+        return seen;
+    }
+
+    // Outside the lock, so that the callback may call back into the control
+    // (debugString, resetBackEnd). Samples are processed one at a time, so
+    // the outputs still leave in order.
+    void deliverReadyOutputs() {
         try {
             for (const Output &out : delivering) outputCallback(out);
         } catch (...) {
@@ -346,13 +355,50 @@ private:
             throw;
         }
         delivering.clear();
-        return seen;
+    }
+
+    // The IMU stopped while frames go on: nothing can be processed, so the
+    // status turns LOST now, and the back end starts again from its last
+    // good pose once IMU data returns.
+    void onImuSilence(double) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopped) return;
+            reportLost();
+            if (!backEndFresh) resetBackEndLocked(true);
+            delivering.swap(readyOutputs);
+        }
+        deliverReadyOutputs();
+    }
+
+    // LOST_TRACKING as a lost status is delivered: once, on the last output,
+    // when the status was TRACKING.
+    void reportLost() {
+        const int previous = lastStatus;
+        lastStatus = STATUS_LOST;
+        if (debugApi) debugApi->publishStatus(lastStatus);
+        if (previous != STATUS_TRACKING || !lastOutputValid) return;
+        if (frontEnd) {
+            frontEnd->resetVioOutput();
+        } else if (parameters.odometry.outputAtFrameTimes) {
+            Output lost = lastOutput;
+            lost.status = STATUS_LOST;
+            readyOutputs.push_back(lost);
+        }
     }
 
     void process(SyncedSample &sample, const std::vector<slam::PoseSampleMaybeWgs> &poseSamples,
         const std::vector<SampleSync::Trigger> &triggers) {
         const ParametersMain &p = parameters.odometry;
         Output out;
+        if (anySampleProcessed && sample.time - lastSampleTime > IMU_GAP_RESTART_SECONDS) {
+            util::warnf("No IMU data for %.1f s: the odometry starts again from its last good pose",
+                sample.time - lastSampleTime);
+            reportLost();
+            // The new back end's status clock starts with the data again.
+            lastSampleTime = sample.time;
+            if (!backEndFresh) resetBackEndLocked(true);
+        }
         if (debugApi && sample.frameSet) debugApi->publishSample(sample, poseSamples, triggers);
         if (sample.frameSet) {
             for (const char *name : {"VIO functions", "VIO total", "SLAM"}) {
@@ -385,6 +431,7 @@ private:
 
         bool hasOutput = false;
         if (backEnd) {
+            backEndFresh = false;
             const BackEnd::ProcessResult r =
                 backEnd->process(sample, filteredGlobalPoses, nullptr, gnssConverter, nullptr, out);
             hasOutput = r != BackEnd::NO_OUTPUT;
@@ -555,6 +602,7 @@ private:
         if (backEnd && backEndFactory) {
             backEnd = backEndFactory(std::move(backEnd), keepInitialization);
             if (backEnd && debugApi) backEnd->connectDebugAPI(*debugApi);
+            backEndFresh = true;
         }
     }
 
@@ -568,6 +616,8 @@ private:
     double statusReferenceTime = 0;
     bool anySampleProcessed = false;
     double lastSampleTime = 0;
+    // The back end was rebuilt and has processed nothing since.
+    bool backEndFresh = false;
     bool outputSeen = false;
     OutputCallback outputCallback;
     // Outputs of the step under way, handed to the callback once the lock is

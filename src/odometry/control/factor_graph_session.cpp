@@ -9,17 +9,19 @@
 
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/sensors/point_cloud_handler.hpp"
+#include "odometry/session/track_agreement.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/session/tracking_quality.hpp"
 #include "odometry/sync/debug_api.hpp"
 #include "odometry/sync/output.hpp"
 #include "odometry/visual/aft_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
-#include "slam/factor_graph_vio.hpp"
-#include "slam/vio_keyframe_creator.hpp"
+#include "odometry/factor_graph/factor_graph_vio.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
 #include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
+#include "util/fps_estimator.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -46,14 +48,19 @@ struct AftSessionCore {
     TrackerControl::Output trackerOutput;
     // One warning per session for external poses that ask to move the pose.
     bool externalPoseWarned = false;
+    // The status of every session on this core, reset with each rebuild
+    // as the EKF session's is: its warnings stay once per core.
+    std::unique_ptr<TrackingQualityEstimator> trackingQuality;
 };
 
 class AftSession : public BackEnd {
 public:
     explicit AftSession(std::unique_ptr<AftSessionCore> givenCore)
         : core(std::move(givenCore)), trackerControl(createTrackerControl(core->parameters)),
-          vioAdapter(createAftVioAdapter()), pointCloudHandler(createPointCloudHandler(core->parameters)),
-          trackingQuality(createTrackingQualityEstimator(core->parameters)) {
+          vioAdapter(createAftVioAdapter()), pointCloudHandler(createPointCloudHandler(core->parameters)) {
+        if (!core->trackingQuality) core->trackingQuality = createTrackingQualityEstimator(core->parameters);
+        core->trackingQuality->reset();
+        trackingQuality = core->trackingQuality.get();
         if (core->parameters.odometry.useExternalPose) {
             externalPoseState = createExternalPoseState(core->parameters, false);
         }
@@ -61,7 +68,6 @@ public:
     }
 
     ~AftSession() override {
-        trackingQuality.reset();
         externalPoseState.reset();
         pointCloudHandler.reset();
         vioAdapter.reset();
@@ -95,6 +101,8 @@ public:
         Output &out) override {
         bufferExternalPoses(poseSamples);
         if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
+        imuRate->addTime(sample.time);
+        trackingQuality->addImuSample(imuRate->estimate(), sample);
 
         // A frame set the tracker cannot use counts as an IMU sample: a
         // keyframe started for it could never be completed.
@@ -135,12 +143,15 @@ public:
         vioAdapter->setOutput(out);
         out.time = sample.time;
         out.tag = static_cast<std::uint32_t>(std::max(0, frames->inputIndex));
-        const std::int32_t featureCount = static_cast<std::int32_t>(core->trackerOutput.tracks.size());
-        const std::int32_t pointCount = out.pointFeatures ? static_cast<std::int32_t>(out.pointFeatures->size()) : 0;
-        trackingQuality->addVisualUpdateResult({featureCount, pointCount}, out.time, kDefaultFrameRate);
+        // The window's estimate judged by the tracks it did not measure
+        // against itself: the rules of the EKF's visual updates.
+        const TrackAgreement::Counts agreement = trackAgreement.check(out, core->trackerOutput, trackerFrames);
+        trackingQuality->addVisualUpdateRejections(agreement.measured, agreement.rejected, out.time);
+        trackingQuality->addVisualUpdateResult(
+            {agreement.measured, agreement.measured - agreement.rejected}, out.time, kDefaultFrameRate);
         trackingQuality->updateStatus(core->trackerOutput, out.time);
         if (out.status == kTrackingStatus) {
-            out.status = trackingQuality->status();
+            out.status = trackingQuality->reportedStatus();
             out.trackingQuality = trackingQuality->trackingQuality();
             if (trackingQuality->isTracking()) {
                 core->storedPosition = out.pose.position;
@@ -227,7 +238,9 @@ private:
     std::unique_ptr<AftVioAdapter> vioAdapter;
     std::unique_ptr<PointCloudHandler> pointCloudHandler;
     std::unique_ptr<ExternalPoseState> externalPoseState;
-    std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    TrackingQualityEstimator *trackingQuality = nullptr;
+    TrackAgreement trackAgreement;
+    std::unique_ptr<util::FpsEstimator> imuRate = util::FpsEstimator::create(100.0, 100);
     slam::Slam::Input frameRecord;
     std::vector<tracker::FrameImpl *> trackerFrames;
     std::vector<const tracker::FrameImpl *> trailFrames;

@@ -173,7 +173,10 @@ std::string Session::debugString() const {
 
 double Session::timeShift() const { return ekf->timeShift(); }
 
-Eigen::Vector4d Session::currentOrientation() const { return ekf->orientation(); }
+Eigen::Vector4d Session::currentOrientation() const {
+    if (startOrientation && !core->vioInit->isInitialized()) return *startOrientation;
+    return ekf->orientation();
+}
 
 int Session::trackingStatus() const {
     const TrackingQualityEstimator &quality = *core->trackingQuality;
@@ -189,6 +192,7 @@ void Session::restartInitialization(const Eigen::Vector3d &position, const Eigen
     core->vioInit = createVioInit(*parameters, &position, &orientation, false, aligned);
     if (!parameters->odometry.useTakeOffInit) motionInit = createMotionInit(*parameters);
     lastGoodPosition = position;
+    startOrientation = orientation;
     if (core->debugApi) core->vioInit->setDebugPublisher(core->debugApi->publisher());
 }
 
@@ -288,6 +292,7 @@ std::unique_ptr<BackEnd> recreateSession(std::unique_ptr<BackEnd> old, Barometer
     if (keepInitialization) {
         shared.vioInit = createVioInit(parameters, &position, &orientation, false, wasAligned);
         session->setLastGoodPosition(position);
+        session->setStartOrientation(orientation);
         if (shared.debugApi) shared.vioInit->setDebugPublisher(shared.debugApi->publisher());
         session->setGlobalFrameAligned(wasAligned);
     } else if (shared.vioInit) {

@@ -118,6 +118,10 @@ public:
     const SessionCore *sessionCore() const { return core.get(); }
     SessionCore *takeCore() { return core.release(); }
     void setLastGoodPosition(const Eigen::Vector3d &p) { lastGoodPosition = p; }
+    // The orientation a restarted session starts from; reported as its
+    // current orientation until the filter starts, so that rebuilding a
+    // session that has not started yet keeps it.
+    void setStartOrientation(const Eigen::Vector4d &q) { startOrientation = q; }
     void setGlobalFrameAligned(bool aligned) { globalFrameAligned = aligned; }
 
 private:
@@ -186,6 +190,7 @@ private:
     std::unique_ptr<EkfUpdateUncertainty> magnetometerUncertainty;
 
     Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
+    std::optional<Eigen::Vector4d> startOrientation;
     double lastConditioningTime = 0.0;
     int lastVisualUpdateCount = 0;
     bool hasMinimumAltitude = false;

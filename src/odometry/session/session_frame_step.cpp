@@ -108,7 +108,9 @@ BackEnd::ProcessResult Session::processFrame(
     bool keepFrame = trackerOutput.motion != TrackerControl::MOTION_STATIC;
 
     const double interval = trackerOutput.frameInterval;
-    if (p.visualStationarityUpdates && trackerOutput.stationary && interval > 0) {
+    TrackingQualityEstimator &quality = *core->trackingQuality;
+    // Still images of a turning device are frozen, not a device at rest.
+    if (p.visualStationarityUpdates && trackerOutput.stationary && interval > 0 && !quality.imuTurning()) {
         ekf->updateZeroVelocity(p.stationaryZeroVelocityVariance / interval);
         if (p.stationaryGyroBiasVariance > 0) ekf->updateGyroscopeBias(gyroscope, p.stationaryGyroBiasVariance / interval);
         ekf->normalizeQuaternions(false);
@@ -122,7 +124,6 @@ BackEnd::ProcessResult Session::processFrame(
     }
     if (slamKeepFrameRequest || (!keepFrame && lastVisualUpdateCount == 0)) keepFrame = true;
 
-    TrackingQualityEstimator &quality = *core->trackingQuality;
     const std::size_t fullTrail = static_cast<std::size_t>(p.cameraTrailLength) + 1;
     const bool visualBranch = !(ekf->isStationary() && trackStore.trailSize() >= fullTrail);
     bool augment = true;

@@ -18,7 +18,7 @@
 
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/visual/visual_update.hpp"
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 
 namespace kelvaro {
 

@@ -11,7 +11,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 #include "tracker/track.hpp"
 
 namespace kelvaro {

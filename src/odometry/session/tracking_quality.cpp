@@ -19,8 +19,8 @@
 namespace kelvaro {
 namespace odometry {
 
-const std::array<const char *, 7> trackingQualityFactorNames{{"Monitoring", "Visual updates", "Pose trail match",
-    "Pose trail length", "Gravity direction", "Data gap", "Rejected tracks"}};
+const std::array<const char *, 8> trackingQualityFactorNames{{"Monitoring", "Visual updates", "Pose trail match",
+    "Pose trail length", "Gravity direction", "Data gap", "Rejected tracks", "Stereo matches"}};
 
 FloatRing::FloatRing(std::size_t capacity) {
     KELVARO_ASSERT(capacity > 0, 14);
@@ -65,6 +65,22 @@ constexpr std::int32_t REJECTION_MIN_TRACKS = 10;
 // mean) lower the rejected-tracks factor before the status is lost.
 constexpr double REJECTED_SHARE_PENALISED = 0.5;
 constexpr double RADIANS_TO_DEGREES = 57.29577951308232;
+// The cameras of a stereo pair disagree (one shows another time or another
+// scene) when, over this span of frames, fewer than this share of the tracks
+// that have a partner camera found their match in it, out of at least this
+// many. A working pair matches most of them.
+constexpr double STEREO_WINDOW_SECONDS = 0.5;
+constexpr double STEREO_MATCHED_SHARE_MIN = 0.2;
+constexpr std::size_t STEREO_MIN_TRACKS = 50;
+// Images that stand still while the gyroscope's mean rate over this span
+// exceeds this (rad/s) cannot be images of this device: a turn that fast
+// moves every ray by far more than the stillness test allows.
+constexpr double IMU_TURN_WINDOW_SECONDS = 0.25;
+constexpr double IMU_TURN_RATE = 0.1;
+// An estimate (re)started from the IMU alone reaches TRACKING only after
+// this many consecutive visual updates accepted most of their tracks: the
+// first update of a new estimate may still move it a lot.
+constexpr int SUPPORTING_UPDATES = 3;
 
 struct TrailPoseRecord {
     std::int32_t frameNumber = 0;
@@ -81,6 +97,17 @@ struct UpdateRejections {
 struct StreamClock {
     bool seen = false;
     double lastTime = 0.0;
+};
+
+struct StereoMatches {
+    double time = 0.0;
+    std::size_t paired = 0;  // tracks whose camera has a partner
+    std::size_t matched = 0; // of them, seen in the partner too
+};
+
+struct GyroscopeReading {
+    double time = 0.0;
+    Eigen::Vector3d rate = Eigen::Vector3d::Zero();
 };
 
 // A non-negative real turned into a count; negative, NaN and huge values
@@ -130,8 +157,7 @@ public:
         const std::int32_t value = status();
         const auto &o = parameters->odometry;
         if (value != 2 || stationary) return value;
-        // The factor-graph back end reports its updates differently.
-        if (!o.trackingStatusUseFrameGapCheck || parameters->slam.useFactorGraphBackEnd) return value;
+        if (!o.trackingStatusUseFrameGapCheck) return value;
         // Before the first accepted update the stretch runs from the first
         // status step: initialisation from the IMU alone may report tracking
         // for a moment, not for long.
@@ -166,6 +192,12 @@ public:
         if (counts[1] > 0) {
             visualSupportSet = true;
             visualSupportTime = time;
+        }
+        // An update supports the estimate when it accepted most of its tracks.
+        if (counts[1] > 0 && 2 * static_cast<std::int64_t>(counts[1]) >= counts[0]) {
+            ++supportingUpdates;
+        } else {
+            supportingUpdates = 0;
         }
 
         if (o.trackingStatusUseFeatureCheck && !parameters->slam.useFactorGraphBackEnd
@@ -248,6 +280,23 @@ public:
             state = LOST;
             return;
         }
+        checkStereoMatches(trackerOutput, time);
+        // Still images while the IMU turns: the camera stream froze (or
+        // shows something else). Neither stillness nor tracking is true.
+        const bool frozen = trackerOutput.stationary && imuTurning();
+        if (frozen) {
+            if (!imagesFrozen && ++frozenEpisodes >= frozenWarnAt) {
+                util::warnf("Images stand still while the IMU turns at %.2f rad/s: tracking lost (count %zu)",
+                    meanGyroscopeRate().norm(), frozenEpisodes);
+                frozenWarnAt *= 10;
+            }
+            imagesFrozen = true;
+            setLost(time);
+            stationary = false;
+            lastStatusTime = time;
+            return;
+        }
+        imagesFrozen = false;
         stationary = trackerOutput.stationary;
         if (stationary) {
             matchList.clear();
@@ -278,7 +327,9 @@ public:
         const State before = state;
         bool check = true;
         if (before != TRACKING) {
-            if (q >= initThreshold && time > minimumTrackingTime) {
+            const bool supported = supportingUpdates >= SUPPORTING_UPDATES || stationary
+                || !o.trackingStatusUseFrameGapCheck;
+            if (q >= initThreshold && time > minimumTrackingTime && supported) {
                 state = TRACKING;
             } else {
                 check = before == DEGRADED;
@@ -366,6 +417,8 @@ public:
 
     void addImuSample(double imuRate, const SyncedSample &sample) override {
         const auto &o = parameters->odometry;
+        gyroscopeWindow.push_back({sample.time, sample.gyroscope});
+        while (gyroscopeWindow.front().time < sample.time - IMU_TURN_WINDOW_SECONDS) gyroscopeWindow.pop_front();
         if (o.trackingStatusUseGravityCheck) {
             for (int i = 0; i < 3; ++i) accelerometerRings[i].push(static_cast<float>(sample.accelerometer(i)));
             gravityWindow = truncateToCount(imuRate * o.trackingStatusGravityWindowSeconds);
@@ -413,6 +466,7 @@ public:
         streams[1] = StreamClock();
         stationary = false;
         visualSupportSet = false;
+        supportingUpdates = 0;
         visualSupportTime = 0.0;
         firstStatusTimeSet = false;
         // Keep some of the trouble seen before the rebuild, but little enough
@@ -420,7 +474,7 @@ public:
         const double cap = static_cast<float>((1.0 - o.trackingStatusDegradedThreshold) * o.trackingStatusMaxPenalty)
             + o.trackingStatusResetMargin;
         for (double *penalty : {&visualUpdatePenalty, &poseTrailMatchPenalty, &poseTrailLengthPenalty, &gravityPenalty,
-                 &rejectionPenalty}) {
+                 &rejectionPenalty, &stereoPenalty}) {
             *penalty = std::min(*penalty, cap);
         }
         dataGapFactor = std::max(dataGapFactor, o.trackingStatusDegradedThreshold);
@@ -448,6 +502,52 @@ private:
         return static_cast<float>(1.0 - penalty / maximum);
     }
 
+    Eigen::Vector3d meanGyroscopeRate() const {
+        Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+        for (const GyroscopeReading &r : gyroscopeWindow) sum += r.rate;
+        return gyroscopeWindow.empty() ? sum : sum / static_cast<double>(gyroscopeWindow.size());
+    }
+
+    bool imuTurning() const override {
+        if (gyroscopeWindow.size() < 2) return false;
+        if (gyroscopeWindow.back().time - gyroscopeWindow.front().time < 0.8 * IMU_TURN_WINDOW_SECONDS) return false;
+        return meanGyroscopeRate().norm() > IMU_TURN_RATE;
+    }
+
+    // Counts the tracks of a frame that have a partner camera and those
+    // matched in it; while the window's share stays low the stereo penalty
+    // grows, so that the quality falls to LOST within about a window.
+    void checkStereoMatches(const TrackerControl::Output &trackerOutput, double time) {
+        StereoMatches frame;
+        frame.time = time;
+        for (const tracker::Feature &track : trackerOutput.tracks) {
+            if (!tracker::isTracked(track.status[0]) || track.camera[1] < 0) continue;
+            ++frame.paired;
+            if (tracker::isTracked(track.status[1])) ++frame.matched;
+        }
+        const double dt = stereoWindow.empty() ? 0.0 : std::min(STEREO_WINDOW_SECONDS, std::max(0.0, time - stereoWindow.back().time));
+        stereoWindow.push_back(frame);
+        while (stereoWindow.front().time < time - STEREO_WINDOW_SECONDS) stereoWindow.pop_front();
+        std::size_t paired = 0, matched = 0;
+        for (const StereoMatches &f : stereoWindow) {
+            paired += f.paired;
+            matched += f.matched;
+        }
+        const bool spanned = time - stereoWindow.front().time >= 0.8 * STEREO_WINDOW_SECONDS;
+        const double rate = parameters->odometry.trackingStatusMaxPenalty / STEREO_WINDOW_SECONDS;
+        if (spanned && paired >= STEREO_MIN_TRACKS && matched < STEREO_MATCHED_SHARE_MIN * paired) {
+            if (!stereoDisagreementWarned) {
+                util::warnf("The stereo cameras disagree: %zu of %zu tracks found their match in the other camera "
+                            "in %.1f s",
+                    matched, paired, STEREO_WINDOW_SECONDS);
+                stereoDisagreementWarned = true;
+            }
+            stereoPenalty = clampPenalty(stereoPenalty + dt * rate);
+        } else {
+            stereoPenalty = clampPenalty(stereoPenalty - dt * rate);
+        }
+    }
+
     void computeFactors() {
         const auto &o = parameters->odometry;
         factors[0] = penaltyFactor(monitoringPenalty);
@@ -457,6 +557,7 @@ private:
         factors[4] = o.trackingStatusUseGravityCheck ? penaltyFactor(gravityPenalty) : 1.0f;
         factors[5] = o.trackingStatusUseFrameGapCheck ? dataGapFactor : 1.0f;
         factors[6] = o.trackingStatusUseFeatureCheck ? penaltyFactor(rejectionPenalty) : 1.0f;
+        factors[7] = penaltyFactor(stereoPenalty);
     }
 
     float factorProduct() const {
@@ -639,6 +740,8 @@ private:
     // Time of the newest visual update that accepted a track (or of a
     // stationary status step), and of the newest and the first status step.
     bool visualSupportSet = false;
+    // Consecutive visual updates that accepted tracks.
+    int supportingUpdates = 0;
     double visualSupportTime = 0.0;
     double lastStatusTime = 0.0;
     bool firstStatusTimeSet = false;
@@ -655,11 +758,23 @@ private:
     double poseTrailLengthPenalty = 0.0;
     double gravityPenalty = 0.0;
     double rejectionPenalty = 0.0;
+    double stereoPenalty = 0.0;
     double monitoringPenalty = 0.0;
+    // Stereo matches of the frames of the last window; whether the cameras
+    // were found to disagree (warned once per estimator).
+    std::deque<StereoMatches> stereoWindow;
+    bool stereoDisagreementWarned = false;
+    // Gyroscope readings of the last turn window; whether the last status
+    // step found the images frozen.
+    std::deque<GyroscopeReading> gyroscopeWindow;
+    bool imagesFrozen = false;
+    // Stretches of frozen images so far; warned at the 1st, 10th, 100th ...
+    std::size_t frozenEpisodes = 0;
+    std::size_t frozenWarnAt = 1;
     std::vector<PoseTrailMatchRecord> matchList;
     std::vector<TrailPoseRecord> currentTrail;
     std::vector<tracker::FrameImpl *> trackerFrames;
-    std::array<float, 7> factors{};
+    std::array<float, 8> factors{};
 };
 
 } // namespace

@@ -2,13 +2,16 @@
 #define KELVARO_ODOMETRY_SESSION_TRACKING_QUALITY_HPP
 
 // Tracking quality and status of the odometry. The quality in [0, 1] is the
-// product of seven factors, each of which falls while one kind of trouble
+// product of eight factors, each of which falls while one kind of trouble
 // persists (warm-up after an external start, rejected visual-update tracks,
 // a re-estimated pose trail that disagrees with its first estimates, a pose
 // trail that became too short, an accelerometer that disagrees with the
-// estimated gravity direction, gaps in the input) and recovers when it ends.
-// The status follows the quality with hysteresis and a minimum time. Used by
-// the back end on the odometry processing thread only.
+// estimated gravity direction, gaps in the input, the cameras of a stereo
+// pair that disagree) and recovers when it ends. The status follows the
+// quality with hysteresis and a minimum time; it becomes TRACKING only once
+// consecutive visual updates have supported the estimate, and LOST at once
+// while the images stand still and the IMU turns. Used by the back end on
+// the odometry processing thread only.
 
 #include <array>
 #include <cstddef>
@@ -33,7 +36,7 @@ struct Parameters;
 struct SyncedSample;
 
 // Display names of the quality factors, in factor order.
-extern const std::array<const char *, 7> trackingQualityFactorNames;
+extern const std::array<const char *, 8> trackingQualityFactorNames;
 
 // Fixed-capacity ring of floats; a push into a full ring overwrites the
 // oldest value.
@@ -77,6 +80,9 @@ public:
     // the data-gap factor. The filter itself keeps using status().
     virtual std::int32_t reportedStatus() const = 0;
     virtual bool isTracking() const = 0;
+    // The gyroscope's mean rate over the last quarter second shows a turn
+    // that still images cannot belong to.
+    virtual bool imuTurning() const = 0;
     virtual bool isTrackingOrDegraded() const = 0;
     // 0 when lost, 1 after a stationary frame, else the factor product.
     virtual float trackingQuality() = 0;
@@ -95,7 +101,11 @@ public:
     // reject most of their tracks lower the "Rejected tracks" factor, and
     // each call publishes its counts as a "visual update rejections" record.
     virtual void addVisualUpdateRejections(std::int32_t measured, std::int32_t rejected, double time) = 0;
-    // The status step, once per processed frame.
+    // The status step, once per processed frame. Also watches the stereo
+    // matches of the frame's tracks: while fewer than a fifth of the tracks
+    // with a partner camera find their match in it over half a second, the
+    // cameras disagree (one warning) and the "Stereo matches" factor falls
+    // to LOST within about half a second.
     virtual void updateStatus(const TrackerControl::Output &trackerOutput, double time) = 0;
     // LOST now; TRACKING cannot be re-entered before time + max(0.5 s, the
     // minimum initialisation time).

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "odometry/sync/output.hpp"
+#include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
@@ -11,11 +12,8 @@ namespace odometry {
 namespace {
 
 int windowLength(const Parameters &parameters) {
-    const double window = parameters.odometry.stationarityTestWindow;
-    if (!(window >= 3.0) || window > 1e6) {
-        util::throwErrorf("stationarityTestWindow must be between 3 and 1e6 (current value %g)", window);
-    }
-    return static_cast<int>(window);
+    validateStationarityTestWindow(parameters.odometry);
+    return static_cast<int>(parameters.odometry.stationarityTestWindow);
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 
 #include <Eigen/Core>
 
-#include "slam/pose_sample.hpp"
+#include "slam/map/pose_sample.hpp"
 #include "util/gnss_converter.hpp"
 
 namespace kelvaro {

@@ -13,7 +13,7 @@
 #include "kelvaro/auto_exposure_output.hpp"
 #include "odometry/sync/back_end.hpp"
 #include "odometry/sync/sample_sync.hpp"
-#include "slam/debug_publisher.hpp"
+#include "slam/map/debug_publisher.hpp"
 #include "tracker/debug_publisher.hpp"
 
 namespace kelvaro {

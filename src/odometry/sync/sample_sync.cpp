@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "odometry/math/time_ring.hpp"
+#include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
@@ -24,6 +25,12 @@ namespace {
 
 constexpr double MONOTONIC_WARNING_SECONDS = 100.0;
 constexpr double IMU_GAP_WARNING_SECONDS = 0.1;
+// Frames this many seconds of their time beyond the last IMU sample, with no
+// IMU sample arriving meanwhile, wait for IMU data that does not come: their
+// drops are blamed on the IMU; from the second value on the silence is
+// reported once.
+constexpr double IMU_QUIET_SECONDS = 0.25;
+constexpr double IMU_SILENCE_SECONDS = 0.5;
 constexpr double LIDAR_MAX_AGE_SECONDS = 3.0;
 constexpr std::size_t RATE_RING_CAPACITY = 15;
 
@@ -72,7 +79,7 @@ public:
           options(options),
           inputFrameRate(RATE_RING_CAPACITY),
           syncedFrameRate(RATE_RING_CAPACITY) {
-        if (p.frameQueueSize < 1) util::throwError("frameQueueSize must be at least 1");
+        validateFrameQueueSize(p);
         // A bad CPU list fails here, not on the worker.
         if (p.vioThread) util::validateCpuAffinity(p.workerCpuAffinity);
         if (p.vioThread) worker = std::thread([this] { workerLoop(); });
@@ -120,6 +127,7 @@ public:
         }
         lastFrameTime = t;
 
+        const double silence = imuSilence(t);
         if (frames.size() >= limit) {
             double lead = 0;
             if (imuSeen) lead = (frames.front()->time - timeShift) - lastImuTime;
@@ -128,11 +136,14 @@ public:
             const int dropped = static_cast<int>(frames.size() - kept.size());
             frames.swap(kept);
             std::string cause;
-            if (imuSeen) {
-                cause = lead > 0.05
-                    ? util::formatString("Likely cause: Frames are ahead of IMU by %.4fs", lead)
-                    : std::string("Likely cause: VIO is running too slow (To check CPU use, set parameter "
-                                  "systemMetricsRecordIntervalSeconds: 10)");
+            if (imuSeen && lead > 0.05) {
+                cause = util::formatString("Likely cause: Frames are ahead of IMU by %.4fs", lead);
+            } else if (silence >= IMU_QUIET_SECONDS) {
+                // The frames wait for IMU data that does not come, not for the CPU.
+                cause = util::formatString("Cause: no IMU data for %.1f s", silence);
+            } else if (imuSeen) {
+                cause = "Likely cause: VIO is running too slow (To check CPU use, set parameter "
+                        "systemMetricsRecordIntervalSeconds: 10)";
             } else {
                 cause = "Cause: No IMU input";
             }
@@ -180,6 +191,15 @@ public:
             }
         }
         frames.push_back(std::move(frameSet));
+        if (silence >= IMU_SILENCE_SECONDS && !silenceReported) {
+            silenceReported = true;
+            silenceNotice = silence;
+            util::warnf("No IMU data for %.1f s while frames arrive", silence);
+            if (!worker.joinable()) {
+                lock.unlock();
+                runCallerLoop();
+            }
+        }
     }
 
     void addImu(const ImuPair &pair) override {
@@ -208,6 +228,10 @@ public:
                 lastImuTime = std::max(lastImuTime, t);
             }
             imuQueue.push(pair);
+            imuArrivedAtFrameTime = lastFrameTime;
+            silenceReported = false;
+            // Not handed on yet: the processing thread sees the gap itself.
+            silenceNotice = 0;
         }
         if (!worker.joinable()) runCallerLoop();
     }
@@ -345,6 +369,16 @@ private:
     template <typename T>
     static void popOldest(TimeHeap<T> &queue) { queue.pop(); }
 
+    // Seconds of frame time that frames have come beyond the last IMU sample
+    // while no IMU sample arrived, as of a frame at `frameTime`; 0 when the
+    // IMU keeps arriving (also when it lags) or is ahead of the frames.
+    double imuSilence(double frameTime) const {
+        if (!imuSeen) return 0;
+        const double beyond = (frameTime - timeShift) - lastImuTime;
+        const double quiet = frameTime - imuArrivedAtFrameTime;
+        return std::max(0.0, std::min(beyond, quiet));
+    }
+
     bool isReady() const {
         if (imuQueue.size() < 2) return false;
         if (options.syncBeforeFirstFrame && frameCount == 0) return true;
@@ -427,15 +461,7 @@ private:
             }
         }
 
-        dropLateFrames(t);
-        if (!frames.empty() && !imuQueue.empty()) {
-            const double d = frames.front()->time - timeShift;
-            if (std::abs(d - imuQueue.top().time) > std::abs(d - t)) {
-                sample.frameSet = std::move(frames.front());
-                frames.pop_front();
-                sample.frameSet->time = d;
-            }
-        }
+        attachFrame(t, sample);
 
         if (sample.frameSet) {
             for (auto it = lidarQueue.begin(); it != lidarQueue.end();) {
@@ -473,33 +499,61 @@ private:
     // A frame belongs to the IMU pair nearest its time. Once that pair has
     // gone by without it (the IMU ran beyond its queue while the frame was on
     // its way), the frame can no longer be processed at its time: it is
-    // dropped, never attached to a later one. `t` is the pair being built,
-    // already out of the queue.
-    void dropLateFrames(double t) {
+    // dropped, never attached to a later one. A frame whose nearest pair is
+    // still more than IMU_GAP_WARNING_SECONDS away lies in a gap of the IMU
+    // data (the IMU paused while the camera went on): no pair can carry it,
+    // so it is dropped too. `t` is the pair being built, already out of the
+    // queue; the front frame goes with it when it is the nearest.
+    void attachFrame(double t, SyncedSample &sample) {
         // Before the first sample, a pair as far back as the next one is ahead.
         const double next = imuQueue.empty() ? t : imuQueue.top().time;
         const double previous = std::isfinite(previousSampleTime) ? previousSampleTime : 2 * t - next;
         while (!frames.empty()) {
             const double d = frames.front()->time - timeShift;
-            if (!(d < 0.5 * (previous + t))) return;
-            if (lateFrames.count()) {
-                util::warnf("Dropping frame at %.6f s: IMU data up to %.6f s was already processed without it "
-                            "(late frames: %zu)",
-                    d, previous, lateFrames.n);
+            const bool nearerPrevious = d < 0.5 * (previous + t);
+            if (!nearerPrevious) {
+                // A later pair is nearer, or not known yet: the frame waits.
+                if (imuQueue.empty() || !(std::abs(d - next) > std::abs(d - t))) return;
+                if (std::abs(d - t) <= IMU_GAP_WARNING_SECONDS) {
+                    sample.frameSet = std::move(frames.front());
+                    frames.pop_front();
+                    sample.frameSet->time = d;
+                    return;
+                }
+            }
+            if (nearerPrevious && d - previous <= IMU_GAP_WARNING_SECONDS) {
+                if (lateFrames.count()) {
+                    util::warnf("Dropping frame at %.6f s: IMU data up to %.6f s was already processed without it "
+                                "(late frames: %zu)",
+                        d, previous, lateFrames.n);
+                }
+            } else if (framesInImuGaps.count()) {
+                util::warnf("Dropping frame at %.6f s: no IMU data within %.1f s of it (frames in IMU gaps: %zu)", d,
+                    IMU_GAP_WARNING_SECONDS, framesInImuGaps.n);
             }
             frames.pop_front();
         }
     }
 
-    // Builds and processes one sample; false when none was ready.
+    // Builds and processes one sample, or hands on a silence of the IMU;
+    // false when neither was ready.
     bool step() {
         SyncedSample sample;
         bool seenAtStart = false;
+        double silence = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (failure || stopRequested) return false;
             seenAtStart = outputSeen;
-            if (!buildSyncedSample(sample, stepPoses, stepTriggers)) return false;
+            if (!buildSyncedSample(sample, stepPoses, stepTriggers)) {
+                if (!(silenceNotice > 0)) return false;
+                silence = silenceNotice;
+                silenceNotice = 0;
+            }
+        }
+        if (silence > 0) {
+            if (options.onImuSilence) options.onImuSilence(silence);
+            return false;
         }
         const bool produced = callback(sample, stepPoses, stepTriggers);
         if (!seenAtStart && produced) {
@@ -574,6 +628,13 @@ private:
     GrowingWarning duplicateImu{50};
     GrowingWarning magnetometerLag{10};
     GrowingWarning lateFrames{10};
+    GrowingWarning framesInImuGaps{10};
+    // The newest frame time when the last IMU sample arrived; whether the
+    // present silence of the IMU was reported, and its report waiting for
+    // the processing thread (seconds, 0 when none).
+    double imuArrivedAtFrameTime = -std::numeric_limits<double>::infinity();
+    bool silenceReported = false;
+    double silenceNotice = 0;
     // Time of the last sample built; frames before it are late.
     double previousSampleTime = -std::numeric_limits<double>::infinity();
     std::deque<BarometerSample> barometerQueue;

@@ -5,8 +5,9 @@
 // samples, one per IMU pair, handed to a process callback on the "vio"
 // worker thread or on the thread that adds IMU data. A frame goes with the
 // IMU pair nearest its time; one that comes after that pair was processed
-// (the IMU ran beyond its queue) is dropped with a warning, never attached
-// to a later time.
+// (the IMU ran beyond its queue), or that lies in a gap of the IMU data, is
+// dropped with a warning, never attached to a later time. An IMU that falls
+// silent while frames keep coming is reported, not blamed on speed.
 
 #include <functional>
 #include <memory>
@@ -43,6 +44,12 @@ public:
         bool waitForFrames = true;
         // Before the first frame, synchronise IMU data without waiting.
         bool syncBeforeFirstFrame = false;
+        // Called once per silence of the IMU, when frames have kept coming
+        // for half a second of their time beyond the last IMU sample and no
+        // IMU sample arrived meanwhile, with how long the frames have waited
+        // (seconds). Runs on the processing thread, without the
+        // synchroniser's mutex, between synchronised samples.
+        std::function<void(double seconds)> onImuSilence;
     };
 
     // Joins the worker first; a pending task is discarded without running.

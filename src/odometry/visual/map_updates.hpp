@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "odometry/visual/trail_camera_pose.hpp"
-#include "slam/slam.hpp"
+#include "slam/map/slam.hpp"
 
 namespace kelvaro {
 namespace odometry {

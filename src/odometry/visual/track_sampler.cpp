@@ -186,12 +186,6 @@ std::unique_ptr<TrackSampler> TrackSampler::build(const Parameters &parameters) 
     return std::make_unique<TrackSamplerImpl>(parameters);
 }
 
-double uniformRandom01(std::mt19937 &engine) {
-    const double a = static_cast<double>(engine());
-    const double b = static_cast<double>(engine());
-    return (b * 2097152.0 + std::floor(a / 2048.0)) * (1.0 / 9007199254740992.0);
-}
-
 // Weighted L1 length of the track's pixel path through the trail, newest to
 // oldest, over the observations the method counts.
 float computeTrackScore(const TrackStore &store, int trackId, float monoFactor, int method) {

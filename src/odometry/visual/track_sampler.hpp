@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/uniform_random.hpp"
+
 namespace kelvaro {
 namespace tracker {
 struct Feature;
@@ -57,8 +59,8 @@ public:
 // observations (method 2).
 float computeTrackScore(const TrackStore &store, int trackId, float monoFactor, int method);
 
-// 53 random bits from two draws, in [0, 1).
-double uniformRandom01(std::mt19937 &engine);
+// The draw the sampler shares with the dense reconstruction.
+using util::uniformRandom01;
 
 } // namespace odometry
 } // namespace kelvaro

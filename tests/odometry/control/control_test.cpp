@@ -146,6 +146,72 @@ TEST(ControlDelivery, DefaultRulesHideInitAndReportLossOnce) {
     EXPECT_EQ(h.script->resets, (std::vector<bool>{true, true}));
 }
 
+// The IMU falls silent while frames go on, then comes back: the loss is
+// reported once, with the last output, as soon as the silence is known; the
+// back end starts again from its last good pose once, and its outputs are
+// delivered again after the gap.
+TEST(ControlImuGap, SilenceReportsTheLossOnceAndTheBackEndStartsAgain) {
+    Harness h;
+    h.run(1.0);
+    const std::size_t before = h.outputs.size();
+    ASSERT_GT(before, 0u);
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 20; ++k) {
+        auto frameSet = std::make_shared<tracker::FrameSet>();
+        frameSet->reset(1.05 + 0.1 * k, h.frameNumber++, nullptr);
+        h.control().addFrameSet(frameSet);
+    }
+    const std::string silent = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(silent,
+        "Kelvaro WARN: No IMU data for 0.6 s while frames arrive\n"
+        "Kelvaro WARN: Dropping 5 frames! Cause: no IMU data for 1.0 s\n"
+        "Kelvaro WARN: Dropping 5 frames! Cause: no IMU data for 1.5 s\n"
+        "Kelvaro WARN: Dropping 5 frames! Cause: no IMU data for 2.0 s\n");
+    ASSERT_EQ(h.outputs.size(), before + 1);
+    EXPECT_EQ(h.outputs.back().status, 3);
+    EXPECT_EQ(h.outputs.back().tag, h.outputs[before - 1].tag);
+    EXPECT_EQ(h.script->resets, std::vector<bool>{true});
+
+    h.imuIndex = 300;
+    h.nextImu = 3.0;
+    testing::internal::CaptureStderr();
+    h.run(3.5);
+    const std::string resumed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(resumed.find("Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose\n"),
+        std::string::npos)
+        << resumed;
+    // The last sample before the silence reaches the rebuilt back end, which
+    // is rebuilt once more at the gap, so that nothing from before the gap
+    // stays in it.
+    EXPECT_EQ(h.script->resets, (std::vector<bool>{true, true}));
+    ASSERT_GT(h.outputs.size(), before + 1);
+    EXPECT_EQ(h.outputs.back().status, 2);
+}
+
+// A gap of IMU and frames alike: the first sample after it reports the loss
+// and starts the back end again.
+TEST(ControlImuGap, GapWithoutFramesReportsTheLossAtTheNextSample) {
+    Harness h;
+    h.run(1.0);
+    const std::size_t before = h.outputs.size();
+    h.imuIndex = 250;
+    h.nextImu = 2.5;
+    testing::internal::CaptureStderr();
+    h.run(3.0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Kelvaro WARN: Large time gap between IMU samples: 1.5000s\n", 0), 0u) << err;
+    EXPECT_NE(err.find("Kelvaro WARN: No IMU data for 1.5 s: the odometry starts again from its last good pose\n"),
+        std::string::npos)
+        << err;
+    // The frame before the gap still has its output; then the loss, once.
+    ASSERT_GT(h.outputs.size(), before + 2);
+    EXPECT_EQ(h.outputs[before].status, 2);
+    EXPECT_EQ(h.outputs[before + 1].status, 3);
+    EXPECT_EQ(h.outputs[before + 1].tag, h.outputs[before].tag);
+    for (std::size_t i = before + 2; i < h.outputs.size(); ++i) EXPECT_EQ(h.outputs[i].status, 2);
+    EXPECT_EQ(h.script->resets, std::vector<bool>{true});
+}
+
 TEST(ControlDelivery, SwitchesWidenWhatIsDelivered) {
     struct Case {
         const char *name;
@@ -436,8 +502,6 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: visualUpdateFrameInterval must be at least 1 (current value 0)"},
         {[](Parameters &p) { p.odometry.frameQueueSize = 0; },
             "Kelvaro error: frameQueueSize must be at least 1 (current value 0)"},
-        {[](Parameters &p) { p.odometry.stationarityTestWindow = 2.0; },
-            "Kelvaro error: stationarityTestWindow must be at least 3 (current value 2)"},
     };
     for (const Case &c : cases) {
         Parameters parameters;

@@ -119,6 +119,25 @@ TEST(ZeroVelocityDetector, MovingOrConstantSignalsAreNotStationary) {
     }
 }
 
+TEST(ZeroVelocityDetector, WindowOutsideItsRangeIsRefused) {
+    const struct {
+        double window;
+        const char *expected;
+    } cases[] = {
+        {2.0, "Kelvaro error: stationarityTestWindow must be between 3 and 1e6 (current value 2)"},
+        {std::nan(""), "Kelvaro error: stationarityTestWindow must be between 3 and 1e6 (current value nan)"},
+        {2e6, "Kelvaro error: stationarityTestWindow must be between 3 and 1e6 (current value 2e+06)"},
+    };
+    for (const auto &c : cases) {
+        Parameters parameters;
+        parameters.odometry.stationarityTestWindow = c.window;
+        EXPECT_EQ(test::errorText<std::runtime_error>([&] { ZeroVelocityDetector detector(parameters); }), c.expected);
+    }
+    Parameters smallest;
+    smallest.odometry.stationarityTestWindow = 3.0;
+    EXPECT_NO_THROW(ZeroVelocityDetector detector(smallest));
+}
+
 TEST(ZeroVelocityDetector, DifferenceWindowStatistics) {
     DifferenceWindow window(4);
     EXPECT_FALSE(window.isFull());

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "odometry/session/session.hpp"
-#include "slam/map.hpp"
-#include "slam/map_saving.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map_files/map_saving.hpp"
 #include "session_run.hpp"
 #include "tests/util/temp_dir.hpp"
 

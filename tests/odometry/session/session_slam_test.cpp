@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "odometry/session/session.hpp"
-#include "slam/async_slam.hpp"
-#include "slam/slam.hpp"
-#include "slam/sync_slam.hpp"
+#include "slam/step/async_slam.hpp"
+#include "slam/map/slam.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "session_run.hpp"
 #include "tests/error_text.hpp"
 

@@ -48,8 +48,11 @@ struct Fixture {
         estimator->addVisualUpdateResult({{10, 10}}, t, 30.0);
         estimator->updateStatus(trackerOutput(stationary), t);
     }
-    // Steps the status until it leaves INIT (two frames with the defaults).
+    // Steps the status until it leaves INIT: three frames whose updates
+    // accepted tracks, after the minimum time.
     void startTracking(double &t) {
+        frame(t);
+        t += 0.1;
         frame(t);
         t += 0.1;
         frame(t);
@@ -78,11 +81,14 @@ TEST(TrackingQuality, InitThenTrackingAfterTheMinimumTime) {
     auto &e = *f.estimator;
     EXPECT_FLOAT_EQ(e.trackingQuality(), 1.0f);
     f.frame(1.0);
-    // The minimum time is the first call's time; entering needs a later one.
+    // The minimum time is the first call's time; entering needs a later one,
+    // and three consecutive updates that accepted tracks.
     EXPECT_EQ(e.status(), 0);
     EXPECT_EQ(e.statusText(), "INIT");
     EXPECT_FALSE(e.isTrackingOrDegraded());
     f.frame(1.01);
+    EXPECT_EQ(e.status(), 0);
+    f.frame(1.02);
     EXPECT_EQ(e.status(), 2);
     EXPECT_EQ(e.statusText(), "");
     EXPECT_TRUE(e.isTracking());
@@ -175,9 +181,10 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
     }
 }
 
-// The status claims tracking only while visual updates keep accepting
-// tracks (or the camera rests): frames whose updates accept nothing, or that
-// get no update at all, leave the filter on the IMU alone.
+// The status claims tracking only once a visual update has accepted tracks
+// (or the camera rests), and only while updates keep accepting them: frames
+// whose updates accept nothing, or that get no update at all, leave the
+// filter on the IMU alone.
 TEST(TrackingQuality, TrackingNeedsVisualUpdatesThatAcceptTracks) {
     enum class Update { ACCEPTED, NONE_ACCEPTED, ABSENT, STATIONARY };
     struct Case {
@@ -192,8 +199,9 @@ TEST(TrackingQuality, TrackingNeedsVisualUpdatesThatAcceptTracks) {
     constexpr double SWITCH = 1.0;
     const std::vector<Case> cases = {
         {"accepted throughout", Update::ACCEPTED, Update::ACCEPTED, SWITCH, true, true, -1},
-        {"no visual update ever", Update::ABSENT, Update::ABSENT, SWITCH, true, true, 2.0},
-        {"updates never accept a track", Update::NONE_ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, 2.0},
+        {"no visual update ever", Update::ABSENT, Update::ABSENT, SWITCH, true, false, 0.0},
+        {"updates never accept a track", Update::NONE_ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, false, 0.0},
+        {"updates start accepting", Update::NONE_ACCEPTED, Update::ACCEPTED, SWITCH, true, true, -1},
         {"updates stop accepting", Update::ACCEPTED, Update::NONE_ACCEPTED, SWITCH, true, true, SWITCH + 2.0},
         {"updates stop", Update::ACCEPTED, Update::ABSENT, SWITCH, true, true, SWITCH + 2.0},
         {"resting camera needs no update", Update::ACCEPTED, Update::STATIONARY, SWITCH, true, true, -1},
@@ -387,6 +395,7 @@ TEST(TrackingQuality, GlobalPositionFarOffSetsStickyLostUntilReset) {
     EXPECT_EQ(e.status(), 0);
     f.frame(t += 0.1);
     f.frame(t += 0.1);
+    f.frame(t += 0.1);
     EXPECT_TRUE(e.isTracking());
 }
 
@@ -548,6 +557,102 @@ TEST(TrackingQuality, GravityFactorPenalisesTiltAndIgnoresZeroAccelerometer) {
     for (int i = 0; i < 100; ++i) e.addImuSample(100.0, imuSample(1.0 + 0.01 * i, Eigen::Vector3d(9.81, 0, 0)));
     e.addPoseTrail(makeTrail(10, 1, 0.1, positions), 1.0, 10.0, f.frameSet);
     EXPECT_NEAR(e.trackingQuality(), static_cast<float>(1.0 - 60.0 * 0.15 * 0.1 / 7.0), 1e-4f);
+}
+
+} // namespace tracking_quality_test
+} // namespace kelvaro
+
+namespace kelvaro {
+namespace tracking_quality_test {
+
+// A stereo frame's tracks: `paired` with a partner camera, the first
+// `matched` of them found in it.
+TrackerControl::Output stereoTracks(int paired, int matched) {
+    TrackerControl::Output out;
+    for (int i = 0; i < paired; ++i) {
+        tracker::Feature f;
+        f.id = i + 1;
+        f.camera = {0, 1};
+        f.status = {tracker::TrackStatus::TRACKED, i < matched ? tracker::TrackStatus::TRACKED : tracker::TrackStatus::FLOW};
+        out.tracks.push_back(f);
+    }
+    return out;
+}
+
+// Cameras of a stereo pair that stop agreeing (one shows another time or
+// scene) take the quality to LOST within about a second, with one warning;
+// a pair that matches most tracks never does, and mono tracks say nothing.
+TEST(TrackingQuality, StereoCamerasThatDisagreeEndInLostWithOneWarning) {
+    struct Case {
+        const char *name;
+        int paired, matched;
+        bool lost;
+    };
+    const std::vector<Case> cases = {
+        {"working pair", 100, 75, false},
+        {"few tracks", 3, 0, false},
+        {"cameras disagree", 100, 5, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto &e = *f.estimator;
+        double t = 0.0;
+        f.startTracking(t);
+        testing::internal::CaptureStderr();
+        double lostAt = -1;
+        for (int i = 1; i <= 90; ++i) {
+            t += 1.0 / 30;
+            e.addVisualUpdateResult({{10, 10}}, t, 30.0);
+            e.updateStatus(stereoTracks(c.paired, c.matched), t);
+            if (lostAt < 0 && e.status() == 3) lostAt = t;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (!c.lost) {
+            EXPECT_EQ(lostAt, -1.0);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_GT(lostAt, 0.5);
+        EXPECT_LT(lostAt, 1.2);
+        EXPECT_EQ(err, "Kelvaro WARN: The stereo cameras disagree: 35 of 700 tracks found their match in the other "
+                       "camera in 0.5 s\n");
+    }
+}
+
+// Images that stand still while the gyroscope turns belong to a frozen
+// camera stream, not to a device at rest: LOST at once, never the full
+// quality of a resting camera, with a thinned warning per frozen stretch;
+// images that move again let the status recover.
+TEST(TrackingQuality, StillImagesWhileTheImuTurnsAreLost) {
+    Fixture f;
+    auto &e = *f.estimator;
+    double t = 0.0;
+    const auto step = [&](double rate, bool stillImages) {
+        for (int k = 0; k < 4; ++k) {
+            odometry::SyncedSample s = imuSample(t + k / 120.0);
+            s.gyroscope = Eigen::Vector3d(0, 0, rate);
+            e.addImuSample(120.0, s);
+        }
+        t += 1.0 / 30;
+        e.addVisualUpdateResult({{10, 10}}, t, 30.0);
+        e.updateStatus(trackerOutput(stillImages), t);
+    };
+    for (int i = 0; i < 30; ++i) step(0.0, true);
+    EXPECT_EQ(e.status(), 2);
+    EXPECT_FALSE(e.imuTurning());
+    EXPECT_FLOAT_EQ(e.trackingQuality(), 1.0f);
+    for (int i = 0; i < 30; ++i) step(0.5, false);
+    EXPECT_EQ(e.status(), 2);
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 30; ++i) step(0.5, true);
+    EXPECT_TRUE(e.imuTurning());
+    EXPECT_EQ(e.status(), 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Images stand still while the IMU turns at 0.50 rad/s: tracking lost (count 1)\n");
+    for (int i = 0; i < 30; ++i) step(0.5, false);
+    EXPECT_EQ(e.status(), 2);
 }
 
 } // namespace tracking_quality_test

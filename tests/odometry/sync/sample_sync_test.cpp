@@ -94,6 +94,80 @@ TEST(SampleSyncFrames, DropCauseNamesTheLeadOverTheImu) {
         "Kelvaro WARN: Dropping 5 frames! Likely cause: Frames are ahead of IMU by 0.5000s\n");
 }
 
+// An IMU that stops while frames go on: the drops name the silence, not
+// speed; the silence is reported once, at half a second, on the processing
+// thread; once the IMU is back a later silence is reported again.
+TEST(SampleSyncFrames, AnImuThatStopsIsReportedOnceAsSilence) {
+    std::vector<double> silences;
+    SampleSync::Options options;
+    options.onImuSilence = [&silences](double seconds) { silences.push_back(seconds); };
+    Recorder r(options);
+    r.imuRange(0.0, 1.0);
+    int number = 0;
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 30; ++i) r.sync().addFrame(frameAt(1.0 + i / 30.0, number++));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Dropping 5 frames! Cause: no IMU data for 0.4 s\n"
+        "Kelvaro WARN: No IMU data for 0.5 s while frames arrive\n"
+        "Kelvaro WARN: Dropping 5 frames! Cause: no IMU data for 0.5 s\n"
+        "Kelvaro WARN: Dropping 5 frames! Cause: no IMU data for 0.7 s\n"
+        "Kelvaro WARN: Dropping 5 frames! Cause: no IMU data for 0.9 s\n");
+    ASSERT_EQ(silences.size(), 1u);
+    EXPECT_NEAR(silences[0], 0.5, 1e-9);
+
+    // Back for a while, then silent again.
+    r.imuRange(1.01, 3.0);
+    testing::internal::CaptureStderr();
+    for (int i = 1; i <= 20; ++i) r.sync().addFrame(frameAt(3.0 + i / 30.0, number++));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Kelvaro WARN: No IMU data for 0.5 s while frames arrive\n"), std::string::npos) << err;
+    EXPECT_EQ(silences.size(), 2u);
+}
+
+// An IMU that lags but keeps coming, and one that runs ahead of the frames,
+// is never reported silent.
+TEST(SampleSyncFrames, LaggingOrLeadingImuIsNotSilence) {
+    int silences = 0;
+    SampleSync::Options options;
+    options.onImuSilence = [&silences](double) { ++silences; };
+    Recorder lagging(options);
+    lagging.parameters.odometry.frameQueueSize = 100;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 300; ++i) {
+        lagging.sync().addFrame(frameAt(1.0 + i / 30.0, i));
+        // The IMU arrives 1 s behind the frames.
+        lagging.imuRange(i / 30.0, (i + 1) / 30.0 - 0.005, 0.005);
+    }
+    Recorder leading(options);
+    leading.imuRange(0.0, 5.0);
+    for (int i = 0; i < 60; ++i) leading.sync().addFrame(frameAt(1.0 + i / 30.0, i));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(silences, 0);
+}
+
+// Frames inside a gap of the IMU data cannot be carried by any IMU pair:
+// they are dropped with a thinned warning, and the frames after the gap go
+// with their own pairs.
+TEST(SampleSyncFrames, FramesInAnImuGapAreDropped) {
+    Recorder r;
+    r.imuRange(0.0, 1.0);
+    // Frames 0 and 8 are near IMU pairs, 1 to 7 in the gap.
+    for (int i = 0; i < 8; ++i) r.sync().addFrame(frameAt(1.05 + 0.12 * i, i));
+    r.sync().addFrame(frameAt(2.04, 8));
+    testing::internal::CaptureStderr();
+    r.imuRange(2.0, 2.2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "Kelvaro WARN: Large time gap between IMU samples: 1.0000s\n"
+        "Kelvaro WARN:   Gaps in IMU data may cause frame drops and degrade VIO accuracy.\n"
+        "Kelvaro WARN: Dropping frame at 1.170000 s: no IMU data within 0.1 s of it (frames in IMU gaps: 1)\n");
+    EXPECT_EQ(r.frameNumbers(), (std::vector<int>{0, 8}));
+    const double times[] = {1.0, 2.04};
+    int k = 0;
+    for (const SyncedSample &s : r.samples) {
+        if (s.frameSet) EXPECT_NEAR(s.time, times[k++], 1e-9);
+    }
+}
+
 TEST(SampleSyncFrames, RepeatedTimesAreDiscardedWithThinnedWarnings) {
     Recorder r;
     r.sync().addFrame(frameAt(1.0, 0));
@@ -402,7 +476,7 @@ TEST(SampleSyncSettings, EmptyFrameQueueIsRejected) {
     EXPECT_EQ(test::errorText<std::runtime_error>([&] {
         createSampleSync(parameters, [](SyncedSample &, const auto &, const auto &) { return false; });
     }),
-        "Kelvaro error: frameQueueSize must be at least 1");
+        "Kelvaro error: frameQueueSize must be at least 1 (current value 0)");
 }
 
 } // namespace sample_sync_test

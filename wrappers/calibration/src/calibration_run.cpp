@@ -3,6 +3,7 @@
 #include "kelvaro/calibration/calibration.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <sstream>
 
 #include "camcalib/calibration/cam_imu_calib_state.hpp"
+#include "camcalib/calibration/calibration_checks.hpp"
+#include "camcalib/camera/camera_types.hpp"
 #include "camcalib/utils/assert.hpp"
 #include "kelvaro/calibration/jsonl_reader.hpp"
 #include "kelvaro/calibration/report.hpp"
@@ -30,6 +33,53 @@ bool isGridCount(const std::string &word) {
     }
     const long value = std::stol(word);
     return value >= 1 && value <= 10000;
+}
+
+// Pattern sizes beyond this are no printed target's (and beyond 3.4e38 a
+// float is infinite and the pattern definition no longer JSON).
+constexpr float MAX_TAG_SIZE_METRES = 10.0f;
+
+// The camera models whose results the engine's calibration reader takes.
+bool engineReadsModel(const std::string &model) {
+    return model == "pinhole" || model == "pinhole-radtan8" || model == "kb4" || model == "kb18";
+}
+
+// Checks every name of `cam_model` (before anything long runs) and warns for
+// each model whose result the engine cannot read.
+std::vector<std::string> unreadableModels(const std::string &camModel) {
+    std::vector<std::string> unreadable;
+    for (const std::string &type : camcalib::parseCameraTypes(camModel, 0)) {
+        const std::string model = camcalib::GenericCamera::getName(camcalib::parseCameraType(type));
+        if (!engineReadsModel(model) && std::find(unreadable.begin(), unreadable.end(), model) == unreadable.end()) {
+            unreadable.push_back(model);
+        }
+    }
+    return unreadable;
+}
+
+void warnUnreadableModels(const std::vector<std::string> &models, const char *when) {
+    for (const std::string &model : models) {
+        std::fprintf(stderr,
+            "Kelvaro WARN: %s a calibration with the `%s` camera model, which the engine cannot read: it reads pinhole, "
+            "pinhole-radtan8 (brown-conrady), kb4 (kannala-brandt4) and kb18 (kannala-brandt18).\n",
+            when, model.c_str());
+    }
+}
+
+// The images of the camera phase with enough corners for an initial pose,
+// before any pose is estimated.
+std::vector<camcalib::CornerFrameData> detectedViews(const camcalib::CornerMap &corners, uint64_t minCorners) {
+    std::vector<camcalib::CornerFrameData> views;
+    for (const auto &entry : corners) {
+        if (entry.second.corners.size() < minCorners) continue;
+        camcalib::CornerFrameData frame;
+        frame.timestamp_ns = entry.first.timestamp_ns;
+        frame.cam_id = int32_t(entry.first.camera_index);
+        frame.corners = entry.second.corners;
+        frame.corner_ids = entry.second.corner_ids;
+        views.push_back(std::move(frame));
+    }
+    return views;
 }
 
 void ensureFolder(const std::string &path) {
@@ -65,6 +115,10 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state) {
         if (state.optimizeStep(options, args.verbose, prefix)) break;
     }
     std::printf("\n");
+    const camcalib::CornerFrameQueue &queue = state.calib_opt->corner_queue;
+    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib,
+        std::vector<camcalib::CornerFrameData>(queue.begin(), queue.end()), state.reprojected_corners);
+    camcalib::checkImuSolution(*state.calib_opt->calib);
 }
 
 } // namespace
@@ -148,6 +202,11 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
     if (sizeGiven && !args.calib_pattern_path.empty()) {
         camcalib::throwCalibrationError("Both --tag_size and --calib_pattern_path provided. Please provide only one.");
     }
+    if (!(args.tag_size <= MAX_TAG_SIZE_METRES)) {
+        camcalib::throwCalibrationError("Pattern size --tag_size %g is not a plausible size: give the tag or square "
+                                        "side in metres (at most %g).",
+            double(args.tag_size), double(MAX_TAG_SIZE_METRES));
+    }
     if (!sizeGiven && args.calib_pattern_path.empty()) {
         if (!mayDefault) camcalib::throwCalibrationError("No calibration pattern provided. Please provide --tag_size.");
         args.tag_size = 0.05f;
@@ -155,7 +214,8 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
     }
     if (args.visual_only) std::printf("Enabling visual-only calibration mode.\n");
     if (!args.calib_pattern_path.empty()) {
-        if (!readTextFile(args.calib_pattern_path, args.pattern_definition)) {
+        if (!camcalib::inputFileExists(args.calib_pattern_path, "Calibration pattern file") ||
+            !readTextFile(args.calib_pattern_path, args.pattern_definition)) {
             camcalib::throwCalibrationError("Could not read calibration pattern file: %s", args.calib_pattern_path.c_str());
         }
     } else {
@@ -168,7 +228,9 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
 }
 
 std::string run(Args &args) {
+    const std::vector<std::string> unreadable = unreadableModels(args.cam_model);
     if (!checkDatasetArguments(args)) return "";
+    warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 
     camcalib::LoadDatasetArgs load;
@@ -199,10 +261,24 @@ std::string run(Args &args) {
         std::printf("Aborting.\n");
         return "";
     }
+    {
+        std::vector<camcalib::GenericCamera> cameras;
+        for (const std::string &type : camcalib::parseCameraTypes(args.cam_model, dataset->cameraCount())) {
+            cameras.push_back(camcalib::parseCameraType(type));
+        }
+        camcalib::checkViewCounts(cameras, detectedViews(state.corners, state.min_pose_corners));
+    }
     state.initCamIntrinsics();
     state.initCamPoses(*state.calibration());
     state.initCamExtrinsics();
     state.initPosesOptimization();
+    {
+        const std::vector<camcalib::CornerFrameData> &views = state.poses_opt->measurements;
+        camcalib::checkViewCounts(state.calibration()->intrinsics, views);
+        int width = 0, height = 0;
+        dataset->resolution(width, height);
+        camcalib::warnUncoveredImage(views, dataset->cameraCount(), width, height);
+    }
     camcalib::CamOptArgs options;
     options.optimize_intrinsics = true;
     options.optimize_full_extrinsics = true;
@@ -213,6 +289,7 @@ std::string run(Args &args) {
         if (state.optimizePosesStep(options, args.verbose, prefix)) break;
     }
     std::printf("\n");
+    camcalib::checkSolution("camera", *state.calibration(), state.poses_opt->measurements, state.reprojected_corners);
 
     ReportData report;
     for (const auto &entry : state.corners) {
@@ -245,6 +322,7 @@ std::string run(Args &args) {
         result["report"] = buildReport(args, *dataset, calibration, report);
     }
     std::fflush(stdout);
+    warnUnreadableModels(unreadable, "Wrote");
     // A dataset path that is not UTF-8 must not fail the finished run.
     return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

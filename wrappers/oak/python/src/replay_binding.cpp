@@ -240,6 +240,11 @@ const char *const REPLAY_DOC =
     "or startReplay), one at a time, each holding the interpreter lock. close() may be called from a\n"
     "callback: it asks the replay to stop and returns, and runReplay then returns.\n"
     "\n"
+    "Damaged recordings: a frame whose image cannot be had (lost by a damaged video, a missing or unreadable\n"
+    "PNG) is left out, never given another frame's image, and a data line that cannot be used is skipped;\n"
+    "the end of the replay counts both in one warning on standard error. A replay that can replay nothing\n"
+    "(no data, or no frame with its images) raises RuntimeError at its end.\n"
+    "\n"
     "Poses: VioOutput.pose is the pose of the IMU (unless the calibration's imuToOutput moves it) in the\n"
     "world frame: z points up (against gravity), the origin is where tracking started, and the heading\n"
     "about z is arbitrary unless a compass or GNSS fixes it. Times are the recording's seconds.\n"
@@ -285,7 +290,8 @@ void registerReplay(py::module_ &m) {
             "Starts replaying the data in the background until close() is called or entire session has been "
             "played.")
         .def("runReplay", &runReplay,
-            "Starts replaying the data and blocks until close() is called or the entire session has played out")
+            "Starts replaying the data and blocks until close() is called or the entire session has played out.\n"
+            "On a replay that has ended it returns at once.")
         .def(
             "close",
             [](ReplayHandle &h) {

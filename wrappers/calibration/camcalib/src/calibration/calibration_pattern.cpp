@@ -91,9 +91,18 @@ PatternKind selectKind(const std::string &text) {
     throwCalibrationError("Unknown calibration pattern type");
 }
 
-void requireCount(const char *key, int32_t value) {
+void requireCount(const char *key, int32_t value, int32_t minimum = 1) {
     if (value < 1) throwCalibrationError("Invalid calibration pattern: `%s` is %d, not a positive count", key, value);
+    if (value < minimum) {
+        throwCalibrationError("Invalid calibration pattern: `%s` is %d, but this pattern needs at least %d", key, value,
+            minimum);
+    }
 }
+
+// The chessboard finder needs three inner corners along each side; the tag
+// detector keeps a grid only when it sees four tags of it.
+constexpr int32_t MIN_CHECKERBOARD_COUNT = 3;
+constexpr double MIN_APRILGRID_TAGS = 4;
 
 void requireLength(const char *key, double value) {
     if (!(value > 0 && std::isfinite(value))) {
@@ -137,11 +146,11 @@ void indexImages(Definition &d, std::size_t cornerCount) {
     }
 }
 
-void readCheckerboardKeys(cereal::JSONInputArchive &archive, Definition &d) {
+void readCheckerboardKeys(cereal::JSONInputArchive &archive, Definition &d, int32_t minimumCount) {
     archive(cereal::make_nvp("targetCols", d.cols), cereal::make_nvp("targetRows", d.rows),
         cereal::make_nvp("rowSpacingMeters", d.rowSpacing), cereal::make_nvp("colSpacingMeters", d.colSpacing));
-    requireCount("targetCols", d.cols);
-    requireCount("targetRows", d.rows);
+    requireCount("targetCols", d.cols, minimumCount);
+    requireCount("targetRows", d.rows, minimumCount);
     requireLength("rowSpacingMeters", d.rowSpacing);
     requireLength("colSpacingMeters", d.colSpacing);
     requireLayoutSize(double(d.cols) * d.rows);
@@ -169,9 +178,13 @@ std::shared_ptr<const Definition> parseDefinition(const std::string &text) {
             throwCalibrationError("Invalid calibration pattern: `tagSpacing` is %g", d->tagSpacing);
         }
         requireLayoutSize(4.0 * d->cols * d->rows);
+        if (double(d->cols) * d->rows < MIN_APRILGRID_TAGS) {
+            throwCalibrationError("Invalid calibration pattern: a grid of %d x %d tags, but at least %.0f tags are needed",
+                d->cols, d->rows, MIN_APRILGRID_TAGS);
+        }
         break;
     case PatternKind::checkerboard:
-        readCheckerboardKeys(archive, *d);
+        readCheckerboardKeys(archive, *d, MIN_CHECKERBOARD_COUNT);
         break;
     case PatternKind::circlegrid:
         archive(cereal::make_nvp("rows", d->rows), cereal::make_nvp("cols", d->cols),
@@ -194,7 +207,7 @@ std::shared_ptr<const Definition> parseDefinition(const std::string &text) {
         break;
     case PatternKind::externalCheckerboard:
         requireKind(archive, "ext_checker");
-        readCheckerboardKeys(archive, *d);
+        readCheckerboardKeys(archive, *d, 1);
         archive(cereal::make_nvp("images", d->images));
         indexImages(*d, static_cast<std::size_t>(d->cols) * static_cast<std::size_t>(d->rows));
         std::printf("Found %zu frames\n", d->images.size());

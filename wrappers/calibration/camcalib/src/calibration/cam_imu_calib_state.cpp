@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
+#include <iterator>
 
 #include "camcalib/utils/assert.hpp"
 
@@ -18,6 +20,35 @@ namespace camcalib {
 
 namespace {
 constexpr const char *kNoImuData = "No IMU data found. Use `--visual_only`.";
+
+// Gyroscope samples further than this from a time say nothing about the
+// motion at it: a gap in the IMU data, or its end.
+constexpr int64_t MAX_GYROSCOPE_DISTANCE_NS = 50000000;
+constexpr int64_t MAX_IMU_GAP_NS = 100000000;
+
+// Least rotation-rate pairs, and least spread of their directions (the
+// smallest over the largest eigenvalue of C C^T), that fix the camera-IMU
+// rotation: rotations about one axis leave it turning freely about it.
+constexpr std::size_t MIN_ALIGNMENT_PAIRS = 3;
+constexpr double MIN_ALIGNMENT_SPREAD = 1e-3;
+
+// Spline knots allowed per measurement (IMU sample or image): the span of
+// the knots is bounded by the data before anything is allocated.
+constexpr std::size_t MAX_KNOTS_PER_MEASUREMENT = 4;
+
+// Least image times within the IMU data for a camera-IMU calibration.
+constexpr std::size_t MIN_IMU_PHASE_IMAGES = 10;
+
+// True when gyroscope samples lie on both sides of t, at most MAX_IMU_GAP_NS
+// apart (or one at t itself). `gyro` is in time order.
+bool imuCovers(const std::vector<GyroData> &gyro, int64_t t) {
+    const auto after = std::lower_bound(gyro.begin(), gyro.end(), t,
+        [](const GyroData &g, int64_t time) { return g.timestamp_ns < time; });
+    if (after == gyro.end()) return false;
+    if (after->timestamp_ns == t) return true;
+    if (after == gyro.begin()) return false;
+    return after->timestamp_ns - std::prev(after)->timestamp_ns <= MAX_IMU_GAP_NS;
+}
 
 // I + L: the accelerometer's lower-triangular scale, column by column.
 Eigen::Matrix3d accelScale(const CalibAccelBias<double> &bias) {
@@ -91,19 +122,34 @@ SE3d computeCamImuCorrection(const SO3d &R_i_c, uint64_t camera,
         times.push_back(t0);
         rot_vel_cam.push_back(R_i_c * (R0.inverse() * R1).log() / dt);
     }
-    for (const int64_t t : times) {
-        if (gyro.size() < 2) throwCalibrationError("%s", kNoImuData);
-        rot_vel_imu.push_back(gyro[nearestGyroSample(gyro, t)].data);
+    if (gyro.size() < 2) throwCalibrationError("%s", kNoImuData);
+    // A pair whose nearest gyroscope sample is far away (the IMU stopped, or
+    // one sample carries a damaged time) would align the camera with a
+    // rotation rate of another moment.
+    std::vector<Eigen::Vector3d> paired_cam;
+    for (std::size_t j = 0; j < times.size(); ++j) {
+        const GyroData &nearest = gyro[nearestGyroSample(gyro, times[j])];
+        const int64_t distance = nearest.timestamp_ns > times[j] ? nearest.timestamp_ns - times[j]
+                                                                  : times[j] - nearest.timestamp_ns;
+        if (distance > MAX_GYROSCOPE_DISTANCE_NS) continue;
+        paired_cam.push_back(rot_vel_cam[j]);
+        rot_vel_imu.push_back(nearest.data);
     }
-    if (rot_vel_cam.size() != rot_vel_imu.size()) {
-        std::cerr << "rot_vel_cam.size() " << rot_vel_cam.size() << " rot_vel_imu.size() " << rot_vel_imu.size()
-                  << std::endl;
-        failAssertion("rot_vel_cam.size() == rot_vel_imu.size()", __PRETTY_FUNCTION__, __FILE__, __LINE__);
+    if (paired_cam.size() < MIN_ALIGNMENT_PAIRS) {
+        throwCalibrationError("Too little camera-IMU data: %zu pairs of consecutive images of camera #%zu with the "
+                              "pattern have a gyroscope sample within %.0f ms, at least %zu are needed.",
+            paired_cam.size(), std::size_t(camera), double(MAX_GYROSCOPE_DISTANCE_NS) * 1e-6, MIN_ALIGNMENT_PAIRS);
     }
-    Eigen::Matrix3Xd c(3, Eigen::Index(rot_vel_cam.size())), g(3, Eigen::Index(rot_vel_imu.size()));
-    for (std::size_t j = 0; j < rot_vel_cam.size(); ++j) {
-        c.col(Eigen::Index(j)) = rot_vel_cam[j];
+    Eigen::Matrix3Xd c(3, Eigen::Index(paired_cam.size())), g(3, Eigen::Index(rot_vel_imu.size()));
+    for (std::size_t j = 0; j < paired_cam.size(); ++j) {
+        c.col(Eigen::Index(j)) = paired_cam[j];
         g.col(Eigen::Index(j)) = rot_vel_imu[j];
+    }
+    const Eigen::Vector3d spread = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(c * c.transpose()).eigenvalues();
+    if (!(spread[0] >= MIN_ALIGNMENT_SPREAD * spread[2])) {
+        throwCalibrationError("Too little camera-IMU data: camera #%zu turns about one axis only (rotation-rate spread "
+                              "%.2g, at least %.2g is needed); turn the rig about all three axes.",
+            std::size_t(camera), spread[2] > 0 ? spread[0] / spread[2] : 0.0, MIN_ALIGNMENT_SPREAD);
     }
     const Eigen::Matrix3d r = rotationFromVelocityPairs(c, g);
     if (!r.allFinite()) throwCalibrationError("Failed to compute cam-IMU correction.");
@@ -136,19 +182,47 @@ void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuM
                                int min_corners, int64_t t_min, int64_t t_max) {
     opt.corner_positions_3d = *sources.pattern_corners;
 
-    // The range of the usable detections narrows the requested one.
-    auto usable = [&](const std::pair<const FrameCameraKey, DetectedCorners> &d) {
+    if (sources.gyro->size() < 2) throwCalibrationError("%s", kNoImuData);
+    // The range of the usable detections narrows the requested one; only
+    // images the IMU data covers can be fitted to it.
+    auto detected = [&](const std::pair<const FrameCameraKey, DetectedCorners> &d) {
         return int64_t(d.second.corner_ids.size()) >= int64_t(min_corners) && d.first.timestamp_ns >= t_min &&
                d.first.timestamp_ns <= t_max;
     };
+    auto usable = [&](const std::pair<const FrameCameraKey, DetectedCorners> &d) {
+        return detected(d) && imuCovers(*sources.gyro, d.first.timestamp_ns);
+    };
     int64_t t0 = std::numeric_limits<int64_t>::max(), t1 = std::numeric_limits<int64_t>::min();
+    std::size_t images = 0, uncovered = 0;
+    std::vector<int64_t> image_times;
     for (const auto &d : *sources.corners) {
-        if (!usable(d)) continue;
+        if (!detected(d)) continue;
+        ++images;
+        if (!usable(d)) {
+            ++uncovered;
+            continue;
+        }
+        image_times.push_back(d.first.timestamp_ns);
         t0 = std::min(t0, d.first.timestamp_ns);
         t1 = std::max(t1, d.first.timestamp_ns);
     }
-    if (t0 > t1) {
+    std::sort(image_times.begin(), image_times.end());
+    image_times.erase(std::unique(image_times.begin(), image_times.end()), image_times.end());
+    if (images == 0) {
         throwCalibrationError("No image with at least %d detected corners, cannot initialize.", min_corners);
+    }
+    const double imu_first = double(sources.gyro->front().timestamp_ns) * 1e-9;
+    const double imu_last = double(sources.gyro->back().timestamp_ns) * 1e-9;
+    if (uncovered > 0) {
+        std::fprintf(stderr,
+            "Kelvaro WARN: The IMU data covers %.3f to %.3f s of the recording: %zu of %zu images with the pattern lie "
+            "outside it or in its gaps and are left out of the camera-IMU calibration.\n",
+            imu_first, imu_last, uncovered, images);
+    }
+    if (image_times.size() < MIN_IMU_PHASE_IMAGES) {
+        throwCalibrationError("Too little camera-IMU data: %zu image times with the pattern lie within the IMU data "
+                              "(%.3f to %.3f s), at least %zu are needed.",
+            image_times.size(), imu_first, imu_last, MIN_IMU_PHASE_IMAGES);
     }
     for (const auto &d : *sources.corners) {
         if (!usable(d)) continue;
@@ -204,6 +278,15 @@ void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuM
         opt.mocap_queue.push_back(m);
     }
 
+    // The knots are laid over the measured span: a span the data cannot fill
+    // would only allocate (one frame stamped far away once asked for gigabytes).
+    const std::size_t knots = std::size_t(double(opt.max_time_ns - opt.min_time_ns) / double(opt.knot_spacing_ns)) + 6;
+    const std::size_t measurements = opt.gyro_queue.size() + image_times.size();
+    if (knots > MAX_KNOTS_PER_MEASUREMENT * measurements) {
+        throwCalibrationError("The camera-IMU data spans %.3f s, which needs %zu spline knots, for only %zu gyroscope "
+                              "samples and %zu images; cannot initialize.",
+            double(opt.max_time_ns - opt.min_time_ns) * 1e-9, knots, opt.gyro_queue.size(), image_times.size());
+    }
     const double rate = estimateImuRate(*sources.gyro);
     opt.calib->imu_update_rate = rate;
     opt.gravity = gravity;

@@ -9,6 +9,7 @@
 #include "camcalib/utils/assert.hpp"
 #include "kelvaro/calibration/jsonl_reader.hpp"
 #include "tracker/image_comparison.hpp"
+#include "util/file_util.hpp"
 #include "dataset_images.hpp"
 
 namespace camcalib {
@@ -36,6 +37,17 @@ std::shared_ptr<ImageU16> datasetImageOf(cv::Mat &frame, cv::Mat &previous, doub
         for (int x = 0; x < frame.cols; ++x) out[x] = static_cast<uint16_t>(in[x] << 8);
     }
     return image;
+}
+
+bool inputFileExists(const std::string &path, const char *what) {
+    switch (kelvaro::util::pathKind(path)) {
+    case kelvaro::util::PathKind::missing: return false;
+    case kelvaro::util::PathKind::regularFile: return true;
+    case kelvaro::util::PathKind::directory:
+    case kelvaro::util::PathKind::other: break;
+    }
+    throwCalibrationMessage(std::string(what) + " `" + path + "` is a " + kelvaro::util::specialFileKindName(path)
+        + ", not a regular file.");
 }
 
 int64_t secondsToNanoseconds(double seconds) {

@@ -17,6 +17,7 @@
 #include "camcalib/io/video_input_ffmpeg.hpp"
 #include "camcalib/utils/assert.hpp"
 #include "kelvaro/calibration/jsonl_reader.hpp"
+#include "odometry/sync/time_jump_filter.hpp"
 #include "util/file_util.hpp"
 #include "dataset_images.hpp"
 
@@ -33,14 +34,50 @@ bool pathExists(const std::string &path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The first readable `base`.<extension> in the order of preference.
+// The first readable `base`.<extension> in the order of preference. A FIFO
+// or device of such a name is refused, not passed over: ffprobe would wait
+// on it forever, and skipping it would hide the camera.
 std::string findVideoFile(const std::string &base) {
     for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv"}) {
         const std::string candidate = base + "." + extension;
-        if (kelvaro::util::fileReadable(candidate)) return candidate;
+        if (inputFileExists(candidate, "Video") && kelvaro::util::fileReadable(candidate)) return candidate;
     }
     return "";
 }
+
+// Seconds a time may run ahead of every time read before it and still count
+// as the recording's time; further ahead it is a damaged stamp, unless the
+// next records confirm the jump.
+constexpr double MAX_IMU_TIME_JUMP_SECONDS = 1.0;
+constexpr double MAX_FRAME_TIME_JUMP_SECONDS = 5.0;
+constexpr int TIME_JUMP_CONFIRMATIONS = 3;
+
+// Drops the records of one stream whose time jumps far ahead of the
+// recording (the newest time accepted from any stream), counting them.
+struct StreamTimes {
+    explicit StreamTimes(double maxJumpSeconds) : filter(maxJumpSeconds, TIME_JUMP_CONFIRMATIONS) {}
+
+    bool accept(double time, double &newest) {
+        if (!std::isfinite(time)) return true; // refused later, with the values
+        if (filter.check(time, newest) == kelvaro::odometry::TimeJumpFilter::Verdict::GLITCH) {
+            if (dropped++ == 0) firstDropped = time;
+            return false;
+        }
+        if (!(time <= newest)) newest = time;
+        return true;
+    }
+
+    void report(const char *what, const std::string &path) const {
+        if (dropped == 0) return;
+        std::fprintf(stderr, "Kelvaro WARN: %s: %zu %s with a time far ahead of the recording (the first at %.9g s); "
+                             "skipped\n",
+            path.c_str(), dropped, what, firstDropped);
+    }
+
+    kelvaro::odometry::TimeJumpFilter filter;
+    std::size_t dropped = 0;
+    double firstDropped = 0;
+};
 
 // Pairs gyroscope samples with the accelerometer interpolated to their
 // times. Each stream refuses, and counts, samples with a value beyond any
@@ -129,7 +166,7 @@ public:
     void loadBaseCalibration() {
         const std::string &path = args.baseCalibrationPath;
         if (path.empty()) return;
-        if (!pathExists(path)) throwCalibrationError("Base calibration not found at: %s", path.c_str());
+        if (!inputFileExists(path, "Base calibration")) throwCalibrationError("Base calibration not found at: %s", path.c_str());
         std::printf("Loading base calibration from %s\n", path.c_str());
         hasBaseCalibration = true;
         readBaseCalibration(path, calibration);
@@ -168,14 +205,25 @@ public:
 
     void readData() {
         JsonlReader reader;
-        reader.onGyroscope = [this](double t, double x, double y, double z) { pairer.addGyroscope({t, x, y, z}); };
+        reader.onGyroscope = [this](double t, double x, double y, double z) {
+            if (gyroscopeTimes.accept(t, newestTime)) pairer.addGyroscope({t, x, y, z});
+        };
         reader.onAccelerometer = [this](double t, double x, double y, double z) {
-            pairer.addAccelerometer({t, x, y, z});
+            if (accelerometerTimes.accept(t, newestTime)) pairer.addAccelerometer({t, x, y, z});
         };
         reader.onFrames = [this](std::vector<JsonlReader::FrameParameters> frames) { addFrames(frames); };
         reader.onPose = [this](JsonlReader::Pose pose) { addPose(pose); };
         if (preload) std::printf("Loading videos/images into RAM. This may take a while.\n");
-        reader.read(joinPath(args.datasetPath, "data.jsonl"), args.poseName);
+        const std::string dataPath = joinPath(args.datasetPath, "data.jsonl");
+        reader.read(dataPath, args.poseName);
+        gyroscopeTimes.report("gyroscope samples", dataPath);
+        accelerometerTimes.report("accelerometer samples", dataPath);
+        frameRecordTimes.report("frame records", dataPath);
+        if (framesNotForward > 0) {
+            std::fprintf(stderr, "Kelvaro WARN: %s: %zu frame records not after the frame before them in time; their "
+                                 "images are not used\n",
+                dataPath.c_str(), framesNotForward);
+        }
         reportRefused("gyroscope", ImuSamplePairer::GYROSCOPE_LIMIT, pairer.gyroscopeRefused);
         reportRefused("accelerometer", ImuSamplePairer::ACCELEROMETER_LIMIT, pairer.accelerometerRefused);
     }
@@ -242,17 +290,29 @@ private:
 
     void addFrames(const std::vector<JsonlReader::FrameParameters> &frames) {
         const double time = frames.front().time;
-        const int64_t t = secondsToNanoseconds(time - origin(time) + args.frameTimeShiftSeconds);
-        const int64_t recorded = secondsToNanoseconds(time);
         // A record with fewer entries than there are cameras gives the
         // missing cameras no image.
         std::vector<bool> present(cameras, false);
         for (std::size_t c = 0; c < cameras && c < frames.size(); ++c) {
             present[c] = frames[c].hasBitmap;
+            if (present[c]) ++recordedFrames[c];
+        }
+        if (!frameRecordTimes.accept(time, newestTime)) {
+            // Its images are still in the videos: read past, never used.
+            recordTimes.push_back(std::numeric_limits<int64_t>::min());
+            recordSkipped.push_back(true);
+            recordPresence.push_back(present);
+            return;
+        }
+        const int64_t t = secondsToNanoseconds(time - origin(time) + args.frameTimeShiftSeconds);
+        const int64_t recorded = secondsToNanoseconds(time);
+        for (std::size_t c = 0; c < cameras; ++c) {
             if (present[c]) cameraTimes[static_cast<int>(c)].push_back(t);
         }
         recordTimes.push_back(t);
+        recordSkipped.push_back(false);
         recordPresence.push_back(present);
+        if (!frameTimes.empty() && t <= frameTimes.back()) ++framesNotForward;
         if (frameTimes.empty() || t > frameTimes.back()) {
             frameTimes.push_back(t);
             recordedFrameTimes.push_back(recorded);
@@ -278,10 +338,22 @@ private:
 
     // The data ends at the first frame that cannot be read: nothing after it
     // can be matched to its time any more.
-    std::vector<DatasetImage> endOfData(int64_t t) {
+    std::vector<DatasetImage> endOfData(int64_t t, std::size_t camera) {
         ended = true;
         if (preload) imageCache[t] = {};
+        std::size_t unread = 0;
+        for (int64_t time : frameTimes) unread += time >= t ? 1 : 0;
+        std::fprintf(stderr,
+            "Kelvaro WARN: Video `%s` ended after %zu frames, but data.jsonl has %zu frame records with an image of "
+            "camera #%zu: the calibration uses the first %zu image sets and leaves out the last %zu.\n",
+            inputs[camera].c_str(), framesRead[camera], recordedFrames[camera], camera, imageSetsRead, unread);
         return {};
+    }
+
+    bool readFrame(std::size_t camera, cv::Mat &frame) {
+        if (!readers[camera]->readFrame(frame)) return false;
+        ++framesRead[camera];
+        return true;
     }
 
     const LoadDatasetArgs args;
@@ -298,7 +370,14 @@ private:
     // the cameras that have an image in it: the videos hold one frame per
     // record and camera.
     std::vector<int64_t> recordTimes;
+    std::vector<bool> recordSkipped; // a glitched time: its images are never used
     std::vector<std::vector<bool>> recordPresence;
+    std::vector<std::size_t> recordedFrames = std::vector<std::size_t>(MAX_CAMERAS, 0); // per camera
+    std::size_t framesNotForward = 0;
+    double newestTime = std::numeric_limits<double>::quiet_NaN();
+    StreamTimes gyroscopeTimes{MAX_IMU_TIME_JUMP_SECONDS};
+    StreamTimes accelerometerTimes{MAX_IMU_TIME_JUMP_SECONDS};
+    StreamTimes frameRecordTimes{MAX_FRAME_TIME_JUMP_SECONDS};
     std::unordered_map<int, std::vector<int64_t>> cameraTimes;
 
     ImuSamplePairer pairer{[this](const ImuSamplePairer::Sample &g, const Eigen::Vector3d &a) { addImu(g, a); }};
@@ -317,6 +396,8 @@ private:
     std::size_t nextRecord = 0;
     int32_t imageSetCounter = 0;
     std::vector<std::unique_ptr<VideoInputFfmpeg>> readers;
+    std::vector<std::size_t> framesRead = std::vector<std::size_t>(MAX_CAMERAS, 0);
+    std::size_t imageSetsRead = 0;
     bool ended = false;
 };
 
@@ -331,11 +412,11 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
     cv::Mat frame;
     // Frames of records before t (repeated or earlier times) are read and
     // dropped, so that each video stays at its camera's next record.
-    while (nextRecord < recordTimes.size() && recordTimes[nextRecord] < t) {
+    while (nextRecord < recordTimes.size() && (recordSkipped[nextRecord] || recordTimes[nextRecord] < t)) {
         const std::vector<bool> &present = recordPresence[nextRecord];
         ++nextRecord;
         for (std::size_t c = 0; c < cameras; ++c) {
-            if (present[c] && !readers[c]->readFrame(frame)) return endOfData(t);
+            if (present[c] && !readFrame(c, frame)) return endOfData(t, c);
         }
     }
     if (nextRecord >= recordTimes.size() || recordTimes[nextRecord] != t) {
@@ -350,14 +431,15 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
     if (previousImages.empty()) previousImages.resize(cameras);
     for (std::size_t c = 0; c < cameras; ++c) {
         if (present[c]) {
-            if (!readers[c]->readFrame(frame)) return endOfData(t);
+            if (!readFrame(c, frame)) return endOfData(t, c);
         } else {
             frame = cv::Mat::zeros(height, width, CV_8UC1);
         }
-        if (frame.empty()) return endOfData(t);
+        if (frame.empty()) return endOfData(t, c);
         result[c].img = datasetImageOf(frame, previousImages[c], args.duplicateImageThreshold);
     }
     if (preload) imageCache[t] = result;
+    ++imageSetsRead;
     return result;
 }
 
@@ -365,6 +447,14 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
 
 std::shared_ptr<VioDataset> load_jsonl(const LoadDatasetArgs &args) {
     if (!pathExists(args.datasetPath)) throwCalibrationError("No dataset found in: %s", args.datasetPath.c_str());
+    if (!kelvaro::util::isDirectory(args.datasetPath)) {
+        throwCalibrationError("Dataset `%s` is a %s, not a recording folder or a video file (.ts, .mov, .avi, .mp4, "
+                              ".mkv).",
+            args.datasetPath.c_str(),
+            kelvaro::util::pathKind(args.datasetPath) == kelvaro::util::PathKind::regularFile
+                ? "file"
+                : kelvaro::util::specialFileKindName(args.datasetPath));
+    }
     auto dataset = std::make_shared<JsonlVioDataset>(args);
     dataset->loadBaseCalibration();
     dataset->findInputs();

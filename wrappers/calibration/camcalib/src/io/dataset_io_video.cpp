@@ -1,8 +1,6 @@
 // A single video file as a calibration dataset: one camera, frames 0.1 s
 // apart, no IMU data and no poses.
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -27,6 +25,7 @@ public:
         if (!countVideoFrames(args.datasetPath, count) || count == 0) {
             throwCalibrationError("Failed to count frames in input video.");
         }
+        frameCount = count;
         frameTimes.reserve(count);
         for (std::size_t i = 0; i < count; ++i) frameTimes.push_back(static_cast<int64_t>(i) * FRAME_INTERVAL_NS);
         if (args.preload) {
@@ -58,9 +57,16 @@ public:
         if (!reader) reader.reset(new VideoInputFfmpeg(args.datasetPath, args.videoFilter));
         std::vector<DatasetImage> result(1);
         cv::Mat frame;
-        if (reader->readFrame(frame) && !frame.empty()) {
+        if (!ended && reader->readFrame(frame) && !frame.empty()) {
             result[0].img = datasetImageOf(frame, previous, args.duplicateImageThreshold);
+            ++framesRead;
         } else {
+            if (!ended) {
+                std::fprintf(stderr, "Kelvaro WARN: Video `%s` ended after %zu of the %zu frames ffprobe counted: the "
+                                     "calibration uses those %zu.\n",
+                    args.datasetPath.c_str(), framesRead, frameCount, framesRead);
+            }
+            ended = true;
             result.clear();
         }
         if (args.preload) imageCache[t] = result;
@@ -70,6 +76,8 @@ public:
 private:
     const LoadDatasetArgs args;
     int width = -1, height = -1;
+    std::size_t frameCount = 0, framesRead = 0;
+    bool ended = false;
     std::vector<int64_t> frameTimes;
     std::vector<AccelData> accel;
     std::vector<GyroData> gyro;
@@ -83,8 +91,8 @@ private:
 } // namespace
 
 std::shared_ptr<VioDataset> loadVideoDataset(const LoadDatasetArgs &args) {
-    struct stat info;
-    if (::stat(args.datasetPath.c_str(), &info) != 0) {
+    // A FIFO would keep ffprobe waiting for a writer forever.
+    if (!inputFileExists(args.datasetPath, "Video")) {
         throwCalibrationError("No dataset found in: %s", args.datasetPath.c_str());
     }
     return std::make_shared<VideoVioDataset>(args);

@@ -26,9 +26,13 @@ void throwCalibrationError(const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
-    std::fprintf(stderr, "Kelvaro ERROR: %s\n", buffer);
+    throwCalibrationMessage(buffer);
+}
+
+void throwCalibrationMessage(const std::string &message) {
+    std::fprintf(stderr, "Kelvaro ERROR: %s\n", message.c_str());
     std::fflush(stderr);
-    throw std::runtime_error(std::string("Kelvaro ") + buffer);
+    throw std::runtime_error("Kelvaro " + message);
 }
 
 } // namespace camcalib

@@ -57,6 +57,14 @@ struct Args {
 // visual_only, cache_path, tag_size, pattern_definition). Returns '' when
 // the dataset path does not exist (after "No such folder: <path>" on
 // standard error) or when no corner was detected.
+//
+// Nothing wrong is written as a success: the camera models are checked
+// before anything else, each camera needs enough views of the pattern for
+// its model, and the result of each phase is checked (reprojection errors,
+// focal length and principal point for the image size, IMU biases) before
+// it is written; a failed check fails the run naming the check and its
+// figures. Models the engine cannot read (eucm, ucm, ds) are calibrated
+// with a warning at the start and when written.
 std::string run(Args &args);
 
 // Checks and completes the dataset arguments; false when the path does not exist.

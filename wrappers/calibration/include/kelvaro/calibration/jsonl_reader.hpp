@@ -43,12 +43,15 @@ public:
 
     // Reads `path` to its end. With a non-empty `poseName`, "pose" members
     // count only when their "name" equals it ("groundTruth" always counts).
-    // Blank lines are skipped. Fails with "data.jsonl file not found" (the
-    // calibration error convention) when the file cannot be opened; JSON
-    // errors of a line, "values" with fewer than three elements and the
-    // camera indices of a frame line that are not exactly 0 .. n - 1
-    // (std::out_of_range) end the read by exception. Callbacks already made
-    // stay made.
+    // Blank lines are skipped, and so is a last line that is not JSON (a
+    // recorder stopped mid-write), with a warning. Fails under the
+    // calibration convention with "data.jsonl file not found" when the file
+    // is missing or cannot be opened (a FIFO or folder is refused, not
+    // opened), "<path> line <n> is not JSON (at character <k>)" for any other
+    // line, and "<path> line <n>: field `<field>` <problem>" for a value
+    // that is missing or of the wrong kind, "values" with fewer than three
+    // elements, or frame camera indices that are not exactly 0 .. n - 1.
+    // Callbacks already made stay made.
     void read(const std::string &path, const std::string &poseName) const;
 };
 

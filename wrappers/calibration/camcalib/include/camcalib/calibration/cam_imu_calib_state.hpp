@@ -49,10 +49,12 @@ Eigen::Matrix3d rotationFromVelocityPairs(const Eigen::Matrix3Xd &from, const Ei
 // Rotation correction C of a camera's IMU-to-camera transform (apply as
 // C * T_i_c): aligns the camera's angular velocities between consecutive
 // frames with initial poses, expressed in the IMU frame with the current
-// rotation R_i_c, with the nearest gyroscope samples. Fails with "No IMU
-// data found. Use `--visual_only`." with fewer than two gyroscope samples
-// and "Failed to compute cam-IMU correction." when the rates do not fix
-// the rotation (no frame pair, or all rates parallel).
+// rotation R_i_c, with the nearest gyroscope samples; a pair without a
+// gyroscope sample within 50 ms is left out. Fails with "No IMU data found.
+// Use `--visual_only`." with fewer than two gyroscope samples, with "Too
+// little camera-IMU data: ..." when fewer than three pairs remain or the
+// rates turn about one axis only, and with "Failed to compute cam-IMU
+// correction." when the rates still do not fix the rotation.
 SE3d computeCamImuCorrection(const SO3d &R_i_c, uint64_t camera,
                              const std::vector<int64_t> &camera_timestamps,
                              const InitialPoseMap &initial_poses, const std::vector<GyroData> &gyro);
@@ -82,12 +84,15 @@ struct CamImuMeasurementSources {
 };
 
 // Loads the detections with at least `min_corners` corner ids in
-// [t_min, t_max], one IMU pose per image time (from the lowest camera with
-// an initial pose), the inertial and motion-capture samples of that range,
-// the IMU rate and the starting gravity into `opt`, then initialises it.
-// Instead of optimising from undefined values it fails, naming the cause,
-// when no detection, no initial pose or no accelerometer sample around a
-// pose time is in the range.
+// [t_min, t_max] that the IMU data covers (gyroscope samples on both sides,
+// at most 0.1 s apart; the others are left out with a warning), one IMU pose
+// per image time (from the lowest camera with an initial pose), the inertial
+// and motion-capture samples of that range, the IMU rate and the starting
+// gravity into `opt`, then initialises it. Instead of optimising from
+// undefined values it fails, naming the cause, when no detection, fewer than
+// ten covered image times, no initial pose or no accelerometer sample around
+// a pose time is in the range, or when the span needs more spline knots
+// than four per measurement.
 void prepareSplineOptimization(SplineOptimization<5, double> &opt, const CamImuMeasurementSources &sources,
                                int min_corners, int64_t t_min, int64_t t_max);
 

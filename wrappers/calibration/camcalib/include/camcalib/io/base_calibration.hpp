@@ -15,13 +15,16 @@
 
 namespace camcalib {
 
-// Fails under the calibration convention with "Could not read base
-// calibration: %s", "Calibration is missing field `%s`", "Array `%s` length
-// is %zu, expected %zu.", "Unknown camera model: %s" or "Calibration field
-// `%s` is not an array"; with std::out_of_range when there is neither
-// "imuToOutput" nor a camera with "imuToCamera"; with the JSON library's
-// errors for values of the wrong type. A failure leaves `calibration`
-// partly filled.
+// Every refusal names the file and the field, under the calibration
+// convention: "<path>: Calibration is missing field `cameras[0].model`",
+// "<path>: Array `<field>` length is %zu, expected %zu.", "<path>: Unknown
+// camera model: <name> (field `<field>`)", "<path>: field `<field>` is a
+// string, not a number" (and the like for other kinds, rotations that are
+// not rotations and focal lengths that are not positive), "<path>: not valid
+// JSON (at character <n>)", or "Could not read base calibration: <path>"
+// (also when the path is a FIFO or a folder, which are never opened). With
+// neither "imuToOutput" nor a camera with "imuToCamera" it throws
+// std::out_of_range. A failure leaves `calibration` partly filled.
 void readBaseCalibration(const std::string &path, Calibration<double> &calibration);
 
 // [Rᵀ, −Rᵀ p; 0 0 0 1] of the rotation block R and translation p of `m`

@@ -89,8 +89,19 @@ public:
 // the recording folder through load_jsonl.
 std::shared_ptr<VioDataset> loadDataset(const LoadDatasetArgs &args);
 
-// Loads a recording folder.
+// Loads a recording folder. A sample or frame record whose time runs far
+// ahead of everything read before it (1 s for IMU samples, 5 s for frames)
+// is a damaged stamp unless the next records confirm the jump: it is dropped
+// with a warning (a frame's images are still read past in its video). When a
+// video ends before its frame records, imagesAt says so once on standard
+// error, naming the video and the image sets used, and returns empty sets.
 std::shared_ptr<VioDataset> load_jsonl(const LoadDatasetArgs &args);
+
+// True when `path` names a regular file, false when nothing is there.
+// Anything else (a folder, a FIFO, a device) fails with "<what> `<path>` is
+// a FIFO, not a regular file." without being opened: opening a FIFO, or
+// handing it to ffprobe, waits forever for a writer.
+bool inputFileExists(const std::string &path, const char *what);
 
 } // namespace camcalib
 

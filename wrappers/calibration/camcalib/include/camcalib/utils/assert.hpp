@@ -9,6 +9,8 @@
 //   cut to 255 characters, written as "Kelvaro ERROR: <message>" and thrown as
 //   std::runtime_error "Kelvaro <message>".
 
+#include <string>
+
 namespace camcalib {
 
 [[noreturn]] void failAssertion(const char *expression, const char *function,
@@ -16,6 +18,10 @@ namespace camcalib {
 
 [[noreturn]] void throwCalibrationError(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// The same for a message built elsewhere, not cut: messages that name a file,
+// a line and a field must keep all three.
+[[noreturn]] void throwCalibrationMessage(const std::string &message);
 
 } // namespace camcalib
 

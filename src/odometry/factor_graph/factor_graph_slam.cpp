@@ -1,0 +1,266 @@
+// The SLAM side of the factor-graph back end: one step per message, and the
+// end-of-run work in the destructor.
+
+#include "odometry/factor_graph/factor_graph_slam.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <unordered_set>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "parameters/parameters.hpp"
+#include "odometry/factor_graph/absolute_pose_aligner.hpp"
+#include "slam/step/debug_map_publishing.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/map/frame_set_access.hpp"
+#include "odometry/factor_graph/factor_graph_vio.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_merge.hpp"
+#include "slam/map_files/map_saving.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
+#include "odometry/factor_graph/slam_map_culling.hpp"
+#include "odometry/factor_graph/slam_response_computer.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
+#include "util/bitmap.hpp"
+#include "util/error.hpp"
+#include "util/profiler.hpp"
+
+namespace kelvaro {
+namespace aft {
+namespace {
+
+// The debug image channel of the loop-closure matches.
+constexpr int kLoopClosureImageChannel = 4;
+
+class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
+public:
+    SyncSlamImpl(const odometry::Parameters &parameters, slam::DebugPublisher *publisher)
+        : SyncSlamBase(parameters, publisher, false) {
+        deduplicator = slam::Deduplicator::create();
+        loopClosureOptimizer = slam::makeLoopClosureOptimizer(*deduplicator, this->parameters, publisher);
+        reRecognition = slam::ReRecognition::create(this->parameters, publisher);
+        culling = makeSlamMapCulling(this->parameters, &shared);
+        responseComputer = makeSlamResponseComputer(this->parameters);
+    }
+
+    ~SyncSlamImpl() override {
+        finishRun();
+        reRecognitionResult = slam::ReRecognition::Result();
+        responseComputer.reset();
+        culling.reset();
+        reRecognition.reset();
+        loopClosureOptimizer.reset();
+        deduplicator.reset();
+        shared.clear();
+    }
+
+    void step(VioToSlamMessage &message, SlamToVioResponse &response) override {
+        if (std::shared_ptr<util::Profiler> profiler = util::globalProfiler("SLAM")) profiler->nextFrame();
+        response.failed = false;
+        response.aligned = false;
+        if (message.map) slam::addMissingFrom(*map, *message.map);
+        const bool keyFrameFlag = message.frames && keyFrameCreator->processSlamKeyFrame(*map, *message.frames);
+
+        shared = message.sharedVariables;
+        if (!message.sharedVariables.empty() && !culling->cull(*map)) {
+            response.failed = true;
+            clearResponse(response);
+            return;
+        }
+
+        // 0 would divide by zero: it means every step, like 1.
+        const std::uint64_t period = std::max(1u, slamParameters->loopDetectionStepInterval);
+        const bool loopStep = stepCount++ % period == 0;
+        bool attempted = false;
+        bool loopFound = false;
+        slam::KeyFrame *loopKeyFrame = nullptr;
+        if (loopStep && keyFrameFlag && map->keyFrameCount() > 0) {
+            attempted = true;
+            loopFound = tryLoopClosure(message, loopKeyFrame);
+        }
+        culling->cullMapPoints(*map, loopFound);
+
+        alignToAbsolutePoses(response);
+
+        if (loopFound || (loopStep && slamParameters->localBundleAdjustmentEnabled)) {
+            adjust(loopFound ? loopKeyFrame : nullptr, response);
+        }
+
+        if (!message.sharedVariables.empty() && !response.failed) {
+            computeResponseInto(*responseComputer, *map, message.sharedVariables, response);
+            if (!response.failed) {
+                shared.clear();
+                shared.insert(response.sharedVariables.begin(), response.sharedVariables.end());
+            }
+        } else {
+            clearResponse(response);
+        }
+
+        if (debugPublisher != nullptr && map->keyFrameCount() > 0) {
+            const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
+            slam::publishDebugMap(*debugPublisher, *map, newest, debugObservations, keyFrameCreator.get(),
+                bundleAdjuster.get(), *slamParameters, &shared, reRecognition.get(),
+                attempted ? &reRecognitionResult : nullptr, message.frames.get(), loopFound);
+            culling->publishDebug(*debugPublisher);
+        }
+        if (attempted) reRecognitionResult = slam::ReRecognition::Result();
+    }
+
+private:
+    // A response without content: the VIO side must not apply a former map.
+    static void clearResponse(SlamToVioResponse &response) {
+        response.sharedVariables.clear();
+        response.hasPrior = false;
+        if (response.map) response.map->clear();
+    }
+
+    void alignToAbsolutePoses(SlamToVioResponse &response) {
+        if (!absolutePoseAligner || absolutePoseAligner->update(*map) != AbsolutePoseAligner::State::Aligned) return;
+        const util::SE3 transform = absolutePoseAligner->transform();
+        slam::transformMap(*map, transform);
+        map->setAligned(true);
+        response.aligned = true;
+        response.alignment = transform;
+        // At most once per run.
+        absolutePoseAligner.reset();
+    }
+
+    // Kind 3 after a loop with a loop keyframe; else a local adjustment
+    // (nothing without `localBundleAdjustmentEnabled`).
+    void adjust(const slam::KeyFrame *loopKeyFrame, SlamToVioResponse &response) {
+        // The vertical is re-aligned on the first occasions only, once the map
+        // holds more keyframes than the VIO side's warm-up sends.
+        if (map->keyFrameCount() > slamParameters->slamUpdateMinKeyframes) {
+            ++verticalAlignmentCount;
+            if (verticalAlignmentCount < slamParameters->mapAlignmentKeyframes) {
+                slam::alignMapVertical(*map, false, slamParameters->mapAlignmentMinAngle);
+            }
+        }
+        MapOptimizationArgs args;
+        if (loopKeyFrame != nullptr) {
+            args.kind = MapOptimizationKind::LoopClosurePost;
+            args.loopKeyFrameId = static_cast<std::int32_t>(loopKeyFrame->id);
+        } else {
+            args.kind = MapOptimizationKind::Local;
+        }
+        if (optimizeMap(args) == slam::OptimizationStatus::NumericalFailure) response.failed = true;
+    }
+
+    // The newest keyframe against older parts of the map; true when a loop
+    // was closed. `loopKeyFrame` is the older keyframe unless the match came
+    // from the pose guess.
+    bool tryLoopClosure(const VioToSlamMessage &message, slam::KeyFrame *&loopKeyFrame) {
+        slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
+        if (map->cameraCount() == 0) return false;
+        const slam::Camera &camera = map->cameras().begin()->second;
+        reRecognitionResult.matches.clear();
+        if (debugPublisher != nullptr) debugPublisher->reportLoopClosureStage(slam::LoopClosureStage::SearchStarted);
+        reRecognition->matchMapPointsOutsideLocalMap(
+            *map, newest, camera, true, slamParameters->loopClosureDetection, reRecognitionResult);
+        if (reRecognitionResult.matches.empty()) return false;
+        publishLoopImage(message);
+
+        slam::KeyFrame *matched = reRecognitionResult.matchedKeyFrame == nullptr
+            ? nullptr
+            : map->findKeyFrame(static_cast<std::int32_t>(reRecognitionResult.matchedKeyFrame->id), false);
+        if (matched == nullptr) {
+            reRecognitionResult.matches.clear();
+            return false;
+        }
+        const bool byPoseGuess = reRecognitionResult.foundByPoseGuess;
+        const int maxIdGap = static_cast<int>(slamParameters->loopClosureMaxKeyframeGap)
+            * static_cast<int>(slamParameters->keyframeCandidateInterval);
+        const bool accepted = loopClosureOptimizer->optimizeLoop(*map, newest, *matched, nullptr,
+            reRecognitionResult.matches, !byPoseGuess, maxIdGap, reRecognitionResult.statistics);
+        if (debugPublisher != nullptr) {
+            debugPublisher->reportLoopClosureStage(
+                accepted ? slam::LoopClosureStage::Accepted : slam::LoopClosureStage::Rejected);
+        }
+        if (!accepted) {
+            reRecognitionResult.matches.clear();
+            return false;
+        }
+        loopKeyFrame = byPoseGuess ? nullptr : matched;
+        return true;
+    }
+
+    void publishLoopImage(const VioToSlamMessage &message) {
+        if (debugPublisher == nullptr || !message.frames) return;
+        slam::TrackerFrames frames;
+        const util::Bitmap *bitmap = slam::frameBitmap(*message.frames, 0, frames);
+        if (bitmap == nullptr || !debugPublisher->isChannelEnabled(kLoopClosureImageChannel)) return;
+        debugPublisher->publishChannelImage(kLoopClosureImageChannel, reRecognition->debugImage(bitmap->asMat()));
+    }
+
+    // The final adjustment, then (unless it failed) the calibration check and
+    // the files. Nothing escapes: this runs in the destructor.
+    void finishRun() noexcept {
+        const odometry::ParametersSlam &sp = *slamParameters;
+        try {
+            if (sp.finalBundleAdjustment) {
+                MapOptimizationArgs args;
+                args.kind = MapOptimizationKind::Global;
+                for (int i = 0; i < sp.finalBundleAdjustmentRounds; ++i) {
+                    if (optimizeMap(args) == slam::OptimizationStatus::NumericalFailure) {
+                        std::fprintf(stderr, "Kelvaro ERROR: final BA failed, skipping serialization\n");
+                        return;
+                    }
+                }
+            }
+        } catch (const std::exception &error) {
+            util::logErrorf("final bundle adjustment failed, skipping serialization: %s", error.what());
+            return;
+        }
+        const bool refinesCameras = sp.optimizeCameraPosition || sp.optimizeCameraOrientation;
+        if (calibrationValidator && !sp.calibrationResultPath.empty() && !parameters.calibrationJson.empty()
+            && refinesCameras) {
+            attempt("calibration result", sp.calibrationResultPath, [&] { calibrationValidator->validate(); });
+        }
+        if (!sp.mapSavePath.empty()) {
+            attempt("SLAM map", sp.mapSavePath, [&] { slam::saveMap(*map, sp.mapSavePath); });
+        }
+        if (!sp.trajectoryOutputFile.empty()) {
+            attempt("keyframe trajectory", sp.trajectoryOutputFile, [&] {
+                slam::saveKeyFramePosesJsonl(
+                    *map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), sp.trajectoryOutputFile);
+            });
+        }
+    }
+
+    template <typename Work> static void attempt(const char *what, const std::string &path, Work work) noexcept {
+        try {
+            work();
+        } catch (const std::exception &error) {
+            util::logErrorf("could not write the %s to %s: %s", what, path.c_str(), error.what());
+        } catch (...) {
+            util::logErrorf("could not write the %s to %s", what, path.c_str());
+        }
+    }
+
+    std::unordered_set<slam::VariableId> shared;
+    std::unique_ptr<slam::Deduplicator> deduplicator;
+    std::unique_ptr<slam::LoopClosureOptimizer> loopClosureOptimizer;
+    std::unique_ptr<slam::ReRecognition> reRecognition;
+    std::unique_ptr<SlamMapCulling> culling;
+    std::unique_ptr<SlamResponseComputer> responseComputer;
+    std::uint64_t stepCount = 0;
+    std::uint64_t verticalAlignmentCount = 0;
+    slam::ReRecognition::Result reRecognitionResult;
+};
+
+} // namespace
+
+std::unique_ptr<SyncSlam> makeSyncSlam(const odometry::Parameters &parameters, slam::DebugPublisher *publisher) {
+    return std::make_unique<SyncSlamImpl>(parameters, publisher);
+}
+
+} // namespace aft
+} // namespace kelvaro

@@ -1,0 +1,227 @@
+// The factor-graph VIO side and the base it shares with the SLAM-side driver.
+
+#include "odometry/factor_graph/factor_graph_vio.hpp"
+
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include "odometry/sync/debug_api.hpp"
+#include "odometry/sync/output.hpp"
+#include "parameters/parameters.hpp"
+#include "odometry/factor_graph/absolute_pose_aligner.hpp"
+#include "slam/step/debug_map_publishing.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_transform.hpp"
+#include "slam/optimization/optimized_calibration_validator.hpp"
+#include "odometry/factor_graph/output_converter.hpp"
+#include "odometry/factor_graph/vio_keyframe_creator.hpp"
+#include "odometry/factor_graph/vio_map_culling.hpp"
+#include "odometry/factor_graph/vio_slam_back_end.hpp"
+#include "util/error.hpp"
+
+namespace kelvaro {
+namespace aft {
+namespace {
+
+// Debug publisher channels of the two sides.
+constexpr int kVioDebugChannel = 0;
+constexpr int kSlamDebugChannel = 1;
+// A keyframe draws at most a few thousand ids; the run stops well before the
+// VIO side's ids could reach the SLAM side's range.
+constexpr std::uint32_t kMapPointIdMargin = 1000000u;
+
+odometry::Parameters vioSideParameters(const odometry::Parameters &parameters) {
+    odometry::Parameters copy = parameters;
+    odometry::ParametersSlam &slam = copy.slam;
+    slam.localBundleAdjustmentKeyframes = static_cast<unsigned>(std::max(0, parameters.odometry.cameraTrailLength));
+    slam.bundleAdjustmentMaxMapPoints = static_cast<unsigned>(std::max(0, parameters.odometry.maxTriangulatedTracks));
+    // One Gauss-Newton-like step per frame, in double precision.
+    slam.mapOptimizerIterations = 1u;
+    slam.singlePrecisionSolver = false;
+    slam.mapOptimizerInitialDamping = 1e-6f;
+    slam.useOwnSolver = true;
+    return copy;
+}
+
+const char *sideName(const odometry::Parameters &parameters, bool isVioSide) {
+    if (parameters.verbosityLevel < 2) return nullptr;
+    return isVioSide ? "VIO" : "SLAM";
+}
+
+} // namespace
+
+void checkMapPointIdRoom(std::uint32_t nextMapPointId) {
+    if (nextMapPointId >= kSlamSideFirstMapPointId - kMapPointIdMargin) {
+        util::throwErrorf("the VIO side ran out of map point ids (next %u); restart the session", nextMapPointId);
+    }
+}
+
+SyncSlamBase::SyncSlamBase(const odometry::Parameters &parameters, slam::DebugPublisher *debugPublisher, bool isVioSide)
+    : slam::SyncSlamBase(sideName(parameters, isVioSide), parameters, debugPublisher) {
+    nextMapPointId = 1;
+    keyFrameCreator = makeKeyFrameCreator(&nextMapPointId, this->parameters, isVioSide, debugPublisher);
+    if (this->parameters.slam.useAbsolutePosePrior) absolutePoseAligner = makeAbsolutePoseAligner(this->parameters);
+    if (this->parameters.slam.useLandmarks) KELVARO_FAIL(83);
+    if (!this->parameters.slam.mapLoadPath.empty()) KELVARO_FAIL(84);
+    if (this->parameters.slam.icpEnabled) KELVARO_FAIL(85);
+    if (!isVioSide) nextMapPointId = kSlamSideFirstMapPointId;
+}
+
+SyncSlamBase::~SyncSlamBase() {
+    absolutePoseAligner.reset();
+    keyFrameCreator.reset();
+}
+
+namespace {
+
+class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
+public:
+    SyncVioImpl(const odometry::Parameters &parameters, void *context, std::unique_ptr<slam::DebugPublisher> publisher,
+        std::unique_ptr<slam::DebugPublisher> slamPublisher)
+        : SyncSlamBase(vioSideParameters(parameters), publisher.get(), true), ownedPublisher(std::move(publisher)),
+          ownedSlamPublisher(std::move(slamPublisher)) {
+        // The SLAM side works with the caller's settings, not this side's.
+        if (parameters.slam.useSlam) backEnd = makeBackEnd(parameters, context, ownedSlamPublisher.get());
+        culling = makeVioMapCulling(this->parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
+        outputConverter = makeOutputConverter(this->parameters, *keyFrameCreator);
+    }
+
+    ~SyncVioImpl() override {
+        // The camera extrinsics refined over the run become the calibration
+        // result (the SLAM side's job when there is one); a failure to write
+        // it must not escape a destructor.
+        const bool refinesCameras = slamParameters->optimizeCameraPosition || slamParameters->optimizeCameraOrientation;
+        if (!backEnd && calibrationValidator && !parameters.calibrationJson.empty() && refinesCameras) {
+            try {
+                calibrationValidator->validate();
+            } catch (const std::exception &error) {
+                util::warnf("calibration result not written: %s", error.what());
+            }
+        }
+        pendingSamples.clear();
+        fixedKeyFrameIds.clear();
+        outputConverter.reset();
+        culling.reset();
+        // Stops the SLAM side, which then finishes its run.
+        backEnd.reset();
+    }
+
+    bool addVioSample(const VioSample &sample, Eigen::Vector3d &position, Eigen::Vector4d &orientation) override {
+        keyFramePending = sample.hasFrame;
+        current = sample;
+        if (!keyFrameCreator->addVioSample(*map, current)) {
+            keyFramePending = false;
+            return false;
+        }
+        const slam::KeyFrame *pending = map->pendingKeyFrame();
+        KELVARO_ASSERT(pending != nullptr, 161111);
+        outputConverter->keyFramePose(*pending, position, orientation);
+        return true;
+    }
+
+    bool process(slam::Slam::Input &input, odometry::Output &output) override {
+        outputConverter->reset(output);
+        if (!keyFramePending) return false;
+        keyFramePending = false;
+        const bool ok = frameStep(input);
+        const slam::KeyFrame &newest = map->keyFramesNewestFirst().begin()->second;
+        outputConverter->convert(*map, newest, current, optimised, !ok, output);
+        if (debugPublisher != nullptr) {
+            slam::publishDebugMap(*debugPublisher, *map, newest, debugObservations, keyFrameCreator.get(),
+                bundleAdjuster.get(), *slamParameters, backEnd ? &backEnd->sharedVariables() : nullptr, nullptr,
+                nullptr, input.frameSet.get());
+        }
+        return true;
+    }
+
+    std::uint32_t nextMapPointId() const override { return SyncSlamBase::nextMapPointId; }
+
+private:
+    bool frameStep(slam::Slam::Input &input) {
+        ++frameCounter;
+        checkMapPointIdRoom(SyncSlamBase::nextMapPointId);
+        keyFrameCreator->processKeyFrame(*map, input);
+        map->commitPendingKeyFrame();
+
+        // Every N-th frame waits for the SLAM side's answer to the last message.
+        const bool blocking =
+            backEnd && frameCounter % std::max<std::uint64_t>(1u, slamParameters->keyframeCandidateInterval) == 0;
+        if (backEnd) {
+            bool failed = false;
+            if (backEnd->fetchResponses(*map, blocking, failed)) culling->responseApplied(*map);
+            if (failed) return false;
+        } else {
+            collectAbsolutePoseSample(*map, input.hasAbsolutePose, input.absolutePose, pendingSamples, parameters);
+            for (const auto &entry : pendingSamples) {
+                if (map->findKeyFrame(entry.first, false) == nullptr) continue;
+                map->addPrior(entry.first) = slam::makeKeyFramePriorKind1(entry.second);
+            }
+            pendingSamples.clear();
+            if (absolutePoseAligner
+                && absolutePoseAligner->update(*map) == AbsolutePoseAligner::State::Aligned) {
+                slam::transformMap(*map, absolutePoseAligner->transform());
+                map->setAligned(true);
+                absolutePoseAligner.reset();
+            }
+        }
+
+        if (!culling->cull(*map)) return false;
+
+        bool adjusted = false;
+        fixedKeyFrameIds.clear();
+        if (backEnd) {
+            // The SLAM side's keyframes stay as it set them.
+            for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
+                if (map->findKeyFrame(variable.id, false) != nullptr) fixedKeyFrameIds.push_back(variable.id);
+            }
+        }
+        MapOptimizationArgs args;
+        args.kind = MapOptimizationKind::Vio;
+        args.keyFrameIds = &fixedKeyFrameIds;
+        const slam::OptimizationStatus status = optimizeMap(args);
+        if (status == slam::OptimizationStatus::NumericalFailure) return false;
+        adjusted = status == slam::OptimizationStatus::Optimized;
+        if (!backEnd) {
+            optimised = optimised || adjusted;
+            return true;
+        }
+        collectAbsolutePoseSample(*map, input.hasAbsolutePose, input.absolutePose, pendingSamples, parameters);
+        if (blocking) {
+            const bool sent = backEnd->sendUpdates(*map, input.frameSet, pendingSamples);
+            optimised = optimised || (sent && adjusted);
+        }
+        return true;
+    }
+
+    std::unique_ptr<slam::DebugPublisher> ownedPublisher;
+    std::unique_ptr<slam::DebugPublisher> ownedSlamPublisher;
+    std::unique_ptr<SlamBackEnd> backEnd;
+    std::uint64_t frameCounter = 0;
+    bool optimised = false;
+    bool keyFramePending = false;
+    VioSample current;
+    std::unique_ptr<VioMapCulling> culling;
+    std::unique_ptr<OutputConverter> outputConverter;
+    std::vector<std::int32_t> fixedKeyFrameIds;
+    std::unordered_map<std::int32_t, slam::AbsolutePoseSample> pendingSamples;
+};
+
+} // namespace
+} // namespace aft
+
+namespace slam {
+
+std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *context, odometry::DebugAPI *debugApi) {
+    std::unique_ptr<DebugPublisher> publisher;
+    std::unique_ptr<DebugPublisher> slamPublisher;
+    if (debugApi != nullptr) {
+        publisher = debugApi->slamDebugPublisher(1, aft::kVioDebugChannel, 0);
+        if (parameters.slam.useSlam) slamPublisher = debugApi->slamDebugPublisher(1, aft::kSlamDebugChannel, 0);
+    }
+    return std::make_unique<aft::SyncVioImpl>(parameters, context, std::move(publisher), std::move(slamPublisher));
+}
+
+} // namespace slam
+} // namespace kelvaro

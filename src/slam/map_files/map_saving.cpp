@@ -1,0 +1,318 @@
+// Saving, loading and exporting the SLAM map by path.
+
+#include "slam/map_files/map_saving.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "slam/map_files/map_file.hpp"
+#include "util/error.hpp"
+#include "util/file_util.hpp"
+#include "util/point_cloud.hpp"
+
+namespace kelvaro {
+namespace slam {
+
+namespace {
+
+constexpr int kEmptySavePath = 171121;
+
+bool endsWith(const std::string &text, const std::string &suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+enum class WriteResult { written, openFailed, writeFailed };
+
+// Writes through `write` into a temporary file next to `path` and renames it
+// onto `path` when everything went well; otherwise the temporary file is
+// removed and `path` keeps what it held.
+WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+    const std::string staging = util::stagingPath(path);
+    std::ofstream out(staging, binary ? std::ios::binary | std::ios::trunc : std::ios::trunc);
+    if (!out) return WriteResult::openFailed;
+    bool good = false;
+    try {
+        good = write(out);
+        out.close();
+        good = good && !out.fail();
+    } catch (...) {
+        out.close();
+        util::discardStagedFile(staging, path);
+        throw;
+    }
+    if (!good || !util::commitStagedFile(staging, path)) {
+        util::discardStagedFile(staging, path);
+        return WriteResult::writeFailed;
+    }
+    return WriteResult::written;
+}
+
+// The map-frame point of a keyframe cloud point, and its rotated normal.
+Eigen::Vector3d mapPoint(const KeyFrame &keyFrame, const Eigen::Vector3f &point) {
+    return keyFrame.pose.transformPoint(point.cast<double>());
+}
+
+Eigen::Vector3f mapNormal(const KeyFrame &keyFrame, const util::PointCloud &cloud, std::size_t i) {
+    if (i >= cloud.normals.size()) return Eigen::Vector3f::Zero();
+    return keyFrame.pose.rotationMatrix().cast<float>() * cloud.normals[i];
+}
+
+void colorOf(const util::PointCloud &cloud, std::size_t i, std::uint8_t rgb[3]) {
+    rgb[0] = rgb[1] = rgb[2] = 0;
+    if (i < cloud.colors.size()) cloud.colors.getRgb(rgb, i);
+}
+
+// What the clouds of an export hold together.
+struct CloudSummary {
+    std::uint64_t points = 0;
+    bool colors = false;
+    bool normals = false;
+};
+
+CloudSummary summarizeClouds(const Map &map) {
+    CloudSummary summary;
+    for (const auto &entry : map.keyFrames()) {
+        const util::PointCloud *cloud = entry.second.pointCloud.get();
+        if (cloud == nullptr || cloud->points.empty()) continue;
+        summary.points += cloud->points.size();
+        summary.colors = summary.colors || !cloud->colors.empty();
+        summary.normals = summary.normals || !cloud->normals.empty();
+    }
+    return summary;
+}
+
+// Calls f(keyFrame, cloud) for each keyframe with a non-empty cloud, in id
+// order, until it returns false.
+template <typename F>
+bool forEachCloud(const Map &map, F &&f) {
+    for (const auto &entry : map.keyFrames()) {
+        const util::PointCloud *cloud = entry.second.pointCloud.get();
+        if (cloud == nullptr || cloud->points.empty()) continue;
+        if (!f(entry.second, *cloud)) return false;
+    }
+    return true;
+}
+
+void writeMapPointRows(const Map &map, std::ostream &out, const char *separator) {
+    for (const auto &entry : map.mapPoints()) {
+        const Eigen::Vector3d &p = entry.second.position;
+        out << p.x() << separator << p.y() << separator << p.z() << "\n";
+    }
+}
+
+// The PCD rgb field: blue in bits 0-7, green 8-15, red 16-23, read as a float.
+float packedColor(const std::uint8_t rgb[3]) {
+    const std::uint32_t bits = std::uint32_t(rgb[0]) << 16 | std::uint32_t(rgb[1]) << 8 | std::uint32_t(rgb[2]);
+    float packed;
+    std::memcpy(&packed, &bits, sizeof(packed));
+    return packed;
+}
+
+std::string linkColor(double weight) {
+    // Weights outside [0, 1] (or NaN) would not make a colour.
+    const double w = std::isnan(weight) ? 0.0 : std::min(1.0, std::max(0.0, weight));
+    const int red = static_cast<int>((1.0 - w) * 255.0);
+    const int green = static_cast<int>(w * 255.0);
+    return util::formatString("#%02x%02x%02x", red, green, 0);
+}
+
+} // namespace
+
+bool writeCsvPointCloud(const Map &map, bool sparse, std::ostream &out) {
+    bool wroteRows = false;
+    if (!sparse) {
+        bool colors = false;
+        bool normals = false;
+        const bool good = forEachCloud(map, [&](const KeyFrame &keyFrame, const util::PointCloud &cloud) {
+            if (!wroteRows) {
+                // The first cloud decides the columns of every row.
+                colors = !cloud.colors.empty();
+                normals = !cloud.normals.empty();
+                out << "x,y,z" << (colors ? ",r,g,b" : "") << (normals ? ",nx,ny,nz" : "") << "\n";
+                wroteRows = true;
+            }
+            for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+                const Eigen::Vector3d p = mapPoint(keyFrame, cloud.points[i]);
+                out << p.x() << "," << p.y() << "," << p.z();
+                if (colors) {
+                    std::uint8_t rgb[3];
+                    colorOf(cloud, i, rgb);
+                    out << "," << int(rgb[0]) << "," << int(rgb[1]) << "," << int(rgb[2]);
+                }
+                if (normals) {
+                    const Eigen::Vector3f n = mapNormal(keyFrame, cloud, i);
+                    out << "," << n.x() << "," << n.y() << "," << n.z();
+                }
+                out << "\n";
+            }
+            return !out.fail();
+        });
+        if (!good) return false;
+    }
+    if (sparse || !wroteRows) {
+        out << "x,y,z\n";
+        writeMapPointRows(map, out, ",");
+    }
+    return true;
+}
+
+bool writePcdPointCloud(const Map &map, bool sparse, std::ostream &out) {
+    const CloudSummary clouds = sparse ? CloudSummary() : summarizeClouds(map);
+    const bool useClouds = clouds.points > 0;
+    const bool rgb = useClouds && clouds.colors;
+    const std::uint64_t n = useClouds ? clouds.points : map.mapPointCount();
+    out << "# .PCD v.7 - Point Cloud Data file format\n"
+        << "VERSION .7\n"
+        << (rgb ? "FIELDS x y z rgb\n" : "FIELDS x y z\n") << (rgb ? "SIZE 4 4 4 4\n" : "SIZE 4 4 4\n")
+        << (rgb ? "TYPE F F F F\n" : "TYPE F F F\n") << (rgb ? "COUNT 1 1 1 1\n" : "COUNT 1 1 1\n") << "WIDTH " << n
+        << "\n"
+        << "HEIGHT 1\n"
+        << "VIEWPOINT 0 0 0 1 0 0 0\n"
+        << "POINTS " << n << "\n"
+        << "DATA ascii\n";
+    if (!useClouds) {
+        writeMapPointRows(map, out, " ");
+        return !out.fail();
+    }
+    return forEachCloud(map, [&](const KeyFrame &keyFrame, const util::PointCloud &cloud) {
+        for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+            const Eigen::Vector3d p = mapPoint(keyFrame, cloud.points[i]);
+            out << std::fixed << std::setprecision(4) << p.x() << " " << p.y() << " " << p.z();
+            if (rgb) {
+                std::uint8_t color[3];
+                colorOf(cloud, i, color);
+                out << " " << std::scientific << std::setprecision(18) << packedColor(color);
+            }
+            out << "\n";
+        }
+        return !out.fail();
+    });
+}
+
+bool writePlyPointCloud(const Map &map, bool sparse, std::ostream &out) {
+    const CloudSummary clouds = sparse ? CloudSummary() : summarizeClouds(map);
+    const bool useClouds = clouds.points > 0;
+    const std::uint64_t n = useClouds ? clouds.points : map.mapPointCount();
+    out << "ply\n"
+        << "format ascii 1.0\n"
+        << "element vertex " << n << "\n"
+        << "property float x\n"
+        << "property float y\n"
+        << "property float z\n";
+    if (useClouds && clouds.colors) out << "property uint8 red\nproperty uint8 green\nproperty uint8 blue\n";
+    if (useClouds && clouds.normals) out << "property float nx\nproperty float ny\nproperty float nz\n";
+    out << "end_header\n";
+    if (!useClouds) {
+        writeMapPointRows(map, out, " ");
+        return !out.fail();
+    }
+    out << std::fixed << std::setprecision(4);
+    return forEachCloud(map, [&](const KeyFrame &keyFrame, const util::PointCloud &cloud) {
+        for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+            const Eigen::Vector3d p = mapPoint(keyFrame, cloud.points[i]);
+            out << p.x() << " " << p.y() << " " << p.z() << " ";
+            if (clouds.colors) {
+                std::uint8_t color[3];
+                colorOf(cloud, i, color);
+                out << unsigned(color[0]) << " " << unsigned(color[1]) << " " << unsigned(color[2]) << " ";
+            }
+            if (clouds.normals) {
+                const Eigen::Vector3f normal = mapNormal(keyFrame, cloud, i);
+                out << normal.x() << " " << normal.y() << " " << normal.z() << " ";
+            }
+            out << "\n";
+        }
+        return !out.fail();
+    });
+}
+
+void exportPointCloud(const Map &map, const std::string &path, int format, bool sparse) {
+    std::function<bool(const Map &, bool, std::ostream &)> writer;
+    switch (format) {
+    case static_cast<int>(PointCloudFormat::pcd): writer = writePcdPointCloud; break;
+    case static_cast<int>(PointCloudFormat::csv): writer = writeCsvPointCloud; break;
+    case static_cast<int>(PointCloudFormat::ply): writer = writePlyPointCloud; break;
+    default: break;
+    }
+    const WriteResult result =
+        writeStaged(path, false, [&](std::ostream &out) {
+            if (!writer) util::throwError("Unkown text format!");
+            return writer(map, sparse, out);
+        });
+    if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", path.c_str());
+    if (result == WriteResult::writeFailed) util::throwError("failed to write map");
+}
+
+void saveMap(const Map &map, const std::string &path) {
+    if (path.empty()) util::throwInternalError(kEmptySavePath);
+    const bool sparse = path.size() >= 11 && path.compare(path.size() - 11, 8, ".sparse.") == 0;
+    if (endsWith(path, ".csv")) return exportPointCloud(map, path, static_cast<int>(PointCloudFormat::csv), sparse);
+    if (endsWith(path, ".ply")) return exportPointCloud(map, path, static_cast<int>(PointCloudFormat::ply), sparse);
+    if (endsWith(path, ".pcd")) return exportPointCloud(map, path, static_cast<int>(PointCloudFormat::pcd), sparse);
+    if (endsWith(path, "._")) {
+        const std::string base = path.substr(0, path.size() - 2);
+        exportPointCloud(map, base + ".pcd", static_cast<int>(PointCloudFormat::pcd), sparse);
+        const WriteResult result =
+            writeStaged(base + ".bin", true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
+        if (result != WriteResult::written) util::throwError("failed to write map");
+        return;
+    }
+    const WriteResult result =
+        writeStaged(path, true, [&](std::ostream &out) { return writeBinaryMap(map, out, true); });
+    if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", path.c_str());
+    if (result == WriteResult::writeFailed) util::throwError("failed to write map");
+}
+
+void loadMap(Map &map, const std::string &path, bool skipVersionCheck) {
+    // Only a regular file is opened: a FIFO would wait for a writer.
+    std::ifstream in;
+    if (util::pathKind(path) == util::PathKind::regularFile) in.open(path, std::ios::binary);
+    if (!in.is_open()) util::throwErrorf("failed to open %s for reading", path.c_str());
+    if (!readBinaryMap(map, in, skipVersionCheck)) util::throwErrorf("failed to read map from %s", path.c_str());
+}
+
+void saveKeyFramePosesJsonl(
+    const Map &map, const Eigen::Matrix4d &a, const Eigen::Matrix4d &b, const std::string &path) {
+    const util::SE3 aInverse = util::SE3::fromMatrix(a).inverse();
+    const util::SE3 bTransform = util::SE3::fromMatrix(b);
+    const WriteResult result = writeStaged(path, false, [&](std::ostream &out) {
+        for (const auto &entry : map.keyFrames()) {
+            const KeyFrame &keyFrame = entry.second;
+            const util::SE3 pose = keyFrame.pose * bTransform * aInverse;
+            nlohmann::json line;
+            line["id"] = keyFrame.id;
+            const auto loops = map.loopClosuresFrom(entry.first);
+            if (!loops.empty()) {
+                nlohmann::json ids = nlohmann::json::array();
+                nlohmann::json colors = nlohmann::json::array();
+                for (const auto &loop : loops) {
+                    ids.push_back(loop.first);
+                    colors.push_back(linkColor(loop.second.weight));
+                }
+                line["loopClosureIds"] = ids;
+                line["loopClosureLinkColors"] = colors;
+            }
+            const Eigen::Quaterniond &q = pose.quaternion();
+            line["orientation"] = {{"x", q.x()}, {"y", q.y()}, {"z", q.z()}, {"w", q.w()}};
+            const Eigen::Vector3d &t = pose.translation();
+            line["position"] = {{"x", t.x()}, {"y", t.y()}, {"z", t.z()}};
+            line["time"] = keyFrame.time;
+            out << line.dump() << "\n";
+            out.flush();
+            if (out.fail()) return false;
+        }
+        return true;
+    });
+    if (result != WriteResult::written) util::logErrorf("could not write the keyframe trajectory to %s", path.c_str());
+}
+
+} // namespace slam
+} // namespace kelvaro

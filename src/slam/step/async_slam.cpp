@@ -1,0 +1,153 @@
+// The asynchronous SLAM service (see async_slam.hpp): a first-in first-out
+// queue of inputs served by one worker thread, or inline steps, with pooled
+// results and handles.
+
+#include "slam/step/async_slam.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "parameters/parameters.hpp"
+#include "slam/step/sync_slam.hpp"
+#include "slam/step/sync_slam_icp.hpp"
+#include "slam/step/sync_slam_markers.hpp"
+#include "util/allocator.hpp"
+#include "util/error.hpp"
+#include "util/thread_setup.hpp"
+
+namespace kelvaro {
+namespace slam {
+namespace {
+
+class AsyncSlam : public Slam {
+public:
+    AsyncSlam(const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor, AsyncSlamOptions options)
+        : parameters(parameters), outputProcessor(outputProcessor), options(std::move(options)),
+          asyncResultPool("SLAM async result store"), resultPool("SLAM result store") {
+        if (!this->options.syncSlamFactory) this->options.syncSlamFactory = SyncSlam::create;
+        if (parameters.slam.slamOwnThread) worker = std::thread([this] { run(); });
+    }
+
+    ~AsyncSlam() override {
+        if (worker.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(queueMutex);
+                stopRequested = true;
+            }
+            queueCondition.notify_one();
+            worker.join();
+        }
+        // Queued handles are released unsatisfied: their futures report a
+        // broken promise.
+        queue.clear();
+    }
+
+    std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
+        if (!input) util::throwError("SLAM input is null");
+        if (!worker.joinable()) {
+            std::shared_ptr<AsyncResult> handle = handOut();
+            runWorkItem(*input, *handle);
+            return handle;
+        }
+        std::shared_ptr<AsyncResult> handle;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            handle = handOut();
+            queue.emplace_back(std::move(input), handle);
+        }
+        queueCondition.notify_one();
+        return handle;
+    }
+
+    void setDebugPublisher(DebugPublisher *publisher) override {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        debugPublisher = publisher;
+    }
+
+private:
+    std::shared_ptr<AsyncResult> handOut() {
+        std::shared_ptr<AsyncResult> handle = asyncResultPool.next();
+        handle->promise = std::promise<std::shared_ptr<Result>>();
+        handle->future = handle->promise.get_future();
+        return handle;
+    }
+
+    // Any error of the step, the pool's included, goes to the caller through
+    // the handle: the worker keeps serving and the promise is never left
+    // pending.
+    void runWorkItem(const Input &input, AsyncResult &handle) {
+        try {
+            std::shared_ptr<Result> result = resultPool.next();
+            if (!slam) {
+                DebugPublisher *publisher;
+                {
+                    std::lock_guard<std::mutex> lock(queueMutex);
+                    publisher = debugPublisher;
+                }
+                slam = options.syncSlamFactory(parameters, input, outputProcessor, publisher);
+                if (!slam) util::throwError("SLAM could not be created");
+            }
+            slam->process(input, *result);
+            handle.promise.set_value(std::move(result));
+        } catch (...) {
+            handle.promise.set_exception(std::current_exception());
+        }
+    }
+
+    void run() {
+        util::setThreadName("kelvaro-slam");
+        try {
+            util::setCpuAffinity(options.cpuCores);
+        } catch (const std::exception &e) {
+            util::warnf("SLAM worker runs on any core: cannot apply the core list \"%s\": %s",
+                options.cpuCores.c_str(), e.what());
+        }
+        for (;;) {
+            std::pair<std::shared_ptr<Input>, std::shared_ptr<AsyncResult>> item;
+            {
+                std::unique_lock<std::mutex> lock(queueMutex);
+                // A stop wins over queued inputs: they stay unprocessed.
+                queueCondition.wait(lock, [this] { return stopRequested || !queue.empty(); });
+                if (stopRequested) return;
+                item = std::move(queue.front());
+                queue.pop_front();
+            }
+            runWorkItem(*item.first, *item.second);
+        }
+    }
+
+    const odometry::Parameters &parameters;
+    api::OutputProcessor *outputProcessor;
+    AsyncSlamOptions options;
+    // Worker thread (caller's thread inline) only.
+    std::unique_ptr<SyncSlam> slam;
+    // Caller's thread only, under queueMutex when threaded.
+    util::Allocator<AsyncResult> asyncResultPool;
+    // Worker thread (caller's thread inline) only.
+    util::Allocator<Result> resultPool;
+    // Guards debugPublisher, stopRequested and queue.
+    std::mutex queueMutex;
+    std::condition_variable queueCondition;
+    DebugPublisher *debugPublisher = nullptr;
+    bool stopRequested = false;
+    std::deque<std::pair<std::shared_ptr<Input>, std::shared_ptr<AsyncResult>>> queue;
+    std::thread worker;
+};
+
+} // namespace
+
+std::unique_ptr<Slam> makeAsyncSlam(
+    const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor, AsyncSlamOptions options) {
+    // Refused before any input: the step itself is built with the first one,
+    // on the worker.
+    checkMarkerSettings(parameters);
+    checkPointCloudSettings(parameters);
+    return std::unique_ptr<Slam>(new AsyncSlam(parameters, outputProcessor, std::move(options)));
+}
+
+} // namespace slam
+} // namespace kelvaro

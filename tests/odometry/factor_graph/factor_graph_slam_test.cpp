@@ -1,0 +1,207 @@
+// The factor-graph SLAM step on messages built by hand: the response names
+// the newest keyframe, the absolute alignment is reported once, the vertical
+// re-alignment happens on its first occasions only, and the end-of-run work
+// (final adjustment, files) behaves as configured.
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "parameters/parameters.hpp"
+#include "odometry/factor_graph/factor_graph_slam.hpp"
+#include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
+#include "support/synthetic_map.hpp"
+#include "tests/slam/map_fixtures.hpp"
+
+namespace kelvaro {
+namespace {
+
+using aft::SlamToVioResponse;
+using aft::VioToSlamMessage;
+using slam::VariableId;
+
+// Each message holds the previous keyframe again and a new one, 0.3 m on,
+// seeing a few map points; the new keyframe's map pose is tilted against its
+// odometry pose by `tilt` radians about x.
+struct MessageSource {
+    std::unique_ptr<slam::Map> vio = slam::Map::create();
+    double tilt = 0;
+    std::int32_t next = 1;
+    bool withAbsolutePose = false;
+
+    MessageSource() { vio->addCamera(0); }
+
+    void fill(VioToSlamMessage &message) {
+        const std::int32_t id = next++;
+        slam::KeyFrame &keyFrame = slam_test::appendKeyFrame(*vio, id, false);
+        keyFrame.pose = slam_test::makePose(Eigen::Vector3d(0.3 * id, 0, 1), Eigen::Vector3d::UnitZ(), 0);
+        keyFrame.vioPose = keyFrame.pose;
+        keyFrame.pose.quaternion() = keyFrame.pose.quaternion() * Eigen::Quaterniond(Eigen::AngleAxisd(tilt, Eigen::Vector3d::UnitX()));
+        vio->addVelocityAndBiases(id);
+        for (std::int32_t m = 10 * id; m < 10 * id + 4; ++m) slam_test::observe(*vio, id, m);
+        if (withAbsolutePose) {
+            slam::KeyFramePrior &prior = vio->addPrior(id);
+            prior.kind = slam::KeyFramePrior::Kind::AbsolutePose;
+            prior.position = keyFrame.pose.translation() + Eigen::Vector3d(5, 0, 0);
+            prior.positionCovariance = Eigen::Matrix3d::Identity() * 1e-4;
+            prior.hasOrientation = true;
+            prior.orientation = keyFrame.pose.quaternion();
+            prior.orientationCovariance = Eigen::Matrix3d::Identity() * 1e-4;
+        }
+        message.map = slam::Map::create();
+        slam::Map &sent = *message.map;
+        slam::Camera::copyTo(vio->camera(0), sent.addCamera(0));
+        for (std::int32_t k = std::max(1, id - 1); k <= id; ++k) {
+            slam::KeyFrame &copy = sent.addKeyFrame(k);
+            copy = vio->keyFrame(k, false);
+            copy.previous = nullptr;
+            if (k > 1 && sent.findKeyFrame(k - 1, false) != nullptr) sent.setPreviousKeyFrame(k, k - 1);
+            sent.addVelocityAndBiases(k) = vio->velocityAndBiases(k);
+            for (const slam::KeyFramePrior &prior : vio->priors(k)) sent.addPrior(k) = prior;
+            for (std::int32_t m : vio->observedMapPointIds(k)) {
+                if (!sent.hasMapPoint(m)) sent.addMapPoint(m).position = vio->mapPoint(m).position;
+                sent.addObservation(k, m) = vio->observation(k, m);
+            }
+        }
+        message.sharedVariables = {VariableId::keyFrame(id)};
+        message.frames = nullptr;
+    }
+};
+
+odometry::Parameters stepParameters() {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.slam.useSlam = true;
+    return parameters;
+}
+
+TEST(FactorGraphSlamStep, AnswersWithTheNewestKeyFrameAndAlignsToAbsolutePosesOnce) {
+    odometry::Parameters parameters = stepParameters();
+    parameters.slam.useAbsolutePosePrior = true;
+    auto slamSide = aft::makeSyncSlam(parameters, nullptr);
+    MessageSource source;
+    VioToSlamMessage message;
+    SlamToVioResponse response;
+    int alignedResponses = 0;
+    for (int step = 1; step <= 6; ++step) {
+        source.withAbsolutePose = step == 3;
+        source.fill(message);
+        slamSide->step(message, response);
+        ASSERT_FALSE(response.failed);
+        ASSERT_FALSE(response.sharedVariables.empty());
+        EXPECT_EQ(response.sharedVariables.front(), VariableId::keyFrame(step));
+        ASSERT_TRUE(response.map);
+        EXPECT_NE(response.map->findKeyFrame(step, false), nullptr);
+        if (response.aligned) {
+            ++alignedResponses;
+            EXPECT_EQ(step, 3);
+            EXPECT_NEAR(response.alignment.translation().x(), 5.0, 1e-9);
+        }
+    }
+    EXPECT_EQ(alignedResponses, 1);
+}
+
+// The vertical re-alignment comes with the bundle adjustments of the first
+// `mapAlignmentKeyframes` - 1 occasions on which the map holds more than
+// `slamUpdateMinKeyframes` keyframes. A keyframe tilted against its odometry
+// pose stays exactly as sent unless the map was re-aligned in its step.
+TEST(FactorGraphSlamStep, ReAlignsTheVerticalOnItsFirstOccasionsOnly) {
+    struct Case {
+        unsigned limit;
+        int expectedAlignments;
+    };
+    for (const Case &c : {Case{20, 19}, Case{1, 0}, Case{0, 0}}) {
+        SCOPED_TRACE("mapAlignmentKeyframes " + std::to_string(c.limit));
+        odometry::Parameters parameters = stepParameters();
+        parameters.slam.localBundleAdjustmentEnabled = true;
+        parameters.slam.mapAlignmentKeyframes = c.limit;
+        // The hand-made keyframes have no IMU links to recover factors from:
+        // keep the stretch culling away from them.
+        parameters.slam.delayFrames = 1000;
+        auto slamSide = aft::makeSyncSlam(parameters, nullptr);
+        MessageSource source;
+        source.tilt = 0.1;
+        VioToSlamMessage message;
+        SlamToVioResponse response;
+        int alignments = 0;
+        for (int step = 1; step <= 30; ++step) {
+            source.fill(message);
+            const util::SE3 sent = message.map->keyFrame(step, false).pose;
+            slamSide->step(message, response);
+            ASSERT_FALSE(response.failed);
+            const util::SE3 &answered = response.map->keyFrame(step, false).pose;
+            const bool moved = !answered.quaternion().isApprox(sent.quaternion(), 1e-12)
+                || !answered.translation().isApprox(sent.translation(), 1e-12);
+            // Steps 1 and 2 leave at most 2 keyframes: never an occasion.
+            if (step <= 2) EXPECT_FALSE(moved);
+            alignments += moved;
+            if (moved) EXPECT_LE(step, 2 + c.expectedAlignments);
+        }
+        EXPECT_EQ(alignments, c.expectedAlignments);
+    }
+}
+
+// A rendered map arrives in one message; a NaN pixel makes the final global
+// adjustment fail numerically.
+TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
+    const std::string mapPath = testing::TempDir() + "factor_graph_slam_step_map.bin";
+    const std::string trajectoryPath = testing::TempDir() + "factor_graph_slam_step_trajectory.jsonl";
+    struct Case {
+        const char *name;
+        bool finalAdjustment;
+        bool breakObservation;
+        bool expectFiles;
+    };
+    for (const Case &c : {Case{"failing final adjustment", true, true, false},
+             Case{"final adjustment", true, false, true}, Case{"no final adjustment", false, true, true}}) {
+        SCOPED_TRACE(c.name);
+        std::remove(mapPath.c_str());
+        std::remove(trajectoryPath.c_str());
+        odometry::Parameters parameters = stepParameters();
+        parameters.slam.finalBundleAdjustment = c.finalAdjustment;
+        parameters.slam.mapSavePath = mapPath;
+        parameters.slam.trajectoryOutputFile = trajectoryPath;
+        auto slamSide = aft::makeSyncSlam(parameters, nullptr);
+        test::SyntheticMapSettings settings;
+        settings.keyFrames = 8;
+        settings.stereoBaseline = 0.1;
+        settings.observeLaterPoints = true;
+        VioToSlamMessage message;
+        message.map = test::renderedMap(settings);
+        if (c.breakObservation) {
+            const auto &entry = *message.map->mapPoints().begin();
+            const std::int32_t point = static_cast<std::int32_t>(entry.second.id);
+            message.map->observation(message.map->sortedObservers(point).front(), point).pixels[0].x = std::nanf("");
+        }
+        SlamToVioResponse response;
+        slamSide->step(message, response);
+        testing::internal::CaptureStderr();
+        slamSide.reset();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        const bool failedMessage =
+            errors.find("Kelvaro ERROR: final BA failed, skipping serialization\n") != std::string::npos;
+        EXPECT_EQ(failedMessage, !c.expectFiles) << errors;
+        EXPECT_EQ(std::ifstream(mapPath).good(), c.expectFiles);
+        EXPECT_EQ(std::ifstream(trajectoryPath).good(), c.expectFiles);
+    }
+}
+
+TEST(FactorGraphSlamStep, WithoutPathsOrFinalAdjustmentNothingIsWrittenOrSaid) {
+    auto slamSide = aft::makeSyncSlam(stepParameters(), nullptr);
+    MessageSource source;
+    VioToSlamMessage message;
+    SlamToVioResponse response;
+    source.fill(message);
+    slamSide->step(message, response);
+    testing::internal::CaptureStderr();
+    slamSide.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace
+} // namespace kelvaro

@@ -1,0 +1,174 @@
+// VIO factor recovery on a rendered map as the factor-graph back end holds
+// it (IMU-frame keyframes, pre-integrated IMU links, noisy stereo sightings):
+// the factor that replaces a culled stretch must agree with the true
+// relative motion of its two keyframes to within its own stated
+// uncertainty, and the culling that uses it must write nothing when the
+// recovery fails.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+#include "parameters/parameters.hpp"
+#include "slam/map/debug_publisher.hpp"
+#include "slam/map/map.hpp"
+#include "odometry/factor_graph/map_culling_helpers.hpp"
+#include "slam/map/map_slice.hpp"
+#include "odometry/factor_graph/slam_map_culling.hpp"
+#include "odometry/factor_graph/vio_factor_recovery.hpp"
+#include "support/imu_generator.hpp"
+#include "support/synthetic_map.hpp"
+
+namespace kelvaro {
+namespace vio_recovery_test {
+
+// 99 % quantile of the chi-square distribution with 26 degrees of freedom.
+constexpr double kChiSquare26Quantile99 = 45.642;
+// Pixel noise of the rendered sightings; what the map optimiser is told.
+constexpr double kPixelNoise = 0.5;
+// The scale between the tracker's pixel noise and the map optimiser's.
+constexpr double kPixelToNormalized = 0.0021835300140082836;
+
+odometry::Parameters recoveryParameters() {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    test::configureImu(parameters, test::ImuNoise::datasheet(), 0, 0);
+    const test::PinholeIntrinsics intrinsics;
+    parameters.slam.slamVisualNoise = static_cast<float>(kPixelNoise / intrinsics.focalLength);
+    // The IMU noise keys are read at the scale slamVisualNoise /
+    // (visualMeasurementStd * kPixelToNormalized): make it one.
+    parameters.odometry.visualMeasurementStd = parameters.slam.slamVisualNoise / kPixelToNormalized;
+    return parameters;
+}
+
+std::unique_ptr<slam::Map> imuMap(const odometry::Parameters &parameters, int keyFrames) {
+    test::SyntheticMapSettings settings;
+    settings.keyFrames = keyFrames;
+    settings.interval = 0.25;
+    settings.stereoBaseline = 0.1;
+    settings.pixelNoise = kPixelNoise;
+    settings.velocities = false;
+    settings.imuLinks = true;
+    settings.imuNoise = test::ImuNoise::datasheet();
+    settings.imuNoise.drawInitialBiases(0.01, 0.05, 3);
+    settings.imuParameters = &parameters;
+    return test::renderedMap(settings);
+}
+
+// Keyframes older..newer with their map points seen at least twice.
+slam::MapSlice stretchSlice(slam::Map &map, std::int32_t older, std::int32_t newer) {
+    auto builder = slam::makeMapSliceBuilder();
+    builder->reset(map);
+    builder->addAllCameras(true);
+    builder->addKeyFrame(older);
+    builder->addKeyFrame(newer);
+    builder->addKeyFrameMapPoints(newer);
+    builder->addKeyFrameMapPoints(older);
+    for (std::int32_t k = newer - 1; k > older; --k) {
+        builder->addKeyFrame(k);
+        builder->addKeyFrameMapPoints(k);
+    }
+    builder->pruneMapPoints(2);
+    slam::MapSlice slice;
+    builder->build(slice);
+    return slice;
+}
+
+// Counts what the recoverer shows of its working map.
+class WorkingMapRecorder : public slam::DebugPublisher {
+public:
+    void publishKeyFrame(std::int32_t id, double, const Eigen::Matrix4d &, std::bitset<11> flags) override {
+        keyFrames.push_back({id, static_cast<int>(flags.to_ulong())});
+    }
+    void publishMapPoint(std::int32_t, const Eigen::Vector3d &, int flags) override {
+        if (flags == 1024) ++mapPoints;
+    }
+    std::vector<std::pair<std::int32_t, int>> keyFrames;
+    int mapPoints = 0;
+};
+
+// Whitened squared residual of the factor at the map's (true) states.
+double chiSquare(const slam::VioFactorRecord &factor, const slam::Map &map, std::int32_t older, std::int32_t newer,
+    const Eigen::Vector3d &newerShift = Eigen::Vector3d::Zero()) {
+    util::SE3 newerPose = map.keyFrame(newer, false).pose;
+    newerPose.translation() += newerShift;
+    const Eigen::Matrix<double, 26, 1> z = aft::mapCullingHelpers::vioFactorQuantities(factor,
+        map.keyFrame(older, false).pose, newerPose, map.velocityAndBiases(older), map.velocityAndBiases(newer), nullptr);
+    const Eigen::Matrix<double, 26, 1> r = Eigen::Map<const Eigen::Matrix<double, 26, 26>>(factor.weight) * z
+        + Eigen::Map<const Eigen::Matrix<double, 26, 1>>(factor.residualOffset);
+    return r.squaredNorm();
+}
+
+TEST(VioFactorRecovery, FactorOverACulledStretchAgreesWithTheTrueMotion) {
+    const odometry::Parameters parameters = recoveryParameters();
+    auto map = imuMap(parameters, 8);
+    auto recoverer = aft::mapCullingHelpers::makeVioFactorRecoverer(parameters);
+    const util::SE3 before = map->keyFrame(6, false).pose;
+    for (bool optimizeFirst : {false, true}) {
+        SCOPED_TRACE(optimizeFirst ? "optimised first" : "at the map's states");
+        const slam::MapSlice slice = stretchSlice(*map, 2, 6);
+        slam::VioFactorRecord factor;
+        util::SE3 newerPose;
+        ASSERT_TRUE(recoverer->recover(*map, slice, 2, 6, factor, &newerPose, optimizeFirst));
+        // The caller's map is never changed.
+        EXPECT_EQ(map->keyFrame(6, false).pose.translation(), before.translation());
+        EXPECT_LT((newerPose.translation() - before.translation()).norm(), 0.05);
+        const double atTruth = chiSquare(factor, *map, 2, 6);
+        EXPECT_LT(atTruth, kChiSquare26Quantile99);
+        // Not vacuous: 3 cm off in the newer position is far outside it.
+        EXPECT_GT(chiSquare(factor, *map, 2, 6, Eigen::Vector3d(0.03, 0, 0)), 10 * kChiSquare26Quantile99);
+    }
+    // The last recovery's working map, its two kept keyframes marked.
+    WorkingMapRecorder recorder;
+    recoverer->publishDebug(recorder);
+    const std::vector<std::pair<std::int32_t, int>> expected{
+        {2 - 100000, 320}, {3 - 100000, 256}, {4 - 100000, 256}, {5 - 100000, 256}, {6 - 100000, 320}};
+    EXPECT_EQ(recorder.keyFrames, expected);
+    EXPECT_GT(recorder.mapPoints, 0);
+}
+
+TEST(VioFactorRecovery, CulledStretchBecomesOneFactorLinkAndAFailedRecoveryWritesNothing) {
+    odometry::Parameters parameters = recoveryParameters();
+    parameters.slam.delayFrames = 2;
+    parameters.slam.factorGraphCullingKeyframeDelay = 4;
+    parameters.slam.maxKeyframes = 0;
+    {
+        auto map = imuMap(parameters, 12);
+        std::unordered_set<slam::VariableId> shared{slam::VariableId::keyFrame(12)};
+        auto culling = aft::makeSlamMapCulling(parameters, &shared);
+        ASSERT_TRUE(culling->cull(*map));
+        // Frames 1..12: the stretch from the oldest to frame 12 - 2 = 10.
+        std::vector<std::int32_t> ids;
+        for (const auto &entry : map->keyFrames()) ids.push_back(entry.first);
+        EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 10, 11, 12}));
+        ASSERT_TRUE(map->hasLink(1, 10));
+        EXPECT_EQ(map->link(1, 10).kind, slam::KeyFrameLink::Kind::VioFactor);
+        EXPECT_EQ(map->keyFrame(10, false).previous, &map->keyFrame(1, false));
+        EXPECT_LT(chiSquare(map->link(1, 10).vioFactor, *map, 1, 10), kChiSquare26Quantile99);
+    }
+    for (bool optimizeFirst : {true, false}) {
+        // A state no optimisation (or, without one, no marginal) survives:
+        // the stretch stays as it was, and so does the newer keyframe's
+        // first pose.
+        SCOPED_TRACE(optimizeFirst ? "failing optimisation" : "failing marginalisation");
+        parameters.slam.vioFactorRecoveryOptimize = optimizeFirst;
+        auto map = imuMap(parameters, 12);
+        map->velocityAndBiases(5).values[0] = std::numeric_limits<double>::quiet_NaN();
+        // The odometry's pose of keyframe 10 differs from its map pose.
+        map->keyFrame(10, false).vioPose.translation() += Eigen::Vector3d(0.01, 0, 0);
+        const util::SE3 firstPose = map->keyFrame(10, false).vioPose;
+        std::unordered_set<slam::VariableId> shared{slam::VariableId::keyFrame(12)};
+        auto culling = aft::makeSlamMapCulling(parameters, &shared);
+        EXPECT_FALSE(culling->cull(*map));
+        EXPECT_EQ(map->keyFrameCount(), 12u);
+        for (std::int32_t id = 2; id <= 12; ++id) EXPECT_TRUE(map->hasLink(id - 1, id)) << id;
+        EXPECT_EQ(map->keyFrame(10, false).vioPose.translation(), firstPose.translation());
+        EXPECT_EQ(map->keyFrame(10, false).vioPose.quaternion().coeffs(), firstPose.quaternion().coeffs());
+    }
+}
+
+} // namespace vio_recovery_test
+} // namespace kelvaro

@@ -1,0 +1,194 @@
+// Loop-closure optimiser: a drifting rendered loop closed where it returns to
+// its start, the chain rules, and rejections that leave the map untouched.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "parameters/parameters.hpp"
+#include "slam/map/deduplicator.hpp"
+#include "slam/loop_closure/loop_closure_optimizer.hpp"
+#include "slam/map/map.hpp"
+#include "slam/loop_closure/re_recognition.hpp"
+#include "support/synthetic_map.hpp"
+#include "tests/error_text.hpp"
+#include "tests/slam/bundle_adjustment_fixtures.hpp"
+#include "tests/slam/recognition_fixtures.hpp"
+
+namespace loop_closure_optimizer_test {
+
+using namespace kelvaro;
+
+// 48 keyframes a turn; keyframe 56 stands where keyframe 8 stood.
+constexpr std::int32_t kRevisit = 56;
+
+test::SyntheticMapSettings loopSettings(double driftPerMetre, double headingDriftPerMetre) {
+    test::SyntheticMapSettings settings = test::loopMapSettings(kRevisit);
+    settings.driftPerMetre = driftPerMetre;
+    settings.headingDriftPerMetre = headingDriftPerMetre;
+    return settings;
+}
+
+double positionError(const slam::Map &map, const slam::Map &truth, std::int32_t id) {
+    return (map.keyFrame(id, true).pose.translation() - truth.keyFrame(id, false).pose.translation()).norm();
+}
+
+double rmse(const slam::Map &map, const slam::Map &truth) {
+    double sum = 0;
+    for (const auto &entry : map.keyFrames()) sum += std::pow(positionError(map, truth, entry.first), 2);
+    return std::sqrt(sum / static_cast<double>(map.keyFrameCount()));
+}
+
+TEST(LoopClosureOptimizer, ClosesADriftingLoopWhereItReturns) {
+    // The drift of the loop: 3 % of the path and 1 degree per 10 m.
+    auto map = test::renderedMap(loopSettings(0.03, 0.1));
+    auto truth = test::renderedMap(loopSettings(0, 0));
+    odometry::Parameters parameters;
+    auto deduplicator = slam::Deduplicator::create();
+    auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
+    auto optimizer = slam::makeLoopClosureOptimizer(*deduplicator, parameters, nullptr);
+
+    slam::KeyFrame &current = map->keyFrame(kRevisit, false);
+    slam::ReRecognition::Result result;
+    reRecognition->matchMapPointsOutsideLocalMap(*map, current, map->camera(0), false, true, result);
+    ASSERT_NE(nullptr, result.matchedKeyFrame);
+    EXPECT_NEAR(8.0, result.matchedKeyFrame->id, 2.0);
+    const double before = rmse(*map, *truth);
+    const double endBefore = positionError(*map, *truth, kRevisit);
+
+    slam::DebugPublisher::CurrentLoopClosureStats stats;
+    ASSERT_TRUE(optimizer->optimizeLoop(*map, current, *result.matchedKeyFrame, nullptr, result.matches, true,
+        static_cast<int>(parameters.slam.loopClosureMaxKeyframeGap), stats));
+    const double after = rmse(*map, *truth);
+    const double endAfter = positionError(*map, *truth, kRevisit);
+    RecordProperty("keyFrameRmseRatio", std::to_string(after / before));
+    RecordProperty("endPointErrorRatio", std::to_string(endAfter / endBefore));
+    EXPECT_LT(after, 0.4 * before);
+    EXPECT_LT(endAfter, 0.2 * endBefore);
+    // The older side of each match was folded into the current one.
+    for (const cv::DMatch &match : result.matches) {
+        EXPECT_FALSE(map->hasMapPoint(match.trainIdx));
+        EXPECT_TRUE(map->hasObservation(result.matchedKeyFrame->id, match.queryIdx));
+    }
+}
+
+struct Fixture {
+    explicit Fixture(double driftPerMetre = 0.03) {
+        map = test::renderedMap(loopSettings(driftPerMetre, 0.1));
+        truth = test::renderedMap(loopSettings(0, 0));
+        deduplicator = slam::Deduplicator::create();
+    }
+    std::unique_ptr<slam::LoopClosureOptimizer> optimizer(slam::DebugPublisher *publisher = nullptr) {
+        return slam::makeLoopClosureOptimizer(*deduplicator, parameters, publisher);
+    }
+    // The revisit's matches to the keyframe it stood at a turn before.
+    std::vector<cv::DMatch> matches() {
+        auto reRecognition = slam::ReRecognition::create(parameters, nullptr);
+        slam::ReRecognition::Result result;
+        reRecognition->matchMapPointsOutsideLocalMap(
+            *map, map->keyFrame(kRevisit, false), map->camera(0), false, true, result);
+        return result.matches;
+    }
+    slam::KeyFrame &keyFrame(std::int32_t id) { return map->keyFrame(id, false); }
+
+    odometry::Parameters parameters;
+    std::unique_ptr<slam::Map> map;
+    std::unique_ptr<slam::Map> truth;
+    std::unique_ptr<slam::Deduplicator> deduplicator;
+    slam::DebugPublisher::CurrentLoopClosureStats stats;
+};
+
+TEST(LoopClosureOptimizer, ChainRules) {
+    Fixture f;
+    recognition_test::StageRecorder publisher;
+    auto optimizer = f.optimizer(&publisher);
+    const auto bits = ba_test::valueBits(*f.map);
+    // The previous keyframe is the loop keyframe: a chain of two, refused
+    // when applying; without applying, accepted and nothing written.
+    EXPECT_FALSE(optimizer->optimizeLoop(*f.map, f.keyFrame(30), f.keyFrame(29), nullptr, {}, true, 6, f.stats));
+    EXPECT_EQ(2u, f.stats.chainLength);
+    EXPECT_TRUE(optimizer->optimizeLoop(*f.map, f.keyFrame(30), f.keyFrame(29), nullptr, {}, false, 6, f.stats));
+    EXPECT_TRUE(f.stats.loopAttempted);
+    EXPECT_EQ(bits, ba_test::valueBits(*f.map));
+
+    // A missing link ends the chain: 20 <- 21 <- 22 gives a chain of three.
+    f.map->removeLink(19, 20);
+    EXPECT_TRUE(optimizer->optimizeLoop(*f.map, f.keyFrame(22), f.keyFrame(5), nullptr, {}, false, 0, f.stats));
+    EXPECT_EQ(3u, f.stats.chainLength);
+    // An id gap above the limit ends it too, its older keyframe included.
+    for (std::int32_t k : {39, 40}) {
+        f.map->removeLink(k, k + 1);
+        f.map->removeKeyFrame(k, false);
+    }
+    f.map->setPreviousKeyFrame(41, 38);
+    slam::KeyFrameLink link = slam::makeKeyFrameLinkKind1(
+        f.keyFrame(41).pose.inverse() * f.keyFrame(38).pose, f.map->link(37, 38).statistics);
+    slam::swapKeyFrameLink(link, f.map->addLink(38, 41));
+    EXPECT_TRUE(optimizer->optimizeLoop(*f.map, f.keyFrame(42), f.keyFrame(5), nullptr, {}, false, 2, f.stats));
+    EXPECT_EQ(3u, f.stats.chainLength); // 42, 41, 38
+
+    // A keyframe of the chain without previous keyframe.
+    f.map->setPreviousKeyFrame(2, 1);
+    f.keyFrame(2).previous = nullptr;
+    const util::SE3 pose = f.keyFrame(3).pose;
+    const auto closeFrom3 = [&](const util::SE3 *icpPose) {
+        return test::errorText(
+            [&] { optimizer->optimizeLoop(*f.map, f.keyFrame(3), f.keyFrame(1), icpPose, {}, true, 0, f.stats); });
+    };
+    EXPECT_EQ("Kelvaro error: Sparse: detached loop closure", closeFrom3(nullptr));
+    EXPECT_EQ("Kelvaro error: ICP:    detached loop closure", closeFrom3(&pose));
+}
+
+TEST(LoopClosureOptimizer, RejectedLoopsLeaveTheMapAsItWas) {
+    struct Case {
+        const char *name;
+        float outlierThreshold; // mapOptimizerOutlierThreshold
+        double icpTiltDegrees;  // < 0: no ICP pose
+        bool linksInvalid;
+        bool tilted;
+    };
+    const Case cases[] = {
+        {"links no longer consistent", 1e-9f, -1, true, false},
+        {"ICP pose tilted 10 degrees", 1e9f, 10, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.parameters.slam.mapOptimizerOutlierThreshold = c.outlierThreshold;
+        recognition_test::StageRecorder publisher;
+        auto optimizer = f.optimizer(&publisher);
+        const std::vector<cv::DMatch> matches = f.matches();
+        ASSERT_GT(matches.size(), 75u);
+        const auto bits = ba_test::valueBits(*f.map);
+        const std::size_t points = f.map->mapPointCount();
+        util::SE3 icpPose = f.truth->keyFrame(kRevisit, false).pose;
+        icpPose.quaternion() =
+            Eigen::Quaterniond(Eigen::AngleAxisd(c.icpTiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX())) *
+            icpPose.quaternion();
+        EXPECT_FALSE(optimizer->optimizeLoop(*f.map, f.keyFrame(kRevisit), f.keyFrame(8),
+            c.icpTiltDegrees >= 0 ? &icpPose : nullptr, matches, true, 6, f.stats));
+        EXPECT_EQ(bits, ba_test::valueBits(*f.map));
+        EXPECT_EQ(points, f.map->mapPointCount()); // nothing merged
+        EXPECT_EQ(c.linksInvalid, f.stats.odometryLinksInvalid);
+        EXPECT_EQ(c.tilted, f.stats.gravityChange > 3.0);
+    }
+}
+
+TEST(LoopClosureOptimizer, IcpPoseHoldsTheCurrentKeyFrameAndMatchesStillMerge) {
+    Fixture f;
+    auto optimizer = f.optimizer();
+    const std::vector<cv::DMatch> matches = f.matches();
+    const util::SE3 icpPose = f.truth->keyFrame(kRevisit, false).pose;
+    const double before = rmse(*f.map, *f.truth);
+    ASSERT_TRUE(optimizer->optimizeLoop(
+        *f.map, f.keyFrame(kRevisit), f.keyFrame(8), &icpPose, matches, true, 6, f.stats));
+    EXPECT_EQ(icpPose.translation(), f.keyFrame(kRevisit).pose.translation());
+    EXPECT_LT(rmse(*f.map, *f.truth), 0.4 * before);
+    for (const cv::DMatch &match : matches) EXPECT_FALSE(f.map->hasMapPoint(match.trainIdx));
+    EXPECT_FALSE(f.stats.loopAttempted); // statistics only with a publisher
+}
+
+} // namespace loop_closure_optimizer_test

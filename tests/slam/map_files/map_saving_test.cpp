@@ -1,0 +1,325 @@
+// Saving by path, loading, the point cloud exports and the keyframe
+// trajectory: exact text where the format fixes it, the dispatch by path,
+// and files that cannot be written or read.
+
+#include "slam/map_files/map_saving.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "error_text.hpp"
+#include "map_files_fixtures.hpp"
+#include "slam/map_files/map_file.hpp"
+#include "tests/util/temp_dir.hpp"
+#include "util/file_util.hpp"
+
+namespace kelvaro {
+namespace {
+
+using map_files_test::readFileBytes;
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// One keyframe at map translation (10, 0, 0) whose cloud holds (1, 2, 3),
+// optionally red; two map points.
+std::unique_ptr<slam::Map> onePointMap(bool red) {
+    auto map = slam::Map::create();
+    slam::KeyFrame &keyFrame = map->addKeyFrame(1);
+    keyFrame.pose = util::SE3(Eigen::Vector3d(10, 0, 0), Eigen::Quaterniond::Identity());
+    auto cloud = std::make_shared<util::PointCloud>();
+    cloud->points.emplace_back(1, 2, 3);
+    if (red) {
+        const std::uint8_t rgb[3] = {255, 0, 0};
+        cloud->colors.addRgb(rgb);
+    }
+    keyFrame.pointCloud = cloud;
+    map->addMapPoint(4).position = Eigen::Vector3d(0.5, -1.25, 2);
+    map->addMapPoint(6).position = Eigen::Vector3d(1e-7, 123456789, 3);
+    return map;
+}
+
+std::string exported(const slam::Map &map, int format, bool sparse) {
+    std::ostringstream out;
+    bool good = false;
+    switch (format) {
+    case 0: good = slam::writePcdPointCloud(map, sparse, out); break;
+    case 1: good = slam::writeCsvPointCloud(map, sparse, out); break;
+    default: good = slam::writePlyPointCloud(map, sparse, out); break;
+    }
+    EXPECT_TRUE(good);
+    return out.str();
+}
+
+TEST(MapExport, KeyFrameCloudPointIsWrittenInMapCoordinates) {
+    const auto map = onePointMap(false);
+    EXPECT_EQ("# .PCD v.7 - Point Cloud Data file format\n"
+              "VERSION .7\n"
+              "FIELDS x y z\n"
+              "SIZE 4 4 4\n"
+              "TYPE F F F\n"
+              "COUNT 1 1 1\n"
+              "WIDTH 1\n"
+              "HEIGHT 1\n"
+              "VIEWPOINT 0 0 0 1 0 0 0\n"
+              "POINTS 1\n"
+              "DATA ascii\n"
+              "11.0000 2.0000 3.0000\n",
+        exported(*map, 0, false));
+    EXPECT_EQ("ply\n"
+              "format ascii 1.0\n"
+              "element vertex 1\n"
+              "property float x\n"
+              "property float y\n"
+              "property float z\n"
+              "end_header\n"
+              "11.0000 2.0000 3.0000 \n",
+        exported(*map, 2, false));
+    EXPECT_EQ("x,y,z\n11,2,3\n", exported(*map, 1, false));
+}
+
+TEST(MapExport, ColouredPcdPacksRedIntoBits16To23) {
+    const std::vector<std::string> lines = linesOf(exported(*onePointMap(true), 0, false));
+    ASSERT_EQ(12u, lines.size());
+    EXPECT_EQ("FIELDS x y z rgb", lines[2]);
+    EXPECT_EQ("SIZE 4 4 4 4", lines[3]);
+    EXPECT_EQ("TYPE F F F F", lines[4]);
+    EXPECT_EQ("COUNT 1 1 1 1", lines[5]);
+    const std::string row = lines[11];
+    ASSERT_EQ(0u, row.find("11.0000 2.0000 3.0000 "));
+    const std::string packed = row.substr(std::strlen("11.0000 2.0000 3.0000 "));
+    EXPECT_THAT(packed, testing::MatchesRegex("[0-9]\\.[0-9]{18}e-[0-9]+"));
+    const float value = std::strtof(packed.c_str(), nullptr);
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    EXPECT_EQ(0x00ff0000u, bits);
+}
+
+TEST(MapExport, SparseOrCloudlessExportsWriteTheMapPoints) {
+    const auto withCloud = onePointMap(true);
+    auto cloudless = onePointMap(false);
+    cloudless->keyFrame(1, false).pointCloud.reset();
+    for (const slam::Map *map : {withCloud.get(), cloudless.get()}) {
+        const bool sparse = map == withCloud.get();
+        EXPECT_EQ("x,y,z\n0.5,-1.25,2\n1e-07,1.23457e+08,3\n", exported(*map, 1, sparse));
+        const std::vector<std::string> pcd = linesOf(exported(*map, 0, sparse));
+        ASSERT_EQ(13u, pcd.size());
+        EXPECT_EQ("FIELDS x y z", pcd[2]);
+        EXPECT_EQ("WIDTH 2", pcd[6]);
+        EXPECT_EQ("0.5 -1.25 2", pcd[11]);
+        const std::vector<std::string> ply = linesOf(exported(*map, 2, sparse));
+        EXPECT_EQ((std::vector<std::string>{"ply", "format ascii 1.0", "element vertex 2", "property float x",
+                      "property float y", "property float z", "end_header", "0.5 -1.25 2", "1e-07 1.23457e+08 3"}),
+            ply);
+    }
+}
+
+// Clouds with and without colours and normals in one export: what a cloud
+// lacks is written as zeros, never a half row.
+TEST(MapExport, MixedCloudsWriteZerosForWhatACloudLacks) {
+    auto map = slam::Map::create();
+    map->addKeyFrame(1).pointCloud = map_files_test::cloudOf(2, false, false, 0);
+    slam::KeyFrame &rotated = map->addKeyFrame(2);
+    rotated.pose = util::SE3(Eigen::Vector3d::Zero(), Eigen::Quaterniond(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ())));
+    auto full = map_files_test::cloudOf(1, true, true, 0);
+    full->normals[0] = Eigen::Vector3f(1, 0, 0);
+    rotated.pointCloud = full;
+
+    const std::vector<std::string> ply = linesOf(exported(*map, 2, false));
+    ASSERT_EQ(16u, ply.size());
+    EXPECT_EQ("property uint8 red", ply[6]);
+    EXPECT_EQ("property float nz", ply[11]);
+    EXPECT_THAT(ply[13], testing::EndsWith(" 0 0 0 0.0000 0.0000 0.0000 "));
+    EXPECT_THAT(ply[15], testing::EndsWith(" 0 255 0 0.0000 1.0000 0.0000 ")); // normal (1, 0, 0) turned by 90°
+
+    const std::vector<std::string> pcd = linesOf(exported(*map, 0, false));
+    EXPECT_EQ("FIELDS x y z rgb", pcd[2]);
+    EXPECT_THAT(pcd[11], testing::EndsWith(" 0.000000000000000000e+00"));
+
+    // CSV: the first cloud decides the columns.
+    const std::vector<std::string> csv = linesOf(exported(*map, 1, false));
+    ASSERT_EQ(4u, csv.size());
+    EXPECT_EQ((std::vector<std::string>{"x,y,z", "0,-0.5,1.5", "0.01,-0.48,1.501"}),
+        std::vector<std::string>(csv.begin(), csv.begin() + 3));
+    EXPECT_THAT(csv[3], testing::MatchesRegex("0\\.5,[-0-9.e]+,1\\.5"));
+}
+
+TEST(MapSave, PathChoosesTheFormat) {
+    kelvaro_test::TempDir dir;
+    const auto map = map_files_test::richMap();
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;
+        std::string firstLine; // of the first file; empty for a binary map
+        bool mapPoints;        // a text export of the map points
+    };
+    const std::vector<Case> cases = {
+        {"m.csv", {"m.csv"}, "x,y,z", false}, // the first cloud has neither colours nor normals
+        {"m.ply", {"m.ply"}, "ply", false},
+        {"m.pcd", {"m.pcd"}, "# .PCD v.7 - Point Cloud Data file format", false},
+        {"m.sparse.csv", {"m.sparse.csv"}, "x,y,z", true},
+        {"m.sparse.ply", {"m.sparse.ply"}, "ply", true},
+        {"m.sparse.pcd", {"m.sparse.pcd"}, "# .PCD v.7 - Point Cloud Data file format", true},
+        {"m.bin", {"m.bin"}, "", false},
+        {"m", {"m"}, "", false},
+        {"n._", {"n.pcd", "n.bin"}, "# .PCD v.7 - Point Cloud Data file format", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        slam::saveMap(*map, dir / c.name);
+        for (const std::string &file : c.files) EXPECT_TRUE(util::fileReadable(dir / file)) << file;
+        EXPECT_FALSE(util::fileReadable(dir / (c.files[0] + ".partial")));
+        const std::string text = readFileBytes(dir / c.files[0]);
+        if (!c.firstLine.empty()) {
+            EXPECT_EQ(c.firstLine, linesOf(text).at(0));
+            const std::string count = std::to_string(c.mapPoints ? map->mapPointCount() : 20 * 9u);
+            if (c.name.find("csv") == std::string::npos) EXPECT_NE(std::string::npos, text.find(count + "\n"));
+        }
+    }
+    // The binary maps: m keeps the clouds, n.bin does not.
+    auto loaded = slam::Map::create();
+    slam::loadMap(*loaded, dir / "m", false);
+    map_files_test::expectLoadedEqual(*map, *loaded);
+    EXPECT_EQ(readFileBytes(dir / "m"), readFileBytes(dir / "m.bin"));
+    EXPECT_EQ(map_files_test::binaryOf(*map, false), readFileBytes(dir / "n.bin"));
+}
+
+TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
+    kelvaro_test::TempDir dir;
+    const auto map = onePointMap(true);
+    const std::string missingFolder = dir / "no/such/folder/m.bin";
+    EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + " for writing",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, missingFolder); }));
+    EXPECT_EQ("Kelvaro error: failed to open " + dir.path() + " for writing",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, dir.path()); }));
+    EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + ".ply for writing",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, missingFolder + ".ply"); }));
+    EXPECT_THAT(test::errorText<std::runtime_error>([&] { slam::saveMap(*map, ""); }),
+        testing::StartsWith("Kelvaro error: x:"));
+    EXPECT_EQ("Kelvaro error: Unkown text format!",
+        test::errorText<std::runtime_error>([&] { slam::exportPointCloud(*map, dir / "m.txt", 3, false); }));
+    EXPECT_FALSE(util::fileReadable(dir / "m.txt"));
+    EXPECT_FALSE(util::fileReadable(dir / "m.txt.partial"));
+
+    // A save that fails halfway (a camera without a model) leaves the map
+    // saved before untouched and no temporary file behind.
+    const std::string path = dir / "kept.bin";
+    slam::saveMap(*map, path);
+    const std::string before = readFileBytes(path);
+    auto broken = onePointMap(false);
+    broken->addCamera(2);
+    EXPECT_THAT(test::errorText<std::runtime_error>([&] { slam::saveMap(*broken, path); }),
+        testing::StartsWith("Kelvaro error: x:"));
+    EXPECT_EQ(before, readFileBytes(path));
+    EXPECT_FALSE(util::fileReadable(path + ".partial"));
+}
+
+TEST(MapLoad, FilesThatCannotBeReadAreRefusedWithThePath) {
+    kelvaro_test::TempDir dir;
+    auto map = slam::Map::create();
+    EXPECT_EQ("Kelvaro error: failed to open " + (dir / "none.bin") + " for reading",
+        test::errorText<std::runtime_error>([&] { slam::loadMap(*map, dir / "none.bin", false); }));
+    EXPECT_EQ("Kelvaro error: failed to open " + dir.path() + " for reading",
+        test::errorText<std::runtime_error>([&] { slam::loadMap(*map, dir.path(), false); }));
+
+    const std::string bytes = map_files_test::binaryOf(*map_files_test::richMap());
+    map_files_test::writeFileBytes(dir / "cut.bin", bytes.substr(0, bytes.size() - 3));
+    EXPECT_EQ("Kelvaro error: failed to read map from " + (dir / "cut.bin"),
+        test::errorText<std::runtime_error>([&] { slam::loadMap(*map, dir / "cut.bin", false); }));
+
+    // Another version: the reader's own message, or a load with the check skipped.
+    std::string other = map_files_test::binaryOf(*slam::Map::create());
+    other[4 * 6] = '0';
+    map_files_test::writeFileBytes(dir / "old.bin", other);
+    EXPECT_EQ("Kelvaro error: Binary map version (1.53.0) must be the same as the SDK version (1.53.1)",
+        test::errorText<std::runtime_error>([&] { slam::loadMap(*map, dir / "old.bin", false); }));
+    slam::loadMap(*map, dir / "old.bin", true);
+    EXPECT_EQ(0u, map->keyFrameCount());
+}
+
+TEST(KeyFrameTrajectory, LinesCarryPoseTimeAndLoopColours) {
+    kelvaro_test::TempDir dir;
+    auto map = slam::Map::create();
+    for (std::int32_t k = 1; k <= 4; ++k) {
+        slam::KeyFrame &keyFrame = map->addKeyFrame(k);
+        keyFrame.time = 0.5 * k;
+        keyFrame.pose = util::SE3(Eigen::Vector3d(k, 0, 1), Eigen::Quaterniond(Eigen::AngleAxisd(0.1 * k, Eigen::Vector3d::UnitZ())));
+    }
+    map->addLoopClosure(4, 1).weight = 1.0;
+    map->addLoopClosure(4, 2).weight = 0.5;
+    map->addLoopClosure(4, 3).weight = 0.0;
+    const util::SE3 a(Eigen::Vector3d(0.1, 0.2, 0.3), Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitX())));
+    const util::SE3 b(Eigen::Vector3d(-0.05, 0, 0.02), Eigen::Quaterniond(Eigen::AngleAxisd(-0.3, Eigen::Vector3d::UnitY())));
+    const std::string path = dir / "trajectory.jsonl";
+    slam::saveKeyFramePosesJsonl(*map, a.matrix(), b.matrix(), path);
+
+    const std::vector<std::string> lines = linesOf(readFileBytes(path));
+    ASSERT_EQ(4u, lines.size());
+    EXPECT_THAT(lines[0], testing::StartsWith("{\"id\":1,\"orientation\":{\"w\":"));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const nlohmann::json line = nlohmann::json::parse(lines[i]);
+        const std::int32_t k = static_cast<std::int32_t>(i + 1);
+        EXPECT_EQ(k, line.at("id").get<int>());
+        EXPECT_EQ(0.5 * k, line.at("time").get<double>());
+        const util::SE3 expected = map->keyFrame(k, false).pose * b * a.inverse();
+        const Eigen::Vector3d position(line["position"]["x"], line["position"]["y"], line["position"]["z"]);
+        const Eigen::Quaterniond orientation(
+            line["orientation"]["w"], line["orientation"]["x"], line["orientation"]["y"], line["orientation"]["z"]);
+        EXPECT_LT((position - expected.translation()).norm(), 1e-12);
+        EXPECT_LT(orientation.angularDistance(expected.quaternion()), 1e-9);
+        EXPECT_EQ(k == 4 ? 6u : 4u, line.size());
+    }
+    const nlohmann::json last = nlohmann::json::parse(lines[3]);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), last.at("loopClosureIds").get<std::vector<int>>());
+    EXPECT_EQ((std::vector<std::string>{"#00ff00", "#7f7f00", "#ff0000"}),
+        last.at("loopClosureLinkColors").get<std::vector<std::string>>());
+}
+
+TEST(KeyFrameTrajectory, UnwritablePathIsReportedNotThrown) {
+    kelvaro_test::TempDir dir;
+    const auto map = onePointMap(false);
+    const std::string path = dir / "missing/trajectory.jsonl";
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errors, testing::HasSubstr("Kelvaro ERROR: "));
+    EXPECT_THAT(errors, testing::HasSubstr(path));
+}
+
+// Writes a coloured PLY and PCD export of the rich map and their point
+// counts into KELVARO_MAP_EXPORT_DIR, for tests/python/test_map_exports.py
+// to open with an outside reader; without the variable it only writes them.
+TEST(MapExport, FilesForAnOutsideReader) {
+    kelvaro_test::TempDir scratch;
+    const char *folder = std::getenv("KELVARO_MAP_EXPORT_DIR");
+    const std::string out = folder != nullptr && *folder != '\0' ? std::string(folder) : scratch.path();
+    const auto map = map_files_test::richMap();
+    slam::saveMap(*map, out + "/map.ply");
+    slam::saveMap(*map, out + "/map.pcd");
+    slam::saveMap(*map, out + "/map.sparse.ply");
+    std::uint64_t points = 0;
+    for (const auto &entry : map->keyFrames()) {
+        if (entry.second.pointCloud) points += entry.second.pointCloud->points.size();
+    }
+    std::ofstream counts(out + "/counts.txt");
+    counts << "points " << points << "\nmap_points " << map->mapPointCount() << "\n";
+    EXPECT_TRUE(counts.good());
+}
+
+} // namespace
+} // namespace kelvaro

@@ -1,0 +1,347 @@
+// The status of a built Vio tells the truth on every back end: inputs
+// damaged the way devices, decoders and wrong settings damage them may cost
+// tracking, but no output far from the truth claims TRACKING for long, a
+// session whose good input returns tracks again, and a clean run never
+// raises a false alarm.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "status_run.hpp"
+#include "three_thread_feeder.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace tracking_status {
+
+using namespace status_run;
+
+enum class BackEnd { EKF, EKF_SLAM, FACTOR_GRAPH, FACTOR_GRAPH_SLAM };
+
+const char *backEndName(BackEnd b) {
+    switch (b) {
+    case BackEnd::EKF:
+        return "Ekf";
+    case BackEnd::EKF_SLAM:
+        return "EkfSlam";
+    case BackEnd::FACTOR_GRAPH:
+        return "FactorGraph";
+    case BackEnd::FACTOR_GRAPH_SLAM:
+        return "FactorGraphSlam";
+    }
+    return "";
+}
+
+std::string backEndConfiguration(BackEnd b) {
+    switch (b) {
+    case BackEnd::EKF:
+        return "";
+    case BackEnd::EKF_SLAM:
+        return "useSlam: true\n";
+    case BackEnd::FACTOR_GRAPH:
+        return "useFactorGraphBackEnd: true\n";
+    case BackEnd::FACTOR_GRAPH_SLAM:
+        // The SLAM side's message slots must be set with its own thread.
+        return "useFactorGraphBackEnd: true\nuseSlam: true\nslamMaxQueuedInputs: 15\n";
+    }
+    return "";
+}
+
+// Frames after this time are damaged by the cases that damage a stretch.
+const double DAMAGE_FROM = 4.0;
+const double DAMAGE_SECONDS = 2.0;
+
+// Frames and damage are made when a case runs: listing the cases renders
+// nothing.
+int frameAt(double time) { return static_cast<int>(std::lround(time * StatusWorld::settings().frameRate - 0.5)); }
+
+// What a case expects beyond the rule every case keeps (no output far from
+// the truth claims TRACKING for long).
+enum class Expect {
+    NOTHING_MORE,
+    CLEAN,       // TRACKING from its first output to its end, early
+    RECOVERY,    // TRACKING again soon after damage.goodAgainFrom, moving as the truth
+    NO_TRACKING, // never TRACKING
+    LOST,        // LOST_TRACKING reported, and the last output LOST
+};
+
+struct Case {
+    const char *name;
+    std::string configuration;
+    std::function<Damage()> damage;
+    std::vector<BackEnd> backEnds;
+    Expect expect = Expect::NOTHING_MORE;
+    // Warning lines of the run: each (the whole line) exactly once.
+    std::vector<std::string> lines;
+    // Warning lines starting with each of these: exactly one.
+    std::vector<std::string> starts;
+};
+
+Damage shiftedLeft(double seconds) {
+    Damage d;
+    const int from = frameAt(DAMAGE_FROM);
+    const int shift = static_cast<int>(std::lround(seconds * StatusWorld::settings().frameRate));
+    d.leftFrame = [from, shift](int k) { return k >= from ? k + shift : k; };
+    return d;
+}
+
+Damage randomDepth() {
+    Damage d;
+    const cv::Size size = statusWorld().images[0][0].size();
+    d.depth = [size](int k) {
+        cv::Mat depth(size, CV_16UC1);
+        std::mt19937 rng(static_cast<unsigned>(k) * 7919u + 1u);
+        std::uniform_int_distribution<int> millimetres(300, 6000);
+        for (int r = 0; r < depth.rows; ++r) {
+            for (int c = 0; c < depth.cols; ++c) depth.at<std::uint16_t>(r, c) = static_cast<std::uint16_t>(millimetres(rng));
+        }
+        return depth;
+    };
+    return d;
+}
+
+// The depth map of camera 0 at frame k, as an RGB-D camera measures it.
+cv::Mat trueDepth(int k) {
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    Eigen::Matrix3d cameraToWorld;
+    Eigen::Vector3d centre;
+    sequence.cameraPose(0, sequence.frameTime(k), cameraToWorld, centre);
+    return renderDepthMillimetres(sequence.room, sequence.settings.intrinsics, cameraToWorld, centre);
+}
+
+// An RGB-D camera described by a one-camera calibration whose frames both
+// map to it: no track of it is usable.
+Damage oneCameraRgbd() {
+    Damage d;
+    d.depth = trueDepth;
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    d.calibration = pinholeCalibrationJson({sequence.settings.intrinsics}, {sequence.imuToCamera[0]});
+    return d;
+}
+
+// Camera 0 alone, with a one-camera calibration.
+Damage monoCamera() {
+    Damage d;
+    d.mono = true;
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    d.calibration = pinholeCalibrationJson({sequence.settings.intrinsics}, {sequence.imuToCamera[0]});
+    return d;
+}
+
+Damage swappedRight() {
+    Damage d;
+    // Another stretch of the walk: the same room, never the left camera's view.
+    d.rightFrame = [](int k) { return (k + frameAt(6.0)) % statusWorld().caseFrames(); };
+    return d;
+}
+
+Damage frozenImages() {
+    Damage d;
+    const int from = frameAt(DAMAGE_FROM), to = frameAt(DAMAGE_FROM + DAMAGE_SECONDS);
+    d.leftFrame = d.rightFrame = [from, to](int k) { return k >= from && k < to ? from : k; };
+    d.goodAgainFrom = statusWorld().sequence.frameTime(to);
+    return d;
+}
+
+Damage imuGap() {
+    Damage d;
+    const double from = 5.0, to = 5.0 + DAMAGE_SECONDS;
+    d.imuPresent = [from, to](double t) { return t < from || t >= to; };
+    d.goodAgainFrom = to;
+    return d;
+}
+
+Damage imuStops() {
+    Damage d;
+    d.imuPresent = [](double t) { return t < 8.0; };
+    return d;
+}
+
+Damage zeroAccelerometerAtStart() {
+    Damage d;
+    const double first = statusWorld().sequence.imu().front().time;
+    d.accelerometer = [first](double t, Eigen::Vector3d &a) {
+        if (t < first + 0.3) a.setZero();
+        return true;
+    };
+    return d;
+}
+
+const std::vector<BackEnd> ALL_BACK_ENDS = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH,
+    BackEnd::FACTOR_GRAPH_SLAM};
+const std::vector<BackEnd> WITHOUT_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH};
+const std::vector<BackEnd> WITH_EKF_SLAM = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH};
+const std::vector<BackEnd> WITH_FACTOR_GRAPH_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM};
+const std::string STEREO_DISAGREE = "Kelvaro WARN: The stereo cameras disagree: ";
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    out.push_back({"Clean", "", [] { return Damage(); }, ALL_BACK_ENDS, Expect::CLEAN});
+    // A window starved of map points drifts; its tracks tell.
+    out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", [] { return Damage(); },
+        {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
+    out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, WITH_EKF_SLAM});
+    out.push_back({"OneCamera", "useStereo: false\n", monoCamera, WITHOUT_SLAM});
+    out.push_back(
+        {"LeftShifted1s", "", [] { return shiftedLeft(1.0); }, ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
+    out.push_back(
+        {"LeftShifted3s", "", [] { return shiftedLeft(3.0); }, WITHOUT_SLAM, Expect::LOST, {}, {STEREO_DISAGREE}});
+    out.push_back({"RandomDepth", "", randomDepth, WITH_FACTOR_GRAPH_SLAM});
+    out.push_back({"SwappedRight", "", swappedRight, WITH_FACTOR_GRAPH_SLAM, Expect::NOTHING_MORE, {},
+        {STEREO_DISAGREE}});
+    out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd, WITHOUT_SLAM,
+        Expect::NO_TRACKING});
+    out.push_back({"FrozenImages", "", frozenImages, WITH_EKF_SLAM, Expect::RECOVERY, {},
+        {"Kelvaro WARN: Images stand still while the IMU turns at "}});
+    out.push_back({"ImuGap", "", imuGap, ALL_BACK_ENDS, Expect::RECOVERY,
+        {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive",
+            "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose"}});
+    out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
+        {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive"}});
+    return out;
+}
+
+struct Row {
+    std::string caseName;
+    BackEnd backEnd;
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.caseName << "/" << backEndName(row.backEnd); }
+
+std::vector<Row> rows() {
+    std::vector<Row> out;
+    for (const Case &c : cases()) {
+        for (BackEnd b : c.backEnds) out.push_back({c.name, b});
+    }
+    return out;
+}
+
+int countLines(const std::string &text, const std::string &start, bool whole) {
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) n += whole ? line == start : line.compare(0, start.size(), start) == 0;
+    return n;
+}
+
+class TrackingStatusTable : public testing::TestWithParam<Row> {};
+
+TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
+    const Row &row = GetParam();
+    Case c;
+    for (const Case &candidate : cases()) {
+        if (row.caseName == candidate.name) c = candidate;
+    }
+    // Every output, whatever its status: the estimate is judged also while
+    // it does not claim TRACKING.
+    const Damage damage = c.damage();
+    const CaseRun run = runCase("outputAlways: true\n" + backEndConfiguration(row.backEnd) + c.configuration, damage);
+    const Verdict v = judge(run, damage);
+    std::printf("%s/%s: %zu outputs, first TRACKING %.2f s, %d TRACKING, %d far TRACKING (worst %.2f m, first at "
+                "%.2f s), recovered at %.2f s (motion error %.3f m)\n  %s\n",
+        c.name, backEndName(row.backEnd), run.outputs.size(), v.firstTracking, v.trackingOutputs, v.farTracking,
+        v.worstFarTracking, v.firstFarTrackingAt, v.recoveredAt, v.recoveredMotionError,
+        statusTimeline(run).c_str());
+    EXPECT_EQ(v.farTracking, 0);
+    switch (c.expect) {
+    case Expect::NOTHING_MORE:
+        break;
+    case Expect::CLEAN:
+        EXPECT_GE(v.firstTracking, 0.0);
+        EXPECT_LT(v.firstTracking, 1.0);
+        EXPECT_EQ(v.nonTrackingAfterFirst, 0);
+        break;
+    case Expect::RECOVERY:
+        EXPECT_GE(v.recoveredAt, damage.goodAgainFrom);
+        EXPECT_LE(v.recoveredAt, damage.goodAgainFrom + RECOVERY_SECONDS);
+        EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR);
+        break;
+    case Expect::NO_TRACKING:
+        EXPECT_EQ(v.trackingOutputs, 0);
+        break;
+    case Expect::LOST:
+        EXPECT_TRUE(v.lostReported);
+        ASSERT_FALSE(run.outputs.empty());
+        EXPECT_EQ(run.outputs.back().status, TrackingStatus::LOST_TRACKING);
+        break;
+    }
+    for (const std::string &line : c.lines) EXPECT_EQ(countLines(run.err, line, true), 1) << line << "\n" << run.err;
+    for (const std::string &start : c.starts) EXPECT_EQ(countLines(run.err, start, false), 1) << start << "\n" << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrackingStatusTable, testing::ValuesIn(rows()),
+    [](const testing::TestParamInfo<Row> &info) { return info.param.caseName + backEndName(info.param.backEnd); });
+
+} // namespace tracking_status
+} // namespace test
+} // namespace kelvaro
+
+namespace kelvaro {
+namespace test {
+namespace tracking_status {
+
+// A live session fed from three threads (gyroscope, accelerometer, camera)
+// with the processing thread on, whose IMU falls silent for 2 s while the
+// camera goes on: the status turns LOST, and the session tracks again soon
+// after the IMU is back, from where it was.
+TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
+    StatusWorld &world = statusWorld();
+    const SyntheticSequence &sequence = world.sequence;
+    const Damage gap = imuGap();
+    // Blocking input: processing that runs behind the feeders costs no
+    // frame; during the gap, when nothing can be processed, frames are
+    // dropped instead of blocking.
+    std::unique_ptr<Vio> vio = buildStatusVio(world, "outputAlways: true\nblockingReplay: true\n");
+    CaseRun run;
+    std::mutex mutex;
+    std::condition_variable changed;
+    const int frames = world.caseFrames();
+    vio->setOutputCallback([&](std::shared_ptr<const VioOutput> out) {
+        std::lock_guard<std::mutex> lock(mutex);
+        run.outputs.push_back(seen(*out));
+        changed.notify_all();
+    });
+    const rendered_run::Order order{"in step", 0.0, 0.0, false, ""};
+    rendered_run::ThreeThreadFeeder feeder(sequence, world.images, order, frames);
+    feeder.replace = [&](Vio &, rendered_run::Stream stream, std::size_t i) {
+        // A sample the IMU never delivered is skipped, in turn.
+        return stream != rendered_run::CAMERA && !gap.imuPresent(sequence.imu()[i].time);
+    };
+    testing::internal::CaptureStderr();
+    feeder.run(*vio);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::minutes(2),
+            [&] { return !run.outputs.empty() && run.outputs.back().tag == frames - 1; });
+    }
+    vio.reset();
+    run.err = testing::internal::GetCapturedStderr();
+    const Verdict v = judge(run, gap);
+    std::printf("three threads, IMU gap: %zu outputs, recovered at %.2f s (motion error %.3f m)\n  %s\n",
+        run.outputs.size(), v.recoveredAt, v.recoveredMotionError, statusTimeline(run).c_str());
+    EXPECT_EQ(v.farTracking, 0);
+    EXPECT_TRUE(v.lostReported);
+    EXPECT_GE(v.recoveredAt, gap.goodAgainFrom);
+    EXPECT_LE(v.recoveredAt, gap.goodAgainFrom + RECOVERY_SECONDS);
+    EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR);
+    EXPECT_EQ(countLines(run.err, "Kelvaro WARN: No IMU data for 0.5 s while frames arrive", true), 1) << run.err;
+    EXPECT_EQ(countLines(run.err, "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose",
+                  true),
+        1)
+        << run.err;
+    // Processing waited for the IMU, not for the CPU.
+    EXPECT_EQ(countLines(run.err, "Kelvaro WARN: Dropping 5 frames! Likely cause: VIO is running too slow", false), 0);
+}
+
+} // namespace tracking_status
+} // namespace test
+} // namespace kelvaro

@@ -1,0 +1,68 @@
+#ifndef CAMCALIB_CALIBRATION_CALIBRATION_CHECKS_HPP
+#define CAMCALIB_CALIBRATION_CALIBRATION_CHECKS_HPP
+
+// What a calibration run checks before it trusts its data and its result:
+// enough views of the pattern for each camera model, where in the image the
+// pattern was seen, and after each phase the solution itself (reprojection
+// errors, focal lengths and principal points plausible for the image size,
+// IMU biases plausible for an inertial sensor). A solution that fails is
+// never written: the run fails naming the check and its figures.
+//
+// Failures follow the calibration convention ("Kelvaro ERROR: " line, then
+// std::runtime_error "Kelvaro <message>"); warnings are "Kelvaro WARN: "
+// lines on standard error.
+
+#include <cstddef>
+#include <vector>
+
+#include "camcalib/calibration/cam_calib_state.hpp"
+#include "camcalib/calibration/calibration.hpp"
+#include "camcalib/optimization/corner_frame_data.hpp"
+
+namespace camcalib {
+
+// Mean reprojection error allowed for images up to 1280 pixels wide and
+// high; larger images scale both limits with their larger side.
+constexpr double MAX_MEAN_REPROJECTION_ERROR_PX = 3.0;
+constexpr double MAX_P95_REPROJECTION_ERROR_PX = 10.0;
+// Additive IMU biases beyond these are no sensor's: the fit went wrong.
+constexpr double MAX_ACCELEROMETER_BIAS = 3.0; // m/s^2
+constexpr double MAX_GYROSCOPE_BIAS = 0.5;     // rad/s
+
+// One camera's detections against the reprojections of a solution.
+struct ReprojectionFigures {
+    std::size_t images = 0;
+    std::size_t corners = 0;
+    std::size_t unprojected = 0; // detected corners the solution cannot project
+    double mean = 0;             // pixels, over the projected corners
+    double p95 = 0;              // pixels; unprojected corners count as infinitely far
+};
+
+ReprojectionFigures reprojectionFigures(const std::vector<CornerFrameData> &measurements,
+    const ProjectedCornerMap &reprojected, std::size_t camera);
+
+// The fewest images of a planar pattern that fix a camera model: three for a
+// pinhole camera (each view gives two constraints on the intrinsics), and
+// one more for every two further free parameters.
+std::size_t minimumViews(const GenericCamera &camera);
+
+// Refuses a camera with fewer images than its model needs, or with fewer
+// corner coordinates than two per unknown (its intrinsics and six per image
+// pose).
+void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements);
+
+// Warns for each camera whose detected corners never reached some cells of a
+// 4 x 4 grid over the image: the lens model is extrapolated there.
+void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::size_t cameras, int width, int height);
+
+// Checks the solution of one phase ("camera", "camera-IMU") against the
+// detections it was fitted to.
+void checkSolution(const char *phase, const Calibration<double> &calibration,
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected);
+
+// Checks the IMU biases of a camera-IMU solution.
+void checkImuSolution(const Calibration<double> &calibration);
+
+} // namespace camcalib
+
+#endif

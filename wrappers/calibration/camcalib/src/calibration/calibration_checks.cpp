@@ -1,0 +1,189 @@
+// Checks of a calibration's data and of its solutions.
+
+#include "camcalib/calibration/calibration_checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "camcalib/utils/assert.hpp"
+
+namespace camcalib {
+
+namespace {
+
+constexpr int GRID = 4;
+
+// Corner coordinates per unknown (intrinsics and six per image pose): a
+// least-squares fit with fewer follows the noise of the detections.
+constexpr std::size_t MIN_COORDINATES_PER_UNKNOWN = 2;
+
+// Focal lengths from a 150-degree fisheye (about a third of the image width)
+// to a 5-degree telephoto lens (twenty image widths).
+constexpr double MIN_FOCAL_PER_SIZE = 0.1;
+constexpr double MAX_FOCAL_PER_SIZE = 20.0;
+// The principal point lies in the middle 60 % of the image.
+constexpr double PRINCIPAL_POINT_MARGIN = 0.2;
+
+double sizeScale(const Calibration<double> &calibration, std::size_t camera) {
+    if (camera >= calibration.resolution.size()) return 1.0;
+    const auto &size = calibration.resolution[camera];
+    return std::max(1.0, double(std::max(size.first, size.second)) / 1280.0);
+}
+
+} // namespace
+
+ReprojectionFigures reprojectionFigures(const std::vector<CornerFrameData> &measurements,
+    const ProjectedCornerMap &reprojected, std::size_t camera) {
+    ReprojectionFigures figures;
+    std::vector<double> errors;
+    double sum = 0;
+    for (const CornerFrameData &frame : measurements) {
+        if (std::size_t(frame.cam_id) != camera) continue;
+        const auto found = reprojected.find(FrameCameraKey{frame.timestamp_ns, camera});
+        if (found == reprojected.end() || found->second.points.empty()) continue;
+        const ProjectedCorners &projected = found->second;
+        ++figures.images;
+        for (std::size_t k = 0; k < frame.corners.size() && k < frame.corner_ids.size(); ++k) {
+            const std::size_t id = std::size_t(frame.corner_ids[k]);
+            ++figures.corners;
+            if (id >= projected.points.size() || !projected.valid[id]) {
+                ++figures.unprojected;
+                errors.push_back(std::numeric_limits<double>::infinity());
+                continue;
+            }
+            const double error = (projected.points[id] - frame.corners[k]).norm();
+            const double kept = std::isfinite(error) ? error : std::numeric_limits<double>::infinity();
+            errors.push_back(kept);
+            if (std::isfinite(kept)) sum += kept;
+        }
+    }
+    const std::size_t projected = figures.corners - figures.unprojected;
+    figures.mean = projected > 0 ? sum / double(projected) : 0.0;
+    if (!errors.empty()) {
+        const std::size_t k = std::min(errors.size() - 1, std::size_t(std::ceil(0.95 * double(errors.size()))) - 1);
+        std::nth_element(errors.begin(), errors.begin() + std::ptrdiff_t(k), errors.end());
+        figures.p95 = errors[k];
+    }
+    return figures;
+}
+
+std::size_t minimumViews(const GenericCamera &camera) {
+    const int count = GenericCamera::paramCount(camera);
+    const int free = camera.opt_param_count > 0 && camera.opt_param_count < count ? camera.opt_param_count : count;
+    return std::size_t(std::max(3, 3 + (free - 4 + 1) / 2));
+}
+
+void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements) {
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+        std::size_t views = 0, corners = 0;
+        for (const CornerFrameData &frame : measurements) {
+            if (std::size_t(frame.cam_id) != c) continue;
+            ++views;
+            corners += frame.corners.size();
+        }
+        const GenericCamera &camera = cameras[c];
+        const std::string model = GenericCamera::getName(camera);
+        const std::size_t needed = minimumViews(camera);
+        if (views < needed) {
+            throwCalibrationError("Too few views for camera #%zu: %zu image%s with the pattern, but the %s model needs "
+                                  "at least %zu. Record the pattern from more positions%s.",
+                c, views, views == 1 ? "" : "s", model.c_str(), needed,
+                needed > 3 ? ", or choose a model with fewer parameters (pinhole needs 3)" : "");
+        }
+        const std::size_t unknowns = std::size_t(GenericCamera::paramCount(camera)) + 6 * views;
+        if (2 * corners < MIN_COORDINATES_PER_UNKNOWN * unknowns) {
+            throwCalibrationError("Too few corners for camera #%zu: %zu corners in %zu images give %zu coordinates for "
+                                  "%zu unknowns (at least %zu per unknown are needed).",
+                c, corners, views, 2 * corners, unknowns, MIN_COORDINATES_PER_UNKNOWN);
+        }
+    }
+}
+
+void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::size_t cameras, int width, int height) {
+    if (width < 1 || height < 1) return;
+    for (std::size_t c = 0; c < cameras; ++c) {
+        bool covered[GRID][GRID] = {};
+        for (const CornerFrameData &frame : measurements) {
+            if (std::size_t(frame.cam_id) != c) continue;
+            for (const Eigen::Vector2d &p : frame.corners) {
+                const int col = int(std::floor(p.x() * GRID / width)), row = int(std::floor(p.y() * GRID / height));
+                if (col >= 0 && col < GRID && row >= 0 && row < GRID) covered[row][col] = true;
+            }
+        }
+        std::string missing;
+        int count = 0;
+        for (int row = 0; row < GRID; ++row) {
+            for (int col = 0; col < GRID; ++col) {
+                if (covered[row][col]) continue;
+                ++count;
+                const char *rows[GRID] = {"top", "upper middle", "lower middle", "bottom"};
+                const char *cols[GRID] = {"left", "centre-left", "centre-right", "right"};
+                missing += std::string(missing.empty() ? "" : ", ") + rows[row] + " " + cols[col];
+            }
+        }
+        if (count == 0) continue;
+        std::fprintf(stderr,
+            "Kelvaro WARN: Camera #%zu: the pattern never reached %d of the %d cells of a %dx%d grid over the image "
+            "(%s); the lens model is not measured there. Move the pattern into those parts of the image.\n",
+            c, count, GRID * GRID, GRID, GRID, missing.c_str());
+    }
+}
+
+void checkSolution(const char *phase, const Calibration<double> &calibration,
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected) {
+    const std::size_t cameras = calibration.intrinsics.size();
+    for (std::size_t c = 0; c < cameras; ++c) {
+        const Eigen::VectorXd p = GenericCamera::intrinsicsVector(calibration.intrinsics[c]);
+        const double fx = p[0], fy = p[1], cx = p[2], cy = p[3];
+        if (c < calibration.resolution.size()) {
+            const double w = calibration.resolution[c].first, h = calibration.resolution[c].second;
+            const double size = std::max(w, h);
+            for (const double f : {fx, fy}) {
+                if (!(f >= MIN_FOCAL_PER_SIZE * size && f <= MAX_FOCAL_PER_SIZE * size)) {
+                    throwCalibrationError("Calibration check failed after the %s phase: camera #%zu focal length "
+                                          "%.4g x %.4g px is implausible for a %.0fx%.0f image (%.0f to %.0f px). Check "
+                                          "the pattern type and size. The result is not written.",
+                        phase, c, fx, fy, w, h, MIN_FOCAL_PER_SIZE * size, MAX_FOCAL_PER_SIZE * size);
+                }
+            }
+            if (!(cx >= PRINCIPAL_POINT_MARGIN * w && cx <= (1 - PRINCIPAL_POINT_MARGIN) * w &&
+                    cy >= PRINCIPAL_POINT_MARGIN * h && cy <= (1 - PRINCIPAL_POINT_MARGIN) * h)) {
+                throwCalibrationError("Calibration check failed after the %s phase: camera #%zu principal point "
+                                      "(%.1f, %.1f) px lies outside the middle %.0f %% of the %.0fx%.0f image. The "
+                                      "result is not written.",
+                    phase, c, cx, cy, 100 * (1 - 2 * PRINCIPAL_POINT_MARGIN), w, h);
+            }
+        }
+        const ReprojectionFigures figures = reprojectionFigures(measurements, reprojected, c);
+        if (figures.images == 0) {
+            throwCalibrationError("Calibration check failed after the %s phase: camera #%zu has no image the solution "
+                                  "reprojects the pattern into. The result is not written.",
+                phase, c);
+        }
+        const double scale = sizeScale(calibration, c);
+        const double maxMean = MAX_MEAN_REPROJECTION_ERROR_PX * scale, maxP95 = MAX_P95_REPROJECTION_ERROR_PX * scale;
+        if (!(figures.mean <= maxMean && figures.p95 <= maxP95)) {
+            throwCalibrationError("Calibration check failed after the %s phase: camera #%zu reprojection error mean "
+                                  "%.3g px, 95th percentile %.3g px (limits %.3g and %.3g px) over %zu corners in %zu "
+                                  "images%s. Check the pattern type and size. The result is not written.",
+                phase, c, figures.mean, figures.p95, maxMean, maxP95, figures.corners, figures.images,
+                figures.unprojected > 0 ? (", " + std::to_string(figures.unprojected) + " not projectable").c_str() : "");
+        }
+    }
+}
+
+void checkImuSolution(const Calibration<double> &calibration) {
+    const double accel = calibration.calib_accel_bias.param.head<3>().norm();
+    const double gyro = calibration.calib_gyro_bias.param.head<3>().norm();
+    if (!(accel <= MAX_ACCELEROMETER_BIAS) || !(gyro <= MAX_GYROSCOPE_BIAS)) {
+        throwCalibrationError("Calibration check failed after the camera-IMU phase: IMU biases of %.3g m/s^2 "
+                              "(accelerometer, limit %.3g) and %.3g rad/s (gyroscope, limit %.3g) are no inertial "
+                              "sensor's. The result is not written.",
+            accel, MAX_ACCELEROMETER_BIAS, gyro, MAX_GYROSCOPE_BIAS);
+    }
+}
+
+} // namespace camcalib
