@@ -127,8 +127,16 @@ public:
                 keyFrame.pose = poseOf(predicted);
                 map.velocityAndBiases(id).values = predictedState;
             } else {
-                keyFrame.pose.quaternion() = initialKeyFrameOrientation(sample.accelerometer, orientation);
-                map.addPrior(id) = slam::makeKeyFramePriorKind4();
+                if (!sample.gravityKnown) {
+                    keyFrame.pose.quaternion() = initialKeyFrameOrientation(sample.accelerometer, orientation);
+                }
+                slam::KeyFramePrior anchor = slam::makeKeyFramePriorKind4();
+                if (sample.velocityStd > 0) {
+                    anchor.velocity = Eigen::Vector3d(sample.velocity[0], sample.velocity[1], sample.velocity[2]);
+                    anchor.velocityStd = sample.velocityStd;
+                    map.velocityAndBiases(id).velocity() = anchor.velocity;
+                }
+                map.addPrior(id) = anchor;
             }
         } else if (previous != nullptr) {
             keyFrame.pose = previous->pose;
