@@ -36,5 +36,5 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 if ! "$VENV/bin/python" -c "import numpy, pytest, depthai, matplotlib, evo, trimesh, scikit_build_core" >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai<3" "matplotlib" "evo" "trimesh" "scikit-build-core>=0.10"
+  "$VENV/bin/python" -m pip install -q "numpy" "pytest" "depthai>=2.22,<3" "matplotlib" "evo" "trimesh" "scikit-build-core>=0.10"
 fi

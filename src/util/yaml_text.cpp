@@ -25,6 +25,18 @@ bool hasYamlLineBreak(const std::string &text) {
     return false;
 }
 
+bool hasControlCharacter(const std::string &text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (isControl(c)) return true;
+        if (c == 0xc2 && i + 1 < text.size()) {
+            const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
 bool isIdentifier(const std::string &text) {
     if (text.empty() || std::isdigit(static_cast<unsigned char>(text.front()))) return false;
     for (const unsigned char c : text) {

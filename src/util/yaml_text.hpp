@@ -15,6 +15,10 @@ namespace util {
 // or PS (U+2029), the last three in UTF-8.
 bool hasYamlLineBreak(const std::string &text);
 
+// A C0 control character (tab included), DEL, or a C1 control character in
+// UTF-8 (U+0080 to U+009F): nothing a parameter value or a path is made of.
+bool hasControlCharacter(const std::string &text);
+
 // Letters, digits and '_', not starting with a digit: the shape of every
 // parameter name.
 bool isIdentifier(const std::string &text);

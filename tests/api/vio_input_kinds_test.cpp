@@ -94,11 +94,13 @@ public:
 
     // Most frame outputs track, and the last one does. The recording moves
     // from its start: one camera gives its first output only after aligning
-    // about a second of frames with the IMU.
+    // more than a second of frames with the IMU and a few updates that
+    // support the estimate.
     void expectTracking() {
         std::lock_guard<std::mutex> lock(collected.mutex);
-        std::printf("%d frame outputs, %d tracking\n", collected.frameOutputs, collected.tracking);
-        EXPECT_GT(collected.frameOutputs, sequence.frameCount() / 3);
+        std::printf("%d frame outputs, %d tracking, first at %.2f s\n", collected.frameOutputs, collected.tracking,
+            collected.kept.empty() ? -1.0 : collected.kept.front().time - sequence.frameTime(0));
+        EXPECT_GT(collected.frameOutputs, sequence.frameCount() / 4);
         EXPECT_GT(collected.tracking, collected.frameOutputs / 2);
         EXPECT_EQ(collected.last, TrackingStatus::TRACKING);
     }
@@ -316,7 +318,10 @@ TEST(VioInputKinds, PreTrackedFeaturesWithDepthTrack) {
     };
     const Case cases[] = {
         {"stereo rig", 2, "useStereo: true\n", true},
-        {"both frames on camera 0", 1, "useStereo: true\nframeToCameraInd: [0, 0]\n", false},
+        // Outputs while initialising too, to see that none of them claims
+        // TRACKING.
+        {"both frames on camera 0", 1, "useStereo: true\nframeToCameraInd: [0, 0]\noutputWhileInitializing: true\n",
+            false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

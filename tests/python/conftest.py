@@ -55,3 +55,28 @@ def files_written_by_test(tmp_path_factory, program, test_name, folder_variable)
         key, value = line.split()
         counts[key] = int(value)
     return folder, counts
+
+
+def gravity_aligned_ate(estimated, truth, max_difference=0.002):
+    """ATE RMSE (metres) after the alignment that keeps gravity: a rotation
+    about the vertical and a translation, fitted by least squares, so that a
+    tilted estimate is not forgiven as an SE3 alignment would. `estimated`
+    and `truth`: rows of (time, x, y, z, ...); poses closer than
+    `max_difference` in time are compared. Also returns the per-pose errors."""
+    import numpy as np
+
+    estimated, truth = np.asarray(estimated, float), np.asarray(truth, float)
+    index = np.clip(np.searchsorted(truth[:, 0], estimated[:, 0]), 1, len(truth) - 1)
+    nearer = np.where(np.abs(truth[index - 1, 0] - estimated[:, 0]) < np.abs(truth[index, 0] - estimated[:, 0]),
+                      index - 1, index)
+    matched = np.abs(truth[nearer, 0] - estimated[:, 0]) <= max_difference
+    if matched.sum() < 3:
+        raise ValueError(f"only {matched.sum()} estimated poses match ground-truth times")
+    p, q = estimated[matched, 1:4], truth[nearer[matched], 1:4]
+    pc, qc = p - p.mean(axis=0), q - q.mean(axis=0)
+    # The yaw that best turns the estimate's horizontal offsets onto the truth's.
+    yaw = np.arctan2(np.sum(pc[:, 0] * qc[:, 1] - pc[:, 1] * qc[:, 0]), np.sum(pc[:, 0] * qc[:, 0] + pc[:, 1] * qc[:, 1]))
+    c, s = np.cos(yaw), np.sin(yaw)
+    rotation = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+    errors = np.linalg.norm(pc @ rotation.T - qc, axis=1)
+    return float(np.sqrt(np.mean(errors ** 2))), errors

@@ -1,11 +1,21 @@
-"""A stand-in for an opened depthai.Device: scripted output queues (IMU
-packets, images, depth, tracked features), a recording input queue, the USB
-speed and a calibration handler, so that kelvaro.depthai sessions run without
-a device. Enumeration values are the real DepthAI ones."""
+"""A stand-in for an opened depthai.Device: output queues (IMU packets,
+images, depth, tracked features), a recording input queue, the USB speed and
+a calibration handler, so that kelvaro.depthai sessions run without a device.
+Enumeration values are the real DepthAI ones.
+
+It delivers messages as a device does: output queues bounded at the size the
+session asks for, dropping the oldest message when full (a non-blocking
+device queue); accelerometer and gyroscope reports at their own rates with
+their own timestamps and increasing sequence numbers, several packets per IMU
+message; and, through DevicePacer, each message arriving when the device
+would send it, so that frames and IMU are out of step."""
 
 import collections
 import datetime
+import itertools
+import random
 import threading
+import time as clock
 
 import numpy as np
 
@@ -80,9 +90,13 @@ class TrackedFeatures(Message):
         self.trackedFeatures = [Feature(i, x, y) for i, x, y in features]
 
 
+# Sequence numbers of reports made without one: increasing across messages.
+_report_numbers = itertools.count()
+
+
 class Report(Message):
-    def __init__(self, time, x, y, z):
-        super().__init__(time)
+    def __init__(self, time, x, y, z, sequence=None):
+        super().__init__(time, next(_report_numbers) if sequence is None else sequence)
         self.x, self.y, self.z = x, y, z
 
 
@@ -90,6 +104,31 @@ class Packet:
     def __init__(self, acc_time, acc, gyro_time, gyro):
         self.acceleroMeter = Report(acc_time, *acc)
         self.gyroscope = Report(gyro_time, *gyro)
+
+    @classmethod
+    def of(cls, acc_report, gyro_report):
+        packet = cls.__new__(cls)
+        packet.acceleroMeter, packet.gyroscope = acc_report, gyro_report
+        return packet
+
+
+def imu_packets(acc, gyro):
+    """Packets as the IMU node makes them with its two sensors at their own
+    rates: one per report of the faster sensor, each with the newest report
+    of the other, which repeats (same sequence number and time) while it has
+    none newer. `acc` and `gyro`: (time, (x, y, z)) in time order."""
+    acc_reports = [Report(t, *v, sequence=i) for i, (t, v) in enumerate(acc)]
+    gyro_reports = [Report(t, *v, sequence=i) for i, (t, v) in enumerate(gyro)]
+    acc_leads = len(acc_reports) >= len(gyro_reports)
+    lead, other = (acc_reports, gyro_reports) if acc_leads else (gyro_reports, acc_reports)
+    packets, j = [], -1
+    for report in lead:
+        while j + 1 < len(other) and other[j + 1].time <= report.time:
+            j += 1
+        if j >= 0:
+            pair = (report, other[j]) if acc_leads else (other[j], report)
+            packets.append(Packet.of(*pair))
+    return packets
 
 
 class ImuMessage:
@@ -104,16 +143,22 @@ def imu_message(samples):
 
 class OutputQueue:
     """Never blocks: get() after has() returns at once. Thread-safe, so a test
-    may keep feeding it while a session drains it."""
+    may keep feeding it while a session drains it. Holds at most `max_size`
+    messages (once the session has opened it): a push into a full queue
+    drops the oldest, as a non-blocking device queue does."""
 
     def __init__(self, name, max_size):
         self.name, self.max_size = name, max_size
         self.messages = collections.deque()
         self.lock = threading.Lock()
         self.taken = 0
+        self.dropped = 0
 
     def push(self, message):
         with self.lock:
+            if self.max_size is not None and len(self.messages) >= self.max_size:
+                self.messages.popleft()
+                self.dropped += 1
             self.messages.append(message)
 
     def has(self):
@@ -181,6 +226,40 @@ class Calibration:
         return {} if self.board_name is None else {"boardName": self.board_name}
 
 
+def rigid_inverse(m):
+    m = np.asarray(m, float)
+    inverse = np.eye(4)
+    inverse[:3, :3] = m[:3, :3].T
+    inverse[:3, 3] = -m[:3, :3].T @ m[:3, 3]
+    return inverse
+
+
+class RenderedCalibration(Calibration):
+    """The rendered rig as the device would report it: the recording's
+    pinhole intrinsics, left-to-right extrinsics in centimetres."""
+
+    def __init__(self, cameras):
+        super().__init__(board_name="OAK-D-S2")
+        left, right = (np.asarray(c["imuToCamera"], float) for c in cameras)
+        left_to_right = right @ rigid_inverse(left)
+        left_to_right[:3, 3] *= 100.0
+        self.left_to_right = left_to_right.tolist()
+        self.camera = cameras[0]
+
+    def getCameraExtrinsics(self, source, target):
+        if (int(source), int(target)) == (int(dai.CameraBoardSocket.CAM_B), int(dai.CameraBoardSocket.CAM_C)):
+            return self.left_to_right
+        return super().getCameraExtrinsics(source, target)
+
+    def getCameraIntrinsics(self, socket, width, height):
+        c = self.camera
+        if int(socket) != int(dai.CameraBoardSocket.CAM_A):
+            assert (width, height) == (c["imageWidth"], c["imageHeight"])
+            return [[c["focalLengthX"], 0, c["principalPointX"]], [0, c["focalLengthY"], c["principalPointY"]],
+                    [0, 0, 1]]
+        return super().getCameraIntrinsics(socket, width, height)
+
+
 class Device:
     """Output queues are made on first use by stream name and kept, so a
     test can script them before or after startSession."""
@@ -218,3 +297,88 @@ class Device:
 
     def getConnectedCameras(self):
         return list(self.cameras)
+
+
+def device_events(frames, packets, frame_latency=0.03, imu_latency=0.002, max_batch=15, seed=0):
+    """When the device sends each message: (arrival device time, stream
+    suffix, message), in arrival order. `frames`: (device time, {suffix:
+    message}) per camera frame, sent `frame_latency` after capture (stereo
+    processing). `packets`: IMU packets in time order, sent in messages of 1
+    to `max_batch` packets (the device batches as the link allows), each
+    `imu_latency` after its newest report. So IMU often arrives after the
+    frames it covers, and the other way round."""
+    events = []
+    for t, messages in frames:
+        for suffix, message in messages.items():
+            events.append((t + frame_latency, suffix, message))
+    batches = random.Random(seed)
+    i = 0
+    while i < len(packets):
+        n = batches.randint(1, max_batch)
+        batch = packets[i:i + n]
+        i += n
+        newest = max(max(p.acceleroMeter.time, p.gyroscope.time) for p in batch)
+        events.append((newest + imu_latency, "imu", ImuMessage(batch)))
+    events.sort(key=lambda e: e[0])
+    return events
+
+
+class DevicePacer(threading.Thread):
+    """Pushes `events` (from device_events) into a Device's output queues at
+    their arrival times: device time runs `speed` times as fast as the wall
+    clock. `hold(device_time)`, when given, stops the device clock while it
+    returns true: a test's allowance for a machine slower than the device,
+    which a real device does not make (it drops the oldest messages)."""
+
+    def __init__(self, device, events, speed=1.0, hold=None):
+        super().__init__(daemon=True)
+        self.device, self.events, self.speed, self.hold = device, events, speed, hold
+        self.stopping = threading.Event()
+        self.pushed = 0
+
+    def stop(self):
+        self.stopping.set()
+        self.join(10)
+
+    def run(self):
+        device_time = self.events[0][0] if self.events else 0.0
+        last = clock.monotonic()
+        i = 0
+        while i < len(self.events) and not self.stopping.is_set():
+            now = clock.monotonic()
+            if not (self.hold and self.hold(device_time)):
+                device_time += (now - last) * self.speed
+            last = now
+            while i < len(self.events) and self.events[i][0] <= device_time:
+                _, suffix, message = self.events[i]
+                self.device.queue(suffix).push(message)
+                self.pushed += 1
+                i += 1
+            clock.sleep(0.001)
+
+
+class SessionReader(threading.Thread):
+    """Reads a session's outputs with waitForOutput until it fails (as it
+    does when the session is closed): (time, status, x, y, z) per output in
+    `outputs`, the failure texts in `failures`, the `keep`-th output object
+    itself in `kept`, and when the newest output came (monotonic clock) in
+    `last_arrival`."""
+
+    def __init__(self, session, keep=None):
+        super().__init__()
+        self.session, self.keep = session, keep
+        self.outputs, self.failures, self.kept = [], [], []
+        self.last_arrival = clock.monotonic()
+
+    def run(self):
+        while True:
+            try:
+                output = self.session.waitForOutput()
+            except RuntimeError as failure:
+                self.failures.append(str(failure))
+                return
+            p = output.pose.position
+            self.outputs.append((output.pose.time, output.status, p.x, p.y, p.z))
+            self.last_arrival = clock.monotonic()
+            if len(self.outputs) == self.keep:
+                self.kept.append(output)

@@ -11,6 +11,8 @@ import kelvaro_test_fixtures as fixtures  # noqa: E402
 
 Configuration = kelvaro.depthai.Configuration
 DEFAULT_PRESETS = "parameterSets: [wrapper-base,oak-d,live]\n"
+# A quarter of a second of the default 400 Hz gyroscope.
+WINDOW = "stationarityTestWindow: 100\n"
 
 
 def text_of(**kwargs):
@@ -104,47 +106,50 @@ def test_containers_and_gnss_offset():
 # configurationToYaml: settings and the exact text they give.
 TEXTS = [
     ("default", {}, "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: True\n"
-     + DEFAULT_PRESETS),
+     + WINDOW + DEFAULT_PRESETS),
     ("no slam: no slam keys, any interval", {"useSlam": False, "mapLoadPath": "m.bin", "mapSavePath": "s.bin",
                                             "keyframeCandidateEveryNthFrame": 0},
-     "depthErrorScale: 0.1\nalreadyRectified: True\n" + DEFAULT_PRESETS),
+     "depthErrorScale: 0.1\nalreadyRectified: True\n" + WINDOW + DEFAULT_PRESETS),
     ("mono images", {"useStereo": False, "useFeatureTracker": False},
-     "useStereo: False\nuseSlam: True\nkeyframeCandidateInterval: 6\n" + DEFAULT_PRESETS),
+     "useStereo: False\nuseSlam: True\nkeyframeCandidateInterval: 6\n" + WINDOW + DEFAULT_PRESETS),
     ("mono forced rectified", {"useStereo": False, "forceRectified": True},
      "useStereo: False\ndepthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\n"
-     "alreadyRectified: True\n" + DEFAULT_PRESETS),
+     "alreadyRectified: True\n" + WINDOW + DEFAULT_PRESETS),
     ("map load wins over april tags", {"mapLoadPath": "m.bin", "aprilTagPath": "t.json"},
      "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapLoadPath: m.bin\n"
-     "alreadyRectified: True\nparameterSets: [wrapper-base,oak-d,live,relocalization]\n"),
+     "alreadyRectified: True\n" + WINDOW + "parameterSets: [wrapper-base,oak-d,live,relocalization]\n"),
     ("april tags", {"aprilTagPath": "tags/t.json"},
      "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\naprilTagPath: tags/t.json\n"
-     "alreadyRectified: True\nparameterSets: [wrapper-base,oak-d,live,april-tags]\n"),
+     "alreadyRectified: True\n" + WINDOW + "parameterSets: [wrapper-base,oak-d,live,april-tags]\n"),
     ("map save at 800p", {"mapSavePath": "out/map.ply", "inputResolution": "800p"},
      "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapSavePath: out/map.ply\n"
      "computeStereoPointCloud: True\nstereoPointCloudMaxDepth: 3.0\nstereoPointCloudStride: 10\n"
-     "alreadyRectified: True\n" + DEFAULT_PRESETS),
+     "alreadyRectified: True\n" + WINDOW + DEFAULT_PRESETS),
     ("map save, other spelling", {"mapSavePath": "map.ply", "inputResolution": "800P"},
      "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapSavePath: map.ply\n"
-     "computeStereoPointCloud: True\nstereoPointCloudMaxDepth: 3.0\nalreadyRectified: True\n" + DEFAULT_PRESETS),
+     "computeStereoPointCloud: True\nstereoPointCloudMaxDepth: 3.0\nalreadyRectified: True\n" + WINDOW
+     + DEFAULT_PRESETS),
     ("preset order", {"fastVio": True, "lowLatency": True, "mapLoadPath": "m.bin"},
      "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapLoadPath: m.bin\n"
-     "alreadyRectified: True\nparameterSets: [wrapper-base,oak-d,live,fast-vio,relocalization,low-latency]\n"),
+     "alreadyRectified: True\n" + WINDOW
+     + "parameterSets: [wrapper-base,oak-d,live,fast-vio,relocalization,low-latency]\n"),
     ("encoded video, auto exposure", {"useEncodedVideo": True, "useVioAutoExposure": True},
-     "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\naeEnabled: True\n" + DEFAULT_PRESETS),
+     "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\naeEnabled: True\n" + WINDOW
+     + DEFAULT_PRESETS),
     ("unrectified", {"forceUnrectified": True, "useFeatureTracker": False, "keyframeCandidateEveryNthFrame": 3},
-     "useSlam: True\nkeyframeCandidateInterval: 3\n" + DEFAULT_PRESETS),
+     "useSlam: True\nkeyframeCandidateInterval: 3\n" + WINDOW + DEFAULT_PRESETS),
     ("internal parameters sorted, plug-in keys left out",
      {"internalParameters": {"zeta": "1", "alpha": "[10, 20, 0.5]", "isRae": "True", "useRaeBackCameras": "no"}},
-     "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: True\n"
-     "alpha: [10, 20, 0.5]\nzeta: 1\n" + DEFAULT_PRESETS),
+     "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: True\n" + WINDOW
+     + "alpha: [10, 20, 0.5]\nzeta: 1\n" + DEFAULT_PRESETS),
     ("no presets", {"parameterSets": []},
-     "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: True\n"
-     "parameterSets: []\n"),
+     "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: True\n" + WINDOW
+     + "parameterSets: []\n"),
     # Paths that would not read back plain are quoted.
     ("quoted paths", {"mapLoadPath": "my map: v2.bin", "mapSavePath": " lead.ply"},
      "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nmapLoadPath: \"my map: v2.bin\"\n"
      "mapSavePath: \" lead.ply\"\ncomputeStereoPointCloud: True\nstereoPointCloudMaxDepth: 3.0\n"
-     "alreadyRectified: True\nparameterSets: [wrapper-base,oak-d,live,relocalization]\n"),
+     "alreadyRectified: True\n" + WINDOW + "parameterSets: [wrapper-base,oak-d,live,relocalization]\n"),
 ]
 
 
@@ -214,6 +219,22 @@ HOSTILE_PARAMETERS = [
     ({"internalParameters": {"k": "1\ruseSlam: False"}}, "contains a line break"),
     ({"internalParameters": {"k": "1\u2028useSlam: False"}}, "contains a line break"),
     ({"internalParameters": {"k": "1\u0085useSlam: False"}}, "contains a line break"),
+    # Bytes no value or path is made of; NUL would also cut a path short.
+    ({"internalParameters": {"k": "1\x00"}}, "contains a control character"),
+    ({"internalParameters": {"k": "[1,\t2]"}}, "contains a control character"),
+    ({"internalParameters": {"k": "\x1b[31mred"}}, "contains a control character"),
+    ({"internalParameters": {"k": "a\x7f"}}, "contains a control character"),
+    ({"internalParameters": {"k": "a\u0090"}}, "contains a control character"),
+    ({"mapSavePath": "map.bin\x00.ply"}, "mapSavePath \"map.bin\\x00.ply\" contains a NUL character"),
+    ({"mapLoadPath": "\x00"}, "contains a NUL character"),
+    # A key the configuration decides, repeated: the device graph would follow
+    # the field and the estimator the internal parameter.
+    ({"internalParameters": {"useSlam": "False"}}, "key useSlam repeats a key that the configuration sets: use useSlam"),
+    ({"internalParameters": {"useStereo": "False"}}, "use useStereo instead"),
+    ({"internalParameters": {"keyframeCandidateInterval": "2"}}, "use keyframeCandidateEveryNthFrame instead"),
+    ({"internalParameters": {"alreadyRectified": "False"}}, "use useStereo, forceRectified and forceUnrectified"),
+    ({"internalParameters": {"parameterSets": "[none]"}}, "use parameterSets instead"),
+    ({"internalParameters": {"mapSavePath": "m.bin"}, "useSlam": False}, "use mapSavePath instead"),
     ({"parameterSets": ["live]\nuseSlam: False #"]}, "is not a preset name"),
     ({"parameterSets": ["live,relocalization"]}, "is not a preset name"),
     ({"parameterSets": [""]}, "is not a preset name"),
@@ -227,3 +248,25 @@ def test_hostile_parameters_are_refused(configuration, message, capfd):
     assert str(error.value).startswith("Kelvaro ") and message in str(error.value)
     assert any(line.startswith("Kelvaro ERROR: ") and message in line for line in capfd.readouterr().err.splitlines())
     assert text_of().endswith(DEFAULT_PRESETS)
+
+
+def test_stationarity_window_follows_the_gyroscope_rate(capfd):
+    # A quarter of a second of gyroscope samples, unless the user sets it.
+    for rate, window in ((400, 100), (200, 50), (1000, 250), (1, 3)):
+        assert text_of(gyroFrequencyHz=rate).endswith(f"stationarityTestWindow: {window}\n" + DEFAULT_PRESETS)
+    text = text_of(internalParameters={"stationarityTestWindow": "60"})
+    assert text.count("stationarityTestWindow") == 1
+    assert fixtures.parsedParameters(text)["stationarityTestWindow"] == 60
+    assert fixtures.parsedParameters(text_of())["stationarityTestWindow"] == 100
+    assert "Kelvaro WARN" not in capfd.readouterr().err
+
+
+def test_a_tuning_key_repeated_in_internal_parameters_wins_with_a_warning(capfd):
+    text = text_of(internalParameters={"depthErrorScale": "0.3", "stereoPointCloudMaxDepth": "5"},
+                   mapSavePath="m.ply")
+    assert text.count("depthErrorScale") == 1 and text.count("stereoPointCloudMaxDepth") == 1
+    parsed = fixtures.parsedParameters(text)
+    assert parsed["depthErrorScale"] == pytest.approx(0.3) and parsed["stereoPointCloudMaxDepth"] == 5
+    err = capfd.readouterr().err
+    assert "Kelvaro WARN: internalParameters sets depthErrorScale, which the plug-in writes as 0.1: 0.3 is used" in err
+    assert "internalParameters sets stereoPointCloudMaxDepth" in err

@@ -144,7 +144,7 @@ def test_default_pipeline_text_imu_and_script():
     plugin, graph = build()
     assert plugin.kelvaroConfigurationYAML == (
         "depthErrorScale: 0.1\nuseSlam: True\nkeyframeCandidateInterval: 0\nalreadyRectified: True\n"
-        "parameterSets: [wrapper-base,oak-d,live]\n")
+        "stationarityTestWindow: 100\nparameterSets: [wrapper-base,oak-d,live]\n")
     imu = graph.properties("IMU")
     assert [(s["sensorId"], s["reportRate"]) for s in imu["imuSensors"]] == [
         (int(dai.IMUSensor.ACCELEROMETER_RAW), 500), (int(dai.IMUSensor.GYROSCOPE_RAW), 400)]

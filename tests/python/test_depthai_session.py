@@ -4,8 +4,10 @@ estimator (read back from the session's recording), the device calibration
 it writes, the USB speed check, hostile device messages and the session's
 lifecycle rules. No device and no USB."""
 
+import ctypes
 import json
 import math
+import mmap
 import os
 import threading
 import time
@@ -16,8 +18,8 @@ import pytest
 dai = pytest.importorskip("depthai")
 
 import kelvaro  # noqa: E402
-from depthai_device_double import (Calibration, Device, Image, TrackedFeatures,  # noqa: E402
-                                   imu_message)
+from depthai_device_double import (Calibration, Device, Image, ImuMessage, TrackedFeatures,  # noqa: E402
+                                   imu_message, imu_packets)
 
 Pipeline = kelvaro.depthai.Pipeline
 DEPTH = np.full((400, 640), 1500, np.uint16)
@@ -142,6 +144,134 @@ def test_imu_packets_reach_the_estimator_and_the_hook(tmp_path):
         sensors = [json.loads(line)["sensor"] for line in f if '"sensor"' in line]
     assert [s["type"] for s in sensors] == ["accelerometer", "gyroscope"] * 3
     assert sensors[0]["values"] == pytest.approx([0.0, 0.0, 9.81], abs=1e-5)
+
+
+def recorded_sensors(folder):
+    with open(os.path.join(folder, "data.jsonl")) as f:
+        return [(json.loads(line)["time"], json.loads(line)["sensor"]) for line in f if '"sensor"' in line]
+
+
+def test_imu_reports_at_their_own_rates_pass_once_each(tmp_path):
+    # Accelerometer at 500 Hz, gyroscope at 400 Hz: the packets repeat the
+    # gyroscope's report while it has none newer; the estimator gets each once.
+    acc = [(10.0 + 0.002 * i, (0.0, 0.0, 9.81)) for i in range(10)]
+    gyro = [(10.0007 + 0.0025 * i, (0.01 * i, 0.0, 0.0)) for i in range(8)]
+    packets = imu_packets(acc, gyro)
+    assert len(packets) == 10 - 1  # the first accelerometer report comes before any gyroscope report
+    folder = str(tmp_path / "recording")
+    device = Device()
+    device.queue("imu").push(ImuMessage(packets[:4]))
+    device.queue("imu").push(ImuMessage(packets[4:]))
+    drain(Pipeline(dai.Pipeline(), recordingFolder=folder, useSlam=False).startSession(device), device)
+    sensors = recorded_sensors(folder)
+    assert [t for t, s in sensors if s["type"] == "accelerometer"] == pytest.approx([t for t, _ in acc[1:]])
+    assert [t for t, s in sensors if s["type"] == "gyroscope"] == pytest.approx([t for t, _ in gyro[:-1]])
+
+
+def test_a_device_glitch_in_an_imu_report_is_dropped_and_the_session_goes_on(tmp_path, capfd):
+    samples = [(9.99 + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(20)]
+    samples[3] = (samples[3][0], (math.nan, 0.0, 9.81), samples[3][2])
+    samples[7] = (samples[7][0], samples[7][1], (0.0, math.inf, 0.0))
+    samples[11] = (samples[11][0], (1e30, 0.0, 9.81), samples[11][2])
+    samples[15] = (samples[15][0], (0.0, 0.0, 9.81), (0.0, 0.0, -math.inf))
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(samples[:10]), imu_message(samples[10:])],
+        "depth": [Image(10.03, DEPTH)], "trackedFeatures": [features(10.03)],
+    })
+    # The session went on to the frame after the glitches.
+    assert [round(f["time"], 6) for f in frames] == [10.028]
+    sensors = recorded_sensors(str(tmp_path / "recording"))
+    acc = [t for t, s in sensors if s["type"] == "accelerometer"]
+    gyro = [t for t, s in sensors if s["type"] == "gyroscope"]
+    assert acc == pytest.approx([t for i, (t, _, _) in enumerate(samples) if i not in (3, 11)])
+    assert gyro == pytest.approx([t for i, (t, _, _) in enumerate(samples) if i not in (7, 15)])
+    err = capfd.readouterr().err
+    assert "Kelvaro WARN: Ignoring accelerometer report with a non-finite or huge value from the device (count 1)" in err
+    assert "Ignoring gyroscope report with a non-finite or huge value from the device (count 1)" in err
+    # Counted: the second drop of each is not written again.
+    assert "(count 2)" not in err
+
+
+def guarded(pixels):
+    """A copy of `pixels` in memory that ends where a protected page begins:
+    reading one byte past it crashes the process."""
+    pixels = np.ascontiguousarray(pixels)
+    page = mmap.PAGESIZE
+    size = -(-pixels.nbytes // page) * page
+    memory = mmap.mmap(-1, size + page)
+    address = ctypes.addressof(ctypes.c_char.from_buffer(memory))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mprotect.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+    assert libc.mprotect(address + size, page, 0) == 0  # PROT_NONE
+    view = np.frombuffer(memory, np.uint8, count=pixels.nbytes, offset=size - pixels.nbytes)
+    view[:] = pixels.reshape(-1).view(np.uint8)
+    return view.view(pixels.dtype).reshape(pixels.shape)
+
+
+class ClaimedSize(Image):
+    """An image message whose width and height are not those of its bytes."""
+
+    def __init__(self, time_s, pixels, width, height, type_name=None):
+        super().__init__(time_s, pixels, type_name=type_name)
+        self.width, self.height = width, height
+
+
+TINY = np.zeros((8, 8), np.uint8)
+# Keyframe images from the device scripts that do not fit the size the
+# estimator is told (the depth size, 640 x 400): left out with a warning; the
+# features and depth go on. Their buffers end at a protected page.
+SCRIPT_IMAGES = [
+    ("both 8 x 8", lambda: (Image(10.0, guarded(TINY)), Image(10.0, guarded(TINY))),
+     "primary script image of 8x8 pixels: the estimator takes 640x400"),
+    ("secondary 8 x 8", lambda: (Image(10.0, guarded(GRAY)), Image(10.0, guarded(TINY))),
+     "secondary script image of 8x8 pixels"),
+    ("size claimed, bytes missing", lambda: (ClaimedSize(10.0, guarded(TINY), 640, 400), Image(10.0, guarded(GRAY))),
+     "primary script image of 64 bytes: 640x400 pixels need 256000"),
+    ("secondary of another type", lambda: (Image(10.0, guarded(GRAY)), ClaimedSize(
+        10.0, guarded(np.zeros((400, 640 * 3), np.uint8)), 640, 400, type_name="RGB888p")),
+     "secondary script image: its pixel type differs"),
+]
+
+
+@pytest.mark.parametrize("name,messages,warning", SCRIPT_IMAGES, ids=[c[0] for c in SCRIPT_IMAGES])
+def test_script_images_must_fit_the_size_the_estimator_is_told(tmp_path, capfd, name, messages, warning):
+    primary, secondary = messages()
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(10.0, DEPTH), Image(10.033, DEPTH)],
+        "trackedFeatures": [features(10.0), features(10.033)],
+        "primaryScript": [primary, Image(10.033, GRAY)],
+        "secondaryScript": [secondary, Image(10.033, GRAY)],
+        # SLAM copies the images it gets, from the first frame on.
+    }, useSlam=True, internalParameters={"skipFirstFrames": "0"})
+    # The first frame without images, the next one with both.
+    assert [len(f["frames"]) for f in frames] == [1, 3]
+    assert all(f["frames"][0]["features"] for f in frames)
+    assert f"Kelvaro WARN: Ignoring {warning}" in capfd.readouterr().err
+
+
+# --- device queues --------------------------------------------------------------------
+
+def test_full_device_queues_drop_the_oldest_and_the_session_goes_on(tmp_path):
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), recordingFolder=folder, useSlam=False, imuQueueSize=5, depthQueueSize=3)
+    device = Device()
+    session = plugin.startSession(device)
+    # Pushed at once, faster than any host drains them: 8 IMU messages into a
+    # queue of 5 (the worker may already have taken some).
+    for i in range(8):
+        device.queue("imu").push(imu_message(STILL_IMU[2 * i:2 * i + 2]))
+    imu = device.queue("imu")
+    assert imu.max_size == 5 and imu.dropped + imu.taken + len(imu.messages) == 8
+    assert len(imu.messages) <= 5
+    device.queue("depth").push(Image(10.03, DEPTH))
+    device.queue("trackedFeatures").push(features(10.03))
+    drain(session, device)
+    frames, _ = recording(folder)
+    assert [round(f["time"], 6) for f in frames] == [10.028]
+    # What was not dropped reached the estimator, in order.
+    times = [t for t, s in recorded_sensors(folder) if s["type"] == "gyroscope"]
+    assert times == sorted(times) and len(times) == 2 * (8 - imu.dropped)
 
 
 # --- device calibration ------------------------------------------------------
@@ -415,6 +545,41 @@ def test_close_wakes_a_waiting_call_on_another_thread():
     waiter.join(10)
     assert not waiter.is_alive()
     assert result == {"error": "Kelvaro terminated during waitForOutput (not safe)"}
+
+
+def test_concurrent_closes_all_return(capfd):
+    for _ in range(5):
+        session = Pipeline(dai.Pipeline(), useSlam=False).startSession(Device())
+        start = threading.Barrier(5)
+        done, errors = [], []
+
+        def close():
+            start.wait()
+            try:
+                session.close()
+                done.append(True)
+            except Exception as error:  # noqa: BLE001
+                errors.append(error)
+
+        def wait():
+            start.wait()
+            try:
+                session.waitForOutput()
+            except RuntimeError as failure:
+                errors.append(str(failure))
+
+        threads = [threading.Thread(target=close, daemon=True) for _ in range(4)]
+        threads.append(threading.Thread(target=wait, daemon=True))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(20)
+        assert not any(thread.is_alive() for thread in threads)
+        assert len(done) == 4
+        # The waiting call was either woken by the close or came after it.
+        assert errors in (["Kelvaro terminated during waitForOutput (not safe)"], ["Kelvaro the session is closed"])
+        with pytest.raises(RuntimeError, match="closed"):
+            session.hasOutput()
 
 
 def test_a_hook_cannot_close_its_own_session(capfd):

@@ -8,7 +8,6 @@ import json
 import pathlib
 import random
 import sys
-import threading
 import time
 
 import numpy as np
@@ -19,7 +18,7 @@ Image_ = pytest.importorskip("PIL.Image")
 
 import kelvaro  # noqa: E402
 from conftest import generate_recording  # noqa: E402
-from depthai_device_double import Calibration, Device, Image, ImuMessage, Packet  # noqa: E402
+from depthai_device_double import Device, Image, ImuMessage, Packet, RenderedCalibration, SessionReader  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "wrappers" / "oak" / "python" / "examples"))
 import replay_sample  # noqa: E402
@@ -32,40 +31,6 @@ def walk(tmp_path_factory):
     """Three seconds of the stereo walk, frames as PNG."""
     return generate_recording(tmp_path_factory.mktemp("oak") / "recording", "--cameras", "stereo",
                               "--duration", "3", "--format", "png")
-
-
-def rigid_inverse(m):
-    m = np.asarray(m, float)
-    inverse = np.eye(4)
-    inverse[:3, :3] = m[:3, :3].T
-    inverse[:3, 3] = -m[:3, :3].T @ m[:3, 3]
-    return inverse
-
-
-class RenderedCalibration(Calibration):
-    """The rendered rig as the device would report it: the recording's
-    pinhole intrinsics, left-to-right extrinsics in centimetres."""
-
-    def __init__(self, cameras):
-        super().__init__(board_name="OAK-D-S2")
-        left, right = (np.asarray(c["imuToCamera"], float) for c in cameras)
-        left_to_right = right @ rigid_inverse(left)
-        left_to_right[:3, 3] *= 100.0
-        self.left_to_right = left_to_right.tolist()
-        self.camera = cameras[0]
-
-    def getCameraExtrinsics(self, source, target):
-        if (int(source), int(target)) == (int(dai.CameraBoardSocket.CAM_B), int(dai.CameraBoardSocket.CAM_C)):
-            return self.left_to_right
-        return super().getCameraExtrinsics(source, target)
-
-    def getCameraIntrinsics(self, socket, width, height):
-        c = self.camera
-        if int(socket) != int(dai.CameraBoardSocket.CAM_A):
-            assert (width, height) == (c["imageWidth"], c["imageHeight"])
-            return [[c["focalLengthX"], 0, c["principalPointX"]], [0, c["focalLengthY"], c["principalPointY"]],
-                    [0, 0, 1]]
-        return super().getCameraIntrinsics(socket, width, height)
 
 
 def read_walk(folder):
@@ -98,26 +63,18 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
     plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False, useFeatureTracker=False)
     plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
     events = read_walk(walk)
-    outputs, failures, kept = [], [], []
-
     with plugin.startSession(device) as session:
-        def read():
-            while True:
-                try:
-                    output = session.waitForOutput()
-                except RuntimeError as failure:
-                    failures.append(str(failure))
-                    return
-                p = output.pose.position
-                outputs.append((output.pose.time, output.status, p.x, p.y, p.z))
-                if len(outputs) == 20:
-                    kept.append(output)
-
-        reader = threading.Thread(target=read)
+        reader = SessionReader(session, keep=20)
         reader.start()
+        outputs, failures, kept = reader.outputs, reader.failures, reader.kept
         jitter = random.Random(3)
         fed = []
+        start, first = time.monotonic(), events[0][0]
         for t, kind, payload in events:
+            # No faster than the device: before the first output nothing
+            # shows how far behind the estimator is.
+            while time.monotonic() - start < t - first:
+                time.sleep(0.001)
             if kind == "imu":
                 device.queue("imu").push(ImuMessage(Packet(a[0], a[1], g[0], g[1]) for a, g in payload))
             else:

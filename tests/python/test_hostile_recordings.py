@@ -156,7 +156,7 @@ def damage(name):
         "startTime not finite": lambda folder: ((str(folder),), {"startTime": "nan"}),
         "configuration not a dict": lambda folder: ((str(folder),), {"configuration": [("maxTracks", 1)]}),
         "folder not a text": lambda folder: ((5,), {}),
-        "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.5"}),
+        "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
     }[name]
 

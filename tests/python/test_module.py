@@ -213,13 +213,41 @@ def test_classes_without_constructor(cls):
         cls()
 
 
+def fresh_python(code):
+    """Standard output of `code` run by a new interpreter of this environment."""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
 def test_import_loads_no_numpy_and_starts_no_thread():
     code = ("import sys, threading\n"
             "import kelvaro\n"
             "print('numpy' in sys.modules, threading.active_count())\n"
             "kelvaro.Pose.fromMatrix(0.0, [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]).asMatrix()\n"
             "print('numpy' in sys.modules)\n")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                            env=dict(os.environ))
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["False", "1", "True"]
+    assert fresh_python(code).split() == ["False", "1", "True"]
+
+
+def test_import_without_depthai_says_how_to_install_it():
+    # The OAK plug-in's package is an optional extra: kelvaro imports without
+    # it, and kelvaro.depthai names the extra where it is needed.
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml"
+    extras = tomllib.loads(pyproject.read_text())["project"]["optional-dependencies"]
+    assert extras["depthai"] == ["depthai>=2.22,<3"]
+    code = ("import sys, unittest.mock\n"
+            "sys.modules['depthai'] = None  # as if not installed\n"
+            "import kelvaro\n"
+            "print(kelvaro.depthai.__doc__)\n"
+            "kelvaro.depthai.Configuration(useSlam=False)\n"
+            "try:\n"
+            "    kelvaro.depthai.Pipeline(unittest.mock.MagicMock())\n"
+            "except ImportError as error:\n"
+            "    print('ImportError:', error)\n")
+    out = fresh_python(code)
+    assert 'pip install "kelvaro[depthai]"' in out.split("ImportError:")[0]
+    assert ('ImportError: kelvaro.depthai needs the DepthAI package (depthai 2.x), which could not be imported; '
+            'install it with: pip install "kelvaro[depthai]"') in out

@@ -139,6 +139,9 @@ TEST(MapperOutput, OneOutputPerSlamStepInEveryDeliveryMode) {
         {"on the producing thread", "outputThreads: false\n", true},
         {"one delivery thread", "", false},
         {"separate delivery threads", "separateOutputThreads: true\n", false},
+        // Images handed to the tracker without a copy (the OAK preset): SLAM
+        // reads them from the frame set.
+        {"direct frame input", "useDirectFrameInput: true\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

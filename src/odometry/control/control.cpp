@@ -23,6 +23,7 @@
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/frame_set.hpp"
+#include "util/dropped_inputs.hpp"
 #include "util/error.hpp"
 #include "util/format_string.hpp"
 #include "util/geometry.hpp"
@@ -49,33 +50,7 @@ constexpr int TIME_JUMP_CONFIRMATIONS = 3;
 // propagate the estimate with: the back end starts again.
 constexpr double IMU_GAP_RESTART_SECONDS = 0.5;
 
-// Counts the inputs of one kind dropped for one reason. Warns at the 1st,
-// 10th, 100th ... drop with the count, so a flaky sensor cannot flood the
-// log. Any thread.
-class DroppedInputs {
-public:
-    // `what` completes "Ignoring ..." in the warning.
-    explicit DroppedInputs(std::string what) : what(std::move(what)) {}
-    // True when the input may pass; drops it otherwise.
-    bool check(bool good) {
-        if (good) return true;
-        std::size_t n = 0;
-        if (drop(n)) util::warnf("Ignoring %s (count %zu)", what.c_str(), n);
-        return false;
-    }
-    // Counts one drop; true when this one is to be warned about, with the
-    // count so far in `n`.
-    bool drop(std::size_t &n) {
-        n = count.fetch_add(1, std::memory_order_relaxed) + 1;
-        std::size_t m = n;
-        while (m % 10 == 0) m /= 10;
-        return m == 1;
-    }
-
-private:
-    const std::string what;
-    std::atomic<std::size_t> count{0};
-};
+using util::DroppedInputs;
 
 bool withinMagnitude(const Eigen::Vector3d &v, double limit) { return v.cwiseAbs().maxCoeff() <= limit; }
 

@@ -98,7 +98,8 @@ public:
         if (!frameSet || frames.empty() || !frames.front()) return false;
         const int frameNumber = frameSet->inputIndex;
 
-        const bool eligible = frameSet->hasMultiCameraFrame() || hasReadyDepth(*frameSet) || frameSet->hasDescriptors();
+        const bool eligible = frameSet->hasMultiCameraFrame() || hasReadyDepth(*frameSet) ||
+            frameSet->hasDescriptors() || hasDirectImages(*frameSet);
         if (!eligible) everyFrameMode = true;
         if (everyFrameMode && frameSet->hasDescriptors()) std::fputs("Kelvaro WARN: Switching SLAM mode.\n", stderr);
 
@@ -168,6 +169,12 @@ private:
         if (!frameSet.images[0]) return false;
         const std::shared_ptr<tracker::DepthFrame> depth = frameSet.images[0]->getDepthFrame();
         return depth && depth->hasDepthBitmap();
+    }
+
+    // Images that the direct frame input handed over without copying them
+    // into the tracker frames: SLAM reads them from the frame set's images.
+    static bool hasDirectImages(const tracker::FrameSet &frameSet) {
+        return frameSet.images[0] && frameSet.images[0]->hasBitmap();
     }
 
     bool hasRoomForResults() const {

@@ -1,5 +1,6 @@
 #include "odometry/session/zero_velocity_detector.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "odometry/sync/output.hpp"
@@ -69,18 +70,18 @@ double DifferenceWindow::tStatistic() const { return isFull() ? slope / slopeSta
 double DifferenceWindow::levelDeviation() const { return isFull() ? deviation : 0.0; }
 
 ZeroVelocityDetector::ZeroVelocityDetector(const Parameters &parameters)
-    : parameters(&parameters.odometry),
-      x(windowLength(parameters)),
-      y(windowLength(parameters)),
-      z(windowLength(parameters)) {}
+    : parameters(&parameters.odometry), length(windowLength(parameters)), x(length), y(length), z(length) {}
 
 void ZeroVelocityDetector::addSample(const Eigen::Vector3d &accelerometer) {
     x.addSample(accelerometer.x());
     y.addSample(accelerometer.y());
     z.addSample(accelerometer.z());
+    stillInARow = windowsLookStill() ? std::min(stillInARow + 1, length) : 0;
 }
 
-bool ZeroVelocityDetector::isStationary() const {
+bool ZeroVelocityDetector::isStationary() const { return stillInARow >= length; }
+
+bool ZeroVelocityDetector::windowsLookStill() const {
     for (const DifferenceWindow *w : {&x, &y, &z}) {
         if (!w->isFull()) return false;
         // Written so that a NaN statistic fails.

@@ -40,7 +40,11 @@ private:
     double deviation = 0;
 };
 
-// Stationarity from the accelerometer, one window per axis.
+// Stationarity from the accelerometer, one window per axis. Smooth motion
+// at a steady velocity can fit the still test on a single window now and
+// then, and the zero-velocity update it triggers is hard; so the device is
+// still only once the windows have fitted stillness at each of the last n
+// samples (2n samples of evidence), and moving again at the first that fails.
 class ZeroVelocityDetector {
 public:
     // Throws when the window setting is below 3.
@@ -49,10 +53,15 @@ public:
     bool isStationary() const;
 
 private:
+    bool windowsLookStill() const;
+
     const ParametersMain *parameters;
+    int length;
     DifferenceWindow x;
     DifferenceWindow y;
     DifferenceWindow z;
+    // Samples in a row at which the windows fitted stillness.
+    int stillInARow = 0;
 };
 
 } // namespace odometry

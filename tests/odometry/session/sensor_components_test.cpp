@@ -17,6 +17,8 @@
 #include "odometry/visual/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "support/camera_rig.hpp"
+#include "support/imu_generator.hpp"
+#include "support/trajectory.hpp"
 #include "tracker/debug_publisher.hpp"
 
 namespace kelvaro {
@@ -86,18 +88,70 @@ std::vector<double> noisySignal(int n, double level, double noise, unsigned seed
     return out;
 }
 
-TEST(ZeroVelocityDetector, StillDeviceWithSmallNoiseIsStationary) {
+TEST(ZeroVelocityDetector, StillOnlyAfterTheWindowsFitStillnessForAWindowMore) {
     Parameters parameters;
     ZeroVelocityDetector detector(parameters);
     const int n = static_cast<int>(parameters.odometry.stationarityTestWindow);
-    const auto x = noisySignal(n + 1, 0.1, 0.01, 1), y = noisySignal(n + 1, -0.2, 0.01, 2),
-               z = noisySignal(n + 1, 9.81, 0.01, 3);
-    for (int i = 0; i < n; ++i) {
+    const auto x = noisySignal(2 * n + 1, 0.1, 0.01, 1), y = noisySignal(2 * n + 1, -0.2, 0.01, 2),
+               z = noisySignal(2 * n + 1, 9.81, 0.01, 3);
+    // The windows are full after n + 1 samples; the verdict needs them to
+    // fit stillness at n samples in a row.
+    for (int i = 0; i < 2 * n - 1; ++i) {
         detector.addSample(Eigen::Vector3d(x[i], y[i], z[i]));
-        EXPECT_FALSE(detector.isStationary()) << "window not full after " << i + 1 << " samples";
+        EXPECT_FALSE(detector.isStationary()) << "still after " << i + 1 << " samples";
     }
-    detector.addSample(Eigen::Vector3d(x[n], y[n], z[n]));
+    detector.addSample(Eigen::Vector3d(x[2 * n - 1], y[2 * n - 1], z[2 * n - 1]));
     EXPECT_TRUE(detector.isStationary());
+    // The first sample of motion ends it.
+    detector.addSample(Eigen::Vector3d(x[2 * n] + 1.0, y[2 * n], z[2 * n]));
+    EXPECT_FALSE(detector.isStationary());
+}
+
+// What the device's accelerometer reads on the hand-held walk of the
+// end-to-end tests, with datasheet noise and initial biases: in motion the
+// detector must never call the device still (its zero-velocity update would
+// drag the estimate), and at rest it must within the rest.
+struct DetectorRun {
+    double stillWhileMoving = 0; // seconds judged still at a speed above 5 cm/s
+    double firstStill = -1;      // time of the first still verdict
+};
+
+DetectorRun runDetector(const test::SmoothTrajectory &trajectory, double rate, double duration, unsigned seed) {
+    Parameters parameters;
+    // A quarter of a second of samples, as the OAK plug-in sets it.
+    parameters.odometry.stationarityTestWindow = std::round(0.25 * rate);
+    test::ImuNoise noise = test::ImuNoise::datasheet();
+    noise.drawInitialBiases(0.006, 0.06, seed);
+    ZeroVelocityDetector detector(parameters);
+    DetectorRun run;
+    for (const test::ImuSample &sample : test::generateImu(trajectory, rate, duration, noise, seed, 9.81)) {
+        detector.addSample(sample.accelerometer);
+        if (!detector.isStationary()) continue;
+        if (run.firstStill < 0) run.firstStill = sample.time;
+        if (trajectory.at(sample.time).velocity.norm() > 0.05) run.stillWhileMoving += 1.0 / rate;
+    }
+    return run;
+}
+
+TEST(ZeroVelocityDetector, HandheldWalkIsNeverStillAndARestIs) {
+    for (const double rate : {200.0, 400.0}) {
+        for (const unsigned seed : {1u, 2u, 3u}) {
+            // A start in full motion, at another point of the walk each time.
+            test::SmoothTrajectory moving = test::SmoothTrajectory::handheld(Eigen::Vector3d::Zero());
+            moving.restDuration = 0;
+            moving.rampDuration = 0;
+            moving.motionOffset = 2.0 + 5.5 * seed;
+            EXPECT_EQ(runDetector(moving, rate, 10.0, seed).stillWhileMoving, 0.0)
+                << rate << " Hz, seed " << seed;
+            // One second at rest, then easing into the walk.
+            test::SmoothTrajectory resting = test::SmoothTrajectory::handheld(Eigen::Vector3d::Zero());
+            resting.restDuration = 1.0;
+            const DetectorRun run = runDetector(resting, rate, 4.0, seed);
+            EXPECT_EQ(run.stillWhileMoving, 0.0) << rate << " Hz, seed " << seed;
+            EXPECT_GE(run.firstStill, 0.0) << rate << " Hz, seed " << seed;
+            EXPECT_LT(run.firstStill, 0.8) << rate << " Hz, seed " << seed;
+        }
+    }
 }
 
 TEST(ZeroVelocityDetector, MovingOrConstantSignalsAreNotStationary) {

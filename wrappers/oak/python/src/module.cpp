@@ -7,6 +7,17 @@
 namespace py = pybind11;
 using namespace kelvaro::python;
 
+namespace {
+
+const char *const DEPTHAI_MODULE_DOC =
+    "Tracking with an OAK camera: Pipeline adds the estimator's nodes to a depthai.Pipeline and starts a\n"
+    "Session on an opened depthai.Device.\n\n"
+    "Needs the DepthAI package (depthai 2.x), an optional extra of kelvaro:\n\n"
+    "    pip install \"kelvaro[depthai]\"\n\n"
+    "Everything else in kelvaro works without it.";
+
+} // namespace
+
 PYBIND11_MODULE(kelvaro_native, m) {
     // Classes take their __module__ from the registering module's __name__,
     // and submodules their full name: users see kelvaro.Pose and
@@ -23,7 +34,7 @@ PYBIND11_MODULE(kelvaro_native, m) {
     registerMappingClasses(mapping);
     py::module_ calibration = m.def_submodule("calibration");
     registerCalibration(calibration);
-    py::module_ depthai = m.def_submodule("depthai");
+    py::module_ depthai = m.def_submodule("depthai", DEPTHAI_MODULE_DOC);
     registerDepthAiConfiguration(m, depthai); // with StringVector, StringStringMap
     registerDepthAiHooks(depthai);
     registerDepthAiPipeline(depthai);

@@ -290,8 +290,8 @@ void registerReplay(py::module_ &m) {
             "Starts replaying the data in the background until close() is called or entire session has been "
             "played.")
         .def("runReplay", &runReplay,
-            "Starts replaying the data and blocks until close() is called or the entire session has played out.\n"
-            "On a replay that has ended it returns at once.")
+            // A replay that has ended returns at once.
+            "Starts replaying the data and blocks until close() is called or the entire session has played out")
         .def(
             "close",
             [](ReplayHandle &h) {

@@ -1,7 +1,10 @@
 #include "plugin/configuration.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 
+#include "util/error.hpp"
 #include "util/yaml_text.hpp"
 #include "wrapper_error.hpp"
 
@@ -18,22 +21,62 @@ bool readByPlugin(const std::string &key) { return key == "isRae" || key == "use
 
 // A path as its own line's value: plain when it reads back as the same text
 // (so ordinary paths stay as they are), else double-quoted, so that no path
-// can end its line early and add a key.
-std::string pathValue(const std::string &path) {
+// can end its line early and add a key. A NUL would cut the path short where
+// the file is opened.
+std::string pathValue(const char *field, const std::string &path) {
+    if (path.find('\0') != std::string::npos) {
+        wrapperError(std::string(field) + " " + util::yamlDoubleQuoted(path) + " contains a NUL character");
+    }
     return util::yamlNeedsQuotes(path, false) ? util::yamlDoubleQuoted(path) : path;
 }
 
+// Keys of the text that a configuration field decides. The device graph
+// follows the field, so an internal parameter of the same name would make
+// the estimator disagree with the device: refused, naming the field.
+struct FieldKey {
+    const char *key;
+    const char *field;
+};
+const FieldKey FIELD_KEYS[] = {{"useStereo", "useStereo"}, {"useSlam", "useSlam"},
+    {"keyframeCandidateInterval", "keyframeCandidateEveryNthFrame"}, {"mapLoadPath", "mapLoadPath"},
+    {"aprilTagPath", "aprilTagPath"}, {"mapSavePath", "mapSavePath"},
+    {"alreadyRectified", "useStereo, forceRectified and forceUnrectified"}, {"aeEnabled", "useVioAutoExposure"},
+    {"parameterSets", "parameterSets"}};
+
 // Internal parameters go in as they are (a flow list "[1, 2]" stays a list),
-// so only what could add or change another key is refused.
+// so only what could add or change another key, or hold bytes no value is
+// made of, is refused.
 void checkInternalParameter(const std::string &key, const std::string &value) {
     if (!util::isIdentifier(key)) {
         wrapperError("internalParameters key " + util::yamlDoubleQuoted(key) +
                      " is not a parameter name (letters, digits and _)");
     }
+    for (const FieldKey &owned : FIELD_KEYS) {
+        if (key == owned.key) {
+            wrapperError("internalParameters key " + key + " repeats a key that the configuration sets: use " +
+                         owned.field + " instead");
+        }
+    }
     if (util::hasYamlLineBreak(value)) {
         wrapperError("internalParameters[\"" + key + "\"]: the value " + util::yamlDoubleQuoted(value) +
                      " contains a line break");
     }
+    if (util::hasControlCharacter(value)) {
+        wrapperError("internalParameters[\"" + key + "\"]: the value " + util::yamlDoubleQuoted(value) +
+                     " contains a control character");
+    }
+}
+
+// A setting the plug-in chooses for the estimator; an internal parameter of
+// the same key replaces it, with a warning naming the key.
+void writeSetting(std::ostream &yaml, const Configuration &c, const std::string &key, const std::string &value) {
+    const auto given = c.internalParameters.find(key);
+    if (given == c.internalParameters.end()) {
+        yaml << key << ": " << value << "\n";
+        return;
+    }
+    util::warn("internalParameters sets " + key + ", which the plug-in writes as " + value + ": " +
+               given->second + " is used");
 }
 
 // Preset names are words; one that would need quoting inside the flow list
@@ -44,6 +87,15 @@ void checkPresetName(const std::string &name) {
     }
 }
 
+// Samples of the IMU stationarity test: a quarter of a second of gyroscope
+// samples (with which the estimator pairs the accelerometer's), so that the
+// test sees as much motion at the device's rate as it does at 200 Hz.
+constexpr double STATIONARITY_WINDOW_SECONDS = 0.25;
+
+long stationarityWindow(const Configuration &c) {
+    return std::max(3L, std::lround(STATIONARITY_WINDOW_SECONDS * c.gyroFrequencyHz));
+}
+
 } // namespace
 
 bool Configuration::isRae() const { return flagParameter(*this, "isRae"); }
@@ -51,11 +103,14 @@ bool Configuration::isRae() const { return flagParameter(*this, "isRae"); }
 bool Configuration::useRaeBackCameras() const { return flagParameter(*this, "useRaeBackCameras"); }
 
 std::string configurationToYaml(const Configuration &c) {
+    for (const auto &entry : c.internalParameters) {
+        if (!readByPlugin(entry.first)) checkInternalParameter(entry.first, entry.second);
+    }
     std::ostringstream yaml;
     std::vector<std::string> presets = c.parameterSets;
     if (c.fastVio) presets.push_back("fast-vio");
     if (!c.useStereo) yaml << "useStereo: False\n";
-    if (c.useFeatureTracker) yaml << "depthErrorScale: 0.1\n";
+    if (c.useFeatureTracker) writeSetting(yaml, c, "depthErrorScale", "0.1");
     if (c.useSlam) {
         yaml << "useSlam: True\n";
         if (c.keyframeCandidateEveryNthFrame < 1) {
@@ -65,17 +120,17 @@ std::string configurationToYaml(const Configuration &c) {
         yaml << "keyframeCandidateInterval: " << (c.useFeatureTracker ? 0 : c.keyframeCandidateEveryNthFrame)
              << "\n";
         if (!c.mapLoadPath.empty()) {
-            yaml << "mapLoadPath: " << pathValue(c.mapLoadPath) << "\n";
+            yaml << "mapLoadPath: " << pathValue("mapLoadPath", c.mapLoadPath) << "\n";
             presets.push_back("relocalization");
         } else if (!c.aprilTagPath.empty()) {
-            yaml << "aprilTagPath: " << pathValue(c.aprilTagPath) << "\n";
+            yaml << "aprilTagPath: " << pathValue("aprilTagPath", c.aprilTagPath) << "\n";
             presets.push_back("april-tags");
         }
         if (!c.mapSavePath.empty()) {
-            yaml << "mapSavePath: " << pathValue(c.mapSavePath) << "\n";
-            yaml << "computeStereoPointCloud: True\n";
-            yaml << "stereoPointCloudMaxDepth: 3.0\n";
-            if (c.inputResolution == "800p") yaml << "stereoPointCloudStride: 10\n";
+            yaml << "mapSavePath: " << pathValue("mapSavePath", c.mapSavePath) << "\n";
+            writeSetting(yaml, c, "computeStereoPointCloud", "True");
+            writeSetting(yaml, c, "stereoPointCloudMaxDepth", "3.0");
+            if (c.inputResolution == "800p") writeSetting(yaml, c, "stereoPointCloudStride", "10");
         }
     }
     if (c.lowLatency) presets.push_back("low-latency");
@@ -84,9 +139,12 @@ std::string configurationToYaml(const Configuration &c) {
         yaml << "alreadyRectified: True\n";
     }
     if (c.useVioAutoExposure) yaml << "aeEnabled: True\n";
+    // Unless the user sets it (then written with the internal parameters).
+    if (!c.internalParameters.count("stationarityTestWindow")) {
+        yaml << "stationarityTestWindow: " << stationarityWindow(c) << "\n";
+    }
     for (const auto &entry : c.internalParameters) {
         if (readByPlugin(entry.first)) continue;
-        checkInternalParameter(entry.first, entry.second);
         yaml << entry.first << ": " << entry.second << "\n";
     }
     yaml << "parameterSets: [";

@@ -71,10 +71,15 @@ struct Configuration {
 bool rectifiedImages(const Configuration &configuration);
 
 // The parameter text of a configuration, one "key: value" line each, the
-// preset line last. Refuses (wrapper error report) a keyframe interval below
-// 1 with useSlam, and internal parameters whose key is not an identifier or
-// whose key or value holds a line break. Paths are quoted when written plain
-// they would not read back as the same text.
+// preset line last. The IMU stationarity test's window is set to a quarter
+// of a second at gyroFrequencyHz unless internalParameters sets it.
+// Refuses (wrapper error report) a keyframe interval below 1 with useSlam; a
+// path holding NUL; internal parameters whose key is not an identifier or is
+// one a configuration field decides (useSlam, useStereo, ...), or whose value
+// holds a line break or another control character. An internal parameter
+// that repeats one of the plug-in's own tuning keys (depthErrorScale, the
+// stereo point-cloud keys) replaces it, with a warning naming the key. Paths
+// are quoted when written plain they would not read back as the same text.
 std::string configurationToYaml(const Configuration &configuration);
 
 } // namespace daiPlugin

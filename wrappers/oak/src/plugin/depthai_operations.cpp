@@ -5,7 +5,15 @@ namespace py = pybind11;
 namespace kelvaro {
 namespace daiPlugin {
 
-py::module_ depthaiModule() { return py::module_::import("depthai"); }
+py::module_ depthaiModule() {
+    try {
+        return py::module_::import("depthai");
+    } catch (py::error_already_set &e) {
+        // The package is an optional extra of kelvaro: say how to get it.
+        if (!e.matches(PyExc_ImportError)) throw;
+        throw py::import_error(std::string(DEPTHAI_MISSING) + " (" + e.what() + ")");
+    }
+}
 
 py::object depthaiValue(const std::string &path) {
     py::object value = depthaiModule();

@@ -13,8 +13,14 @@
 namespace kelvaro {
 namespace daiPlugin {
 
+// The plug-in needs the DepthAI package in the 2.x series; kelvaro installs
+// it as its optional extra "depthai".
+constexpr const char *DEPTHAI_MISSING =
+    "kelvaro.depthai needs the DepthAI package (depthai 2.x), which could not be imported; "
+    "install it with: pip install \"kelvaro[depthai]\"";
+
 // The `depthai` module (a look-up in the interpreter's module table once it
-// has been imported).
+// has been imported). Without the package: ImportError with DEPTHAI_MISSING.
 pybind11::module_ depthaiModule();
 
 // The value at a dotted attribute path of the module, such as

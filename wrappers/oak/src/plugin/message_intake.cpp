@@ -2,11 +2,13 @@
 // camera, depth, keyframe-candidate and tracked-feature messages, handed to
 // the Vio input that fits the configuration.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include <pybind11/numpy.h>
 
+#include "api/input_validation.hpp"
 #include "plugin/session_impl.hpp"
 #include "util/error.hpp"
 #include "wrapper_error.hpp"
@@ -46,6 +48,10 @@ std::size_t bytesPerPixel(ColorFormat format) {
     }
 }
 
+std::size_t imageBytes(ImageSize size, ColorFormat format) {
+    return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * bytesPerPixel(format);
+}
+
 void checkImageSize(const py::object &message, ImageSize expected, const char *name) {
     if (message.attr("getWidth")().cast<int>() != expected.width ||
         message.attr("getHeight")().cast<int>() != expected.height)
@@ -72,14 +78,12 @@ Pixels pixelData(const py::object &message) {
     return pixels;
 }
 
-// The Vio reads width x height pixels of `format`: a shorter buffer is
-// refused rather than read past its end.
-Pixels imagePixels(const py::object &message, ColorFormat format, const char *name) {
+// The Vio reads `expected` pixels of `format`: an image of another size, or
+// a buffer shorter than that, is refused rather than read past its end.
+Pixels imagePixels(const py::object &message, ImageSize expected, ColorFormat format, const char *name) {
+    checkImageSize(message, expected, name);
     Pixels pixels = pixelData(message);
-    const std::size_t needed = static_cast<std::size_t>(message.attr("getWidth")().cast<int>()) *
-                               static_cast<std::size_t>(message.attr("getHeight")().cast<int>()) *
-                               bytesPerPixel(format);
-    if (pixels.size < needed) wrapperErrorf("too few pixel bytes in %s image", name);
+    if (pixels.size < imageBytes(expected, format)) wrapperErrorf("too few pixel bytes in %s image", name);
     return pixels;
 }
 
@@ -90,6 +94,43 @@ void callHook(const py::object &hook, const py::object &message) {
 const py::object *messageOf(const internal::MessageGroup &group, const char *name) {
     const auto found = group.frames.find(name);
     return found != group.frames.end() && found->second.present ? &found->second.message : nullptr;
+}
+
+// A keyframe image from a device script, at the size the Vio is told for it
+// (`expected`) and, given `required`, of that pixel type. It only comes with
+// the features, so one that does not fit is left out with a counted warning
+// and the features go on without it.
+Pixels scriptImage(const py::object &message, ImageSize expected, const ColorFormat *required, ColorFormat &format,
+    const char *name, util::DroppedInputs &drops) {
+    const int width = message.attr("getWidth")().cast<int>();
+    if (width <= 0) return {}; // frames the device script skipped
+    Pixels pixels = pixelData(message);
+    if (!pixels.data) return {};
+    format = toColorFormat(message);
+    const int height = message.attr("getHeight")().cast<int>();
+    std::size_t n = 0;
+    if (width != expected.width || height != expected.height) {
+        if (drops.drop(n)) {
+            util::warnf("Ignoring %s image of %dx%d pixels: the estimator takes %dx%d (count %zu)", name, width, height,
+                expected.width, expected.height, n);
+        }
+        return {};
+    }
+    if (required && format != *required) {
+        if (drops.drop(n)) {
+            util::warnf(
+                "Ignoring %s image: its pixel type differs from the primary script image's (count %zu)", name, n);
+        }
+        return {};
+    }
+    if (pixels.size < imageBytes(expected, format)) {
+        if (drops.drop(n)) {
+            util::warnf("Ignoring %s image of %zu bytes: %dx%d pixels need %zu (count %zu)", name, pixels.size,
+                expected.width, expected.height, imageBytes(expected, format), n);
+        }
+        return {};
+    }
+    return pixels;
 }
 
 } // namespace
@@ -107,14 +148,29 @@ bool SessionImpl::processImuQueue() {
     for (const py::handle packet : packets) {
         const py::object acc = packet.attr("acceleroMeter");
         const py::object gyro = packet.attr("gyroscope");
-        const auto read = [](const py::object &report) {
-            return Vector3d{static_cast<double>(report.attr("x").cast<float>()),
-                static_cast<double>(report.attr("y").cast<float>()), static_cast<double>(report.attr("z").cast<float>())};
-        };
-        vio->addAcc(seconds(acc.attr("getTimestampDevice")()), read(acc));
-        vio->addGyro(seconds(gyro.attr("getTimestampDevice")()), read(gyro));
+        Vector3d value;
+        double time = 0;
+        if (accReports.admit(acc, time, value)) vio->addAcc(time, value);
+        if (gyroReports.admit(gyro, time, value)) vio->addGyro(time, value);
     }
     return true;
+}
+
+bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vector3d &value) {
+    time = seconds(report.attr("getTimestampDevice")());
+    const long sequence = report.attr("getSequenceNum")().cast<long>();
+    // A sensor slower than the packets repeats its last report in them.
+    if (seen && sequence == lastSequence && time == lastTime) return false;
+    seen = true;
+    lastSequence = sequence;
+    lastTime = time;
+    value = Vector3d{static_cast<double>(report.attr("x").cast<float>()),
+        static_cast<double>(report.attr("y").cast<float>()), static_cast<double>(report.attr("z").cast<float>())};
+    // The Vio refuses such a value from a caller; from a device it is a
+    // glitch, dropped so that the session goes on.
+    const auto plausible = [](double v) { return std::isfinite(v) && std::abs(v) <= api::maxInputMagnitude; };
+    return glitches.check(
+        plausible(time) && plausible(value.x) && plausible(value.y) && plausible(value.z));
 }
 
 bool SessionImpl::processFrameGroup() {
@@ -176,19 +232,19 @@ bool SessionImpl::processFrameGroup() {
                 features.push_back(MonocularFeature{feature.attr("id").cast<std::int32_t>(),
                     position.attr("x").cast<float>(), position.attr("y").cast<float>()});
             }
-            Pixels image;
+            // The keyframe images go to the Vio at the size it is told for
+            // the features: the depth size with stereo depth, else the
+            // primary size.
+            const ImageSize imageSize = configuration.useStereo && !configuration.useColor ? depthSize : primarySize;
             ColorFormat imageFormat = ColorFormat::NONE;
-            if (primaryScript && primaryScript->attr("getWidth")().cast<int>() > 0) {
-                image = pixelData(*primaryScript);
-                if (image.data) {
-                    imageFormat = toColorFormat(*primaryScript);
-                    image = imagePixels(*primaryScript, imageFormat, "primary script");
-                }
+            Pixels image;
+            if (primaryScript) {
+                image = scriptImage(
+                    *primaryScript, imageSize, nullptr, imageFormat, "primary script", scriptImageDrops);
             }
             if (configuration.useColor && configuration.useStereo) {
                 INTAKE_ASSERT(depth != nullptr);
-                checkImageSize(*depth, depthSize, "depth");
-                const Pixels depthPixels = imagePixels(*depth, ColorFormat::GRAY16, "depth");
+                const Pixels depthPixels = imagePixels(*depth, depthSize, ColorFormat::GRAY16, "depth");
                 frameCall([&](api::PollingAPI &v) {
                     v.addFrameUnalignedStereoDepth(time, primarySize.width, primarySize.height, features.data(),
                         features.size(), depthSize.width, depthSize.height, depthPixels.data, ColorFormat::GRAY16,
@@ -196,11 +252,13 @@ bool SessionImpl::processFrameGroup() {
                 });
             } else if (configuration.useStereo) {
                 INTAKE_ASSERT(depth != nullptr);
-                checkImageSize(*depth, depthSize, "depth");
-                const Pixels depthPixels = imagePixels(*depth, ColorFormat::GRAY16, "depth");
+                const Pixels depthPixels = imagePixels(*depth, depthSize, ColorFormat::GRAY16, "depth");
                 Pixels secondImage;
-                if (secondaryScript && secondaryScript->attr("getWidth")().cast<int>() > 0)
-                    secondImage = imagePixels(*secondaryScript, imageFormat, "secondary script");
+                if (image.data && secondaryScript) {
+                    ColorFormat secondFormat = imageFormat;
+                    secondImage = scriptImage(*secondaryScript, imageSize, &imageFormat, secondFormat,
+                        "secondary script", scriptImageDrops);
+                }
                 // Both gray images or neither.
                 const bool both = image.data && secondImage.data;
                 frameCall([&](api::PollingAPI &v) {
@@ -223,9 +281,8 @@ bool SessionImpl::processFrameGroup() {
             }
         } else {
             INTAKE_ASSERT(primary != nullptr);
-            checkImageSize(*primary, primarySize, "primary mono");
             const ColorFormat format = toColorFormat(*primary);
-            const Pixels pixels = imagePixels(*primary, format, "primary mono");
+            const Pixels pixels = imagePixels(*primary, primarySize, format, "primary mono");
             callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primary);
             frameCall([&](api::PollingAPI &v) {
                 v.addFrameMono(time, primarySize.width, primarySize.height, pixels.data, format, 0);
@@ -238,10 +295,8 @@ bool SessionImpl::processFrameGroup() {
     const ColorFormat format = toColorFormat(*primary);
     if (configuration.useGrayDepth) {
         INTAKE_ASSERT(depth != nullptr);
-        checkImageSize(*depth, depthSize, "depth");
-        const Pixels depthPixels = imagePixels(*depth, ColorFormat::GRAY16, "depth");
-        checkImageSize(*primary, primarySize, "primary stereo");
-        const Pixels pixels = imagePixels(*primary, format, "primary stereo");
+        const Pixels depthPixels = imagePixels(*depth, depthSize, ColorFormat::GRAY16, "depth");
+        const Pixels pixels = imagePixels(*primary, primarySize, format, "primary stereo");
         callHook(hooks.monoPrimary, *primary);
         frameCall([&](api::PollingAPI &v) {
             v.addFrameRGBD(time, primarySize.width, primarySize.height, pixels.data, depthPixels.data, format,
@@ -250,10 +305,8 @@ bool SessionImpl::processFrameGroup() {
         return true;
     }
     INTAKE_ASSERT(secondary != nullptr);
-    checkImageSize(*primary, primarySize, "primary stereo");
-    checkImageSize(*secondary, primarySize, "secondary stereo");
-    const Pixels left = imagePixels(*primary, format, "primary stereo");
-    const Pixels right = imagePixels(*secondary, format, "secondary stereo");
+    const Pixels left = imagePixels(*primary, primarySize, format, "primary stereo");
+    const Pixels right = imagePixels(*secondary, primarySize, format, "secondary stereo");
     callHook(hooks.monoPrimary, *primary);
     callHook(hooks.monoSecondary, *secondary);
     frameCall([&](api::PollingAPI &v) {

@@ -114,6 +114,7 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
         checkUsbSpeed(device, configuration);
         stopRequested = false;
         worker = std::make_unique<std::thread>([this] { runWorker(); });
+        workerId = worker->get_id();
     } catch (...) {
         destroyVio();
         throw;
@@ -136,8 +137,17 @@ void SessionImpl::destroyVio() {
 
 void SessionImpl::close() {
     // A hook closing its own session would wait for itself to finish.
-    if (worker && worker->get_id() == std::this_thread::get_id())
+    if (!workerJoined && std::this_thread::get_id() == workerId) {
         wrapperError("close() cannot be called from a hook");
+    }
+    // One close at a time; a second one returns once the first has finished.
+    // It waits without the interpreter lock, which the first one's join may
+    // need the worker to take.
+    std::unique_lock<std::mutex> closing(closeMutex, std::defer_lock);
+    {
+        py::gil_scoped_release release;
+        closing.lock();
+    }
     stopRequested = true;
     // Gets a waitForOutput blocked on another thread out of the Vio.
     if (vio) vio->stopPolling();
@@ -146,6 +156,7 @@ void SessionImpl::close() {
             py::gil_scoped_release release;
             worker->join();
         }
+        workerJoined = true;
         worker.reset();
     }
     destroyVio();

@@ -19,6 +19,7 @@
 #include "plugin/pipeline.hpp"
 #include "plugin/session.hpp"
 #include "queue_sync/queue_sync.hpp"
+#include "util/dropped_inputs.hpp"
 
 namespace kelvaro {
 namespace daiPlugin {
@@ -67,6 +68,13 @@ private:
     std::shared_ptr<const Camera> rgbCamera;
     std::unique_ptr<std::thread> worker;
     std::atomic<bool> stopRequested{false};
+    // Set once the worker runs, never changed: read by close on any thread
+    // while another close may be resetting `worker`; the id may name another
+    // thread once the worker has been joined.
+    std::thread::id workerId;
+    std::atomic<bool> workerJoined{false};
+    // Held by the one close that stops the worker and destroys the Vio.
+    std::mutex closeMutex;
 
     // Calls inside the Vio made with the interpreter lock released (only
     // waitForOutput): close waits for them to leave before destroying it.
@@ -78,6 +86,25 @@ private:
     // caller's operations; both under the interpreter lock.
     std::string workerFailure;
     std::atomic<bool> workerFailed{false};
+
+    // One sensor's reports on the worker: each new one is passed on once;
+    // a value the Vio would refuse is a device glitch, dropped with a
+    // counted warning so that the session goes on.
+    struct ImuReports {
+        explicit ImuReports(const char *sensor)
+            : glitches(std::string(sensor) + " report with a non-finite or huge value from the device") {}
+        // True with the report's device time and value when it is to be passed on.
+        bool admit(const pybind11::object &report, double &time, Vector3d &value);
+
+        util::DroppedInputs glitches;
+        bool seen = false;
+        long lastSequence = 0;
+        double lastTime = 0;
+    };
+    ImuReports accReports{"accelerometer"};
+    ImuReports gyroReports{"gyroscope"};
+    // Keyframe images from the device scripts that did not fit (worker).
+    util::DroppedInputs scriptImageDrops{"keyframe images"};
 };
 
 } // namespace daiPlugin
