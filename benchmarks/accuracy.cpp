@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -34,9 +33,9 @@
 
 #include "kelvaro/replay.hpp"
 #include "kelvaro/vio_output.hpp"
+#include "sample_replay.hpp"
 #include "support/sample_recording.hpp"
 #include "support/trajectory.hpp"
-#include "util/file_util.hpp"
 
 namespace {
 
@@ -55,7 +54,7 @@ struct Scenario {
     double duration;
 };
 
-struct Pose {
+struct Estimate {
     double time = 0;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity(); // IMU to world
@@ -74,11 +73,6 @@ struct RunFigures {
     bool valid = false;
 };
 
-std::string recordingsFolder() {
-    const char *folder = std::getenv("KELVARO_ACCURACY_RECORDINGS");
-    return folder && *folder ? folder : "/tmp/kelvaro_accuracy_recordings";
-}
-
 std::string recordingName(const Scenario &s, SampleLens lens, unsigned seed) {
     std::ostringstream name;
     name << test::sampleCamerasName(s.cameras) << "_" << test::sampleMotionName(s.motion) << "_"
@@ -86,12 +80,8 @@ std::string recordingName(const Scenario &s, SampleLens lens, unsigned seed) {
     return name.str();
 }
 
-// The recording of a scenario, made on first use (a marker file says that
-// the generation finished).
+// The recording of a scenario, made on first use.
 std::string recording(const Scenario &s, SampleLens lens, unsigned seed) {
-    const std::string folder = util::joinPath(recordingsFolder(), recordingName(s, lens, seed));
-    const std::string marker = util::joinPath(folder, "complete");
-    if (std::ifstream(marker).good()) return folder;
     test::SampleRecordingOptions options;
     options.cameras = s.cameras;
     options.lens = lens;
@@ -99,49 +89,17 @@ std::string recording(const Scenario &s, SampleLens lens, unsigned seed) {
     options.movingStart = s.movingStart;
     options.duration = s.duration;
     options.seed = seed;
-    test::generateSampleRecording(folder, options);
-    std::ofstream(marker) << "done\n";
-    return folder;
-}
-
-std::vector<Pose> readTruth(const std::string &folder) {
-    std::vector<Pose> truth;
-    std::ifstream file(util::joinPath(folder, "groundtruth.tum"));
-    Pose p;
-    double qx, qy, qz, qw;
-    while (file >> p.time >> p.position.x() >> p.position.y() >> p.position.z() >> qx >> qy >> qz >> qw) {
-        p.orientation = Eigen::Quaterniond(qw, qx, qy, qz).normalized();
-        truth.push_back(p);
-    }
-    // Velocities by central differences of the per-frame positions.
-    for (std::size_t k = 0; k < truth.size(); ++k) {
-        const std::size_t a = k > 0 ? k - 1 : k;
-        const std::size_t b = k + 1 < truth.size() ? k + 1 : k;
-        if (b > a) truth[k].velocity = (truth[b].position - truth[a].position) / (truth[b].time - truth[a].time);
-    }
-    return truth;
-}
-
-// The true pose nearest in time (outputs carry the frame times).
-const Pose *nearestTruth(const std::vector<Pose> &truth, double time) {
-    const auto it = std::lower_bound(
-        truth.begin(), truth.end(), time, [](const Pose &p, double t) { return p.time < t; });
-    const Pose *best = nullptr;
-    for (auto candidate : {it, it == truth.begin() ? it : it - 1}) {
-        if (candidate == truth.end()) continue;
-        if (!best || std::abs(candidate->time - time) < std::abs(best->time - time)) best = &*candidate;
-    }
-    return best && std::abs(best->time - time) < 0.004 ? best : nullptr;
+    return bench::cachedRecording(recordingName(s, lens, seed), options);
 }
 
 RunFigures replayAndCompare(const std::string &folder) {
-    std::vector<Pose> estimates;
+    std::vector<Estimate> estimates;
     std::mutex mutex;
     Vio::Builder vioBuilder = Vio::builder();
     if (const char *yaml = std::getenv("KELVARO_ACCURACY_YAML")) vioBuilder = vioBuilder.setConfigurationYAML(yaml);
     std::unique_ptr<Replay> replay = Replay::builder(folder, vioBuilder).build();
     replay->setOutputCallback([&](std::shared_ptr<const VioOutput> out) {
-        Pose p;
+        Estimate p;
         p.time = out->pose.time;
         p.position = Eigen::Vector3d(out->pose.position.x, out->pose.position.y, out->pose.position.z);
         const Quaternion &q = out->pose.orientation;
@@ -156,12 +114,12 @@ RunFigures replayAndCompare(const std::string &folder) {
     replay.reset();
 
     RunFigures figures;
-    const std::vector<Pose> truth = readTruth(folder);
+    const bench::TruePoses truth = bench::readTruth(folder);
     if (truth.empty() || estimates.empty()) return figures;
     std::vector<Eigen::Vector3d> estimated, reference;
-    std::vector<std::pair<const Pose *, const Pose *>> pairs;
-    for (const Pose &e : estimates) {
-        const Pose *t = nearestTruth(truth, e.time);
+    std::vector<std::pair<const Estimate *, const bench::TruePose *>> pairs;
+    for (const Estimate &e : estimates) {
+        const bench::TruePose *t = bench::nearestTruth(truth, e.time);
         if (!t || !e.tracking) continue;
         estimated.push_back(e.position);
         reference.push_back(t->position);
@@ -183,8 +141,8 @@ RunFigures replayAndCompare(const std::string &folder) {
     figures.rotation = std::sqrt(angles / n);
     figures.tracked = n / static_cast<double>(truth.size());
 
-    const Pose &first = estimates.front();
-    const Pose *firstTruth = nearestTruth(truth, first.time);
+    const Estimate &first = estimates.front();
+    const bench::TruePose *firstTruth = bench::nearestTruth(truth, first.time);
     if (!firstTruth) return figures;
     const Eigen::Vector3d up = first.orientation.conjugate() * Eigen::Vector3d::UnitZ();
     const Eigen::Vector3d trueUp = firstTruth->orientation.conjugate() * Eigen::Vector3d::UnitZ();
@@ -196,13 +154,6 @@ RunFigures replayAndCompare(const std::string &folder) {
     figures.firstTime = first.time - truth.front().time;
     figures.valid = true;
     return figures;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t m = values.size() / 2;
-    return values.size() % 2 ? values[m] : 0.5 * (values[m - 1] + values[m]);
 }
 
 void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens) {
@@ -234,13 +185,13 @@ void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens) {
         worstSpeed = std::max(worstSpeed, f.valid ? f.firstSpeedError : 1e9);
         worstVelocity = std::max(worstVelocity, f.valid ? f.firstVelocityError : 1e9);
     }
-    state.counters["ate_cm"] = median(ate);
-    state.counters["rot_deg"] = median(rotation);
+    state.counters["ate_cm"] = bench::median(ate);
+    state.counters["rot_deg"] = bench::median(rotation);
     state.counters["tilt0_deg"] = worstTilt;
     state.counters["speed0_err"] = worstSpeed;
     state.counters["vel0_err"] = worstVelocity;
-    state.counters["first_s"] = median(firstTime);
-    state.counters["tracked"] = median(tracked);
+    state.counters["first_s"] = bench::median(firstTime);
+    state.counters["tracked"] = bench::median(tracked);
 }
 
 void registerScenarios() {

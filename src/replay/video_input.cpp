@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -100,6 +102,42 @@ ProbedVideo probeVideo(const std::string &path) {
         util::warn("Failed to extract pixel format information from video.");
     }
     return probed;
+}
+
+// The times (microseconds, sorted) of the first video stream's key frames, on
+// the decoder's time line: ffmpeg starts a file's times at its start time.
+// Reads the packets only; empty when nothing can be learned.
+std::vector<long long> probeKeyFrameTimes(const std::string &path) {
+    util::OutputProcess child({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "format=start_time:packet=pts_time,flags", "-of", "default=noprint_wrappers=1",
+                                  fileArgument(path)},
+        false);
+    std::istringstream lines(child.isOpen() ? child.readAll() : std::string());
+    std::vector<double> keys;
+    double start = 0.0, time = 0.0;
+    bool timeKnown = false;
+    std::string line;
+    while (std::getline(lines, line)) {
+        double value = 0.0;
+        if (std::sscanf(line.c_str(), "pts_time=%lf", &value) == 1 && std::isfinite(value)) {
+            time = value;
+            timeKnown = true;
+        } else if (line.rfind("pts_time=", 0) == 0) {
+            timeKnown = false;
+        } else if (line.rfind("flags=", 0) == 0) {
+            if (timeKnown && line.size() > 6 && line[6] == 'K') keys.push_back(time);
+            timeKnown = false;
+        } else if (std::sscanf(line.c_str(), "start_time=%lf", &value) == 1 && std::isfinite(value)) {
+            start = value;
+        }
+    }
+    std::vector<long long> times;
+    for (double key : keys) {
+        const double microseconds = (key - start) * 1e6;
+        if (std::fabs(microseconds) < 1e15) times.push_back(std::llround(microseconds));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
 }
 
 struct OutputFormat {
@@ -221,8 +259,15 @@ public:
         const std::size_t frameBytes = std::size_t(width) * std::size_t(height) * bytesPerPixel;
         const std::size_t got = process->readFully(image.data, frameBytes);
         if (got == frameBytes) {
-            frameIndex = indexOfFrameRead();
+            bool damaged = false;
+            frameIndex = indexOfFrameRead(damaged);
             ++framesRead;
+            // The decoder conceals a damaged part with other pixels: such a
+            // frame is no image of its own moment.
+            if (damaged) {
+                reportDamagedFrame(frameIndex);
+                image.release();
+            }
             return true;
         }
         // Everything after a short frame is misaligned: the stream ends here.
@@ -258,9 +303,12 @@ private:
     // frame's presentation time, which the decoder printed before it wrote
     // the frame: a frame it could not decode leaves a gap, so no later frame
     // ever takes its place. Without a usable time the frame follows the one
-    // before it.
-    int indexOfFrameRead() {
+    // before it. `damaged` tells whether the decoder reported the frame
+    // damaged (matched by time, as a decoder working on several frames at once
+    // may report a later frame first).
+    int indexOfFrameRead(bool &damaged) {
         int index = lastIndex + 1;
+        damaged = false;
         if (!frameTimes) {
             lastIndex = index;
             return index;
@@ -271,7 +319,28 @@ private:
         std::string line;
         while (!found && process->takeErrorLine(line)) {
             found = parseDecodedFrameLine(line, microseconds, known);
+            long long damagedTime = 0;
+            bool damagedTimeKnown = false;
+            if (!found && parseDamagedFrameLine(line, damagedTime, damagedTimeKnown)) {
+                if (damagedTimeKnown) addDamagedSpan(damagedTime);
+                else damagedWithoutTime = true;
+            }
             if (!found && verbose) std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        if (damagedWithoutTime) {
+            damaged = true;
+            damagedWithoutTime = false;
+        }
+        if (found && known) {
+            // Times are compared with a microsecond to spare for rounding.
+            for (const auto &span : damagedSpans) {
+                damaged = damaged || (microseconds >= span.first - 1 && microseconds < span.second - 1);
+            }
+            damagedSpans.erase(std::remove_if(damagedSpans.begin(), damagedSpans.end(),
+                                   [microseconds](const std::pair<long long, long long> &span) {
+                                       return span.second - 1 <= microseconds;
+                                   }),
+                damagedSpans.end());
         }
         const double exact = static_cast<double>(microseconds) * 1e-6 * fps;
         const char *problem = nullptr;
@@ -291,6 +360,44 @@ private:
         }
         lastIndex = index;
         return index;
+    }
+
+    // A decoder that carries state from frame to frame (FFV1 between its key
+    // frames) conceals the damaged part again in every later frame up to the
+    // next key frame, without a word: the damage lasts until that key frame's
+    // time (the end of the video when there is none). The key frames are
+    // probed once, at the first damage.
+    long long endOfDamage(long long damagedTime) {
+        if (!keyTimesProbed) {
+            keyTimesProbed = true;
+            keyTimes = probeKeyFrameTimes(path);
+        }
+        const auto next = std::upper_bound(keyTimes.begin(), keyTimes.end(), damagedTime + 1);
+        return next == keyTimes.end() ? std::numeric_limits<long long>::max() : *next;
+    }
+
+    // Damage up to the same key frame joins one stretch (a frame has many
+    // slices, each reported).
+    void addDamagedSpan(long long damagedTime) {
+        const long long end = endOfDamage(damagedTime);
+        for (auto &span : damagedSpans) {
+            if (span.second != end) continue;
+            span.first = std::min(span.first, damagedTime);
+            return;
+        }
+        damagedSpans.emplace_back(damagedTime, end);
+    }
+
+    // One line per damaged frame, up to a limit: a badly damaged file must
+    // not flood standard error (the replay counts every frame without image).
+    void reportDamagedFrame(int index) {
+        if (damagedFrames < MAX_NAMED_DAMAGED_FRAMES) {
+            util::warnf("Video `%s`: frame %d is damaged (a checksum does not match); the frame has no image.",
+                path.c_str(), index);
+        }
+        if (++damagedFrames == MAX_NAMED_DAMAGED_FRAMES) {
+            util::warnf("Video `%s`: further damaged frames are not named.", path.c_str());
+        }
     }
 
     void readSidecar(const std::string &sidecarPath, std::string &inputPixelFormat) {
@@ -337,6 +444,13 @@ private:
     bool verbose = false;
     bool frameTimes = false;
     bool warnedTimes = false;
+    static constexpr int MAX_NAMED_DAMAGED_FRAMES = 20;
+    // (first, end) times in microseconds of damaged stretches not yet read past.
+    std::vector<std::pair<long long, long long>> damagedSpans;
+    bool damagedWithoutTime = false;
+    bool keyTimesProbed = false;
+    std::vector<long long> keyTimes; // sorted
+    int damagedFrames = 0;
     int lastIndex = -1;
     std::uint64_t framesRead = 0;
 };
@@ -783,6 +897,22 @@ bool parseDecodedFrameLine(const std::string &line, long long &microseconds, boo
     const std::size_t pts = line.find(" pts:", frame);
     if (pts == std::string::npos) return false;
     known = std::sscanf(line.c_str() + pts + 5, "%lld", &microseconds) == 1;
+    return true;
+}
+
+bool parseDamagedFrameLine(const std::string &line, long long &microseconds, bool &known) {
+    // "[ffv1 @ 0x...] slice CRC mismatch 4CCA41CD!at 6.067000 seconds"; the
+    // time is missing where the packet has none.
+    const std::size_t mismatch = line.find("] slice CRC mismatch ");
+    if (line.empty() || line[0] != '[' || mismatch == std::string::npos) return false;
+    known = false;
+    const std::size_t at = line.find("!at ", mismatch);
+    double seconds = 0.0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at + 4, "%lf", &seconds) == 1
+        && std::isfinite(seconds) && std::fabs(seconds) < 1e9) {
+        microseconds = std::llround(seconds * 1e6);
+        known = true;
+    }
     return true;
 }
 

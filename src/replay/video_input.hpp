@@ -93,6 +93,12 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
 // `known` is false for a frame without one.
 bool parseDecodedFrameLine(const std::string &line, long long &microseconds, bool &known);
 
+// One line of a decoder's standard error: true when it reports a damaged
+// frame whose damage it concealed (a slice checksum that does not match, as
+// lossless FFV1 video carries), with `microseconds` the frame's time; `known`
+// is false when the line gives none.
+bool parseDamagedFrameLine(const std::string &line, long long &microseconds, bool &known);
+
 // ffmpeg's name of the output pixel format for an input pixel format: the
 // recorder's four-channel "rgb32" (R, G, B, A bytes) is kept as "rgba" (never
 // ffmpeg's native-endian "rgb32"), "gray16le" and "gray" are kept, anything

@@ -292,7 +292,7 @@ TEST(MainParameterDefaults, Doubles) {
         {KEY(108, conditionedPoseStd), {100.0}},
         {KEY(109, conditionOnLastPoseInterval), {-1.0}},
         {KEY(113, frontEndSmoothingMaxSpeed), {0.2}},
-        {KEY(114, coordinateTransformUpdateDistance), {0.05}},
+        {KEY(114, coordinateTransformUpdateDistance), {0.0}},
         {KEY(116, frontEndDelaySeconds), {0.0}},
         {KEY(122, imuToCameraTimeShift), {0.0}},
         {KEY(126, resetDelaySeconds), {3.0}},

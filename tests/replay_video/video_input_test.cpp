@@ -3,8 +3,10 @@
 #include <functional>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -329,6 +331,75 @@ TEST_F(VideoInputTest, AFrameTheVideoLacksGivesNoImageAndNoOtherFrameMoves) {
         std::unique_ptr<VideoInput> skipping = openInMode(video, mode);
         EXPECT_TRUE(samePixels(*skipping->read(1), framePixels(1, W, H, 1)));
         EXPECT_TRUE(samePixels(*skipping->read(6), framePixels(6, W, H, 1))) << "mode " << mode;
+    }
+}
+
+// A frame whose bytes were damaged on disk: the lossless decoder finds a
+// slice checksum wrong and hands out the frame with concealed pixels, and
+// conceals that part again in the frames after it up to the next key frame.
+// Those frames give no image; every other frame keeps its own image.
+TEST_F(VideoInputTest, FramesSpoiledByAChecksumMismatchGiveNoImage) {
+    constexpr int width = 160, height = 100, damagedFrame = 1;
+    const std::string video = path("data.mkv");
+    encodeVideo(video, 8, width, height, "gray", 1,
+        {"-c:v", "ffv1", "-level", "3", "-g", "4", "-slices", "4", "-slicecrc", "1", "-threads", "1"});
+    // Position and size of each packet, in file order ("size=..." and
+    // "pos=..." lines, in ffprobe's order of fields).
+    std::istringstream packets(util::runCommand({"ffprobe", "-v", "error", "-select_streams", "v:0",
+        "-show_entries", "packet=pos,size", "-of", "default=noprint_wrappers=1", "file:" + video}));
+    std::vector<std::pair<long long, long long>> spans; // (position, size)
+    long long size = -1;
+    std::string line;
+    while (std::getline(packets, line)) {
+        if (line.rfind("size=", 0) == 0) size = std::stoll(line.substr(5));
+        if (line.rfind("pos=", 0) == 0) spans.emplace_back(std::stoll(line.substr(4)), size);
+    }
+    ASSERT_EQ(spans.size(), 8u);
+    {
+        std::fstream file(video, std::ios::in | std::ios::out | std::ios::binary);
+        const long long middle = spans[damagedFrame].first + spans[damagedFrame].second / 2;
+        for (long long i = middle; i < middle + 16; ++i) {
+            file.seekg(i);
+            const char byte = static_cast<char>(file.get() ^ 0x5a);
+            file.seekp(i);
+            file.put(byte);
+        }
+    }
+    for (int mode = 0; mode < 3; ++mode) {
+        testing::internal::CaptureStderr();
+        std::unique_ptr<VideoInput> input = openInMode(video, mode);
+        const auto frames = readAll(*input);
+        input.reset();
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(frames.size(), 8u) << "mode " << mode;
+        for (int i = 0; i < 8; ++i) {
+            if (i >= damagedFrame && i < 4) {
+                EXPECT_EQ(frames[i], nullptr) << "mode " << mode << " frame " << i;
+            } else {
+                ASSERT_NE(frames[i], nullptr) << "mode " << mode << " frame " << i;
+                EXPECT_TRUE(samePixels(*frames[i], framePixels(i, width, height, 1)))
+                    << "mode " << mode << " frame " << i;
+            }
+        }
+        // (The decoder may drop the damaged frame itself.)
+        EXPECT_THAT(stderrText, HasSubstr("frame 3 is damaged (a checksum does not match); the frame has no image"));
+    }
+}
+
+TEST(FfmpegArguments, DamagedFramesAreReadFromTheDecodersLog) {
+    long long microseconds = -1;
+    bool known = false;
+    EXPECT_TRUE(parseDamagedFrameLine("[ffv1 @ 0x559b233464c0] slice CRC mismatch 4CCA41CD!at 6.067000 seconds",
+        microseconds, known));
+    EXPECT_TRUE(known);
+    EXPECT_EQ(microseconds, 6067000);
+    EXPECT_TRUE(parseDamagedFrameLine("[ffv1 @ 0x1] slice CRC mismatch 12!", microseconds, known));
+    EXPECT_FALSE(known);
+    EXPECT_TRUE(parseDamagedFrameLine("[ffv1 @ 0x1] slice CRC mismatch 12!at nan seconds", microseconds, known));
+    EXPECT_FALSE(known);
+    for (const char *other : {"[metadata@kelvaro_frame_time @ 0x1] frame:0    pts:0   pts_time:0",
+             "slice CRC mismatch 12!at 1.0 seconds", "[h264 @ 0x2] error while decoding MB 3 4", ""}) {
+        EXPECT_FALSE(parseDamagedFrameLine(other, microseconds, known)) << other;
     }
 }
 

@@ -9,9 +9,18 @@
 #include <vector>
 
 #include "odometry/sync/debug_api.hpp"
+#include "tracker/debug_publisher.hpp"
 
 namespace kelvaro {
 namespace test {
+
+// The odometry's own publications, not looked at: without a publisher the
+// session connects no SLAM publisher either, so a test that listens to SLAM
+// returns this one from `publisher()`.
+class SilentOdometryPublisher : public odometry::DebugPublisher {
+public:
+    void publishTracks(const std::vector<tracker::Feature> &) override {}
+};
 
 class QuietDebugApi : public odometry::DebugAPI {
 public:

@@ -34,6 +34,7 @@ namespace {
 constexpr double DEPTH_SCALE = 0.001;
 // Seconds held still at the start of the still-start motion.
 constexpr double STILL_START_SECONDS = 1.0;
+constexpr double ROOM_LOOP_LAP_SECONDS = 12.0;
 
 // Options to make an encoder's output depend on its input only: no encoder
 // version or date strings, one thread, no random container identifiers.
@@ -318,9 +319,9 @@ const char *const CAMERA_NAMES[] = {"mono", "stereo", "rgbd"};
 const SampleCameras CAMERA_VALUES[] = {SampleCameras::mono, SampleCameras::stereo, SampleCameras::rgbd};
 const char *const LENS_NAMES[] = {"pinhole", "radtan", "fisheye"};
 const SampleLens LENS_VALUES[] = {SampleLens::pinhole, SampleLens::radialTangential, SampleLens::fisheye};
-const char *const MOTION_NAMES[] = {"walk", "fast-rotation", "still-start", "fast"};
-const SampleMotion MOTION_VALUES[] = {
-    SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart, SampleMotion::fast};
+const char *const MOTION_NAMES[] = {"walk", "fast-rotation", "still-start", "fast", "room-loop"};
+const SampleMotion MOTION_VALUES[] = {SampleMotion::walk, SampleMotion::fastRotation, SampleMotion::stillStart,
+    SampleMotion::fast, SampleMotion::roomLoop};
 const char *const FORMAT_NAMES[] = {"video", "png"};
 const SampleFrameFormat FORMAT_VALUES[] = {SampleFrameFormat::video, SampleFrameFormat::png};
 const char *const TARGET_NAMES[] = {"none", "aprilgrid", "checkerboard"};
@@ -380,6 +381,10 @@ SequenceSettings sampleSequenceSettings(const SampleRecordingOptions &options) {
         break;
     case SampleMotion::fast:
         settings.motion = SequenceMotion::fast;
+        break;
+    case SampleMotion::roomLoop:
+        settings.motion = SequenceMotion::roomLoop;
+        settings.loopPeriod = ROOM_LOOP_LAP_SECONDS;
         break;
     case SampleMotion::walk:
     case SampleMotion::stillStart:

@@ -24,7 +24,9 @@ namespace test {
 
 enum class SampleCameras { mono, stereo, rgbd };
 enum class SampleLens { pinhole, radialTangential, fisheye };
-enum class SampleMotion { walk, fastRotation, stillStart, fast };
+// `roomLoop`: laps around the room (support/room_walk.hpp), 16 s each, every
+// place passed again once a lap.
+enum class SampleMotion { walk, fastRotation, stillStart, fast, roomLoop };
 enum class SampleFrameFormat { video, png };
 // RGB-D only: how the depth reaches the recording. `aligned` and `unaligned`
 // pair a colour image with depth registered to it or seen from the depth
@@ -133,7 +135,7 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
 
 // Option spellings shared by the command-line tool and tests: "mono",
 // "stereo", "rgbd"; "pinhole", "radtan", "fisheye"; "walk",
-// "fast-rotation", "still-start", "fast"; "video", "png". Throw on unknown
+// "fast-rotation", "still-start", "fast", "room-loop"; "video", "png". Throw on unknown
 // names.
 SampleCameras parseSampleCameras(const std::string &name);
 SampleLens parseSampleLens(const std::string &name);

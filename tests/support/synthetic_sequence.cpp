@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <random>
 
+#include <Eigen/Geometry>
+
+#include "support/room_walk.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -52,6 +55,8 @@ SmoothTrajectory sequenceTrajectory(const SequenceSettings &settings) {
         return SmoothTrajectory::corridorWalk(centre, settings.corridorLength / settings.duration);
     case SequenceMotion::loop:
         return SmoothTrajectory::loop(centre, settings.loopRadius, settings.loopPeriod);
+    case SequenceMotion::roomLoop:
+        return roomLoopWalk(centre, settings.loopPeriod);
     case SequenceMotion::handheld:
         break;
     }

@@ -31,6 +31,7 @@ enum class SequenceMotion {
     calibration,  // SmoothTrajectory::calibrationSweep in front of `SequenceSettings::target`
     corridor,     // SmoothTrajectory::corridorWalk down a corridor of `SequenceSettings::corridorLength`
     loop,         // SmoothTrajectory::loop of `SequenceSettings::loopRadius`, one turn per `loopPeriod`
+    roomLoop,     // roomLoopWalk (support/room_walk.hpp), one lap per `loopPeriod`
 };
 
 struct SequenceSettings {

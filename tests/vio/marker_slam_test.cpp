@@ -74,10 +74,9 @@ std::string markerConfiguration(const std::string &markerPath) {
     return "vioThread: false\nuseSlam: true\nmarkerDetection: true\nuseLandmarks: true\n"
            // As the marker preset has it: the marker sightings replace that prior.
            "useVioAbsolutePrior: false\n"
-           // The tags give the map its vertical. The odometry's, tilted by
-           // the accelerometer's bias, would otherwise hold every keyframe's
-           // orientation and put it centimetres off (3 to 9 cm here).
-           "gravityPriorStd: 0\n"
+           // The gravity prior keeps its default: the tags give the map its
+           // vertical, not the odometry's, tilted by the accelerometer's bias
+           // (3 to 9 cm off here if it held the keyframes).
            "aprilTagPath: " + markerPath + "\n"
            "openCvThreadCount: " + std::to_string(openCvThreadsFromEnvironment()) + "\n";
 }

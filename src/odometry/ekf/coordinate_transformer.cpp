@@ -1,5 +1,10 @@
 #include "odometry/ekf/coordinate_transformer.hpp"
 
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Geometry>
+
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/math/pose.hpp"
 #include "parameters/parameters.hpp"
@@ -19,7 +24,65 @@ CoordinateTransformer::CoordinateTransformer(const Parameters &parameters)
 // The filter goes before the parameter copy it refers to.
 CoordinateTransformer::~CoordinateTransformer() { ekf.reset(); }
 
-void CoordinateTransformer::sync(const EKF &sessionEkf) {
+namespace {
+
+// The pace of the output correction: a floor speed, and a rate at which the
+// remaining difference shrinks (per second), for its translation at the
+// output's position and for its rotation. A 10 cm correction is through in
+// about half a second, moving the output at most about 1 cm a frame; a jump
+// of metres takes a few seconds.
+constexpr double OUTPUT_CORRECTION_SPEED = 0.15;               // m/s
+constexpr double OUTPUT_CORRECTION_TURN_RATE = 3.0 * M_PI / 180; // rad/s
+constexpr double OUTPUT_CORRECTION_RATE = 1.5;                 // 1/s
+// Longer gaps between outputs count as this long.
+constexpr double OUTPUT_CORRECTION_MAX_STEP = 0.1; // seconds
+
+Eigen::Matrix4d rigidInverse(const Eigen::Matrix4d &m) {
+    Eigen::Matrix4d inverse = Eigen::Matrix4d::Identity();
+    inverse.topLeftCorner<3, 3>() = m.topLeftCorner<3, 3>().transpose();
+    inverse.topRightCorner<3, 1>() = -m.topLeftCorner<3, 3>().transpose() * m.topRightCorner<3, 1>();
+    return inverse;
+}
+
+} // namespace
+
+void CoordinateTransformer::advanceOutput(const Eigen::Vector3d &position, double seconds) {
+    // D takes the output's map frame to the newest one: a point q there moves
+    // by (R_D - I) q + t_D. A fraction f of the way turns by f times D's
+    // angle about the output's position q, which moves by f times its own
+    // displacement.
+    const Eigen::Matrix4d d = odometryToMap * outputMapToOdometry;
+    const Eigen::Vector3d q = outputOdometryToMap.topLeftCorner<3, 3>() * position + outputOdometryToMap.topRightCorner<3, 1>();
+    const Eigen::AngleAxisd turn(Eigen::Matrix3d(d.topLeftCorner<3, 3>()));
+    const Eigen::Vector3d displacement = d.topLeftCorner<3, 3>() * q + d.topRightCorner<3, 1>() - q;
+    const double distance = displacement.norm(), angle = std::abs(turn.angle());
+    if (distance < 1e-9 && angle < 1e-9) return;
+    const double dt = std::clamp(seconds, 0.0, OUTPUT_CORRECTION_MAX_STEP);
+    double f = 1.0;
+    if (distance > 0) f = std::min(f, dt * (OUTPUT_CORRECTION_SPEED + OUTPUT_CORRECTION_RATE * distance) / distance);
+    if (angle > 0) f = std::min(f, dt * (OUTPUT_CORRECTION_TURN_RATE + OUTPUT_CORRECTION_RATE * angle) / angle);
+    if (f >= 1.0) {
+        outputMapToOdometry = mapToOdometry;
+        outputOdometryToMap = odometryToMap;
+        return;
+    }
+    Eigen::Matrix4d partial = Eigen::Matrix4d::Identity();
+    const Eigen::Matrix3d r = Eigen::AngleAxisd(f * turn.angle(), turn.axis()).toRotationMatrix();
+    partial.topLeftCorner<3, 3>() = r;
+    partial.topRightCorner<3, 1>() = q + f * displacement - r * q;
+    outputOdometryToMap = partial * outputOdometryToMap;
+    outputMapToOdometry = rigidInverse(outputOdometryToMap);
+}
+
+void CoordinateTransformer::snapOutput() {
+    outputMapToOdometry = mapToOdometry;
+    outputOdometryToMap = odometryToMap;
+}
+
+void CoordinateTransformer::sync(const EKF &sessionEkf, double time) {
+    advanceOutput(sessionEkf.position(), outputStarted ? time - lastOutputTime : 0.0);
+    outputStarted = true;
+    lastOutputTime = time;
     sessionEkf.inertialState(inertialMean, inertialCovariance);
     ekf->setInertialState(inertialMean, inertialCovariance);
     const Eigen::Matrix4d worldToCamera = poseToWorldToCamera(ekf->position(), ekf->orientation(), imuToCamera);
@@ -30,7 +93,7 @@ void CoordinateTransformer::sync(const EKF &sessionEkf) {
 }
 
 Eigen::Matrix4d CoordinateTransformer::applyFrameTransform(const Eigen::Matrix4d &worldToCamera) const {
-    return worldToCamera * mapToOdometry;
+    return worldToCamera * outputMapToOdometry;
 }
 
 const Eigen::Matrix4d &CoordinateTransformer::cameraTransform() const {
@@ -46,6 +109,7 @@ void CoordinateTransformer::setImuToCamera(const Eigen::Matrix4d &transform) {
 void CoordinateTransformer::setCorrection(const Eigen::Matrix4d &mapToOdometryTransform) {
     mapToOdometry = mapToOdometryTransform;
     odometryToMap = invertPoseMatrix(mapToOdometryTransform);
+    snapOutput();
 }
 
 } // namespace odometry

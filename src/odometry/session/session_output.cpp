@@ -55,7 +55,7 @@ void Session::writeOutput(double t, Output &out, bool interpolate) {
     const EKF *source = ekf.get();
     std::shared_ptr<std::vector<Output::PoseTrailPose>> trail;
     if (coordinateTransformer) {
-        coordinateTransformer->sync(*ekf);
+        coordinateTransformer->sync(*ekf, t);
         trail = coordinateTransformer->poseTrailPool.next();
         source = coordinateTransformer->ekf.get();
     } else {
@@ -161,7 +161,8 @@ void Session::fillPointCloud(std::vector<PointFeature> &cloud) {
     for (const PointFeature &feature : framePointFeatures) {
         if (trackMap.count(feature.id) == 0) cloud.push_back(feature);
     }
-    const Eigen::Matrix4d &toMap = coordinateTransformer->odometryToMap;
+    // In the frame of the output's pose.
+    const Eigen::Matrix4d &toMap = coordinateTransformer->outputOdometryToMap;
     for (PointFeature &feature : cloud) {
         feature.position = toMap.topLeftCorner<3, 3>() * feature.position + toMap.block<3, 1>(0, 3);
     }

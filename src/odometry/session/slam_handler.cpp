@@ -357,6 +357,8 @@ private:
             matchedFrameNumbers.push_back(result.keyFrames[k].frameNumber);
         }
         if (matchedFrames.empty()) return false;
+        // The first result placed in the map: no output was in its frame yet.
+        const bool enteredMap = result.isLocalized && !resultSucceeded;
         resultSucceeded = result.isLocalized;
 
         // Align with the SLAM pose of the same keyframe the trail pose is of.
@@ -365,6 +367,7 @@ private:
         const Eigen::Matrix4d w = poseToWorldToCamera(slot < 0 ? ekf.position() : ekf.trailPosition(slot),
             slot < 0 ? ekf.orientation() : ekf.trailOrientation(slot), transformer->cameraTransform());
         updateAlignment(w, result.keyFrames[match.entry].worldToCamera);
+        if (enteredMap) transformer->snapOutput();
 
         if (mapUpdates) {
             // The filter measures in its own world: the map and its

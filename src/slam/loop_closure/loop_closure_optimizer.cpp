@@ -19,6 +19,15 @@ namespace slam {
 
 namespace {
 
+// How far beyond its measured error a loop may move keyframes: twice the
+// error plus 2 cm, and turn them: four times its turn plus 2 degrees (the
+// chain's weak orientation links spread a turn unevenly; a twist of many
+// degrees for a small error is still refused).
+constexpr double LOOP_CORRECTION_FACTOR = 2.0;
+constexpr double LOOP_CORRECTION_DISTANCE_SLACK = 0.02;      // metres
+constexpr double LOOP_CORRECTION_ANGLE_FACTOR = 4.0;
+constexpr double LOOP_CORRECTION_ANGLE_SLACK = 2 * M_PI / 180; // radians
+
 // The kind of loop, named in the error of a broken chain.
 const char *const ICP_PREFIX = "ICP:    ";
 const char *const SPARSE_PREFIX = "Sparse: ";
@@ -69,8 +78,23 @@ public:
 
         if (icpPose == nullptr) addMatchConstraints(map, currentId, matches);
         if (icpPose != nullptr) scratch->keyFrame(currentId, false).pose = *icpPose;
-
-        if (!optimizeAndCheck(map, apply, statistics)) return false;
+        for (const auto &entry : scratch->keyFrames()) {
+            scratch->removePriorsOfKind(entry.first, KeyFramePrior::Kind::VioPose);
+        }
+        util::SE3 measured;
+        if (icpPose != nullptr) {
+            measured = *icpPose;
+        } else if (!measureLoop(currentId, measured)) {
+            if (debugPublisher != nullptr) statistics.numericalFailure = true;
+            return false;
+        }
+        correction.active = true;
+        correction.before = current.pose;
+        correction.measured = measured;
+        correction.loopPosition = loop.pose.translation();
+        const bool accepted = optimizeAndCheck(map, apply, statistics);
+        correction.active = false;
+        if (!accepted) return false;
         if (icpPose != nullptr && apply) current.pose = *icpPose;
         if (!matches.empty()) deduplicator.merge(map, matches);
         return true;
@@ -122,6 +146,51 @@ private:
         }
     }
 
+    // Where the matches alone put the current keyframe: its pose optimised
+    // against the fixed older points, without the chain (no other keyframe
+    // in the problem, so no link). The scratch map is left as it was.
+    bool measureLoop(std::int32_t currentId, util::SE3 &measured) {
+        KeyFrame &current = scratch->keyFrame(currentId, false);
+        const util::SE3 start = current.pose;
+        measurementSlice.clear();
+        for (const VariableId &variable : slice.variables) {
+            const bool keep = variable.kind == VariableKind::KeyFrame ? variable.id == currentId : true;
+            if (!keep) continue;
+            measurementSlice.variables.push_back(variable);
+            if (slice.isFixed(variable)) measurementSlice.fixed.insert(variable);
+        }
+        const bool ok = mapOptimizer->optimize(*scratch, measurementSlice) != OptimizationStatus::NumericalFailure;
+        measured = current.pose;
+        current.pose = start;
+        return ok;
+    }
+
+    // A loop may move the chain as far as its own measured error explains
+    // (its translation, and its rotation swung over the chain's length)
+    // with some slack, and turn no keyframe much beyond the measured turn:
+    // a correction far beyond the error it closes bends the map instead.
+    bool correctionWithinMeasuredError(const Map &map) const {
+        const double errorDistance = (correction.measured.translation() - correction.before.translation()).norm();
+        const double errorAngle =
+            correction.before.quaternion().angularDistance(correction.measured.quaternion());
+        double reach = 0;
+        for (const auto &entry : scratch->keyFrames()) {
+            if (slice.isFixed(VariableId::keyFrame(entry.first))) continue;
+            reach = std::max(reach, (entry.second.pose.translation() - correction.loopPosition).norm());
+        }
+        const double allowedDistance =
+            LOOP_CORRECTION_FACTOR * (errorDistance + errorAngle * reach) + LOOP_CORRECTION_DISTANCE_SLACK;
+        const double allowedAngle = LOOP_CORRECTION_ANGLE_FACTOR * errorAngle + LOOP_CORRECTION_ANGLE_SLACK;
+        for (const auto &entry : scratch->keyFrames()) {
+            if (slice.isFixed(VariableId::keyFrame(entry.first))) continue;
+            const util::SE3 &before = map.keyFrame(entry.first, true).pose;
+            const util::SE3 &after = entry.second.pose;
+            if ((after.translation() - before.translation()).norm() > allowedDistance) return false;
+            if (after.quaternion().angularDistance(before.quaternion()) > allowedAngle) return false;
+        }
+        return true;
+    }
+
     bool optimizeAndCheck(Map &map, bool apply, Statistics &statistics) {
         for (const auto &entry : scratch->keyFrames()) {
             scratch->removePriorsOfKind(entry.first, KeyFramePrior::Kind::VioPose);
@@ -141,6 +210,14 @@ private:
             const Eigen::Vector3d before = map.keyFrame(entry.first, true).pose.quaternion().inverse() * down;
             smallestDot = std::min(smallestDot, optimized.cast<float>().dot(before.cast<float>()));
         }
+        // The loop's own measurement too: the odometry knows the vertical,
+        // so a loop that says the current keyframe is tilted is wrong, also
+        // when that keyframe is held where the loop put it.
+        if (correction.active) {
+            const Eigen::Vector3d measured = correction.measured.quaternion().inverse() * down;
+            const Eigen::Vector3d before = correction.before.quaternion().inverse() * down;
+            smallestDot = std::min(smallestDot, measured.cast<float>().dot(before.cast<float>()));
+        }
         const double change = std::acos(std::max(-1.0f, std::min(1.0f, smallestDot))) * 180.0 / M_PI;
         if (debugPublisher != nullptr) statistics.gravityChange = change;
         if (change > parameters.loopClosureMaxTiltChange) return false;
@@ -149,6 +226,7 @@ private:
             if (debugPublisher != nullptr) statistics.odometryLinksInvalid = true;
             return false;
         }
+        if (correction.active && !correctionWithinMeasuredError(map)) return false;
         if (parameters.globalBundleAdjustmentAfterLoopClosure) return true;
         if (apply) {
             MapSlice::ApplyArgs args;
@@ -170,11 +248,22 @@ private:
         return valid;
     }
 
+    // What a loop measured: the current keyframe's pose before the loop and
+    // where the loop puts it, and the older end's position.
+    struct Correction {
+        bool active = false;
+        util::SE3 before;
+        util::SE3 measured;
+        Eigen::Vector3d loopPosition = Eigen::Vector3d::Zero();
+    };
+
     const odometry::ParametersSlam &parameters;
     std::unique_ptr<MapOptimizer> mapOptimizer;
     Deduplicator &deduplicator;
     DebugPublisher *debugPublisher;
     MapSlice slice;
+    MapSlice measurementSlice;
+    Correction correction;
     std::vector<KeyFrame *> chain;
     std::unique_ptr<Map> scratch;
     MapSliceBuilderPtr sliceBuilder;

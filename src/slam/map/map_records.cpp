@@ -1,5 +1,6 @@
 #include "slam/map/map_records.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "slam/map/map.hpp"
@@ -109,7 +110,8 @@ void clearPriorFlag(KeyFramePrior &prior) { prior.hasOrientation = false; }
 
 bool computeMapPointFromDepth(
     const KeyFrameObservation &observation, const Map &map, const util::SE3 &keyFramePose, Eigen::Vector3d &out) {
-    if (observation.depth < 0) return false;
+    // A depth of zero would put the point in the camera's centre.
+    if (!(observation.depth > 0.0f) || !std::isfinite(observation.depth)) return false;
     KELVARO_ASSERT(!observation.pixels.empty(), 16);
     const PixelObservation &pixel = observation.pixels.front();
     const Camera &camera = map.camera(pixel.cameraId);

@@ -279,7 +279,8 @@ void clearPriorFlag(KeyFramePrior &prior);
 // The 3D point (map frame) of an observation with depth, seen from a
 // keyframe at `keyFramePose`: the first pixel's bearing in its camera's model,
 // scaled by the depth and carried through the camera and keyframe poses.
-// False without depth (negative) or when the model cannot unproject the pixel.
+// False without a usable depth (zero, negative or not finite) or when the
+// model cannot unproject the pixel.
 // Throws "Kelvaro error: x:16" for an observation with depth and no pixel, and
 // std::out_of_range for an unknown camera.
 bool computeMapPointFromDepth(

@@ -109,6 +109,11 @@ private:
         const LinkStatistics &statistics, double *weightVariable);
     ResidualId addObservationResidual(Map &map, KeyFrame &keyFrame, const KeyFrameMotion *motion, double *point,
         std::int32_t cameraId, const Eigen::Vector2f &pixel, bool depthMeasured, float depth);
+    static bool observationUsable(const KeyFrame &keyFrame, const Camera &camera, const double *point,
+        const Eigen::Vector2f &pixel, bool depthMeasured, float depth);
+    // The point (finite) is off the observing camera's image plane, where
+    // its projection is defined.
+    static bool pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point);
     void addPosePrior(KeyFrame &keyFrame, const util::SE3 &measured, const map_optimizer_weights::Matrix6f &weight);
     void addGravityPrior(KeyFrame &keyFrame, float weight);
     // Remembers a block of the problem so that a failed solve can be undone

@@ -19,6 +19,15 @@
 namespace kelvaro {
 namespace slam {
 
+namespace {
+// Observation coordinates beyond this (model units: pixels or normalised
+// coordinates) come from no camera.
+constexpr float MAX_OBSERVATION_COORDINATE = 1e6f;
+// Metres: a point closer to an observing camera's image plane (its centre
+// included) has no projection.
+constexpr double MIN_POINT_DISTANCE = 1e-6;
+} // namespace
+
 namespace map_optimizer_weights {
 
 Matrix6f squareRootOf(const Eigen::Matrix<double, 6, 6> &information) {
@@ -340,7 +349,10 @@ void MapOptimizerImpl::setProblem(
             }
         }
 
-        if (parameters.gravityPriorStd > 0.0f && !hasImu && !visualOnly) {
+        // With markers, they give the map its vertical; the odometry's,
+        // tilted by its accelerometer bias, would hold the keyframes
+        // centimetres off.
+        if (parameters.gravityPriorStd > 0.0f && !hasImu && !visualOnly && !parameters.useLandmarks) {
             addGravityPrior(keyFrame, 1.0f / parameters.gravityPriorStd);
         }
 
@@ -379,6 +391,20 @@ void MapOptimizerImpl::setProblem(
         const std::int32_t pointId = variable.id;
         double *point = map.mapPoint(pointId).position.data();
         observerScratch = map.sortedObservers(pointId);
+        // A point in an observing camera's centre or on its image plane came
+        // from no measurement (a depth of zero put it there): where it is
+        // says nothing, and pulling the other observers to it would bend
+        // the map. It sits out this adjustment.
+        bool pointUsable = Eigen::Map<const Eigen::Vector3d>(point).allFinite();
+        for (std::int32_t keyFrameId : observerScratch) {
+            if (!pointUsable) break;
+            if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) continue;
+            const KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
+            for (const PixelObservation &pixel : map.observation(keyFrameId, pointId).pixels) {
+                if (!pointOffImagePlane(keyFrame, map.camera(pixel.cameraId), point)) pointUsable = false;
+            }
+        }
+        if (!pointUsable) continue;
         for (std::int32_t keyFrameId : observerScratch) {
             if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) continue;
             const KeyFrameObservation &observation = map.observation(keyFrameId, pointId);
@@ -402,11 +428,31 @@ void MapOptimizerImpl::setProblem(
     adapter->markCheckpoint();
 }
 
+bool MapOptimizerImpl::observationUsable(const KeyFrame &keyFrame, const Camera &camera, const double *point,
+    const Eigen::Vector2f &pixel, bool depthMeasured, float depth) {
+    // One observation that cannot be evaluated (a non-finite or absurd
+    // coordinate, a depth of zero, a point in the camera's centre or on its
+    // image plane, where its projection is undefined) would fail every solve
+    // that includes it, and nothing would ever remove it: it gets no
+    // residual.
+    if (!pixel.allFinite() || pixel.cwiseAbs().maxCoeff() > MAX_OBSERVATION_COORDINATE) return false;
+    if (depthMeasured && !(std::isfinite(depth) && depth > 0.0f)) return false;
+    return pointOffImagePlane(keyFrame, camera, point);
+}
+
+bool MapOptimizerImpl::pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point) {
+    const Eigen::Map<const Eigen::Vector3d> position(point);
+    if (!position.allFinite()) return false;
+    const Eigen::Vector3d inCamera = camera.pose.transformPoint(keyFrame.pose.inverse().transformPoint(position));
+    return inCamera.allFinite() && !(std::abs(inCamera.z()) < MIN_POINT_DISTANCE);
+}
+
 ProblemAdapter::ResidualId MapOptimizerImpl::addObservationResidual(Map &map, KeyFrame &keyFrame,
     const KeyFrameMotion *motion, double *point, std::int32_t cameraId, const Eigen::Vector2f &pixel,
     bool depthMeasured, float depth) {
     Camera &camera = map.camera(cameraId);
     if (camera.model == nullptr) return 0;
+    if (!observationUsable(keyFrame, camera, point, pixel, depthMeasured, depth)) return 0;
     const Camera::Model &model = *camera.model;
     const int count = model.parameterCount();
     const bool variable = variableIntrinsics.count(cameraId) != 0;
@@ -414,7 +460,7 @@ ProblemAdapter::ResidualId MapOptimizerImpl::addObservationResidual(Map &map, Ke
     const ProjectionHook *projection = hook != projectionFunctions.end() ? &hook->second : nullptr;
 
     Eigen::Vector2d normalized;
-    if (!model.unproject(pixel, normalized)) return 0;
+    if (!model.unproject(pixel, normalized) || !normalized.allFinite()) return 0;
     const float rowTime =
         motion != nullptr ? -(pixel.y() - motion->rollingShutterRow) * motion->rowTime : 0.0f;
     const Eigen::Matrix2f weight = model.pixelScale(pixel) / parameters.slamVisualNoise;

@@ -49,7 +49,7 @@ TEST_F(TransformerFixture, StartsWithIdentityAndKeepsThePose) {
     EXPECT_FALSE(transformer.ready);
     EXPECT_EQ(transformer.ekf->poseTrailSize(), 1);
 
-    transformer.sync(*session);
+    transformer.sync(*session, 0.0);
     EXPECT_LT((transformer.ekf->position() - session->position()).norm(), POSE_TOLERANCE);
     EXPECT_LT(quaternionDistance(transformer.ekf->orientation(), session->orientation()), POSE_TOLERANCE);
     EXPECT_LT((transformer.ekf->velocity() - session->velocity()).norm(), POSE_TOLERANCE);
@@ -87,7 +87,7 @@ TEST_F(TransformerFixture, CorrectionMovesThePoseIntoTheMapFrame) {
         const Eigen::Vector3d sessionPosition = session->position();
         const Eigen::Vector4d sessionOrientation = session->orientation();
 
-        transformer.sync(*session);
+        transformer.sync(*session, 0.0);
         EXPECT_LT((transformer.ekf->position() - (turn * sessionPosition + shift)).norm(), 1e-8);
         // R(q) maps world into IMU: the map-frame one is R(q) turnᵀ.
         const Eigen::Matrix3d expected = odometry::quaternionToRotationMatrix(sessionOrientation) * turn.transpose();
@@ -96,6 +96,56 @@ TEST_F(TransformerFixture, CorrectionMovesThePoseIntoTheMapFrame) {
         // The session filter is read, never written.
         EXPECT_EQ(session->position(), sessionPosition);
         EXPECT_EQ(session->orientation(), sessionOrientation);
+    }
+}
+
+// A new alignment (as the SLAM handler writes it after a loop closure) moves
+// the outputs at a bounded pace, never past it, and is reached within a few
+// seconds; a correction set outright (a map entered) applies at once.
+TEST_F(TransformerFixture, OutputsFollowANewAlignmentWithoutJumping) {
+    struct Case {
+        const char *name;
+        Eigen::Vector3d shift;
+        double yaw; // radians
+    };
+    const Case cases[] = {
+        {"10 cm", Eigen::Vector3d(0.06, -0.08, 0.0), 0.0},
+        {"2 m", Eigen::Vector3d(0.0, 2.0, 0.0), 0.0},
+        {"15 degrees about the vertical", Eigen::Vector3d::Zero(), 15 * M_PI / 180},
+    };
+    constexpr double FRAME = 1.0 / 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::CoordinateTransformer transformer(parameters);
+        transformer.sync(*session, 0.0);
+        Eigen::Matrix4d odometryToMap = Eigen::Matrix4d::Identity();
+        odometryToMap.topLeftCorner<3, 3>() = Eigen::AngleAxisd(c.yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+        odometryToMap.block<3, 1>(0, 3) = c.shift;
+        transformer.odometryToMap = odometryToMap;
+        transformer.mapToOdometry = odometryToMap.inverse();
+        const Eigen::Vector3d target = odometryToMap.topLeftCorner<3, 3>() * session->position() + c.shift;
+
+        Eigen::Vector3d previous = transformer.ekf->position();
+        double previousDistance = (previous - target).norm();
+        int frames = 0;
+        for (; frames < 300 && (transformer.ekf->position() - target).norm() > 1e-9; ++frames) {
+            transformer.sync(*session, FRAME * (frames + 1));
+            const Eigen::Vector3d now = transformer.ekf->position();
+            const double distance = (now - target).norm();
+            // At most 1.5 cm a frame here (a floor speed plus a share of
+            // what is left), and always closer.
+            EXPECT_LT((now - previous).norm(), 0.015 + 0.05 * previousDistance);
+            EXPECT_LE(distance, previousDistance + 1e-12);
+            previous = now;
+            previousDistance = distance;
+        }
+        EXPECT_GT(frames, 3);
+        EXPECT_LT(frames, 150); // within 5 s
+        EXPECT_TRUE(transformer.applyFrameTransform(Eigen::Matrix4d::Identity()).isApprox(transformer.mapToOdometry));
+
+        transformer.setCorrection(Eigen::Matrix4d::Identity());
+        transformer.sync(*session, 20.0);
+        EXPECT_LT((transformer.ekf->position() - session->position()).norm(), POSE_TOLERANCE);
     }
 }
 

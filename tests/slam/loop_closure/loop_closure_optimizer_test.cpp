@@ -177,6 +177,35 @@ TEST(LoopClosureOptimizer, RejectedLoopsLeaveTheMapAsItWas) {
     }
 }
 
+// A loop closes an error; a correction that moves the keyframes far beyond
+// it bends the map instead (here a link in the chain claims a turn about the
+// vertical that never happened, which no tilt check sees). Refused, the map
+// as it was; the same loop without the false link is accepted.
+TEST(LoopClosureOptimizer, ACorrectionFarBeyondTheLoopsErrorIsRefused) {
+    for (bool falseTurn : {false, true}) {
+        SCOPED_TRACE(falseTurn ? "a link turned 15 degrees about the vertical" : "clean chain");
+        Fixture f;
+        f.map = test::renderedMap(loopSettings(0.002, 0.0));
+        // Neither links nor tilt are judged here: only the size of the
+        // correction.
+        f.parameters.slam.mapOptimizerOutlierThreshold = 1e9f;
+        f.parameters.slam.loopClosureMaxTiltChange = 180;
+        if (falseTurn) {
+            util::SE3 &relative = f.map->link(30, 31).relativePose;
+            relative.quaternion() =
+                Eigen::Quaterniond(Eigen::AngleAxisd(15 * M_PI / 180, Eigen::Vector3d::UnitZ())) * relative.quaternion();
+        }
+        const std::vector<cv::DMatch> matches = f.matches();
+        ASSERT_GT(matches.size(), 75u);
+        const auto bits = ba_test::valueBits(*f.map);
+        auto optimizer = f.optimizer();
+        const bool accepted =
+            optimizer->optimizeLoop(*f.map, f.keyFrame(kRevisit), f.keyFrame(8), nullptr, matches, true, 6, f.stats);
+        EXPECT_EQ(!falseTurn, accepted);
+        if (falseTurn) EXPECT_EQ(bits, ba_test::valueBits(*f.map));
+    }
+}
+
 TEST(LoopClosureOptimizer, IcpPoseHoldsTheCurrentKeyFrameAndMatchesStillMerge) {
     Fixture f;
     auto optimizer = f.optimizer();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <unordered_set>
@@ -55,10 +57,13 @@ TEST(MapRecords, PointFromDepth) {
     EXPECT_FALSE(slam::computeMapPointFromDepth(observation, *scene.map, scene.keyFramePose, point));
     EXPECT_EQ(Eigen::Vector3d(7, 7, 7), point);
     observation.pixels.push_back({2, 320, 240});
-    // Depth 0: the camera centre, in the map.
-    observation.depth = 0;
-    ASSERT_TRUE(slam::computeMapPointFromDepth(observation, *scene.map, scene.keyFramePose, point));
-    EXPECT_LT((point - Eigen::Vector3d(1, 0.1, 0)).norm(), 1e-12);
+    // Depth 0 would put the point in the camera's centre, where no camera
+    // sees it (and its projection is undefined); not finite, nowhere.
+    for (const float depth : {0.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
+        observation.depth = depth;
+        EXPECT_FALSE(slam::computeMapPointFromDepth(observation, *scene.map, scene.keyFramePose, point)) << depth;
+        EXPECT_EQ(Eigen::Vector3d(7, 7, 7), point);
+    }
     // 2 m along the optical axis (the camera's z = keyframe z, unturned).
     observation.depth = 2;
     ASSERT_TRUE(slam::computeMapPointFromDepth(observation, *scene.map, scene.keyFramePose, point));

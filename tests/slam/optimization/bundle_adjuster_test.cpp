@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -184,12 +186,69 @@ TEST(BundleAdjuster, AFailedSolveLeavesTheMapBitIdentical) {
         parameters.slam.useOwnSolver = ownSolver;
         auto map = test::renderedMap(ba_test::stereoSettings(10));
         ba_test::perturb(*map, 1, 0.05, 2.0, 0.05);
-        const std::int32_t point = wellObservedPoint(*map, 3);
-        map->observation(map->sortedObservers(point)[2], point).pixels[0].x = std::nanf("");
+        // Every sighting of two keyframes far off the image (yet usable): a
+        // cost no solve brings below the failure limit.
+        for (std::int32_t k : {5, 6}) {
+            for (slam::KeyFrameObservation &observation : map->observationsOf(k)) {
+                for (slam::PixelObservation &pixel : observation.pixels) pixel.x = 9e5f;
+            }
+        }
         const std::vector<std::uint64_t> before = ba_test::valueBits(*map);
         auto adjuster = slam::makeBundleAdjuster(parameters);
         EXPECT_EQ(Status::NumericalFailure, adjuster->globalBA(*map));
         EXPECT_TRUE(before == ba_test::valueBits(*map));
+    }
+}
+
+// One observation that cannot be evaluated (a coordinate that is not a
+// number, infinite or absurd, a point in the observing camera's centre, a
+// measured depth of zero) gets no residual: the map adjusts as if it were
+// not there, on both back ends, and again on the next call, instead of
+// every adjustment failing from then on.
+TEST(BundleAdjuster, APoisonedObservationDoesNotStopAdjustment) {
+    const auto truth = test::renderedMap(ba_test::stereoSettings(10, 0.0));
+    struct Poison {
+        const char *name;
+        std::function<void(Map &, std::int32_t keyFrame, std::int32_t point)> apply;
+    };
+    const auto setX = [](float x) {
+        return [x](Map &map, std::int32_t k, std::int32_t p) { map.observation(k, p).pixels[0].x = x; };
+    };
+    const std::vector<Poison> poisons = {
+        {"NaN pixel", setX(std::nanf(""))},
+        {"+inf pixel", setX(std::numeric_limits<float>::infinity())},
+        {"-inf pixel", setX(-std::numeric_limits<float>::infinity())},
+        {"1e30 pixel", setX(1e30f)},
+        {"point at the camera centre",
+            [](Map &map, std::int32_t k, std::int32_t p) {
+                const slam::KeyFrame &keyFrame = map.keyFrame(k, false);
+                const slam::Camera &camera = map.camera(map.observation(k, p).pixels[0].cameraId);
+                map.mapPoint(p).position = keyFrame.pose.transformPoint(camera.pose.inverse().translation());
+            }},
+        {"measured depth 0",
+            [](Map &map, std::int32_t k, std::int32_t p) {
+                map.observation(k, p).depthMeasured = true;
+                map.observation(k, p).depth = 0.0f;
+            }},
+    };
+    for (const Poison &poison : poisons) {
+        for (bool ownSolver : {false, true}) {
+            SCOPED_TRACE(std::string(poison.name) + (ownSolver ? ", own solver" : ", Ceres Solver"));
+            odometry::Parameters parameters = ba_test::noiseMatchedParameters();
+            parameters.slam.mapOptimizerIterations = kIterations;
+            parameters.slam.useOwnSolver = ownSolver;
+            auto map = test::renderedMap(ba_test::stereoSettings(10));
+            ba_test::perturb(*map, 1, 0.05, 2.0, 0.05);
+            const std::int32_t point = wellObservedPoint(*map, 4);
+            ASSERT_GE(point, 0);
+            poison.apply(*map, map->sortedObservers(point)[2], point);
+            auto adjuster = slam::makeBundleAdjuster(parameters);
+            ASSERT_EQ(Status::Optimized, adjuster->globalBA(*map));
+            const ba_test::PoseErrors errors = ba_test::poseErrors(*map, *truth);
+            EXPECT_LT(errors.position, 0.005);
+            EXPECT_LT(errors.orientation, 0.1);
+            EXPECT_NE(Status::NumericalFailure, adjuster->globalBA(*map));
+        }
     }
 }
 
