@@ -99,7 +99,7 @@ InternalAPIImplementation::InternalAPIImplementation(
         OutputConverter *converter = outputConverter.get();
         control = odometry::createControl(
             parameters, [converter](const odometry::Output &output) { converter->processOutput(output); },
-            outputProcessor.get());
+            outputProcessor.get(), debugParameters.syncSlamFactory);
     }
     frameSetConfigs.push_back(tracker::FrameSetConfig::buildEmpty());
     frameSetConfigs.push_back(tracker::FrameSetConfig::buildEmpty());

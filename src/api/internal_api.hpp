@@ -16,6 +16,7 @@
 #include "api/calibration_access.hpp"
 #include "kelvaro/vio.hpp"
 #include "parameters/parameters.hpp"
+#include "slam/step/async_slam.hpp"
 
 namespace kelvaro {
 namespace tracker {
@@ -61,6 +62,8 @@ public:
         bool recordingOnly = false;
         bool recordInputs = true;
         std::vector<double> scaleFactors; // one per calibrated camera
+        // The SLAM step of the EKF path; empty: the real one (tests wrap it).
+        slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory;
     };
 
     // Record frames without processing them (needs a recorder).

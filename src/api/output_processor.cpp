@@ -16,6 +16,10 @@ namespace kelvaro {
 namespace api {
 namespace {
 
+// Set while this thread delivers a mapper output inline (no delivery
+// threads), that is inside the SLAM step that made it.
+thread_local bool inlineMapperDelivery = false;
+
 // Larger queues are a configuration mistake, not a wish to reserve gigabytes.
 constexpr int MAX_QUEUE_SIZE = 100000;
 
@@ -180,7 +184,10 @@ public:
         if (!mapperCallback || stopped) return;
         if (!useThreads) {
             // On the SLAM thread: a throwing callback must not fail its step.
+            const bool outer = inlineMapperDelivery;
+            inlineMapperDelivery = true;
             deliver(mapperCallback, task ? task->output : nullptr, "Mapper");
+            inlineMapperDelivery = outer;
             return;
         }
         if (mapperQueue.push(std::move(task))) {
@@ -353,6 +360,8 @@ private:
 } // namespace
 
 OutputProcessor::~OutputProcessor() = default;
+
+bool deliversMapperOutputInline() { return inlineMapperDelivery; }
 
 MapperOutputTask::~MapperOutputTask() {
     if (!completion) return;

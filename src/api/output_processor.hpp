@@ -83,6 +83,10 @@ public:
     virtual void finish() = 0;
 };
 
+// Whether the calling thread is inside a mapper callback that the output
+// processor calls inline, without delivery threads: inside the SLAM step.
+bool deliversMapperOutputInline();
+
 // Starts the delivery threads that the settings ask for.
 std::unique_ptr<OutputProcessor> createOutputProcessor(const OutputProcessorSettings &settings);
 

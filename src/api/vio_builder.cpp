@@ -158,6 +158,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         record.parameters.odometry.resetOnFailure = false;
     }
     record.autoExposureCallback = d.autoExposureCallback;
+    record.syncSlamFactory = d.syncSlamFactory;
     return api::createInternalAPI(record, std::move(frontend), api::CameraCalibrationList(cameras.begin(), cameras.end()));
 }
 

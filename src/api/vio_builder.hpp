@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvaro/vio.hpp"
+#include "slam/step/async_slam.hpp"
 
 namespace kelvaro {
 struct CommandLineParameters;
@@ -29,6 +30,8 @@ struct BuilderData : public Vio::Builder::Data {
     bool recordingOnly = false;
     std::function<void(std::shared_ptr<const mapping::MapperOutput>)> mapperCallback;
     std::function<void(const AutoExposureOutput &)> autoExposureCallback;
+    // Tests only: see InternalAPI::DebugParameters::syncSlamFactory.
+    slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory;
 };
 
 } // namespace api

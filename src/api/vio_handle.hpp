@@ -13,6 +13,11 @@
 namespace kelvaro {
 namespace api {
 
+// Whether the calling thread is inside a callback of `vio` (a Vio made by
+// createVioHandle): an owner that would join the thread it runs on must
+// only ask it to stop.
+bool runsCallbackOf(const InternalAPI *vio);
+
 // Wraps the callbacks of `debugParameters` and `frontend` so that they mark
 // their thread, then makes the implementation with `create`.
 std::unique_ptr<InternalAPI> createVioHandle(const InternalAPI::DebugParameters &debugParameters,

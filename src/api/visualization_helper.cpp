@@ -1,6 +1,7 @@
 #include "api/visualization_helper.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
@@ -67,6 +68,36 @@ void zeroedCanvas(cv::Mat &canvas, int rows, int cols, int type) {
     canvas.setTo(cv::Scalar::all(0));
 }
 
+// The cells of a frame set's picture. Up to 9 frames in the fixed layout
+// (the third frame below the first, the fifth beside the second); a larger
+// rig, which the frame-set input accepts as well, fills a near-square grid
+// row by row.
+struct FrameSetGrid {
+    explicit FrameSetGrid(int n) : n(n) {
+        static const int COLUMNS[10] = {0, 1, 2, 2, 2, 3, 3, 3, 3, 3};
+        static const int ROWS[10] = {0, 1, 1, 2, 2, 2, 2, 3, 3, 3};
+        if (n <= 9) {
+            columns = COLUMNS[n];
+            rows = ROWS[n];
+            return;
+        }
+        columns = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
+        rows = (n + columns - 1) / columns;
+    }
+    int column(int i) const {
+        static const int CELL_COLUMN[9] = {0, 1, 0, 1, 2, 2, 0, 1, 2};
+        return n <= 9 ? CELL_COLUMN[i] : i % columns;
+    }
+    int row(int i) const {
+        static const int CELL_ROW[9] = {0, 0, 1, 1, 0, 1, 2, 2, 2};
+        return n <= 9 ? CELL_ROW[i] : i / columns;
+    }
+
+    const int n;
+    int columns = 0;
+    int rows = 0;
+};
+
 class VisualizationHelperImplementation : public VisualizationHelper {
 public:
     VisualizationHelperImplementation(const odometry::Parameters &parameters, int width, int height)
@@ -120,23 +151,20 @@ public:
 
     std::unique_ptr<FrameVisualizationRecord> visualizeFrameSet(const std::vector<VisualizationFrame> &frames) override {
         const int n = static_cast<int>(frames.size());
-        if (n < 1 || n > 9) throw std::out_of_range("Frame set visualization needs 1 to 9 frames.");
+        if (n < 1) throw std::out_of_range("Frame set visualization needs at least 1 frame.");
         int wmax = 0, hmax = 0;
         for (const VisualizationFrame &f : frames) {
             if (!f.present) continue;
             wmax = std::max(wmax, f.width);
             hmax = std::max(hmax, f.height);
         }
-        static const int COLUMNS[10] = {0, 1, 2, 2, 2, 3, 3, 3, 3, 3};
-        static const int ROWS[10] = {0, 1, 1, 2, 2, 2, 2, 3, 3, 3};
-        static const int CELL_COLUMN[9] = {0, 1, 0, 1, 2, 2, 0, 1, 2};
-        static const int CELL_ROW[9] = {0, 0, 1, 1, 0, 1, 2, 2, 2};
+        const FrameSetGrid grid(n);
         auto record = std::make_unique<FrameVisualizationRecord>();
-        record->picture = cv::Mat::zeros(ROWS[n] * hmax, COLUMNS[n] * wmax, CV_8UC3);
+        record->picture = cv::Mat::zeros(grid.rows * hmax, grid.columns * wmax, CV_8UC3);
         cv::Mat colour, grey;
         for (int i = 0; i < n; ++i) {
             const VisualizationFrame &f = frames[static_cast<std::size_t>(i)];
-            const int x = CELL_COLUMN[i] * wmax, y = CELL_ROW[i] * hmax;
+            const int x = grid.column(i) * wmax, y = grid.row(i) * hmax;
             if (!f.present) {
                 record->viewports.emplace_back(x, y, wmax, hmax);
                 continue;

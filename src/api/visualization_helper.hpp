@@ -48,7 +48,7 @@ public:
     // 2 second left of first, 3 first above second (mode taken modulo 4).
     virtual std::unique_ptr<FrameVisualizationRecord> visualizeStereoFrames(
         const cv::Mat &first, const cv::Mat &second) = 0;
-    // 1 to 9 frames in a grid; any other count throws std::out_of_range.
+    // One or more frames in a grid; none throws std::out_of_range.
     virtual std::unique_ptr<FrameVisualizationRecord> visualizeFrameSet(
         const std::vector<VisualizationFrame> &frames) = 0;
     // Colour and depth as a stereo pair; needs the depth-visualization switch.

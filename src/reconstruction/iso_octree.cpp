@@ -393,6 +393,10 @@ void Octree<Real>::addLeafVertices(OctNode *leaf, const NodeIndex &index, Real i
         }
         if (vertexMap_.insert(crossing.key, static_cast<std::uint32_t>(vertices.size())).second) {
             vertices.push_back(crossingPosition(crossing, iso));
+            const int c0 = edgeCorners[crossing.edge][0];
+            const int c1 = edgeCorners[crossing.edge][1];
+            unknownVertex_.push_back(
+                std::isnan(cornerValue(crossing.index, c0)) || std::isnan(cornerValue(crossing.index, c1)));
         }
     }
 }
@@ -586,9 +590,47 @@ void Octree<Real>::extractIsoSurface(Real iso, std::vector<std::array<float, 3>>
     buildPolygonTables();
     neighbourCache_.assign(static_cast<std::size_t>(maxDepth_) + 1, NeighbourBlock());
     vertexMap_.clear();
+    unknownVertex_.assign(vertices.size(), false);
     computeSignIndices(iso);
     forEachLeaf(root_, [&](OctNode *leaf, const NodeIndex &index) { addLeafVertices(leaf, index, iso, vertices); });
     forEachLeaf(root_, [&](OctNode *leaf, const NodeIndex &index) { leafPolygons(leaf, index, polygons); });
+    dropUnknownPolygons(vertices, polygons);
+}
+
+template <class Real>
+void Octree<Real>::dropUnknownPolygons(
+    std::vector<std::array<float, 3>> &vertices, std::vector<std::vector<std::uint32_t>> &polygons) {
+    bool any = false;
+    for (bool unknown : unknownVertex_) any = any || unknown;
+    if (!any) return;
+    // A polygon that reaches a crossing next to never-observed space is
+    // part of the boundary between observed and unobserved space, not of
+    // the surface.
+    std::size_t kept = 0;
+    for (std::vector<std::uint32_t> &polygon : polygons) {
+        bool known = true;
+        for (std::uint32_t v : polygon) known = known && !(v < unknownVertex_.size() && unknownVertex_[v]);
+        if (!known) continue;
+        // Never onto itself: a vector moved onto itself is left empty.
+        if (&polygons[kept] != &polygon) polygons[kept] = std::move(polygon);
+        ++kept;
+    }
+    polygons.resize(kept);
+    constexpr std::uint32_t UNUSED = ~0u;
+    std::vector<std::uint32_t> renumbered(vertices.size(), UNUSED);
+    for (const std::vector<std::uint32_t> &polygon : polygons) {
+        for (std::uint32_t v : polygon) renumbered[v] = 0;
+    }
+    std::uint32_t next = 0;
+    for (std::size_t v = 0; v < vertices.size(); ++v) {
+        if (renumbered[v] == UNUSED) continue;
+        renumbered[v] = next;
+        vertices[next++] = vertices[v];
+    }
+    vertices.resize(next);
+    for (std::vector<std::uint32_t> &polygon : polygons) {
+        for (std::uint32_t &v : polygon) v = renumbered[v];
+    }
 }
 
 template <class Real>

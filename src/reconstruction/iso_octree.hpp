@@ -131,6 +131,9 @@ public:
         // corner values in corner-index order.
         virtual bool shouldRefine(const NodeCube &cube, const std::array<Real, 8> &values) = 0;
         // The field value at a world point; called once per distinct corner.
+        // NaN: unknown (never observed). It counts as above the iso value,
+        // but a crossing next to it is no surface: polygons with such a
+        // vertex are left out.
         virtual Real value(const std::array<float, 3> &point) = 0;
 
     protected:
@@ -168,7 +171,9 @@ public:
     // Same-depth neighbourhood of `node` (at `depth`), cached per depth.
     const NeighbourBlock &neighbours(OctNode *node, int depth);
 
-    // Vertices in unit-cube coordinates and polygons of vertex indices.
+    // Vertices in unit-cube coordinates and polygons of vertex indices;
+    // neither polygons touching an unknown (NaN) corner's crossing nor the
+    // vertices left without a polygon by them.
     void extractIsoSurface(Real isoValue, std::vector<std::array<float, 3>> &vertices,
         std::vector<std::vector<std::uint32_t>> &polygons);
 
@@ -193,6 +198,8 @@ private:
     void faceSegments(OctNode *node, const NodeIndex &index, int face, bool reversed, std::vector<Segment> &out);
     void linkSegments(std::vector<KeyPair> &keys, std::vector<std::vector<std::uint32_t>> &polygons) const;
     std::uint32_t vertexOfKey(std::uint64_t key) const;
+    void dropUnknownPolygons(
+        std::vector<std::array<float, 3>> &vertices, std::vector<std::vector<std::uint32_t>> &polygons);
 
     int maxDepth_ = 0;
     RootCube cube_;
@@ -200,6 +207,8 @@ private:
     FlatKeyMap<Real> cornerValues_;
     std::vector<NeighbourBlock> neighbourCache_;
     FlatKeyMap<std::uint32_t> vertexMap_;
+    // Per extracted vertex: its edge has an unknown (NaN) end.
+    std::vector<bool> unknownVertex_;
 };
 
 } // namespace isoOctree

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "parameters/parameters.hpp"
 #include "reconstruction/sync_reconstruction_impl.hpp"
@@ -126,8 +127,13 @@ float SyncReconstructionImpl::cornerValue(std::uint64_t cornerKey, int level) {
         const Cell *cell = findCell(around[static_cast<std::size_t>(i)]);
         if (cell == nullptr) continue;
         c = gridCube_.cellWidth(cell->key.level);
-        valueSum += cell->value;
-        weightSum += cell->weight;
+        // A cell no observation reached knows nothing of the space it covers:
+        // its starting value (outside) beside the band of inside behind every
+        // surface made the far side of that band a second surface.
+        if (cell->weight > Cell::UNOBSERVED_WEIGHT) {
+            valueSum += cell->value;
+            weightSum += cell->weight;
+        }
         if (cell->noEstimate) continue;
         ++estimates;
         if (planeMode) {
@@ -145,7 +151,8 @@ float SyncReconstructionImpl::cornerValue(std::uint64_t cornerKey, int level) {
         }
     }
     if (weightSum > 0) return static_cast<float>(valueSum / weightSum);
-    return c * 0.5f;
+    // Never observed: neither inside nor outside, so no surface borders it.
+    return std::numeric_limits<float>::quiet_NaN();
 }
 
 bool SyncReconstructionImpl::shouldRefine(const isoOctree::NodeCube &cube, const std::array<float, 8> &) {

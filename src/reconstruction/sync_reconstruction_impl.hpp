@@ -38,13 +38,16 @@ class TextureRenderer;
 // Per-cell statistics of the cell tree. Values are positive outside
 // (towards the cameras), negative inside; normals point into the surface.
 struct Cell {
+    // A cell no observation has reached keeps this weight (and value 1.0).
+    static constexpr float UNOBSERVED_WEIGHT = 1e-6f;
+
     CellKey key;
     std::uint64_t sampleBegin = 0; // positions in the point index's sorted order
     std::uint64_t sampleEnd = 0;
     bool split = false;
     bool noEstimate = true; // too few samples for the means
     float value = 1.0f;
-    float weight = 1e-6f;
+    float weight = UNOBSERVED_WEIGHT;
     Vec3 meanNormal{};
     Vec3 meanPosition{};
     std::array<std::uint8_t, 3> color{};

@@ -160,7 +160,11 @@ public:
     void setExtendedOutputCallback(
         const std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
             &callback) override;
+    // From a callback of this replay (on whichever thread it runs) close
+    // only asks for the stop: the loop that drives the replay ends it.
     void close() override;
+    // Whether the calling thread runs a task or callback of this replay.
+    bool runsOwnCallback() const;
 
     void setRecordCallback(const RecordCallback &callback) override;
     void setPacedRecordCallback(const PacedRecordCallback &callback) override;
@@ -230,6 +234,9 @@ private:
     std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;
     std::unique_ptr<ReplayLatency> latency;
     std::unique_ptr<api::InternalAPI> vio;
+    // The Vio's address, kept after the Vio is gone: its callbacks mark
+    // their threads with it.
+    const api::InternalAPI *vioHandle = nullptr;
     std::shared_ptr<odometry::InputI> reader;
     // Filled by the reader and the image-reading filter on the driving thread.
     std::shared_ptr<ReplayTally> tally;
@@ -266,6 +273,10 @@ private:
     std::exception_ptr pendingError;
     std::atomic<bool> workerFailed{false};
 };
+
+// The Replay that Replay::Builder::build hands out: it forwards to an
+// InternalReplayImpl and may be destroyed from the replay's own callbacks.
+std::unique_ptr<InternalReplay> createReplayHandle(const ReplayBuilderData &builderData);
 
 } // namespace replay
 } // namespace kelvaro

@@ -8,6 +8,7 @@
 #include "api/camera.hpp"
 #include "api/internal_api.hpp"
 #include "api/vio_builder.hpp"
+#include "api/vio_handle.hpp"
 #include "parameters/command_line_parameters.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/input_filter.hpp"
@@ -286,6 +287,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     KELVARO_ASSERT(internal != nullptr, 91025);
     built.release();
     vio.reset(internal);
+    vioHandle = internal;
 
     // Installed now so the end of a replay can tell when its last outputs
     // are out, whether or not the caller sets a callback (polling, when a
@@ -404,8 +406,9 @@ bool InternalReplayImpl::step() {
 void InternalReplayImpl::waitForLastOutputs() {
     // The odometry's own thread would drop what it has not processed when the
     // Vio goes away: wait until the last frame's output is out, or until
-    // outputs have stopped coming.
-    constexpr double QUIET_SECONDS = 0.5;
+    // outputs have stopped coming (a frame may give no output at all); on a
+    // busy machine the odometry can pause for a good part of a second.
+    constexpr double QUIET_SECONDS = 2.0;
     constexpr double MAX_WAIT_SECONDS = 30.0;
     const double start = monotonicSeconds();
     for (;;) {
@@ -481,11 +484,16 @@ void InternalReplayImpl::setPlaybackSpeed(double speed) {
 
 void InternalReplayImpl::setVioProcessing(bool recordsOnly) { feedVio = !recordsOnly; }
 
+bool InternalReplayImpl::runsOwnCallback() const {
+    return ReplayThreadMark::current == this || api::runsCallbackOf(vioHandle);
+}
+
 void InternalReplayImpl::close() {
-    if (ReplayThreadMark::current == this) {
-        // Called from a callback on one of this replay's own threads, which
-        // close would wait for: only ask for the stop. The loop that drives
-        // the replay ends it after the current record.
+    if (runsOwnCallback()) {
+        // Called from a callback on a thread that close would wait for (the
+        // replay's own, an output delivery, the SLAM step with the mapper
+        // callback): only ask for the stop. The loop that drives the replay
+        // ends it after the current record.
         stopRequested.exchange(true);
         return;
     }

@@ -56,7 +56,7 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 std::unique_ptr<Replay> Replay::Builder::build() {
     const replay::ReplayBuilderData &d = state(data);
     if (d.dataFolder.empty()) util::throwError("no dataFolder");
-    return std::unique_ptr<Replay>(new replay::InternalReplayImpl(d));
+    return replay::createReplayHandle(d);
 }
 
 } // namespace kelvaro

@@ -17,6 +17,10 @@
 
 namespace kelvaro {
 namespace util {
+
+// The most objects one pool hands out at once.
+constexpr std::size_t POOL_CAPACITY = 100;
+
 namespace pool_detail {
 
 // One pooled object's bookkeeping: whether it is handed out, who still refers
@@ -125,7 +129,7 @@ public:
 
     // Pre-creates `initialCount` objects (not limited by the capacity).
     Allocator(Factory factory, const std::string &name, std::size_t initialCount)
-        : factory(std::move(factory)), cursor(0), name(name), growthStep(5), maxCapacity(100) {
+        : factory(std::move(factory)), cursor(0), name(name), growthStep(5), maxCapacity(POOL_CAPACITY) {
         if (!this->factory) KELVARO_FAIL(54);
         while (items.size() < initialCount) append();
     }

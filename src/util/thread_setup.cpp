@@ -1,6 +1,8 @@
 #include "util/thread_setup.hpp"
 
+#include <exception>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -32,6 +34,17 @@ void validateCpuAffinity(const std::string &cores) {
 }
 
 void setCpuAffinity(const std::string &cores) { validateCpuAffinity(cores); }
+
+void shutDownOnOwnThread(std::function<void()> shutDown, const char *what) noexcept {
+    try {
+        warnf("%s destroyed from its own callback: it finishes shutting down after the callback returns.", what);
+        std::thread(std::move(shutDown)).detach();
+    } catch (const std::exception &e) {
+        logErrorf("%s left running, no shutdown thread: %s", what, e.what());
+    } catch (...) {
+        logErrorf("%s left running, no shutdown thread.", what);
+    }
+}
 
 } // namespace util
 } // namespace kelvaro

@@ -3,6 +3,7 @@
 
 // Operations the system's own threads call first thing.
 
+#include <functional>
 #include <string>
 
 namespace kelvaro {
@@ -26,6 +27,14 @@ void validateCpuAffinity(const std::string &cores);
 // Pins the calling thread to the listed cores. Throws as `validateCpuAffinity`;
 // an empty text does nothing.
 void setCpuAffinity(const std::string &cores);
+
+// For an owner released on a thread it would have to join (one running its
+// callbacks): warns "<what> destroyed from its own callback: it finishes
+// shutting down after the callback returns." and runs `shutDown` on a new
+// detached thread. When no thread can be started it logs "<what> left
+// running, no shutdown thread: <reason>" and drops `shutDown` unrun rather
+// than join the calling thread. Never throws.
+void shutDownOnOwnThread(std::function<void()> shutDown, const char *what) noexcept;
 
 } // namespace util
 } // namespace kelvaro

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "api/internal_api.hpp"
+#include "kelvaro/mapping.hpp"
 #include "kelvaro/vio.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "support/synthetic_sequence.hpp"
@@ -111,6 +112,19 @@ TEST(VioDestroyedInCallback, DestructionReturnsAndTheVioShutsDown) {
             [](Vio::Builder builder, std::shared_ptr<GoneSignal> signal, std::function<void()> destroy) {
                 return builder.setFrontend(std::unique_ptr<Frontend>(new CountingFrontend(signal, destroy))).build();
             }},
+        {"mapper callback on the delivery thread", "",
+            [](Vio::Builder builder, std::shared_ptr<GoneSignal> signal, std::function<void()> destroy) {
+                return builder
+                    .setMapperCallback([signal, destroy](std::shared_ptr<const mapping::MapperOutput>) { destroy(); })
+                    .build();
+            }},
+        // The SLAM step waits for its callback, and the odometry for the step.
+        {"mapper callback inside the SLAM step", "outputThreads: false\n",
+            [](Vio::Builder builder, std::shared_ptr<GoneSignal> signal, std::function<void()> destroy) {
+                return builder
+                    .setMapperCallback([signal, destroy](std::shared_ptr<const mapping::MapperOutput>) { destroy(); })
+                    .build();
+            }},
         {"frame-set callback inside the input call", "",
             [](Vio::Builder builder, std::shared_ptr<GoneSignal> signal, std::function<void()> destroy) {
                 std::unique_ptr<Vio> vio = builder.build();
@@ -162,6 +176,56 @@ TEST(VioDestroyedInCallback, DestructionReturnsAndTheVioShutsDown) {
         // Never reached when a callback never came: the test owns it then.
         delete run.vio.exchange(nullptr);
     }
+}
+
+// A mapper callback that runs inside the SLAM step (no delivery threads) and
+// adds input: the odometry may be waiting for that very step, so the call is
+// refused with an error naming it instead of hanging; the run goes on.
+TEST(VioDestroyedInCallback, InputFromAMapperCallbackInsideTheSlamStepIsRefused) {
+    SequenceSettings settings;
+    settings.duration = 2.0;
+    const SyntheticSequence sequence(settings, odometry::Parameters());
+    std::atomic<Vio *> self{nullptr};
+    std::mutex errorsMutex;
+    std::vector<std::string> errors;
+    std::unique_ptr<Vio> vio = Vio::builder()
+                                   .setConfigurationYAML("outputThreads: false\nopenCvThreadCount: 1\n")
+                                   .setCalibrationJSON(sequence.calibrationJson())
+                                   .setMapperCallback([&](std::shared_ptr<const mapping::MapperOutput> output) {
+                                       Vio *own = self.load();
+                                       if (!own || !output || output->finalMap) return;
+                                       try {
+                                           own->addGyro(100.0, {0, 0, 0});
+                                       } catch (const std::exception &e) {
+                                           std::lock_guard<std::mutex> lock(errorsMutex);
+                                           errors.push_back(e.what());
+                                       }
+                                   })
+                                   .build();
+    self = vio.get();
+    int outputs = 0;
+    vio->setOutputCallback([&outputs](std::shared_ptr<const VioOutput>) { ++outputs; });
+    sequence.play(
+        -1,
+        [&](const ImuSample &s) {
+            vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+            vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+        },
+        [&](int k) {
+            std::vector<cv::Mat> images = sequence.render(k);
+            vio->addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
+                images[1].data, ColorFormat::GRAY, k);
+        });
+    self = nullptr;
+    vio.reset();
+    std::lock_guard<std::mutex> lock(errorsMutex);
+    ASSERT_FALSE(errors.empty());
+    for (const std::string &error : errors) {
+        EXPECT_EQ(error,
+            "Kelvaro error: Vio::addGyro called from the mapper callback, which runs inside the SLAM step "
+            "(outputThreads: false): call it from another thread");
+    }
+    EXPECT_GT(outputs, sequence.frameCount() / 2);
 }
 
 } // namespace vio_destroyed_in_callback

@@ -114,8 +114,12 @@ TEST(InputVisualization, FrameSetsInAGridOfTheirFrames) {
     EXPECT_EQ(record.viewports[2], cv::Rect(0, 20, 30, 20));
     EXPECT_EQ(helper->getVideoRenderTarget()->asMat().size(), cv::Size(60, 40));
 
+    // Ten frames (more than the fixed layout's nine) once threw after the
+    // frame had been counted: a 4 x 3 grid.
     frameSet.resizeFrames(10);
-    EXPECT_THROW(api::visualizeFrames(*helper, frameSet), std::out_of_range);
+    api::visualizeFrames(*helper, frameSet);
+    EXPECT_EQ(frameSet.visualization->viewports.size(), 10u);
+    EXPECT_EQ(frameSet.visualization->picture.size(), cv::Size(120, 60));
 }
 
 } // namespace input_visualization_test

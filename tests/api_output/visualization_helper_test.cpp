@@ -94,7 +94,37 @@ TEST(VisualizationHelper, FrameSetGrid) {
     EXPECT_EQ(cv::Vec3b(0, 0, 0), partial->picture.at<cv::Vec3b>(480 + 300, 10));
 
     EXPECT_THROW(helper->visualizeFrameSet({}), std::out_of_range);
-    EXPECT_THROW(helper->visualizeFrameSet(std::vector<api::VisualizationFrame>(10)), std::out_of_range);
+}
+
+// Frame sets of more than 9 frames (the frame-set input takes up to 64) fill
+// a near-square grid row by row; they once threw after the frame had been
+// counted.
+TEST(VisualizationHelper, LargeFrameSetsFillARowByRowGrid) {
+    odometry::Parameters parameters;
+    auto helper = api::createVisualizationHelper(parameters, 0, 0);
+    struct Case {
+        int frames;
+        cv::Size grid; // columns x rows
+    };
+    for (const Case &c : {Case{10, {4, 3}}, Case{16, {4, 4}}, Case{64, {8, 8}}}) {
+        SCOPED_TRACE(c.frames);
+        std::vector<api::VisualizationFrame> frames(static_cast<std::size_t>(c.frames));
+        for (int i = 0; i < c.frames; ++i) {
+            frames[i].present = i != 1;
+            frames[i].width = 32;
+            frames[i].height = 24;
+            frames[i].image = greyImage(32, 24, 1 + i);
+        }
+        const auto record = helper->visualizeFrameSet(frames);
+        ASSERT_EQ(cv::Size(32 * c.grid.width, 24 * c.grid.height), record->picture.size());
+        ASSERT_EQ(static_cast<std::size_t>(c.frames), record->viewports.size());
+        for (int i = 0; i < c.frames; ++i) {
+            const cv::Rect expected(32 * (i % c.grid.width), 24 * (i / c.grid.width), 32, 24);
+            EXPECT_EQ(expected, record->viewports[static_cast<std::size_t>(i)]) << i;
+            const std::uint8_t shade = i == 1 ? 0 : static_cast<std::uint8_t>(1 + i);
+            EXPECT_EQ(cv::Vec3b(shade, shade, shade), record->picture.at<cv::Vec3b>(expected.y + 5, expected.x + 5)) << i;
+        }
+    }
 }
 
 TEST(VisualizationHelper, DepthIsCroppedWithOneWarningAndScaledToGrey) {

@@ -62,6 +62,48 @@ def test_close_from_a_callback_stops_the_replay(stereo_recording, how):
     assert 5 <= first < 10 and later == first  # stopped, and nothing came after close
 
 
+# Each callback the Python Replay takes, on the thread it runs on (output
+# and frames: the processing worker; mapper: the SLAM step), closing or
+# dropping the replay, run in the foreground and in the background. Closing
+# from the mapper callback, or dropping the replay there, once hung: close
+# waited for processing that waited for the SLAM step inside the callback.
+@pytest.mark.parametrize("kind", ["output", "frames", "mapper"])
+@pytest.mark.parametrize("action", ["close", "release"])
+@pytest.mark.parametrize("how", ["runReplay", "startReplay"])
+def test_close_or_release_from_every_callback_returns(stereo_recording, kind, action, how):
+    code = ("import sys, threading, time, kelvaro\n"
+            "kind, action, how = sys.argv[2:5]\n"
+            "stopped = threading.Event()\n"
+            "calls = []\n"
+            "def callback(*args):\n"
+            "    global replay\n"
+            "    calls.append(args[0])\n"
+            "    if len(calls) == 2:\n"
+            "        if action == 'close':\n"
+            "            replay.close()\n"
+            "        else:\n"
+            "            del replay\n"
+            "        stopped.set()\n"
+            "slam = {'useSlam': True, 'loopClosureDetection': False}\n"
+            "if kind == 'mapper':\n"
+            "    replay = kelvaro.Replay(sys.argv[1], mapperCallback=callback, configuration=slam)\n"
+            "else:\n"
+            "    replay = kelvaro.Replay(sys.argv[1])\n"
+            "    (replay.setOutputCallback if kind == 'output' else replay.setExtendedOutputCallback)(callback)\n"
+            "replay.setPlaybackSpeed(-1 if how == 'runReplay' else 2.0)\n"
+            "if how == 'runReplay':\n"
+            "    replay.runReplay()\n"
+            "else:\n"
+            "    replay.startReplay()\n"
+            "    stopped.wait(60)\n"
+            "time.sleep(0.5)\n"
+            "print(len(calls), flush=True)\n")
+    calls = int(run_python(code, stereo_recording, kind, action, how))
+    assert calls >= 2
+    if action == "close" and kind != "mapper":
+        assert calls < 10  # stopped soon after (the mapper gets the final map too)
+
+
 @pytest.mark.parametrize("stop_time", [None, 0.5])
 def test_running_an_ended_replay_again_returns_at_once(stereo_recording, stop_time):
     # With data left after the stop time, the second run once failed on the

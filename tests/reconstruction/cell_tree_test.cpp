@@ -164,10 +164,14 @@ TEST(SignedDistanceField, CornerValueFallbacks) {
     for (int i = 0; i < 5; ++i) few.push_back(treeSample(0.1f * i, 0, 0));
     buildTree(impl, few); // the root alone, without estimate
     const Cell &root = *impl.findCell(CellKey{0, 0});
-    // Value sum over weight sum of the cells around the corner.
+    // No observation has reached it: unknown, neither inside nor outside.
+    EXPECT_TRUE(std::isnan(impl.cornerValue(0, 0)));
+    // Value sum over weight sum of the observed cells around the corner.
+    impl.integrate({0.2f, 0.0f, 0.0f}, -0.01f, 2.0f);
     EXPECT_FLOAT_EQ(impl.cornerValue(0, 0), root.value / root.weight);
-    // A corner with no cell around it (at a level that has none).
-    EXPECT_FLOAT_EQ(impl.cornerValue(mortonEncode(GRID_SIZE / 2, GRID_SIZE / 2, GRID_SIZE / 2), 3), 0.5f);
+    // A corner with no cell around it (at a level that has none) was never
+    // observed: unknown, neither inside nor outside.
+    EXPECT_TRUE(std::isnan(impl.cornerValue(mortonEncode(GRID_SIZE / 2, GRID_SIZE / 2, GRID_SIZE / 2), 3)));
 
     // Plane mode with exactly one estimated cell falls back to the sums too.
     std::vector<SurfaceSample> one;
@@ -175,6 +179,7 @@ TEST(SignedDistanceField, CornerValueFallbacks) {
     buildTree(impl, one);
     const Cell &estimated = *impl.findCell(CellKey{0, 0});
     ASSERT_FALSE(estimated.noEstimate);
+    impl.integrate({0.1f, 0.0f, 0.0f}, 0.01f, 1.0f);
     EXPECT_FLOAT_EQ(impl.cornerValue(0, 0), estimated.value / estimated.weight);
 }
 

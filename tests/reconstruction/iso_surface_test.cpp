@@ -254,6 +254,22 @@ TEST(IsoSurface, NonFiniteFieldValuesGiveNoNonFiniteVertices) {
     }
 }
 
+// A scanned wall: free space (positive) before x = 0.3, a band of observed
+// inside (negative) behind it up to x = 0.55, never-observed space (NaN)
+// beyond. Only the wall is a surface; the band's far side once was meshed
+// as a second wall.
+TEST(IsoSurface, NeverObservedSpaceMakesNoSurface) {
+    const float unknown = std::numeric_limits<float>::quiet_NaN();
+    UnitField field(3, refineAll, [unknown](float x, float, float) { return x < 0.55f ? 0.3f - x : unknown; });
+    const TriangleMesh mesh = extract(field);
+    EXPECT_EQ(81u, mesh.vertices.size());
+    EXPECT_EQ(128u, mesh.triangles.size());
+    for (const auto &v : mesh.vertices) EXPECT_NEAR(0.3f, v[0], 1e-6f);
+    for (const auto &t : mesh.triangles) {
+        for (auto i : t) EXPECT_LT(i, mesh.vertices.size());
+    }
+}
+
 TEST(IsoSurface, MissingCornerValuesAreReportedAndReadAsOne) {
     Octree<float> tree;
     UnitField field(1, refineAll, [](float x, float, float) { return x - 0.3f; });

@@ -124,12 +124,10 @@ RoomScene *DenseSceneTest::scene = nullptr;
 std::vector<KeyFrame> *DenseSceneTest::keyFrames = nullptr;
 
 TEST_F(DenseSceneTest, MeshLiesOnAndCoversTheObservedSurfaceWithItsColours) {
-    ParametersSlam parameters;
-    // The field is negative in a band behind every observed surface and
-    // positive in unobserved space beyond it, so the far side of that band
-    // is meshed too; its faces disagree with the surface normals around them
-    // and have low quality.
-    parameters.meshMinTriangleConfidence = 0.5f;
+    // The default settings (every face kept): the field is negative in a band
+    // behind every observed surface, and unobserved space beyond that band
+    // once made a second surface there, a third of the mesh.
+    const ParametersSlam parameters;
     const float voxel = parameters.reconstructionVoxelSize;
     auto reconstruction = kelvaro::reconstruction::createSyncReconstruction(parameters);
     Mesh mesh;
@@ -171,6 +169,8 @@ TEST_F(DenseSceneTest, MeshLiesOnAndCoversTheObservedSurfaceWithItsColours) {
         for (int a = 0; a < 3; ++a) colorError += std::fabs(rgb[a] - expected(a)) / 3.0;
     }
     const double n = static_cast<double>(usedCount);
+    std::printf("mesh: %.1f %% of corners within one voxel, %.1f %% within two, %zu vertices\n", 100 * within1 / n,
+        100 * within2 / n, usedCount);
     EXPECT_GE(within1 / n, 0.95);
     EXPECT_GE(within2 / n, 0.99);
     EXPECT_GE(colored / n, 0.99);
@@ -197,6 +197,7 @@ TEST_F(DenseSceneTest, MeshLiesOnAndCoversTheObservedSurfaceWithItsColours) {
         }
     }
     ASSERT_GT(observed, 1000u);
+    std::printf("coverage %.1f %%\n", 100.0 * covered / observed);
     EXPECT_GE(static_cast<double>(covered) / observed, 0.90);
 }
 

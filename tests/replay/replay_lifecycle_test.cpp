@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvaro/mapping.hpp"
 #include "kelvaro/replay.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "replay/input_sample.hpp"
@@ -200,6 +202,79 @@ TEST(ReplayLifecycle, CloseFromAnOutputCallbackEndsTheReplay) {
         // The record being processed when close came may still give outputs.
         EXPECT_GE(outputs.load(), STOP_AFTER);
         EXPECT_LT(outputs.load(), STOP_AFTER + 5);
+    }
+}
+
+// Set once the replay and its Vio have released the callback holding it.
+struct ReleasedSignal {
+    std::promise<void> released;
+    ~ReleasedSignal() { released.set_value(); }
+};
+
+// Every callback of a replay, on the thread it runs on (output: the
+// processing worker; mapper: the SLAM step), closing or destroying the
+// replay, which runs in the foreground or in the background. Closing from
+// the mapper callback once hung: close waited for processing that waited for
+// the SLAM step inside the callback; destroying there joined that step.
+TEST(ReplayLifecycle, CloseOrDestroyFromEveryCallbackReturns) {
+    for (const char *callback : {"output", "mapper"}) {
+        for (const char *action : {"close", "destroy"}) {
+            for (const bool background : {false, true}) {
+                SCOPED_TRACE(std::string(callback) + " " + action + (background ? " startReplay" : " runReplay"));
+                const bool mapper = std::string(callback) == "mapper";
+                const bool destroy = std::string(action) == "destroy";
+                std::atomic<Replay *> self{nullptr};
+                std::atomic<int> calls{0};
+                std::atomic<bool> closed{false};
+                std::future<void> released;
+                const auto onCall = [&self, &calls, &closed, destroy] {
+                    if (++calls != 1) return;
+                    if (!destroy) {
+                        self.load()->close();
+                        closed = true;
+                        return;
+                    }
+                    delete self.exchange(nullptr);
+                };
+                {
+                    auto signal = std::make_shared<ReleasedSignal>();
+                    released = signal->released.get_future();
+                    Vio::Builder vio = Vio::builder().setConfigurationYAML("useSlam: true\n");
+                    if (mapper) {
+                        vio.setMapperCallback([signal, onCall](std::shared_ptr<const mapping::MapperOutput> output) {
+                            if (output && !output->finalMap) onCall();
+                        });
+                    }
+                    self = Replay::builder(replayRecording(RecordingKind::pngStereo).folder, vio).build().release();
+                    if (!mapper) {
+                        self.load()->setOutputCallback([signal, onCall](std::shared_ptr<const VioOutput>) { onCall(); });
+                    }
+                }
+                Replay *replay = self.load();
+                replay->setPlaybackSpeed(-1);
+                if (background) {
+                    replay->startReplay();
+                } else {
+                    replay->runReplay();
+                }
+                // A regression hangs; a generous bound turns that into a failure.
+                const auto limit = std::chrono::minutes(2);
+                if (!destroy) {
+                    const auto start = std::chrono::steady_clock::now();
+                    while (!closed.load() && std::chrono::steady_clock::now() - start < limit) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    }
+                    delete self.exchange(nullptr);
+                }
+                // Destroyed from the callback, the replay finishes shutting
+                // down on its own and lets the callback go.
+                if (released.wait_for(limit) != std::future_status::ready) {
+                    std::fprintf(stderr, "deadlock: the replay did not shut down\n");
+                    std::_Exit(1);
+                }
+                EXPECT_GE(calls.load(), 1);
+            }
+        }
     }
 }
 

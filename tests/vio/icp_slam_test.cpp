@@ -140,32 +140,32 @@ SequenceSettings loopAroundTheRoom() {
     return s;
 }
 
-TEST(VioIcpSlam, RgbdLoopRegistersKeyframesAndClosesTheLoopFromGeometry) {
-    const SyntheticSequence sequence(loopAroundTheRoom(), odometry::Parameters());
-    const std::string configuration = "blockingReplay: true\nuseStereo: true\nuseSlam: true\n"
-                                       "icpEnabled: true\ncomputePointCloudNormals: true\n"
-                                       "icpProximityDetection: true\n"
-                                       // A closure also corrects the map by multiway registration.
-                                       "multiwayRegistrationAfterLoopClosure: true\n"
-                                       // Re-recognition never has enough matches: a loop can only
-                                       // come from the clouds.
-                                       "reRecognitionMinMatches: 1000000\n"
-                                       "openCvThreadCount: " +
-        std::to_string(openCvThreadsFromEnvironment()) + "\n";
+struct IcpRun {
+    TrackingStatus lastStatus = TrackingStatus::INIT;
+    int outputs = 0;
+};
+
+// Plays the RGB-D loop (its first `frames` frames, -1: all) into a Vio with
+// SLAM and the given settings; the recorder hears the SLAM steps.
+IcpRun playRgbdLoop(const SyntheticSequence &sequence, const std::string &settings, IcpRecorder &recorder,
+    int frames) {
+    const std::string configuration = "blockingReplay: true\nuseStereo: true\nuseSlam: true\n" + settings +
+        "openCvThreadCount: " + std::to_string(openCvThreadsFromEnvironment()) + "\n";
     std::unique_ptr<Vio> vio =
         Vio::builder().setConfigurationYAML(configuration).setCalibrationJSON(sequence.calibrationJson()).build();
-    IcpRecorder recorder;
     SlamOnlyApi api(recorder);
     dynamic_cast<api::InternalAPI &>(*vio).connectDebugAPI(api);
     std::mutex outputMutex;
-    TrackingStatus lastStatus = TrackingStatus::INIT;
+    IcpRun run;
     vio->setOutputCallback([&](std::shared_ptr<const VioOutput> out) {
         std::lock_guard<std::mutex> lock(outputMutex);
-        if (out->tag >= 0) lastStatus = out->status;
+        if (out->tag < 0) return;
+        run.lastStatus = out->status;
+        ++run.outputs;
     });
     const PinholeIntrinsics &intrinsics = sequence.settings.intrinsics;
     sequence.play(
-        -1,
+        frames,
         [&](const ImuSample &s) {
             vio->addGyro(s.time, toApi(s.gyroscope));
             vio->addAcc(s.time, toApi(s.accelerometer));
@@ -181,6 +181,22 @@ TEST(VioIcpSlam, RgbdLoopRegistersKeyframesAndClosesTheLoopFromGeometry) {
                 ColorFormat::GRAY16, RAW_DEPTH_SCALE, k);
         });
     vio.reset();
+    return run;
+}
+
+TEST(VioIcpSlam, RgbdLoopRegistersKeyframesAndClosesTheLoopFromGeometry) {
+    const SyntheticSequence sequence(loopAroundTheRoom(), odometry::Parameters());
+    IcpRecorder recorder;
+    const IcpRun run = playRgbdLoop(sequence,
+        "icpEnabled: true\ncomputePointCloudNormals: true\n"
+        "icpProximityDetection: true\n"
+        // A closure also corrects the map by multiway registration.
+        "multiwayRegistrationAfterLoopClosure: true\n"
+        // Re-recognition never has enough matches: a loop can only come from
+        // the clouds.
+        "reRecognitionMinMatches: 1000000\n",
+        recorder, -1);
+    const TrackingStatus lastStatus = run.lastStatus;
 
     std::lock_guard<std::mutex> lock(recorder.mutex);
     std::printf("%d SLAM steps, %d consecutive registrations, %d succeeded, %d proximity, %d loop closures\n",
@@ -195,6 +211,27 @@ TEST(VioIcpSlam, RgbdLoopRegistersKeyframesAndClosesTheLoopFromGeometry) {
     EXPECT_EQ(recorder.recognisedLoops, 0);
     EXPECT_GE(recorder.proximityRegistered, 1);
     EXPECT_GE(recorder.loopClosuresInMap, 1);
+}
+
+// `icpEnabled` alone: the depth clouds come without normals, which the
+// point-to-plane minimiser needs. The session once ended on the SLAM thread
+// after about 20 outputs ("Point to plane error minimizer requires normals");
+// the keyframe clouds now get normals of their own and register.
+TEST(VioIcpSlam, IcpEnabledAloneRegistersTheDepthClouds) {
+    const SyntheticSequence sequence(loopAroundTheRoom(), odometry::Parameters());
+    IcpRecorder recorder;
+    const double seconds = 5.0;
+    const IcpRun run = playRgbdLoop(
+        sequence, "icpEnabled: true\n", recorder, static_cast<int>(seconds * sequence.settings.frameRate));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    std::printf("%d outputs, %d SLAM steps, %d consecutive registrations, %d succeeded\n", run.outputs,
+        recorder.steps, recorder.consecutiveAttempts, recorder.consecutiveSucceeded);
+    EXPECT_EQ(run.lastStatus, TrackingStatus::TRACKING);
+    // Outputs to the end (the first ones come once the estimate has started).
+    EXPECT_GT(run.outputs, static_cast<int>(0.8 * seconds * sequence.settings.frameRate));
+    ASSERT_GT(recorder.steps, 8);
+    EXPECT_EQ(recorder.consecutiveAttempts, recorder.steps - 1);
+    EXPECT_GE(recorder.consecutiveSucceeded, 0.8 * (recorder.steps - 1));
 }
 
 } // namespace icp_slam

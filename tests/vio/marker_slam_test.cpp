@@ -178,7 +178,8 @@ TEST(MarkerSlam, RefusesBadMarkerSettingsAtBuild) {
         {"a pose that is not rigid", "aprilTagPath: " + (dir / "scaled.json") + "\n",
             "Kelvaro error: AprilTag with id=1 has invalid invalid tagToWorld transformation matrix!"},
         {"a pose of text", "aprilTagPath: " + (dir / "text.json") + "\n",
-            "Kelvaro error: Json key tagToWorld is not a 4x4 matrix of numbers"},
+            "Kelvaro error: AprilTag with id=1 in " + (dir / "text.json") +
+                " has a 'tagToWorld' that is not 4 rows of 4 numbers"},
         {"a tag twice", "aprilTagPath: " + (dir / "twice.json") + "\n",
             "Kelvaro error: AprilTag with id=1 is defined multiple times in " + (dir / "twice.json")},
         {"unknown family setting", "markerTagFamily: tagFoo\naprilTagSize: 0.2\n",

@@ -63,7 +63,7 @@ std::array<float, 3> toFloatArray(const Eigen::Vector3f &v) { return {v.x(), v.y
 class ControlImplementation : public Control {
 public:
     ControlImplementation(const Parameters &parameters, OutputCallback callback, BackEndFactory factory,
-        api::OutputProcessor *outputProcessor)
+        api::OutputProcessor *outputProcessor, slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory = nullptr)
         : parameters(parameters), outputCallback(std::move(callback)), backEndFactory(std::move(factory)) {
         validateBackEndAvailability(parameters);
         validateControlSettings(parameters.odometry);
@@ -85,7 +85,7 @@ public:
             };
         } else if (p.useEkfBackEnd) {
             Barometer *b = barometer.get();
-            backEnd = createSession(parameters, outputProcessor, b);
+            backEnd = createSession(parameters, outputProcessor, b, std::move(syncSlamFactory));
             backEndFactory = [&parameters, b](std::unique_ptr<BackEnd> previous, bool keepInitialization) {
                 return recreateSession(std::move(previous), b, keepInitialization);
             };
@@ -636,9 +636,10 @@ private:
 
 } // namespace
 
-std::unique_ptr<Control> createControl(
-    const Parameters &parameters, OutputCallback outputCallback, api::OutputProcessor *outputProcessor) {
-    return std::make_unique<ControlImplementation>(parameters, std::move(outputCallback), nullptr, outputProcessor);
+std::unique_ptr<Control> createControl(const Parameters &parameters, OutputCallback outputCallback,
+    api::OutputProcessor *outputProcessor, slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory) {
+    return std::make_unique<ControlImplementation>(
+        parameters, std::move(outputCallback), nullptr, outputProcessor, std::move(syncSlamFactory));
 }
 
 std::unique_ptr<Control> createControlWithBackEnd(

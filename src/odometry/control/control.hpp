@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 
 #include "odometry/sync/back_end.hpp"
+#include "slam/step/async_slam.hpp"
 #include "odometry/sync/output.hpp"
 
 namespace kelvaro {
@@ -59,8 +60,10 @@ using OutputCallback = std::function<void(const Output &)>;
 // inputs may come from different threads; the input checks drop, with a
 // counted warning, non-finite values, IMU values beyond what any IMU measures
 // (1000 m/s^2, 100 rad/s) and timestamps far ahead of every other input.
-std::unique_ptr<Control> createControl(
-    const Parameters &parameters, OutputCallback outputCallback, api::OutputProcessor *outputProcessor);
+// `syncSlamFactory` builds the EKF sessions' SLAM steps (empty: the real
+// one), for tests.
+std::unique_ptr<Control> createControl(const Parameters &parameters, OutputCallback outputCallback,
+    api::OutputProcessor *outputProcessor, slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory = nullptr);
 
 // Builds the back end: with a null `previous` a new one, otherwise its
 // replacement (keepInitialization as for a reset).

@@ -260,11 +260,12 @@ void Session::feedBarometerReference(const SyncedSample &sample, const std::opti
     barometer->calibrate(altitude, sample.time, -1.0);
 }
 
-std::unique_ptr<BackEnd> createSession(
-    const Parameters &parameters, api::OutputProcessor *outputProcessor, Barometer *barometer)
+std::unique_ptr<BackEnd> createSession(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+    Barometer *barometer, slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory)
 {
     auto core = std::make_unique<SessionCore>(parameters);
     core->outputProcessor = outputProcessor;
+    core->syncSlamFactory = std::move(syncSlamFactory);
     return std::make_unique<Session>(std::move(core), barometer);
 }
 

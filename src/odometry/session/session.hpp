@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "slam/step/async_slam.hpp"
 #include "util/allocator.hpp"
 
 namespace kelvaro {
@@ -45,14 +46,18 @@ struct SessionCore {
     std::unique_ptr<VelocityGenerator> velocityGenerator;
     std::unique_ptr<TrackingQualityEstimator> trackingQuality;
     DebugAPI *debugApi = nullptr; // not owned
+    // Builds the SLAM step of every session's SLAM service; empty: the real
+    // one. Lets tests slow or watch the real step inside a whole Vio.
+    slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory;
     // Point clouds handed out with outputs.
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
 };
 
 // A new session with a new core. outputProcessor and barometer are not owned
-// and may be null; parameters must outlive every session.
-std::unique_ptr<BackEnd> createSession(
-    const Parameters &parameters, api::OutputProcessor *outputProcessor, Barometer *barometer);
+// and may be null; parameters must outlive every session. A SLAM step
+// factory goes into the core (see SessionCore::syncSlamFactory).
+std::unique_ptr<BackEnd> createSession(const Parameters &parameters, api::OutputProcessor *outputProcessor,
+    Barometer *barometer, slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory = nullptr);
 
 // The same with the SLAM service the SLAM handler uses instead of its own
 // (a test double; with `useSlam` only).

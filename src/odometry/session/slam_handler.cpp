@@ -30,6 +30,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/image.hpp"
 #include "tracker/frame_set.hpp"
+#include "util/allocator.hpp"
 #include "util/error.hpp"
 #include "util/lidar_sample.hpp"
 
@@ -45,6 +46,10 @@ constexpr std::size_t kLidarBufferLimit = 15;
 // objects of the SLAM pools, so that a slow SLAM makes the odometry skip
 // keyframes instead of exhausting a pool on the processing thread.
 constexpr std::size_t kUnlimitedPendingResults = 90;
+// Frame sets the rest of the pipeline holds besides the synchroniser's
+// frame queue: the tracker's previous frames, the replay's processing queue,
+// frames being converted, outputs being delivered.
+constexpr std::size_t kOtherFrameSetsInFlight = 15;
 
 class SlamHandlerImpl : public SlamHandler {
 public:
@@ -64,7 +69,10 @@ public:
                               "(useSlamMapPointsInVio or fixedMap), got %d",
                 parameters.slam.maxMapPointUpdates);
         }
-        service = givenService ? std::move(givenService) : slam::makeAsyncSlam(parameters, core->outputProcessor);
+        slam::AsyncSlamOptions options;
+        options.syncSlamFactory = core->syncSlamFactory;
+        service = givenService ? std::move(givenService)
+                               : slam::makeAsyncSlam(parameters, core->outputProcessor, std::move(options));
     }
 
     ~SlamHandlerImpl() override {
@@ -112,7 +120,7 @@ public:
             const int threshold = lastChosenKeyFrame < 0 ? 1 : lastChosenKeyFrame + spacing;
             due = frameNumber >= threshold && candidates.size() < groupSize;
         }
-        const bool room = hasRoomForResults();
+        const bool room = hasRoomForResults() && hasRoomForFrameSets(*frameSet);
         if (newTrailPose && due && trackingStatus == kTracking && eligible) {
             if (room) {
                 skippingForBacklog = false;
@@ -157,6 +165,9 @@ private:
     struct PendingResult {
         int frameNumber;
         std::shared_ptr<slam::Slam::AsyncResult> handle;
+        // Its frame set is let go once the step is done: a pooled input
+        // keeps what it holds until it is taken again.
+        std::shared_ptr<slam::Slam::Input> input;
     };
     struct MatchedFrame {
         int trailIndex;
@@ -181,6 +192,20 @@ private:
         const unsigned limit = parameters.slam.slamMaxQueuedInputs;
         if (limit == 0) return pendingResults.size() < kUnlimitedPendingResults;
         return pendingResults.size() <= limit;
+    }
+
+    // Every input waiting here holds its frame set, and with it one image of
+    // each frame in each of the bounded pools the images come from (copies,
+    // pyramids, depth). A SLAM that falls behind must make the odometry skip
+    // candidates before such a pool runs out with the frames still coming
+    // in: at most a pool's share per frame of the set, less what the rest of
+    // the pipeline holds.
+    bool hasRoomForFrameSets(const tracker::FrameSet &frameSet) const {
+        const std::size_t images = std::max<std::size_t>(1, frameSet.frames.size());
+        const std::size_t elsewhere = parameters.odometry.frameQueueSize + kOtherFrameSetsInFlight;
+        const std::size_t share = util::POOL_CAPACITY / images;
+        const std::size_t limit = share > elsewhere + 2 ? share - elsewhere : 2;
+        return candidates.size() + delayed.size() + pendingResults.size() < limit;
     }
 
     void bufferLidar(const EKF &ekf, const std::vector<std::shared_ptr<util::LidarSample>> &lidar) {
@@ -248,7 +273,7 @@ private:
             send(ekf, trackStore, frameNumber, keyFrame, frames);
             if (!keyFrame.input->poseTrail.empty()) {
                 attachSensorData(*keyFrame.input, adapter, externalPoseState, constFrames);
-                pendingResults.push_back({keyFrame.frameNumber, service->process(keyFrame.input)});
+                pendingResults.push_back({keyFrame.frameNumber, service->process(keyFrame.input), keyFrame.input});
             }
         }
     }
@@ -340,6 +365,7 @@ private:
             pendingResults.pop_front();
             std::shared_ptr<slam::Slam::Result> result = taken.handle->future.get();
             taken.handle.reset();
+            taken.input->frameSet.reset();
             if (!applied && applyResult(*result, ekf, trackStore, visualUpdate, frames, lostRequest)) applied = true;
         }
         return applied;

@@ -356,7 +356,7 @@ public:
 
     void addDescriptor(std::int32_t mapPointId, const KeyPointRecord &keyPoint, const std::uint8_t *bytes,
         std::uint64_t length) override {
-        descriptorLength_ = length;
+        takeDescriptorLength(length);
         DescriptorStore &store = descriptorStores_.at(mapPointId);
         store.descriptorLength = length;
         const std::uint64_t count = store.keyPoints.size();
@@ -374,7 +374,7 @@ public:
         const DescriptorStore &store = descriptorStores_.at(mapPointId);
         MapImpl *other = dynamic_cast<MapImpl *>(&target);
         KELVARO_ASSERT(other != nullptr, 151022);
-        other->descriptorLength_ = descriptorLength_;
+        if (!store.keyPoints.empty()) other->takeDescriptorLength(descriptorLength_);
         other->descriptorStores_[mapPointId] = store;
     }
 
@@ -578,6 +578,25 @@ public:
     }
 
     std::uint64_t descriptorLength() const override { return descriptorLength_; }
+
+    // One length for every descriptor of the map: matching reads each stored
+    // row with the map's length, so a row of another length (or of none)
+    // would be read past its end.
+    void takeDescriptorLength(std::uint64_t length) {
+        if (length == 0) util::throwError("a map point descriptor needs at least one byte");
+        if (length != descriptorLength_ && holdsDescriptors()) {
+            util::throwErrorf("a descriptor of %llu bytes cannot join a map of %llu-byte descriptors",
+                static_cast<unsigned long long>(length), static_cast<unsigned long long>(descriptorLength_));
+        }
+        descriptorLength_ = length;
+    }
+
+    bool holdsDescriptors() const {
+        for (const auto &entry : descriptorStores_) {
+            if (!entry.second.keyPoints.empty()) return true;
+        }
+        return false;
+    }
 
     VelocityAndBiases &addVelocityAndBiases(std::int32_t keyFrameId) override { return velocityAndBiases_[keyFrameId]; }
     bool hasVelocityAndBiases(std::int32_t keyFrameId) const override {

@@ -240,13 +240,15 @@ public:
     // Creates the store when absent; empties it.
     virtual void clearDescriptors(std::int32_t mapPointId) = 0;
     // Appends a descriptor of `length` bytes; sets the map's and the store's
-    // descriptor length.
+    // descriptor length. The descriptors a map holds have one length: another
+    // one, or 0, throws "Kelvaro error: ..." before anything changes.
     virtual void addDescriptor(std::int32_t mapPointId, const KeyPointRecord &keyPoint, const std::uint8_t *bytes,
         std::uint64_t length) = 0;
     virtual void addDescriptor(
         std::int32_t mapPointId, const DescriptorObservation &descriptor, std::uint64_t length) = 0;
     // Copies this map's store of the point, and the descriptor length, into
-    // the target map.
+    // the target map; a target of another descriptor length throws as
+    // addDescriptor does.
     virtual void copyDescriptorsTo(std::int32_t mapPointId, Map &target) const = 0;
 
     // ---- Landmarks
@@ -315,7 +317,8 @@ public:
     // A NaN in a map point position or in the pose of a committed or the
     // pending keyframe (infinities do not count).
     virtual bool containsNaN() const = 0;
-    // Bytes per descriptor: the length given to the last addDescriptor.
+    // Bytes per descriptor, the same for all held; the length given to the
+    // last addDescriptor (0 before the first).
     virtual std::uint64_t descriptorLength() const = 0;
 
     virtual VelocityAndBiases &addVelocityAndBiases(std::int32_t keyFrameId) = 0;

@@ -16,6 +16,7 @@
 #include "slam/map_files/map_file.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
+#include "util/format_string.hpp"
 #include "util/point_cloud.hpp"
 
 namespace kelvaro {
@@ -271,12 +272,72 @@ void saveMap(const Map &map, const std::string &path) {
     if (result == WriteResult::writeFailed) util::throwError("failed to write map");
 }
 
-void loadMap(Map &map, const std::string &path, bool skipVersionCheck) {
+namespace {
+
+// What makes a map that read well unusable for the session; empty when
+// nothing. The file holds records of other files' making too: a map of
+// another descriptor kind matched against this session's descriptors reads
+// every stored row with the wrong length, an observation in a camera the map
+// lacks or a loop closure to a keyframe it lacks fails deep in a later step.
+std::string loadedMapProblem(const Map &map, const MapLoadRequirements &requirements) {
+    const bool mapPoints = map.mapPointCount() > 0;
+    const bool keyFrames = map.keyFrameCount() > 0;
+    if (mapPoints && !keyFrames) return "it holds map points but no keyframes";
+    if (keyFrames && !mapPoints) return "it holds keyframes but no map points";
+    bool descriptors = false;
+    for (const auto &point : map.mapPoints()) {
+        if (!map.hasDescriptors(point.first)) continue;
+        const Map::DescriptorRange range = map.descriptors(point.first);
+        if (range.begin() != range.end()) descriptors = true;
+        if (descriptors) break;
+    }
+    const std::uint64_t length = map.descriptorLength();
+    if (descriptors && requirements.descriptorLength != 0 && length != requirements.descriptorLength) {
+        return util::formatString("its descriptors are %llu bytes long, the %llu-byte descriptors of this "
+                                  "session's slamDescriptorType cannot be matched with them",
+            static_cast<unsigned long long>(length), static_cast<unsigned long long>(requirements.descriptorLength));
+    }
+    for (const auto &camera : map.cameras()) {
+        if (!camera.second.model) return util::formatString("camera %d has no model", camera.first);
+    }
+    for (const auto &entry : map.keyFrames()) {
+        const std::int32_t id = entry.first;
+        for (const KeyFrameObservation &observation : map.observationsOf(id)) {
+            for (const PixelObservation &pixel : observation.pixels) {
+                if (map.hasCamera(pixel.cameraId)) continue;
+                return util::formatString("keyframe %d sees map point %u in camera %d, which the map does not hold",
+                    id, observation.mapPointId, pixel.cameraId);
+            }
+        }
+        for (const auto &loop : map.loopClosuresFrom(id)) {
+            if (map.findKeyFrame(loop.first, false) != nullptr) continue;
+            return util::formatString(
+                "keyframe %d has a loop closure to keyframe %d, which the map does not hold", id, loop.first);
+        }
+    }
+    return std::string();
+}
+
+} // namespace
+
+void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const MapLoadRequirements &requirements) {
     // Only a regular file is opened: a FIFO would wait for a writer.
     std::ifstream in;
     if (util::pathKind(path) == util::PathKind::regularFile) in.open(path, std::ios::binary);
     if (!in.is_open()) util::throwErrorf("failed to open %s for reading", path.c_str());
-    if (!readBinaryMap(map, in, skipVersionCheck)) util::throwErrorf("failed to read map from %s", path.c_str());
+    std::string problem;
+    try {
+        problem = readBinaryMap(map, in, skipVersionCheck) ? loadedMapProblem(map, requirements)
+                                                           : "the file is truncated or damaged";
+    } catch (const std::exception &e) {
+        // Whatever the reader refused, the user learns which file it was.
+        problem = e.what();
+        const std::string prefix = "Kelvaro error: ";
+        if (problem.compare(0, prefix.size(), prefix) == 0) problem.erase(0, prefix.size());
+    }
+    if (problem.empty()) return;
+    map.clear();
+    util::throwErrorf("failed to read map from %s: %s", path.c_str(), problem.c_str());
 }
 
 void saveKeyFramePosesJsonl(

@@ -17,6 +17,7 @@
 // Threads: none inside; the caller holds the map exclusively (the SLAM
 // service loads in its constructor and saves in its destructor).
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -41,11 +42,21 @@ enum class PointCloudFormat : int {
 // path is an internal-check error.
 void saveMap(const Map &map, const std::string &path);
 
-// Reads a binary map into `map` (emptied first). Throws "Kelvaro error:
-// failed to open <path> for reading", "Kelvaro error: failed to read map
-// from <path>" for a truncated or malformed file, and the reader's own
-// errors unchanged (see readBinaryMap).
-void loadMap(Map &map, const std::string &path, bool skipVersionCheck);
+// What a session needs of a map it loads.
+struct MapLoadRequirements {
+    // The session's descriptor length in bytes (`slamDescriptorType`); 0: any.
+    std::uint64_t descriptorLength = 0;
+};
+
+// Reads a binary map into `map` (emptied first) and checks it before anyone
+// uses it: every observation in a camera the map holds, every loop closure
+// between keyframes it holds, descriptors of the required length. Every
+// failure names the file: "Kelvaro error: failed to open <path> for
+// reading", or "Kelvaro error: failed to read map from <path>: <reason>"
+// (the reader's own errors, readBinaryMap, become the reason); the map is
+// then left empty.
+void loadMap(Map &map, const std::string &path, bool skipVersionCheck,
+    const MapLoadRequirements &requirements = MapLoadRequirements());
 
 // Format 0 PCD, 1 CSV, 2 PLY; another fails with "Unkown text format!".
 void exportPointCloud(const Map &map, const std::string &path, int format, bool sparse);

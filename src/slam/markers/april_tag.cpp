@@ -3,7 +3,9 @@
 
 #include "slam/markers/april_tag.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -36,6 +38,7 @@
 #include "tracker/image.hpp"
 #include "util/bitmap.hpp"
 #include "util/error.hpp"
+#include "util/format_string.hpp"
 
 namespace kelvaro {
 namespace slam {
@@ -88,6 +91,58 @@ struct Intrinsics {
     double fx = 0, fy = 0, cx = 0, cy = 0;
 };
 
+std::atomic<std::uint64_t> detectorsBuilt{0};
+
+// A family name for messages: one that holds bytes a terminal would hide or
+// stop at (a NUL) shows them escaped, so it never reads as a valid name.
+std::string printableName(const std::string &name) {
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            out += util::formatString("\\x%02x", byte);
+        }
+    }
+    return out;
+}
+
+// The marker settings as the detector uses them: the marker file's tags (one
+// family) or the default marker's size, and the family, looked up by name.
+// Nothing is built: a family's decoder costs up to gigabytes.
+struct MarkerSettings {
+    std::map<std::int32_t, AprilTagMarker> markers;
+    std::string familyName;
+    Family family{nullptr, nullptr};
+};
+
+MarkerSettings resolveMarkerSettings(const odometry::ParametersSlam &slam) {
+    MarkerSettings settings;
+    if (!slam.aprilTagPath.empty()) {
+        std::vector<AprilTagMarker> list;
+        loadAprilTagMarkers(list, slam.aprilTagPath);
+        if (list.empty()) util::throwErrorf("AprilTag: 0 markers defined in %s!", slam.aprilTagPath.c_str());
+        settings.familyName = list.front().family;
+        for (const AprilTagMarker &marker : list) {
+            if (marker.family != settings.familyName) util::throwError("All AprilTags must have the same family!");
+            settings.markers[marker.id] = marker;
+        }
+    }
+    // Without a file the first tag seen defines the marker by this size:
+    // refused now rather than on the worker, at the first tag seen.
+    if (settings.markers.empty() && !(slam.aprilTagSize > 0)) {
+        util::throwErrorf("Invalid aprilTagSize: %f", slam.aprilTagSize);
+    }
+    if (settings.familyName.empty()) settings.familyName = slam.markerTagFamily;
+    const auto found = families().find(settings.familyName);
+    if (found == families().end()) {
+        util::throwErrorf("Unrecognized tag family name: %s.", printableName(settings.familyName).c_str());
+    }
+    settings.family = found->second;
+    return settings;
+}
+
 class AprilTagImpl : public AprilTag {
 public:
     AprilTagImpl(const odometry::Parameters &given, DebugPublisher *publisher)
@@ -95,18 +150,15 @@ public:
         parameters.slam.slamIgnoreImu = true;
         stereoAllowed = parameters.tracker.useStereo;
         if (!slam.markerDetection) return;
+        MarkerSettings settings = resolveMarkerSettings(slam);
+        markers = std::move(settings.markers);
+        familyName = settings.familyName;
+        familyCode = settings.family;
         optimizer = makeMapOptimizer(parameters, 0);
         scratch = Map::create();
-        if (!slam.aprilTagPath.empty()) loadMarkers(slam.aprilTagPath);
-        // Without a file the first tag seen defines the marker by this size:
-        // refused now rather than on the worker, at the first tag seen.
-        if (markers.empty()) checkDefaultMarkerSize();
-        if (familyName.empty()) familyName = slam.markerTagFamily;
-        const auto found = families().find(familyName);
-        if (found == families().end()) util::throwErrorf("Unrecognized tag family name: %s.", familyName.c_str());
-        familyCode = found->second;
         family = familyCode.create();
         detector = apriltag_detector_create();
+        ++detectorsBuilt;
         errno = 0;
         apriltag_detector_add_family_bits(detector, family, kMaxCorrectedBits);
         if (errno == ENOMEM) {
@@ -160,17 +212,6 @@ private:
         if (family != nullptr) familyCode.destroy(family);
         detector = nullptr;
         family = nullptr;
-    }
-
-    void loadMarkers(const std::string &path) {
-        std::vector<AprilTagMarker> list;
-        loadAprilTagMarkers(list, path);
-        if (list.empty()) util::throwErrorf("AprilTag: 0 markers defined in %s!", path.c_str());
-        familyName = list.front().family;
-        for (const AprilTagMarker &marker : list) {
-            if (marker.family != familyName) util::throwError("All AprilTags must have the same family!");
-            markers[marker.id] = marker;
-        }
     }
 
     MarkerDetectionMode selectMode(const tracker::FrameSet &frames) {
@@ -311,12 +352,8 @@ private:
         }
     }
 
-    void checkDefaultMarkerSize() const {
-        if (!(slam.aprilTagSize > 0)) util::throwErrorf("Invalid aprilTagSize: %f", slam.aprilTagSize);
-    }
-
+    // The size was checked when the module was built.
     void defineDefaultMarker(std::int32_t detectedId) {
-        checkDefaultMarkerSize();
         AprilTagMarker marker;
         marker.id = slam.defaultMarkerId == -1 ? detectedId : slam.defaultMarkerId;
         marker.size = slam.aprilTagSize;
@@ -467,6 +504,12 @@ private:
 
 std::unique_ptr<AprilTag> AprilTag::create(const odometry::Parameters &parameters, DebugPublisher *publisher) {
     return std::make_unique<AprilTagImpl>(parameters, publisher);
+}
+
+std::uint64_t builtAprilTagDetectors() { return detectorsBuilt.load(); }
+
+void checkAprilTagSettings(const odometry::Parameters &parameters) {
+    if (parameters.slam.markerDetection) resolveMarkerSettings(parameters.slam);
 }
 
 Eigen::Vector3d markerCorner(float size, int corner) {

@@ -89,6 +89,16 @@ public:
     virtual const MarkerDetections &detections(int cameraIndex) const = 0;
 };
 
+// The checks of AprilTag::create (marker file, family, default marker
+// size) with their errors, without building the detector: a family's
+// decoder takes up to gigabytes and seconds. Nothing without
+// `markerDetection`.
+void checkAprilTagSettings(const odometry::Parameters &parameters);
+
+// How many detectors this process has built (each with its family's
+// decoder), for the checks that build none.
+std::uint64_t builtAprilTagDetectors();
+
 // Corner 0 to 3 of a marker of side `size` in its own frame (x right, y down
 // the print, z into it): bottom-left, bottom-right, top-right, top-left of
 // the printed tag, the order the detector reports. Another index throws

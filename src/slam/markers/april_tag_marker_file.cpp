@@ -57,6 +57,19 @@ std::int32_t readId(const json &value, const std::string &path) {
     return static_cast<std::int32_t>(id);
 }
 
+// Four rows of four numbers, checked before jsonMatrix4 reads them, whose
+// own shape checks name neither the file nor the tag.
+bool isFourByFour(const json &rows) {
+    if (!rows.is_array() || rows.size() != 4) return false;
+    for (const json &row : rows) {
+        if (!row.is_array() || row.size() != 4) return false;
+        for (const json &entry : row) {
+            if (!entry.is_number()) return false;
+        }
+    }
+    return true;
+}
+
 // Rigid: a rotation within the tolerance (a NaN fails every test) and the
 // exact homogeneous bottom row.
 bool isRigidTransform(const Eigen::Matrix4d &m) {
@@ -106,6 +119,10 @@ void loadAprilTagMarkers(std::vector<AprilTagMarker> &markers, const std::string
         }
         AprilTagMarker marker;
         marker.id = readId(element.at("id"), path);
+        if (!isFourByFour(element.at("tagToWorld"))) {
+            util::throwErrorf("AprilTag with id=%d in %s has a 'tagToWorld' that is not 4 rows of 4 numbers", marker.id,
+                path.c_str());
+        }
         const Eigen::Matrix4d tagToWorld = jsonMatrix4(element, "tagToWorld");
         if (!ids.insert(marker.id).second) {
             util::throwErrorf("AprilTag with id=%d is defined multiple times in %s", marker.id, path.c_str());
@@ -129,6 +146,17 @@ void loadAprilTagMarkers(std::vector<AprilTagMarker> &markers, const std::string
             util::throwErrorf("AprilTag with id=%d has a 'family' that is not a string", marker.id);
         }
         marker.family = family.get<std::string>();
+        // An empty name would quietly mean the default family, and a name
+        // cut at a NUL byte could read as a valid one.
+        if (marker.family.empty()) {
+            util::throwErrorf("AprilTag with id=%d in %s has an empty 'family'", marker.id, path.c_str());
+        }
+        for (const char c : marker.family) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                util::throwErrorf("AprilTag with id=%d in %s has a 'family' with a control character (byte %d)",
+                    marker.id, path.c_str(), static_cast<int>(static_cast<unsigned char>(c)));
+            }
+        }
         marker.tagToWorld = util::SE3::fromMatrix(tagToWorld);
         markers.push_back(marker);
     }

@@ -113,6 +113,7 @@ void checkIcpParameters(const odometry::ParametersSlam &p) {
 ICPImpl::ICPImpl(const odometry::Parameters &all, MapSearch *mapSearch)
     : parameters(all.slam), mapSearch(mapSearch), cloudCacheCapacity(all.slam.maxKeyframes) {
     checkIcpParameters(parameters);
+    normalEstimator = std::make_unique<NormalEstimator>(parameters);
     using pointmatch::createDataPointsFilter;
     const odometry::ParametersSlam &p = parameters;
     chain.setDefault();
@@ -153,12 +154,51 @@ ICPImpl::ICPImpl(const odometry::Parameters &all, MapSearch *mapSearch)
             pointmatch::createInspector("PerformanceInspector", {{"dumpPerfOnExit", "1"}, {"dumpStats", "1"}});
     }
     rigidTransformation = pointmatch::createTransformation("RigidTransformation");
-    if (p.icpComputeNormals) {
-        surfaceNormalFilter = createDataPointsFilter("SurfaceNormalDataPointsFilter",
-            {{"knn", text(p.icpNormalsNeighbours)}, {"maxDist", text(p.icpNormalsMaxDistance)}});
-        observationDirectionFilter = createDataPointsFilter("ObservationDirectionDataPointsFilter");
-        orientNormalsFilter = createDataPointsFilter("OrientNormalsDataPointsFilter");
+}
+
+NormalEstimator::NormalEstimator(const odometry::ParametersSlam &p) {
+    using pointmatch::createDataPointsFilter;
+    surfaceNormalFilter = createDataPointsFilter("SurfaceNormalDataPointsFilter",
+        {{"knn", text(p.icpNormalsNeighbours)}, {"maxDist", text(p.icpNormalsMaxDistance)}});
+    observationDirectionFilter = createDataPointsFilter("ObservationDirectionDataPointsFilter");
+    orientNormalsFilter = createDataPointsFilter("OrientNormalsDataPointsFilter");
+}
+
+void NormalEstimator::estimate(DataPoints &cloud) {
+    observationDirectionFilter->inPlaceFilter(cloud);
+    surfaceNormalFilter->inPlaceFilter(cloud);
+    orientNormalsFilter->inPlaceFilter(cloud);
+}
+
+bool registrationNeedsNormals(const odometry::ParametersSlam &p) {
+    return !p.icpSpectralDecomposition && (p.icpPointToPlane || p.icpMaxCorrespondenceAngle > 0);
+}
+
+void estimateCloudNormals(util::PointCloud &cloud, const odometry::ParametersSlam &parameters) {
+    checkCloud(cloud);
+    Eigen::Matrix3Xf positions(3, static_cast<Eigen::Index>(cloud.points.size()));
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) positions.col(static_cast<Eigen::Index>(i)) = cloud.points[i];
+    DataPoints points = DataPoints::withPositions(positions);
+    NormalEstimator(parameters).estimate(points);
+    const auto normals = points.descriptor("normals");
+    // A point without enough neighbours has no normal: it leaves the cloud,
+    // with its colour.
+    util::PointCloud kept;
+    kept.points.reserve(cloud.points.size());
+    kept.normals.reserve(cloud.points.size());
+    for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+        const Eigen::Vector3f normal = normals.col(static_cast<Eigen::Index>(i)).head<3>();
+        if (normal.isZero()) continue;
+        kept.points.push_back(cloud.points[i]);
+        kept.normals.push_back(normal);
+        if (cloud.colors.channels == 1 && i < cloud.colors.size()) kept.colors.addGray(cloud.colors.data[i]);
+        if (cloud.colors.channels == 3 && i < cloud.colors.size()) kept.colors.addRgb(&cloud.colors.data[3 * i]);
     }
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3f &p : kept.points) sum += p.cast<double>();
+    kept.centroid = kept.points.empty() ? Eigen::Vector3f::Zero()
+                                        : Eigen::Vector3f((sum / static_cast<double>(kept.points.size())).cast<float>());
+    cloud = std::move(kept);
 }
 
 std::unique_ptr<ICP> makeIcp(const odometry::Parameters &parameters, MapSearch *mapSearch) {
@@ -192,17 +232,7 @@ void ICPImpl::downsample(DataPoints &cloud) {
 DataPoints ICPImpl::toDataPoints(const std::shared_ptr<util::PointCloud> &input) {
     const util::PointCloud &cloud = *input;
     const odometry::ParametersSlam &p = parameters;
-    const bool hasNormals = cloud.normals.size() == cloud.points.size();
-    if (!p.icpComputeNormals && !p.icpSpectralDecomposition && !hasNormals) {
-        if (p.icpPointToPlane) {
-            throw std::runtime_error(
-                "Kelvaro error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled");
-        }
-        if (p.icpMaxCorrespondenceAngle > 0) {
-            throw std::runtime_error(
-                "Kelvaro error: Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled");
-        }
-    }
+    const bool hasNormals = !cloud.points.empty() && cloud.normals.size() == cloud.points.size();
     checkCloud(cloud);
     Eigen::Matrix3Xf positions(3, static_cast<Eigen::Index>(cloud.points.size()));
     for (std::size_t i = 0; i < cloud.points.size(); ++i) positions.col(static_cast<Eigen::Index>(i)) = cloud.points[i];
@@ -211,17 +241,16 @@ DataPoints ICPImpl::toDataPoints(const std::shared_ptr<util::PointCloud> &input)
         spectralFilter->inPlaceFilter(points);
     } else if (!p.icpPointToPlane && p.icpMaxCorrespondenceAngle <= 0) {
         downsample(points);
-    } else if (p.icpComputeNormals && cloud.normals.empty()) {
+    } else if (!hasNormals) {
+        // The point-to-plane minimiser and the angle filter need normals: a
+        // cloud without its own (or with some only) gets them from its points.
         downsample(points);
-        observationDirectionFilter->inPlaceFilter(points);
-        surfaceNormalFilter->inPlaceFilter(points);
-        orientNormalsFilter->inPlaceFilter(points);
+        normalEstimator->estimate(points);
         removeWithoutNormals.inPlaceFilter(points);
     } else {
         auto normals = points.descriptor("normals");
-        // at(): a cloud with fewer normals than points is refused here.
         for (std::size_t i = 0; i < cloud.points.size(); ++i) {
-            normals.col(static_cast<Eigen::Index>(i)) = cloud.normals.at(i);
+            normals.col(static_cast<Eigen::Index>(i)) = cloud.normals[i];
         }
         downsample(points);
     }

@@ -57,10 +57,21 @@ public:
 void checkIcpParameters(const odometry::ParametersSlam &parameters);
 
 // The parameters must outlive the instance; so must mapSearch (not owned).
-// Clouds lacking normals that point-to-plane or the angle filter need, and
-// hostile clouds (non-finite or implausibly far points), raise
-// std::runtime_error "Kelvaro error: ..." from the operations.
+// A cloud without the normals that point-to-plane or the angle filter need
+// gets them from its points; hostile clouds (non-finite or implausibly far
+// points) raise std::runtime_error "Kelvaro error: ..." from the operations.
 std::unique_ptr<ICP> makeIcp(const odometry::Parameters &parameters, MapSearch *mapSearch);
+
+// Whether the registrations use the clouds' normals (point-to-plane or the
+// angle filter, unless the spectral decomposition gives its own).
+bool registrationNeedsNormals(const odometry::ParametersSlam &parameters);
+
+// Gives a cloud normals from its points (as the registration estimates
+// them: `icpNormalsNeighbours`, `icpNormalsMaxDistance`, facing the sensor
+// at the origin); points with too few neighbours for one leave the cloud
+// with their colours, and the centroid is recomputed. Throws as the
+// operations do for a hostile cloud.
+void estimateCloudNormals(util::PointCloud &cloud, const odometry::ParametersSlam &parameters);
 
 } // namespace slam
 } // namespace kelvaro

@@ -20,6 +20,21 @@ struct ParametersSlam;
 }
 namespace slam {
 
+// Normals of a cloud from its points: the smallest principal axis of the
+// `icpNormalsNeighbours` nearest points within `icpNormalsMaxDistance`,
+// turned to face the sensor at the origin; zero where too few neighbours
+// are found.
+class NormalEstimator {
+public:
+    explicit NormalEstimator(const odometry::ParametersSlam &parameters);
+    void estimate(pointmatch::DataPoints &cloud);
+
+private:
+    std::shared_ptr<pointmatch::DataPointsFilter> surfaceNormalFilter;
+    std::shared_ptr<pointmatch::DataPointsFilter> observationDirectionFilter;
+    std::shared_ptr<pointmatch::DataPointsFilter> orientNormalsFilter;
+};
+
 class ICPImpl : public ICP {
 public:
     using DataPoints = pointmatch::DataPoints;
@@ -65,9 +80,7 @@ public:
     std::shared_ptr<pointmatch::Transformation> rigidTransformation;
     std::shared_ptr<pointmatch::ErrorMinimizer> minimizer4Dof;
     std::shared_ptr<pointmatch::ErrorMinimizer> minimizer6Dof;
-    std::shared_ptr<pointmatch::DataPointsFilter> surfaceNormalFilter;
-    std::shared_ptr<pointmatch::DataPointsFilter> observationDirectionFilter;
-    std::shared_ptr<pointmatch::DataPointsFilter> orientNormalsFilter;
+    std::unique_ptr<NormalEstimator> normalEstimator;
     pointmatch::RemovePointsWithoutNormalsDataPointsFilter removeWithoutNormals;
     double lastProximityTime = 0; // seconds
     std::vector<std::int32_t> candidateIds;

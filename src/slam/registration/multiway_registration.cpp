@@ -22,14 +22,24 @@ namespace {
 
 struct KeyFrameGroup {
     std::vector<KeyFrame *> keyFrames; // consecutive, ascending id
-    std::shared_ptr<util::PointCloud> cloud; // first keyframe's frame; null when a link is missing
+    std::shared_ptr<util::PointCloud> cloud; // first keyframe's frame
 };
+
+// The ICP settings of the registration: a group's cloud changes with every
+// call (its keyframes move, later keyframes join it), so it is never kept
+// under its first keyframe's id for the next call.
+odometry::Parameters withoutCloudCache(const odometry::Parameters &parameters) {
+    odometry::Parameters copy = parameters;
+    copy.slam.icpCacheKeyframeClouds = false;
+    return copy;
+}
 
 class MultiwayRegistrationImpl : public MultiwayRegistration {
 public:
     explicit MultiwayRegistrationImpl(const odometry::Parameters &all)
-        : parameters(all.slam), optimizer(makeMapOptimizer(all, 0)), mapSearch(MapSearch::create()),
-          icp(makeIcp(all, mapSearch.get())), builder(makeMapSliceBuilder()), workMap(Map::create()) {}
+        : parameters(all.slam), icpParameters(withoutCloudCache(all)), optimizer(makeMapOptimizer(all, 0)),
+          mapSearch(MapSearch::create()), icp(makeIcp(icpParameters, mapSearch.get())),
+          builder(makeMapSliceBuilder()), workMap(Map::create()) {}
 
     bool registerAndOptimize(Map &map) override {
         const std::vector<KeyFrameGroup> groups = buildGroups(map);
@@ -59,33 +69,32 @@ private:
             groups.back().keyFrames.push_back(&entry.second);
             ++i;
         }
-        for (KeyFrameGroup &group : groups) buildGroupCloud(group, map);
+        for (KeyFrameGroup &group : groups) buildGroupCloud(group);
         return groups;
     }
 
-    static void buildGroupCloud(KeyFrameGroup &group, const Map &map) {
+    // The group's clouds in its first keyframe's frame, placed by the
+    // keyframes' current map poses: the links hold the odometry's motion,
+    // which every earlier optimisation and registration has since corrected.
+    static void buildGroupCloud(KeyFrameGroup &group) {
         auto cloud = std::make_shared<util::PointCloud>();
-        util::SE3 toFirst;
-        for (std::size_t k = 0; k < group.keyFrames.size(); ++k) {
-            const KeyFrame &keyFrame = *group.keyFrames[k];
-            if (k > 0) {
-                if (keyFrame.previous == nullptr
-                    || !map.hasLink(static_cast<std::int32_t>(keyFrame.previous->id), static_cast<std::int32_t>(keyFrame.id))) {
-                    return;
-                }
-                const util::SE3 step =
-                    map.link(static_cast<std::int32_t>(keyFrame.previous->id), static_cast<std::int32_t>(keyFrame.id))
-                        .relativePose.inverse();
-                toFirst = util::SE3::composeWithSingle(
-                    toFirst, util::SE3f(step.translation().cast<float>(), step.quaternion().cast<float>()));
-            }
+        const util::SE3 firstInverse = group.keyFrames.front()->pose.inverse();
+        bool normals = true;
+        for (const KeyFrame *member : group.keyFrames) {
+            const KeyFrame &keyFrame = *member;
+            const util::SE3 toFirst = firstInverse * keyFrame.pose;
             if (!keyFrame.pointCloud) continue;
             const Eigen::Matrix3f rotation = toFirst.rotationMatrix().cast<float>();
             for (const Eigen::Vector3f &p : keyFrame.pointCloud->points) {
                 cloud->points.push_back(toFirst.transformPoint(p.cast<double>()).cast<float>());
             }
+            normals = normals && keyFrame.pointCloud->normals.size() == keyFrame.pointCloud->points.size();
+            if (!normals) continue;
             for (const Eigen::Vector3f &normal : keyFrame.pointCloud->normals) cloud->normals.push_back(rotation * normal);
         }
+        // Normals for some points only would pair them with the wrong points:
+        // without all of them the registration estimates its own.
+        if (!normals) cloud->normals.clear();
         Eigen::Vector3d sum = Eigen::Vector3d::Zero();
         for (const Eigen::Vector3f &p : cloud->points) sum += p.cast<double>();
         cloud->centroid = cloud->points.empty() ? Eigen::Vector3f::Zero()
@@ -164,6 +173,7 @@ private:
     }
 
     const odometry::ParametersSlam &parameters;
+    const odometry::Parameters icpParameters;
     std::unique_ptr<MapOptimizer> optimizer;
     std::unique_ptr<MapSearch> mapSearch;
     std::unique_ptr<ICP> icp;

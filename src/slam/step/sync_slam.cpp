@@ -31,6 +31,7 @@
 #include "slam/step/sync_slam_markers.hpp"
 #include "slam/step/sync_slam_publishing.hpp"
 #include "slam/step/sync_slam_relocalization.hpp"
+#include "tracker/descriptors.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
 #include "util/bitmap.hpp"
@@ -442,7 +443,9 @@ private:
         const odometry::ParametersSlam &sp = *slamParameters;
         if (sp.mapLoadPath.empty()) return;
         odometry::validateMapLoadConfiguration(sp);
-        slam::loadMap(*map, sp.mapLoadPath, sp.mapLoadSkipVersionCheck);
+        MapLoadRequirements requirements;
+        requirements.descriptorLength = createDescriptorProperties(sp)->descriptorSize();
+        slam::loadMap(*map, sp.mapLoadPath, sp.mapLoadSkipVersionCheck, requirements);
         const bool hasMapPoints = !map->mapPoints().empty();
         const bool hasKeyFrames = map->keyFrameCount() > 0;
         if (hasMapPoints != hasKeyFrames) KELVARO_FAIL(845);

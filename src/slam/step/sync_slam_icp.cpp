@@ -87,6 +87,15 @@ bool SyncSlamIcp::beginStep(Map &map, KeyFrame &current, KeyFrame *previous, con
             if (cloud) current.pointCloud = std::make_shared<util::PointCloud>(*cloud);
         }
     }
+    // The registrations' point-to-plane minimiser (and angle filter) need
+    // normals, which depth without `computePointCloudNormals` and lidar
+    // scans do not bring: the keyframe's cloud gets them once, here, and
+    // keeps them in the map and its files.
+    if (current.pointCloud && (icp || multiway) && registrationNeedsNormals(parameters.slam)
+        && current.pointCloud->normals.size() != current.pointCloud->points.size()) {
+        current.pointCloud->normals.clear();
+        estimateCloudNormals(*current.pointCloud, parameters.slam);
+    }
     icpActive = active(current);
     if (!icpActive || !previous || !previous->pointCloud || !parameters.slam.icpRefineKeyframes) return false;
     record.consecutiveAttempted = true;

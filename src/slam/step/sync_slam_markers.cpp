@@ -30,9 +30,7 @@ std::unique_ptr<SlamMarkers> SlamMarkers::create(const odometry::Parameters &par
     return std::make_unique<SlamMarkersImpl>(parameters, publisher);
 }
 
-void checkMarkerSettings(const odometry::Parameters &parameters) {
-    if (parameters.slam.markerDetection) AprilTag::create(parameters, nullptr);
-}
+void checkMarkerSettings(const odometry::Parameters &parameters) { checkAprilTagSettings(parameters); }
 
 } // namespace slam
 } // namespace kelvaro

@@ -261,9 +261,12 @@ TEST(SessionWithSlam, AResultIsAlignedThroughItsFirstKeyFrameStillInTheTrail) {
     EXPECT_EQ(2, run.records.back().status);
 }
 
-// A SLAM that never catches up: once 90 results wait, keyframe candidates are
-// skipped with one warning instead of running the SLAM pools out, and the
-// session goes on tracking; its end drops the unanswered results quietly.
+// A SLAM that never catches up: once the keyframes waiting for it hold as
+// many frame sets as the image pools can spare (a stereo set takes two
+// images of each: 50 sets, less the 25 the rest of the pipeline may hold),
+// keyframe candidates are skipped with one warning instead of running a pool
+// out, and the session goes on tracking; its end drops the unanswered
+// results quietly.
 TEST(SessionWithSlam, ASlowSlamMakesTheOdometrySkipKeyFramesNotFail) {
     odometry::Parameters parameters;
     parameters.slam.slamLimitQueuedInputs = true;
@@ -272,8 +275,8 @@ TEST(SessionWithSlam, ASlowSlamMakesTheOdometrySkipKeyFramesNotFail) {
     ScheduledRun run;
     EXPECT_NO_THROW(run = runWithServiceDouble(parameters, false, 4.5));
     const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_GE(run.sent.size(), 90u);
-    EXPECT_LE(run.sent.size(), 99u);
+    EXPECT_GE(run.sent.size(), 10u);
+    EXPECT_LE(run.sent.size(), 25u);
     std::istringstream lines(errors);
     std::string line;
     int warnings = 0;

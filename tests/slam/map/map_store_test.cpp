@@ -429,6 +429,35 @@ TEST(MapStore, DescriptorsKeepTheirOrderAndCopy) {
     EXPECT_EQ(3u, map->descriptorLength());
 }
 
+// Matching reads every stored row with the map's one length: a descriptor
+// of another length (or none) is refused while the map holds descriptors,
+// in the map and in a copy's target. The last length given once won.
+TEST(MapStore, DescriptorsOfOneMapShareTheirLength) {
+    auto map = Map::create();
+    appendKeyFrame(*map, 1);
+    observe(*map, 1, 10);
+    observe(*map, 1, 11);
+    const std::uint8_t bytes[32] = {7};
+    map->addDescriptor(10, slam::KeyPointRecord(), bytes, 32);
+    EXPECT_EQ("Kelvaro error: a descriptor of 16 bytes cannot join a map of 32-byte descriptors",
+        errorText<std::runtime_error>([&] { map->addDescriptor(11, slam::KeyPointRecord(), bytes, 16); }));
+    EXPECT_EQ("Kelvaro error: a map point descriptor needs at least one byte",
+        errorText<std::runtime_error>([&] { map->addDescriptor(11, slam::KeyPointRecord(), bytes, 0); }));
+    EXPECT_FALSE(map->hasDescriptors(11));
+    EXPECT_EQ(32u, map->descriptorLength());
+
+    auto target = Map::create();
+    target->addMapPoint(5);
+    target->addDescriptor(5, slam::KeyPointRecord(), bytes, 16);
+    EXPECT_EQ("Kelvaro error: a descriptor of 32 bytes cannot join a map of 16-byte descriptors",
+        errorText<std::runtime_error>([&] { map->copyDescriptorsTo(10, *target); }));
+
+    // Without descriptors left, a map takes another length.
+    map->clearDescriptors(10);
+    map->addDescriptor(11, slam::KeyPointRecord(), bytes, 16);
+    EXPECT_EQ(16u, map->descriptorLength());
+}
+
 TEST(MapStore, ClearKeepsDescriptorLengthAndPriorRecord) {
     auto map = Map::create();
     chainOfThree(*map, true, true);

@@ -13,15 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
+#include "kelvaro/vio.hpp"
 #include "map_files_fixtures.hpp"
 #include "slam/map_files/map_saving.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/synthetic_sequence.hpp"
 #include "tests/util/temp_dir.hpp"
 
 namespace kelvaro {
 namespace {
 
 constexpr int kMutatedFiles = 21000;
+constexpr int kMutatedSessionFiles = 1500;
 
 struct Seed {
     std::string name;
@@ -149,6 +154,75 @@ TEST(MapFileFuzz, MutatedFilesLoadOrFailWithAnErrorWithinBoundedMemory) {
     // Both outcomes occur, so the mutations reach past the header.
     EXPECT_GT(loadedCount, 0);
     EXPECT_GT(failedCount, kMutatedFiles / 2);
+}
+
+// A map as a real session writes it: a stereo Vio with SLAM over a few
+// seconds of the rendered room, saved when the Vio goes away.
+std::string sessionMapBytes(const std::string &path) {
+    test::SequenceSettings settings;
+    settings.duration = 8.0;
+    settings.room.supersampling = 1;
+    const test::SyntheticSequence sequence(settings, odometry::Parameters());
+    {
+        std::unique_ptr<Vio> vio =
+            Vio::builder()
+                .setConfigurationYAML("vioThread: false\nuseStereo: true\nuseSlam: true\n"
+                                      "loopClosureDetection: false\nslamLimitQueuedInputs: false\n"
+                                      "openCvThreadCount: 1\nmapSavePath: " + path + "\n")
+                .setCalibrationJSON(sequence.calibrationJson())
+                .build();
+        const auto toApi = [](const Eigen::Vector3d &v) { return Vector3d{v.x(), v.y(), v.z()}; };
+        sequence.play(
+            -1,
+            [&](const test::ImuSample &s) {
+                vio->addGyro(s.time, toApi(s.gyroscope));
+                vio->addAcc(s.time, toApi(s.accelerometer));
+            },
+            [&](int k) {
+                const std::vector<cv::Mat> images = sequence.render(k);
+                vio->addFrameStereo(sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
+                    images[1].data, ColorFormat::GRAY, k);
+            });
+    }
+    return map_files_test::readFileBytes(path);
+}
+
+// Maps real sessions saved, damaged the ways of the test above, loaded the
+// way the SLAM loads them (checked against an ORB session): each loads or
+// fails with an error that names the file and says why. Before, such errors
+// reached the user as "invalid map<K, T> key", "x:1711nn" or "not
+// implemented", and some maps that loaded crashed a later step.
+TEST(MapFileFuzz, EveryErrorOfADamagedSessionMapNamesTheFile) {
+    kelvaro_test::TempDir dir;
+    const std::string seed = sessionMapBytes(dir / "session.bin");
+    const std::string path = dir / "damaged.bin";
+    slam::MapLoadRequirements orbSession;
+    orbSession.descriptorLength = 32;
+    auto map = slam::Map::create();
+    slam::loadMap(*map, dir / "session.bin", false, orbSession);
+    ASSERT_GT(map->keyFrameCount(), 3u);
+    ASSERT_GT(map->mapPointCount(), 100u);
+
+    const std::string prefix = "Kelvaro error: failed to read map from " + path + ": ";
+    std::mt19937 random(20261215);
+    int loadedCount = 0;
+    for (int i = 0; i < kMutatedSessionFiles; ++i) {
+        map_files_test::writeFileBytes(path, mutate(seed, random));
+        std::string error;
+        try {
+            slam::loadMap(*map, path, false, orbSession);
+            ++loadedCount;
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        if (error.empty()) continue;
+        ASSERT_EQ(error.compare(0, prefix.size(), prefix), 0) << "mutation " << i << ": " << error;
+        ASSERT_GT(error.size(), prefix.size()) << "mutation " << i;
+        // A refused map is not left half-filled for anyone to use.
+        ASSERT_EQ(map->keyFrameCount(), 0u) << "mutation " << i;
+    }
+    EXPECT_GT(loadedCount, 0);
+    EXPECT_LT(loadedCount, kMutatedSessionFiles / 2);
 }
 
 } // namespace

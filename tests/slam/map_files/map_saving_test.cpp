@@ -239,17 +239,103 @@ TEST(MapLoad, FilesThatCannotBeReadAreRefusedWithThePath) {
 
     const std::string bytes = map_files_test::binaryOf(*map_files_test::richMap());
     map_files_test::writeFileBytes(dir / "cut.bin", bytes.substr(0, bytes.size() - 3));
-    EXPECT_EQ("Kelvaro error: failed to read map from " + (dir / "cut.bin"),
+    EXPECT_EQ("Kelvaro error: failed to read map from " + (dir / "cut.bin") + ": the file is truncated or damaged",
         test::errorText<std::runtime_error>([&] { slam::loadMap(*map, dir / "cut.bin", false); }));
 
-    // Another version: the reader's own message, or a load with the check skipped.
+    // Another version: the reader's own message after the path, or a load
+    // with the check skipped.
     std::string other = map_files_test::binaryOf(*slam::Map::create());
     other[4 * 6] = '0';
     map_files_test::writeFileBytes(dir / "old.bin", other);
-    EXPECT_EQ("Kelvaro error: Binary map version (1.53.0) must be the same as the SDK version (1.53.1)",
+    EXPECT_EQ("Kelvaro error: failed to read map from " + (dir / "old.bin") +
+            ": Binary map version (1.53.0) must be the same as the SDK version (1.53.1)",
         test::errorText<std::runtime_error>([&] { slam::loadMap(*map, dir / "old.bin", false); }));
     slam::loadMap(*map, dir / "old.bin", true);
     EXPECT_EQ(0u, map->keyFrameCount());
+}
+
+// The same file with its descriptor table rewritten to `length` bytes a
+// descriptor (the rows cut or padded with zeros).
+std::string withDescriptorLength(const std::string &bytes, std::uint32_t length) {
+    const auto i32At = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, bytes.data() + at, 4);
+        return value;
+    };
+    const auto appendI32 = [](std::string &out, std::uint32_t value) { out.append(reinterpret_cast<const char *>(&value), 4); };
+    const std::size_t tableStart = 4 + 4 * i32At(0);
+    const std::uint32_t oldLength = i32At(tableStart);
+    const std::uint32_t count = i32At(tableStart + 4);
+    std::string out = bytes.substr(0, tableStart);
+    appendI32(out, length);
+    appendI32(out, count);
+    std::size_t at = tableStart + 8;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        out.append(bytes, at, 4);
+        std::string row = bytes.substr(at + 4, oldLength);
+        row.resize(length, '\0');
+        out += row;
+        at += 4 + oldLength;
+    }
+    return out + bytes.substr(at);
+}
+
+// Maps that read well but that the session cannot use are refused before
+// anything uses them, naming the file and the reason, and leave the map
+// empty. A map of another descriptor length was once matched with the
+// session's descriptors row by row past its end (length 0: a crash at the
+// first relocalisation).
+TEST(MapLoad, MapsTheSessionCannotUseAreRefusedNamingTheFile) {
+    kelvaro_test::TempDir dir;
+    slam::MapLoadRequirements orbSession;
+    orbSession.descriptorLength = 32;
+    slam::MapLoadRequirements siftSession;
+    siftSession.descriptorLength = 512;
+    const std::string orbMap = map_files_test::binaryOf(*map_files_test::richMap());
+
+    std::unique_ptr<slam::Map> lostCamera = map_files_test::richMap();
+    lostCamera->observationsOf(4).begin()->pixels.front().cameraId = 7;
+    std::unique_ptr<slam::Map> lostLoop = map_files_test::richMap();
+    lostLoop->addLoopClosure(9, 99);
+    std::unique_ptr<slam::Map> pointsOnly = slam::Map::create();
+    pointsOnly->addMapPoint(1).position = Eigen::Vector3d(1, 2, 3);
+
+    struct Case {
+        const char *name;
+        std::string bytes;
+        slam::MapLoadRequirements session;
+        std::string reason; // empty: loads
+    };
+    const Case cases[] = {
+        {"an ORB map in an ORB session", orbMap, orbSession, ""},
+        {"an ORB map in a SIFT session", orbMap, siftSession,
+            "its descriptors are 32 bytes long, the 512-byte descriptors of this session's slamDescriptorType cannot "
+            "be matched with them"},
+        {"descriptors of no bytes", withDescriptorLength(orbMap, 0), orbSession,
+            "a map point descriptor needs at least one byte"},
+        {"an observation in a camera the map lacks", map_files_test::binaryOf(*lostCamera), orbSession,
+            "keyframe 4 sees map point " + std::to_string(lostCamera->observationsOf(4).begin()->mapPointId) +
+                " in camera 1000007, which the map does not hold"},
+        {"a loop closure to a keyframe the map lacks", map_files_test::binaryOf(*lostLoop), orbSession,
+            "keyframe 9 has a loop closure to keyframe 99, which the map does not hold"},
+        {"map points without keyframes", map_files_test::binaryOf(*pointsOnly), orbSession,
+            "it holds map points but no keyframes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "map.bin";
+        map_files_test::writeFileBytes(path, c.bytes);
+        auto map = slam::Map::create();
+        if (c.reason.empty()) {
+            EXPECT_NO_THROW(slam::loadMap(*map, path, false, c.session));
+            EXPECT_GT(map->keyFrameCount(), 0u);
+            continue;
+        }
+        EXPECT_EQ("Kelvaro error: failed to read map from " + path + ": " + c.reason,
+            test::errorText<std::runtime_error>([&] { slam::loadMap(*map, path, false, c.session); }));
+        EXPECT_EQ(map->keyFrameCount(), 0u);
+        EXPECT_EQ(map->mapPointCount(), 0u);
+    }
 }
 
 TEST(KeyFrameTrajectory, LinesCarryPoseTimeAndLoopColours) {

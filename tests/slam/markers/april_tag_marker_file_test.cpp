@@ -56,6 +56,7 @@ TEST(AprilTagMarkerFile, ReadsTagsInFileOrder) {
 }
 
 TEST(AprilTagMarkerFile, RefusesEveryMalformedFileWithItsReason) {
+    const std::string kNotFourByFour = "AprilTag with id=2 in %s has a 'tagToWorld' that is not 4 rows of 4 numbers";
     kelvaro_test::TempDir dir;
     const std::string path = dir / "tags.json";
     struct Case {
@@ -92,13 +93,15 @@ TEST(AprilTagMarkerFile, RefusesEveryMalformedFileWithItsReason) {
             "AprilTag with id=2 has invalid invalid tagToWorld transformation matrix!"},
         {"overflowing number", "[" + tag("2", "[[1,0,0,1e999],[0,1,0,0],[0,0,1,0],[0,0,0,1]]") + "]",
             "Could not parse json file: %s"},
+        // The matrix's shape, with the file and the tag (once "x:171132").
         {"matrix row an object", "[" + tag("2", "[{\"a\":1,\"b\":0,\"c\":0,\"d\":0},[0,1,0,0],[0,0,1,0]," + goodRow + "]") + "]",
-            "Json key tagToWorld is not a 4x4 matrix of numbers"},
-        {"matrix an object", "[" + tag("2", "{\"a\":1}") + "]", "Json key tagToWorld is not a 4x4 matrix of numbers"},
+            kNotFourByFour},
+        {"matrix an object", "[" + tag("2", "{\"a\":1}") + "]", kNotFourByFour},
         {"matrix entry a string", "[" + tag("2", "[[\"1\",0,0,0],[0,1,0,0],[0,0,1,0]," + goodRow + "]") + "]",
-            "Json key tagToWorld is not a 4x4 matrix of numbers"},
-        {"three rows", "[" + tag("2", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]", "x:171131"},
-        {"short row", "[" + tag("2", "[[1,0,0],[0,1,0,0],[0,0,1,0]," + goodRow + "]") + "]", "x:171132"},
+            kNotFourByFour},
+        {"three rows", "[" + tag("2", "[[1,0,0,0],[0,1,0,0],[0,0,1,0]]") + "]", kNotFourByFour},
+        {"short row", "[" + tag("2", "[[1,0,0],[0,1,0,0],[0,0,1,0]," + goodRow + "]") + "]", kNotFourByFour},
+        {"long row", "[" + tag("2", "[[1,0,0,0,0],[0,1,0,0],[0,0,1,0]," + goodRow + "]") + "]", kNotFourByFour},
         {"size a string", "[" + tag("2", kIdentity, "\"big\"") + "]", "AprilTag with id=2 has a 'size' that is not a number"},
         {"size zero", "[" + tag("2", kIdentity, "0") + "]", "AprilTag with id=2 has an invalid size 0"},
         {"size negative", "[" + tag("2", kIdentity, "-0.2") + "]", "AprilTag with id=2 has an invalid size -0.2"},
@@ -106,6 +109,10 @@ TEST(AprilTagMarkerFile, RefusesEveryMalformedFileWithItsReason) {
         {"size below float", "[" + tag("2", kIdentity, "1e-300") + "]", "AprilTag with id=2 has an invalid size 1e-300"},
         {"family a number", "[" + tag("2", kIdentity, "0.2", "41") + "]",
             "AprilTag with id=2 has a 'family' that is not a string"},
+        // Once the default family, and a valid family's name in the error.
+        {"family empty", "[" + tag("2", kIdentity, "0.2", "\"\"") + "]", "AprilTag with id=2 in %s has an empty 'family'"},
+        {"family with a NUL byte", "[" + tag("2", kIdentity, "0.2", "\"tag36h11\\u0000x\"") + "]",
+            "AprilTag with id=2 in %s has a 'family' with a control character (byte 0)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

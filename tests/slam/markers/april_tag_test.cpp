@@ -226,6 +226,26 @@ TEST(AprilTag, ATagSeenTwiceInOneImageCountsOnceWithAWarning) {
     EXPECT_EQ(1u, map->landmarkObserverCount(3));
 }
 
+// The check builds no detector, whatever the family: the decoder of
+// tagCircle49h12 takes gigabytes and seconds to build, and the check once
+// built it only to throw it away, before the SLAM built its own.
+TEST(AprilTag, SettingsAreCheckedWithoutBuildingADetector) {
+    odometry::Parameters parameters = markerParameters("");
+    parameters.slam.aprilTagSize = 0.2f;
+    for (const char *family : {"tag36h11", "tag25h9", "tag16h5", "tagCircle21h7", "tagCircle49h12",
+             "tagStandard41h12", "tagStandard52h13", "tagCustom48h12"}) {
+        SCOPED_TRACE(family);
+        parameters.slam.markerTagFamily = family;
+        const std::uint64_t before = slam::builtAprilTagDetectors();
+        EXPECT_NO_THROW(slam::checkAprilTagSettings(parameters));
+        EXPECT_EQ(slam::builtAprilTagDetectors(), before);
+    }
+    parameters.slam.markerTagFamily = "tag36h11";
+    const std::uint64_t before = slam::builtAprilTagDetectors();
+    slam::AprilTag::create(parameters, nullptr);
+    EXPECT_EQ(slam::builtAprilTagDetectors(), before + 1);
+}
+
 TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
     kelvaro_test::TempDir dir;
     const Tag other{4, 0.2, pose(test::facingPlusX(), Eigen::Vector3d(2.999, -0.3, 1.4)), "tag36h11"};
@@ -243,6 +263,9 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
             "Kelvaro error: AprilTag: 0 markers defined in " + (dir / "empty.json") + "!"},
         {"two families", dir / "mixed.json", kFamily, "Kelvaro error: All AprilTags must have the same family!"},
         {"unknown family", "", "tagFoo", "Kelvaro error: Unrecognized tag family name: tagFoo."},
+        // Once printed up to the NUL: a valid family's name.
+        {"family with a NUL byte", "", std::string("tag36h11\0x", 10),
+            "Kelvaro error: Unrecognized tag family name: tag36h11\\x00x."},
         {"the file's own error", dir / "broken.json", kFamily,
             "Kelvaro error: An AprilTag in " + (dir / "broken.json") + " is missing field 'tagToWorld'"},
     };
@@ -251,6 +274,8 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
         odometry::Parameters parameters = markerParameters(c.path);
         parameters.slam.markerTagFamily = c.family;
         parameters.slam.aprilTagSize = 0.2f;
+        // The check the service runs when it is built gives the same errors.
+        EXPECT_EQ(c.error, errorText<std::runtime_error>([&] { slam::checkAprilTagSettings(parameters); }));
         EXPECT_EQ(c.error, errorText<std::runtime_error>([&] { slam::AprilTag::create(parameters, nullptr); }));
     }
     // Off, the module reads nothing and detects nothing.

@@ -110,31 +110,63 @@ TEST(Downsampling, NodeSizeBelowAMillimetreBuildsNoFilter) {
     }
 }
 
+// Normals estimated from the points face the sensor (at the origin of the
+// cloud's frame) and lie along the room's faces away from its edges: made
+// by the registration for a cloud without its own, and given to a keyframe
+// cloud by estimateCloudNormals (which drops the points that get none, with
+// their colours).
 TEST(OwnNormals, FaceTheSensorAndLieAlongTheFaceNormals) {
-    odometry::Parameters parameters;
-    parameters.slam.icpComputeNormals = true;
-    slam::ICPImpl icp(parameters, nullptr);
+    const odometry::Parameters parameters; // point-to-plane: normals needed
     auto withNormals = depthCloud(room(), pathPose(1), 80, 60);
     auto bare = std::make_shared<util::PointCloud>(*withNormals);
     bare->normals.clear();
-    const DataPoints prepared = icp.toDataPoints(bare);
-    ASSERT_GT(prepared.size(), 100);
-    const auto normals = prepared.descriptor("normals");
-    int alongFace = 0, facingAway = 0;
-    for (int i = 0; i < prepared.size(); ++i) {
-        const Eigen::Vector3f p = prepared.features.col(i).head<3>();
-        // The sensor sits at the origin of the cloud's frame.
-        if (normals.col(i).dot(-p) < 0) ++facingAway;
-        // Points away from the room's edges have the face's normal.
-        for (std::size_t j = 0; j < withNormals->points.size(); ++j) {
-            if (withNormals->points[j] == p) {
-                if (std::abs(normals.col(i).dot(withNormals->normals[j])) > 0.99f) ++alongFace;
-                break;
+    const auto expectAlongTheFaces = [&](const std::vector<Eigen::Vector3f> &points,
+                                         const std::vector<Eigen::Vector3f> &normals) {
+        ASSERT_GT(points.size(), 100u);
+        ASSERT_EQ(normals.size(), points.size());
+        std::size_t alongFace = 0, facingAway = 0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (normals[i].dot(-points[i]) < 0) ++facingAway;
+            for (std::size_t j = 0; j < withNormals->points.size(); ++j) {
+                if (withNormals->points[j] == points[i]) {
+                    if (std::abs(normals[i].dot(withNormals->normals[j])) > 0.99f) ++alongFace;
+                    break;
+                }
             }
         }
+        EXPECT_EQ(facingAway, 0u);
+        EXPECT_GT(alongFace, points.size() * 8 / 10);
+    };
+    {
+        SCOPED_TRACE("registration");
+        slam::ICPImpl icp(parameters, nullptr);
+        const DataPoints prepared = icp.toDataPoints(bare);
+        std::vector<Eigen::Vector3f> points, normals;
+        for (int i = 0; i < prepared.size(); ++i) {
+            points.push_back(prepared.features.col(i).head<3>());
+            normals.push_back(prepared.descriptor("normals").col(i).head<3>());
+        }
+        expectAlongTheFaces(points, normals);
     }
-    EXPECT_EQ(facingAway, 0);
-    EXPECT_GT(alongFace, prepared.size() * 8 / 10);
+    {
+        SCOPED_TRACE("keyframe cloud");
+        util::PointCloud cloud = *bare;
+        cloud.colors.clear();
+        for (std::size_t i = 0; i < cloud.points.size(); ++i) cloud.colors.addGray(static_cast<int>(i % 251));
+        // A stray point far from the rest has no neighbours for a normal.
+        cloud.points.push_back(Eigen::Vector3f(0, 0, 50));
+        cloud.colors.addGray(255);
+        slam::estimateCloudNormals(cloud, parameters.slam);
+        expectAlongTheFaces(cloud.points, cloud.normals);
+        ASSERT_EQ(cloud.colors.size(), cloud.points.size());
+        // Every kept point keeps its own colour; the stray one is gone.
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < cloud.points.size(); ++i) {
+            while (j < bare->points.size() && bare->points[j] != cloud.points[i]) ++j;
+            ASSERT_LT(j, bare->points.size()) << i;
+            EXPECT_EQ(cloud.colors.data[i], static_cast<std::uint8_t>(j % 251)) << i;
+        }
+    }
 }
 
 TEST(MergedClouds, HistoryAndNeighbourhoodLandOnTheSurfaces) {
@@ -178,11 +210,10 @@ TEST(MergedClouds, AMissingLinkEndsTheHistory) {
     EXPECT_EQ(icp.historyCloud(second, second.pose, 10, map.get()).features, expected.features);
 }
 
-// With own normal estimation, keyframes with and without sensor normals
-// merge into one cloud that keeps its normals.
+// Keyframes with and without sensor normals merge into one cloud that
+// keeps its normals.
 TEST(MergedClouds, MixOfGivenAndEstimatedNormals) {
     odometry::Parameters parameters;
-    parameters.slam.icpComputeNormals = true;
     auto map = pathMap(3, 99, util::SE3());
     map->keyFrame(2, false).pointCloud->normals.clear();
     slam::ICPImpl icp(parameters, nullptr);
@@ -193,24 +224,32 @@ TEST(MergedClouds, MixOfGivenAndEstimatedNormals) {
     EXPECT_TRUE(history.descriptor("normals").allFinite());
 }
 
-TEST(MissingNormals, AngleFilterAloneAlsoNeedsThem) {
+// A cloud without normals (a depth camera's without
+// `computePointCloudNormals`, a lidar's) gets them where the minimiser or the
+// angle filter needs them, instead of ending the SLAM step with an error.
+TEST(MissingNormals, AreEstimatedWhereTheRegistrationNeedsThem) {
     auto bare = depthCloud(room(), pathPose(1), 40, 30, 8.0, false);
     struct Row {
         bool pointToPlane;
         float maxAngle;
-        const char *error;
+        bool normals;
     };
-    const Row rows[] = {
-        {true, 0.78f, "Kelvaro error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled"},
-        {false, 0.78f, "Kelvaro error: Using icpMaxCorrespondenceAngle > 0 requires normals: -pointCloudNormalsEnabled"},
-        {false, 0.0f, "<no exception>"},
-    };
+    const Row rows[] = {{true, 0.0f, true}, {true, 0.78f, true}, {false, 0.78f, true}, {false, 0.0f, false}};
     for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.pointToPlane) + " " + std::to_string(row.maxAngle));
         odometry::Parameters parameters;
         parameters.slam.icpPointToPlane = row.pointToPlane;
         parameters.slam.icpMaxCorrespondenceAngle = row.maxAngle;
+        EXPECT_EQ(slam::registrationNeedsNormals(parameters.slam), row.normals);
         slam::ICPImpl icp(parameters, nullptr);
-        EXPECT_EQ(test::errorText<std::runtime_error>([&] { icp.toDataPoints(bare); }), row.error);
+        DataPoints prepared;
+        EXPECT_NO_THROW(prepared = icp.toDataPoints(bare));
+        EXPECT_GT(prepared.size(), 50);
+        if (!row.normals) continue;
+        ASSERT_TRUE(prepared.hasDescriptor("normals"));
+        const auto normals = prepared.descriptor("normals");
+        EXPECT_TRUE(normals.allFinite());
+        for (int i = 0; i < prepared.size(); ++i) EXPECT_NEAR(normals.col(i).norm(), 1.0f, 1e-4f) << i;
     }
 }
 

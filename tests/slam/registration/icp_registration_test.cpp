@@ -223,8 +223,6 @@ TEST(HostileClouds, AreRefusedWithClearErrors) {
             "Kelvaro error: ICP point cloud position 5 lies beyond 100000 m"},
         {"NaN normal", [&](util::PointCloud &c) { c.normals[2].x() = nan; },
             "Kelvaro error: ICP point cloud normal 2 is not finite"},
-        {"missing normals", [&](util::PointCloud &c) { c.normals.clear(); },
-            "Kelvaro error: Point to plane error minimizer requires normals: -pointCloudNormalsEnabled"},
         {"empty", [&](util::PointCloud &c) { c = util::PointCloud(); }, ""},
     };
     for (const Row &row : rows) {

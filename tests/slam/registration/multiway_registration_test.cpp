@@ -50,6 +50,31 @@ TEST(Correction, DriftedReturnIsBroughtBackAndTheFirstKeyframeKept) {
     }
 }
 
+// Each call registers the map as it is then. The group clouds were once
+// kept by the registration's cloud cache under their first keyframe's id,
+// so a later call (after the keyframes had moved, or with other clouds)
+// registered the clouds of an earlier one.
+TEST(Correction, ALaterCallRegistersTheMapAsItIsThen) {
+    odometry::Parameters parameters;
+    ASSERT_TRUE(parameters.slam.icpCacheKeyframeClouds);
+    const util::SE3 drift = offset(Eigen::Vector3d(0.06, -0.08, 0), Eigen::Vector3d::UnitZ(), 0);
+    auto multiway = slam::makeMultiwayRegistration(parameters);
+    // First a map whose last group looked the other way.
+    auto elsewhere = pathMap(30, 21, drift);
+    for (int i = 21; i <= 30; ++i) {
+        elsewhere->keyFrame(i, false).pointCloud =
+            test::depthCloud(room(), pathPose(i) * offset(Eigen::Vector3d::Zero(), Eigen::Vector3d::UnitY(), 150));
+    }
+    multiway->registerAndOptimize(*elsewhere);
+    // Then the drifted return of the test above, with the same ids.
+    auto map = pathMap(30, 21, drift);
+    ASSERT_TRUE(multiway->registerAndOptimize(*map));
+    for (int i = 21; i <= 30; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(distance(map->keyFrame(i, false).pose, pathPose(i)), 0.02);
+    }
+}
+
 TEST(Correction, FarGroupsAreNotRegistered) {
     odometry::Parameters parameters;
     // The drift of the test above, which registers, but with the groups'

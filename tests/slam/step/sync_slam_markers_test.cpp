@@ -11,6 +11,8 @@
 
 #include <Eigen/Geometry>
 
+#include "slam/markers/april_tag.hpp"
+#include "slam/step/async_slam.hpp"
 #include "slam/step/sync_slam.hpp"
 #include "support/marker_rig.hpp"
 #include "support/rendered_rig.hpp"
@@ -107,6 +109,31 @@ TEST(SyncSlamMarkers, TagsPlaceTheMapAndOnlyThenIsItLocalized) {
         EXPECT_GE(none.steps, 5);
         EXPECT_EQ(-1, none.firstLocalized);
     }
+}
+
+// The service checks the marker settings when it is built, without building
+// a detector; the step builds the one detector, once, at the first input.
+// Both once built one: with the largest families, gigabytes twice over.
+TEST(SyncSlamMarkers, TheDetectorIsBuiltOnceByTheStep) {
+    RenderedRig rig(roomSettings(true));
+    odometry::Parameters parameters = rig.parameters;
+    parameters.slam.useSlam = true;
+    parameters.slam.markerDetection = true;
+    parameters.slam.markerTagFamily = "tag36h11";
+    parameters.slam.aprilTagSize = 0.4f;
+    const std::uint64_t before = slam::builtAprilTagDetectors();
+    std::unique_ptr<slam::Slam> service = slam::makeAsyncSlam(parameters, nullptr);
+    EXPECT_EQ(slam::builtAprilTagDetectors(), before);
+    std::vector<tracker::Feature> tracks;
+    for (int k = 0; k <= 14; ++k) {
+        std::shared_ptr<tracker::FrameSet> set = rig.frame(k, tracks);
+        if ((k - 2) % 6 != 0 || k < 2) continue;
+        rig.addStereoDepth(*set, tracks);
+        auto input = std::make_shared<slam::Slam::Input>(rig.input(k, set, tracks));
+        EXPECT_NO_THROW(service->process(input)->future.get());
+    }
+    service.reset();
+    EXPECT_EQ(slam::builtAprilTagDetectors(), before + 1);
 }
 
 } // namespace sync_slam_markers_test

@@ -151,22 +151,48 @@ TEST(SyncSlamMapFiles, RefusesMapsItCannotUse) {
         old.write(reinterpret_cast<const char *>(&zero), sizeof zero);
     }
 
+    // One keyframe seeing one map point with an ORB descriptor (32 bytes).
+    std::unique_ptr<slam::Map> orb = slam::Map::create();
+    const double intrinsics[4] = {400, 400, 320, 200};
+    orb->addCamera(0).model = slam::Camera::Model::create(1, intrinsics, 4);
+    orb->addKeyFrame(1).time = 1.0;
+    orb->addMapPoint(1).position = Eigen::Vector3d(0, 0, 2);
+    orb->clearDescriptors(1);
+    const std::uint8_t descriptor[32] = {1, 2, 3};
+    orb->addDescriptor(1, slam::KeyPointRecord(), descriptor, sizeof descriptor);
+    orb->addObservation(1, 1).pixels.push_back({0, 320.0f, 200.0f});
+    slam::saveMap(*orb, folder / "orb.bin");
+
+    const int orbSession = 0, siftSession = 2; // slamDescriptorType
     struct Case {
         const char *name;
         std::string path;
         bool fixedMap;
         bool skipVersionCheck;
         std::string error; // empty: the SLAM is made
+        int descriptorType;
     };
+    const std::string unreadable = "Kelvaro error: failed to read map from ";
     const Case cases[] = {
-        {"without fixedMap", folder / "old.bin", false, true, "Kelvaro error: mapLoadPath requires: -fixedMap"},
+        {"without fixedMap", folder / "old.bin", false, true, "Kelvaro error: mapLoadPath requires: -fixedMap",
+            orbSession},
         {"missing file", folder / "none.bin", true, false,
-            "Kelvaro error: failed to open " + folder / "none.bin" + " for reading"},
-        {"a folder", folder.path(), true, false, "Kelvaro error: failed to open " + folder.path() + " for reading"},
-        {"map points without keyframes", folder / "points-only.bin", true, false, "Kelvaro error: x:845"},
+            "Kelvaro error: failed to open " + folder / "none.bin" + " for reading", orbSession},
+        {"a folder", folder.path(), true, false, "Kelvaro error: failed to open " + folder.path() + " for reading",
+            orbSession},
+        {"map points without keyframes", folder / "points-only.bin", true, false,
+            unreadable + folder / "points-only.bin" + ": it holds map points but no keyframes", orbSession},
         {"older version", folder / "old.bin", true, false,
-            "Kelvaro error: Binary map version (1.53.0) must be the same as the SDK version (1.53.1)"},
-        {"older version, check skipped", folder / "old.bin", true, true, ""},
+            unreadable + folder / "old.bin" +
+                ": Binary map version (1.53.0) must be the same as the SDK version (1.53.1)",
+            orbSession},
+        {"older version, check skipped", folder / "old.bin", true, true, "", orbSession},
+        {"an ORB map in an ORB session", folder / "orb.bin", true, false, "", orbSession},
+        {"an ORB map in a SIFT session", folder / "orb.bin", true, false,
+            unreadable + folder / "orb.bin" +
+                ": its descriptors are 32 bytes long, the 512-byte descriptors of this session's "
+                "slamDescriptorType cannot be matched with them",
+            siftSession},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,6 +200,7 @@ TEST(SyncSlamMapFiles, RefusesMapsItCannotUse) {
         p.slam.mapLoadPath = c.path;
         p.slam.fixedMap = c.fixedMap;
         p.slam.mapLoadSkipVersionCheck = c.skipVersionCheck;
+        p.slam.slamDescriptorType = c.descriptorType;
         if (c.error.empty()) {
             std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p, input, nullptr, nullptr);
             slam::Slam::Result result;
