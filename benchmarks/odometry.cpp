@@ -105,8 +105,11 @@ void odometryPerFrame(benchmark::State &state) {
 }
 
 // With the factor-graph back end (keyframe creation, culling, VIO bundle
-// adjustment, output), stereo, beside the EKF's figure above.
-void factorGraphPerFrame(benchmark::State &state) { perFrame(state, Recording::factorGraphStereo(), false); }
+// adjustment, output), stereo, beside the EKF's figure above; with `slam`
+// the preset's SLAM side runs behind it on the channel's worker.
+void factorGraphPerFrame(benchmark::State &state) {
+    perFrame(state, Recording::factorGraphStereo(), state.range(0) != 0);
+}
 
 // The tracker alone on the same frames, for its share of the time above.
 void trackerPerFrame(benchmark::State &state) {
@@ -147,10 +150,13 @@ void trackerPerFrame(benchmark::State &state) {
     state.counters["tracks"] = calls ? static_cast<double>(trackCount) / static_cast<double>(calls) : 0.0;
 }
 
-BENCHMARK(odometryPerFrame)->Args({2, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
-BENCHMARK(odometryPerFrame)->Args({2, 1})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
-BENCHMARK(odometryPerFrame)->Args({1, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
-BENCHMARK(factorGraphPerFrame)->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
+// CPU is the whole process's (SLAM workers included), so that a back end
+// with a SLAM thread is charged for it.
+BENCHMARK(odometryPerFrame)->Args({2, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES)->MeasureProcessCPUTime();
+BENCHMARK(odometryPerFrame)->Args({2, 1})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES)->MeasureProcessCPUTime();
+BENCHMARK(odometryPerFrame)->Args({1, 0})->ArgNames({"cameras", "slam"})->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES)->MeasureProcessCPUTime();
+BENCHMARK(factorGraphPerFrame)->Arg(0)->ArgName("slam")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES)->MeasureProcessCPUTime();
+BENCHMARK(factorGraphPerFrame)->Arg(1)->ArgName("slam")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES)->MeasureProcessCPUTime();
 BENCHMARK(trackerPerFrame)->Arg(2)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 BENCHMARK(trackerPerFrame)->Arg(1)->ArgName("cameras")->Unit(benchmark::kMillisecond)->Iterations(2 * FRAMES);
 

@@ -11,6 +11,7 @@
 #include "aft/ceres_cost_functions.hpp"
 #include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
+#include "aft/velocity_prior.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
@@ -93,8 +94,8 @@ public:
     }
 
     ResidualId addVelocityAndBiasPrior(const RB::VelocityAndBiasPrior &r) override {
-        const auto stiffness = r.velocityOnly != 0 ? noise_.velocityPriorStiffness() : noise_.velocityBiasPriorStiffness();
-        const auto mean = noise_.velocityBiasPriorMean();
+        const auto stiffness = aft::velocityAndBiasPriorStiffness(r, noise_);
+        const auto mean = aft::velocityAndBiasPriorMean(r, noise_);
         Eigen::VectorXd b(9);
         for (int i = 0; i < 9; ++i) b[i] = mean[i];
         return addResidual(std::make_unique<ceres::NormalPrior>(floatMatrix<9>(stiffness.data()), b), nullptr, {r.blocks[0]});

@@ -10,6 +10,7 @@
 #include "aft/noise_parameters.hpp"
 #include "aft/quaternion_log.hpp"
 #include "aft/rotation_helpers.hpp"
+#include "parameters/imu_noise_units.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -176,38 +177,66 @@ void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {
     const Quaternion4<double> dq = quaternionExpWithJacobian(dt * omega, nullptr);
     const Eigen::Matrix4d M = quaternionRightMatrix<double>(dq);
     const Quaternion4<double> qNext = M * q;
+    // The specific force is turned into the world at the middle of the step:
+    // the end orientation would bias the velocity by half a step of rotation.
+    const Eigen::Matrix4d Mh = quaternionRightMatrix<double>(quaternionExpWithJacobian(0.5 * dt * omega, nullptr));
+    const Quaternion4<double> qHalf = Mh * q;
     std::array<Eigen::Matrix3d, 4> dR;
-    const Eigen::Matrix3d R = rotationMatrixDerivatives<double>(qNext, dR);
+    const Eigen::Matrix3d R = rotationMatrixDerivatives<double>(qHalf, dR);
+    const Eigen::Vector3d worldAcceleration =
+        R * acceleration + Eigen::Vector3d(0, 0, -static_cast<double>(noise_.gravityMagnitude));
 
+    // Position over the step with its acceleration (p += dt v alone lags by
+    // dt/2 times the interval's velocity change, several times the position
+    // noise of a keyframe interval at datasheet noise).
     Vec16 next = mean_;
-    next.segment<3>(0) += dt * v;
-    next.segment<3>(7) = v + dt * (R * acceleration + Eigen::Vector3d(0, 0, -static_cast<double>(noise_.gravityMagnitude)));
+    next.segment<3>(0) += dt * v + 0.5 * dt * dt * worldAcceleration;
+    next.segment<3>(7) = v + dt * worldAcceleration;
     next.segment<4>(3) = qNext;
 
-    Eigen::Matrix<double, 4, 3> Gq;
-    for (int m = 0; m < 3; ++m) Gq.col(m) = 0.5 * dt * M * quaternionRateMatrices_[m] * q;
-    Eigen::Matrix<double, 3, 4> Fvq;
-    for (int k = 0; k < 4; ++k) Fvq.col(k) = dR[k] * acceleration;
-    Fvq = (dt * Fvq * M).eval();
+    // Derivatives of the end and the middle orientation with respect to the
+    // rate: G_q column m is dt/2 (q (x) (e_m, 0)) (x) dq.
+    Eigen::Matrix<double, 4, 3> Gq, Gh;
+    for (int m = 0; m < 3; ++m) {
+        Gq.col(m) = 0.5 * dt * M * quaternionRateMatrices_[m] * q;
+        Gh.col(m) = 0.25 * dt * Mh * quaternionRateMatrices_[m] * q;
+    }
+    Eigen::Matrix<double, 3, 4> dRa;
+    for (int k = 0; k < 4; ++k) dRa.col(k) = dR[k] * acceleration;
+    const Eigen::Matrix<double, 3, 4> Fvq = dt * dRa * Mh;
+    const Eigen::Matrix3d Fvw = dt * dRa * Gh; // velocity by the rate
 
     Mat16 &F = stepJacobian_;
     F.setIdentity();
-    F.block<3, 3>(0, 7) = dt * Eigen::Matrix3d::Identity();
     F.block<4, 4>(3, 3) = M;
     F.block<4, 3>(3, 10) = -Gq;
     F.block<3, 4>(7, 3) = Fvq;
-    F.block<3, 3>(7, 10) = -Fvq * Gq;
+    F.block<3, 3>(7, 10) = -Fvw;
     F.block<3, 3>(7, 13) = -dt * R;
+    // The position follows half the step's velocity change.
+    F.block<3, 3>(0, 7) = dt * Eigen::Matrix3d::Identity();
+    F.block<3, 4>(0, 3) = 0.5 * dt * Fvq;
+    F.block<3, 3>(0, 10) = -0.5 * dt * Fvw;
+    F.block<3, 3>(0, 13) = -0.5 * dt * dt * R;
 
     Eigen::Matrix<double, 16, 12> &G = noiseJacobian_;
     G.setZero();
     G.block<4, 3>(3, 3) = Gq;
     G.block<3, 3>(7, 0) = dt * R;
-    G.block<3, 3>(7, 3) = Fvq * Gq;
+    G.block<3, 3>(7, 3) = Fvw;
+    G.block<3, 6>(0, 0) = 0.5 * dt * G.block<3, 6>(7, 0);
     G.block<3, 3>(10, 6).setIdentity();
     G.block<3, 3>(13, 9).setIdentity();
 
-    Mat16 P = F * covariance_ * F.transpose() + G * noiseCovariance_ * G.transpose();
+    // The noise record holds per-sample figures at the tuned IMU rate; a
+    // step of another length gets what the densities give it: white noise
+    // variance per step in proportion to 1/dt, bias walk in proportion to dt.
+    const double whiteScale = 1.0 / (odometry::TUNED_IMU_RATE * dt);
+    const double walkScale = odometry::TUNED_IMU_RATE * dt;
+    Eigen::Matrix<double, 12, 12> Q = noiseCovariance_;
+    Q.topLeftCorner<6, 6>() *= whiteScale;
+    Q.bottomRightCorner<6, 6>() *= walkScale;
+    Mat16 P = F * covariance_ * F.transpose() + G * Q * G.transpose();
     for (int i = 0; i < 3; ++i) P(i, i) += dt * dt * positionRegularizationVariance_;
     const Mat16 phi = F * transitionProduct_;
 

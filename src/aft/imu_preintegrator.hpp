@@ -8,6 +8,11 @@
 // (x, y, z, w, body-to-world; never normalised), world velocity (3), gyroscope
 // bias (3), accelerometer bias (3). The mean follows the motion model, the
 // covariance and the product of step Jacobians follow its linearisation.
+// A step turns the specific force into the world at its middle orientation
+// and moves the position with the step's acceleration. The noise record's
+// white noises and bias walks are per-sample figures at the tuned IMU rate
+// (`odometry::TUNED_IMU_RATE`); steps of other lengths get what the
+// underlying densities give them, so the factor does not depend on the rate.
 //
 // One pre-integrator belongs to one keyframe creator and is used from one
 // thread. Propagation and factor building allocate nothing.

@@ -43,6 +43,7 @@ NoiseParameters::NoiseParameters(const odometry::Parameters &parameters) {
     gaugeFixWeight = gravityPriorWeight / slamParameters.headingAnchorStdFactor;
     intrinsicsPriorWeight = static_cast<float>(1.0 / static_cast<double>(slamParameters.cameraIntrinsicsPriorStd));
     velocityOnlyPriorWeight = static_cast<float>(1.0 / (a * main.stationaryZeroVelocityVariance));
+    inertialScale = static_cast<float>(a);
 }
 
 std::array<float, 81> NoiseParameters::velocityBiasPriorStiffness() const {

@@ -40,6 +40,9 @@ struct NoiseParameters {
     float intrinsicsPriorWeight = 1.0f;
     // 15: weight of the velocity-only prior.
     float velocityOnlyPriorWeight = 1.0f;
+    // The factor by which every inertial noise figure above is scaled, so
+    // that visual and inertial terms keep the odometry's balance.
+    float inertialScale = 1.0f;
 
     NoiseParameters() = default;
     explicit NoiseParameters(const odometry::Parameters &parameters);

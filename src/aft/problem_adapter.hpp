@@ -180,6 +180,11 @@ public:
             static constexpr int kBlocks = 1;
             static constexpr int kBlockSizes[kBlocks] = {9};
             int32_t velocityOnly = 0;
+            // With a positive weight, the velocity rows hold the velocity to
+            // this value with this weight instead of to zero with the
+            // configured one (a start known to be moving).
+            double velocity[3] = {0, 0, 0};
+            float velocityWeight = 0;
             double *blocks[kBlocks] = {};
         };
         struct GravityPrior {

@@ -323,17 +323,21 @@ template <typename T> void ProblemAdapterImpl<T>::evaluateResiduals() {
     fixLayout();
     if (static_cast<int>(x_.size()) != globalSize_) x_.resize(static_cast<size_t>(globalSize_));
     evaluate(x_.data(), nullptr);
+    valuesLoaded_ = true;
 }
 
 template <typename T> double ProblemAdapterImpl<T>::residualCost(ResidualId id) {
     if (id < 1 || id > static_cast<ResidualId>(store_.index.size())) throw std::out_of_range("invalid vector subscript");
-    // Without a preceding evaluation there are no loaded values to read.
-    if (static_cast<int>(x_.size()) != globalSize_) evaluateResiduals();
+    // The values are loaded once per problem and solve, so that a pass over
+    // all residuals loads them once; never those of an earlier problem that
+    // happened to have the same size.
+    if (!valuesLoaded_ || static_cast<int>(x_.size()) != globalSize_) evaluateResiduals();
     const size_t i = static_cast<size_t>(id - 1);
     return double(store_.evaluateResidualBlock<T>(i, rowOffsets_[i], x_.data(), nullptr));
 }
 
 template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t maxIterations, double damping) {
+    valuesLoaded_ = false;
     // Blocks without any residual still need their offsets before evaluation.
     fixLayout();
     if (!optimizer_->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(damping))) return 1;
@@ -413,6 +417,7 @@ double ProblemAdapterImpl<T>::evaluate(
 }
 
 template <typename T> void ProblemAdapterImpl<T>::clear() {
+    valuesLoaded_ = false;
     store_.clear();
     blockMap_.clear();
     variables_.clear();

@@ -95,6 +95,9 @@ private:
     ProblemLayout layout_;
     bool layoutFixed_ = false;
     std::vector<double> x_;
+    // x_ holds the variables' current values; a new problem or a solve that
+    // moved them makes it stale.
+    bool valuesLoaded_ = false;
     std::unordered_map<const double *, size_t> blockMap_;
     std::vector<std::pair<size_t, double *>> variables_;
     std::vector<std::unique_ptr<ParameterBlockRecord>> blocks_;

@@ -4,6 +4,7 @@
 
 #include "aft/block_writers.hpp"
 #include "aft/robust_loss.hpp"
+#include "aft/velocity_prior.hpp"
 #include "aft/rotation_helpers.hpp"
 #include "util/error.hpp"
 
@@ -186,12 +187,11 @@ T evaluateResidual(
         const auto &sizes = Record::kBlockSizes;
         return evaluatePlain<T, R>(sizes, rowOffset, parameters, blocks, callback, true,
             [&](const double *const *v, T *r, T *const *j) {
-                const auto stiffness = record.velocityOnly != 0 ? noise.velocityPriorStiffness()
-                                                                : noise.velocityBiasPriorStiffness();
-                const auto mean = noise.velocityBiasPriorMean();
+                const auto stiffness = velocityAndBiasPriorStiffness(record, noise);
+                const auto mean = velocityAndBiasPriorMean(record, noise);
                 const Eigen::Matrix<T, 9, 9> w = floatMatrix<T, 9>(stiffness.data());
                 Eigen::Matrix<T, 9, 1> d;
-                for (int i = 0; i < 9; ++i) d[i] = T(v[0][i] - double(mean[i]));
+                for (int i = 0; i < 9; ++i) d[i] = T(v[0][i] - mean[i]);
                 Eigen::Map<Eigen::Matrix<T, 9, 1>>{r} = w * d;
                 if (j && j[0]) RowMap<T, 9, 9>{j[0]} = w;
             });

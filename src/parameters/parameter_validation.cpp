@@ -45,6 +45,12 @@ void validateBackEndAvailability(const Parameters &parameters) {
     if (parameters.slam.keyframeCandidateInterval < 1) {
         util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
     }
+    // A window of one keyframe has no map point seen twice and so never
+    // adjusts: it would give no output at all.
+    if (parameters.odometry.cameraTrailLength < 2) {
+        util::throwErrorf("cameraTrailLength must be at least 2 with useFactorGraphBackEnd (current value %d)",
+            parameters.odometry.cameraTrailLength);
+    }
 }
 
 void validateControlSettings(const ParametersMain &p) {

@@ -23,7 +23,8 @@ void validateSlamConfiguration(const Parameters &parameters);
 
 // When the odometry control is created, before anything else: the SLAM
 // features this version does not have, and the factor-graph settings it
-// cannot honour (its SLAM side's, a keyframe interval of 0).
+// cannot honour (its SLAM side's, a keyframe interval of 0, a window of one
+// keyframe).
 void validateBackEndAvailability(const Parameters &parameters);
 
 // When the odometry control is created: settings that would divide by zero or

@@ -101,6 +101,25 @@ TEST(OwnProblem, LayoutFollowsGroupsNotCallOrder) {
     EXPECT_EQ(problem.layout().checkpoints[0].size, 9);
 }
 
+// A residual's cost is that of the values of its own problem: a new problem
+// of the same size, or a solve, is read afresh (the outlier tests of the map
+// optimiser once judged a frame's sightings by an earlier frame's values).
+TEST(OwnProblem, ResidualCostReadsTheCurrentValues) {
+    aft::ProblemAdapterImpl<double> problem(testNoise(1.5f), 1);
+    std::array<double, 3> first{1, 2, 3}, second{0, 0, 1};
+    RB::Vector3Prior prior;
+    prior.weight[0] = prior.weight[4] = prior.weight[8] = 1;
+    for (std::array<double, 3> *x : {&first, &second}) {
+        problem.clear();
+        problem.addPoint({x->data(), false});
+        prior.blocks[0] = x->data();
+        ASSERT_EQ(problem.addVector3Prior(prior), 1);
+        EXPECT_DOUBLE_EQ(problem.residualCost(1), (*x)[0] * (*x)[0] + (*x)[1] * (*x)[1] + (*x)[2] * (*x)[2]);
+    }
+    problem.solve(5, 1e-6);
+    EXPECT_NEAR(problem.residualCost(1), 0.0, 1e-12);
+}
+
 TEST(OwnProblem, IdentifiersCostsAndRefusals) {
     aft::ProblemAdapterImpl<double> problem(testNoise(1.5f), 1);
     std::array<double, 3> x{1, 2, 3}, unknown{};

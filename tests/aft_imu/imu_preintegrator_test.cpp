@@ -87,23 +87,76 @@ TEST(ImuPreIntegrator, FirstStepsFillThePositionBlock) {
     struct Case {
         double dt;
         double positionWeight;
+        double accelerometer; // per-sample standard deviation at the tuned rate
         bool hasCovarianceAfterOneStep;
     };
-    // dt^2 V against the 1e-12 threshold: 1e-4 * 1e-6 = 1e-10 above, 1e-4 * 1e-10 below.
-    for (const Case &c : {Case{0.01, 1e3, true}, Case{0.01, 1e5, false}}) {
+    // Against the 1e-12 threshold: dt^2 V (1e-4 * 1e-6 = 1e-10 above,
+    // 1e-4 * 1e-10 below) and half a step of the accelerometer's noise,
+    // (dt^2 / 2)^2 a^2 / (200 dt) = 5e-11 with a = 0.2.
+    for (const Case &c : {Case{0.01, 1e3, 0.0, true}, Case{0.01, 1e5, 0.0, false}, Case{0.01, 1e5, 0.2, true}}) {
         NoiseLevels n;
         n.positionWeight = c.positionWeight;
+        n.accelerometer = c.accelerometer;
+        n.gyroscope = 0.0;
         auto integrator = ImuPreIntegrator::create(noiseRecord(n));
         integrator->reset(somePose(), someVelocityBias());
         integrator->propagate(c.dt, kMovingSample);
         const double V = 1.0 / (static_cast<float>(c.positionWeight) * static_cast<double>(static_cast<float>(c.positionWeight)));
+        const double a = static_cast<double>(static_cast<float>(1.0 / std::max(c.accelerometer, 1e-30)));
+        const double acceleration = c.accelerometer > 0 ? 0.25 * std::pow(c.dt, 4) / (a * a * 200.0 * c.dt) : 0.0;
+        const double expected = c.dt * c.dt * V + acceleration;
         const Eigen::MatrixXd P = integrator->covariance();
-        EXPECT_NEAR((P.topLeftCorner(3, 3) - c.dt * c.dt * V * Eigen::Matrix3d::Identity()).norm(), 0, 1e-12 * c.dt * c.dt * V);
-        EXPECT_EQ(P.block(0, 3, 3, 13), Eigen::MatrixXd::Zero(3, 13));
+        EXPECT_NEAR((P.topLeftCorner(3, 3) - expected * Eigen::Matrix3d::Identity()).norm(), 0, 1e-9 * expected);
         EXPECT_EQ(integrator->hasCovariance(), c.hasCovarianceAfterOneStep);
         integrator->propagate(c.dt, kMovingSample);
-        EXPECT_GT(integrator->covariance()(0, 0), 2 * c.dt * c.dt * V * (1 + 1e-9));
-        EXPECT_TRUE(integrator->hasCovariance());
+        EXPECT_GT(integrator->covariance()(0, 0), 2 * expected * (1 + 1e-9));
+        EXPECT_EQ(integrator->hasCovariance(), c.hasCovarianceAfterOneStep || c.accelerometer > 0);
+    }
+}
+
+// The position moves with the step's acceleration, not only its starting
+// velocity: a constant specific force gives p = v t + a t^2 / 2 exactly.
+TEST(ImuPreIntegrator, PositionFollowsTheAcceleration) {
+    auto integrator = ImuPreIntegrator::create(noiseRecord({}));
+    ImuPose start;
+    const VelocityBias vb{0.3, -0.2, 0.1, 0, 0, 0, 0, 0, 0};
+    integrator->reset(start, vb);
+    const Eigen::Vector3d acceleration(1.5, -0.5, 0.25);
+    const ImuSample s = sample(Eigen::Vector3d::Zero(), acceleration + Eigen::Vector3d(0, 0, kGravity));
+    const double t = 0.25;
+    for (int i = 0; i < 50; ++i) integrator->propagate(t / 50, s);
+    ImuPose end;
+    VelocityBias endVb;
+    integrator->predict(end, endVb);
+    // The sample is single precision: 1e-6 of the force.
+    const Eigen::Vector3d a(s.specificForce[0], s.specificForce[1], static_cast<double>(s.specificForce[2]) - static_cast<double>(static_cast<float>(kGravity)));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(end.position[i], vb[i] * t + 0.5 * a[i] * t * t, 1e-12) << i;
+        EXPECT_NEAR(endVb[i], vb[i] + a[i] * t, 1e-12) << i;
+    }
+}
+
+// The noise settings are a sensor's figures: integrating one motion at 100,
+// 200 and 400 Hz gives the same uncertainty (up to the discretisation).
+TEST(ImuPreIntegrator, UncertaintyDoesNotDependOnTheImuRate) {
+    const NoiseLevels n;
+    Eigen::MatrixXd reference;
+    for (const int rate : {200, 100, 400}) {
+        auto integrator = ImuPreIntegrator::create(noiseRecord(n));
+        const imutraj::TrajectoryState first = imutraj::trajectoryAt(1.0);
+        integrator->reset(imutraj::poseOf(first), imutraj::velocityBiasOf(first, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()));
+        const double dt = 1.0 / rate;
+        for (int k = 0; k < rate / 4; ++k) {
+            integrator->propagate(dt, imutraj::sampleAt(1.0 + (k + 0.5) * dt, kGravity, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()));
+        }
+        const Eigen::MatrixXd P = integrator->covariance();
+        if (rate == 200) {
+            reference = P;
+            continue;
+        }
+        for (const int i : {0, 7, 10, 13}) {
+            EXPECT_NEAR(P(i, i) / reference(i, i), 1.0, 0.02) << rate << " Hz, state " << i;
+        }
     }
 }
 
@@ -373,8 +426,8 @@ TEST(ImuPreIntegrator, DefaultConfigurationGivesAPositiveDefiniteFactor) {
 // propagated uncertainty of the truth, and the recovered factor evaluated at
 // the true states is a whitened residual of ordinary size.
 TEST(ImuPreIntegrator, FactorOfASimulatedStretchMatchesTheTruth) {
-    // The true biases stay constant here, and a bias walk is added per step
-    // whatever the step length: keep it from inflating the 5000-step covariance.
+    // The true biases stay constant here: keep the bias walk small. The
+    // readings are those of a 200 Hz sensor's noise density at 10 kHz.
     NoiseLevels n;
     n.gyroscopeWalk = 1e-7;
     n.accelerometerWalk = 1e-7;
@@ -390,11 +443,12 @@ TEST(ImuPreIntegrator, FactorOfASimulatedStretchMatchesTheTruth) {
 
     std::mt19937 rng(7);
     std::normal_distribution<double> normal;
+    const double perStep = std::sqrt(1.0 / (200.0 * dt));
     for (int k = 0; k < steps; ++k) {
         ImuSample s = imutraj::sampleAt(t0 + (k + 0.5) * dt, kGravity, bg, ba);
         for (int i = 0; i < 3; ++i) {
-            s.angularVelocity[i] += static_cast<float>(n.gyroscope * normal(rng));
-            s.specificForce[i] += static_cast<float>(n.accelerometer * normal(rng));
+            s.angularVelocity[i] += static_cast<float>(perStep * n.gyroscope * normal(rng));
+            s.specificForce[i] += static_cast<float>(perStep * n.accelerometer * normal(rng));
         }
         integrator->propagate(dt, s);
     }

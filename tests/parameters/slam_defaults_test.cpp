@@ -194,7 +194,7 @@ TEST(SlamDefaults, SinglePrecision) {
         {KEY(593, headingAnchorStdFactor), 0.001f},
         {KEY(607, mapOptimizerInitialDamping), 0.01f},
         {KEY(612, marginalizationRegularization), 1e-8f},
-        {KEY(613, vioFactorRecoveryRegularization), 1e-6f},
+        {KEY(613, vioFactorRecoveryRegularization), 1e-8f},
         {KEY(614, gaugeDistanceScale), 1.0f},
         {KEY(615, robustLinkLossScale), 0.001f},
         {KEY(616, huberLossThreshold), 1.5f},

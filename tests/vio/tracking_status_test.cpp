@@ -179,7 +179,6 @@ Damage zeroAccelerometerAtStart() {
 const std::vector<BackEnd> ALL_BACK_ENDS = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH,
     BackEnd::FACTOR_GRAPH_SLAM};
 const std::vector<BackEnd> WITHOUT_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH};
-const std::vector<BackEnd> WITH_EKF_SLAM = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH};
 const std::vector<BackEnd> WITH_FACTOR_GRAPH_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM};
 const std::string STEREO_DISAGREE = "Kelvaro WARN: The stereo cameras disagree: ";
 
@@ -189,7 +188,7 @@ std::vector<Case> cases() {
     // A window starved of map points drifts; its tracks tell.
     out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", [] { return Damage(); },
         {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
-    out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, WITH_EKF_SLAM});
+    out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, ALL_BACK_ENDS});
     out.push_back({"OneCamera", "useStereo: false\n", monoCamera, WITHOUT_SLAM});
     out.push_back(
         {"LeftShifted1s", "", [] { return shiftedLeft(1.0); }, ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
@@ -200,7 +199,7 @@ std::vector<Case> cases() {
         {STEREO_DISAGREE}});
     out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd, WITHOUT_SLAM,
         Expect::NO_TRACKING});
-    out.push_back({"FrozenImages", "", frozenImages, WITH_EKF_SLAM, Expect::RECOVERY, {},
+    out.push_back({"FrozenImages", "", frozenImages, ALL_BACK_ENDS, Expect::RECOVERY, {},
         {"Kelvaro WARN: Images stand still while the IMU turns at "}});
     out.push_back({"ImuGap", "", imuGap, ALL_BACK_ENDS, Expect::RECOVERY,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive",

@@ -9,9 +9,11 @@
 
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/sensors/point_cloud_handler.hpp"
+#include "odometry/session/motion_init.hpp"
 #include "odometry/session/track_agreement.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/session/tracking_quality.hpp"
+#include "odometry/session/vio_init.hpp"
 #include "odometry/sync/debug_api.hpp"
 #include "odometry/sync/output.hpp"
 #include "odometry/visual/aft_vio_adapter.hpp"
@@ -64,6 +66,13 @@ public:
         if (core->parameters.odometry.useExternalPose) {
             externalPoseState = createExternalPoseState(core->parameters, false);
         }
+        // The window starts as the filter does: once gravity (and, for a
+        // moving start, the velocity) is known. A pose stored by a former
+        // session keeps its position and heading.
+        const bool stored = core->storedOrientation.cwiseAbs().maxCoeff() > kUnsetOrientation;
+        vioInit = createVioInit(core->parameters, stored ? &core->storedPosition : nullptr,
+            stored ? &core->storedOrientation : nullptr, false, false);
+        if (!core->parameters.odometry.useTakeOffInit) motionInit = createMotionInit(core->parameters);
         if (core->debugApi != nullptr) connectParts(*core->debugApi);
     }
 
@@ -100,13 +109,15 @@ public:
         const AhrsOutput *, const std::optional<util::GnssConverter> &, std::shared_ptr<const vps::AltitudeService>,
         Output &out) override {
         bufferExternalPoses(poseSamples);
-        if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
 
         // A frame set the tracker cannot use counts as an IMU sample: a
         // keyframe started for it could never be completed.
         const bool usableFrame = sample.frameSet != nullptr && sample.frameSet->hasAnyTrackerInput();
+        if (!started && !tryStart(sample, usableFrame)) return NO_OUTPUT;
+        if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
+
         aft::VioSample vioSample;
         vioSample.time = sample.time;
         vioSample.hasFrame = usableFrame;
@@ -120,6 +131,9 @@ public:
         // The odometry's world-to-IMU (w, x, y, z) conjugated: IMU-to-world (x, y, z, w).
         vioSample.orientation = {static_cast<float>(-q(1)), static_cast<float>(-q(2)), static_cast<float>(-q(3)),
             static_cast<float>(q(0))};
+        vioSample.gravityKnown = true;
+        for (int i = 0; i < 3; ++i) vioSample.velocity[static_cast<std::size_t>(i)] = startVelocity[i];
+        vioSample.velocityStd = startVelocityStd;
         Eigen::Vector3d predictedPosition;
         Eigen::Vector4d predictedOrientation;
         if (!engine->addVioSample(vioSample, predictedPosition, predictedOrientation) || !usableFrame) {
@@ -132,7 +146,11 @@ public:
                 publisher->publishFrame(sample.time, *vioAdapter, *frames, nullptr);
             }
         }
-        trackerControl->apply(*vioAdapter, frames, TrackerControl::Input(), core->trackerOutput);
+        // The frame the start was found on has been tracked already.
+        if (frames.get() != frameTrackedAtStart) {
+            trackerControl->apply(*vioAdapter, frames, TrackerControl::Input(), core->trackerOutput);
+        }
+        frameTrackedAtStart = nullptr;
         frames->getTrackerFrames(trackerFrames);
         trailFrames.assign(trackerFrames.begin(), trackerFrames.end());
         pointCloudHandler->fillTrackDepths(*frames, trailFrames, core->trackerOutput.tracks);
@@ -189,14 +207,62 @@ public:
         if (orientation.cwiseAbs().maxCoeff() > kUnsetOrientation) {
             core->storedPosition = position;
             core->storedOrientation = orientation;
+            // A window not yet started starts from this position and heading.
+            if (!started) {
+                vioInit = createVioInit(core->parameters, &core->storedPosition, &core->storedOrientation, false, false);
+                if (core->debugApi != nullptr) vioInit->setDebugPublisher(core->debugApi->publisher());
+            }
         }
     }
 
 private:
+    // Before the window starts: the start's motion is judged from the IMU
+    // and the tracks (tracked with a rotation-only prediction), and the
+    // start is tried on every frame. True once it succeeded, with the start
+    // pose stored; the sample that started it then opens the window.
+    // External poses do not move the start: they are priors of the keyframes.
+    bool tryStart(const SyncedSample &sample, bool usableFrame) {
+        if (motionInit) {
+            motionInit->addImuSample(sample.time, sample.gyroscope, sample.accelerometer);
+            if (usableFrame) {
+                sample.frameSet->getTrackerFrames(trackerFrames);
+                trackerControl->apply(motionInit->flowPredictor(), sample.frameSet, TrackerControl::Input(),
+                    core->trackerOutput);
+                frameTrackedAtStart = sample.frameSet.get();
+                motionInit->addFrame(sample.time, core->trackerOutput.tracks, trackerFrames);
+                MotionStartState state;
+                const bool aligned = motionInit->state(state);
+                vioInit->setStartMotion(motionInit->startMotion(), aligned ? &state : nullptr);
+            }
+        }
+        VioInitResult result;
+        vioInit->tryInitialize(sample, result);
+        if (!result.initialized || !usableFrame) {
+            frameTrackedAtStart = nullptr;
+            return false;
+        }
+        const VioInitPose &pose = result.pose;
+        if (!pose.position.allFinite() || !pose.orientation.allFinite() || pose.orientation.squaredNorm() == 0
+            || !pose.velocity.allFinite()) {
+            util::throwError("VIO initialisation produced an invalid pose");
+        }
+        core->storedPosition = pose.position;
+        core->storedOrientation = pose.orientation.normalized();
+        startVelocity = pose.hasVelocity ? pose.velocity : Eigen::Vector3d::Zero();
+        // A start at rest keeps the configured uncertainty (deviation 0).
+        startVelocityStd = pose.hasVelocity
+            ? (pose.velocitySigma > 0 ? pose.velocitySigma : core->parameters.odometry.initialVelocityStd)
+            : 0.0;
+        motionInit.reset();
+        started = true;
+        return true;
+    }
+
     void connectParts(DebugAPI &debugApi) {
         DebugPublisher *publisher = debugApi.publisher();
         pointCloudHandler->setDebugPublisher(publisher);
         trackerControl->setDebugPublisher(publisher);
+        vioInit->setDebugPublisher(publisher);
     }
 
     // External poses stay buffered for the keyframes; this back end never
@@ -241,6 +307,12 @@ private:
     TrackingQualityEstimator *trackingQuality = nullptr;
     TrackAgreement trackAgreement;
     std::unique_ptr<util::FpsEstimator> imuRate = util::FpsEstimator::create(100.0, 100);
+    std::unique_ptr<VioInit> vioInit;
+    std::unique_ptr<MotionInit> motionInit;
+    bool started = false;
+    const tracker::FrameSet *frameTrackedAtStart = nullptr;
+    Eigen::Vector3d startVelocity = Eigen::Vector3d::Zero();
+    double startVelocityStd = 0;
     slam::Slam::Input frameRecord;
     std::vector<tracker::FrameImpl *> trackerFrames;
     std::vector<const tracker::FrameImpl *> trailFrames;

@@ -4,6 +4,7 @@
 
 #include "odometry/factor_graph/vio_factor_recovery.hpp"
 
+#include <algorithm>
 #include <bitset>
 #include <vector>
 
@@ -29,6 +30,12 @@ namespace {
 constexpr int kOwnProblemKind = 2;
 // Damping of the recoverer's optimisation.
 constexpr float kRecoveryInitialDamping = 1e-4f;
+// The Huber threshold below which a sighting keeps its full weight in the
+// recovery: the 99 % gate of a whitened two-row residual. The marginal
+// stands for the measurements it replaces; a tighter threshold, as the
+// estimation uses, weighs down a third of the good sightings and so makes
+// the factor claim less than they tell.
+constexpr float kRecoveryHuberThreshold = 3.035f;
 // Debug ids and flags of the working map's view.
 constexpr std::int32_t kDebugKeyFrameIdOffset = 100000;
 constexpr unsigned long kDebugWorkingKeyFrame = 256;
@@ -65,6 +72,10 @@ odometry::Parameters recoveryParameters(const odometry::Parameters &parameters) 
     odometry::Parameters copy = parameters;
     copy.slam.mapOptimizerIterations = parameters.slam.vioFactorRecoveryIterations;
     copy.slam.mapOptimizerInitialDamping = kRecoveryInitialDamping;
+    // 0 switches the robust loss off, and so it stays.
+    if (copy.slam.huberLossThreshold > 0) {
+        copy.slam.huberLossThreshold = std::max(copy.slam.huberLossThreshold, kRecoveryHuberThreshold);
+    }
     return copy;
 }
 

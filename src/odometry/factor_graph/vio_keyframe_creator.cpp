@@ -85,12 +85,20 @@ public:
                 const slam::KeyFrame &last = map.keyFrame(lastKeyFrameId, true);
                 preIntegrator->reset(imuPoseOf(last.pose), map.velocityAndBiases(lastKeyFrameId).values);
             }
+            // The readings at both ends of the interval, averaged: holding
+            // either one over it is off by half the interval's change of rate
+            // and specific force, more than the noise a keyframe interval
+            // claims at datasheet noise levels.
             ImuSample imu;
-            imu.angularVelocity = sample.gyroscope;
-            imu.specificForce = sample.accelerometer;
+            for (std::size_t i = 0; i < 3; ++i) {
+                imu.angularVelocity[i] = 0.5f * (previousReading.angularVelocity[i] + sample.gyroscope[i]);
+                imu.specificForce[i] = 0.5f * (previousReading.specificForce[i] + sample.accelerometer[i]);
+            }
+            rememberReading(sample);
             preIntegrator->propagate(dt, imu);
             if (!preIntegrator->hasCovariance()) return false;
         }
+        rememberReading(sample);
         if (!sample.hasFrame) return false;
 
         const std::int32_t id = nextKeyFrameId++;
@@ -119,8 +127,16 @@ public:
                 keyFrame.pose = poseOf(predicted);
                 map.velocityAndBiases(id).values = predictedState;
             } else {
-                keyFrame.pose.quaternion() = initialKeyFrameOrientation(sample.accelerometer, orientation);
-                map.addPrior(id) = slam::makeKeyFramePriorKind4();
+                if (!sample.gravityKnown) {
+                    keyFrame.pose.quaternion() = initialKeyFrameOrientation(sample.accelerometer, orientation);
+                }
+                slam::KeyFramePrior anchor = slam::makeKeyFramePriorKind4();
+                if (sample.velocityStd > 0) {
+                    anchor.velocity = Eigen::Vector3d(sample.velocity[0], sample.velocity[1], sample.velocity[2]);
+                    anchor.velocityStd = sample.velocityStd;
+                    map.velocityAndBiases(id).velocity() = anchor.velocity;
+                }
+                map.addPrior(id) = anchor;
             }
         } else if (previous != nullptr) {
             keyFrame.pose = previous->pose;
@@ -169,6 +185,11 @@ public:
     }
 
 private:
+    void rememberReading(const VioSample &sample) {
+        previousReading.angularVelocity = sample.gyroscope;
+        previousReading.specificForce = sample.accelerometer;
+    }
+
     // Each camera of the current tracker frames that the map lacks: the
     // frame's camera model and IMU-to-camera pose, so that keyframe poses
     // are IMU poses.
@@ -216,6 +237,7 @@ private:
     std::int32_t nextKeyFrameId = 1;
     std::int32_t lastKeyFrameId = -1;
     double lastSampleTime = 0;
+    ImuSample previousReading;
     bool keyFrameStarted = false;
     slam::TrackMapPointTable trackToMapPoint;
     slam::TrackMapPointTable mapPointToTrack;

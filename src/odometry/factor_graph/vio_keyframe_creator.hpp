@@ -40,12 +40,22 @@ struct VioSample {
     // IMU-to-world, stored x, y, z, w: the conjugate of the odometry's
     // (world-to-IMU) orientation.
     std::array<float, 4> orientation{0, 0, 0, 1};
+    // How the odometry started, read for the first keyframe only. With
+    // gravityKnown the orientation's tilt is the start's estimate of gravity
+    // and is kept; without it the first keyframe is levelled by this
+    // sample's accelerometer reading. The velocity (world, m/s) and its
+    // standard deviation (m/s) anchor the first keyframe; a deviation of 0
+    // means a start at rest (zero velocity, the configured uncertainty).
+    bool gravityKnown = false;
+    std::array<double, 3> velocity{};
+    double velocityStd = 0;
 };
 
 class KeyFrameCreator {
 public:
     virtual ~KeyFrameCreator() = default;
-    // Propagates the IMU and, for a sample with a frame, starts the map's
+    // Propagates the IMU over the interval since the previous sample with
+    // the mean of its two readings and, for a sample with a frame, starts the map's
     // pending keyframe; true when one was started. No keyframe when the
     // interval since the previous one added no IMU time.
     virtual bool addVioSample(slam::Map &map, const VioSample &sample) = 0;

@@ -95,7 +95,14 @@ private:
         if (unsent && hasKeyFrames && !parameters.slam.slamIgnoreImu) {
             const std::int32_t oldest = sent.keyFrames().begin()->first;
             if (sent.findPrior(oldest, slam::KeyFramePrior::Kind::Anchor) == nullptr) {
-                sent.addPrior(oldest) = slam::makeKeyFramePriorKind4();
+                // The window's velocity there, not rest: the device may have
+                // been moving all along.
+                slam::KeyFramePrior anchor = slam::makeKeyFramePriorKind4();
+                if (sent.hasVelocityAndBiases(oldest)) {
+                    anchor.velocity = sent.velocityAndBiases(oldest).velocity();
+                    anchor.velocityStd = parameters.odometry.initialVelocityStd;
+                }
+                sent.addPrior(oldest) = anchor;
             }
         }
         const bool newestOfWindow = hasKeyFrames && map.keyFrameCount() > 0

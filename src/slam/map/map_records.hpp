@@ -128,7 +128,7 @@ struct AbsolutePoseSample {
     Eigen::Matrix3d orientationCovariance = Eigen::Matrix3d::Zero();
 };
 
-// A prior on a keyframe; kinds 2 to 4 carry no data, the kind selects it.
+// A prior on a keyframe; kinds 2 and 3 carry no data, the kind selects it.
 struct KeyFramePrior {
     enum class Kind : std::uint32_t {
         Unset = 0,
@@ -146,6 +146,11 @@ struct KeyFramePrior {
     bool hasOrientation = false;
     Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();
     Eigen::Matrix3d orientationCovariance = Eigen::Matrix3d::Zero();
+    // Kind 4: the start's velocity (map frame, m/s) and its standard
+    // deviation; a deviation of 0 holds the velocity to zero with the
+    // configured initial velocity uncertainty (a start at rest).
+    Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    double velocityStd = 0;
 };
 
 // A marker landmark (AprilTag).

@@ -19,6 +19,10 @@ void transformMap(Map &map, const util::SE3 &transform) {
             VelocityAndBiases &state = map.velocityAndBiases(entry.first);
             state.velocity() = rotation * state.velocity();
         }
+        // A start's velocity is a world-frame vector like the state's.
+        if (KeyFramePrior *anchor = map.findPrior(entry.first, KeyFramePrior::Kind::Anchor)) {
+            anchor->velocity = rotation * anchor->velocity;
+        }
     }
     for (auto &entry : map.mapPoints()) entry.second.position = transform.transformPoint(entry.second.position);
 }

@@ -335,6 +335,12 @@ void MapOptimizerImpl::setProblem(
                 if (!densePrior && map.hasVelocityAndBiases(id)) {
                     RB::VelocityAndBiasPrior record;
                     record.velocityOnly = 0;
+                    if (prior.velocityStd > 0) {
+                        // A moving start: the velocity it was found with.
+                        for (int k = 0; k < 3; ++k) record.velocity[k] = prior.velocity[k];
+                        record.velocityWeight = static_cast<float>(
+                            1.0 / (static_cast<double>(noise.inertialScale) * prior.velocityStd));
+                    }
                     record.blocks[0] = map.velocityAndBiases(id).data();
                     adapter->addVelocityAndBiasPrior(record);
                 }

@@ -485,6 +485,12 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
              p.slam.keyframeCandidateInterval = 0;
          },
             "Kelvaro error: keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)"},
+        // A one-keyframe window never adjusts and so never gives an output.
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.odometry.cameraTrailLength = 1;
+         },
+            "Kelvaro error: cameraTrailLength must be at least 2 with useFactorGraphBackEnd (current value 1)"},
         {[](Parameters &p) { p.odometry.useAhrs = true; }, "Kelvaro error: `useAhrs` requires build with VPS support."},
         {[](Parameters &p) { p.odometry.ahrsConfiguration = "x"; },
             "Kelvaro error: `useAhrs` requires build with VPS support."},

@@ -1,7 +1,7 @@
 // The factor-graph back end end to end on the rendered stereo sequence with
 // a MEMS-grade IMU (initial biases, datasheet noise) and a moving start: it
 // tracks from the first second, its pose trail stays within the window, its
-// points and poses agree, the long walk stays within twice the EKF's error,
+// points and poses agree, walks over three seeds keep up with the EKF,
 // it starts at the stored pose, keeps external poses for its keyframes, and
 // answers no trigger.
 
@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
 
 #include "odometry/control/control.hpp"
 #include "odometry/control/factor_graph_session.hpp"
@@ -20,6 +23,7 @@
 #include "odometry/session/session_run.hpp"
 #include "odometry/factor_graph/factor_graph_run.hpp"
 #include "parameters/parameters.hpp"
+#include "support/trajectory_errors.hpp"
 #include "tracker/camera.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_set.hpp"
@@ -31,6 +35,15 @@ namespace factor_graph_run_test {
 constexpr double kMaxAlignedRmse = 0.10; // metres
 constexpr double kFirstTrackingBefore = 1.0; // seconds
 constexpr double kMedianReprojectionPixels = 2.0;
+// The walks over seeds: long enough for the start's tilt to settle.
+constexpr double kSeedSeconds = 10.0;
+constexpr double kTiltFrom = 5.0; // seconds
+constexpr double kFar = 0.3;      // metres: a TRACKING output this far off claims too much
+constexpr double kMaxSeedRatio = 2.0;   // of the EKF's ATE
+constexpr double kMaxMedianRatio = 1.2;
+constexpr double kMaxTiltDegrees = 1.0;
+constexpr double kTiltMargin = 0.3; // degrees over the EKF's
+constexpr double kDegrees = 180.0 / M_PI;
 
 using factor_graph_test::factorGraphParameters;
 using factor_graph_test::stereoWalk;
@@ -87,34 +100,67 @@ TEST(FactorGraphRun, TracksTheRenderedStereoFlight) {
     EXPECT_LT(rmse, kMaxAlignedRmse);
 }
 
-// The long case of the stereo rig, beside the EKF session on the same data:
-// a hand-held walk under way from the first sample, with a datasheet-level
-// IMU and its initial biases.
-TEST(FactorGraphRun, LongStereoWalkIsWithinTwiceTheEkfError) {
-    odometry::Parameters parameters = factorGraphParameters();
-    odometry::Parameters ekfParameters;
-    ekfParameters.tracker.useStereo = true;
-    test::SyntheticSequence sequence(stereoWalk(30.0), parameters);
-    sequence.configureImu(parameters);
-    sequence.configureImu(ekfParameters);
-
-    std::unique_ptr<odometry::BackEnd> factorGraph = odometry::createAftSession(parameters, nullptr);
-    const test::SessionRunRecords records = test::runSession(*factorGraph, sequence, parameters, sequence.frameCount());
-    std::unique_ptr<odometry::BackEnd> ekf = odometry::createSession(ekfParameters, nullptr, nullptr);
-    const test::SessionRunRecords ekfRecords = test::runSession(*ekf, sequence, ekfParameters, sequence.frameCount());
-    ASSERT_FALSE(records.empty());
-    ASSERT_FALSE(ekfRecords.empty());
-    std::size_t tracking = 0, late = 0;
+// Each output beside the true state at its time.
+test::EstimatesAndTruth judged(const test::SessionRunRecords &records, const test::SyntheticSequence &sequence) {
+    test::EstimatesAndTruth poses;
     for (const test::SessionRunRecord &record : records) {
-        if (record.time < kFirstTrackingBefore) continue;
-        ++late;
-        tracking += record.status == 2 ? 1 : 0;
+        test::EstimateAndTruth pose;
+        pose.time = record.time;
+        pose.tracking = record.status == 2;
+        pose.position = record.position;
+        const Eigen::Vector4d &q = record.orientation;
+        pose.imuToWorld = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).normalized().toRotationMatrix().transpose();
+        const test::TrajectoryState truth = sequence.truth(record.time);
+        pose.truePosition = truth.position;
+        pose.trueImuToWorld = truth.imuToWorld;
+        poses.push_back(pose);
     }
-    const double rmse = test::alignedPositionRmse(records, sequence, 0.0);
-    const double ekfRmse = test::alignedPositionRmse(ekfRecords, sequence, 0.0);
-    std::printf("30 s stereo walk: factor graph aligned RMSE %.4f m, EKF %.4f m\n", rmse, ekfRmse);
-    EXPECT_EQ(tracking, late);
-    EXPECT_LE(rmse, 2.0 * ekfRmse);
+    return poses;
+}
+
+// Beside the EKF session on the same data, over three seeds: a hand-held
+// stereo walk under way from the first sample, with a datasheet-level IMU
+// and its initial biases. The error keeps gravity (a tilted world counts),
+// the tilt must settle as the EKF's does, and no output far from the truth
+// claims TRACKING.
+TEST(FactorGraphRun, StereoWalkOverSeedsKeepsUpWithTheEkf) {
+    std::vector<double> ratios;
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        odometry::Parameters parameters = factorGraphParameters();
+        odometry::Parameters ekfParameters;
+        ekfParameters.tracker.useStereo = true;
+        test::SequenceSettings settings = stereoWalk(kSeedSeconds);
+        settings.seed = seed;
+        test::SyntheticSequence sequence(settings, parameters);
+        sequence.configureImu(parameters);
+        sequence.configureImu(ekfParameters);
+
+        std::unique_ptr<odometry::BackEnd> factorGraph = odometry::createAftSession(parameters, nullptr);
+        const test::SessionRunRecords records =
+            test::runSession(*factorGraph, sequence, parameters, sequence.frameCount());
+        std::unique_ptr<odometry::BackEnd> ekf = odometry::createSession(ekfParameters, nullptr, nullptr);
+        const test::SessionRunRecords ekfRecords =
+            test::runSession(*ekf, sequence, ekfParameters, sequence.frameCount());
+        const test::TrajectoryErrors errors = test::trajectoryErrors(judged(records, sequence), 0.0, kTiltFrom, kFar);
+        const test::TrajectoryErrors ekfErrors =
+            test::trajectoryErrors(judged(ekfRecords, sequence), 0.0, kTiltFrom, kFar);
+        std::printf("seed %u: factor graph ATE %.4f m (rigid %.4f), tilt %.2f deg; EKF ATE %.4f m, tilt %.2f deg\n",
+            seed, errors.gravityKeepingAte, errors.rigidAte, errors.tiltRms * kDegrees, ekfErrors.gravityKeepingAte,
+            ekfErrors.tiltRms * kDegrees);
+        ASSERT_GT(errors.poses, 0u);
+        EXPECT_EQ(errors.farTracking, 0u);
+        // Tracking from the first second on, without a break.
+        for (const test::SessionRunRecord &record : records) {
+            if (record.time >= kFirstTrackingBefore) EXPECT_EQ(record.status, 2) << record.time;
+        }
+        const double ratio = errors.gravityKeepingAte / ekfErrors.gravityKeepingAte;
+        EXPECT_LE(ratio, kMaxSeedRatio);
+        EXPECT_LE(errors.tiltRms * kDegrees, std::max(kMaxTiltDegrees, ekfErrors.tiltRms * kDegrees + kTiltMargin));
+        ratios.push_back(ratio);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    EXPECT_LE(ratios[1], kMaxMedianRatio);
 }
 
 TEST(FactorGraphRun, StartsAtTheStoredPoseAndKeepsExternalPosesForKeyFrames) {

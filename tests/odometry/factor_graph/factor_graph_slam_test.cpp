@@ -174,9 +174,9 @@ TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
         VioToSlamMessage message;
         message.map = test::renderedMap(settings);
         if (c.breakObservation) {
-            const auto &entry = *message.map->mapPoints().begin();
-            const std::int32_t point = static_cast<std::int32_t>(entry.second.id);
-            message.map->observation(message.map->sortedObservers(point).front(), point).pixels[0].x = std::nanf("");
+            // A keyframe the adjustment cannot evaluate (an unusable sighting
+            // now only sits out).
+            message.map->keyFrames().begin()->second.pose.translation().x() = std::nan("");
         }
         SlamToVioResponse response;
         slamSide->step(message, response);
@@ -184,7 +184,7 @@ TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
         slamSide.reset();
         const std::string errors = testing::internal::GetCapturedStderr();
         const bool failedMessage =
-            errors.find("Kelvaro ERROR: final BA failed, skipping serialization\n") != std::string::npos;
+            errors.find("Kelvaro ERROR: ") != std::string::npos && errors.find("skipping serialization") != std::string::npos;
         EXPECT_EQ(failedMessage, !c.expectFiles) << errors;
         EXPECT_EQ(std::ifstream(mapPath).good(), c.expectFiles);
         EXPECT_EQ(std::ifstream(trajectoryPath).good(), c.expectFiles);

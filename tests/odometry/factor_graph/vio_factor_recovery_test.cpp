@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -27,6 +28,10 @@ namespace vio_recovery_test {
 
 // 99 % quantile of the chi-square distribution with 26 degrees of freedom.
 constexpr double kChiSquare26Quantile99 = 45.642;
+// The 95 % band of the mean of ten such values (the 2.5 % and 97.5 %
+// quantiles of chi-square with 260 degrees of freedom, over ten).
+constexpr double kMeanOfTenLow = 21.72;
+constexpr double kMeanOfTenHigh = 30.66;
 // Pixel noise of the rendered sightings; what the map optimiser is told.
 constexpr double kPixelNoise = 0.5;
 // The scale between the tracker's pixel noise and the map optimiser's.
@@ -44,16 +49,19 @@ odometry::Parameters recoveryParameters() {
     return parameters;
 }
 
-std::unique_ptr<slam::Map> imuMap(const odometry::Parameters &parameters, int keyFrames) {
+// The seed draws the sighting noise, the IMU noise and the initial biases.
+std::unique_ptr<slam::Map> imuMap(const odometry::Parameters &parameters, int keyFrames, unsigned seed = 1) {
     test::SyntheticMapSettings settings;
     settings.keyFrames = keyFrames;
     settings.interval = 0.25;
     settings.stereoBaseline = 0.1;
     settings.pixelNoise = kPixelNoise;
+    settings.seed = seed;
     settings.velocities = false;
     settings.imuLinks = true;
     settings.imuNoise = test::ImuNoise::datasheet();
-    settings.imuNoise.drawInitialBiases(0.01, 0.05, 3);
+    settings.imuNoise.drawInitialBiases(0.01, 0.05, seed + 2);
+    settings.imuSeed = seed + 10;
     settings.imuParameters = &parameters;
     return test::renderedMap(settings);
 }
@@ -100,6 +108,30 @@ double chiSquare(const slam::VioFactorRecord &factor, const slam::Map &map, std:
     const Eigen::Matrix<double, 26, 1> r = Eigen::Map<const Eigen::Matrix<double, 26, 26>>(factor.weight) * z
         + Eigen::Map<const Eigen::Matrix<double, 26, 1>>(factor.residualOffset);
     return r.squaredNorm();
+}
+
+// The factor is neither over- nor under-confident: at the true states its
+// whitened residual is chi-square with 26 degrees of freedom, over seeds.
+// (The pre-integration once held the position to the start's velocity over
+// each step, several of its own standard deviations off per keyframe
+// interval, and so made every recovered factor over-confident.)
+TEST(VioFactorRecovery, FactorIsConsistentOverSeeds) {
+    const odometry::Parameters parameters = recoveryParameters();
+    auto recoverer = aft::mapCullingHelpers::makeVioFactorRecoverer(parameters);
+    double sum = 0;
+    int beyond99 = 0;
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        auto map = imuMap(parameters, 8, seed);
+        slam::VioFactorRecord factor;
+        ASSERT_TRUE(recoverer->recover(*map, stretchSlice(*map, 2, 6), 2, 6, factor, nullptr, false)) << seed;
+        const double value = chiSquare(factor, *map, 2, 6);
+        std::printf("seed %u: chi-square %.2f\n", seed, value);
+        sum += value;
+        beyond99 += value > kChiSquare26Quantile99 ? 1 : 0;
+    }
+    EXPECT_GT(sum / 10, kMeanOfTenLow);
+    EXPECT_LT(sum / 10, kMeanOfTenHigh);
+    EXPECT_LE(beyond99, 1);
 }
 
 TEST(VioFactorRecovery, FactorOverACulledStretchAgreesWithTheTrueMotion) {
