@@ -189,7 +189,7 @@ std::vector<Case> cases() {
     out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", [] { return Damage(); },
         {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
     out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, ALL_BACK_ENDS});
-    out.push_back({"OneCamera", "useStereo: false\n", monoCamera, WITHOUT_SLAM});
+    out.push_back({"OneCamera", "useStereo: false\n", monoCamera, WITH_FACTOR_GRAPH_SLAM});
     out.push_back(
         {"LeftShifted1s", "", [] { return shiftedLeft(1.0); }, ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
     out.push_back(

@@ -9,6 +9,7 @@
 
 #include "odometry/sensors/external_pose_state.hpp"
 #include "odometry/sensors/point_cloud_handler.hpp"
+#include "odometry/session/imu_motion_agreement.hpp"
 #include "odometry/session/motion_init.hpp"
 #include "odometry/session/track_agreement.hpp"
 #include "odometry/session/tracker_control.hpp"
@@ -111,6 +112,7 @@ public:
         bufferExternalPoses(poseSamples);
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
+        imuMotionAgreement.addAccelerometer(sample.accelerometer);
 
         // A frame set the tracker cannot use counts as an IMU sample: a
         // keyframe started for it could never be completed.
@@ -168,6 +170,14 @@ public:
         trackingQuality->addVisualUpdateResult(
             {agreement.measured, agreement.measured - agreement.rejected}, out.time, kDefaultFrameRate);
         trackingQuality->updateStatus(core->trackerOutput, out.time);
+        // Tracks without depth cannot tell a wrong scale; the accelerometer
+        // can. Checked only then: a depth-checked estimate needs no more.
+        const bool scaleUnseen = agreement.withDepth * 5 < agreement.measured;
+        if (out.status == kTrackingStatus && scaleUnseen
+            && !imuMotionAgreement.check(out.time, out.pose.position, out.pose.orientation,
+                out.accelerometerAdditiveBias)) {
+            trackingQuality->setLost(out.time);
+        }
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
             out.trackingQuality = trackingQuality->trackingQuality();
@@ -306,6 +316,7 @@ private:
     std::unique_ptr<ExternalPoseState> externalPoseState;
     TrackingQualityEstimator *trackingQuality = nullptr;
     TrackAgreement trackAgreement;
+    ImuMotionAgreement imuMotionAgreement;
     std::unique_ptr<util::FpsEstimator> imuRate = util::FpsEstimator::create(100.0, 100);
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;

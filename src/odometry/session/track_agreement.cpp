@@ -126,6 +126,7 @@ TrackAgreement::Counts TrackAgreement::check(const Output &output, const Tracker
             const Eigen::Vector3d &seen = entry.second.ray0;
             bool agrees = false;
             if (was.hasPoint) {
+                ++counts.withDepth;
                 const Eigen::Vector3d predicted = rotation * was.point + translation;
                 agrees = predicted.z() > 0 && predicted.normalized().cross(seen).norm() < maxSine
                     && predicted.normalized().dot(seen) > 0;

@@ -31,6 +31,7 @@ public:
     struct Counts {
         std::int32_t measured = 0; // tracks checked
         std::int32_t rejected = 0; // of them, those that disagree
+        std::int32_t withDepth = 0; // of them, those checked with a depth (the only ones that see the scale)
     };
 
     // Records the frame's camera-0 tracks (with their stereo match or depth)

@@ -1,0 +1,101 @@
+#include "odometry/session/imu_motion_agreement.hpp"
+
+#include <cmath>
+
+#include <Eigen/Geometry>
+
+namespace kelvaro {
+namespace odometry {
+namespace {
+
+constexpr double GRAVITY = 9.819; // m/s^2, along -z of the world
+// The compared span and the age of the evidence kept.
+constexpr double SPAN_SECONDS = 1.0;
+constexpr double MEMORY_SECONDS = 2.0;
+// A frame interval longer than this (or without IMU samples) starts over.
+constexpr double MAX_FRAME_GAP = 0.2;
+// The unexplained share of the velocity change (squared) beyond which the
+// motion disagrees: a scale error of about 15 % or more.
+constexpr double MAX_RESIDUAL_SHARE = 0.02;
+// Velocity change (m/s) always allowed: noise, a small tilt error (0.5
+// degrees gives about 0.02), and an accelerometer that sees little motion.
+constexpr double RESIDUAL_FLOOR = 0.03;
+// Evidence needed before judging, in seconds of frames.
+constexpr double MIN_EVIDENCE_SECONDS = 1.0;
+
+} // namespace
+
+void ImuMotionAgreement::addAccelerometer(const Eigen::Vector3d &accelerometer) {
+    if (!accelerometer.allFinite()) return;
+    forceSum += accelerometer;
+    ++forceCount;
+}
+
+void ImuMotionAgreement::reset() {
+    records.clear();
+    forceSum.setZero();
+    forceCount = 0;
+    residualSum = imuSum = weightSum = 0;
+    lastTime = 0;
+}
+
+bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
+    const Eigen::Vector3d &accelerometerBias) {
+    const bool continuous = !records.empty() && forceCount > 0 && time > records.back().time
+        && time - records.back().time <= MAX_FRAME_GAP && position.allFinite() && orientation.allFinite();
+    const Eigen::Vector3d meanForce = forceCount > 0 ? Eigen::Vector3d(forceSum / static_cast<double>(forceCount))
+                                                     : Eigen::Vector3d::Zero();
+    forceSum.setZero();
+    forceCount = 0;
+    if (!continuous) {
+        records.clear();
+        records.push_back({time, position, Eigen::Vector3d::Zero()});
+        return agrees();
+    }
+    const Eigen::Quaterniond imuToWorld =
+        Eigen::Quaterniond(orientation(0), orientation(1), orientation(2), orientation(3)).normalized().conjugate();
+    Record record{time, position, imuToWorld * (meanForce - accelerometerBias) - Eigen::Vector3d(0, 0, GRAVITY)};
+    records.push_back(record);
+    while (records.size() > 2 && records[1].time <= time - SPAN_SECONDS) records.pop_front();
+
+    const double span = time - records.front().time;
+    if (span >= 0.9 * SPAN_SECONDS) {
+        // Displacement the accelerometer alone gives from the oldest record,
+        // starting at rest, at the middle record and at the newest.
+        const double middleTime = records.front().time + 0.5 * span;
+        Eigen::Vector3d velocity = Eigen::Vector3d::Zero(), displacement = Eigen::Vector3d::Zero();
+        Eigen::Vector3d middleDisplacement = Eigen::Vector3d::Zero(), middlePosition = records.front().position;
+        double middleSpan = 0;
+        for (std::size_t i = 1; i < records.size(); ++i) {
+            const double dt = records[i].time - records[i - 1].time;
+            displacement += velocity * dt + 0.5 * records[i].acceleration * dt * dt;
+            velocity += records[i].acceleration * dt;
+            if (middleSpan == 0 && records[i].time >= middleTime) {
+                middleSpan = records[i].time - records.front().time;
+                middleDisplacement = displacement;
+                middlePosition = records[i].position;
+            }
+        }
+        if (middleSpan > 0 && middleSpan < span) {
+            const Eigen::Vector3d &first = records.front().position;
+            const Eigen::Vector3d estimated = (position - first) / span - (middlePosition - first) / middleSpan;
+            const Eigen::Vector3d integrated = displacement / span - middleDisplacement / middleSpan;
+            const double dt = time - lastTime;
+            const double decay = lastTime > 0 ? std::exp(-std::max(0.0, dt) / MEMORY_SECONDS) : 0.0;
+            residualSum = decay * residualSum + (estimated - integrated).squaredNorm() * dt;
+            imuSum = decay * imuSum + integrated.squaredNorm() * dt;
+            weightSum = decay * weightSum + dt;
+        }
+    }
+    lastTime = time;
+    if (weightSum < MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0))) return true;
+    return agrees();
+}
+
+bool ImuMotionAgreement::agrees() const {
+    if (!(weightSum > 0)) return true;
+    return residualSum <= MAX_RESIDUAL_SHARE * imuSum + RESIDUAL_FLOOR * RESIDUAL_FLOOR * weightSum;
+}
+
+} // namespace odometry
+} // namespace kelvaro

@@ -1,0 +1,89 @@
+#include <cmath>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "odometry/session/imu_motion_agreement.hpp"
+
+namespace kelvaro {
+namespace imu_motion_agreement_test {
+
+// A hand-held sway (about 1.6 and 0.5 m/s^2) with a yaw swing, its IMU at
+// 200 Hz and outputs at 30 Hz whose positions are scaled (a wrong scale)
+// and whose orientation may carry a tilt error.
+struct SwayRun {
+    double scale = 1;
+    double tiltDegrees = 0;
+    bool still = false;
+    double gapFrom = -1; // no IMU samples for 0.5 s from here
+};
+
+Eigen::Vector3d positionAt(const SwayRun &run, double t) {
+    if (run.still) return Eigen::Vector3d(1, 2, 0.5);
+    return Eigen::Vector3d(0.1 * std::sin(4 * t), 0.5 * std::sin(t), 0.05 * std::sin(2 * t));
+}
+
+Eigen::Vector3d accelerationAt(const SwayRun &run, double t) {
+    if (run.still) return Eigen::Vector3d::Zero();
+    return Eigen::Vector3d(-1.6 * std::sin(4 * t), -0.5 * std::sin(t), -0.2 * std::sin(2 * t));
+}
+
+Eigen::Quaterniond imuToWorldAt(double t) { return Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * std::sin(t), Eigen::Vector3d::UnitZ())); }
+
+// The share of outputs after the first 3 s the check lets through.
+double agreeingShare(const SwayRun &run) {
+    odometry::ImuMotionAgreement agreement;
+    const double imuStep = 1.0 / 200, frameStep = 1.0 / 30, duration = 12;
+    const Eigen::Quaterniond tilt(Eigen::AngleAxisd(run.tiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX()));
+    double nextFrame = frameStep;
+    int judged = 0, agreed = 0;
+    for (double t = imuStep; t < duration; t += imuStep) {
+        const bool gap = run.gapFrom >= 0 && t >= run.gapFrom && t < run.gapFrom + 0.5;
+        if (!gap) {
+            const Eigen::Vector3d force =
+                imuToWorldAt(t).conjugate() * (accelerationAt(run, t) + Eigen::Vector3d(0, 0, 9.819));
+            agreement.addAccelerometer(force);
+        }
+        if (t + 1e-9 < nextFrame) continue;
+        nextFrame += frameStep;
+        const Eigen::Quaterniond worldToImu = (tilt * imuToWorldAt(t)).conjugate();
+        const bool ok = agreement.check(t, run.scale * positionAt(run, t),
+            Eigen::Vector4d(worldToImu.w(), worldToImu.x(), worldToImu.y(), worldToImu.z()), Eigen::Vector3d::Zero());
+        if (t >= 3) {
+            ++judged;
+            agreed += ok;
+        }
+    }
+    return static_cast<double>(agreed) / judged;
+}
+
+TEST(ImuMotionAgreement, WrongScaleDisagreesTrueMotionAgrees) {
+    struct Case {
+        const char *name;
+        SwayRun run;
+        bool agrees;
+    };
+    const Case cases[] = {
+        {"true motion", {}, true},
+        {"a tilt error of half a degree", {1, 0.5, false, -1}, true},
+        // Positions that do not follow the orientation: the output drifts.
+        {"a tilt error of two degrees", {1, 2.0, false, -1}, false},
+        {"an IMU gap", {1, 0, false, 5.0}, true},
+        {"standing still at a wrong scale", {0.003, 0, true, -1}, true},
+        {"scale 0.003", {0.003, 0, false, -1}, false},
+        {"scale 0.7", {0.7, 0, false, -1}, false},
+        {"scale 1.5", {1.5, 0, false, -1}, false},
+    };
+    for (const Case &c : cases) {
+        const double share = agreeingShare(c.run);
+        if (c.agrees) {
+            EXPECT_EQ(share, 1.0) << c.name;
+        } else {
+            EXPECT_LT(share, 0.1) << c.name;
+        }
+    }
+}
+
+} // namespace imu_motion_agreement_test
+} // namespace kelvaro
