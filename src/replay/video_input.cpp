@@ -186,6 +186,11 @@ public:
         settings.path = config.path;
         settings.videoFilter = config.videoFilter;
         settings.verbose = config.verbose;
+        // A replay that decodes ahead may spend two threads per decoder; one
+        // that runs on a single thread gets a single-threaded decoder.
+        // ffmpeg's own choice (a thread per core) costs CPU and gains little:
+        // one thread per camera already keeps up with the odometry.
+        settings.threads = config.prefetch ? 2 : 1;
         std::string inputPixelFormat;
         if (util::splitExtension(config.path) == "bin") {
             const std::string sidecarPath = config.path + ".json";
@@ -831,6 +836,8 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
     // Bit-exact decoding: the same file gives the same frames on every run.
     // No rotation from display metadata: frames must keep the probed size.
     arguments.insert(arguments.end(), {"-flags", "bitexact", "-fflags", "+bitexact", "-noautorotate"});
+    // Before the input: the threads of its decoder, not of the raw output.
+    if (settings.threads > 0) arguments.insert(arguments.end(), {"-threads", std::to_string(settings.threads)});
     arguments.insert(arguments.end(), {"-i", fileArgument(settings.path)});
     arguments.insert(arguments.end(), {"-f", "rawvideo", "-vcodec", "rawvideo", "-vsync", "0"});
     const std::string filter = settings.frameTimes ? util::withFrameTimeFilters(settings.videoFilter)

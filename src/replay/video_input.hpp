@@ -83,6 +83,9 @@ struct FfmpegDecodeSettings {
     std::string videoFilter;
     std::string outputPixelFormat;
     bool verbose = false;
+    // Decoder threads; 0 leaves the choice to ffmpeg (one per core it may
+    // run on, each costing CPU whether it helps or not).
+    int threads = 0;
 };
 
 // The ffmpeg decode argument vector, program name first; paths and the filter

@@ -105,6 +105,16 @@ TEST(FfmpegArguments, RawVideoDecodeCommandKeepsEveryPieceAsOneArgument) {
         "rawvideo", "-vsync", "0", "-pix_fmt", "gray", "-"};
     EXPECT_EQ(plain, expected);
 
+    // Decoder threads are an input option: they must come before the input.
+    settings.threads = 2;
+    const std::vector<std::string> threaded = ffmpegDecodeArguments(settings);
+    const auto input = std::find(threaded.begin(), threaded.end(), "-i");
+    ASSERT_NE(input, threaded.end());
+    ASSERT_GE(input - threaded.begin(), 2);
+    EXPECT_EQ(*(input - 2), "-threads");
+    EXPECT_EQ(*(input - 1), "2");
+    EXPECT_EQ(threaded.size(), plain.size() + 2);
+
     settings.rawInput = false;
     settings.verbose = true;
     settings.videoFilter = "scale=320:200, hflip";
