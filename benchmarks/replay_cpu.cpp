@@ -10,6 +10,9 @@
 //   BM_ReplayCpu: the whole replay at full speed, once only reading and
 //     decoding the records, once also feeding the Vio; the odometry's CPU per
 //     frame is the difference.
+//   BM_Ffv1DecodeCpu/N: camera 0's first 300 frames re-encoded with the N-th
+//     lossless FFV1 setting of FFV1_SETTINGS, then read as the replay reads
+//     them: the decoder's CPU and the file size per frame.
 //
 // The recording is the folder named by KELVARO_BENCH_RECORDING, else a 60 s
 // stereo lossless sample recording made once in /tmp (which takes minutes).
@@ -37,6 +40,7 @@
 #include "replay/internal_replay.hpp"
 #include "replay/video_input.hpp"
 #include "support/sample_recording.hpp"
+#include "util/command.hpp"
 
 namespace {
 
@@ -121,6 +125,79 @@ void BM_DecodeCpu(benchmark::State &state) {
     state.counters["pairs"] = static_cast<double>(pairs) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DecodeCpu)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Lossless FFV1 settings that keep the slice checksums damage detection
+// relies on; the first is what the sample tool writes, the second the
+// recorder's depth encoder.
+const char *const FFV1_SETTINGS[] = {
+    "-level 3",
+    "-level 3 -context 0 -coder 1 -g 1 -slices 24 -slicecrc 1",
+    "-level 3 -coder 0 -g 1 -slicecrc 1",
+    "-level 3 -coder 0 -g 300 -slicecrc 1",
+    "-level 3 -coder 0 -context 1 -slicecrc 1",
+    "-level 3 -coder 0 -slices 24 -slicecrc 1",
+    "-level 3 -coder -2 -slicecrc 1",
+};
+constexpr int FFV1_FRAMES = 300;
+
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+        const std::size_t end = text.find(' ', start);
+        result.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return result;
+}
+
+void BM_Ffv1DecodeCpu(benchmark::State &state) {
+    const std::string settings = FFV1_SETTINGS[state.range(0)];
+    bool imageFolder = false;
+    const std::string source = replay::findVideoFile(recordingFolder(), 0, imageFolder);
+    if (source.empty() || imageFolder) {
+        state.SkipWithError("the recording has no video");
+        return;
+    }
+    const std::string path = "/tmp/kelvaro_bench_ffv1_" + std::to_string(getpid()) + ".mkv";
+    std::vector<std::string> encode = {"ffmpeg", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
+        source, "-frames:v", std::to_string(FFV1_FRAMES), "-c:v", "ffv1"};
+    for (const std::string &word : words(settings)) encode.push_back(word);
+    encode.insert(encode.end(), {"-pix_fmt", "gray", path});
+    try {
+        util::runCommand(encode);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    double ffmpeg = 0.0;
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        replay::VideoInputConfig config;
+        config.path = path;
+        config.prefetch = true;
+        std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
+        const CpuSeconds before = cpuNow();
+        for (int i = 0;; ++i) {
+            std::shared_ptr<util::Bitmap> frame = input->read(i);
+            if (frame && frame->getWidth() == 0) break;
+            ++frames;
+        }
+        input.reset();
+        ffmpeg += cpuNow().children - before.children;
+    }
+    std::error_code ignored;
+    const double bytes = static_cast<double>(std::filesystem::file_size(path, ignored));
+    std::filesystem::remove(path, ignored);
+    state.SetLabel(settings);
+    state.counters["decode_ms_per_frame"] = frames > 0 ? ffmpeg * 1e3 / static_cast<double>(frames) : 0.0;
+    state.counters["bytes_per_frame"] = bytes / FFV1_FRAMES;
+}
+BENCHMARK(BM_Ffv1DecodeCpu)
+    ->DenseRange(0, static_cast<int>(sizeof(FFV1_SETTINGS) / sizeof(FFV1_SETTINGS[0])) - 1)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // 64-bit FNV-1a over raw bytes.
 void hashBytes(std::uint64_t &hash, const void *data, std::size_t size) {
