@@ -502,6 +502,12 @@ private:
 
 } // namespace
 
+std::shared_ptr<apriltag_family> createAprilTagFamily(const std::string &name) {
+    const auto found = families().find(name);
+    if (found == families().end()) return nullptr;
+    return std::shared_ptr<apriltag_family>(found->second.create(), found->second.destroy);
+}
+
 std::unique_ptr<AprilTag> AprilTag::create(const odometry::Parameters &parameters, DebugPublisher *publisher) {
     return std::make_unique<AprilTagImpl>(parameters, publisher);
 }

@@ -25,10 +25,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include <Eigen/Core>
 
 #include "util/se3.hpp"
+
+struct apriltag_family;
 
 namespace kelvaro {
 namespace odometry {
@@ -65,6 +68,10 @@ struct MarkerDetection {
 
 // Detections of one image by tag id.
 using MarkerDetections = std::map<std::int32_t, MarkerDetection>;
+
+// The AprilTag library's code book of the named family (freed with the
+// pointer); null for a name the detector does not know.
+std::shared_ptr<apriltag_family> createAprilTagFamily(const std::string &name);
 
 class AprilTag {
 public:
