@@ -266,7 +266,8 @@ util::PointCloud planeCloud() {
 // On a loaded map whose points are 8 cm off its depth clouds: recognition
 // alone relocalises that far off; with ICP the clouds put the keyframe back
 // near the truth; with clouds that register with nothing (a plane where the
-// room has none) ICP refuses every relocalisation that recognition offers.
+// room has none) ICP refuses every relocalisation that recognition offers,
+// and the loaded map is kept as it was.
 TEST(SyncSlamRelocalization, IcpRefinesARelocalisationAndRefusesOneItCannotConfirm) {
     LoopFixture &fixture = loopFixture();
     kelvaro_test::TempDir folder;
@@ -292,6 +293,8 @@ TEST(SyncSlamRelocalization, IcpRefinesARelocalisationAndRefusesOneItCannotConfi
         p.slam.mapLoadPath = shifted;
         p.odometry.useLidar = true;
         p.slam.icpEnabled = c.icp;
+        const std::string kept = folder / (std::string(c.name) + ".bin");
+        p.slam.mapSavePath = kept;
         std::vector<slam::Slam::Input> inputs;
         for (const slam::Slam::Input &input : fixture.laterInputs) {
             inputs.push_back(offsetInput(input));
@@ -320,6 +323,14 @@ TEST(SyncSlamRelocalization, IcpRefinesARelocalisationAndRefusesOneItCannotConfi
             break;
         }
         EXPECT_EQ(c.placed, placed);
+        if (c.placed) continue;
+        slam.reset();
+        std::unique_ptr<slam::Map> loaded = slam::Map::create();
+        slam::loadMap(*loaded, shifted, false);
+        std::unique_ptr<slam::Map> after = slam::Map::create();
+        slam::loadMap(*after, kept, false);
+        EXPECT_EQ(loaded->keyFrameCount(), after->keyFrameCount());
+        EXPECT_EQ(mapPointContents(*loaded), mapPointContents(*after));
     }
 }
 
