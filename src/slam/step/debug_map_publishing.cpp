@@ -24,6 +24,10 @@ void setFlag(std::bitset<11> &flags, DebugKeyFrameFlag flag) { flags.set(static_
 
 bool debugMapPointFlag(const ReRecognition *, std::int32_t) { return false; }
 
+void publishFrameSetImage(DebugPublisher &publisher, const tracker::FrameSet &frameSet) {
+    if (frameSet.images[0]) publisher.publishImage(frameSet.images[0], frameSet.number);
+}
+
 void publishDebugKeyFrame(
     DebugPublisher &publisher, const Map &map, MapSearch &mapSearch, const KeyFrame &kf, std::bitset<11> flags) {
     if (!map.hasCamera(0)) return;
@@ -72,6 +76,7 @@ void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &
     publisher.beginPublication();
     const std::int32_t currentId = static_cast<std::int32_t>(currentKeyFrame.id);
     if (frameSet != nullptr) {
+        publishFrameSetImage(publisher, *frameSet);
         std::vector<tracker::FrameImpl *> frames;
         frameSet->getTrackerFrames(frames);
         publisher.publishFrames(frames, currentId);

@@ -62,6 +62,10 @@ void publishDebugMap(DebugPublisher &publisher, const Map &map, const KeyFrame &
     const std::unordered_set<VariableId> *sharedVariables, const ReRecognition *reRecognition,
     const ReRecognition::Result *reRecognitionResult, const tracker::FrameSet *frameSet, bool loopFound = false);
 
+// The frame set's own image (camera 0's tracker image, when its producer
+// built one) with the frame set's number; nothing without one.
+void publishFrameSetImage(DebugPublisher &publisher, const tracker::FrameSet &frameSet);
+
 void publishDebugKeyFrame(
     DebugPublisher &publisher, const Map &map, MapSearch &mapSearch, const KeyFrame &kf, std::bitset<11> flags);
 

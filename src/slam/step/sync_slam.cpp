@@ -28,6 +28,7 @@
 #include "slam/loop_closure/re_recognition.hpp"
 #include "slam/step/sync_slam_base.hpp"
 #include "slam/step/sync_slam_icp.hpp"
+#include "slam/step/sync_slam_images.hpp"
 #include "slam/step/sync_slam_markers.hpp"
 #include "slam/step/sync_slam_publishing.hpp"
 #include "slam/step/sync_slam_relocalization.hpp"
@@ -152,8 +153,16 @@ public:
             }
             if (!found && sp.localMapTrackingCheck) {
                 // A registered keyframe keeps its place; only its pose is refined.
-                tracked = result.icpSucceeded ? poseOptimizer->optimize(*map, *current, true)
-                                              : localMapTracking(*current, false);
+                if (result.icpSucceeded) {
+                    tracked = poseOptimizer->optimize(*map, *current, true);
+                } else {
+                    tracked = localMapTracking(*current, false);
+                    const cv::Mat image = debugImage(input);
+                    publishStepImage(debugPublisher, DebugImageChannel::LocalMapTracking, image, [&] {
+                        return drawLocalMapTracking(
+                            *map, *current, *poseOptimizer, image, slamParameters->localMapTrackingMinPoints);
+                    });
+                }
             }
             if (localization->trackingDecided(tracked)) {
                 // The loaded map was lost: this keyframe and the one before go.
@@ -223,6 +232,11 @@ private:
     void finishStep(const Slam::Input &input, const KeyFrame &keyFrame, bool kept, Slam::Result &result) {
         keyFrameCreator->resetOdometryLink();
         result.mesh = denseReconstruction ? denseReconstruction->latestMesh() : nullptr;
+        if (map->hasMotion(static_cast<std::int32_t>(keyFrame.id))) {
+            const cv::Mat image = debugImage(input);
+            publishStepImage(debugPublisher, DebugImageChannel::KeyFrameMotion, image,
+                [&] { return drawKeyFrameMotion(*map, keyFrame, image); });
+        }
         publishStep(keyFrame, input);
         if (!kept) map->discardPendingKeyFrame();
         if (mapper) {
@@ -238,7 +252,32 @@ private:
         const Camera *camera = firstCamera();
         if (!camera) return false;
         return localization->relocalize(*map, *camera, loopState,
-            [this](KeyFrame &pending) { return localMapTracking(pending, true); }, debugImage(input));
+            [this](KeyFrame &pending) { return confirmRelocalization(pending); }, debugImage(input));
+    }
+
+    // With loop refinement by ICP, the clouds decide: the recognised pose is
+    // only where the registration starts, and a placement the clouds do not
+    // confirm is refused. Otherwise (or with no keyframe recognised) local-map
+    // tracking with the relaxed minimum decides.
+    bool confirmRelocalization(KeyFrame &pending) {
+        if (!pointClouds->refinesLoops() || !loopState.matchedKeyFrame) return localMapTracking(pending, true);
+        util::SE3 icpPose;
+        if (!pointClouds->refineLoop(*map, *loopState.matchedKeyFrame, pending, loopState.pose, icpPose)) return false;
+        pending.pose = icpPose;
+        placeOwnMapPoints(pending);
+        return true;
+    }
+
+    // The points only this keyframe sees follow its refined pose.
+    void placeOwnMapPoints(const KeyFrame &keyFrame) {
+        for (KeyFrameObservation &observation : map->observationsOf(static_cast<std::int32_t>(keyFrame.id))) {
+            const std::int32_t pointId = static_cast<std::int32_t>(observation.mapPointId);
+            if (map->observerCount(pointId) != 1) continue;
+            Eigen::Vector3d position;
+            if (computeMapPointFromDepth(observation, *map, keyFrame.pose, position)) {
+                map->mapPoint(pointId).position = position;
+            }
+        }
     }
 
     cv::Mat debugImage(const Slam::Input &input) {
@@ -319,19 +358,11 @@ private:
 
     bool localMapTracking(KeyFrame &keyFrame, bool afterRelocalisation) {
         if (!poseOptimizer->optimize(*map, keyFrame, false)) return false;
-        const std::int32_t id = static_cast<std::int32_t>(keyFrame.id);
+        placeOwnMapPoints(keyFrame);
         std::uint32_t count = 0;
-        for (KeyFrameObservation &observation : map->observationsOf(id)) {
+        for (const KeyFrameObservation &observation : map->observationsOf(static_cast<std::int32_t>(keyFrame.id))) {
             const std::int32_t pointId = static_cast<std::int32_t>(observation.mapPointId);
-            if (map->observerCount(pointId) == 1) {
-                // Seen only here: its position follows the refined pose.
-                Eigen::Vector3d position;
-                if (computeMapPointFromDepth(observation, *map, keyFrame.pose, position)) {
-                    map->mapPoint(pointId).position = position;
-                }
-            } else if (map->hasDescriptors(pointId)) {
-                ++count;
-            }
+            if (map->observerCount(pointId) > 1 && map->hasDescriptors(pointId)) ++count;
         }
         const unsigned needed = afterRelocalisation ? slamParameters->relocalizationMinTrackedPoints
                                                     : slamParameters->localMapTrackingMinPoints;

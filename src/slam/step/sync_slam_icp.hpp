@@ -3,11 +3,11 @@
 
 // The point-cloud side of the SLAM step: the keyframe's cloud (the input's
 // lidar cloud, else the depth frame's), ICP of each new keyframe against the
-// previous one, ICP refinement of loop closures, loops found from geometry
-// alone (proximity detection), and multiway registration of the whole map
-// after a closure and at shutdown. Registrations run only with `icpEnabled`
-// and only between keyframes that carry clouds; multiway registration runs
-// with its own switches.
+// previous one, ICP refinement of loop closures and relocalisations, loops
+// found from geometry alone (proximity detection), and multiway registration
+// of the whole map after a closure and at shutdown. Registrations run only
+// with `icpEnabled` and only between keyframes that carry clouds; multiway
+// registration runs with its own switches.
 //
 // Threads: the SLAM step's only (one instance per step object).
 
@@ -78,7 +78,8 @@ public:
     // hostile points) pass to the caller.
     bool beginStep(Map &map, KeyFrame &current, KeyFrame *previous, const Slam::Input &input);
 
-    // ICP refines loop closures in this step (`icpRefineLoopClosures`).
+    // ICP refines (and must confirm) loop closures and relocalisations in
+    // this step (`icpRefineLoopClosures`).
     bool refinesLoops() const;
     // The loop keyframe's neighbourhood against current's history placed by
     // `estimate`; on success `icpPose` is current's registered map pose.

@@ -72,6 +72,7 @@ void publishSlamStep(DebugPublisher &publisher, const Map &map, MapSearch &mapSe
     const bool committed = map.findKeyFrame(id, false) != nullptr;
 
     publisher.beginPublication();
+    if (step.frameSet != nullptr) publishFrameSetImage(publisher, *step.frameSet);
     publisher.beginMap(map);
     if (step.frameSet != nullptr) {
         std::vector<tracker::FrameImpl *> frames;

@@ -10,6 +10,7 @@
 #include "slam/map/deduplicator.hpp"
 #include "slam/loop_closure/localizer.hpp"
 #include "slam/map/map.hpp"
+#include "slam/step/sync_slam_images.hpp"
 
 namespace kelvaro {
 namespace slam {
@@ -44,7 +45,8 @@ public:
             reRecognition.matchMapPointsOutsideLocalMap(map, *keyFrame, camera, false, true, state);
             reRecognitionMisses = state.matches.empty() ? reRecognitionMisses + 1 : 0;
             if (!state.matches.empty()) {
-                publishImage(DebugImageChannel::ReRecognition, image, [&] { return reRecognition.debugImage(image); });
+                publishStepImage(debugPublisher, DebugImageChannel::ReRecognition, image,
+                    [&] { return reRecognition.debugImage(image); });
                 // Tracking starts from where the keyframe was recognised,
                 // with the points only it sees placed from there: the merge
                 // then ties the old keyframes to points in the map's frame.
@@ -57,7 +59,7 @@ public:
             keyFrame->pose = pose;
             keyFrame->vioPose = vioPose;
             if (singleShotLocalizer->localize(map, camera, state)) {
-                publishImage(DebugImageChannel::SingleShotLocalizer, image,
+                publishStepImage(debugPublisher, DebugImageChannel::SingleShotLocalizer, image,
                     [&] { return singleShotLocalizer->debugImage(image); });
                 placed = mergeAndConfirm(map, *keyFrame, state, confirm);
             }
@@ -112,13 +114,6 @@ private:
                 map.mapPoint(id).position = position;
             }
         }
-    }
-
-    // Drawn only for a channel the sink wants.
-    void publishImage(DebugImageChannel channel, const cv::Mat &image, const std::function<cv::Mat()> &draw) {
-        if (debugPublisher == nullptr || image.empty()) return;
-        if (!debugPublisher->isChannelEnabled(static_cast<int>(channel))) return;
-        debugPublisher->publishChannelImage(static_cast<int>(channel), draw());
     }
 
     const odometry::ParametersSlam &parameters;

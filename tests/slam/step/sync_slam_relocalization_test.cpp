@@ -27,6 +27,8 @@
 #include "slam/step/sync_slam.hpp"
 #include "slam/step/sync_slam_publishing.hpp"
 #include "slam/step/sync_slam_relocalization.hpp"
+#include "util/point_cloud.hpp"
+#include "support/depth_scenes.hpp"
 #include "support/rendered_rig.hpp"
 #include "tests/util/temp_dir.hpp"
 
@@ -43,7 +45,13 @@ struct LoopFixture {
     LoopFixture() : rig(settings()) {
         odometry::Parameters p = parameters();
         p.slam.mapSavePath = mapPath();
+        // The same map once more, its keyframes carrying what a depth
+        // sensor saw.
+        odometry::Parameters withClouds = parameters();
+        withClouds.odometry.useLidar = true;
+        withClouds.slam.mapSavePath = cloudMapPath();
         std::unique_ptr<slam::SyncSlam> slam;
+        std::unique_ptr<slam::SyncSlam> cloudSlam;
         slam::Slam::Result result;
         // Frame sets hold pooled image pyramids: only the later inputs are
         // kept.
@@ -53,9 +61,12 @@ struct LoopFixture {
             if (k < 2) continue;
             rig.addStereoDepth(*set, tracks);
             if (k < mappedFrames && k % 3 == 2) {
-                const slam::Slam::Input input = rig.input(k, set, tracks);
+                slam::Slam::Input input = rig.input(k, set, tracks);
                 if (!slam) slam = slam::SyncSlam::create(p, input, nullptr, nullptr);
                 slam->process(input, result);
+                input.pointCloud = depthCloud(k);
+                if (!cloudSlam) cloudSlam = slam::SyncSlam::create(withClouds, input, nullptr, nullptr);
+                cloudSlam->process(input, result);
             }
             if (k >= 121 && k % 3 == 1) {
                 // The second session's clock starts anew: its times are
@@ -63,8 +74,12 @@ struct LoopFixture {
                 set->time -= sessionGap;
                 laterInputs.push_back(rig.input(k, set, tracks));
                 for (slam::Slam::PoseTrailEntry &entry : laterInputs.back().poseTrail) entry.time -= sessionGap;
+                laterInputs.back().pointCloud = depthCloud(k);
             }
-            if (k == mappedFrames) slam.reset();
+            if (k == mappedFrames) {
+                slam.reset();
+                cloudSlam.reset();
+            }
         }
     }
 
@@ -89,6 +104,14 @@ struct LoopFixture {
 
     // The map of the first SLAM.
     std::string mapPath() const { return folder / "map.bin"; }
+    // The same with the keyframes' depth clouds.
+    std::string cloudMapPath() const { return folder / "cloud_map.bin"; }
+
+    // What a small depth camera at camera 0's true pose sees (camera frame).
+    util::PointCloud depthCloud(int k) const {
+        const util::SE3 cameraToWorld = util::SE3::fromMatrix(rig.worldToCamera(k).inverse());
+        return *test::depthCloud(rig.sequence->room, cameraToWorld, 80, 60);
+    }
 
     static constexpr double sessionGap = 12.0; // seconds
     static constexpr int mappedFrames = 90;
@@ -213,6 +236,102 @@ TEST(SyncSlamRelocalization, KeyFramesFromAnOffsetOdometryLandOnTheLoadedMap) {
     EXPECT_LE(firstLocalized, 2);
     std::printf("relocalised at input %d; %d of %zu inputs placed on the map, worst %.4f m, %.3f deg\n",
         firstLocalized, placed, fixture.laterInputs.size(), worstPosition, worstAngle);
+}
+
+// Writes the fixture's cloud map with every map point moved by `shift`:
+// recognition then places a keyframe as far off, while the keyframes and
+// their clouds stay where the truth has them.
+void writeShiftedCloudMap(LoopFixture &fixture, const Eigen::Vector3d &shift, const std::string &path) {
+    std::unique_ptr<slam::Map> map = slam::Map::create();
+    slam::loadMap(*map, fixture.cloudMapPath(), false);
+    ASSERT_FALSE(map->mapPoints().empty());
+    for (auto &entry : map->mapPoints()) entry.second.position += shift;
+    slam::saveMap(*map, path);
+}
+
+// A flat patch 1.5 m ahead: no wall of the room is there, and a plane alone
+// cannot fix a pose.
+util::PointCloud planeCloud() {
+    util::PointCloud cloud;
+    for (int i = -30; i <= 30; ++i) {
+        for (int j = -20; j <= 20; ++j) {
+            cloud.points.emplace_back(0.02f * static_cast<float>(i), 0.02f * static_cast<float>(j), 1.5f);
+            cloud.normals.emplace_back(0.0f, 0.0f, -1.0f);
+        }
+    }
+    cloud.centroid = Eigen::Vector3f(0.0f, 0.0f, 1.5f);
+    return cloud;
+}
+
+// On a loaded map whose points are 8 cm off its depth clouds: recognition
+// alone relocalises that far off; with ICP the clouds put the keyframe back
+// near the truth; with clouds that register with nothing (a plane where the
+// room has none) ICP refuses every relocalisation that recognition offers,
+// and the loaded map is kept as it was.
+TEST(SyncSlamRelocalization, IcpRefinesARelocalisationAndRefusesOneItCannotConfirm) {
+    LoopFixture &fixture = loopFixture();
+    kelvaro_test::TempDir folder;
+    const Eigen::Vector3d shift(0.06, -0.05, 0.02);
+    const std::string shifted = folder / "shifted.bin";
+    writeShiftedCloudMap(fixture, shift, shifted);
+    struct Case {
+        const char *name;
+        bool icp;
+        bool plane;
+        bool placed;
+        double minError; // metres, at the relocalisation
+        double maxError;
+    };
+    const Case cases[] = {
+        {"recognition alone", false, false, true, 0.6 * shift.norm(), 1.5 * shift.norm()},
+        {"refined by ICP", true, false, true, 0.0, 0.25 * shift.norm()},
+        {"ICP cannot confirm", true, true, false, 0.0, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p = fixedMapParameters(fixture);
+        p.slam.mapLoadPath = shifted;
+        p.odometry.useLidar = true;
+        p.slam.icpEnabled = c.icp;
+        const std::string kept = folder / (std::string(c.name) + ".bin");
+        p.slam.mapSavePath = kept;
+        std::vector<slam::Slam::Input> inputs;
+        for (const slam::Slam::Input &input : fixture.laterInputs) {
+            inputs.push_back(offsetInput(input));
+            if (c.plane) inputs.back().pointCloud = planeCloud();
+        }
+        slam::Slam::Result result;
+        std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p, inputs.front(), nullptr, nullptr);
+        bool placed = false;
+        for (const slam::Slam::Input &input : inputs) {
+            ASSERT_TRUE(slam->process(input, result));
+            if (!result.isLocalized) {
+                // Not placed: the keyframe stays where the odometry put it.
+                EXPECT_TRUE(result.keyFrames.front().worldToCamera.isApprox(input.poseTrail.front().worldToCamera));
+                continue;
+            }
+            const Eigen::Matrix4d cameraToMap = result.keyFrames.front().worldToCamera.inverse();
+            const Eigen::Matrix4d truth = fixture.rig.worldToCamera(input.frameNumber).inverse();
+            const double error = (cameraToMap.topRightCorner<3, 1>() - truth.topRightCorner<3, 1>()).norm();
+            const double angle = angleDegrees(cameraToMap.topLeftCorner<3, 3>(), truth.topLeftCorner<3, 3>());
+            std::printf("%s: relocalised at frame %d, %.4f m, %.3f deg off the truth\n", c.name, input.frameNumber,
+                error, angle);
+            EXPECT_GE(error, c.minError);
+            EXPECT_LE(error, c.maxError);
+            EXPECT_LT(angle, 1.5);
+            placed = true;
+            break;
+        }
+        EXPECT_EQ(c.placed, placed);
+        if (c.placed) continue;
+        slam.reset();
+        std::unique_ptr<slam::Map> loaded = slam::Map::create();
+        slam::loadMap(*loaded, shifted, false);
+        std::unique_ptr<slam::Map> after = slam::Map::create();
+        slam::loadMap(*after, kept, false);
+        EXPECT_EQ(loaded->keyFrameCount(), after->keyFrameCount());
+        EXPECT_EQ(mapPointContents(*loaded), mapPointContents(*after));
+    }
 }
 
 // After the SLAM was placed on a fixed map, inputs it cannot track (no tracks
