@@ -81,7 +81,9 @@ public:
     bool cull(slam::Map &map) override {
         // The newest keyframe always stays: it is what the output reports.
         const int window = std::max(1, parameters.odometry.cameraTrailLength);
-        const int count = static_cast<int>(map.keyFrameCount());
+        const int count = parameters.slam.windowedVioMapCulling && shared != nullptr
+            ? detachedKeyFrameCount(map)
+            : static_cast<int>(map.keyFrameCount());
         if (count <= window) return true;
         return removeAt(map, chooseIndex(map, count, window));
     }
@@ -91,6 +93,40 @@ public:
 private:
     bool isShared(std::int32_t id) const {
         return shared != nullptr && shared->count(slam::VariableId::keyFrame(id)) != 0;
+    }
+
+    // Keyframes the SLAM side placed in the window stand apart from the IMU
+    // chain: the window's size counts the chain only. A keyframe left just
+    // before such a break that the SLAM side no longer holds goes at once.
+    int detachedKeyFrameCount(slam::Map &map) {
+        scratchIds.clear();
+        int total = 0, gaps = 0;
+        const slam::KeyFrame *before = nullptr;
+        for (const auto &entry : map.keyFrames()) {
+            ++total;
+            if (before != nullptr && entry.second.previous != before) {
+                ++gaps;
+                const std::int32_t id = static_cast<std::int32_t>(before->id);
+                if (!isShared(id)) scratchIds.push_back(id);
+            }
+            before = &entry.second;
+        }
+        for (const std::int32_t id : scratchIds) {
+            // One that still leads an IMU link further on is part of the
+            // chain: removing it plainly would cut that link's keyframe
+            // loose. It leaves through the thinning rule instead.
+            if (!hasChainSuccessor(map, id)) map.removeKeyFrame(id, false);
+        }
+        return total - gaps;
+    }
+
+    static bool hasChainSuccessor(const slam::Map &map, std::int32_t id) {
+        const slam::KeyFrame *keyFrame = map.findKeyFrame(id, false);
+        for (const auto &entry : map.keyFrames()) {
+            if (entry.second.previous == keyFrame) return true;
+        }
+        const slam::KeyFrame *pending = map.pendingKeyFrame();
+        return pending != nullptr && pending->previous == keyFrame;
     }
 
     const slam::KeyFrame *atIndex(const slam::Map &map, int index) const {
@@ -157,6 +193,7 @@ private:
     const std::unordered_set<slam::VariableId> *shared;
     std::unique_ptr<mapCullingHelpers::KeyFrameRemover> remover;
     int removalCounter = 0;
+    std::vector<std::int32_t> scratchIds;
 };
 
 } // namespace

@@ -131,7 +131,9 @@ public:
             successor = &pending_;
         } else {
             const auto next = std::next(entry);
-            if (next != keyFrames_.end() && next->second.previous != nullptr) successor = &next->second;
+            // Only the keyframe chained to k: a detached or differently
+            // chained next keyframe keeps its own predecessor.
+            if (next != keyFrames_.end() && next->second.previous == &k) successor = &next->second;
         }
         const bool linkToSuccessor =
             successor != nullptr && links_.count({id, static_cast<std::int32_t>(successor->id)}) != 0;

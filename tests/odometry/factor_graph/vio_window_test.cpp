@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -130,6 +131,70 @@ TEST(VioMapCulling, RedundantSecondNewestKeyFrameLeavesFirst) {
         EXPECT_EQ(map->findKeyFrame(20, false) == nullptr, c.redundant);
         EXPECT_EQ(map->keyFrameCount(), 20u);
     }
+}
+
+// A keyframe the SLAM side put into the window: no predecessor, no link.
+void addDetachedKeyFrame(slam::Map &map, std::int32_t id) {
+    slam::KeyFrame &keyFrame = map.addKeyFrame(id);
+    keyFrame.time = id * 0.1;
+    keyFrame.pose = util::SE3(Eigen::Vector3d(0.1 * id, 1, 0), Eigen::Quaterniond::Identity());
+    keyFrame.vioPose = keyFrame.pose;
+}
+
+std::vector<std::int32_t> idsOldestFirst(const slam::Map &map) {
+    std::vector<std::int32_t> ids;
+    for (const auto &entry : map.keyFrames()) ids.push_back(entry.first);
+    return ids;
+}
+
+// With a SLAM side and `windowedVioMapCulling`, keyframes the SLAM side put
+// into the window do not count against its size, and one left before such a
+// break that the SLAM side no longer holds leaves at once; without the
+// setting every keyframe counts.
+TEST(VioMapCulling, WindowedCullingCountsTheChainOnly) {
+    struct Case {
+        const char *what;
+        bool windowed;
+        std::vector<std::int32_t> expected; // ids after one cull, oldest first
+    };
+    const Case cases[] = {
+        // 7 chained keyframes over a window of 5: the thinning rule takes
+        // the third newest; the unshared keyframe 5 before the chain goes.
+        {"windowed", true, {1, 3, 10, 11, 12, 13, 15, 16}},
+        // 10 keyframes: the thinning rule takes index 5 of them.
+        {"every keyframe counts", false, {1, 3, 5, 10, 12, 13, 14, 15, 16}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        odometry::Parameters parameters = visualOnlyWindow();
+        parameters.odometry.cameraTrailLength = 5;
+        parameters.slam.windowedVioMapCulling = c.windowed;
+        const std::unordered_set<slam::VariableId> shared = {slam::VariableId::keyFrame(1), slam::VariableId::keyFrame(3)};
+        auto map = slam::Map::create();
+        for (const std::int32_t id : {1, 3, 5}) addDetachedKeyFrame(*map, id);
+        addDetachedKeyFrame(*map, 10);
+        for (std::int32_t id = 11; id <= 16; ++id) appendKeyFrame(*map, id, Eigen::Vector3d(0.1 * id, 0, 0));
+        auto culling = aft::makeVioMapCulling(parameters, &shared);
+        ASSERT_TRUE(culling->cull(*map));
+        EXPECT_EQ(idsOldestFirst(*map), c.expected);
+    }
+
+    // A SLAM keyframe placed between two chained keyframes (the window had
+    // merged it out): it leaves, and the chain around it stays as it was;
+    // the unshared keyframe before it still leads the chain and stays.
+    odometry::Parameters parameters = visualOnlyWindow();
+    parameters.odometry.cameraTrailLength = 5;
+    parameters.slam.windowedVioMapCulling = true;
+    const std::unordered_set<slam::VariableId> shared;
+    auto map = slam::Map::create();
+    for (std::int32_t id = 1; id <= 3; ++id) appendKeyFrame(*map, id, Eigen::Vector3d(0.1 * id, 0, 0));
+    appendKeyFrame(*map, 5, Eigen::Vector3d(0.5, 0, 0));
+    addDetachedKeyFrame(*map, 4);
+    auto culling = aft::makeVioMapCulling(parameters, &shared);
+    ASSERT_TRUE(culling->cull(*map));
+    EXPECT_EQ(idsOldestFirst(*map), (std::vector<std::int32_t>{1, 2, 3, 5}));
+    ASSERT_NE(map->keyFrame(5, false).previous, nullptr);
+    EXPECT_EQ(map->keyFrame(5, false).previous->id, 3u);
 }
 
 odometry::Parameters imuParameters() {
