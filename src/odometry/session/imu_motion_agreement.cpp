@@ -8,7 +8,6 @@ namespace kelvaro {
 namespace odometry {
 namespace {
 
-constexpr double GRAVITY = 9.819; // m/s^2, along -z of the world
 // The compared span and the age of the evidence kept.
 constexpr double SPAN_SECONDS = 1.0;
 constexpr double MEMORY_SECONDS = 2.0;
@@ -25,6 +24,8 @@ constexpr double MIN_EVIDENCE_SECONDS = 1.0;
 
 } // namespace
 
+ImuMotionAgreement::ImuMotionAgreement(double gravity) : gravity(gravity) {}
+
 void ImuMotionAgreement::addAccelerometer(const Eigen::Vector3d &accelerometer) {
     if (!accelerometer.allFinite()) return;
     forceSum += accelerometer;
@@ -36,7 +37,7 @@ void ImuMotionAgreement::reset() {
     forceSum.setZero();
     forceCount = 0;
     residualSum = imuSum = weightSum = 0;
-    lastTime = 0;
+    lastJudged = 0;
 }
 
 bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
@@ -54,7 +55,7 @@ bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, con
     }
     const Eigen::Quaterniond imuToWorld =
         Eigen::Quaterniond(orientation(0), orientation(1), orientation(2), orientation(3)).normalized().conjugate();
-    Record record{time, position, imuToWorld * (meanForce - accelerometerBias) - Eigen::Vector3d(0, 0, GRAVITY)};
+    Record record{time, position, imuToWorld * (meanForce - accelerometerBias) - Eigen::Vector3d(0, 0, gravity)};
     records.push_back(record);
     while (records.size() > 2 && records[1].time <= time - SPAN_SECONDS) records.pop_front();
 
@@ -80,14 +81,17 @@ bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, con
             const Eigen::Vector3d &first = records.front().position;
             const Eigen::Vector3d estimated = (position - first) / span - (middlePosition - first) / middleSpan;
             const Eigen::Vector3d integrated = displacement / span - middleDisplacement / middleSpan;
-            const double dt = time - lastTime;
-            const double decay = lastTime > 0 ? std::exp(-std::max(0.0, dt) / MEMORY_SECONDS) : 0.0;
-            residualSum = decay * residualSum + (estimated - integrated).squaredNorm() * dt;
-            imuSum = decay * imuSum + integrated.squaredNorm() * dt;
-            weightSum = decay * weightSum + dt;
+            // Each judgement counts for the frame interval it adds; the
+            // evidence before it fades with the time since the last one,
+            // however long the judging paused.
+            const double weight = time - records[records.size() - 2].time;
+            const double decay = lastJudged > 0 ? std::exp(-std::max(0.0, time - lastJudged) / MEMORY_SECONDS) : 0.0;
+            residualSum = decay * residualSum + (estimated - integrated).squaredNorm() * weight;
+            imuSum = decay * imuSum + integrated.squaredNorm() * weight;
+            weightSum = decay * weightSum + weight;
+            lastJudged = time;
         }
     }
-    lastTime = time;
     if (weightSum < MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0))) return true;
     return agrees();
 }

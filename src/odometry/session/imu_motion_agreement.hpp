@@ -21,6 +21,8 @@ namespace odometry {
 
 class ImuMotionAgreement {
 public:
+    // gravity: the magnitude the accelerometer reads at rest (m/s^2).
+    explicit ImuMotionAgreement(double gravity);
     void addAccelerometer(const Eigen::Vector3d &accelerometer);
     // One output the back end calls tracking: position, world-to-IMU
     // orientation (w, x, y, z) and accelerometer bias. Returns false while
@@ -38,13 +40,14 @@ private:
     };
     bool agrees() const;
 
+    double gravity;
     std::deque<Record> records;
     Eigen::Vector3d forceSum = Eigen::Vector3d::Zero();
     std::size_t forceCount = 0;
     double residualSum = 0; // decayed sums of squares
     double imuSum = 0;
     double weightSum = 0;
-    double lastTime = 0;
+    double lastJudged = 0; // time of the last judgement; 0: none yet
 };
 
 } // namespace odometry

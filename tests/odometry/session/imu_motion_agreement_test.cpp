@@ -17,6 +17,11 @@ struct SwayRun {
     double tiltDegrees = 0;
     bool still = false;
     double gapFrom = -1; // no IMU samples for 0.5 s from here
+    // The local gravity, which the IMU reads and the check is told.
+    double gravity = 9.819;
+    // No output is judged for 5 s from here (the back end not tracking);
+    // the scale is true again afterwards.
+    double pauseFrom = -1;
 };
 
 Eigen::Vector3d positionAt(const SwayRun &run, double t) {
@@ -31,9 +36,14 @@ Eigen::Vector3d accelerationAt(const SwayRun &run, double t) {
 
 Eigen::Quaterniond imuToWorldAt(double t) { return Eigen::Quaterniond(Eigen::AngleAxisd(0.3 * std::sin(t), Eigen::Vector3d::UnitZ())); }
 
-// The share of outputs after the first 3 s the check lets through.
+constexpr double kPauseSeconds = 5.0;
+// After a pause the first judgement needs about a second of outputs.
+constexpr double kJudgedAfterPause = 1.0;
+
+// The share of judged outputs the check lets through: after the first 3 s,
+// or, with a pause, from a second after it.
 double agreeingShare(const SwayRun &run) {
-    odometry::ImuMotionAgreement agreement;
+    odometry::ImuMotionAgreement agreement(run.gravity);
     const double imuStep = 1.0 / 200, frameStep = 1.0 / 30, duration = 12;
     const Eigen::Quaterniond tilt(Eigen::AngleAxisd(run.tiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX()));
     double nextFrame = frameStep;
@@ -42,15 +52,19 @@ double agreeingShare(const SwayRun &run) {
         const bool gap = run.gapFrom >= 0 && t >= run.gapFrom && t < run.gapFrom + 0.5;
         if (!gap) {
             const Eigen::Vector3d force =
-                imuToWorldAt(t).conjugate() * (accelerationAt(run, t) + Eigen::Vector3d(0, 0, 9.819));
+                imuToWorldAt(t).conjugate() * (accelerationAt(run, t) + Eigen::Vector3d(0, 0, run.gravity));
             agreement.addAccelerometer(force);
         }
         if (t + 1e-9 < nextFrame) continue;
         nextFrame += frameStep;
+        const bool paused = run.pauseFrom >= 0 && t >= run.pauseFrom;
+        if (paused && t < run.pauseFrom + kPauseSeconds) continue;
+        const double scale = paused ? 1.0 : run.scale;
         const Eigen::Quaterniond worldToImu = (tilt * imuToWorldAt(t)).conjugate();
-        const bool ok = agreement.check(t, run.scale * positionAt(run, t),
+        const bool ok = agreement.check(t, scale * positionAt(run, t),
             Eigen::Vector4d(worldToImu.w(), worldToImu.x(), worldToImu.y(), worldToImu.z()), Eigen::Vector3d::Zero());
-        if (t >= 3) {
+        const double judgedFrom = run.pauseFrom >= 0 ? run.pauseFrom + kPauseSeconds + kJudgedAfterPause : 3.0;
+        if (t >= judgedFrom) {
             ++judged;
             agreed += ok;
         }
@@ -74,6 +88,14 @@ TEST(ImuMotionAgreement, WrongScaleDisagreesTrueMotionAgrees) {
         {"scale 0.003", {0.003, 0, false, -1}, false},
         {"scale 0.7", {0.7, 0, false, -1}, false},
         {"scale 1.5", {1.5, 0, false, -1}, false},
+        // Gravity is the configured one: a high-latitude or a low one.
+        {"true motion under gravity 9.83", {1, 0, false, -1, 9.83}, true},
+        {"true motion under gravity 9.6", {1, 0, false, -1, 9.6}, true},
+        {"standing still under gravity 9.6", {1, 0, true, -1, 9.6}, true},
+        {"scale 0.7 under gravity 9.6", {0.7, 0, false, -1, 9.6}, false},
+        // A wrong scale judged long ago is forgotten once the judging has
+        // paused for longer than the evidence is kept.
+        {"true motion after a pause that followed scale 0.7", {0.7, 0, false, -1, 9.819, 4.0}, true},
     };
     for (const Case &c : cases) {
         const double share = agreeingShare(c.run);
