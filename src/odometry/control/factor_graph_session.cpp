@@ -4,6 +4,7 @@
 #include "odometry/control/factor_graph_session.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <vector>
 
@@ -60,7 +61,8 @@ class AftSession : public BackEnd {
 public:
     explicit AftSession(std::unique_ptr<AftSessionCore> givenCore)
         : core(std::move(givenCore)), trackerControl(createTrackerControl(core->parameters)),
-          vioAdapter(createAftVioAdapter()), pointCloudHandler(createPointCloudHandler(core->parameters)) {
+          vioAdapter(createAftVioAdapter()), pointCloudHandler(createPointCloudHandler(core->parameters)),
+          imuMotionAgreement(core->parameters.odometry.gravityMagnitude) {
         if (!core->trackingQuality) core->trackingQuality = createTrackingQualityEstimator(core->parameters);
         core->trackingQuality->reset();
         trackingQuality = core->trackingQuality.get();
@@ -109,6 +111,14 @@ public:
     ProcessResult process(const SyncedSample &sample, const std::vector<slam::PoseSample> &poseSamples,
         const AhrsOutput *, const std::optional<util::GnssConverter> &, std::shared_ptr<const vps::AltitudeService>,
         Output &out) override {
+        // As the filter's session: a non-finite reading would poison the
+        // pre-integration of the whole window.
+        if (!std::isfinite(sample.time) || !sample.gyroscope.allFinite() || !sample.accelerometer.allFinite()) {
+            ++skippedSamples;
+            util::warnf("Skipping an IMU sample with non-finite values (%llu so far).",
+                static_cast<unsigned long long>(skippedSamples));
+            return NO_OUTPUT;
+        }
         bufferExternalPoses(poseSamples);
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
@@ -295,7 +305,11 @@ private:
         frameRecord.frameSet = frames;
         frameRecord.tracks = core->trackerOutput.tracks;
         frameRecord.frameNumber = frames->inputIndex;
-        frameRecord.keyFrameCandidate = false;
+        // A frame the tracks show at rest holds its keyframe's velocity at
+        // zero, as the filter's zero-velocity update does; still images of a
+        // turning device are frozen, not a device at rest.
+        frameRecord.keyFrameCandidate = core->trackerOutput.stationary && core->trackerOutput.frameInterval > 0
+            && !trackingQuality->imuTurning();
         frameRecord.hasAbsolutePose = false;
         core->frameNumber = frames->inputIndex;
         core->frameFeatureCount = core->trackerOutput.tracks.size();
@@ -321,6 +335,7 @@ private:
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;
     bool started = false;
+    std::uint64_t skippedSamples = 0;
     const tracker::FrameSet *frameTrackedAtStart = nullptr;
     Eigen::Vector3d startVelocity = Eigen::Vector3d::Zero();
     double startVelocityStd = 0;

@@ -153,7 +153,9 @@ public:
         keyFrame->frameNumber = input.frameNumber;
         keyFrame->time = frameSet.time;
         const std::int32_t id = static_cast<std::int32_t>(keyFrame->id);
-        if (input.keyFrameCandidate && !visualOnly) map.addPrior(id) = slam::makeKeyFramePriorKind2();
+        if (parameters.odometry.visualStationarityUpdates && input.keyFrameCandidate && !visualOnly) {
+            map.addPrior(id) = slam::makeKeyFramePriorKind2();
+        }
 
         frameSet.getTrackerFrames(trackerFrames);
         addMissingCameras(map);
