@@ -188,7 +188,7 @@ std::vector<Case> cases() {
     std::vector<Case> out;
     out.push_back({"Clean", "", [] { return Damage(); }, ALL_BACK_ENDS, Expect::CLEAN});
     // A window starved of map points drifts; its tracks tell.
-    out.push_back({"StarvedWindow", "maxTriangulatedTracks: 2\n", [] { return Damage(); },
+    out.push_back({"StarvedWindow", "bundleAdjustmentMaxMapPoints: 2\n", [] { return Damage(); },
         {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
     out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, ALL_BACK_ENDS});
     out.push_back({"OneCamera", "useStereo: false\n", monoCamera, WITH_FACTOR_GRAPH_SLAM});

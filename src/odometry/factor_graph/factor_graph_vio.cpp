@@ -36,7 +36,9 @@ odometry::Parameters vioSideParameters(const odometry::Parameters &parameters) {
     odometry::Parameters copy = parameters;
     odometry::ParametersSlam &slam = copy.slam;
     slam.localBundleAdjustmentKeyframes = static_cast<unsigned>(std::max(0, parameters.odometry.cameraTrailLength));
-    slam.bundleAdjustmentMaxMapPoints = static_cast<unsigned>(std::max(0, parameters.odometry.maxTriangulatedTracks));
+    // The window keeps `bundleAdjustmentMaxMapPoints` as configured: the
+    // filter's triangulation budget (`maxTriangulatedTracks`, 10 by default)
+    // starves a window of the map points that hold its scale and drift.
     // One Gauss-Newton-like step per frame, in double precision.
     slam.mapOptimizerIterations = 1u;
     slam.singlePrecisionSolver = false;
