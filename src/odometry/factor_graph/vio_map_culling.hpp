@@ -6,7 +6,9 @@
 // first, otherwise one chosen so that recent keyframes stay dense and older
 // ones thin out geometrically. The keyframe remover decides how it leaves:
 // merged out of its two IMU links, marginalised into the dense prior when it
-// is the oldest, or removed plainly.
+// is the oldest, or removed plainly. With a SLAM side and
+// `windowedVioMapCulling`, keyframes the SLAM side placed in the window
+// (outside the IMU chain) do not count against its size.
 //
 // One thread: the VIO side's.
 
