@@ -38,6 +38,7 @@ void ImuMotionAgreement::reset() {
     forceCount = 0;
     residualSum = imuSum = weightSum = 0;
     lastJudged = 0;
+    hasJudged = false;
 }
 
 bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
@@ -85,11 +86,12 @@ bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, con
             // evidence before it fades with the time since the last one,
             // however long the judging paused.
             const double weight = time - records[records.size() - 2].time;
-            const double decay = lastJudged > 0 ? std::exp(-std::max(0.0, time - lastJudged) / MEMORY_SECONDS) : 0.0;
+            const double decay = hasJudged ? std::exp(-std::max(0.0, time - lastJudged) / MEMORY_SECONDS) : 0.0;
             residualSum = decay * residualSum + (estimated - integrated).squaredNorm() * weight;
             imuSum = decay * imuSum + integrated.squaredNorm() * weight;
             weightSum = decay * weightSum + weight;
             lastJudged = time;
+            hasJudged = true;
         }
     }
     if (weightSum < MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0))) return true;

@@ -47,7 +47,8 @@ private:
     double residualSum = 0; // decayed sums of squares
     double imuSum = 0;
     double weightSum = 0;
-    double lastJudged = 0; // time of the last judgement; 0: none yet
+    double lastJudged = 0; // time of the last judgement
+    bool hasJudged = false;
 };
 
 } // namespace odometry

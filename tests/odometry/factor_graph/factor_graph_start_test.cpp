@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +19,8 @@
 #include <Eigen/Geometry>
 
 #include "odometry/control/control.hpp"
+#include "odometry/control/factor_graph_session.hpp"
+#include "odometry/session/session_run.hpp"
 #include "odometry/factor_graph/vio_keyframe_creator.hpp"
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
@@ -207,6 +210,36 @@ TEST(FactorGraphStart, DeviceAtRestHoldsItsKeyFramesStill) {
     EXPECT_GT(judged, 30u);
     EXPECT_LT(maxSpeed, kMaxRestSpeed);
     EXPECT_LT(maxDrift, kMaxRestDrift);
+}
+
+// Non-finite readings handed to the session directly are skipped with a
+// counted warning, never integrated: the window that follows tracks.
+TEST(FactorGraphStart, NonFiniteImuSamplesAreSkipped) {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.tracker.useStereo = true;
+    test::SyntheticSequence sequence(stereoWalk(2.0, kSeed), parameters);
+    sequence.configureImu(parameters);
+    std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<slam::PoseSample> noPoses;
+    const std::optional<util::GnssConverter> noGnss;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        odometry::SyncedSample sample;
+        sample.time = -0.03 + 0.01 * i;
+        sample.gyroscope = Eigen::Vector3d(0, i == 1 ? nan : 0.0, 0);
+        sample.accelerometer = Eigen::Vector3d(0, 0, i == 1 ? 9.81 : nan);
+        odometry::Output out;
+        EXPECT_EQ(session->process(sample, noPoses, nullptr, noGnss, nullptr, out), odometry::BackEnd::NO_OUTPUT);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Kelvaro WARN: Skipping an IMU sample with non-finite values (3 so far)."), std::string::npos)
+        << log;
+    const test::SessionRunRecords records = test::runSession(*session, sequence, parameters, sequence.frameCount());
+    ASSERT_FALSE(records.empty());
+    for (const test::SessionRunRecord &record : records) EXPECT_TRUE(record.position.allFinite());
+    EXPECT_EQ(records.back().status, 2);
 }
 
 } // namespace factor_graph_start_test
