@@ -157,17 +157,17 @@ BENCHMARK(rgbdPerFrame)->Unit(benchmark::kMillisecond);
 // The tracker's error against the renderer's truth (support/track_errors.hpp)
 // in the two worlds of the end-to-end tests and the accuracy benchmark: the
 // bare room (walk) and the furnished room (sharp textures with grain,
-// furniture hiding itself, the walk at twice the pace). A stereo rig, 10 s
+// furniture hiding itself, the walk at twice the pace). A stereo rig, 4 s
 // of frames from a moving start, the figures of three seeds averaged. Pixels
 // (shares for the >1 px ones); `motion` is the median track step per frame.
 void trackerErrors(benchmark::State &state) {
     const bool furnished = state.range(0) != 0;
     for (auto _ : state) {
         kelvaro::test::TrackErrors pooled;
-        double motion = 0;
+        double motion = 0, drift = 0, driftP90 = 0;
         for (unsigned seed : {1u, 2u, 3u}) {
             kelvaro::test::SequenceSettings settings;
-            settings.duration = 10.0;
+            settings.duration = 4.0;
             settings.movingStart = true;
             settings.seed = seed;
             if (furnished) {
@@ -183,10 +183,12 @@ void trackerErrors(benchmark::State &state) {
             }
             const kelvaro::test::TrackErrors e = meter.errors();
             std::printf("%s seed %u: motion %.1f px/frame; temporal median %.3f p90 %.3f p99 %.3f >1px %.4f; "
-                        "stereo median %.3f p90 %.3f p99 %.3f >1px %.4f\n",
+                        "stereo median %.3f p90 %.3f p99 %.3f >1px %.4f; drift median %.3f p90 %.3f p99 %.3f\n",
                 furnished ? "furnished" : "room", seed, e.medianMotion, e.temporal.median, e.temporal.p90,
                 e.temporal.p99, e.temporal.beyondOnePixel, e.stereo.median, e.stereo.p90, e.stereo.p99,
-                e.stereo.beyondOnePixel);
+                e.stereo.beyondOnePixel, e.drift.median, e.drift.p90, e.drift.p99);
+            drift += e.drift.median / 3;
+            driftP90 += e.drift.p90 / 3;
             // Seeds weigh alike: their figures are averaged.
             pooled.temporal.median += e.temporal.median / 3;
             pooled.temporal.p90 += e.temporal.p90 / 3;
@@ -207,6 +209,8 @@ void trackerErrors(benchmark::State &state) {
         state.counters["s_p90"] = pooled.stereo.p90;
         state.counters["s_p99"] = pooled.stereo.p99;
         state.counters["s_over1"] = pooled.stereo.beyondOnePixel;
+        state.counters["d_median"] = drift;
+        state.counters["d_p90"] = driftP90;
     }
 }
 

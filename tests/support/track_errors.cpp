@@ -58,6 +58,13 @@ void TrackErrorMeter::add(int k, const std::vector<tracker::Feature> &tracks) {
             temporal.push_back((pixel - expected).norm());
             motion.push_back((pixel - before->second).norm());
         }
+        // A track seen again after a gap, or new, starts over.
+        auto start = starts.find(track.id);
+        if (start == starts.end() || before == previous.end()) {
+            starts[track.id] = {k, pixel};
+        } else if (truePixel(start->second.frame, 0, start->second.pixel, k, 0, expected)) {
+            drift.push_back((pixel - expected).norm());
+        }
         if (sequence.settings.cameraCount == 2 && track.camera[1] == 1 && tracker::isTracked(track.status[1])
             && truePixel(k, 0, pixel, k, 1, expected)) {
             stereo.push_back((Eigen::Vector2d(track.point[1].x, track.point[1].y) - expected).norm());
@@ -71,6 +78,7 @@ TrackErrors TrackErrorMeter::errors() const {
     TrackErrors out;
     out.temporal = pixelErrors(temporal);
     out.stereo = pixelErrors(stereo);
+    out.drift = pixelErrors(drift);
     out.medianMotion = pixelErrors(motion).median;
     return out;
 }

@@ -5,7 +5,10 @@
 // error: where the scene point behind a track's pixel in the previous frame
 // truly lands in the newer frame, against where the track put it. Stereo
 // error: where the scene point behind the first camera's pixel truly lands
-// in the second camera, against the track's second view. A track that
+// in the second camera, against the track's second view. Drift: where the
+// scene point behind the track's first pixel truly lands, against where the
+// track is now; the filter's reprojection of a track's point meets this
+// error, not the one step's. A track that
 // follows a point into hiding, or slides along an edge, shows here as the
 // tail the filter must survive.
 
@@ -35,6 +38,7 @@ PixelErrors pixelErrors(std::vector<double> errors);
 struct TrackErrors {
     PixelErrors temporal;
     PixelErrors stereo;
+    PixelErrors drift;
     double medianMotion = 0; // pixels per frame of the track steps measured
 };
 
@@ -57,7 +61,12 @@ private:
     const SyntheticSequence &sequence;
     int lastFrame = -1;
     std::unordered_map<int, Eigen::Vector2d> previous; // track id -> camera 0 pixel at lastFrame
-    std::vector<double> temporal, stereo, motion;
+    struct Start {
+        int frame;
+        Eigen::Vector2d pixel;
+    };
+    std::unordered_map<int, Start> starts; // track id -> where its camera 0 view began
+    std::vector<double> temporal, stereo, drift, motion;
 };
 
 } // namespace test

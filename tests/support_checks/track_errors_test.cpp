@@ -78,6 +78,10 @@ TEST(TrackErrorMeter, MeasuresKnownOffsetsOfTrueTracks) {
     EXPECT_LT(e.stereo.median, 1e-3);
     EXPECT_NEAR(e.stereo.p99, 3.0, 1e-3);
     EXPECT_NEAR(e.stereo.beyondOnePixel, (id + 3) / 4 / (2 * n), 1e-9);
+    // Drift: frame 1 against where the tracks began in frame 0 (frame 3
+    // starts them over).
+    EXPECT_EQ(e.drift.count, static_cast<std::size_t>(id));
+    EXPECT_NEAR(e.drift.p90, 2.0, 1e-3);
 }
 
 TrackErrors trackedWorld(bool furnished, unsigned seed) {
@@ -98,10 +102,10 @@ TrackErrors trackedWorld(bool furnished, unsigned seed) {
     }
     const TrackErrors e = meter.errors();
     std::printf("%s: motion %.1f px/frame; temporal median %.3f p90 %.3f p99 %.3f >1px %.4f (%zu); "
-                "stereo median %.3f p90 %.3f p99 %.3f >1px %.4f (%zu)\n",
+                "stereo median %.3f p90 %.3f p99 %.3f >1px %.4f (%zu); drift median %.3f p90 %.3f\n",
         furnished ? "furnished" : "room", e.medianMotion, e.temporal.median, e.temporal.p90, e.temporal.p99,
         e.temporal.beyondOnePixel, e.temporal.count, e.stereo.median, e.stereo.p90, e.stereo.p99,
-        e.stereo.beyondOnePixel, e.stereo.count);
+        e.stereo.beyondOnePixel, e.stereo.count, e.drift.median, e.drift.p90);
     return e;
 }
 
