@@ -23,7 +23,8 @@ PixelErrors pixelErrors(std::vector<double> errors) {
     return out;
 }
 
-TrackErrorMeter::TrackErrorMeter(const SyntheticSequence &sequence) : sequence(sequence) {}
+TrackErrorMeter::TrackErrorMeter(const SyntheticSequence &sequence, int driftFrames)
+    : sequence(sequence), driftFrames(driftFrames) {}
 
 bool TrackErrorMeter::truePixel(int fromFrame, int from, const Eigen::Vector2d &pixel, int toFrame, int to,
     Eigen::Vector2d &out) const {
@@ -62,7 +63,8 @@ void TrackErrorMeter::add(int k, const std::vector<tracker::Feature> &tracks) {
         auto start = starts.find(track.id);
         if (start == starts.end() || before == previous.end()) {
             starts[track.id] = {k, pixel};
-        } else if (truePixel(start->second.frame, 0, start->second.pixel, k, 0, expected)) {
+        } else if (k - start->second.frame <= driftFrames
+            && truePixel(start->second.frame, 0, start->second.pixel, k, 0, expected)) {
             drift.push_back((pixel - expected).norm());
         }
         if (sequence.settings.cameraCount == 2 && track.camera[1] == 1 && tracker::isTracked(track.status[1])

@@ -7,8 +7,9 @@
 // error: where the scene point behind the first camera's pixel truly lands
 // in the second camera, against the track's second view. Drift: where the
 // scene point behind the track's first pixel truly lands, against where the
-// track is now; the filter's reprojection of a track's point meets this
-// error, not the one step's. A track that
+// track is now, up to `driftFrames` frames on (the span of the filter's pose
+// trail): the filter's reprojection of a track's point meets this error, not
+// the one step's. A track that
 // follows a point into hiding, or slides along an edge, shows here as the
 // tail the filter must survive.
 
@@ -45,7 +46,7 @@ struct TrackErrors {
 class TrackErrorMeter {
 public:
     // The sequence must use its pinhole cameras (as its frame sets do).
-    explicit TrackErrorMeter(const SyntheticSequence &sequence);
+    explicit TrackErrorMeter(const SyntheticSequence &sequence, int driftFrames = 20);
 
     // The tracks the tracker gave for frame set k; frame sets in order.
     void add(int k, const std::vector<tracker::Feature> &tracks);
@@ -59,6 +60,7 @@ public:
 
 private:
     const SyntheticSequence &sequence;
+    const int driftFrames;
     int lastFrame = -1;
     std::unordered_map<int, Eigen::Vector2d> previous; // track id -> camera 0 pixel at lastFrame
     struct Start {
