@@ -95,7 +95,7 @@ struct RoomSettings {
 
 // Furnishes a room of the default size (6 x 6 x 3 m) for hard tracking:
 // sharp textures and a dozen boxes (tables, cabinets, pillars, crates, a
-// wall shelf) in a ring 1.3 to 2.95 m from the middle, placed so that nearer
+// wall shelf) 1.4 to 2.95 m from the middle, placed so that nearer
 // ones hide parts of farther ones and of the walls from the whole motion
 // area (within 1.2 m of the middle sideways). Each box wears its own patch
 // of texture.
