@@ -22,13 +22,12 @@ namespace slam {
 namespace {
 
 // How far beyond its measured error a loop may move keyframes: twice the
-// error plus 2 cm, and turn them: four times its turn plus 2 degrees (the
-// chain's weak orientation links spread a turn unevenly; a twist of many
-// degrees for a small error is still refused).
+// error plus 2 cm, and turn them: twice its turn plus 1 degree (about any
+// axis: a twist about the vertical for a small error is refused as a tilt is).
 constexpr double LOOP_CORRECTION_FACTOR = 2.0;
 constexpr double LOOP_CORRECTION_DISTANCE_SLACK = 0.02;      // metres
-constexpr double LOOP_CORRECTION_ANGLE_FACTOR = 4.0;
-constexpr double LOOP_CORRECTION_ANGLE_SLACK = 2 * M_PI / 180; // radians
+constexpr double LOOP_CORRECTION_ANGLE_FACTOR = 2.0;
+constexpr double LOOP_CORRECTION_ANGLE_SLACK = 1 * M_PI / 180; // radians
 
 // Floors of a link's standard deviations when its covariance becomes its
 // weight: a link never claims to be surer than this (1 mm, 0.5 mrad), and a
