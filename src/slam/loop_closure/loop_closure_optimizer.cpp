@@ -15,6 +15,7 @@
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
+#include "util/geometry.hpp"
 
 namespace kelvaro {
 namespace slam {
@@ -104,7 +105,7 @@ public:
         correction.active = false;
         if (!accepted) return false;
         if (icpPose != nullptr && apply) {
-            current.vioPose = (*icpPose * current.pose.inverse()) * current.vioPose;
+            followCorrection(current.pose, *icpPose, current.vioPose);
             current.pose = *icpPose;
         }
         if (!matches.empty()) deduplicator.merge(map, matches);
@@ -300,15 +301,11 @@ private:
         if (correction.active && !correctionWithinMeasuredError(map)) return false;
         if (parameters.globalBundleAdjustmentAfterLoopClosure) return true;
         if (apply) {
-            // The odometry's pose of each moved keyframe moves with it: the
-            // loop measured the odometry's drift up to there, and a prior
-            // that held the keyframe to its former place would pull the
-            // correction back at the next adjustment.
             if (correction.active) {
                 for (const auto &entry : scratch->keyFrames()) {
                     if (slice.isFixed(VariableId::keyFrame(entry.first))) continue;
                     KeyFrame &stored = map.keyFrame(entry.first, true);
-                    stored.vioPose = (entry.second.pose * stored.pose.inverse()) * stored.vioPose;
+                    followCorrection(stored.pose, entry.second.pose, stored.vioPose);
                 }
             }
             MapSlice::ApplyArgs args;
@@ -320,6 +317,18 @@ private:
             MapSlice::applyOptimizedValues(slice, args);
         }
         return true;
+    }
+
+    // The odometry's pose of a keyframe the loop moved follows its move and
+    // its turn about the vertical: the loop measured the odometry's drift up
+    // to there, and a prior that held the keyframe to its former place would
+    // pull the correction back at the next adjustment. Its vertical stays
+    // the odometry's, which the gravity prior trusts.
+    static void followCorrection(const util::SE3 &before, const util::SE3 &after, util::SE3 &vioPose) {
+        const Eigen::Matrix3d turn = (after.quaternion() * before.quaternion().inverse()).toRotationMatrix();
+        const Eigen::Quaterniond yaw(util::extractYawRotation(turn));
+        vioPose = util::SE3(vioPose.translation() + (after.translation() - before.translation()),
+            (yaw * vioPose.quaternion()).normalized());
     }
 
     bool odometryLinksAreValid() {
