@@ -28,19 +28,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
 
-#include "odometry/control/control.hpp"
-#include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
+#include "support/side_by_side_runs.hpp"
 #include "support/synthetic_sequence.hpp"
 #include "support/trajectory_errors.hpp"
 
@@ -82,12 +79,6 @@ struct RunResult {
     bool valid = false;
 };
 
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 std::vector<std::string> listFromEnvironment(const char *name, const std::string &fallback) {
     const char *text = std::getenv(name);
     std::stringstream stream(text != nullptr && *text != '\0' ? text : fallback);
@@ -98,30 +89,6 @@ std::vector<std::string> listFromEnvironment(const char *name, const std::string
     }
     return out;
 }
-
-odometry::Parameters parametersFor(const Configuration &configuration, const Scenario &scenario,
-    const test::SyntheticSequence &sequence) {
-    odometry::Parameters parameters;
-    std::string yaml = configuration.yaml;
-    if (scenario.cameras == 2) yaml += "useStereo: true\n";
-    const char *extra = std::getenv("KELVARO_FG_YAML");
-    if (extra != nullptr && configuration.yaml[0] != '\0') yaml += std::string(extra) + "\n";
-    std::istringstream stream(yaml);
-    parameters.setFromYaml(stream);
-    // The IMU's datasheet figures, as the README tells users to give them.
-    sequence.configureImu(parameters);
-    parameters.odometry.vioThread = false; // process on the calling thread
-    return parameters;
-}
-
-// One control per configuration, fed the same frames and IMU samples.
-struct Run {
-    const Configuration *configuration;
-    odometry::Parameters parameters;
-    std::unique_ptr<odometry::Control> control;
-    test::EstimatesAndTruth poses;
-    double cpuSeconds = 0;
-};
 
 std::vector<RunResult> runSeed(const Scenario &scenario, unsigned seed, const std::vector<const Configuration *> &configurations) {
     test::SequenceSettings settings;
@@ -134,62 +101,21 @@ std::vector<RunResult> runSeed(const Scenario &scenario, unsigned seed, const st
     const odometry::Parameters defaults;
     test::SyntheticSequence sequence(settings, defaults);
 
-    std::vector<std::unique_ptr<Run>> runs;
+    const char *extra = std::getenv("KELVARO_FG_YAML");
+    std::vector<std::unique_ptr<test::SideBySideRun>> runs;
     for (const Configuration *configuration : configurations) {
-        auto run = std::make_unique<Run>();
-        run->configuration = configuration;
-        run->parameters = parametersFor(*configuration, scenario, sequence);
-        Run *self = run.get();
-        try {
-        run->control = odometry::createControl(
-            run->parameters,
-            [self, &sequence](const odometry::Output &out) {
-                test::EstimateAndTruth pose;
-                pose.time = out.time;
-                pose.tracking = out.status == 2;
-                pose.position = out.getPosition();
-                const Eigen::Vector4d q = out.getOrientation();
-                pose.imuToWorld = Eigen::Quaterniond(q(0), q(1), q(2), q(3)).normalized().toRotationMatrix().transpose();
-                const test::TrajectoryState truth = sequence.truth(out.time);
-                pose.truePosition = truth.position;
-                pose.trueImuToWorld = truth.imuToWorld;
-                self->poses.push_back(pose);
-            },
-            nullptr);
-        } catch (const std::exception &error) {
-            std::printf("%s seed %u %s: %s\n", scenario.name, seed, configuration->name, error.what());
-        }
+        auto run = std::make_unique<test::SideBySideRun>();
+        run->name = configuration->name;
+        std::string yaml = configuration->yaml;
+        if (extra != nullptr && configuration->yaml[0] != '\0') yaml += std::string(extra) + "\n";
+        run->parameters = test::sideBySideParameters(yaml, sequence);
         runs.push_back(std::move(run));
     }
-    sequence.play(
-        -1,
-        [&](const test::ImuSample &s) {
-            for (auto &run : runs) {
-                if (!run->control) continue;
-                const double start = threadSeconds();
-                run->control->addGyro(s.time, s.gyroscope);
-                run->control->addAcc(s.time, s.accelerometer);
-                run->control->drainFrontEndOutputs();
-                run->cpuSeconds += threadSeconds() - start;
-            }
-        },
-        [&](int k) {
-            const std::vector<cv::Mat> images = sequence.render(k);
-            for (auto &run : runs) {
-                if (!run->control) continue;
-                auto frameSet = sequence.frameSet(k, images, run->parameters);
-                const double start = threadSeconds();
-                run->control->addFrameSet(frameSet);
-                run->control->drainFrontEndOutputs();
-                run->cpuSeconds += threadSeconds() - start;
-            }
-        });
+    test::runSideBySide(sequence, runs);
 
     std::vector<RunResult> results;
     for (auto &run : runs) {
-        const double start = threadSeconds();
-        run->control.reset();
-        run->cpuSeconds += threadSeconds() - start;
+        if (!run->error.empty()) std::printf("%s seed %u %s: %s\n", scenario.name, seed, run->name.c_str(), run->error.c_str());
         RunResult result;
         result.errors = test::trajectoryErrors(run->poses, 0.0, kTiltFrom, kFarDistance);
         result.valid = result.errors.poses >= 3;

@@ -50,11 +50,12 @@ odometry::Parameters recoveryParameters() {
 }
 
 // The seed draws the sighting noise, the IMU noise and the initial biases.
-std::unique_ptr<slam::Map> imuMap(const odometry::Parameters &parameters, int keyFrames, unsigned seed = 1) {
+std::unique_ptr<slam::Map> imuMap(
+    const odometry::Parameters &parameters, int keyFrames, unsigned seed = 1, double stereoBaseline = 0.1) {
     test::SyntheticMapSettings settings;
     settings.keyFrames = keyFrames;
     settings.interval = 0.25;
-    settings.stereoBaseline = 0.1;
+    settings.stereoBaseline = stereoBaseline;
     settings.pixelNoise = kPixelNoise;
     settings.seed = seed;
     settings.velocities = false;
@@ -110,28 +111,81 @@ double chiSquare(const slam::VioFactorRecord &factor, const slam::Map &map, std:
     return r.squaredNorm();
 }
 
+// Whitened squared residual of the pre-integrated IMU links older..newer at
+// the map's (true) states: chi-square with 15 degrees of freedom per link.
+double imuChiSquare(const slam::Map &map, std::int32_t older, std::int32_t newer) {
+    double sum = 0;
+    for (std::int32_t id = older + 1; id <= newer; ++id) {
+        const util::SE3 &a = map.keyFrame(id - 1, false).pose, &b = map.keyFrame(id, false).pose;
+        const Eigen::Vector4d qa = a.quaternion().coeffs(), qb = b.quaternion().coeffs();
+        const double *values[6] = {a.translation().data(), qa.data(), map.velocityAndBiases(id - 1).values.data(),
+            b.translation().data(), qb.data(), map.velocityAndBiases(id).values.data()};
+        Eigen::Matrix<double, 15, 1> r;
+        EXPECT_TRUE(map.link(id - 1, id).recoveredImuFactor.evaluateDouble(values, r.data(), nullptr));
+        sum += r.squaredNorm();
+    }
+    return sum;
+}
+
 // The factor is neither over- nor under-confident: at the true states its
-// whitened residual is chi-square with 26 degrees of freedom, over seeds.
+// whitened residual is chi-square with 26 degrees of freedom, over seeds,
+// whether it is taken at the map's states or after the recoverer's own
+// optimisation, over a longer stretch, or with one camera. The links it
+// summarises are checked too, so that a failure names its source: the
+// pre-integration (its noise model) or the marginal built from it.
 // (The pre-integration once held the position to the start's velocity over
 // each step, several of its own standard deviations off per keyframe
 // interval, and so made every recovered factor over-confident.)
 TEST(VioFactorRecovery, FactorIsConsistentOverSeeds) {
+    struct Case {
+        const char *name;
+        int keyFrames;
+        std::int32_t older, newer;
+        double stereoBaseline;
+        bool optimizeFirst;
+    };
+    const Case cases[] = {
+        {"at the map's states", 8, 2, 6, 0.1, false},
+        {"optimised first", 8, 2, 6, 0.1, true},
+        {"eight keyframes apart", 12, 2, 10, 0.1, true},
+        {"one camera", 8, 2, 6, 0.0, true},
+    };
     const odometry::Parameters parameters = recoveryParameters();
     auto recoverer = aft::mapCullingHelpers::makeVioFactorRecoverer(parameters);
-    double sum = 0;
-    int beyond99 = 0;
-    for (unsigned seed = 1; seed <= 10; ++seed) {
-        auto map = imuMap(parameters, 8, seed);
-        slam::VioFactorRecord factor;
-        ASSERT_TRUE(recoverer->recover(*map, stretchSlice(*map, 2, 6), 2, 6, factor, nullptr, false)) << seed;
-        const double value = chiSquare(factor, *map, 2, 6);
-        std::printf("seed %u: chi-square %.2f\n", seed, value);
-        sum += value;
-        beyond99 += value > kChiSquare26Quantile99 ? 1 : 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int links = c.newer - c.older;
+        // 99 % quantile of chi-square with 15 x links degrees of freedom and
+        // the upper end of the 95 % band of the mean of ten (Wilson-Hilferty).
+        const double imuDegrees = 15.0 * links;
+        const auto quantile = [](double k, double zScore) {
+            const double a = 2.0 / (9.0 * k);
+            return k * std::pow(1.0 - a + zScore * std::sqrt(a), 3.0);
+        };
+        const double imuQuantile99 = quantile(imuDegrees, 2.326);
+        const double imuMeanHigh = quantile(10 * imuDegrees, 1.960) / 10;
+        double sum = 0, imuSum = 0;
+        int beyond99 = 0, imuBeyond99 = 0;
+        for (unsigned seed = 1; seed <= 10; ++seed) {
+            auto map = imuMap(parameters, c.keyFrames, seed, c.stereoBaseline);
+            const double imu = imuChiSquare(*map, c.older, c.newer);
+            imuSum += imu;
+            imuBeyond99 += imu > imuQuantile99 ? 1 : 0;
+            slam::VioFactorRecord factor;
+            ASSERT_TRUE(recoverer->recover(*map, stretchSlice(*map, c.older, c.newer), c.older, c.newer, factor,
+                nullptr, c.optimizeFirst)) << seed;
+            const double value = chiSquare(factor, *map, c.older, c.newer);
+            std::printf("%s, seed %u: chi-square %.2f (links %.2f of %.0f)\n", c.name, seed, value, imu, imuDegrees);
+            sum += value;
+            beyond99 += value > kChiSquare26Quantile99 ? 1 : 0;
+        }
+        // The links may claim a little more noise than they have, never less.
+        EXPECT_LT(imuSum / 10, imuMeanHigh);
+        EXPECT_LE(imuBeyond99, 1);
+        EXPECT_GT(sum / 10, kMeanOfTenLow);
+        EXPECT_LT(sum / 10, kMeanOfTenHigh);
+        EXPECT_LE(beyond99, 1);
     }
-    EXPECT_GT(sum / 10, kMeanOfTenLow);
-    EXPECT_LT(sum / 10, kMeanOfTenHigh);
-    EXPECT_LE(beyond99, 1);
 }
 
 TEST(VioFactorRecovery, FactorOverACulledStretchAgreesWithTheTrueMotion) {
@@ -204,3 +258,4 @@ TEST(VioFactorRecovery, CulledStretchBecomesOneFactorLinkAndAFailedRecoveryWrite
 
 } // namespace vio_recovery_test
 } // namespace kelvaro
+
