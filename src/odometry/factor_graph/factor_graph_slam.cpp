@@ -136,15 +136,11 @@ private:
     // Kind 3 after a loop with a loop keyframe; else a local adjustment
     // (nothing without `localBundleAdjustmentEnabled`).
     void adjust(const slam::KeyFrame *loopKeyFrame, SlamToVioResponse &response) {
-        // The vertical follows the odometry's on every occasion while the map
-        // is young, and on every `mapAlignmentKeyframes`-th one afterwards: a
-        // tilt the map took on early (a start in motion) would otherwise stay
-        // in it for good, its older keyframes holding the local adjustments
-        // to it, and the keyframes handed back would hold the odometry there.
-        const std::uint64_t limit = slamParameters->mapAlignmentKeyframes;
-        if (limit > 0 && map->keyFrameCount() > slamParameters->slamUpdateMinKeyframes) {
+        // The vertical is re-aligned on the first occasions only, once the map
+        // holds more keyframes than the VIO side's warm-up sends.
+        if (map->keyFrameCount() > slamParameters->slamUpdateMinKeyframes) {
             ++verticalAlignmentCount;
-            if (verticalAlignmentCount < limit || verticalAlignmentCount % limit == 0) {
+            if (verticalAlignmentCount < slamParameters->mapAlignmentKeyframes) {
                 slam::alignMapVertical(*map, false, slamParameters->mapAlignmentMinAngle);
             }
         }

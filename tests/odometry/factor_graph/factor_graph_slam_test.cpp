@@ -1,6 +1,6 @@
 // The factor-graph SLAM step on messages built by hand: the response names
 // the newest keyframe, the absolute alignment is reported once, the vertical
-// re-alignment happens early and then now and then, and the end-of-run work
+// re-alignment happens on its first occasions only, and the end-of-run work
 // (final adjustment, files) behaves as configured.
 
 #include <cmath>
@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,26 +108,14 @@ TEST(FactorGraphSlamStep, AnswersWithTheNewestKeyFrameAndAlignsToAbsolutePosesOn
 
 // The vertical re-alignment comes with the bundle adjustments of the first
 // `mapAlignmentKeyframes` - 1 occasions on which the map holds more than
-// `slamUpdateMinKeyframes` keyframes, and then with every
-// `mapAlignmentKeyframes`-th one, so that a tilt the map shows later is
-// still taken out; 0 switches it off. A keyframe tilted against its
-// odometry pose stays exactly as sent unless the map was re-aligned in its
-// step.
-TEST(FactorGraphSlamStep, ReAlignsTheVerticalOftenEarlyAndPeriodicallyLater) {
+// `slamUpdateMinKeyframes` keyframes. A keyframe tilted against its odometry
+// pose stays exactly as sent unless the map was re-aligned in its step.
+TEST(FactorGraphSlamStep, ReAlignsTheVerticalOnItsFirstOccasionsOnly) {
     struct Case {
         unsigned limit;
-        std::vector<int> alignedSteps;
+        int expectedAlignments;
     };
-    // Steps 1 and 2 leave at most 2 keyframes: never an occasion; step s is
-    // occasion s - 2.
-    std::vector<int> early;
-    for (int step = 3; step <= 21; ++step) early.push_back(step);
-    std::vector<int> withLimit20 = early;
-    withLimit20.push_back(22);
-    withLimit20.push_back(42);
-    std::vector<int> everyOccasion;
-    for (int step = 3; step <= 45; ++step) everyOccasion.push_back(step);
-    for (const Case &c : {Case{20, withLimit20}, Case{1, everyOccasion}, Case{0, {}}}) {
+    for (const Case &c : {Case{20, 19}, Case{1, 0}, Case{0, 0}}) {
         SCOPED_TRACE("mapAlignmentKeyframes " + std::to_string(c.limit));
         odometry::Parameters parameters = stepParameters();
         parameters.slam.localBundleAdjustmentEnabled = true;
@@ -141,8 +128,8 @@ TEST(FactorGraphSlamStep, ReAlignsTheVerticalOftenEarlyAndPeriodicallyLater) {
         source.tilt = 0.1;
         VioToSlamMessage message;
         SlamToVioResponse response;
-        std::vector<int> aligned;
-        for (int step = 1; step <= 45; ++step) {
+        int alignments = 0;
+        for (int step = 1; step <= 30; ++step) {
             source.fill(message);
             const util::SE3 sent = message.map->keyFrame(step, false).pose;
             slamSide->step(message, response);
@@ -150,9 +137,12 @@ TEST(FactorGraphSlamStep, ReAlignsTheVerticalOftenEarlyAndPeriodicallyLater) {
             const util::SE3 &answered = response.map->keyFrame(step, false).pose;
             const bool moved = !answered.quaternion().isApprox(sent.quaternion(), 1e-12)
                 || !answered.translation().isApprox(sent.translation(), 1e-12);
-            if (moved) aligned.push_back(step);
+            // Steps 1 and 2 leave at most 2 keyframes: never an occasion.
+            if (step <= 2) EXPECT_FALSE(moved);
+            alignments += moved;
+            if (moved) EXPECT_LE(step, 2 + c.expectedAlignments);
         }
-        EXPECT_EQ(aligned, c.alignedSteps);
+        EXPECT_EQ(alignments, c.expectedAlignments);
     }
 }
 
