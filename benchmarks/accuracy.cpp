@@ -2,11 +2,23 @@
 // 30 Hz, 200 Hz IMU with datasheet-level noise and initial biases drawn per
 // seed, the IMU's figures in each recording's configuration as a user would
 // give them) are replayed through `kelvaro::Replay`, and the estimate is
-// compared with the recording's ground truth. Each benchmark is one scenario
-// over three seeds; its counters are medians over the seeds (worst seed for
-// the first-output errors, which must hold in every start):
+// compared with the recording's ground truth. Each scenario runs in two
+// worlds: the bare room (smooth textures) and the furnished room (sharp
+// textures with grain, furniture hiding itself, walks at twice the pace so
+// that features move 8-10 px per frame), and with two configurations:
+// `true_imu`, the recording's own (the IMU's datasheet figures), and
+// `default_imu`, the four noise densities put back to the defaults. Each
+// benchmark is one scenario over three seeds; its counters are medians over
+// the seeds (worst seed for the first-output errors, which must hold in
+// every start):
 //   ate_cm      ATE RMSE after SE3 alignment of the TRACKING positions (cm)
-//   rot_deg     RMS orientation error after that alignment (degrees)
+//   gk_ate_cm   ATE RMSE after the gravity-keeping alignment (yaw and
+//               translation only) (cm)
+//   rot_deg     RMS orientation error after the SE3 alignment (degrees)
+//   nees_pos    mean NEES per degree of freedom of the TRACKING positions
+//               against the output's position covariance, the truth placed
+//               on the first output (heading and position); 1 is consistent
+//   nees_vel    the same for the velocities
 //   tilt0_deg   first output: angle between estimated and true gravity
 //               direction in the IMU frame (degrees)
 //   speed0_err  first output: | |v| estimated - |v| true | (m/s)
@@ -15,8 +27,11 @@
 //   tracked     share of frames with a TRACKING output
 // Recordings are made once into $KELVARO_ACCURACY_RECORDINGS (default
 // /tmp/kelvaro_accuracy_recordings) and reused; $KELVARO_ACCURACY_YAML, when
-// set, is configuration text applied after the recording's own. One line per
-// run goes to standard output. Run by hand (minutes per scenario on first use).
+// set, is configuration text applied after the recording's own (and after
+// the configuration's); $KELVARO_ACCURACY_SECONDS, when set, cuts every
+// scenario to at most that many seconds (recordings of their own). One line
+// per run goes to standard output. Run by hand (minutes per scenario on first
+// use); --benchmark_filter picks scenarios, e.g. 'furnished/radtan/true_imu'.
 
 #include <algorithm>
 #include <cmath>
@@ -28,14 +43,17 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
 
 #include "kelvaro/replay.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "sample_replay.hpp"
+#include "parameters/parameters.hpp"
 #include "support/sample_recording.hpp"
 #include "support/trajectory.hpp"
+#include "support/trajectory_errors.hpp"
 
 namespace {
 
@@ -43,6 +61,7 @@ using namespace kelvaro;
 using test::SampleCameras;
 using test::SampleLens;
 using test::SampleMotion;
+using test::SampleScene;
 
 constexpr double GRAVITY = 9.819;
 const unsigned SEEDS[] = {1, 2, 3};
@@ -52,18 +71,30 @@ struct Scenario {
     SampleMotion motion;
     bool movingStart;
     double duration;
+    SampleScene scene = SampleScene::room;
+    double pace = 1.0;
 };
 
+// The filter's IMU noise figures: the recording's (the simulated IMU's
+// datasheet) or the defaults, which assume a much quieter IMU.
+enum class ImuFigures { trueImu, defaults };
+
 struct Estimate {
+    EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     double time = 0;
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity(); // IMU to world
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d positionCovariance = Eigen::Matrix3d::Zero();
+    Eigen::Matrix3d velocityCovariance = Eigen::Matrix3d::Zero();
     bool tracking = false;
 };
 
 struct RunFigures {
     double ate = 0;             // metres
+    double gravityKeepingAte = 0;
+    double positionNees = 0;    // per degree of freedom
+    double velocityNees = 0;
     double rotation = 0;        // radians
     double firstTilt = 0;       // radians
     double firstSpeedError = 0; // m/s
@@ -76,7 +107,10 @@ struct RunFigures {
 std::string recordingName(const Scenario &s, SampleLens lens, unsigned seed) {
     std::ostringstream name;
     name << test::sampleCamerasName(s.cameras) << "_" << test::sampleMotionName(s.motion) << "_"
-         << test::sampleLensName(lens) << (s.movingStart ? "_moving" : "") << "_" << s.duration << "s_seed" << seed;
+         << test::sampleLensName(lens) << (s.movingStart ? "_moving" : "") << "_" << s.duration << "s";
+    if (s.scene != SampleScene::room) name << "_" << test::sampleSceneName(s.scene);
+    if (s.pace != 1.0) name << "_pace" << s.pace;
+    name << "_seed" << seed;
     return name.str();
 }
 
@@ -89,14 +123,47 @@ std::string recording(const Scenario &s, SampleLens lens, unsigned seed) {
     options.movingStart = s.movingStart;
     options.duration = s.duration;
     options.seed = seed;
+    options.scene = s.scene;
+    options.pace = s.pace;
     return bench::cachedRecording(recordingName(s, lens, seed), options);
 }
 
-RunFigures replayAndCompare(const std::string &folder) {
-    std::vector<Estimate> estimates;
+// The four noise densities of a default configuration, as YAML.
+std::string defaultImuYaml() {
+    const odometry::Parameters defaults;
+    const auto &p = defaults.odometry;
+    std::ostringstream yaml;
+    yaml.precision(10);
+    yaml << "gyroscopeNoise: " << p.gyroscopeNoise << "\naccelerometerNoise: " << p.accelerometerNoise
+         << "\ngyroscopeBiasRandomWalk: " << p.gyroscopeBiasRandomWalk
+         << "\naccelerometerBiasRandomWalk: " << p.accelerometerBiasRandomWalk << "\n";
+    return yaml.str();
+}
+
+Eigen::Matrix3d matrix(const Matrix3x3 &m) {
+    Eigen::Matrix3d out;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) out(r, c) = m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    }
+    return out;
+}
+
+// e^T P^-1 e / 3; a singular covariance counts as infinitely inconsistent.
+double neesPerDof(const Eigen::Vector3d &error, const Eigen::Matrix3d &covariance) {
+    const Eigen::LDLT<Eigen::Matrix3d> ldlt(0.5 * (covariance + covariance.transpose()));
+    if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().array() > 0).all()) return 1e9;
+    return error.dot(ldlt.solve(error)) / 3.0;
+}
+
+RunFigures replayAndCompare(const std::string &folder, ImuFigures imu) {
+    const double noiseScale = odometry::Parameters().odometry.noiseScale;
+    const double covarianceScale = noiseScale * noiseScale;
+    std::vector<Estimate, Eigen::aligned_allocator<Estimate>> estimates;
     std::mutex mutex;
     Vio::Builder vioBuilder = Vio::builder();
-    if (const char *yaml = std::getenv("KELVARO_ACCURACY_YAML")) vioBuilder = vioBuilder.setConfigurationYAML(yaml);
+    std::string yaml = imu == ImuFigures::defaults ? defaultImuYaml() : std::string();
+    if (const char *extra = std::getenv("KELVARO_ACCURACY_YAML")) yaml += std::string(extra) + "\n";
+    if (!yaml.empty()) vioBuilder = vioBuilder.setConfigurationYAML(yaml);
     std::unique_ptr<Replay> replay = Replay::builder(folder, vioBuilder).build();
     replay->setOutputCallback([&](std::shared_ptr<const VioOutput> out) {
         Estimate p;
@@ -105,6 +172,10 @@ RunFigures replayAndCompare(const std::string &folder) {
         const Quaternion &q = out->pose.orientation;
         p.orientation = Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized();
         p.velocity = Eigen::Vector3d(out->velocity.x, out->velocity.y, out->velocity.z);
+        // The outputs carry the filter's covariances as it stores them,
+        // multiplied by noiseScale² (not set by the recordings).
+        p.positionCovariance = matrix(out->positionCovariance) / covarianceScale;
+        p.velocityCovariance = matrix(out->velocityCovariance) / covarianceScale;
         p.tracking = out->status == TrackingStatus::TRACKING;
         std::lock_guard<std::mutex> lock(mutex);
         estimates.push_back(p);
@@ -138,6 +209,13 @@ RunFigures replayAndCompare(const std::string &folder) {
     }
     const double n = static_cast<double>(pairs.size());
     figures.ate = std::sqrt(squares / n);
+    const Eigen::Matrix4d keep = test::gravityKeepingAlignment(estimated, reference);
+    double keptSquares = 0;
+    for (const auto &pair : pairs) {
+        const Eigen::Vector3d mapped = keep.topLeftCorner<3, 3>() * pair.first->position + keep.topRightCorner<3, 1>();
+        keptSquares += (mapped - pair.second->position).squaredNorm();
+    }
+    figures.gravityKeepingAte = std::sqrt(keptSquares / n);
     figures.rotation = std::sqrt(angles / n);
     figures.tracked = n / static_cast<double>(truth.size());
 
@@ -152,11 +230,30 @@ RunFigures replayAndCompare(const std::string &folder) {
         (first.orientation.conjugate() * first.velocity - firstTruth->orientation.conjugate() * firstTruth->velocity)
             .norm();
     figures.firstTime = first.time - truth.front().time;
+
+    // The truth in the filter's world: turned about the vertical and moved
+    // so that it meets the first output, where the filter starts from a
+    // pose it takes as known.
+    const Eigen::Matrix3d turn = first.orientation.toRotationMatrix() * firstTruth->orientation.toRotationMatrix().transpose();
+    const double yaw = std::atan2(turn(1, 0) - turn(0, 1), turn(0, 0) + turn(1, 1));
+    const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    double positionNees = 0, velocityNees = 0;
+    for (const auto &pair : pairs) {
+        const Eigen::Vector3d truePosition = Rz * (pair.second->position - firstTruth->position) + first.position;
+        positionNees += neesPerDof(pair.first->position - truePosition, pair.first->positionCovariance);
+        velocityNees += neesPerDof(pair.first->velocity - Rz * pair.second->velocity, pair.first->velocityCovariance);
+    }
+    figures.positionNees = positionNees / n;
+    figures.velocityNees = velocityNees / n;
     figures.valid = true;
     return figures;
 }
 
-void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens) {
+void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens, ImuFigures imu) {
+    if (const char *seconds = std::getenv("KELVARO_ACCURACY_SECONDS")) {
+        const double limit = std::atof(seconds);
+        if (limit > 0) scenario.duration = std::min(scenario.duration, limit);
+    }
     std::vector<RunFigures> runs;
     for (auto _ : state) {
         runs.clear();
@@ -164,20 +261,25 @@ void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens) {
             state.PauseTiming();
             const std::string folder = recording(scenario, lens, seed);
             state.ResumeTiming();
-            const RunFigures f = replayAndCompare(folder);
-            std::printf("%-48s ATE %7.2f cm  rot %6.2f deg  first: %.3f s tilt %5.2f deg speed err %.3f m/s "
-                        "vel err %.3f m/s  tracked %.3f%s\n",
-                recordingName(scenario, lens, seed).c_str(), 100 * f.ate, f.rotation * 180 / M_PI, f.firstTime,
+            const RunFigures f = replayAndCompare(folder, imu);
+            std::printf("%-62s %s ATE %7.2f cm  gk %7.2f cm  rot %6.2f deg  NEES/dof pos %7.2f vel %7.2f  "
+                        "first: %.3f s tilt %5.2f deg speed err %.3f m/s vel err %.3f m/s  tracked %.3f%s\n",
+                recordingName(scenario, lens, seed).c_str(), imu == ImuFigures::defaults ? "default_imu" : "true_imu",
+                100 * f.ate, 100 * f.gravityKeepingAte, f.rotation * 180 / M_PI, f.positionNees, f.velocityNees,
+                f.firstTime,
                 f.firstTilt * 180 / M_PI, f.firstSpeedError, f.firstVelocityError, f.tracked,
                 f.valid ? "" : "  (no usable output)");
             std::fflush(stdout);
             runs.push_back(f);
         }
     }
-    std::vector<double> ate, rotation, tracked, firstTime;
+    std::vector<double> ate, keptAte, positionNees, velocityNees, rotation, tracked, firstTime;
     double worstTilt = 0, worstSpeed = 0, worstVelocity = 0;
     for (const RunFigures &f : runs) {
         ate.push_back(f.valid ? 100 * f.ate : 1e9);
+        keptAte.push_back(f.valid ? 100 * f.gravityKeepingAte : 1e9);
+        positionNees.push_back(f.valid ? f.positionNees : 1e9);
+        velocityNees.push_back(f.valid ? f.velocityNees : 1e9);
         rotation.push_back(f.valid ? f.rotation * 180 / M_PI : 1e9);
         tracked.push_back(f.tracked);
         firstTime.push_back(f.firstTime);
@@ -186,6 +288,9 @@ void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens) {
         worstVelocity = std::max(worstVelocity, f.valid ? f.firstVelocityError : 1e9);
     }
     state.counters["ate_cm"] = bench::median(ate);
+    state.counters["gk_ate_cm"] = bench::median(keptAte);
+    state.counters["nees_pos"] = bench::median(positionNees);
+    state.counters["nees_vel"] = bench::median(velocityNees);
     state.counters["rot_deg"] = bench::median(rotation);
     state.counters["tilt0_deg"] = worstTilt;
     state.counters["speed0_err"] = worstSpeed;
@@ -199,19 +304,26 @@ void registerScenarios() {
         const char *name;
         Scenario scenario;
     };
+    const SampleScene room = SampleScene::room, furnished = SampleScene::furnished;
     const Named scenarios[] = {
-        {"stereo_walk_60s_moving", {SampleCameras::stereo, SampleMotion::walk, true, 60.0}},
-        {"mono_walk_60s_moving", {SampleCameras::mono, SampleMotion::walk, true, 60.0}},
-        {"stereo_fast_30s_moving", {SampleCameras::stereo, SampleMotion::fast, true, 30.0}},
-        {"stereo_walk_20s_rest", {SampleCameras::stereo, SampleMotion::stillStart, false, 20.0}},
-        {"mono_walk_20s_rest", {SampleCameras::mono, SampleMotion::stillStart, false, 20.0}},
+        {"stereo_walk_60s_moving/room", {SampleCameras::stereo, SampleMotion::walk, true, 60.0, room}},
+        {"mono_walk_60s_moving/room", {SampleCameras::mono, SampleMotion::walk, true, 60.0, room}},
+        {"stereo_fast_30s_moving/room", {SampleCameras::stereo, SampleMotion::fast, true, 30.0, room}},
+        {"stereo_walk_20s_rest/room", {SampleCameras::stereo, SampleMotion::stillStart, false, 20.0, room}},
+        {"mono_walk_20s_rest/room", {SampleCameras::mono, SampleMotion::stillStart, false, 20.0, room}},
+        {"stereo_walk_60s_moving/furnished", {SampleCameras::stereo, SampleMotion::walk, true, 60.0, furnished, 2.0}},
+        {"mono_walk_60s_moving/furnished", {SampleCameras::mono, SampleMotion::walk, true, 60.0, furnished, 2.0}},
+        {"stereo_fast_30s_moving/furnished", {SampleCameras::stereo, SampleMotion::fast, true, 30.0, furnished}},
     };
     for (const Named &n : scenarios) {
         for (SampleLens lens : {SampleLens::radialTangential, SampleLens::fisheye}) {
-            const std::string name = std::string(n.name) + "/" + test::sampleLensName(lens);
-            benchmark::RegisterBenchmark(name.c_str(), accuracy, n.scenario, lens)
-                ->Iterations(1)
-                ->Unit(benchmark::kSecond);
+            for (ImuFigures imu : {ImuFigures::trueImu, ImuFigures::defaults}) {
+                const std::string name = std::string(n.name) + "/" + test::sampleLensName(lens) + "/"
+                    + (imu == ImuFigures::defaults ? "default_imu" : "true_imu");
+                benchmark::RegisterBenchmark(name.c_str(), accuracy, n.scenario, lens, imu)
+                    ->Iterations(1)
+                    ->Unit(benchmark::kSecond);
+            }
         }
     }
 }

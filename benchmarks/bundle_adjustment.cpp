@@ -7,6 +7,11 @@
 // - BM_LocalBA/<own solver>: one local adjustment of the newest keyframes of
 //   a 30-keyframe map: window 4, 6 fixed keyframes, map points cut to 600 by
 //   the SLAM base's priority.
+// - BM_GlobalBAIterations/<iterations>/<own solver>: one global adjustment of
+//   the 30-keyframe map, weighed with the injected noise, under an iteration
+//   limit of 5, 15 and 50: a solver that stops once converged takes the same
+//   time under the two larger limits. removedShare is the share of keyframe
+//   observations removed as outliers, every one of them correct.
 //
 // The copy of the perturbed map before each run is not timed. Counters give
 // the problem's size: keyframes, map points and pixel observations.
@@ -80,6 +85,34 @@ void BM_GlobalBA(benchmark::State &state) {
 BENCHMARK(BM_GlobalBA)
     ->ArgsProduct({{10, 30, 100}, {0, 1}})
     ->ArgNames({"keyFrames", "ownSolver"})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GlobalBAIterations(benchmark::State &state) {
+    const auto start = perturbedMap(30);
+    odometry::Parameters parameters;
+    parameters.slam.slamVisualNoise = 0.5f / 400.0f;
+    parameters.slam.mapOptimizerIterations = static_cast<unsigned>(state.range(0));
+    parameters.slam.useOwnSolver = state.range(1) != 0;
+    auto adjuster = slam::makeBundleAdjuster(parameters);
+    auto map = slam::Map::create();
+    int failures = 0;
+    double removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        copyMap(*start, *map);
+        state.ResumeTiming();
+        failures += adjuster->globalBA(*map) == slam::BundleAdjuster::Status::NumericalFailure ? 1 : 0;
+        removed = adjuster->outlierObservationCount();
+    }
+    std::size_t observations = 0;
+    for (const auto &entry : start->keyFrames()) observations += start->observationsOf(entry.first).size();
+    countSize(state, *start);
+    state.counters["removedShare"] = removed / static_cast<double>(observations);
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_GlobalBAIterations)
+    ->ArgsProduct({{5, 15, 50}, {0, 1}})
+    ->ArgNames({"iterations", "ownSolver"})
     ->Unit(benchmark::kMillisecond);
 
 // The SLAM base's local request with its map-point priority.

@@ -1,5 +1,5 @@
-// SLAM on the long loop: 64 s room walks of four 16 s laps (support/
-// room_walk.hpp), every place passed four times, started in full motion,
+// SLAM on the long loop: 72 s room walks of six 12 s laps (support/
+// room_walk.hpp), every place passed six times, started in full motion,
 // datasheet IMU noise and initial biases drawn per seed, replayed from
 // sample recordings as a user replays a recording. Each benchmark is one
 // camera setup and one configuration over three seeds:

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include <opencv2/core.hpp>
 
 #include "parameters/parameters.hpp"
+#include "support/rendered_rig.hpp"
+#include "support/track_errors.hpp"
 #include "tests/image_kinds/lens_fixtures.hpp"
 #include "tests/image_kinds/rgbd_fixtures.hpp"
 #include "tests/tracker/tracker_scene.hpp"
@@ -150,5 +153,67 @@ void rgbdPerFrame(benchmark::State &state) {
 }
 
 BENCHMARK(rgbdPerFrame)->Unit(benchmark::kMillisecond);
+
+// The tracker's error against the renderer's truth (support/track_errors.hpp)
+// in the two worlds of the end-to-end tests and the accuracy benchmark: the
+// bare room (walk) and the furnished room (sharp textures with grain,
+// furniture hiding itself, the walk at twice the pace). A stereo rig, 4 s
+// of frames from a moving start, the figures of three seeds averaged. Pixels
+// (shares for the >1 px ones); `motion` is the median track step per frame.
+void trackerErrors(benchmark::State &state) {
+    const bool furnished = state.range(0) != 0;
+    for (auto _ : state) {
+        kelvaro::test::TrackErrors pooled;
+        double motion = 0, drift = 0, driftP90 = 0;
+        for (unsigned seed : {1u, 2u, 3u}) {
+            kelvaro::test::SequenceSettings settings;
+            settings.duration = 4.0;
+            settings.movingStart = true;
+            settings.seed = seed;
+            if (furnished) {
+                kelvaro::test::furnishRoom(settings.room);
+                settings.pace = 2.0;
+            }
+            kelvaro::rendered_rig::RenderedRig rig(settings);
+            kelvaro::test::TrackErrorMeter meter(*rig.sequence);
+            std::vector<Feature> tracks;
+            for (int k = 0; k < rig.sequence->frameCount(); ++k) {
+                rig.frame(k, tracks);
+                meter.add(k, tracks);
+            }
+            const kelvaro::test::TrackErrors e = meter.errors();
+            std::printf("%s seed %u: motion %.1f px/frame; temporal median %.3f p90 %.3f p99 %.3f >1px %.4f; "
+                        "stereo median %.3f p90 %.3f p99 %.3f >1px %.4f; drift median %.3f p90 %.3f p99 %.3f\n",
+                furnished ? "furnished" : "room", seed, e.medianMotion, e.temporal.median, e.temporal.p90,
+                e.temporal.p99, e.temporal.beyondOnePixel, e.stereo.median, e.stereo.p90, e.stereo.p99,
+                e.stereo.beyondOnePixel, e.drift.median, e.drift.p90, e.drift.p99);
+            drift += e.drift.median / 3;
+            driftP90 += e.drift.p90 / 3;
+            // Seeds weigh alike: their figures are averaged.
+            pooled.temporal.median += e.temporal.median / 3;
+            pooled.temporal.p90 += e.temporal.p90 / 3;
+            pooled.temporal.p99 += e.temporal.p99 / 3;
+            pooled.temporal.beyondOnePixel += e.temporal.beyondOnePixel / 3;
+            pooled.stereo.median += e.stereo.median / 3;
+            pooled.stereo.p90 += e.stereo.p90 / 3;
+            pooled.stereo.p99 += e.stereo.p99 / 3;
+            pooled.stereo.beyondOnePixel += e.stereo.beyondOnePixel / 3;
+            motion += e.medianMotion / 3;
+        }
+        state.counters["motion"] = motion;
+        state.counters["t_median"] = pooled.temporal.median;
+        state.counters["t_p90"] = pooled.temporal.p90;
+        state.counters["t_p99"] = pooled.temporal.p99;
+        state.counters["t_over1"] = pooled.temporal.beyondOnePixel;
+        state.counters["s_median"] = pooled.stereo.median;
+        state.counters["s_p90"] = pooled.stereo.p90;
+        state.counters["s_p99"] = pooled.stereo.p99;
+        state.counters["s_over1"] = pooled.stereo.beyondOnePixel;
+        state.counters["d_median"] = drift;
+        state.counters["d_p90"] = driftP90;
+    }
+}
+
+BENCHMARK(trackerErrors)->Arg(0)->Arg(1)->ArgName("furnished")->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -23,6 +23,9 @@ const char *const USAGE =
     "  --lens pinhole|radtan|fisheye       lens model (pinhole)\n"
     "  --duration S                        seconds of frames (10)\n"
     "  --motion walk|fast-rotation|fast|still-start|room-loop   motion (walk)\n"
+    "  --scene room|furnished              the bare room, or the room with sharp textures and\n"
+    "                                      furniture that hides itself and the walls (room)\n"
+    "  --pace X                            the motion's speed: the same path X times faster (1)\n"
     "  --moving-start                      in full motion from the first sample on (walk,\n"
     "                                      fast-rotation, fast, room-loop); otherwise motion eases in from rest\n"
     "  --imu-rate HZ                       IMU sample rate (200)\n"
@@ -116,6 +119,8 @@ int main(int argc, char **argv) {
             else if (option == "--depth") options.depth = parseSampleDepth(value);
             else if (option == "--duration") options.duration = number(option, value);
             else if (option == "--motion") options.motion = parseSampleMotion(value);
+            else if (option == "--scene") options.scene = parseSampleScene(value);
+            else if (option == "--pace") options.pace = number(option, value);
             else if (option == "--imu-noise") options.imuNoiseScale = number(option, value);
             else if (option == "--imu-rate") options.imuRate = number(option, value);
             else if (option == "--gyro-noise") options.gyroscopeNoise = number(option, value);

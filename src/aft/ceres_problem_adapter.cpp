@@ -9,6 +9,7 @@
 #include <ceres/normal_prior.h>
 
 #include "aft/ceres_cost_functions.hpp"
+#include "aft/levenberg_marquardt.hpp"
 #include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
 #include "aft/velocity_prior.hpp"
@@ -177,6 +178,10 @@ public:
         else if (lambda == 0)
             options.initial_trust_region_radius = options.max_trust_region_radius;
         options.logging_type = ceres::SILENT;
+        // The own solver's stopping rule, so that both back ends reach the
+        // same map.
+        options.function_tolerance = aft::kRelativeCostTolerance;
+        options.parameter_tolerance = aft::kRelativeStepTolerance;
         // The caller may have changed the values since they were added.
         for (size_t i = 0; i < parameterBlocks_.size(); ++i)
             if (!allFinite(parameterBlocks_[i], problem_->ParameterBlockSize(parameterBlocks_[i]))) return 2;

@@ -29,6 +29,13 @@ public:
     LMStepResult iterate() override;
 
 private:
+    bool stepNegligible() const {
+        double stepNorm = 0, valueNorm = 0;
+        for (const T &s : step_) stepNorm += double(s) * double(s);
+        for (double v : parameters_) valueNorm += v * v;
+        return std::sqrt(stepNorm) <= kRelativeStepTolerance * (std::sqrt(valueNorm) + kRelativeStepTolerance);
+    }
+
     void restore() {
         zeros_.assign(step_.size(), T(0));
         problem_->applyStep(parameters_.data(), zeros_.data());
@@ -68,6 +75,11 @@ template <typename T> LMStepResult LMSolverImpl<T>::iterate() {
     const bool ok = problem_->solveStep(step_.data());
     double c1;
     if (ok) {
+        // A step too small to move the variables: converged where they are.
+        if (stepNegligible()) {
+            status_ = kLMConverged;
+            return {kLMConverged, true, c0, c0};
+        }
         problem_->applyStep(parameters_.data(), step_.data());
         c1 = double(problem_->computeCost(candidateParameters_.data(), false));
         if (c1 < 0) {
@@ -78,6 +90,15 @@ template <typename T> LMStepResult LMSolverImpl<T>::iterate() {
         if (c1 < costThreshold_) {
             status_ = kLMConverged;
             return {kLMConverged, true, c0, c1};
+        }
+        // A real change below the tolerance: a decrease is kept, an increase
+        // (rounding at the minimum) undone; either way the run is over.
+        // An exact tie says nothing and goes through the damping rule.
+        if (std::isfinite(c1) && c1 != c0 && std::abs(c1 - c0) <= kRelativeCostTolerance * c0) {
+            status_ = kLMConverged;
+            if (c1 < c0) return {kLMConverged, true, c0, c1};
+            restore();
+            return {kLMConverged, true, c0, c0};
         }
     } else {
         c1 = double(T(2) * c0t);

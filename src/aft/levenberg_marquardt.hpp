@@ -13,6 +13,15 @@
 namespace kelvaro {
 namespace aft {
 
+// When a run has converged, on both back ends: a step that changes the cost
+// by at most kRelativeCostTolerance of it, or moves the variables by at most
+// kRelativeStepTolerance of their norm, leaves nothing to gain. Far tighter
+// than Ceres Solver's default 1e-6 on the cost, which stops while weakly held
+// directions (a gauge keyframe's heading under soft priors) are still tenths
+// of a degree off; still well above the rounding of a double sum of costs.
+constexpr double kRelativeCostTolerance = 1e-12;
+constexpr double kRelativeStepTolerance = 1e-8;
+
 // Status of the solver and of one iteration.
 enum LMStatus : int32_t {
     kLMNotReset = 0,

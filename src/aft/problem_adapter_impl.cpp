@@ -333,7 +333,10 @@ template <typename T> double ProblemAdapterImpl<T>::residualCost(ResidualId id) 
     // happened to have the same size.
     if (!valuesLoaded_ || static_cast<int>(x_.size()) != globalSize_) evaluateResiduals();
     const size_t i = static_cast<size_t>(id - 1);
-    return double(store_.evaluateResidualBlock<T>(i, rowOffsets_[i], x_.data(), nullptr));
+    // Without the robust loss, as the Ceres back end measures it, so that
+    // both back ends judge outliers alike: the Huber cost grows only
+    // linearly beyond its threshold and would keep gross errors.
+    return double(store_.evaluateResidualBlock<T>(i, rowOffsets_[i], x_.data(), nullptr, false));
 }
 
 template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t maxIterations, double damping) {

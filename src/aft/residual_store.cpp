@@ -37,39 +37,47 @@ T ResidualStore::evaluateResidualBlock(
     size_t i,
     int32_t rowOffset,
     const double *parameters,
-    typename OptimizationProblem<T>::ResidualBlockCallback *callback) const {
+    typename OptimizationProblem<T>::ResidualBlockCallback *callback,
+    bool robust) const {
     if (i >= index.size()) invalidSubscript();
     const IndexEntry entry = index[i];
     const int64_t n = entry.position;
+    // Without a threshold the reprojection kinds are plain least squares.
+    slam::NoiseParameters plain;
+    if (!robust) {
+        plain = noise;
+        plain.huberThreshold = 0.0f;
+    }
+    const slam::NoiseParameters &weights = robust ? noise : plain;
     switch (entry.kind) {
     case ResidualKind::ReprojectionError:
-        return evaluateStored<T>(records<RB::ReprojectionError>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::ReprojectionError>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::ReprojectionErrorWithDepth:
-        return evaluateStored<T>(records<RB::ReprojectionErrorWithDepth>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::ReprojectionErrorWithDepth>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::PoseGraphConstraint:
-        return evaluateStored<T>(records<RB::PoseGraphConstraint>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::PoseGraphConstraint>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::RobustPoseGraphConstraint:
-        return evaluateStored<T>(records<RB::RobustPoseGraphConstraint>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::RobustPoseGraphConstraint>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::Vector3Prior:
-        return evaluateStored<T>(records<RB::Vector3Prior>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::Vector3Prior>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::QuaternionPrior:
-        return evaluateStored<T>(records<RB::QuaternionPrior>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::QuaternionPrior>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::PosePrior:
-        return evaluateStored<T>(records<RB::PosePrior>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::PosePrior>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::AbsolutePositionPrior:
-        return evaluateStored<T>(records<RB::AbsolutePositionPrior>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::AbsolutePositionPrior>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::ImuFactor:
-        return evaluateStored<T>(records<RB::ImuFactor>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::ImuFactor>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::NonLinearRecoveredImuFactor:
-        return evaluateStored<T>(records<slam::RecoveredImuFactorRecord>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<slam::RecoveredImuFactorRecord>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::VioFactor:
-        return evaluateStored<T>(records<RB::VioFactor>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::VioFactor>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::VelocityAndBiasPrior:
-        return evaluateStored<T>(records<RB::VelocityAndBiasPrior>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::VelocityAndBiasPrior>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::GravityPrior:
-        return evaluateStored<T>(records<RB::GravityPrior>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::GravityPrior>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::GaugeFixConstraint:
-        return evaluateStored<T>(records<RB::GaugeFixConstraint>(), n, rowOffset, parameters, noise, callback);
+        return evaluateStored<T>(records<RB::GaugeFixConstraint>(), n, rowOffset, parameters, weights, callback);
     case ResidualKind::DensePrior:
         if (!hasDensePrior || n != 0) invalidSubscript();
         return evaluateDensePrior<T>(
@@ -86,9 +94,9 @@ void ResidualStore::clear() {
 }
 
 template float ResidualStore::evaluateResidualBlock<float>(
-    size_t, int32_t, const double *, OptimizationProblem<float>::ResidualBlockCallback *) const;
+    size_t, int32_t, const double *, OptimizationProblem<float>::ResidualBlockCallback *, bool) const;
 template double ResidualStore::evaluateResidualBlock<double>(
-    size_t, int32_t, const double *, OptimizationProblem<double>::ResidualBlockCallback *) const;
+    size_t, int32_t, const double *, OptimizationProblem<double>::ResidualBlockCallback *, bool) const;
 
 } // namespace aft
 } // namespace kelvaro

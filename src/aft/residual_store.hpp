@@ -54,14 +54,16 @@ public:
     void setDensePrior(const slam::DensePriorRecord &prior, const std::vector<ParameterBlockRecord *> &blocks);
 
     // Cost of residual block i (0-based); reports it to the callback when
-    // given. Throws std::out_of_range "invalid vector subscript" for an i or a
-    // record position out of range.
+    // given. Without `robust`, the reprojection kinds give 0.5 |r|^2 of their
+    // weighted residual instead of their Huber cost. Throws std::out_of_range
+    // "invalid vector subscript" for an i or a record position out of range.
     template <typename T>
     T evaluateResidualBlock(
         size_t i,
         int32_t rowOffset,
         const double *parameters,
-        typename OptimizationProblem<T>::ResidualBlockCallback *callback) const;
+        typename OptimizationProblem<T>::ResidualBlockCallback *callback,
+        bool robust = true) const;
 
     // Keeps the capacity of every array.
     void clear();

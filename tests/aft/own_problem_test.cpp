@@ -464,6 +464,9 @@ TEST(OwnProblem, ReprojectionLossThroughThePipeline) {
         const double scale = threshold > 0 ? std::sqrt(0.1 / std::sqrt(s)) : 1.0;
         const double expectedCost = threshold > 0 ? 0.5 * (2 * 0.1 * std::sqrt(s) - 0.01) : 0.5 * s;
         EXPECT_NEAR(cost, expectedCost, 1e-8);
+        // The outlier measure is the plain 0.5 s either way, as on the Ceres
+        // back end, so that both remove the same observations.
+        EXPECT_NEAR(problem.residualCost(1), 0.5 * s, 1e-8);
         ASSERT_EQ(callback.residuals.size(), 1u);
         EXPECT_NEAR(callback.residuals[0][1], -0.1 * scale, 1e-8);
         ASSERT_EQ(callback.blocks.size(), 3u);

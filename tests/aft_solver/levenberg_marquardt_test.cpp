@@ -131,6 +131,11 @@ TEST(LevenbergMarquardt, RunResultsByLimitAndFailure) {
         {"NaN start cost", 5, [=](double) { return nan; }, false, 4, 1, 1, -1.0, -1.0, 1.0},
         {"NaN candidate cost", 3, [=](double v) { return v == 1.0 ? 1.0 : nan; }, false, 2, 3, 3, 1.0, 1.0, 1.0},
         {"failed solves", 3, [](double v) { return v * v; }, true, 2, 3, 3, 1.0, 1.0, 1.0},
+        // Converged: a real change of the cost within its tolerance. A gain
+        // is kept, a rise (rounding at the minimum) undone.
+        {"negligible gain", 5, [](double v) { return v == 1.0 ? 1.0 : 1.0 - 1e-14; }, false, 1, 1, 0, 1.0,
+            1.0 - 1e-14, 0.5},
+        {"negligible rise", 5, [](double v) { return v == 1.0 ? 1.0 : 1.0 + 1e-14; }, false, 1, 1, 0, 1.0, 1.0, 1.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +154,41 @@ TEST(LevenbergMarquardt, RunResultsByLimitAndFailure) {
         EXPECT_EQ(f.problem.x, c.x);
         if (c.limit == 0) EXPECT_EQ(f.problem.evaluations, 0);
     }
+}
+
+// A run stops once its steps gain nothing: the same iterations and the same
+// result under any larger limit, at the cost where the gain fell below the
+// tolerance; a step too small to move the variables stops it where it is.
+TEST(LevenbergMarquardt, ConvergenceStopsTheRunBeforeItsLimit) {
+    std::vector<OptimizerResult> runs;
+    std::vector<double> ends;
+    for (int limit : {40, 100}) {
+        Fixture<double> f;
+        // Each step halves the distance to the minimum 1 at 0.
+        f.problem.cost = [](double v) { return 1.0 + v * v; };
+        runs.push_back(aft::runOptimization(*f.solver, limit));
+        ends.push_back(f.problem.x);
+    }
+    EXPECT_EQ(runs[0].status, 1);
+    EXPECT_LT(runs[0].iterations, 40);
+    EXPECT_EQ(runs[0].iterations, runs[1].iterations);
+    EXPECT_EQ(runs[0].rejectedSteps, 0);
+    EXPECT_EQ(ends[0], ends[1]);
+    EXPECT_LT(ends[0] * ends[0], 1e-9);
+    EXPECT_EQ(runs[0].finalCost, 1.0 + ends[0] * ends[0]);
+
+    Fixture<double> f;
+    f.problem.step = [](double, double &s) {
+        s = 1e-12;
+        return true;
+    };
+    const OptimizerResult r = aft::runOptimization(*f.solver, 10);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.iterations, 1);
+    EXPECT_EQ(r.finalCost, 1.0);
+    EXPECT_EQ(f.problem.x, 1.0);
+    // The stop happened before the step was tried: one evaluation only.
+    EXPECT_EQ(f.problem.evaluations, 1);
 }
 
 TEST(LevenbergMarquardt, FloatSolverPassesSinglePrecisionDamping) {

@@ -81,15 +81,15 @@ double ceresCost(test::SyntheticBundleAdjustment ba) {
 }
 
 // With one pixel of observation noise the cost never falls below the
-// threshold: the own solver ends by its run of rejections or its iteration
-// limit, at a cost no higher than where Ceres stops (Ceres ends on a relative
-// decrease below 1e-6, so the own one goes a little further). Flat directions
+// threshold: the own solver ends when its steps stop gaining (converged), by
+// its run of rejections or its iteration limit, at a cost no higher than where
+// Ceres stops (by the same relative gain). Flat directions
 // of the problem (scale along a chain of windows) leave the two solutions a
 // few millimetres apart; the noise moves them centimetres from the truth.
 template <typename T> void solveNoisyBundleAdjustment(const test::SyntheticBundleAdjustment &start) {
     test::SyntheticBundleAdjustment own = start, reference = start;
     const aft::OptimizerResult result = solveWithOwnOptimizer<T>(own);
-    EXPECT_TRUE(result.status == 2 || result.status == 3) << result.status;
+    EXPECT_TRUE(result.status == 1 || result.status == 2 || result.status == 3) << result.status;
     EXPECT_LT(result.finalCost, 0.1 * result.initialCost);
     solveWithCeres(reference);
     EXPECT_LT(ceresCost(own), ceresCost(reference) * (1 + kNoisyCostTolerance));

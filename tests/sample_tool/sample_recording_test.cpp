@@ -227,6 +227,12 @@ TEST(SampleRecordingOptionsCheck, RefusesInvalidOptionsAndNames) {
         {"huge accelerometer bias", [](SampleRecordingOptions &o, double) { o.accelerometerBiasSize = 100; }},
         {"IMU slower than frames", [](SampleRecordingOptions &o, double) { o.imuRate = 10; }},
         {"no supersampling", [](SampleRecordingOptions &o, double) { o.supersampling = 0; }},
+        {"NaN pace", [](SampleRecordingOptions &o, double n) { o.pace = n; }},
+        {"zero pace", [](SampleRecordingOptions &o, double) { o.pace = 0; }},
+        {"room loop through the furniture", [](SampleRecordingOptions &o, double) {
+             o.scene = SampleScene::furnished;
+             o.motion = SampleMotion::roomLoop;
+         }},
     };
     TempDir dir;
     for (const Bad &b : bad) {
@@ -250,6 +256,9 @@ TEST(SampleRecordingOptionsCheck, RefusesInvalidOptionsAndNames) {
     EXPECT_THROW(parseSampleLens("Fisheye"), std::runtime_error);
     EXPECT_THROW(parseSampleMotion(""), std::runtime_error);
     EXPECT_THROW(parseSampleFrameFormat("jpeg"), std::runtime_error);
+    EXPECT_EQ(parseSampleScene("furnished"), SampleScene::furnished);
+    EXPECT_STREQ(sampleSceneName(SampleScene::room), "room");
+    EXPECT_THROW(parseSampleScene("Furnished"), std::runtime_error);
 }
 
 } // namespace sample_recording_test

@@ -113,9 +113,10 @@ bool TexturedQuad::intersect(const double origin[3], const double direction[3], 
 namespace {
 
 // Nearest entry t > 0 of the ray origin + t d into one of the boxes when it
-// comes before `t`: t and the axis of the entered face are replaced.
+// comes before `t`: t, the axis of the entered face and `entered` (when
+// given) are replaced.
 void hitBoxes(const std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> &boxes, const double origin[3],
-    const double d[3], double &t, int &axis) {
+    const double d[3], double &t, int &axis, const RoomBox **entered = nullptr) {
     for (const RoomBox &box : boxes) {
         double near = -std::numeric_limits<double>::infinity();
         double far = std::numeric_limits<double>::infinity();
@@ -139,6 +140,7 @@ void hitBoxes(const std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> &box
         if (!missed && nearAxis >= 0 && near > 0 && near < t) {
             t = near;
             axis = nearAxis;
+            if (entered) *entered = &box;
         }
     }
 }
@@ -154,7 +156,10 @@ RoomScene::RoomScene(const RoomSettings &settings) : config(settings) {
         const int cols = static_cast<int>(std::ceil(extent(u) / config.texelSize)) + 3;
         const int rows = static_cast<int>(std::ceil(extent(v) / config.texelSize)) + 3;
         KELVARO_ASSERT(static_cast<double>(cols) * rows < 1e8, 95042);
-        textures[static_cast<std::size_t>(face)] = makeLayeredTexture(cols, rows, config.seed * 16u + static_cast<unsigned>(face));
+        const unsigned seed = config.seed * 16u + static_cast<unsigned>(face);
+        textures[static_cast<std::size_t>(face)] = config.texture == RoomTexture::sharp
+            ? makeSharpTexture(cols, rows, seed)
+            : makeLayeredTexture(cols, rows, seed);
     }
 }
 
@@ -232,8 +237,9 @@ public:
     }
 
     // Distance factor t and axis of the first wall or box face the ray d
-    // meets; false when it meets none.
-    bool hit(const double d[3], double &t, int &axis) const {
+    // meets (`box`, when given, the box or null for a wall); false when it
+    // meets none.
+    bool hit(const double d[3], double &t, int &axis, const RoomBox **box = nullptr) const {
         t = std::numeric_limits<double>::infinity();
         axis = -1;
         for (int a = 0; a < 3; ++a) {
@@ -244,19 +250,32 @@ public:
                 axis = a;
             }
         }
-        hitBoxes(boxes, c, d, t, axis);
+        if (box) *box = nullptr;
+        hitBoxes(boxes, c, d, t, axis, box);
         return axis >= 0;
     }
 
     static int face(const double d[3], int axis) { return 2 * axis + (d[axis] > 0 ? 1 : 0); }
 
-    // The texture value where the ray d meets the wall found by `hit`.
-    float sample(const double d[3], double t, int axis) const {
+    // The texture value where the ray d meets the wall or box found by `hit`.
+    float sample(const double d[3], double t, int axis, const RoomBox *box) const {
         int u, v;
         faceAxes(axis, u, v);
-        const double tu = (c[u] + t * d[u] - lo[u]) * inverseTexel + 1.0;
-        const double tv = (c[v] + t * d[v] - lo[v]) * inverseTexel + 1.0;
+        double pu = c[u] + t * d[u], pv = c[v] + t * d[v];
+        if (box && !box->textureShift.isZero(0)) {
+            pu = wrap(pu + box->textureShift(u), u);
+            pv = wrap(pv + box->textureShift(v), v);
+        }
+        const double tu = (pu - lo[u]) * inverseTexel + 1.0;
+        const double tv = (pv - lo[v]) * inverseTexel + 1.0;
         return bilinear(textures[static_cast<std::size_t>(face(d, axis))], tu, tv);
+    }
+
+    // A coordinate along axis a brought back into the room's extent.
+    double wrap(double x, int a) const {
+        const double extent = hi[a] - lo[a];
+        const double r = std::fmod(x - lo[a], extent);
+        return lo[a] + (r < 0 ? r + extent : r);
     }
 
     // The grey level the ray d sees: the nearest of the solids, the
@@ -284,7 +303,8 @@ public:
 
     // The same without the solids.
     bool seeWallsAndPrints(const double d[3], double &t, int &axis, float &grey) const {
-        const bool wall = hit(d, t, axis);
+        const RoomBox *box = nullptr;
+        const bool wall = hit(d, t, axis, &box);
         bool front = false;
         double tb;
         float value;
@@ -305,7 +325,7 @@ public:
             return true;
         }
         if (!wall) return false;
-        grey = sample(d, t, axis);
+        grey = sample(d, t, axis, box);
         return true;
     }
 
@@ -471,6 +491,41 @@ cv::Mat RoomScene::renderColor(const PinholeIntrinsics &intrinsics, const Eigen:
         depth->at<float>(y, x) = walls.see(d, t, axis, grey) ? static_cast<float>(t) : 0.0f;
     });
     return image;
+}
+
+void furnishRoom(RoomSettings &room) {
+    room.texture = RoomTexture::sharp;
+    struct Furniture {
+        double x0, y0, z0, x1, y1, z1;
+    };
+    // Pairs in one direction from the middle (a near low box before a far
+    // tall one) hide each other; pillars cut the view of the walls.
+    const Furniture pieces[] = {
+        {1.4, -0.6, 0.0, 2.0, 0.4, 0.75},    // table
+        {2.3, -1.2, 0.0, 2.8, -0.2, 2.0},    // cabinet behind it
+        {1.6, 1.0, 0.0, 1.9, 1.3, 3.0},      // pillar
+        {2.6, 0.8, 1.4, 2.95, 2.0, 1.7},     // wall shelf
+        {-2.8, -1.5, 0.0, -2.4, 0.5, 1.8},   // shelf
+        {-1.9, -0.8, 0.0, -1.4, -0.2, 0.6},  // crate before it
+        {-1.8, -0.7, 0.6, -1.5, -0.4, 0.9},  // box on the crate
+        {-0.8, 1.5, 0.0, 0.6, 2.1, 0.8},     // desk
+        {-0.2, 2.4, 0.0, 1.2, 2.8, 1.6},     // cabinet behind it
+        {-1.4, -1.9, 0.0, -1.1, -1.6, 3.0},  // pillar
+        {0.3, -2.0, 0.0, 1.2, -1.4, 0.5},    // low box
+        {0.0, -2.8, 0.0, 0.8, -2.4, 2.2},    // tall box behind it
+    };
+    const Eigen::Vector3d middle = 0.5 * (room.minCorner + room.maxCorner);
+    Eigen::Vector3d shift(0.37, 0.83, 0.29);
+    for (const Furniture &f : pieces) {
+        RoomBox box;
+        box.minCorner = middle + Eigen::Vector3d(f.x0, f.y0, f.z0 - 1.5);
+        box.maxCorner = middle + Eigen::Vector3d(f.x1, f.y1, f.z1 - 1.5);
+        box.minCorner.z() = std::max(box.minCorner.z(), room.minCorner.z());
+        box.maxCorner.z() = std::min(box.maxCorner.z(), room.maxCorner.z());
+        box.textureShift = shift;
+        shift += Eigen::Vector3d(0.71, 1.13, 0.47);
+        room.texturedBoxes.push_back(box);
+    }
 }
 
 double RoomScene::surfaceDistance(const Eigen::Vector3d &point, Eigen::Vector3d *color) const {

@@ -58,7 +58,16 @@ struct RoomBox {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
     Eigen::Vector3d minCorner = Eigen::Vector3d::Zero(); // metres, world, inside the room
     Eigen::Vector3d maxCorner = Eigen::Vector3d::Zero();
+    // Metres by which the box's faces shift their texture (wrapped around the
+    // room's extent), so that a box does not wear the very pattern of the
+    // wall behind it; zero: the room face's own pattern at the same place.
+    Eigen::Vector3d textureShift = Eigen::Vector3d::Zero();
 };
+
+// What the room's faces are painted with: `layered`, smooth multi-scale
+// noise that tracks easily; `sharp`, printed-looking high-contrast shapes
+// with fine grain (makeSharpTexture), as hard to track as real surfaces.
+enum class RoomTexture { layered, sharp };
 
 struct RoomSettings {
     EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -81,7 +90,16 @@ struct RoomSettings {
     // Wall-textured boxes standing in the room (depth and tracking scenes);
     // cameras must stay outside them.
     std::vector<RoomBox, Eigen::aligned_allocator<RoomBox>> texturedBoxes;
+    RoomTexture texture = RoomTexture::layered;
 };
+
+// Furnishes a room of the default size (6 x 6 x 3 m) for hard tracking:
+// sharp textures and a dozen boxes (tables, cabinets, pillars, crates, a
+// wall shelf) 1.4 to 2.95 m from the middle, placed so that nearer
+// ones hide parts of farther ones and of the walls from the whole motion
+// area (within 1.2 m of the middle sideways). Each box wears its own patch
+// of texture.
+void furnishRoom(RoomSettings &room);
 
 class RoomScene {
 public:

@@ -67,6 +67,11 @@ void checkOptions(const SampleRecordingOptions &o) {
     }
     if (!(o.imageNoise >= 0 && o.imageNoise <= 100)) bad("image noise (0 to 100 grey levels)");
     if (o.supersampling < 1 || o.supersampling > 4) bad("supersampling (1 to 4)");
+    if (!(o.pace > 0 && o.pace <= 4)) bad("pace (0 < pace <= 4)");
+    if (o.scene != SampleScene::room && o.scene != SampleScene::furnished) bad("scene");
+    if (o.scene == SampleScene::furnished && o.motion == SampleMotion::roomLoop) {
+        bad("scene (the room-loop walk passes through the furniture)");
+    }
     const auto gridCount = [](int n) { return n == 0 || (n >= 2 && n <= 100); };
     if (!gridCount(o.targetCols) || !gridCount(o.targetRows)) bad("target grid (2 to 100 each way)");
     if (!(o.targetSize >= 0 && o.targetSize <= 10)) bad("target size (0 to 10 metres)");
@@ -326,6 +331,8 @@ const char *const FORMAT_NAMES[] = {"video", "png"};
 const SampleFrameFormat FORMAT_VALUES[] = {SampleFrameFormat::video, SampleFrameFormat::png};
 const char *const TARGET_NAMES[] = {"none", "aprilgrid", "checkerboard"};
 const SampleTarget TARGET_VALUES[] = {SampleTarget::none, SampleTarget::aprilgrid, SampleTarget::checkerboard};
+const char *const SCENE_NAMES[] = {"room", "furnished"};
+const SampleScene SCENE_VALUES[] = {SampleScene::room, SampleScene::furnished};
 const char *const DEPTH_NAMES[] = {"aligned", "unaligned", "features", "features-unaligned"};
 const SampleDepth DEPTH_VALUES[] = {
     SampleDepth::aligned, SampleDepth::unaligned, SampleDepth::features, SampleDepth::featuresUnaligned};
@@ -402,6 +409,8 @@ SequenceSettings sampleSequenceSettings(const SampleRecordingOptions &options) {
     settings.seed = options.seed;
     settings.cameraMisalignment = options.cameraMisalignment;
     settings.room.supersampling = options.supersampling;
+    if (options.scene == SampleScene::furnished) furnishRoom(settings.room);
+    settings.pace = options.pace;
     settings.intrinsics.width = options.width;
     settings.intrinsics.height = options.height;
     settings.intrinsics.focalLength = 400.0 * options.width / 640.0;
@@ -442,6 +451,10 @@ SampleTarget parseSampleTarget(const std::string &name) {
     return parseName(name, "calibration target", TARGET_NAMES, TARGET_VALUES);
 }
 const char *sampleTargetName(SampleTarget target) { return TARGET_NAMES[static_cast<int>(target)]; }
+SampleScene parseSampleScene(const std::string &name) {
+    return parseName(name, "scene", SCENE_NAMES, SCENE_VALUES);
+}
+const char *sampleSceneName(SampleScene scene) { return SCENE_NAMES[static_cast<int>(scene)]; }
 
 std::string describeSampleRecording(const SampleRecordingSummary &summary) {
     std::ostringstream out;

@@ -36,6 +36,11 @@ enum class SampleFrameFormat { video, png };
 enum class SampleDepth { aligned, unaligned, features, featuresUnaligned };
 // The calibration scene's target, if any.
 enum class SampleTarget { none, aprilgrid, checkerboard };
+// The world: `room`, the bare room with smooth textures; `furnished`, the
+// room with sharp textures and furniture that hides itself and the walls
+// (furnishRoom, support/room_scene.hpp), as hard to track as real scenes.
+// The furniture leaves the middle 1.2 m free: not for the room-loop walk.
+enum class SampleScene { room, furnished };
 
 struct SampleRecordingOptions {
     SampleCameras cameras = SampleCameras::stereo;
@@ -47,6 +52,9 @@ struct SampleRecordingOptions {
     // k5, k6; fisheye: k1 to k4); empty: the lens's own.
     std::vector<double> distortion;
     SampleMotion motion = SampleMotion::walk;
+    SampleScene scene = SampleScene::room;
+    // The motion's speed: the same path this many times faster (0 < pace <= 4).
+    double pace = 1.0;
     SampleFrameFormat format = SampleFrameFormat::video;
     SampleDepth depth = SampleDepth::aligned;
     // Video only: encode losslessly (FFV1) instead of the recorder's default
@@ -143,12 +151,14 @@ SampleMotion parseSampleMotion(const std::string &name);
 SampleFrameFormat parseSampleFrameFormat(const std::string &name);
 SampleDepth parseSampleDepth(const std::string &name); // "aligned", "unaligned", "features", "features-unaligned"
 SampleTarget parseSampleTarget(const std::string &name); // "none", "aprilgrid", "checkerboard"
+SampleScene parseSampleScene(const std::string &name);   // "room", "furnished"
 const char *sampleCamerasName(SampleCameras cameras);
 const char *sampleLensName(SampleLens lens);
 const char *sampleMotionName(SampleMotion motion);
 const char *sampleFrameFormatName(SampleFrameFormat format);
 const char *sampleDepthName(SampleDepth depth);
 const char *sampleTargetName(SampleTarget target);
+const char *sampleSceneName(SampleScene scene);
 
 // The exact geometry of the calibration recording that `options` make (the
 // same scene, rebuilt): where every target corner appears in every frame.

@@ -108,8 +108,10 @@ SyntheticSequence::SyntheticSequence(const SequenceSettings &settings, const odo
       builder(rigCameras(settings), imuToCamera) {
     KELVARO_ASSERT(settings.frameRate > 0 && settings.imuRate > 0 && settings.duration > 0, 95052);
     KELVARO_ASSERT(settings.duration * settings.frameRate < 1e6, 95053);
+    KELVARO_ASSERT(settings.pace > 0 && settings.pace <= 10, 95056);
     trajectory.restDuration = settings.restDuration;
     trajectory.rampDuration = settings.rampDuration;
+    trajectory.pace = settings.pace;
     if (settings.movingStart) {
         trajectory.restDuration = 0;
         trajectory.rampDuration = 0;

@@ -49,6 +49,8 @@ struct SequenceSettings {
     double motionStart = -1.0;
     double frameRate = 30.0;   // Hz
     double imuRate = 200.0;    // Hz
+    // The motion's speed: the same path this many times faster.
+    double pace = 1.0;
     double baseline = 0.1;     // metres; camera 1 sits this far to the right of camera 0
     // Optical centre of camera 0 in the IMU frame.
     Eigen::Vector3d firstCameraCentre = Eigen::Vector3d(0.04, 0.05, 0.01);

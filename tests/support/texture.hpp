@@ -21,6 +21,13 @@ cv::Mat makeNoiseTexture(int width, int height, unsigned seed, int cell = 6);
 // stretched to a standard deviation of about 50.
 cv::Mat makeLayeredTexture(int width, int height, unsigned seed);
 
+// A texture as hard to track as real surfaces (32-bit float, grey levels
+// 0..255): printed-looking shapes (rectangles, discs, bars, some turned) in
+// near-black and near-white with sharp edges, over a mid-grey ground with
+// fine grain of one texel. Edges alias and the grain changes with the view,
+// so optical flow meets the errors it meets on camera images.
+cv::Mat makeSharpTexture(int width, int height, unsigned seed);
+
 cv::Mat toCvMatrix(const Eigen::Matrix3d &m);
 
 // The view of an 8-bit texture through `textureToImage` (texture pixels to

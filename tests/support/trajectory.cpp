@@ -41,6 +41,9 @@ void motionClock(const SmoothTrajectory &trajectory, double t, double &g, double
         dg = 1;
         ddg = 0;
     }
+    g *= trajectory.pace;
+    dg *= trajectory.pace;
+    ddg *= trajectory.pace;
     g += trajectory.motionOffset;
 }
 

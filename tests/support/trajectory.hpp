@@ -47,6 +47,10 @@ struct SmoothTrajectory {
     // Seconds of the motion's own clock already run at the end of the rest:
     // with no rest and no ramp, a start in full motion.
     double motionOffset = 0;
+    // The motion's own clock runs this many times faster than time once the
+    // rest is over: the same path at `pace` times the speed (accelerations
+    // pace squared).
+    double pace = 1.0;
 
     TrajectoryState at(double time) const;
 

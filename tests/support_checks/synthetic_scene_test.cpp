@@ -36,29 +36,39 @@ Eigen::Vector3d rotationVector(const Eigen::Matrix3d &R) {
 }
 
 // Analytic derivatives against central differences, at times in the rest,
-// the ramp and the free motion.
+// the ramp and the free motion, at the usual pace and 2.5 times as fast;
+// a faster pace runs the same path.
 TEST(SmoothTrajectory, DerivativesMatchNumericDifferentiation) {
-    const SmoothTrajectory trajectory = restingThenMoving();
-    const double h = 1e-5;
-    const double DERIVATIVE_TOLERANCE = 1e-6;
-    for (double t : {0.5, 1.001, 1.3, 1.999, 2.5, 7.7, 25.0}) {
-        SCOPED_TRACE(t);
-        const TrajectoryState s = trajectory.at(t);
-        const TrajectoryState before = trajectory.at(t - h);
-        const TrajectoryState after = trajectory.at(t + h);
-        EXPECT_LT((s.velocity - (after.position - before.position) / (2 * h)).norm(), DERIVATIVE_TOLERANCE);
-        EXPECT_LT((s.acceleration - (after.velocity - before.velocity) / (2 * h)).norm(), DERIVATIVE_TOLERANCE);
-        // Body-frame angular velocity: R(t)ᵀ R(t + h) ≈ exp(h ω).
-        const Eigen::Vector3d numeric =
-            (rotationVector(s.imuToWorld.transpose() * after.imuToWorld)
-                - rotationVector(s.imuToWorld.transpose() * before.imuToWorld)) / (2 * h);
-        EXPECT_LT((s.angularVelocity - numeric).norm(), DERIVATIVE_TOLERANCE);
-        EXPECT_NEAR(1.0, s.imuToWorld.determinant(), 1e-12);
+    for (double pace : {1.0, 2.5}) {
+        SmoothTrajectory trajectory = restingThenMoving();
+        trajectory.pace = pace;
+        const double h = 1e-5;
+        const double DERIVATIVE_TOLERANCE = 1e-6 * pace * pace;
+        for (double t : {0.5, 1.001, 1.3, 1.999, 2.5, 7.7, 25.0}) {
+            SCOPED_TRACE(t + 1000 * pace);
+            const TrajectoryState s = trajectory.at(t);
+            const TrajectoryState before = trajectory.at(t - h);
+            const TrajectoryState after = trajectory.at(t + h);
+            EXPECT_LT((s.velocity - (after.position - before.position) / (2 * h)).norm(), DERIVATIVE_TOLERANCE);
+            EXPECT_LT((s.acceleration - (after.velocity - before.velocity) / (2 * h)).norm(), DERIVATIVE_TOLERANCE);
+            // Body-frame angular velocity: R(t)ᵀ R(t + h) ≈ exp(h ω).
+            const Eigen::Vector3d numeric =
+                (rotationVector(s.imuToWorld.transpose() * after.imuToWorld)
+                    - rotationVector(s.imuToWorld.transpose() * before.imuToWorld)) / (2 * h);
+            EXPECT_LT((s.angularVelocity - numeric).norm(), DERIVATIVE_TOLERANCE);
+            EXPECT_NEAR(1.0, s.imuToWorld.determinant(), 1e-12);
+        }
+        const TrajectoryState resting = trajectory.at(0.7);
+        EXPECT_EQ(trajectory.at(0.0).position, resting.position);
+        EXPECT_EQ(0.0, resting.velocity.norm());
+        EXPECT_EQ(0.0, resting.angularVelocity.norm());
     }
-    const TrajectoryState resting = trajectory.at(0.7);
-    EXPECT_EQ(trajectory.at(0.0).position, resting.position);
-    EXPECT_EQ(0.0, resting.velocity.norm());
-    EXPECT_EQ(0.0, resting.angularVelocity.norm());
+    // The same path: where the slow walk is at 9 s, the fast one is at 5 s.
+    SmoothTrajectory slow = restingThenMoving(), fast = restingThenMoving();
+    fast.pace = 2.0;
+    fast.rampDuration = slow.rampDuration = 0.0;
+    EXPECT_LT((slow.at(9.0).position - fast.at(5.0).position).norm(), 1e-12);
+    EXPECT_LT((2 * slow.at(9.0).velocity - fast.at(5.0).velocity).norm(), 1e-12);
 }
 
 // Strapdown integration of noise-free samples reproduces the trajectory:

@@ -71,12 +71,11 @@ SequenceSettings markerSequenceSettings() {
 }
 
 std::string markerConfiguration(const std::string &markerPath) {
-    return "vioThread: false\nuseSlam: true\nmarkerDetection: true\nuseLandmarks: true\n"
-           // As the marker preset has it: the marker sightings replace that prior.
-           "useVioAbsolutePrior: false\n"
-           // The gravity prior keeps its default: the tags give the map its
-           // vertical, not the odometry's, tilted by the accelerometer's bias
-           // (3 to 9 cm off here if it held the keyframes).
+    // The marker preset as a user selects it, with every other setting at
+    // its default: the gravity prior too, so the tags must give the map its
+    // vertical, not the odometry's, tilted by the accelerometer's bias (3 to
+    // 9 cm off here if it held the keyframes).
+    return "parameterSets: [april-tags]\nvioThread: false\n"
            "aprilTagPath: " + markerPath + "\n"
            "openCvThreadCount: " + std::to_string(openCvThreadsFromEnvironment()) + "\n";
 }

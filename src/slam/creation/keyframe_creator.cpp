@@ -224,7 +224,9 @@ private:
             const tracker::Feature &track = input.tracks[index];
             if (!observed(track.status[0])) continue;
             KeyFrameObservation record;
-            record.depth = track.depth;
+            // An infinite depth measured nothing; it would place the point at
+            // infinity.
+            record.depth = std::isfinite(track.depth) ? track.depth : -1.0f;
             record.depthMeasured = false;
             bool hasPosition = false;
             Eigen::Vector3d position = Eigen::Vector3d::Zero();
@@ -236,15 +238,15 @@ private:
                 const Eigen::Vector2f pixel(track.point[j].x, track.point[j].y);
                 if (!camera.model->fromPixel(pixel, point)) continue;
                 record.pixels.push_back({c, point.x(), point.y()});
-                if (j != 0 || !(track.depth > 0.0f)) continue;
+                if (j != 0 || !(record.depth > 0.0f)) continue;
                 Eigen::Vector3d ray;
                 const tracker::FrameImpl *frame = trackerFrames.at(static_cast<std::size_t>(c));
                 if (!frame->camera->pixelToRay(pixel.cast<double>(), ray)) continue;
-                position = cameraWorldPoses.at(static_cast<std::size_t>(c)).transformPoint(ray * track.depth);
+                position = cameraWorldPoses.at(static_cast<std::size_t>(c)).transformPoint(ray * record.depth);
                 hasPosition = true;
             }
             if (record.pixels.empty()) continue;
-            if (observed(track.status[0]) && observed(track.status[1]) && track.depth > 0.0f) {
+            if (observed(track.status[0]) && observed(track.status[1]) && record.depth > 0.0f) {
                 record.depthMeasured = !slam.slamMultiCamera;
             }
 

@@ -83,7 +83,9 @@ public:
             const tracker::Feature &track = input.tracks[index];
             tracksOfKeyFrame.insert(track.id);
             KeyFrameObservation record;
-            record.depth = track.depth;
+            // An infinite depth measured nothing; it would place the point at
+            // infinity.
+            record.depth = std::isfinite(track.depth) ? track.depth : -1.0f;
             record.depthMeasured = false;
             bool positionKnown = false;
             Eigen::Vector3d position = Eigen::Vector3d::Zero();
@@ -93,11 +95,11 @@ public:
                 const Camera &camera = map.camera(c);
                 Eigen::Vector2f point;
                 if (!camera.model->fromPixel(Eigen::Vector2f(track.point[j].x, track.point[j].y), point)) continue;
-                if (j == 0 && track.depth > 0.0f) {
+                if (j == 0 && record.depth > 0.0f) {
                     Eigen::Vector3d ray;
                     const tracker::FrameImpl *frame = trackerFrames.at(static_cast<std::size_t>(c));
                     if (frame->camera->pixelToRay(Eigen::Vector2d(track.point[0].x, track.point[0].y), ray)) {
-                        position = cameraWorldPoses.at(static_cast<std::size_t>(c)).transformPoint(ray * track.depth);
+                        position = cameraWorldPoses.at(static_cast<std::size_t>(c)).transformPoint(ray * record.depth);
                         positionKnown = true;
                     }
                 }

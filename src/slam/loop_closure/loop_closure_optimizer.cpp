@@ -7,12 +7,15 @@
 #include <cmath>
 #include <string>
 
+#include <Eigen/Eigenvalues>
+
 #include "parameters/parameters.hpp"
 #include "slam/map/deduplicator.hpp"
 #include "slam/map/map.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/map/map_slice.hpp"
 #include "util/error.hpp"
+#include "util/geometry.hpp"
 
 namespace kelvaro {
 namespace slam {
@@ -20,13 +23,18 @@ namespace slam {
 namespace {
 
 // How far beyond its measured error a loop may move keyframes: twice the
-// error plus 2 cm, and turn them: four times its turn plus 2 degrees (the
-// chain's weak orientation links spread a turn unevenly; a twist of many
-// degrees for a small error is still refused).
+// error plus 2 cm, and turn them: twice its turn plus 1 degree (about any
+// axis: a twist about the vertical for a small error is refused as a tilt is).
 constexpr double LOOP_CORRECTION_FACTOR = 2.0;
 constexpr double LOOP_CORRECTION_DISTANCE_SLACK = 0.02;      // metres
-constexpr double LOOP_CORRECTION_ANGLE_FACTOR = 4.0;
-constexpr double LOOP_CORRECTION_ANGLE_SLACK = 2 * M_PI / 180; // radians
+constexpr double LOOP_CORRECTION_ANGLE_FACTOR = 2.0;
+constexpr double LOOP_CORRECTION_ANGLE_SLACK = 1 * M_PI / 180; // radians
+
+// Floors of a link's standard deviations when its covariance becomes its
+// weight: a link never claims to be surer than this (1 mm, 0.5 mrad), and a
+// link without statistics is not infinitely stiff.
+constexpr double MIN_LINK_POSITION_STD = 1e-3;  // metres
+constexpr double MIN_LINK_ANGLE_STD = 0.5e-3;   // radians
 
 // The kind of loop, named in the error of a broken chain.
 const char *const ICP_PREFIX = "ICP:    ";
@@ -75,6 +83,7 @@ public:
         }
         sliceBuilder->build(slice);
         MapSlice::copyBetweenMaps(slice, map, *scratch);
+        weighLinksByTheirCovariance();
 
         if (icpPose == nullptr) addMatchConstraints(map, currentId, matches);
         if (icpPose != nullptr) scratch->keyFrame(currentId, false).pose = *icpPose;
@@ -95,7 +104,10 @@ public:
         const bool accepted = optimizeAndCheck(map, apply, statistics);
         correction.active = false;
         if (!accepted) return false;
-        if (icpPose != nullptr && apply) current.pose = *icpPose;
+        if (icpPose != nullptr && apply) {
+            followCorrection(current.pose, *icpPose, current.vioPose);
+            current.pose = *icpPose;
+        }
         if (!matches.empty()) deduplicator.merge(map, matches);
         return true;
     }
@@ -115,6 +127,66 @@ private:
             if (previous == &loop || gap) break;
             keyFrame = previous;
         }
+    }
+
+    // A link's statistics are the covariance of its relative pose as the
+    // odometry measured it: the orientation block |Σq|_F I₃ of its
+    // quaternion covariance, the position block in metres² (a loop closure's
+    // are a scaled copy of its newer keyframe's incoming link). The map
+    // optimiser reads statistics as weights, so the scratch copy's links and
+    // loop closures get their inverse covariances: a loop's correction then
+    // goes where the odometry was least sure, and no keyframe turns that the
+    // odometry was sure of.
+    void weighLinksByTheirCovariance() {
+        for (auto &entry : scratch->keyFrames()) {
+            const std::int32_t k = entry.first;
+            const KeyFrame &keyFrame = entry.second;
+            if (keyFrame.previous != nullptr) {
+                KeyFrameLink *link = scratch->findLink(static_cast<std::int32_t>(keyFrame.previous->id), k);
+                if (link != nullptr && link->kind == KeyFrameLink::Kind::RelativePose) {
+                    link->statistics = weightsOf(link->statistics, parameters.odometryLinkWeight);
+                }
+            }
+            for (auto &loop : scratch->loopClosuresFrom(k)) {
+                loop.second.statistics = weightsOf(loop.second.statistics, parameters.loopClosureLinkWeight);
+            }
+        }
+    }
+
+    // Statistics S such that the map optimiser's weight of S (position block
+    // S_p · scale / α², orientation |S_o|_F · scale / β² per axis) is the
+    // inverse of the covariance C: S_p = α² C_p⁻¹ / scale. An angle's
+    // variance is 4/3 |C_o|_F (the quaternion variance per axis is |Σq|_F / √3
+    // and an angle is twice the quaternion's vector part).
+    LinkStatistics weightsOf(const LinkStatistics &covariance, float scale) const {
+        LinkStatistics out{};
+        if (!(scale > 0)) return out;
+        const double alpha = parameters.keyframeLinkNoiseScale * (parameters.fixedMap ? 0.2 : 1.0);
+        const double beta = parameters.keyframeLinkIsotropicScale;
+        const Eigen::Map<const Eigen::Matrix3f> orientation(covariance.data());
+        const Eigen::Map<const Eigen::Matrix3f> position(covariance.data() + 9);
+
+        Eigen::Matrix3d information = Eigen::Matrix3d::Identity() / (MIN_LINK_POSITION_STD * MIN_LINK_POSITION_STD);
+        const Eigen::Matrix3d symmetric = 0.5 * (position.cast<double>() + position.cast<double>().transpose());
+        if (symmetric.allFinite()) {
+            const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eigen(symmetric);
+            if (eigen.info() == Eigen::Success) {
+                const Eigen::Vector3d variances =
+                    eigen.eigenvalues().cwiseMax(MIN_LINK_POSITION_STD * MIN_LINK_POSITION_STD);
+                information = eigen.eigenvectors() * variances.cwiseInverse().asDiagonal() *
+                    eigen.eigenvectors().transpose();
+            }
+        }
+        double angleVariance = 4.0 / 3.0 * orientation.cast<double>().norm();
+        if (!std::isfinite(angleVariance)) angleVariance = 0;
+        angleVariance = std::max(angleVariance, MIN_LINK_ANGLE_STD * MIN_LINK_ANGLE_STD);
+
+        Eigen::Map<Eigen::Matrix3f> outOrientation(out.data());
+        Eigen::Map<Eigen::Matrix3f> outPosition(out.data() + 9);
+        outPosition = (alpha * alpha / scale * information).cast<float>();
+        outOrientation = Eigen::Matrix3f::Identity() *
+            static_cast<float>(beta * beta / scale / angleVariance / std::sqrt(3.0));
+        return out;
     }
 
     // The older points, fixed, seen by the free keyframes of the chain: the
@@ -229,6 +301,13 @@ private:
         if (correction.active && !correctionWithinMeasuredError(map)) return false;
         if (parameters.globalBundleAdjustmentAfterLoopClosure) return true;
         if (apply) {
+            if (correction.active) {
+                for (const auto &entry : scratch->keyFrames()) {
+                    if (slice.isFixed(VariableId::keyFrame(entry.first))) continue;
+                    KeyFrame &stored = map.keyFrame(entry.first, true);
+                    followCorrection(stored.pose, entry.second.pose, stored.vioPose);
+                }
+            }
             MapSlice::ApplyArgs args;
             args.source = scratch.get();
             args.target = &map;
@@ -238,6 +317,18 @@ private:
             MapSlice::applyOptimizedValues(slice, args);
         }
         return true;
+    }
+
+    // The odometry's pose of a keyframe the loop moved follows its move and
+    // its turn about the vertical: the loop measured the odometry's drift up
+    // to there, and a prior that held the keyframe to its former place would
+    // pull the correction back at the next adjustment. Its vertical stays
+    // the odometry's, which the gravity prior trusts.
+    static void followCorrection(const util::SE3 &before, const util::SE3 &after, util::SE3 &vioPose) {
+        const Eigen::Matrix3d turn = (after.quaternion() * before.quaternion().inverse()).toRotationMatrix();
+        const Eigen::Quaterniond yaw(util::extractYawRotation(turn));
+        vioPose = util::SE3(vioPose.translation() + (after.translation() - before.translation()),
+            (yaw * vioPose.quaternion()).normalized());
     }
 
     bool odometryLinksAreValid() {

@@ -135,6 +135,7 @@ void MapOptimizerImpl::setProblem(
     const bool usePosePrior = parameters.useAbsolutePosePrior && (!ownProblemOrFactorGraph || map.isAligned());
     const bool visualOnly = parameters.slamIgnoreImu;
     const bool densePrior = map.hasDensePrior();
+    const bool markersPlaceMap = parameters.useLandmarks && map.landmarkCount() > 0;
     const float sigma = parameters.slamVisualNoise;
     bool hasImu = false;
     for (const VariableId &variable : slice.variables) {
@@ -349,10 +350,11 @@ void MapOptimizerImpl::setProblem(
             }
         }
 
-        // With markers, they give the map its vertical; the odometry's,
-        // tilted by its accelerometer bias, would hold the keyframes
-        // centimetres off.
-        if (parameters.gravityPriorStd > 0.0f && !hasImu && !visualOnly && !parameters.useLandmarks) {
+        // Once markers place the map they give it its vertical; the
+        // odometry's, tilted by its accelerometer bias, would hold the
+        // keyframes centimetres off. Before the first marker it is the only
+        // vertical there is.
+        if (parameters.gravityPriorStd > 0.0f && !hasImu && !visualOnly && !markersPlaceMap) {
             addGravityPrior(keyFrame, 1.0f / parameters.gravityPriorStd);
         }
 

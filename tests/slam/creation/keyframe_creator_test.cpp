@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -226,14 +227,17 @@ TEST_F(StereoChain, TrackTableCases) {
     local.creator->resetOdometryLink();
 
     // Next keyframe: tracks 1 and 3 seen again observe their map points
-    // without depth; the new track 4 makes a point of its own.
-    std::vector<tracker::Feature> again = {
-        track(1, 101.0f, -1.0f, false), track(3, 301.0f, -1.0f, false), track(4, 150.0f, 3.0f, false)};
+    // without depth; the new track 4 makes a point of its own; an infinite
+    // depth measured nothing and places no point (nor one at infinity).
+    std::vector<tracker::Feature> again = {track(1, 101.0f, -1.0f, false), track(3, 301.0f, -1.0f, false),
+        track(4, 150.0f, 3.0f, false), track(5, 450.0f, std::numeric_limits<float>::infinity(), false)};
     local.creator->createKeyFrame(*local.map, rig->input(11, set, again), false);
     EXPECT_EQ(2u, map.observerCount(1));
     EXPECT_EQ(2u, map.observerCount(3));
     EXPECT_EQ((std::vector<std::int32_t>{1, 3, 4}), map.observedMapPointIds(2));
     EXPECT_EQ(4, local.creator->trackOfMapPoint(4));
+    EXPECT_FALSE(map.hasMapPoint(5));
+    for (const auto &entry : map.mapPoints()) EXPECT_TRUE(entry.second.position.allFinite()) << entry.first;
 }
 
 TEST_F(StereoChain, NextKeyFrameIdChecks) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -159,6 +160,26 @@ TEST_F(TrackFixture, DepthAndStereoTracksAreImmediate) {
     keyFrame(2, pose.translation(), {stereo(2, pose, B), stereo(3, pose, B)});
     EXPECT_EQ(1u, map->observedMapPointIds(2).size());
     EXPECT_EQ(2u, map->observerCount(2));
+}
+
+// A depth that is not a finite positive distance places nothing (zero would
+// put the point in the camera's centre, infinity at infinity): the track is
+// parked as a mono track.
+TEST_F(TrackFixture, ADepthThatMeasuredNothingPlacesNoPoint) {
+    const Eigen::Vector3d P(0.1, -0.2, 2.0);
+    const util::SE3 origin = at(Eigen::Vector3d::Zero());
+    std::vector<Feature> tracks;
+    int id = 10;
+    for (const float depth : {0.0f, -1.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
+        tracks.push_back(mono(id++, origin, P, 0, depth));
+    }
+    // A finite one does.
+    tracks.push_back(mono(id, origin, P, 0, static_cast<float>(P.norm())));
+    keyFrame(1, Eigen::Vector3d::Zero(), tracks);
+    EXPECT_EQ(4u, creator->pendingTrackCount());
+    ASSERT_EQ(1u, map->mapPointCount());
+    EXPECT_LT((map->mapPoints().begin()->second.position - P).norm(), 1e-5);
+    EXPECT_EQ(id, mapPointToTrack.at(map->mapPoints().begin()->first));
 }
 
 // A track whose map point was removed but which is still tied to its id is

@@ -12,6 +12,7 @@
 #include "slam/map/deduplicator.hpp"
 #include "slam/loop_closure/loop_closure_optimizer.hpp"
 #include "slam/map/map.hpp"
+#include "slam/optimization/bundle_adjuster.hpp"
 #include "slam/loop_closure/re_recognition.hpp"
 #include "support/synthetic_map.hpp"
 #include "tests/error_text.hpp"
@@ -32,6 +33,31 @@ test::SyntheticMapSettings loopSettings(double driftPerMetre, double headingDrif
     return settings;
 }
 
+// Link statistics as the odometry states them: the covariance of each
+// link's relative pose (a quaternion block |Σq|_F I₃, a position block in
+// metres²), from a standard deviation of its move and of its turn.
+slam::LinkStatistics linkCovariance(double positionStd, double angleStd) {
+    slam::LinkStatistics statistics{};
+    // An angle's variance is 4/3 |O|_F for the block O = v I₃.
+    const double quaternionVariance = angleStd * angleStd * std::sqrt(3.0) / 4.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        statistics[static_cast<std::size_t>(4 * axis)] = static_cast<float>(quaternionVariance);
+        statistics[static_cast<std::size_t>(9 + 4 * axis)] = static_cast<float>(positionStd * positionStd);
+    }
+    return statistics;
+}
+
+// Every link of the map gets a covariance as the filter states it for
+// keyframes 16 cm apart: 2 cm and 10 mrad, more than it drifts.
+void stateOdometryCovariances(slam::Map &map) {
+    for (const auto &entry : map.keyFrames()) {
+        const slam::KeyFrame &keyFrame = entry.second;
+        if (keyFrame.previous == nullptr) continue;
+        const std::int32_t previous = static_cast<std::int32_t>(keyFrame.previous->id);
+        if (map.hasLink(previous, entry.first)) map.link(previous, entry.first).statistics = linkCovariance(0.02, 0.01);
+    }
+}
+
 double positionError(const slam::Map &map, const slam::Map &truth, std::int32_t id) {
     return (map.keyFrame(id, true).pose.translation() - truth.keyFrame(id, false).pose.translation()).norm();
 }
@@ -45,6 +71,7 @@ double rmse(const slam::Map &map, const slam::Map &truth) {
 TEST(LoopClosureOptimizer, ClosesADriftingLoopWhereItReturns) {
     // The drift of the loop: 3 % of the path and 1 degree per 10 m.
     auto map = test::renderedMap(loopSettings(0.03, 0.1));
+    stateOdometryCovariances(*map);
     auto truth = test::renderedMap(loopSettings(0, 0));
     odometry::Parameters parameters;
     auto deduplicator = slam::Deduplicator::create();
@@ -78,6 +105,7 @@ TEST(LoopClosureOptimizer, ClosesADriftingLoopWhereItReturns) {
 struct Fixture {
     explicit Fixture(double driftPerMetre = 0.03) {
         map = test::renderedMap(loopSettings(driftPerMetre, 0.1));
+        stateOdometryCovariances(*map);
         truth = test::renderedMap(loopSettings(0, 0));
         deduplicator = slam::Deduplicator::create();
     }
@@ -186,6 +214,7 @@ TEST(LoopClosureOptimizer, ACorrectionFarBeyondTheLoopsErrorIsRefused) {
         SCOPED_TRACE(falseTurn ? "a link turned 15 degrees about the vertical" : "clean chain");
         Fixture f;
         f.map = test::renderedMap(loopSettings(0.002, 0.0));
+        stateOdometryCovariances(*f.map);
         // Neither links nor tilt are judged here: only the size of the
         // correction.
         f.parameters.slam.mapOptimizerOutlierThreshold = 1e9f;
@@ -204,6 +233,66 @@ TEST(LoopClosureOptimizer, ACorrectionFarBeyondTheLoopsErrorIsRefused) {
         EXPECT_EQ(!falseTurn, accepted);
         if (falseTurn) EXPECT_EQ(bits, ba_test::valueBits(*f.map));
     }
+}
+
+// The odometry slipped once, 8 cm sideways between keyframes 30 and 31, and
+// said so: that link's covariance is large, every other link's small. The
+// loop puts the slip back where it happened: the keyframes after it move
+// back by the slip, those before it stay. (Spread evenly over the chain,
+// keyframe 31 would stay 4 cm off.)
+TEST(LoopClosureOptimizer, TheCorrectionGoesWhereTheOdometryWasLeastSure) {
+    Fixture f;
+    f.map = test::renderedMap(loopSettings(0, 0));
+    stateOdometryCovariances(*f.map);
+    const Eigen::Vector3d slip(0.06, -0.05, 0.0);
+    for (auto &entry : f.map->keyFrames()) {
+        if (entry.first > 30) entry.second.pose.translation() += slip;
+    }
+    for (const auto &entry : f.map->keyFrames()) {
+        const slam::KeyFrame &keyFrame = entry.second;
+        if (keyFrame.previous == nullptr) continue;
+        const std::int32_t previous = static_cast<std::int32_t>(keyFrame.previous->id);
+        slam::KeyFrameLink &link = f.map->link(previous, entry.first);
+        link.relativePose = keyFrame.pose.inverse() * keyFrame.previous->pose;
+        if (entry.first == 31) link.statistics = linkCovariance(0.5, 0.01);
+    }
+    const std::vector<cv::DMatch> matches = f.matches();
+    ASSERT_GT(matches.size(), 75u);
+    auto optimizer = f.optimizer();
+    ASSERT_TRUE(
+        optimizer->optimizeLoop(*f.map, f.keyFrame(kRevisit), f.keyFrame(8), nullptr, matches, true, 6, f.stats));
+    double before = 0, after = 0;
+    for (std::int32_t k = 9; k <= kRevisit; ++k) {
+        (k <= 30 ? before : after) = std::max(k <= 30 ? before : after, positionError(*f.map, *f.truth, k));
+    }
+    RecordProperty("worstBeforeSlip", std::to_string(before));
+    RecordProperty("worstAfterSlip", std::to_string(after));
+    EXPECT_LT(before, 0.01);
+    EXPECT_LT(after, 0.02);
+}
+
+// Every keyframe held to its odometry pose (2 cm, as the map is built): after
+// the loop those poses follow the correction, so the next local adjustment
+// keeps the loop closed instead of pulling the newest keyframes back to where
+// the drifting odometry had them.
+TEST(LoopClosureOptimizer, TheNextAdjustmentKeepsTheLoopClosed) {
+    Fixture f;
+    f.parameters.slam.localBundleAdjustmentEnabled = true;
+    for (const auto &entry : f.map->keyFrames()) f.map->addPrior(entry.first) = slam::makeKeyFramePriorKind3();
+    const std::vector<cv::DMatch> matches = f.matches();
+    const double endBefore = positionError(*f.map, *f.truth, kRevisit);
+    auto optimizer = f.optimizer();
+    ASSERT_TRUE(
+        optimizer->optimizeLoop(*f.map, f.keyFrame(kRevisit), f.keyFrame(8), nullptr, matches, true, 6, f.stats));
+    const double endClosed = positionError(*f.map, *f.truth, kRevisit);
+    auto adjuster = slam::makeBundleAdjuster(f.parameters);
+    ASSERT_NE(slam::OptimizationStatus::NumericalFailure, adjuster->localBA(*f.map, -1, nullptr));
+    const double endAdjusted = positionError(*f.map, *f.truth, kRevisit);
+    RecordProperty("endBefore", std::to_string(endBefore));
+    RecordProperty("endClosed", std::to_string(endClosed));
+    RecordProperty("endAdjusted", std::to_string(endAdjusted));
+    EXPECT_LT(endClosed, 0.2 * endBefore);
+    EXPECT_LT(endAdjusted, 0.2 * endBefore);
 }
 
 TEST(LoopClosureOptimizer, IcpPoseHoldsTheCurrentKeyFrameAndMatchesStillMerge) {

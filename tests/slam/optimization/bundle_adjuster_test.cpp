@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "slam/optimization/bundle_adjuster.hpp"
@@ -72,8 +75,9 @@ TEST(BundleAdjuster, GlobalAdjustmentOfANoisyMapReachesTheTruthOnBothBackEnds) {
 
 // With velocities and biases the oldest keyframe is the gauge rather than
 // fixed: its position stays put, its orientation is held near its VIO
-// orientation by soft priors only (Ceres Solver's function tolerance leaves
-// it about 0.15 degrees off), and the map converges around it.
+// orientation by soft priors only (Ceres Solver's default function tolerance
+// stopped 0.15 degrees off; both back ends now converge onto it), and the
+// map converges around it.
 TEST(BundleAdjuster, TheGaugeKeyFrameAnchorsAMapWithVelocities) {
     for (bool ownSolver : {false, true}) {
         SCOPED_TRACE(ownSolver ? "own solver" : "Ceres Solver");
@@ -83,7 +87,7 @@ TEST(BundleAdjuster, TheGaugeKeyFrameAnchorsAMapWithVelocities) {
         exact.pixelNoise = 0;
         const auto truth = test::renderedMap(exact);
         odometry::Parameters parameters = ba_test::noiseMatchedParameters();
-        parameters.slam.mapOptimizerIterations = kIterations;
+        parameters.slam.mapOptimizerIterations = 50;
         parameters.slam.useOwnSolver = ownSolver;
         auto map = test::renderedMap(settings);
         ba_test::perturb(*map, 1, 0.05, 2.0, 0.05);
@@ -95,7 +99,7 @@ TEST(BundleAdjuster, TheGaugeKeyFrameAnchorsAMapWithVelocities) {
 
         const slam::KeyFrame &gauge = map->keyFrame(1, false);
         EXPECT_TRUE(gaugePosition == gauge.pose.translation());
-        EXPECT_LT(gauge.pose.quaternion().angularDistance(gauge.vioPose.quaternion()) * 180.0 / M_PI, 0.25);
+        EXPECT_LT(gauge.pose.quaternion().angularDistance(gauge.vioPose.quaternion()) * 180.0 / M_PI, 0.01);
         // The map seen from the gauge keyframe.
         const util::SE3 truthGauge = truth->keyFrame(1, false).pose;
         for (const auto &entry : map->keyFrames()) {
@@ -106,6 +110,108 @@ TEST(BundleAdjuster, TheGaugeKeyFrameAnchorsAMapWithVelocities) {
                 << "keyframe " << entry.first;
         }
     }
+}
+
+// The noisy stereo map of ten keyframes (with velocities and biases or
+// without), moved off the truth and globally adjusted with an iteration limit
+// on one back end.
+std::unique_ptr<Map> adjustedMap(bool velocities, bool ownSolver, unsigned iterations, Status *status = nullptr) {
+    test::SyntheticMapSettings settings = ba_test::stereoSettings(10);
+    settings.velocities = velocities;
+    odometry::Parameters parameters = ba_test::noiseMatchedParameters();
+    parameters.slam.mapOptimizerIterations = iterations;
+    parameters.slam.useOwnSolver = ownSolver;
+    auto map = test::renderedMap(settings);
+    ba_test::perturb(*map, 1, 0.05, 2.0, 0.05);
+    auto adjuster = slam::makeBundleAdjuster(parameters);
+    const Status result = adjuster->globalBA(*map);
+    if (status != nullptr) *status = result;
+    return map;
+}
+
+// The own solver stops when its steps no longer gain anything, as Ceres
+// Solver does: more iterations allowed change nothing (the Huber reweighting
+// halves the remaining gain per step, so stopping takes 20 to 30 iterations
+// here). Both stop by the same rule and reach one map, also where the map is
+// held only softly (the gauge keyframe's heading with velocities, which
+// Ceres Solver's default tolerance left 0.15 degrees off).
+TEST(BundleAdjuster, BothBackEndsConvergeToOneMapAndStop) {
+    for (bool velocities : {false, true}) {
+        SCOPED_TRACE(velocities ? "velocities" : "no velocities");
+        Status status = Status::NotOptimized;
+        const auto own30 = adjustedMap(velocities, true, 30, &status);
+        EXPECT_EQ(Status::Optimized, status);
+        const auto own50 = adjustedMap(velocities, true, 50);
+        EXPECT_TRUE(ba_test::valueBits(*own30) == ba_test::valueBits(*own50));
+        const auto ceres = adjustedMap(velocities, false, 50, &status);
+        EXPECT_EQ(Status::Optimized, status);
+        const ba_test::PoseErrors between = ba_test::poseErrors(*own50, *ceres);
+        EXPECT_LT(between.position, 1e-5);
+        EXPECT_LT(between.orientation, 1e-3);
+        double pointDistance = 0;
+        for (const auto &entry : ceres->mapPoints()) {
+            ASSERT_TRUE(own50->hasMapPoint(entry.first));
+            pointDistance =
+                std::max(pointDistance, (own50->mapPoint(entry.first).position - entry.second.position).norm());
+        }
+        EXPECT_LT(pointDistance, 1e-4);
+        EXPECT_EQ(own50->mapPointCount(), ceres->mapPointCount());
+    }
+}
+
+// Every (keyframe, map point) observation of the map.
+std::set<std::pair<std::int32_t, std::int32_t>> observationSet(const Map &map) {
+    std::set<std::pair<std::int32_t, std::int32_t>> out;
+    for (const auto &entry : map.keyFrames()) {
+        for (const slam::KeyFrameObservation &observation : map.observationsOf(entry.first)) {
+            out.insert({entry.first, observation.mapPointId});
+        }
+    }
+    return out;
+}
+
+// Both back ends measure an observation by its plain squared residual against
+// the outlier threshold (the own one once took its Huber cost, which grows
+// only linearly beyond the threshold, and kept most of what Ceres removed):
+// at the default threshold the same observations go, the gross ones among
+// them.
+TEST(BundleAdjuster, BothBackEndsRemoveTheSameOutliers) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> gross;
+    std::set<std::pair<std::int32_t, std::int32_t>> removed[2];
+    for (bool ownSolver : {false, true}) {
+        SCOPED_TRACE(ownSolver ? "own solver" : "Ceres Solver");
+        odometry::Parameters parameters = ba_test::noiseMatchedParameters();
+        parameters.slam.mapOptimizerIterations = 50;
+        parameters.slam.useOwnSolver = ownSolver;
+        auto map = test::renderedMap(ba_test::stereoSettings(10));
+        ba_test::perturb(*map, 1, 0.05, 2.0, 0.05);
+        // Ten pixels off in one camera of every 97th observation.
+        gross.clear();
+        int n = 0;
+        for (const auto &entry : map->keyFrames()) {
+            for (slam::KeyFrameObservation &observation : map->observationsOf(entry.first)) {
+                if (++n % 97 != 0 || map->observerCount(observation.mapPointId) < 3) continue;
+                observation.pixels.back().y += static_cast<float>(10.0 / ba_test::kFocalLength);
+                gross.push_back({entry.first, observation.mapPointId});
+            }
+        }
+        const auto before = observationSet(*map);
+        auto adjuster = slam::makeBundleAdjuster(parameters);
+        ASSERT_EQ(Status::Optimized, adjuster->globalBA(*map));
+        const auto after = observationSet(*map);
+        std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+            std::inserter(removed[ownSolver ? 1 : 0], removed[ownSolver ? 1 : 0].end()));
+        for (const auto &observation : gross) {
+            EXPECT_EQ(0u, after.count(observation)) << observation.first << " " << observation.second;
+        }
+        // Correct ones go at the rate of Gaussian noise beyond two sigma
+        // per coordinate: e^-4 per camera.
+        const double share = static_cast<double>(removed[ownSolver ? 1 : 0].size() - gross.size())
+            / static_cast<double>(before.size() - gross.size());
+        EXPECT_LT(share, 0.05);
+    }
+    EXPECT_GT(gross.size(), 20u);
+    EXPECT_TRUE(removed[0] == removed[1]) << removed[0].size() << " and " << removed[1].size() << " removed";
 }
 
 // A map point observed by at least `observers` keyframes.

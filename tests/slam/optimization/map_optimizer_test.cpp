@@ -112,6 +112,35 @@ TEST(MapOptimizer, OptimizingCamerasWithoutIntrinsics) {
     EXPECT_EQ(OptimizationStatus::Optimized, adjuster->globalBA(*map));
 }
 
+// With `useLandmarks` the default gravity prior holds a keyframe to the
+// odometry's vertical only until markers place the map: then they give it
+// its vertical (the odometry's is tilted by its accelerometer bias).
+TEST(MapOptimizer, GravityPriorOnlyUntilMarkersPlaceTheMap) {
+    for (bool withLandmark : {false, true}) {
+        SCOPED_TRACE(withLandmark ? "a marker in the map" : "no marker yet");
+        odometry::Parameters parameters;
+        parameters.slam.useLandmarks = true;
+        parameters.slam.useVioAbsolutePrior = false;
+        ASSERT_GT(parameters.slam.gravityPriorStd, 0.0f);
+        auto map = Map::create();
+        map->addCamera(0).model = slam::Camera::Model::create(0, nullptr, 0);
+        slam::KeyFrame &keyFrame = slam_test::appendKeyFrame(*map, 1);
+        // The map pose tilted 5 degrees from the odometry's.
+        const Eigen::Quaterniond tilt(Eigen::AngleAxisd(5 * M_PI / 180, Eigen::Vector3d::UnitX()));
+        keyFrame.pose.quaternion() = tilt * keyFrame.vioPose.quaternion();
+        if (withLandmark) map->addLandmark(3).id = 3;
+        auto optimizer = slam::makeMapOptimizer(parameters, 0);
+        ASSERT_NE(OptimizationStatus::NumericalFailure, optimizer->optimize(*map, slam::MapSlice()));
+        const double degrees =
+            keyFrame.pose.quaternion().angularDistance(keyFrame.vioPose.quaternion()) * 180 / M_PI;
+        if (withLandmark) {
+            EXPECT_NEAR(5.0, degrees, 1e-6);
+        } else {
+            EXPECT_LT(degrees, 0.5);
+        }
+    }
+}
+
 TEST(MapOptimizer, UnknownPriorKind) {
     auto map = Map::create();
     map->addCamera(0).model = slam::Camera::Model::create(0, nullptr, 0);
