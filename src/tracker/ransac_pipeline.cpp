@@ -1,5 +1,6 @@
 #include "tracker/ransac_pipeline.hpp"
 
+#include <cmath>
 #include <random>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/rot_ransac.hpp"
 #include "tracker/stereo_upright2p.hpp"
@@ -184,16 +186,26 @@ private:
             Eigen::Vector2d n0, n1, current;
             if (!Camera::normalizePixel(*reference0->camera, toVector(referenceFirst_[i]), n0)) continue;
             if (!Camera::normalizePixel(*reference1->camera, toVector(referenceSecond_[i]), n1)) continue;
+            Eigen::Vector3d point;
             Eigen::Vector3d inverseDepth;
-            if (!odometry::triangulateTwoViews(n0.data(), n1.data(), secondToFirst.data(), inverseDepth.data(),
+            if (odometry::triangulateTwoViews(n0.data(), n1.data(), secondToFirst.data(), inverseDepth.data(),
                     nullptr, nullptr)) {
-                continue;
+                if (!(1.0 / inverseDepth.z() > 0)) continue;
+                point = Eigen::Vector3d(inverseDepth.x(), inverseDepth.y(), 1.0) / inverseDepth.z();
+            } else {
+                // A depth camera that is the image camera (depth registered
+                // to the image) gives second views without baseline: the
+                // distance it measured places the point.
+                const float distance = reference1->isDepthMap && reference1->depthFrame
+                    ? reference1->depthFrame->getDistance(referenceFirst_[i].x, referenceFirst_[i].y)
+                    : -1.0f;
+                if (!(distance > 0.0f) || !std::isfinite(distance)) continue;
+                point = static_cast<double>(distance) * Eigen::Vector3d(n0.x(), n0.y(), 1.0).normalized();
             }
-            if (!(1.0 / inverseDepth.z() > 0)) continue;
             if (!Camera::normalizePixel(*current0->camera, toVector(currentFirst_[i]), current)) continue;
             util::sac::FeatureCorrespondence2D3D c;
             c.feature = current;
-            c.worldPoint = Eigen::Vector3d(inverseDepth.x(), inverseDepth.y(), 1.0) / inverseDepth.z();
+            c.worldPoint = point;
             pnpCorrespondences_.push_back(c);
             pnpIndices_.push_back(i);
         }

@@ -1,11 +1,13 @@
 #include "odometry/visual/frame_track_preparation.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "odometry/math/pose.hpp"
 #include "odometry/visual/track_store.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/camera.hpp"
+#include "tracker/depth_frame.hpp"
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "tracker/track.hpp"
@@ -39,6 +41,29 @@ bool triangulateStereo(const Eigen::Vector2d &first, const Eigen::Vector2d &seco
     observation.pointCovariance = covariance;
     observation.pointJacobian = jacobian;
     return true;
+}
+
+// A depth camera that is the image camera (depth registered to the image,
+// the camera listed twice) gives second views without a baseline, from
+// which nothing can be triangulated; the distance it measured places the
+// point instead. Its uncertainty is that of a stereo pair of this baseline
+// seeing the point, as a depth sensor's own cameras would.
+constexpr double MEASURED_DEPTH_BASELINE = 0.05; // metres
+
+// The distance a depth frame measured at a first-view pixel; -1 without.
+float measuredDistance(const tracker::FrameImpl *depthFrame, const tracker::Feature::Point &pixel) {
+    if (!depthFrame || !depthFrame->isDepthMap || !depthFrame->depthFrame) return -1.0f;
+    return depthFrame->depthFrame->getDistance(pixel.x, pixel.y);
+}
+
+bool placeAtMeasuredDepth(const Eigen::Vector2d &first, float depth, TrackObservation &observation) {
+    if (!(depth > 0.0f) || !std::isfinite(depth)) return false;
+    const Eigen::Vector3d point = static_cast<double>(depth) * Eigen::Vector3d(first.x(), first.y(), 1.0).normalized();
+    Eigen::Matrix4d secondToFirst = Eigen::Matrix4d::Identity();
+    secondToFirst(0, 3) = MEASURED_DEPTH_BASELINE;
+    const Eigen::Vector3d inSecond = point - secondToFirst.block<3, 1>(0, 3);
+    if (!(inSecond.z() > 0)) return false;
+    return triangulateStereo(first, inSecond.head<2>() / inSecond.z(), secondToFirst, observation);
 }
 
 void makeMono(tracker::Feature &track) {
@@ -111,7 +136,9 @@ void prepareFrameTracks(
                 : Eigen::Matrix4d::Zero();
             if (o.useStereoTriangulation && observation.firstCamera >= 0) {
                 if (!triangulateStereo(observation.cameras[0].normalized, observation.cameras[1].normalized,
-                        secondToFirst, observation)) {
+                        secondToFirst, observation)
+                    && !placeAtMeasuredDepth(observation.cameras[0].normalized,
+                        measuredDistance(viewFrames[1], track.point[0]), observation)) {
                     continue;
                 }
                 const Eigen::Vector3d &p = observation.point;

@@ -82,6 +82,16 @@ int TrackStore::dropFrame() {
             if (tryRemoveFrame(candidate)) return candidate;
         }
     }
+    // Every candidate is protected. A keyframe that SLAM still has to link
+    // to the next one outranks a frame an earlier SLAM result matched: the
+    // oldest frame that is not kept goes; only with all of them kept does
+    // the last regular one.
+    for (int j = L; j > a; --j) {
+        if (!contains(keptFrames, frame(j).frameNumber)) {
+            removeFrame(j);
+            return j;
+        }
+    }
     removeFrame(a);
     return a;
 }

@@ -55,7 +55,7 @@ TEST(TrackStore, DefaultDropSequenceKeepsRecentFramesAndThinsTheOldEnd) {
 }
 
 TEST(TrackStore, DropPolicyExceptions) {
-    enum class Setup { TRACKLESS_FRAME, KEPT_OLD_END, ALL_KEPT, SLAM_PROTECTED, SLAM_UNPROTECTED_MODE };
+    enum class Setup { TRACKLESS_FRAME, KEPT_OLD_END, ALL_KEPT, SLAM_PROTECTED, SLAM_UNPROTECTED_MODE, SLAM_AND_KEPT };
     const struct {
         const char *name;
         Setup setup;
@@ -69,13 +69,18 @@ TEST(TrackStore, DropPolicyExceptions) {
         {"every frame kept", Setup::ALL_KEPT, 16},
         {"frame named by SLAM", Setup::SLAM_PROTECTED, 17},
         {"SLAM frames ignored in mode 3", Setup::SLAM_UNPROTECTED_MODE, 16},
+        // The old end full of frames SLAM matched and, at its front, the
+        // keyframe SLAM links the next one to: the oldest matched frame gives
+        // way, the keyframe stays.
+        {"kept frame among SLAM frames", Setup::SLAM_AND_KEPT, 20},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Parameters parameters;
-        if (c.setup == Setup::SLAM_PROTECTED || c.setup == Setup::SLAM_UNPROTECTED_MODE) {
+        if (c.setup == Setup::SLAM_PROTECTED || c.setup == Setup::SLAM_UNPROTECTED_MODE ||
+            c.setup == Setup::SLAM_AND_KEPT) {
             parameters.slam.useSlamMapPointsInVio = true;
-            parameters.slam.vioMapPointMode = c.setup == Setup::SLAM_PROTECTED ? 1 : 3;
+            parameters.slam.vioMapPointMode = c.setup == Setup::SLAM_UNPROTECTED_MODE ? 3 : 1;
         }
         TrackStore store(parameters);
         fillTrail(store);
@@ -87,11 +92,18 @@ TEST(TrackStore, DropPolicyExceptions) {
             break;
         case Setup::SLAM_PROTECTED:
         case Setup::SLAM_UNPROTECTED_MODE: store.setSlamFrames({store.frameNumber(16)}); break;
+        case Setup::SLAM_AND_KEPT:
+            store.addKeptFrame(store.frameNumber(16));
+            store.setSlamFrames({store.frameNumber(17), store.frameNumber(18), store.frameNumber(19),
+                store.frameNumber(20)});
+            break;
         }
+        const int keptNumber = c.setup == Setup::SLAM_AND_KEPT ? store.frameNumber(16) : -1;
         const int droppedNumber = store.frameNumber(c.expectedDrop);
         EXPECT_EQ(c.expectedDrop, insertWithTracks(store, 100));
         EXPECT_EQ(-1, store.frameIndexOf(droppedNumber));
         EXPECT_EQ(21u, store.trailSize());
+        if (keptNumber >= 0) EXPECT_GE(store.frameIndexOf(keptNumber), 0);
     }
 }
 
