@@ -23,6 +23,7 @@
 #include "kelvaro/vio.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "rendered_vio_run.hpp"
+#include "status_run.hpp"
 #include "support/camera_rig.hpp"
 #include "support/depth_frames.hpp"
 #include "support/synthetic_sequence.hpp"
@@ -53,20 +54,7 @@ SequenceSettings roomWalk(unsigned seed, double seconds) {
     return s;
 }
 
-// The keys a user enters for the sequence's IMU.
-std::string imuConfiguration(const SyntheticSequence &sequence) {
-    odometry::Parameters p;
-    sequence.configureImu(p);
-    std::ostringstream yaml;
-    yaml.precision(10);
-    yaml << "gyroscopeNoise: " << p.odometry.gyroscopeNoise << "\n"
-         << "accelerometerNoise: " << p.odometry.accelerometerNoise << "\n"
-         << "gyroscopeBiasRandomWalk: " << p.odometry.gyroscopeBiasRandomWalk << "\n"
-         << "accelerometerBiasRandomWalk: " << p.odometry.accelerometerBiasRandomWalk << "\n"
-         << "initialGyroscopeBiasStd: " << p.odometry.initialGyroscopeBiasStd << "\n"
-         << "initialAccelerometerBiasStd: " << p.odometry.initialAccelerometerBiasStd << "\n";
-    return yaml.str();
-}
+using status_run::imuConfiguration;
 
 enum class Input { colour, rgbd };
 
