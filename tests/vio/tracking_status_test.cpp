@@ -4,6 +4,7 @@
 // session whose good input returns tracks again, and a clean run never
 // raises a false alarm.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -199,8 +200,12 @@ std::vector<Case> cases() {
     out.push_back({"RandomDepth", "", randomDepth, WITH_FACTOR_GRAPH_SLAM});
     out.push_back({"SwappedRight", "", swappedRight, WITH_FACTOR_GRAPH_SLAM, Expect::NOTHING_MORE, {},
         {STEREO_DISAGREE}});
-    out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd, WITHOUT_SLAM,
-        Expect::NO_TRACKING});
+    // The filter takes the depth frame's measured distance where the two views have no baseline; the window
+    // has no such measurement and must not claim to track.
+    out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd, {BackEnd::EKF},
+        Expect::CLEAN});
+    out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd,
+        {BackEnd::FACTOR_GRAPH}, Expect::NO_TRACKING});
     out.push_back({"FrozenImages", "", frozenImages, ALL_BACK_ENDS, Expect::RECOVERY, {},
         {"Kelvaro WARN: Images stand still while the IMU turns at "}});
     out.push_back({"ImuGap", "", imuGap, ALL_BACK_ENDS, Expect::RECOVERY,
@@ -240,7 +245,8 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
     const Row &row = GetParam();
     Case c;
     for (const Case &candidate : cases()) {
-        if (row.caseName == candidate.name) c = candidate;
+        const auto &b = candidate.backEnds;
+        if (row.caseName == candidate.name && std::find(b.begin(), b.end(), row.backEnd) != b.end()) c = candidate;
     }
     // Every output, whatever its status: the estimate is judged also while
     // it does not claim TRACKING.
