@@ -283,8 +283,7 @@ template <typename T> void ProblemAdapterImpl<T>::markCheckpoint() {
     layout_.checkpoints.push_back(checkpoint);
 }
 
-template <typename T> T ProblemAdapterImpl<T>::evaluate(double *parameters, Callback *callback) {
-    fixLayout();
+template <typename T> void ProblemAdapterImpl<T>::loadValues(double *parameters) {
     for (const auto &[number, address] : variables_) {
         ParameterBlockRecord &record = *blocks_[number];
         for (int i = 0; i < record.parameterSize; ++i) parameters[record.parameterOffset + i] = address[i];
@@ -297,6 +296,11 @@ template <typename T> T ProblemAdapterImpl<T>::evaluate(double *parameters, Call
             record.tangentJacobianCols = 3;
         }
     }
+}
+
+template <typename T> T ProblemAdapterImpl<T>::evaluate(double *parameters, Callback *callback) {
+    fixLayout();
+    loadValues(parameters);
     double cost = 0;
     for (size_t i = 0; i < store_.index.size(); ++i)
         cost += double(store_.evaluateResidualBlock<T>(i, rowOffsets_[i], parameters, callback));
@@ -322,7 +326,9 @@ template <typename T> bool ProblemAdapterImpl<T>::applyUpdate(const double *base
 template <typename T> void ProblemAdapterImpl<T>::evaluateResiduals() {
     fixLayout();
     if (static_cast<int>(x_.size()) != globalSize_) x_.resize(static_cast<size_t>(globalSize_));
-    evaluate(x_.data(), nullptr);
+    // The costs of a pass without a callback go nowhere: loading the values
+    // (and the orientation Jacobians) is all that residualCost needs.
+    loadValues(x_.data());
     valuesLoaded_ = true;
 }
 

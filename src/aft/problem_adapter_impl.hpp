@@ -84,6 +84,9 @@ private:
 
     void addBlock(double *address, int size, bool orientation, bool constant, Group group);
     void fixLayout();
+    // Copies the variables' values into `parameters` at their offsets and
+    // refreshes the orientation blocks' tangent Jacobians.
+    void loadValues(double *parameters);
     ParameterBlockRecord *resolve(const double *address);
     template <typename Record> ResidualId addResidual(ResidualKind kind, const Record &record);
 
