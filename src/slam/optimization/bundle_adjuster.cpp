@@ -1,5 +1,6 @@
 #include "slam/optimization/bundle_adjuster.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -12,6 +13,9 @@ namespace kelvaro {
 namespace slam {
 
 namespace {
+
+// Keyframe id spans up to this size get a table of inverse poses.
+constexpr std::int64_t MAX_INVERSE_POSE_TABLE = 1 << 16;
 
 class BundleAdjusterImpl final : public BundleAdjuster {
 public:
@@ -83,6 +87,11 @@ private:
     std::unordered_set<std::int32_t> vioKeyFrames;
     std::set<std::int32_t> candidates;
     std::vector<const KeyFrame *> chosenKeyFrames;
+    struct InversePose {
+        util::SE3 pose;
+        bool known = false;
+    };
+    std::vector<InversePose> inversePoses;
     MapSlice::ApplyArgs applyArgs;
     std::string currentLabel;
     Status status = Status::NotOptimized;
@@ -284,13 +293,43 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
             ++outlierObservations;
         });
 
+    // The inverse poses of the slice's keyframes, which observe most points,
+    // once per keyframe instead of once per observation.
+    std::int64_t firstKeyFrameId = 0, lastKeyFrameId = -1;
+    bool anyKeyFrame = false;
+    for (const VariableId &variable : lastSlice.variables) {
+        if (variable.kind != VariableKind::KeyFrame) continue;
+        firstKeyFrameId = anyKeyFrame ? std::min<std::int64_t>(firstKeyFrameId, variable.id) : variable.id;
+        lastKeyFrameId = anyKeyFrame ? std::max<std::int64_t>(lastKeyFrameId, variable.id) : variable.id;
+        anyKeyFrame = true;
+    }
+    const std::int64_t span = lastKeyFrameId - firstKeyFrameId + 1;
+    inversePoses.assign(span > 0 && span <= MAX_INVERSE_POSE_TABLE ? static_cast<std::size_t>(span) : 0, {});
+    for (const VariableId &variable : lastSlice.variables) {
+        if (variable.kind != VariableKind::KeyFrame || inversePoses.empty()) continue;
+        const KeyFrame *keyFrame = map.findKeyFrame(variable.id, true);
+        if (keyFrame == nullptr) continue;
+        InversePose &entry = inversePoses[static_cast<std::size_t>(variable.id - firstKeyFrameId)];
+        entry.pose = keyFrame->pose.inverse();
+        entry.known = true;
+    }
+    const auto inversePoseOf = [&](std::int32_t keyFrameId, util::SE3 &scratch) -> const util::SE3 & {
+        const std::int64_t index = keyFrameId - firstKeyFrameId;
+        if (index >= 0 && index < static_cast<std::int64_t>(inversePoses.size())
+            && inversePoses[static_cast<std::size_t>(index)].known) {
+            return inversePoses[static_cast<std::size_t>(index)].pose;
+        }
+        scratch = map.keyFrame(keyFrameId, true).pose.inverse();
+        return scratch;
+    };
+
     for (const VariableId &variable : lastSlice.variables) {
         if (variable.kind != VariableKind::MapPoint || !map.hasMapPoint(variable.id)) continue;
         const Eigen::Vector3d point = map.mapPoint(variable.id).position;
         for (std::int32_t keyFrameId : map.observers(variable.id)) {
-            const KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
             KeyFrameObservation &observation = map.observation(keyFrameId, variable.id);
-            const Eigen::Vector3d inKeyFrame = keyFrame.pose.inverse().transformPoint(point);
+            util::SE3 scratch;
+            const Eigen::Vector3d inKeyFrame = inversePoseOf(keyFrameId, scratch).transformPoint(point);
             bool first = true;
             for (const PixelObservation &pixel : observation.pixels) {
                 const Eigen::Vector3d inCamera = map.camera(pixel.cameraId).pose.transformPoint(inKeyFrame);

@@ -108,9 +108,11 @@ private:
     ResidualId addRelativePoseConstraint(KeyFrame &a, KeyFrame &b, const util::SE3 &relativePose,
         const LinkStatistics &statistics, double *weightVariable);
     ResidualId addObservationResidual(Map &map, KeyFrame &keyFrame, const KeyFrameMotion *motion, double *point,
-        std::int32_t cameraId, const Eigen::Vector2f &pixel, bool depthMeasured, float depth);
+        std::int32_t cameraId, const Eigen::Vector2f &pixel, bool depthMeasured, float depth,
+        bool pointChecked = false);
+    // `pointChecked`: the point is known to be off the camera's image plane.
     static bool observationUsable(const KeyFrame &keyFrame, const Camera &camera, const double *point,
-        const Eigen::Vector2f &pixel, bool depthMeasured, float depth);
+        const Eigen::Vector2f &pixel, bool depthMeasured, float depth, bool pointChecked);
     // The point (finite) is off the observing camera's image plane, where
     // its projection is defined.
     static bool pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point);
@@ -140,7 +142,19 @@ private:
     // the cameras whose intrinsics are variables of this problem.
     std::unordered_map<std::int32_t, ProjectionHook> projectionFunctions;
     std::unordered_set<std::int32_t> variableIntrinsics;
-    std::vector<std::int32_t> observerScratch;
+    // The problem's keyframes by id (from the smallest) and the observers of
+    // one map point, rebuilt by every setProblem.
+    struct ProblemKeyFrame {
+        KeyFrame *keyFrame = nullptr;
+        const KeyFrameMotion *motion = nullptr;
+    };
+    struct PointObserver {
+        KeyFrame *keyFrame;
+        const KeyFrameMotion *motion;
+        const KeyFrameObservation *observation;
+    };
+    std::vector<ProblemKeyFrame> problemKeyFrames;
+    std::vector<PointObserver> pointObservers;
     DensePriorRecord densePriorCopy;
     std::vector<double *> densePriorBlocks;
     Eigen::Matrix3f stereoWeight = Eigen::Matrix3f::Zero();

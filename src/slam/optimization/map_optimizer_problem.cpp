@@ -26,6 +26,9 @@ constexpr float MAX_OBSERVATION_COORDINATE = 1e6f;
 // Metres: a point closer to an observing camera's image plane (its centre
 // included) has no projection.
 constexpr double MIN_POINT_DISTANCE = 1e-6;
+// Keyframe id spans up to this size are looked up in a table, wider ones
+// through the problem's variable set.
+constexpr std::int64_t MAX_KEYFRAME_TABLE = 1 << 16;
 } // namespace
 
 namespace map_optimizer_weights {
@@ -388,36 +391,77 @@ void MapOptimizerImpl::setProblem(
     }
 
     // Map-point observations, by point and then by ascending keyframe id.
+    // The keyframes of the problem by id, with their motion records: each of
+    // the many observations looks them up once, without hashing.
+    problemKeyFrames.clear();
+    std::int32_t firstKeyFrameId = 0, lastKeyFrameId = -1;
+    for (const VariableId &variable : slice.variables) {
+        if (variable.kind != VariableKind::KeyFrame) continue;
+        if (lastKeyFrameId < firstKeyFrameId) {
+            firstKeyFrameId = lastKeyFrameId = variable.id;
+        } else {
+            firstKeyFrameId = std::min(firstKeyFrameId, variable.id);
+            lastKeyFrameId = std::max(lastKeyFrameId, variable.id);
+        }
+    }
+    const std::int64_t keyFrameSpan = std::int64_t(lastKeyFrameId) - firstKeyFrameId + 1;
+    const bool keyFrameTable = keyFrameSpan > 0 && keyFrameSpan <= MAX_KEYFRAME_TABLE;
+    if (keyFrameTable) {
+        problemKeyFrames.assign(static_cast<std::size_t>(keyFrameSpan), ProblemKeyFrame{});
+        for (const VariableId &variable : slice.variables) {
+            if (variable.kind != VariableKind::KeyFrame) continue;
+            ProblemKeyFrame &entry = problemKeyFrames[static_cast<std::size_t>(variable.id - firstKeyFrameId)];
+            entry.keyFrame = &map.keyFrame(variable.id, true);
+            entry.motion = map.hasMotion(variable.id) && map.motion(variable.id).rowTime != 0.0f
+                ? &map.motion(variable.id)
+                : nullptr;
+        }
+    }
+    const auto findProblemKeyFrame = [&](std::int32_t keyFrameId, ProblemKeyFrame &scratch) -> const ProblemKeyFrame * {
+        if (keyFrameTable) {
+            if (keyFrameId < firstKeyFrameId || keyFrameId > lastKeyFrameId) return nullptr;
+            const ProblemKeyFrame &entry = problemKeyFrames[static_cast<std::size_t>(keyFrameId - firstKeyFrameId)];
+            return entry.keyFrame != nullptr ? &entry : nullptr;
+        }
+        if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) return nullptr;
+        scratch.keyFrame = &map.keyFrame(keyFrameId, true);
+        scratch.motion = map.hasMotion(keyFrameId) && map.motion(keyFrameId).rowTime != 0.0f
+            ? &map.motion(keyFrameId)
+            : nullptr;
+        return &scratch;
+    };
     for (const VariableId &variable : slice.variables) {
         if (variable.kind != VariableKind::MapPoint) continue;
         const std::int32_t pointId = variable.id;
         double *point = map.mapPoint(pointId).position.data();
-        observerScratch = map.sortedObservers(pointId);
         // A point in an observing camera's centre or on its image plane came
         // from no measurement (a depth of zero put it there): where it is
         // says nothing, and pulling the other observers to it would bend
         // the map. It sits out this adjustment.
-        bool pointUsable = Eigen::Map<const Eigen::Vector3d>(point).allFinite();
-        for (std::int32_t keyFrameId : observerScratch) {
-            if (!pointUsable) break;
-            if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) continue;
-            const KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
-            for (const PixelObservation &pixel : map.observation(keyFrameId, pointId).pixels) {
-                if (!pointOffImagePlane(keyFrame, map.camera(pixel.cameraId), point)) pointUsable = false;
+        if (!Eigen::Map<const Eigen::Vector3d>(point).allFinite()) continue;
+        pointObservers.clear();
+        bool pointUsable = true;
+        for (std::int32_t keyFrameId : map.sortedObservers(pointId)) {
+            ProblemKeyFrame scratch;
+            const ProblemKeyFrame *entry = findProblemKeyFrame(keyFrameId, scratch);
+            if (entry == nullptr) continue;
+            const KeyFrameObservation &observation = map.observation(keyFrameId, pointId);
+            for (const PixelObservation &pixel : observation.pixels) {
+                if (!pointOffImagePlane(*entry->keyFrame, map.camera(pixel.cameraId), point)) pointUsable = false;
             }
+            if (!pointUsable) break;
+            pointObservers.push_back({entry->keyFrame, entry->motion, &observation});
         }
         if (!pointUsable) continue;
-        for (std::int32_t keyFrameId : observerScratch) {
-            if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) continue;
-            const KeyFrameObservation &observation = map.observation(keyFrameId, pointId);
-            KeyFrame &keyFrame = map.keyFrame(keyFrameId, true);
-            const KeyFrameMotion *motion = map.hasMotion(keyFrameId) && map.motion(keyFrameId).rowTime != 0.0f
-                ? &map.motion(keyFrameId)
-                : nullptr;
+        for (const PointObserver &observer : pointObservers) {
+            const KeyFrameObservation &observation = *observer.observation;
+            const std::int32_t keyFrameId = static_cast<std::int32_t>(observer.keyFrame->id);
             for (const PixelObservation &pixel : observation.pixels) {
                 observationRecords.push_back({keyFrameId, pointId, pixel.cameraId, observation.depthMeasured, 0});
-                const ResidualId handle = addObservationResidual(map, keyFrame, motion, point, pixel.cameraId,
-                    Eigen::Vector2f(pixel.x, pixel.y), observation.depthMeasured, observation.depth);
+                // The point's place before every observing camera was checked above.
+                const ResidualId handle = addObservationResidual(map, *observer.keyFrame, observer.motion, point,
+                    pixel.cameraId, Eigen::Vector2f(pixel.x, pixel.y), observation.depthMeasured, observation.depth,
+                    true);
                 if (handle != 0) {
                     observationRecords.back().handle = handle;
                 } else {
@@ -431,7 +475,7 @@ void MapOptimizerImpl::setProblem(
 }
 
 bool MapOptimizerImpl::observationUsable(const KeyFrame &keyFrame, const Camera &camera, const double *point,
-    const Eigen::Vector2f &pixel, bool depthMeasured, float depth) {
+    const Eigen::Vector2f &pixel, bool depthMeasured, float depth, bool pointChecked) {
     // One observation that cannot be evaluated (a non-finite or absurd
     // coordinate, a depth of zero, a point in the camera's centre or on its
     // image plane, where its projection is undefined) would fail every solve
@@ -439,7 +483,7 @@ bool MapOptimizerImpl::observationUsable(const KeyFrame &keyFrame, const Camera 
     // residual.
     if (!pixel.allFinite() || pixel.cwiseAbs().maxCoeff() > MAX_OBSERVATION_COORDINATE) return false;
     if (depthMeasured && !(std::isfinite(depth) && depth > 0.0f)) return false;
-    return pointOffImagePlane(keyFrame, camera, point);
+    return pointChecked || pointOffImagePlane(keyFrame, camera, point);
 }
 
 bool MapOptimizerImpl::pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point) {
@@ -451,10 +495,10 @@ bool MapOptimizerImpl::pointOffImagePlane(const KeyFrame &keyFrame, const Camera
 
 ProblemAdapter::ResidualId MapOptimizerImpl::addObservationResidual(Map &map, KeyFrame &keyFrame,
     const KeyFrameMotion *motion, double *point, std::int32_t cameraId, const Eigen::Vector2f &pixel,
-    bool depthMeasured, float depth) {
+    bool depthMeasured, float depth, bool pointChecked) {
     Camera &camera = map.camera(cameraId);
     if (camera.model == nullptr) return 0;
-    if (!observationUsable(keyFrame, camera, point, pixel, depthMeasured, depth)) return 0;
+    if (!observationUsable(keyFrame, camera, point, pixel, depthMeasured, depth, pointChecked)) return 0;
     const Camera::Model &model = *camera.model;
     const int count = model.parameterCount();
     const bool variable = variableIntrinsics.count(cameraId) != 0;

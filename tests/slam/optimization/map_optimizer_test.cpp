@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -191,6 +192,65 @@ TEST(MapOptimizer, ReprojectionOutlierNeedsAMeanSquareAboveTheThreshold) {
         optimizer->reprojectionOutliers(*map, [&](std::int32_t, std::int32_t, std::int32_t, bool) { ++calls; });
         EXPECT_EQ(1, calls);
     }
+}
+
+// The same scene under keyframe ids close together and ids far apart (which
+// the set-up cannot index by a table) gives the same problem, and a point on
+// one observer's image plane sits out in both.
+TEST(MapOptimizer, ProblemDoesNotDependOnHowFarApartKeyFrameIdsAre) {
+    odometry::Parameters parameters;
+    struct Outcome {
+        double cost = 0;
+        Eigen::VectorXd residuals;
+        std::vector<std::pair<std::int32_t, std::int32_t>> observations;
+    };
+    const auto evaluate = [&](const std::vector<std::int32_t> &ids) {
+        auto map = Map::create();
+        map->addCamera(0).model = slam::Camera::Model::create(0, nullptr, 0);
+        const Eigen::Vector3d points[] = {{0.1, 0, 2.0}, {0.3, 0.1, 3.0}, {0.5, -0.2, 0.0}};
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            slam::KeyFrame &keyFrame = slam_test::appendKeyFrame(*map, ids[k]);
+            keyFrame.pose = slam_test::makePose(Eigen::Vector3d(0.2 * k, 0.05 * k, 0), Eigen::Vector3d::UnitY(), 0.02 * k);
+            keyFrame.vioPose = keyFrame.pose;
+        }
+        for (std::size_t p = 0; p < 3; ++p) {
+            const std::int32_t pointId = static_cast<std::int32_t>(5 + p);
+            map->addMapPoint(pointId).position = points[p];
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                const float offset = 0.001f * static_cast<float>(1 + k + p);
+                map->addObservation(ids[k], pointId).pixels.push_back({0, 0.1f + offset, -0.05f + offset});
+            }
+        }
+        // Point 7 lies on the first keyframe's image plane (depth zero).
+        auto builder = slam::makeMapSliceBuilder();
+        builder->reset(*map);
+        builder->addAllCameras(true);
+        builder->addFixedKeyFrame(ids[0]);
+        for (std::size_t k = 1; k < ids.size(); ++k) builder->addKeyFrame(ids[k]);
+        builder->addAllMapPoints({false, 0, 0});
+        slam::MapSlice slice;
+        builder->build(slice);
+        auto optimizer = slam::makeMapOptimizer(parameters, 2);
+        Outcome outcome;
+        outcome.cost = optimizer->evaluate(*map, slice, nullptr, &outcome.residuals, nullptr, nullptr);
+        EXPECT_NE(OptimizationStatus::NumericalFailure, optimizer->optimize(*map, slice));
+        optimizer->reprojectionOutliers(*map, [&](std::int32_t keyFrame, std::int32_t point, std::int32_t, bool) {
+            const auto at = std::find(ids.begin(), ids.end(), keyFrame);
+            outcome.observations.push_back({static_cast<std::int32_t>(at - ids.begin()), point});
+        });
+        return outcome;
+    };
+    const Outcome near = evaluate({1, 2, 3});
+    const Outcome far = evaluate({1, 2, 200001});
+    EXPECT_GT(near.cost, 0.0);
+    EXPECT_EQ(near.cost, far.cost);
+    ASSERT_EQ(near.residuals.size(), far.residuals.size());
+    EXPECT_EQ(near.residuals, far.residuals);
+    // Points 5 and 6, each seen by the three keyframes; point 7 by none.
+    const std::vector<std::pair<std::int32_t, std::int32_t>> expected = {
+        {0, 5}, {1, 5}, {2, 5}, {0, 6}, {1, 6}, {2, 6}};
+    EXPECT_EQ(expected, near.observations);
+    EXPECT_EQ(expected, far.observations);
 }
 
 // Two fixed keyframes at the same place whose link claims a shift d along
