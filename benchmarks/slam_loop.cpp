@@ -17,6 +17,11 @@
 //               applied): a jump of the output
 //   far_cm      the largest error of a TRACKING output (aligned as ate_cm):
 //               what the status claimed
+//   tilt_deg    the slope of the track (aligned as ate_cm): the plane that
+//               best fits the vertical errors over the true horizontal
+//               positions, against the level; an alignment that keeps gravity
+//               cannot take a tilted world away, so this part of ate_cm
+//               comes from the vertical the estimate holds
 //   loops       loop closures accepted (rejected ones in `rejected`)
 //   scale       mono: the SLAM map's scale (keyframe camera centres of the
 //               final map against the true ones; 1 is right)
@@ -98,6 +103,7 @@ struct Output {
 
 struct RunFigures {
     double ate = 0, se3 = 0, end = 0, step = 0, far = 0; // metres
+    double tilt = 0; // radians
     double scale = 0;
     int loops = 0, rejected = 0, warnings = 0;
     std::string stages; // attempts ended at each stage, in stage order, then the SLAM steps
@@ -224,6 +230,20 @@ double mapScale(const mapping::Map &map, const bench::TruePoses &truth, const Ei
     return std::sqrt(spread(estimated) / spread(reference));
 }
 
+// Radians between the level and the plane z = a x + b y + c that best fits
+// the vertical errors of the aligned points over their true positions.
+double trackTilt(const std::vector<Eigen::Vector3d> &aligned, const std::vector<Eigen::Vector3d> &reference) {
+    Eigen::Matrix3d normal = Eigen::Matrix3d::Zero();
+    Eigen::Vector3d right = Eigen::Vector3d::Zero();
+    for (std::size_t i = 0; i < aligned.size(); ++i) {
+        const Eigen::Vector3d row(reference[i].x(), reference[i].y(), 1.0);
+        normal += row * row.transpose();
+        right += row * (aligned[i].z() - reference[i].z());
+    }
+    const Eigen::Vector3d plane = normal.ldlt().solve(right);
+    return plane.allFinite() ? std::atan(std::hypot(plane.x(), plane.y())) : 0.0;
+}
+
 RunFigures replayAndCompare(const std::string &folder, const Configuration &configuration, bool measureScale) {
     std::vector<Output> outputs;
     std::shared_ptr<const mapping::MapperOutput> finalMap;
@@ -273,8 +293,10 @@ RunFigures replayAndCompare(const std::string &folder, const Configuration &conf
     if (estimated.size() < 10 || truth.empty()) return figures;
     const Eigen::Matrix4d align = test::gravityKeepingAlignment(estimated, reference);
     double squares = 0;
+    std::vector<Eigen::Vector3d> aligned;
     for (std::size_t i = 0; i < estimated.size(); ++i) {
-        const double error = (apply(align, estimated[i]) - reference[i]).norm();
+        aligned.push_back(apply(align, estimated[i]));
+        const double error = (aligned.back() - reference[i]).norm();
         squares += error * error;
         figures.far = std::max(figures.far, error);
         if (i > 0) {
@@ -284,6 +306,7 @@ RunFigures replayAndCompare(const std::string &folder, const Configuration &conf
     }
     const double n = static_cast<double>(estimated.size());
     figures.ate = std::sqrt(squares / n);
+    figures.tilt = trackTilt(aligned, reference);
     figures.se3 = test::alignedRmse(estimated, reference);
     std::size_t startCount = 0;
     while (startCount < times.size() && times[startCount] - times.front() < DRIFT_WINDOW) ++startCount;
@@ -309,10 +332,10 @@ void slamLoop(benchmark::State &state, Setup setup, Configuration configuration)
             state.ResumeTiming();
             const RunFigures f = replayAndCompare(folder, configuration, measureScale);
             std::printf("%-28s %-9s ATE %6.2f cm  SE3 %6.2f cm  end %6.2f cm  step %6.2f cm  far %6.2f cm  "
-                        "loops %d (rejected %d, stages %s)  scale %.4f  warnings %d  tracked %.3f%s\n",
+                        "tilt %.2f deg  loops %d (rejected %d, stages %s)  scale %.4f  warnings %d  tracked %.3f%s\n",
                 recordingName(setup, seed).c_str(), configuration.name, 100 * f.ate, 100 * f.se3, 100 * f.end,
-                100 * f.step, 100 * f.far, f.loops, f.rejected, f.stages.c_str(), f.scale, f.warnings, f.tracked,
-                f.valid ? "" : "  (no usable output)");
+                100 * f.step, 100 * f.far, f.tilt * 180 / M_PI, f.loops, f.rejected, f.stages.c_str(), f.scale,
+                f.warnings, f.tracked, f.valid ? "" : "  (no usable output)");
             std::fflush(stdout);
             runs.push_back(f);
         }
@@ -327,6 +350,7 @@ void slamLoop(benchmark::State &state, Setup setup, Configuration configuration)
     state.counters["end_cm"] = medianOf([](const RunFigures &f) { return 100 * f.end; });
     state.counters["step_cm"] = medianOf([](const RunFigures &f) { return 100 * f.step; });
     state.counters["far_cm"] = medianOf([](const RunFigures &f) { return 100 * f.far; });
+    state.counters["tilt_deg"] = medianOf([](const RunFigures &f) { return f.tilt * 180 / M_PI; });
     state.counters["loops"] = medianOf([](const RunFigures &f) { return f.loops; });
     state.counters["rejected"] = medianOf([](const RunFigures &f) { return f.rejected; });
     state.counters["warnings"] = medianOf([](const RunFigures &f) { return f.warnings; });
