@@ -3,6 +3,8 @@
 #include "odometry/factor_graph/factor_graph_vio.hpp"
 
 #include <exception>
+#include <iterator>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "slam/step/debug_map_publishing.hpp"
 #include "slam/map/debug_publisher.hpp"
 #include "slam/map/map.hpp"
+#include "slam/map/map_records.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/optimization/optimized_calibration_validator.hpp"
 #include "odometry/factor_graph/output_converter.hpp"
@@ -152,7 +155,11 @@ private:
             backEnd && frameCounter % std::max<std::uint64_t>(1u, slamParameters->keyframeCandidateInterval) == 0;
         if (backEnd) {
             bool failed = false;
-            if (backEnd->fetchResponses(*map, blocking, failed)) culling->responseApplied(*map);
+            keepOwnStates();
+            if (backEnd->fetchResponses(*map, blocking, failed)) {
+                selectAdjustedKeyFrames();
+                culling->responseApplied(*map);
+            }
             if (failed) return false;
         } else {
             collectAbsolutePoseSample(*map, input.hasAbsolutePose, input.absolutePose, pendingSamples, parameters);
@@ -173,11 +180,9 @@ private:
 
         bool adjusted = false;
         fixedKeyFrameIds.clear();
-        if (backEnd) {
-            // The SLAM side's keyframes stay as it set them.
-            for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
-                if (map->findKeyFrame(variable.id, false) != nullptr) fixedKeyFrameIds.push_back(variable.id);
-            }
+        // The keyframes the SLAM side moved stay as it set them.
+        for (const std::int32_t id : slamAdjustedIds) {
+            if (map->findKeyFrame(id, false) != nullptr) fixedKeyFrameIds.push_back(id);
         }
         MapOptimizationArgs args;
         args.kind = MapOptimizationKind::Vio;
@@ -193,8 +198,74 @@ private:
         if (blocking) {
             const bool sent = backEnd->sendUpdates(*map, input.frameSet, pendingSamples);
             optimised = optimised || (sent && adjusted);
+            if (sent) recordSentStates();
         }
         return true;
+    }
+
+    // A keyframe's state as this side last knew it.
+    struct KeyFrameState {
+        util::SE3 pose;
+        bool hasVelocityAndBiases = false;
+        slam::VelocityAndBiases velocityAndBiases;
+    };
+
+    KeyFrameState stateOf(std::int32_t id) const {
+        KeyFrameState state;
+        state.pose = map->keyFrame(id, false).pose;
+        state.hasVelocityAndBiases = map->hasVelocityAndBiases(id);
+        if (state.hasVelocityAndBiases) state.velocityAndBiases = map->velocityAndBiases(id);
+        return state;
+    }
+
+    // The SLAM side keeps a keyframe as it first arrived until it adjusts
+    // it; its state at the first send tells the two apart.
+    void recordSentStates() {
+        for (auto it = sentStates.begin(); it != sentStates.end();) {
+            it = map->findKeyFrame(it->first, false) == nullptr ? sentStates.erase(it) : std::next(it);
+        }
+        for (const auto &entry : map->keyFrames()) {
+            if (sentStates.count(entry.first) == 0) sentStates.emplace(entry.first, stateOf(entry.first));
+        }
+    }
+
+    // Before a response overwrites them: this side's own estimates of the
+    // keyframes it sent.
+    void keepOwnStates() {
+        ownStates.clear();
+        for (const auto &entry : sentStates) {
+            if (map->findKeyFrame(entry.first, false) != nullptr) ownStates.emplace(entry.first, stateOf(entry.first));
+        }
+    }
+
+    // A keyframe the SLAM side handed back as it was sent carries nothing
+    // new: holding that first estimate fixed would pin the window's tilt
+    // and drift to it. It gets this side's newer estimate back and stays
+    // free; only keyframes the SLAM side moved (a loop, its own adjustment,
+    // an alignment) are held.
+    void selectAdjustedKeyFrames() {
+        slamAdjustedIds.clear();
+        for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
+            const std::int32_t id = variable.id;
+            if (map->findKeyFrame(id, false) == nullptr) continue;
+            const auto sent = sentStates.find(id);
+            const auto own = ownStates.find(id);
+            if (sent == sentStates.end() || own == ownStates.end() || !sameState(stateOf(id), sent->second)) {
+                slamAdjustedIds.push_back(id);
+                continue;
+            }
+            map->keyFrame(id, false).pose = own->second.pose;
+            if (own->second.hasVelocityAndBiases && map->hasVelocityAndBiases(id)) {
+                map->velocityAndBiases(id) = own->second.velocityAndBiases;
+            }
+        }
+    }
+
+    static bool sameState(const KeyFrameState &a, const KeyFrameState &b) {
+        return a.pose.translation() == b.pose.translation()
+            && a.pose.quaternion().coeffs() == b.pose.quaternion().coeffs()
+            && a.hasVelocityAndBiases == b.hasVelocityAndBiases
+            && (!a.hasVelocityAndBiases || a.velocityAndBiases.values == b.velocityAndBiases.values);
     }
 
     std::unique_ptr<slam::DebugPublisher> ownedPublisher;
@@ -208,6 +279,12 @@ private:
     std::unique_ptr<OutputConverter> outputConverter;
     std::vector<std::int32_t> fixedKeyFrameIds;
     std::unordered_map<std::int32_t, slam::AbsolutePoseSample> pendingSamples;
+    // The SLAM side's: each keyframe's state when it was first sent; the
+    // window's own states before a response; the keyframes the last applied
+    // response moved.
+    std::map<std::int32_t, KeyFrameState> sentStates;
+    std::map<std::int32_t, KeyFrameState> ownStates;
+    std::vector<std::int32_t> slamAdjustedIds;
 };
 
 } // namespace

@@ -75,8 +75,9 @@ class VioMapCullingImpl : public VioMapCulling {
 public:
     VioMapCullingImpl(const odometry::Parameters &parameters, const std::unordered_set<slam::VariableId> *shared)
         : parameters(parameters), shared(shared),
-          remover(mapCullingHelpers::makeKeyFrameRemover(
-              shared == nullptr || parameters.slam.useFullMarginalization, parameters)) {}
+          remover(mapCullingHelpers::makeKeyFrameRemover(shared == nullptr
+                  || parameters.slam.useFullMarginalization || !parameters.slam.localBundleAdjustmentEnabled,
+              parameters)) {}
 
     bool cull(slam::Map &map) override {
         // The newest keyframe always stays: it is what the output reports.

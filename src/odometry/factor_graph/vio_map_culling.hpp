@@ -57,6 +57,10 @@ public:
 };
 
 // sharedVariables: the keyframes the SLAM side holds (null without one).
+// Without local adjustment on the SLAM side, the window marginalises its
+// oldest keyframes as it does without a SLAM side: the SLAM side then moves
+// keyframes only on loops, and the window must keep what it learnt of the
+// ones it drops.
 std::unique_ptr<VioMapCulling> makeVioMapCulling(
     const odometry::Parameters &parameters, const std::unordered_set<slam::VariableId> *sharedVariables);
 

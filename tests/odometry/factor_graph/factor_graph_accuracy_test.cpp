@@ -138,21 +138,22 @@ TEST_P(FactorGraphAccuracy, KeepsUpWithTheEkfOverSeeds) {
 
 const Bars kAll;
 // Not reached yet (see the benchmark for the minute-long figures): on the
-// fast motion the plain back end's ATE (about 2.3x the EKF's) and, with its
-// SLAM side, ATE and tilt; with one camera the SLAM side's ATE and scale, and
-// the preset's ATE, scale and honesty (its inertial terms weigh so little
-// that the scale of the first window stays).
+// fast motion the ATE of the plain back end (about 2.3x the EKF's) and of
+// its SLAM side (about 2x); with one camera the preset's ATE, scale and
+// honesty (its inertial terms weigh so little that the scale of the first
+// window stays). The SLAM side's tilt on the fast motion and its ATE and
+// scale with one camera are held: they drifted (tilt near 2 degrees, scale
+// off by up to 10 %) while the window held the keyframes the SLAM side
+// handed back unchanged.
 const Bars kTiltAndHonesty{false, true, true, true};
-const Bars kHonesty{false, false, true, true};
-const Bars kMonoSlam{false, true, false, true};
 const Bars kTiltOnly{false, true, false, false};
 INSTANTIATE_TEST_SUITE_P(Scenarios, FactorGraphAccuracy,
     ::testing::Values(
         Scenario{"StereoWalk", 2, test::SequenceMotion::handheld, {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kAll}}},
         Scenario{"StereoFast", 2, test::SequenceMotion::fast,
-            {{&kPlain, kTiltAndHonesty}, {&kSlam, kHonesty}, {&kPreset, kAll}}},
+            {{&kPlain, kTiltAndHonesty}, {&kSlam, kTiltAndHonesty}, {&kPreset, kAll}}},
         Scenario{"MonoWalk", 1, test::SequenceMotion::handheld,
-            {{&kPlain, kAll}, {&kSlam, kMonoSlam}, {&kPreset, kTiltOnly}}}),
+            {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kTiltOnly}}}),
     [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
 
 } // namespace factor_graph_accuracy_test
