@@ -63,6 +63,12 @@ cv::Mat makeSharpTexture(int width, int height, unsigned seed) {
     std::uniform_int_distribution<int> kind(0, 3);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const int shapes = std::max(1, width * height / 400);
+    const auto fillRotated = [&out](const cv::RotatedRect &rect, const cv::Scalar &colour) {
+        cv::Point2f corners[4];
+        rect.points(corners);
+        const std::vector<cv::Point> polygon(corners, corners + 4);
+        cv::fillConvexPoly(out, polygon, colour, cv::LINE_8);
+    };
     for (int i = 0; i < shapes; ++i) {
         const double level = unit(rng) < 0.5 ? 18.0 + 20.0 * unit(rng) : 218.0 + 20.0 * unit(rng);
         const cv::Scalar colour(level);
@@ -76,19 +82,13 @@ cv::Mat makeSharpTexture(int width, int height, unsigned seed) {
             // A thin bar: long edges, few corners.
             const cv::RotatedRect bar(centre, cv::Size2f(size * 2.5f, std::max(2.0f, size / 6)),
                 static_cast<float>(180.0 * unit(rng)));
-            cv::Point2f corners[4];
-            bar.points(corners);
-            std::vector<cv::Point> polygon(corners, corners + 4);
-            cv::fillConvexPoly(out, polygon, colour, cv::LINE_8);
+            fillRotated(bar, colour);
             break;
         }
         case 2: {
             const cv::RotatedRect box(centre, cv::Size2f(size, size * static_cast<float>(0.4 + unit(rng))),
                 static_cast<float>(90.0 * unit(rng)));
-            cv::Point2f corners[4];
-            box.points(corners);
-            std::vector<cv::Point> polygon(corners, corners + 4);
-            cv::fillConvexPoly(out, polygon, colour, cv::LINE_8);
+            fillRotated(box, colour);
             break;
         }
         default:

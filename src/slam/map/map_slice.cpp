@@ -25,6 +25,20 @@ void MapSlice::setFixed(const VariableId &variable, bool isFixed) {
     }
 }
 
+std::pair<std::int64_t, std::int64_t> MapSlice::keyFrameIdRange() const {
+    std::int64_t first = 0, last = -1;
+    for (const VariableId &variable : variables) {
+        if (variable.kind != VariableKind::KeyFrame) continue;
+        if (last < first) {
+            first = last = variable.id;
+        } else {
+            first = std::min<std::int64_t>(first, variable.id);
+            last = std::max<std::int64_t>(last, variable.id);
+        }
+    }
+    return {first, last};
+}
+
 void MapSlice::addWholeMap(const Map &map, const MapSlice *other) {
     clear();
     if (other != nullptr && !other->variables.empty()) {

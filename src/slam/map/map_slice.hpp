@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "slam/map/variable_id.hpp"
@@ -47,6 +48,9 @@ public:
     void clear();
     void setFixed(const VariableId &variable, bool fixed);
     bool isFixed(const VariableId &variable) const { return fixed.count(variable) != 0; }
+    // The smallest and the largest keyframe id among the variables, for
+    // tables indexed by id; {0, -1} without a keyframe.
+    std::pair<std::int64_t, std::int64_t> keyFrameIdRange() const;
     // Becomes a copy of `other` when it names a variable; else every camera,
     // committed keyframe and map point of the map (each in ascending id),
     // taking `other`'s fixed set when given.

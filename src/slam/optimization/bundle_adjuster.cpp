@@ -295,14 +295,9 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
 
     // The inverse poses of the slice's keyframes, which observe most points,
     // once per keyframe instead of once per observation.
-    std::int64_t firstKeyFrameId = 0, lastKeyFrameId = -1;
-    bool anyKeyFrame = false;
-    for (const VariableId &variable : lastSlice.variables) {
-        if (variable.kind != VariableKind::KeyFrame) continue;
-        firstKeyFrameId = anyKeyFrame ? std::min<std::int64_t>(firstKeyFrameId, variable.id) : variable.id;
-        lastKeyFrameId = anyKeyFrame ? std::max<std::int64_t>(lastKeyFrameId, variable.id) : variable.id;
-        anyKeyFrame = true;
-    }
+    // Plain names, not a structured binding: the lambdas below use them.
+    const std::pair<std::int64_t, std::int64_t> keyFrameIds = lastSlice.keyFrameIdRange();
+    const std::int64_t firstKeyFrameId = keyFrameIds.first, lastKeyFrameId = keyFrameIds.second;
     const std::int64_t span = lastKeyFrameId - firstKeyFrameId + 1;
     inversePoses.assign(span > 0 && span <= MAX_INVERSE_POSE_TABLE ? static_cast<std::size_t>(span) : 0, {});
     for (const VariableId &variable : lastSlice.variables) {

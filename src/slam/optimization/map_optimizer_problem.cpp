@@ -394,17 +394,10 @@ void MapOptimizerImpl::setProblem(
     // The keyframes of the problem by id, with their motion records: each of
     // the many observations looks them up once, without hashing.
     problemKeyFrames.clear();
-    std::int32_t firstKeyFrameId = 0, lastKeyFrameId = -1;
-    for (const VariableId &variable : slice.variables) {
-        if (variable.kind != VariableKind::KeyFrame) continue;
-        if (lastKeyFrameId < firstKeyFrameId) {
-            firstKeyFrameId = lastKeyFrameId = variable.id;
-        } else {
-            firstKeyFrameId = std::min(firstKeyFrameId, variable.id);
-            lastKeyFrameId = std::max(lastKeyFrameId, variable.id);
-        }
-    }
-    const std::int64_t keyFrameSpan = std::int64_t(lastKeyFrameId) - firstKeyFrameId + 1;
+    // Plain names, not a structured binding: the lambdas below use them.
+    const std::pair<std::int64_t, std::int64_t> keyFrameIds = slice.keyFrameIdRange();
+    const std::int64_t firstKeyFrameId = keyFrameIds.first, lastKeyFrameId = keyFrameIds.second;
+    const std::int64_t keyFrameSpan = lastKeyFrameId - firstKeyFrameId + 1;
     const bool keyFrameTable = keyFrameSpan > 0 && keyFrameSpan <= MAX_KEYFRAME_TABLE;
     if (keyFrameTable) {
         problemKeyFrames.assign(static_cast<std::size_t>(keyFrameSpan), ProblemKeyFrame{});
