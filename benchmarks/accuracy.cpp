@@ -29,8 +29,13 @@
 // /tmp/kelvaro_accuracy_recordings) and reused; $KELVARO_ACCURACY_YAML, when
 // set, is configuration text applied after the recording's own (and after
 // the configuration's); $KELVARO_ACCURACY_SECONDS, when set, cuts every
-// scenario to at most that many seconds (recordings of their own). One line
-// per run goes to standard output. Run by hand (minutes per scenario on first
+// scenario to at most that many seconds (recordings of their own);
+// $KELVARO_ACCURACY_TRACE, when set, is a path prefix: each run writes
+// <prefix><recording>_<configuration>.csv with one line per TRACKING output
+// (time since the first output; position error and standard deviations per
+// axis, m; the same for the velocity, m/s; orientation error as a world
+// rotation vector, rad, z being yaw; NEES per dof of position and velocity).
+// One line per run goes to standard output. Run by hand (minutes per scenario on first
 // use); --benchmark_filter picks scenarios, e.g. 'furnished/radtan/true_imu'.
 
 #include <algorithm>
@@ -238,11 +243,39 @@ RunFigures replayAndCompare(const std::string &folder, ImuFigures imu) {
     const double yaw = std::atan2(turn(1, 0) - turn(0, 1), turn(0, 0) + turn(1, 1));
     const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     double positionNees = 0, velocityNees = 0;
-    for (const auto &pair : pairs) {
-        const Eigen::Vector3d truePosition = Rz * (pair.second->position - firstTruth->position) + first.position;
-        positionNees += neesPerDof(pair.first->position - truePosition, pair.first->positionCovariance);
-        velocityNees += neesPerDof(pair.first->velocity - Rz * pair.second->velocity, pair.first->velocityCovariance);
+    // One line per TRACKING output, for looking at how the filter's
+    // consistency develops over a run.
+    FILE *trace = nullptr;
+    if (const char *prefix = std::getenv("KELVARO_ACCURACY_TRACE")) {
+        const std::string path = std::string(prefix) + folder.substr(folder.find_last_of('/') + 1)
+            + (imu == ImuFigures::defaults ? "_default_imu" : "_true_imu") + ".csv";
+        trace = std::fopen(path.c_str(), "w");
+        if (trace) {
+            std::fprintf(trace, "t ex ey ez sx sy sz evx evy evz svx svy svz rx ry rz nees_pos nees_vel\n");
+        }
     }
+    for (const auto &pair : pairs) {
+        const Eigen::Vector3d positionError =
+            pair.first->position - (Rz * (pair.second->position - firstTruth->position) + first.position);
+        const Eigen::Vector3d velocityError = pair.first->velocity - Rz * pair.second->velocity;
+        const double pn = neesPerDof(positionError, pair.first->positionCovariance);
+        const double vn = neesPerDof(velocityError, pair.first->velocityCovariance);
+        positionNees += pn;
+        velocityNees += vn;
+        if (!trace) continue;
+        // Orientation error as a world-frame rotation vector: z is the yaw
+        // error, x and y the tilt.
+        const Eigen::AngleAxisd turned(Rz * pair.second->orientation.toRotationMatrix()
+            * pair.first->orientation.toRotationMatrix().transpose());
+        const Eigen::Vector3d rotationError = turned.angle() * turned.axis();
+        const Eigen::Vector3d ps = pair.first->positionCovariance.diagonal().cwiseSqrt();
+        const Eigen::Vector3d vs = pair.first->velocityCovariance.diagonal().cwiseSqrt();
+        std::fprintf(trace, "%.4f %g %g %g %g %g %g %g %g %g %g %g %g %g %g %g %g %g\n", pair.first->time - first.time,
+            positionError.x(), positionError.y(), positionError.z(), ps.x(), ps.y(), ps.z(), velocityError.x(),
+            velocityError.y(), velocityError.z(), vs.x(), vs.y(), vs.z(), rotationError.x(), rotationError.y(),
+            rotationError.z(), pn, vn);
+    }
+    if (trace) std::fclose(trace);
     figures.positionNees = positionNees / n;
     figures.velocityNees = velocityNees / n;
     figures.valid = true;

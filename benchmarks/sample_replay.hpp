@@ -56,7 +56,16 @@ inline TruePoses readTruth(const std::string &folder) {
         p.orientation = Eigen::Quaterniond(qw, qx, qy, qz).normalized();
         truth.push_back(p);
     }
+    // Five-point differences where the neighbours allow (the three-point ones
+    // are off by several mm/s at a walk's bobbing, more than the filter's own
+    // velocity uncertainty), three-point ones at the ends.
     for (std::size_t k = 0; k < truth.size(); ++k) {
+        if (k >= 2 && k + 2 < truth.size()) {
+            const double h = (truth[k + 2].time - truth[k - 2].time) / 4;
+            truth[k].velocity = (8 * (truth[k + 1].position - truth[k - 1].position)
+                                    - (truth[k + 2].position - truth[k - 2].position)) / (12 * h);
+            continue;
+        }
         const std::size_t a = k > 0 ? k - 1 : k;
         const std::size_t b = k + 1 < truth.size() ? k + 1 : k;
         if (b > a) truth[k].velocity = (truth[b].position - truth[a].position) / (truth[b].time - truth[a].time);
