@@ -29,6 +29,12 @@ constexpr double MIN_POINT_DISTANCE = 1e-6;
 // Keyframe id spans up to this size are looked up in a table, wider ones
 // through the problem's variable set.
 constexpr std::int64_t MAX_KEYFRAME_TABLE = 1 << 16;
+
+// A keyframe's motion record when it has one with a row time (a rolling
+// shutter to model); else none.
+const KeyFrameMotion *rollingShutterMotion(Map &map, std::int32_t keyFrameId) {
+    return map.hasMotion(keyFrameId) && map.motion(keyFrameId).rowTime != 0.0f ? &map.motion(keyFrameId) : nullptr;
+}
 } // namespace
 
 namespace map_optimizer_weights {
@@ -253,8 +259,7 @@ void MapOptimizerImpl::setProblem(
         if (variable.kind != VariableKind::KeyFrame) continue;
         const std::int32_t id = variable.id;
         KeyFrame &keyFrame = map.keyFrame(id, true);
-        const KeyFrameMotion *motion =
-            map.hasMotion(id) && map.motion(id).rowTime != 0.0f ? &map.motion(id) : nullptr;
+        const KeyFrameMotion *motion = rollingShutterMotion(map, id);
 
         if (parameters.useLandmarks) {
             for (LandmarkObservation &observation : map.landmarkObservationsOf(id)) {
@@ -405,9 +410,7 @@ void MapOptimizerImpl::setProblem(
             if (variable.kind != VariableKind::KeyFrame) continue;
             ProblemKeyFrame &entry = problemKeyFrames[static_cast<std::size_t>(variable.id - firstKeyFrameId)];
             entry.keyFrame = &map.keyFrame(variable.id, true);
-            entry.motion = map.hasMotion(variable.id) && map.motion(variable.id).rowTime != 0.0f
-                ? &map.motion(variable.id)
-                : nullptr;
+            entry.motion = rollingShutterMotion(map, variable.id);
         }
     }
     const auto findProblemKeyFrame = [&](std::int32_t keyFrameId, ProblemKeyFrame &scratch) -> const ProblemKeyFrame * {
@@ -418,9 +421,7 @@ void MapOptimizerImpl::setProblem(
         }
         if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) return nullptr;
         scratch.keyFrame = &map.keyFrame(keyFrameId, true);
-        scratch.motion = map.hasMotion(keyFrameId) && map.motion(keyFrameId).rowTime != 0.0f
-            ? &map.motion(keyFrameId)
-            : nullptr;
+        scratch.motion = rollingShutterMotion(map, keyFrameId);
         return &scratch;
     };
     for (const VariableId &variable : slice.variables) {
