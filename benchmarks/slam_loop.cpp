@@ -144,17 +144,23 @@ private:
     test::SilentOdometryPublisher silent;
 };
 
-// Standard error of the process goes to a file while one lives.
+// Standard error of the process goes to a file of its own while one lives
+// (not into the shared recording folder, where two runs would write over
+// each other's counts); the file is removed with it.
 class StandardErrorCapture {
 public:
-    explicit StandardErrorCapture(const std::string &path) : path(path) {
+    StandardErrorCapture() {
         std::fflush(stderr);
-        saved = dup(2);
-        std::FILE *file = std::fopen(path.c_str(), "w");
-        if (file) {
-            dup2(fileno(file), 2);
-            std::fclose(file);
+        const char *tmp = std::getenv("TMPDIR");
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/kelvaro_slam_loop_stderr_XXXXXX";
+        const int fd = mkstemp(&path[0]);
+        if (fd < 0) {
+            path.clear();
+            return;
         }
+        saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
     }
     ~StandardErrorCapture() {
         std::fflush(stderr);
@@ -162,6 +168,7 @@ public:
             dup2(saved, 2);
             close(saved);
         }
+        if (!path.empty()) std::remove(path.c_str());
     }
     int count(const std::string &text) const {
         std::fflush(stderr);
@@ -260,7 +267,7 @@ RunFigures replayAndCompare(const std::string &folder, const Configuration &conf
     LoopCountingApi api;
     RunFigures figures;
     {
-        const StandardErrorCapture capture(util::joinPath(folder, "slam_loop_stderr.txt"));
+        const StandardErrorCapture capture;
         std::unique_ptr<Replay> replay = Replay::builder(folder, vioBuilder).build();
         dynamic_cast<replay::InternalReplay &>(*replay).connectVioDebugApi(api);
         replay->setOutputCallback([&](std::shared_ptr<const VioOutput> out) {
