@@ -154,7 +154,7 @@ void accuracy(benchmark::State &state, Scenario scenario) {
             for (std::size_t c = 0; c < configurations.size(); ++c) {
                 const RunResult &r = seedResults[c];
                 const test::TrajectoryErrors &e = r.errors;
-                std::printf("%s seed %u %-13s ATE %8.2f cm (rigid %8.2f)  tilt %6.2f deg (max %6.2f)  scale %.4f  "
+                std::printf("%s seed %u %-13s ATE %9.5f cm (rigid %9.5f)  tilt %6.2f deg (max %6.2f)  scale %.4f  "
                             "far %4zu  tracked %.3f  cpu %6.2f ms/frame\n",
                     scenario.name, seed, configurations[c]->name, 100 * e.gravityKeepingAte, 100 * e.rigidAte,
                     degrees(e.tiltRms), degrees(e.tiltMax), e.scale, e.farTracking, r.tracked, r.cpuMs);
