@@ -406,7 +406,11 @@ const PresetDefinition presetDefinitions[] = {
         p.odometry.initialTimeShiftStd = 1e-06;
         p.odometry.skipFirstFrames = 10u;
         p.tracker.useDirectFrameInput = true;
-        p.odometry.visualMeasurementStd = 0.01;
+        // As the key's default: the engine's tracker errs by 0.02-0.05 px per
+        // frame (median) on rendered images, more on a camera's and more
+        // still over a track's life, so a tighter figure hands its tracks
+        // more weight than they hold against the IMU.
+        p.odometry.visualMeasurementStd = 0.05;
     }},
     // Full mapping with depth point clouds.
     {"full-mapping", [](Parameters &p) {

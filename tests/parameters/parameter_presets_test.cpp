@@ -79,7 +79,7 @@ TEST(ParameterPresets, SelectedPresetStoresItsValues) {
         {"oak-d",
             {"odometry.aeMaxGain", "odometry.aeMinExposureTime", "odometry.gyroAnomalyFilter",
                 "odometry.imuStationarityTest", "odometry.initialTimeShiftStd", "odometry.skipFirstFrames",
-                "tracker.useDirectFrameInput", "odometry.visualMeasurementStd"},
+                "tracker.useDirectFrameInput"},
             [](const Parameters &p) {
                 EXPECT_EQ(30000u, p.odometry.aeMaxExposureTime);
                 EXPECT_EQ(1600u, p.odometry.aeMaxGain);
@@ -87,7 +87,7 @@ TEST(ParameterPresets, SelectedPresetStoresItsValues) {
                 EXPECT_EQ(100u, p.odometry.aeMinGain);
                 EXPECT_EQ(1e-06, p.odometry.initialTimeShiftStd);
                 EXPECT_EQ(10u, p.odometry.skipFirstFrames);
-                EXPECT_EQ(0.01, p.odometry.visualMeasurementStd);
+                EXPECT_EQ(0.05, p.odometry.visualMeasurementStd);
             }},
         {"low-latency",
             {"odometry.useFrontEnd", "odometry.outputAtFrameTimes", "odometry.outputAtImuTimes",

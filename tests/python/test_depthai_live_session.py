@@ -5,8 +5,8 @@ each on its own clock, played into the device double by a device-paced
 thread: batched IMU messages and stereo frames arrive when the device would
 send them, out of step, into bounded queues. The "oak-d" preset is judged over three seeds with an SE3
 and a gravity-keeping alignment against the same runs with the engine's
-defaults; and the plug-in's own settings once with SLAM on, as it runs by
-default."""
+defaults; and the plug-in's own settings with SLAM on, as it runs by
+default, over the three seeds."""
 
 import json
 import math
@@ -170,6 +170,18 @@ def test_slam_by_default_builds_and_saves_its_map(walk, tmp_path):
     se3, gravity, worst = accuracy(outputs, folder)
     print(f"SLAM with the plug-in's presets: ATE {se3 * 100:.2f} cm SE3, {gravity * 100:.2f} cm gravity-aligned, "
           f"worst {worst * 100:.2f} cm")
+    assert se3 < 0.015 and gravity < 0.015 and worst < 0.05
+
+
+@pytest.mark.parametrize("seed", SEEDS[1:])
+def test_slam_by_default_holds_on_the_other_seeds(walk, seed):
+    # The plug-in's settings as it runs by default (SLAM on): how the preset's
+    # visual noise figure weighs tracks against the IMU shows here as tilt,
+    # and not on every seed (seed 1 is judged with its map above).
+    folder = walk(seed)
+    se3, gravity, worst = accuracy(run_live(folder, seed), folder)
+    print(f"seed {seed}, SLAM with the plug-in's presets: ATE {se3 * 100:.2f} cm SE3, "
+          f"{gravity * 100:.2f} cm gravity-aligned, worst {worst * 100:.2f} cm")
     assert se3 < 0.015 and gravity < 0.015 and worst < 0.05
 
 

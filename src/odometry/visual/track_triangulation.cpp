@@ -47,6 +47,23 @@ bool resultIsFinite(const TrackTriangulationResult &result, bool withDerivatives
     return result.timeShiftJacobian.allFinite();
 }
 
+// The stereo and midpoint kernels differentiate with each camera centre held
+// fixed while its rotation turns. A trail pose's quaternion also moves its
+// camera centre, c = p - M^T t (the IMU-to-camera lever arm t), and the
+// measurement takes the blocks as derivatives with respect to the trail
+// poses: without the centre's motion the rows would claim information on
+// rotations that the images cannot see.
+void addCentreMotionOfRotation(const std::vector<TrailCameraPose> &poses, TrackTriangulationResult &result) {
+    const std::size_t n = std::min({poses.size(), result.positionJacobians.size(), result.orientationJacobians.size()});
+    for (std::size_t j = 0; j < n; ++j) {
+        const TrailCameraPose &pose = poses[j];
+        for (int k = 0; k < 4; ++k) {
+            result.orientationJacobians[j].col(k) -= result.positionJacobians[j]
+                * (pose.worldToCameraDerivatives[k].transpose() * pose.imuToCameraTranslation);
+        }
+    }
+}
+
 // d(h.x/h.z, h.y/h.z)/dh and its change along dh.
 Mat23 projectionJacobian(const Eigen::Vector3d &h) {
     const double iz = 1.0 / h.z();
@@ -115,8 +132,10 @@ TriangulationStatus triangulateTrackWithDerivatives(
     if (input.useStereoKernel && o.useStereoTriangulation) {
         status = triangulateTrackStereoFusion(workspace, input, result);
         derivativesWritten = true;
+        if (status == TriangulationStatus::OK) addCentreMotionOfRotation(input.cameraPoses, result);
     } else if (o.alternativeTriangulation) {
         status = triangulateTrackMidpoint(input, result);
+        if (status == TriangulationStatus::OK && input.withJacobian) addCentreMotionOfRotation(input.cameraPoses, result);
     } else {
         status = triangulateTrackGaussNewton(workspace, input, result);
     }

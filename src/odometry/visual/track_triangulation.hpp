@@ -75,7 +75,9 @@ struct VisualUpdateWorkspace {
     Eigen::MatrixXd informationDerivatives;   // 3 x 3(7m + 1)
 };
 
-// Picks the stereo-fusion, midpoint or Gauss-Newton kernel and runs it. A
+// Picks the stereo-fusion, midpoint or Gauss-Newton kernel and runs it. Its
+// derivatives are with respect to the trail poses (a quaternion moves its
+// camera centre through the lever arm), whatever the kernel holds fixed. A
 // point or derivative that is not finite is reported as ILL_CONDITIONED.
 TriangulationStatus triangulateTrackWithDerivatives(
     VisualUpdateWorkspace &workspace,

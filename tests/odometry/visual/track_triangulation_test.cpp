@@ -336,15 +336,15 @@ TEST(MidpointTriangulation, JacobianMatchesCentralDifferences) {
 // Stereo frames: records 0..n-1 the first camera, n..2n-1 the second camera
 // of the same trail frames; first-camera records hold the frame's stored point.
 struct StereoTrack {
+    std::vector<FilterPose> filterPoses;
+    Eigen::Matrix4d left = kelvaro::test::imuToCameraTransform();
+    Eigen::Matrix4d right = left;
     std::vector<SelectedFrame> entries;
     std::vector<TrailCameraPose> poses;
     std::vector<Eigen::Vector2d> points, velocities;
     Eigen::Vector3d point = Eigen::Vector3d(3.0, 0.4, 0.2);
 
-    explicit StereoTrack(int frames, double pointNoise = 0.0) {
-        const auto filterPoses = kelvaro::test::trailPoses(frames);
-        const Eigen::Matrix4d left = kelvaro::test::imuToCameraTransform();
-        Eigen::Matrix4d right = left;
+    explicit StereoTrack(int frames, double pointNoise = 0.0) : filterPoses(kelvaro::test::trailPoses(frames)) {
         right(0, 3) -= 0.1;
         std::mt19937 rng(5);
         std::normal_distribution<double> gauss(0.0, pointNoise);
@@ -373,6 +373,20 @@ struct StereoTrack {
     }
     TrackTriangulationInput input() const {
         return TrackTriangulationInput{entries, points, velocities, poses, 1, true, true, true};
+    }
+    // Camera records of the filter poses as they are now; the stored stereo
+    // points are measurements and stay as they were.
+    void refreshPoses() {
+        const std::size_t frames = filterPoses.size();
+        for (std::size_t e = 0; e < poses.size(); ++e) {
+            const auto &p = filterPoses[e % frames];
+            const TrailCameraPose fresh = cameraPoseOf(p.position, p.orientation, e < frames ? left : right);
+            TrailCameraPose &pose = poses[e];
+            pose.centre = fresh.centre;
+            pose.worldToCamera = fresh.worldToCamera;
+            pose.worldToCameraDerivatives = fresh.worldToCameraDerivatives;
+            pose.imuToCameraTranslation = fresh.imuToCameraTranslation;
+        }
     }
 };
 
@@ -485,6 +499,66 @@ TEST(TrackTriangulation, KernelChoiceAndNonFiniteRejection) {
         parameters.odometry.alternativeTriangulation = midpoint;
         const TriangulationStatus status = triangulateTrackWithDerivatives(workspace, track.input(true, true), result);
         EXPECT_NE(TriangulationStatus::OK, status) << midpoint;
+    }
+}
+
+// The entry's derivatives are with respect to the filter's trail poses,
+// whose quaternions also move the camera centres through the lever arm, for
+// every kernel: the measurement adds them to the pose columns as they are.
+// A kernel that holds the centre fixed would give rows that see rotations
+// the images cannot (the stereo and midpoint kernels do, internally).
+TEST(TrackTriangulation, DerivativesAreWithRespectToTrailPoses) {
+    for (const char *kernel : {"stereo fusion", "midpoint", "Gauss-Newton"}) {
+        SCOPED_TRACE(kernel);
+        Parameters parameters;
+        parameters.odometry.alternativeTriangulation = std::string(kernel) == "midpoint";
+        VisualUpdateWorkspace workspace(parameters);
+        workspace.gaussNewton.convergenceTolerance = 1e-9;
+        workspace.gaussNewton.maxIterations = 50;
+        const bool stereo = std::string(kernel) == "stereo fusion";
+
+        StereoTrack stereoTrack(3, 0.01);
+        Track monoTrack(5, 0.002);
+        // Each trail pose (frame) and the entries that hold it.
+        const int frames = stereo ? 3 : 5;
+        const auto solve = [&](bool withJacobian, TrackTriangulationResult &r) {
+            if (stereo) {
+                stereoTrack.refreshPoses();
+                return triangulateTrackWithDerivatives(workspace, stereoTrack.input(), r);
+            }
+            monoTrack.refreshPoses();
+            return triangulateTrackWithDerivatives(workspace, monoTrack.input(withJacobian, false), r);
+        };
+        const auto pose = [&](int frame) -> FilterPose & {
+            return stereo ? stereoTrack.filterPoses[frame] : monoTrack.filterPoses[frame];
+        };
+        TrackTriangulationResult result;
+        ASSERT_EQ(TriangulationStatus::OK, solve(true, result));
+        const std::size_t entries = result.positionJacobians.size();
+        for (int frame = 0; frame < frames; ++frame) {
+            // The analytic derivative for this trail pose: the blocks of every
+            // entry that the pose holds (a stereo frame has two).
+            Eigen::Matrix<double, 3, 7> analytic = Eigen::Matrix<double, 3, 7>::Zero();
+            for (std::size_t e = 0; e < entries; ++e) {
+                if (static_cast<int>(e % frames) != frame) continue;
+                analytic.leftCols<3>() += result.positionJacobians[e];
+                analytic.rightCols<4>() += result.orientationJacobians[e];
+            }
+            Eigen::Matrix<double, 3, 7> numeric;
+            for (int c = 0; c < 7; ++c) {
+                const FilterPose saved = pose(frame);
+                TrackTriangulationResult plus, minus;
+                (c < 3 ? pose(frame).position(c) : pose(frame).orientation(c - 3)) += KERNEL_STEP;
+                EXPECT_EQ(TriangulationStatus::OK, solve(false, plus));
+                pose(frame) = saved;
+                (c < 3 ? pose(frame).position(c) : pose(frame).orientation(c - 3)) -= KERNEL_STEP;
+                EXPECT_EQ(TriangulationStatus::OK, solve(false, minus));
+                pose(frame) = saved;
+                numeric.col(c) = (plus.point - minus.point) / (2 * KERNEL_STEP);
+            }
+            EXPECT_LT(relativeError(analytic, numeric), KERNEL_JACOBIAN_TOLERANCE)
+                << "frame " << frame << "\n" << analytic << "\n\n" << numeric;
+        }
     }
 }
 
