@@ -260,7 +260,9 @@ TEST_F(CommandLineTest, ConfigurationKeysReachTheRecord) {
 
 TEST_F(CommandLineTest, ParseOnExistingTargetKeepsEarlierValues) {
     CommandLineParameters target = build({"-i=a.mp4", "-v=2"});
-    const std::vector<const char *> argv = argvOf({"-v=4"});
+    // The strings must outlive the pointers argvOf hands out.
+    const StringList args = {"-v=4"};
+    const std::vector<const char *> argv = argvOf(args);
     kelvaro::parseCommandLineArguments(target, static_cast<int>(argv.size()), argv.data(), true);
     EXPECT_EQ(4, target.options.logLevel);
     EXPECT_EQ("a.mp4", target.options.inputPath);
