@@ -506,7 +506,10 @@ const PresetDefinition presetDefinitions[] = {
         p.slam.finalKeyframesDropped = 1u;
         p.slam.slamMultiCamera = false;
         p.odometry.trackingStatusInitSeconds = 2.0f;
-        p.odometry.visualMeasurementStd = 0.01;
+        // As the key's default and "oak-d": 0.01 px is below what the
+        // engine's tracker errs by per frame, so its tracks outweighed the
+        // IMU (one-camera starts tilted by up to 16 degrees).
+        p.odometry.visualMeasurementStd = 0.05;
     }},
     // ICP neighbours and a 4 m point-cloud range.
     {"icp-neighbours-short-range", [](Parameters &p) {

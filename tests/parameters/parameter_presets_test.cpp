@@ -89,6 +89,15 @@ TEST(ParameterPresets, SelectedPresetStoresItsValues) {
                 EXPECT_EQ(10u, p.odometry.skipFirstFrames);
                 EXPECT_EQ(0.05, p.odometry.visualMeasurementStd);
             }},
+        // Its visual figure is the key's default: what the tracker errs by.
+        {"depth-slam-sparse-keyframes",
+            {"odometry.depthPointCovarianceScale", "slam.keyframeCandidateInterval", "slam.gaugeDistanceScale",
+                "slam.slamUpdateMinKeyframes", "slam.finalKeyframesDropped",
+                "odometry.trackingStatusInitSeconds"},
+            [](const Parameters &p) {
+                EXPECT_EQ(6u, p.slam.keyframeCandidateInterval);
+                EXPECT_EQ(0.05, p.odometry.visualMeasurementStd);
+            }},
         {"low-latency",
             {"odometry.useFrontEnd", "odometry.outputAtFrameTimes", "odometry.outputAtImuTimes",
                 "odometry.vioOutputQueueSize"},
