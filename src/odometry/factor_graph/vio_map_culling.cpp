@@ -19,9 +19,9 @@ namespace {
 
 class KeyFrameRemoverImpl : public KeyFrameRemover {
 public:
-    KeyFrameRemoverImpl(bool mode, bool firstEstimates, const odometry::Parameters &parameters) {
+    KeyFrameRemoverImpl(bool mode, const odometry::Parameters &parameters) {
         const bool visualOnly = parameters.slam.slamIgnoreImu;
-        if (mode && firstEstimates) fullMarginalizer = makeFullMarginalizer(parameters);
+        if (mode && parameters.slam.useFullMarginalization) fullMarginalizer = makeFullMarginalizer(parameters);
         if (!visualOnly) factorMerger = makeFactorMerger(parameters);
         if (mode && !visualOnly) simpleMarginalizer = makeSimpleMarginalizer(parameters);
     }
@@ -61,12 +61,7 @@ private:
 } // namespace
 
 std::unique_ptr<KeyFrameRemover> makeKeyFrameRemover(bool mode, const odometry::Parameters &parameters) {
-    return makeKeyFrameRemover(mode, parameters.slam.useFullMarginalization, parameters);
-}
-
-std::unique_ptr<KeyFrameRemover> makeKeyFrameRemover(
-    bool mode, bool firstEstimates, const odometry::Parameters &parameters) {
-    return std::make_unique<KeyFrameRemoverImpl>(mode, firstEstimates, parameters);
+    return std::make_unique<KeyFrameRemoverImpl>(mode, parameters);
 }
 
 } // namespace mapCullingHelpers
@@ -82,7 +77,6 @@ public:
         : parameters(parameters), shared(shared),
           remover(mapCullingHelpers::makeKeyFrameRemover(shared == nullptr
                   || parameters.slam.useFullMarginalization || !parameters.slam.localBundleAdjustmentEnabled,
-              parameters.slam.useFullMarginalization || (shared == nullptr && !parameters.slam.slamIgnoreImu),
               parameters)) {}
 
     bool cull(slam::Map &map) override {
@@ -188,10 +182,7 @@ private:
                     break;
                 }
             }
-        } else if (parameters.slam.useFullMarginalization || map.cameraCount() >= 2) {
-            // One camera keeps the merging removals unless asked: there the
-            // first estimates held the window back (mono walk 0.99x -> 1.42x
-            // the EKF's), where two cameras gained (fast motion 3.2x -> 0.95x).
+        } else {
             const int depth = static_cast<int>(parameters.slam.keyframeCandidateInterval);
             const slam::KeyFrame *anchor = depth >= 1 ? atIndex(map, depth - 1) : nullptr;
             if (anchor != nullptr) anchorId = static_cast<int>(anchor->id);

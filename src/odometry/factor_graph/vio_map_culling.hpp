@@ -44,9 +44,6 @@ public:
 // also the first-estimate marginaliser, which then removes every keyframe
 // up to anchorId, and which responseApplied resets from the map's prior.
 std::unique_ptr<KeyFrameRemover> makeKeyFrameRemover(bool mode, const odometry::Parameters &parameters);
-// As above, with the first-estimate marginaliser chosen by the caller.
-std::unique_ptr<KeyFrameRemover> makeKeyFrameRemover(
-    bool mode, bool firstEstimates, const odometry::Parameters &parameters);
 
 } // namespace mapCullingHelpers
 
@@ -63,12 +60,7 @@ public:
 // Without local adjustment on the SLAM side, the window marginalises its
 // oldest keyframes as it does without a SLAM side: the SLAM side then moves
 // keyframes only on loops, and the window must keep what it learnt of the
-// ones it drops. Without a SLAM side, with IMU and two cameras, the window
-// also keeps what its culled keyframes saw: they leave through the
-// first-estimate marginaliser as with `useFullMarginalization`, since
-// nothing else holds their observations; merged out with their IMU links
-// only, their view of the map went with them and the window's heading and
-// gyroscope bias wandered on fast motion.
+// ones it drops.
 std::unique_ptr<VioMapCulling> makeVioMapCulling(
     const odometry::Parameters &parameters, const std::unordered_set<slam::VariableId> *sharedVariables);
 

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "aft/imu_preintegrator.hpp"
@@ -16,7 +14,6 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/camera_model.hpp"
 #include "odometry/factor_graph/first_estimate_marginalizer.hpp"
-#include "odometry/factor_graph/vio_map_culling.hpp"
 #include "slam/map/map.hpp"
 
 namespace kelvaro {
@@ -188,56 +185,6 @@ TEST(FirstEstimateMarginalizer, ResetTakesOverAReceivedPrior) {
         // The next removal marginalises onto the received prior's keyframe.
         ASSERT_TRUE(marginalizer->removeKeyFrame(*map, map->keyFrame(3, false), 4, 4));
         EXPECT_EQ(priorIds(*map), std::vector<std::int32_t>{4});
-    }
-}
-
-// The window's culling at its defaults (no `useFullMarginalization`): 21
-// keyframes over a window of 20 send keyframe 5 out through the thinning
-// rule, with a point that keyframes 4, 5 and 6 see. Without a SLAM side
-// nothing else keeps that view, so with two cameras keyframe 5 is
-// marginalised into the prior (merged out with its IMU links only, the
-// window lost its observations and its heading wandered). With one camera,
-// or with a SLAM side that adjusts locally, the links are merged.
-TEST(FirstEstimateMarginalizer, PlainWindowKeepsWhatACulledKeyFrameSaw) {
-    odometry::Parameters parameters;
-    parameters.slam.useFactorGraphBackEnd = true;
-    parameters.odometry.gravityMagnitude = kGravity;
-    parameters.odometry.cameraTrailLength = 20;
-    ASSERT_FALSE(parameters.slam.useFullMarginalization);
-    const std::unordered_set<slam::VariableId> noneShared;
-    struct Case {
-        const char *what;
-        int cameras;
-        const std::unordered_set<slam::VariableId> *shared;
-        bool marginalised;
-    };
-    const Case cases[] = {
-        {"two cameras, no SLAM side", 2, nullptr, true},
-        {"one camera, no SLAM side", 1, nullptr, false},
-        {"two cameras, SLAM side adjusting locally", 2, &noneShared, false},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        parameters.slam.localBundleAdjustmentEnabled = c.shared != nullptr;
-        auto map = chain(parameters, 21);
-        if (c.cameras == 2) map->addCamera(1).model = slam::Camera::Model::create(0, nullptr, 0);
-        const util::SE3 &pose = map->keyFrame(5, false).pose;
-        map->addMapPoint(2).position = pose.transformPoint(Eigen::Vector3d(-0.1, 0.1, 2.0));
-        for (std::int32_t id : {4, 5, 6}) {
-            const Eigen::Vector3d p = map->keyFrame(id, false).pose.inverse().transformPoint(map->mapPoint(2).position);
-            map->addObservation(id, 2).pixels.push_back({0, float(p.x() / p.z()), float(p.y() / p.z())});
-        }
-        auto culling = aft::makeVioMapCulling(parameters, c.shared);
-        ASSERT_TRUE(culling->cull(*map));
-        ASSERT_EQ(map->findKeyFrame(5, false), nullptr);
-        EXPECT_EQ(map->keyFrameCount(), 20u);
-        EXPECT_EQ(map->hasDensePrior(), c.marginalised);
-        EXPECT_EQ(map->hasLink(4, 6), !c.marginalised);
-        if (c.marginalised) {
-            const std::vector<std::int32_t> ids = priorIds(*map);
-            for (std::int32_t id : {4, 6}) EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
-        }
-        EXPECT_EQ(map->observerCount(2), 2u);
     }
 }
 
