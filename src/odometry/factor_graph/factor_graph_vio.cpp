@@ -2,12 +2,14 @@
 
 #include "odometry/factor_graph/factor_graph_vio.hpp"
 
+#include <cmath>
 #include <exception>
 #include <iterator>
 #include <map>
 #include <unordered_map>
 #include <vector>
 
+#include "aft/noise_parameters.hpp"
 #include "odometry/sync/debug_api.hpp"
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
@@ -35,6 +37,13 @@ constexpr int kSlamDebugChannel = 1;
 // VIO side's ids could reach the SLAM side's range.
 constexpr std::uint32_t kMapPointIdMargin = 1000000u;
 
+const char *sideName(const odometry::Parameters &parameters, bool isVioSide) {
+    if (parameters.verbosityLevel < 2) return nullptr;
+    return isVioSide ? "VIO" : "SLAM";
+}
+
+} // namespace
+
 odometry::Parameters vioSideParameters(const odometry::Parameters &parameters) {
     odometry::Parameters copy = parameters;
     odometry::ParametersSlam &slam = copy.slam;
@@ -47,15 +56,20 @@ odometry::Parameters vioSideParameters(const odometry::Parameters &parameters) {
     slam.singlePrecisionSolver = false;
     slam.mapOptimizerInitialDamping = 1e-6f;
     slam.useOwnSolver = true;
+    // The window weighs a reprojection against the IMU as the odometry's
+    // visual noise says (its inertial terms are scaled to that balance), so
+    // its Huber threshold counts in that noise too: in units of
+    // slamVisualNoise (about 5 px) it acted only beyond some 160 of those
+    // deviations, and badly tracked points bent the window's heading and
+    // biases on fast motion. With a SLAM side the window stays as it was:
+    // there the "factor-graph" preset, whose visual noise claims 0.002 px,
+    // fell behind the EKF with it.
+    const float scale = slam::NoiseParameters(parameters).inertialScale;
+    if (!parameters.slam.useSlam && std::isfinite(scale) && scale > 0.0f) {
+        slam.huberLossThreshold = parameters.slam.huberLossThreshold / scale;
+    }
     return copy;
 }
-
-const char *sideName(const odometry::Parameters &parameters, bool isVioSide) {
-    if (parameters.verbosityLevel < 2) return nullptr;
-    return isVioSide ? "VIO" : "SLAM";
-}
-
-} // namespace
 
 void checkMapPointIdRoom(std::uint32_t nextMapPointId) {
     if (nextMapPointId >= kSlamSideFirstMapPointId - kMapPointIdMargin) {

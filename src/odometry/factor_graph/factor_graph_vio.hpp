@@ -39,6 +39,10 @@ struct VioSample;
 // Map-point ids of the SLAM side start here; the VIO side's stay below.
 constexpr std::uint32_t kSlamSideFirstMapPointId = 1000000000u;
 
+// The VIO side's own copy of the settings: the caller's, with the window's
+// size, solver and robust loss set for this side.
+odometry::Parameters vioSideParameters(const odometry::Parameters &parameters);
+
 // Throws before the VIO side's map-point ids could run into the SLAM side's
 // range: ids drawn for tracks that make no point use it up on long runs.
 void checkMapPointIdRoom(std::uint32_t nextMapPointId);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -295,6 +296,33 @@ TEST(FactorGraphVio, OrientationComesOutAsItWentIn) {
     converter->convert(*map, map->keyFrame(1, false), sample, false, false, early);
     EXPECT_EQ(early.status, 0);
     EXPECT_EQ(early.pointFeatures, nullptr);
+}
+
+// The window without a SLAM side whitens its reprojections by
+// slamVisualNoise but weighs them against the IMU as visualMeasurementStd
+// says: its Huber threshold must count in the latter, so that a track at ten
+// of those deviations is down-weighted while one at a single deviation is
+// not. (In units of slamVisualNoise the threshold sat at some 160 deviations
+// and never acted.)
+TEST(FactorGraphVio, HuberThresholdCountsInTheOdometrysVisualNoise) {
+    // Pixels to normalised image units, as the noise record converts them.
+    constexpr double kPixelToNormalized = 0.0021835300140082836;
+    const char *configurations[] = {
+        "", "parameterSets: [factor-graph]\nuseSlam: false\n", "visualMeasurementStd: 0.2\n"};
+    for (const char *yaml : configurations) {
+        SCOPED_TRACE(yaml);
+        odometry::Parameters parameters;
+        std::istringstream stream(std::string("useFactorGraphBackEnd: true\n") + yaml);
+        parameters.setFromYaml(stream);
+        const float callers = parameters.slam.huberLossThreshold;
+        const odometry::Parameters vio = aft::vioSideParameters(parameters);
+        const double deviation = parameters.odometry.visualMeasurementStd * kPixelToNormalized;
+        const double threshold = double(vio.slam.huberLossThreshold) * double(vio.slam.slamVisualNoise);
+        EXPECT_GT(threshold, deviation);
+        EXPECT_LT(threshold, 10 * deviation);
+        // The caller's settings, which the SLAM side works with, stay.
+        EXPECT_EQ(parameters.slam.huberLossThreshold, callers);
+    }
 }
 
 TEST(FactorGraphVio, UnsupportedSettingsAreRefusedOnConstruction) {
