@@ -138,10 +138,11 @@ TEST_P(FactorGraphAccuracy, KeepsUpWithTheEkfOverSeeds) {
 
 const Bars kAll;
 // Not reached yet (see the benchmark for the minute-long figures): on the
-// fast motion the ATE of the plain back end (about 2.3x the EKF's) and of
-// its SLAM side (about 2x); with one camera the preset's ATE, scale and
-// honesty (its inertial terms weigh so little that the scale of the first
-// window stays). The SLAM side's tilt on the fast motion and its ATE and
+// fast motion the ATE of the plain back end (about 1.3x the EKF's over these
+// 7 s, 2x on one seed) and of its SLAM side (about 2x); with one camera the
+// preset's ATE, scale and honesty (its inertial terms weigh little, and its
+// SLAM side's local adjustment holds the window to keyframes whose scale came
+// from the moving start). The SLAM side's tilt on the fast motion and its ATE and
 // scale with one camera are held: they drifted (tilt near 2 degrees, scale
 // off by up to 10 %) while the window held the keyframes the SLAM side
 // handed back unchanged.
