@@ -302,15 +302,19 @@ namespace tracking_status {
 // A live session fed from three threads (gyroscope, accelerometer, camera)
 // with the processing thread on, whose IMU falls silent for 2 s while the
 // camera goes on: the status turns LOST, and the session tracks again soon
-// after the IMU is back, from where it was.
-TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
+// after the IMU is back, from where it was. On the filter and on the
+// factor-graph window alike.
+class TrackingStatusLive : public testing::TestWithParam<BackEnd> {};
+
+TEST_P(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
     StatusWorld &world = statusWorld();
     const SyntheticSequence &sequence = world.sequence;
     const Damage gap = imuGap();
     // Blocking input: processing that runs behind the feeders costs no
     // frame; during the gap, when nothing can be processed, frames are
     // dropped instead of blocking.
-    std::unique_ptr<Vio> vio = buildStatusVio(world, "outputAlways: true\nblockingReplay: true\n");
+    std::unique_ptr<Vio> vio =
+        buildStatusVio(world, "outputAlways: true\nblockingReplay: true\n" + backEndConfiguration(GetParam()));
     CaseRun run;
     std::mutex mutex;
     std::condition_variable changed;
@@ -336,8 +340,8 @@ TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
     vio.reset();
     run.err = testing::internal::GetCapturedStderr();
     const Verdict v = judge(run, gap);
-    std::printf("three threads, IMU gap: %zu outputs, recovered at %.2f s (motion error %.3f m)\n  %s\n",
-        run.outputs.size(), v.recoveredAt, v.recoveredMotionError, statusTimeline(run).c_str());
+    std::printf("%s, three threads, IMU gap: %zu outputs, recovered at %.2f s (motion error %.3f m)\n  %s\n",
+        backEndName(GetParam()), run.outputs.size(), v.recoveredAt, v.recoveredMotionError, statusTimeline(run).c_str());
     EXPECT_EQ(v.farTracking, 0);
     EXPECT_TRUE(v.lostReported);
     EXPECT_GE(v.recoveredAt, gap.goodAgainFrom);
@@ -351,6 +355,9 @@ TEST(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
     // Processing waited for the IMU, not for the CPU.
     EXPECT_EQ(countLines(run.err, "Kelvaro WARN: Dropping 5 frames! Likely cause: VIO is running too slow", false), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, TrackingStatusLive, testing::Values(BackEnd::EKF, BackEnd::FACTOR_GRAPH),
+    [](const testing::TestParamInfo<BackEnd> &info) { return std::string(backEndName(info.param)); });
 
 } // namespace tracking_status
 } // namespace test
