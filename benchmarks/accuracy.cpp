@@ -35,7 +35,9 @@
 // (time since the first output; position error and standard deviations per
 // axis, m; the same for the velocity, m/s; orientation error as a world
 // rotation vector, rad, z being yaw; NEES per dof of position and velocity).
-// One line per run goes to standard output. Run by hand (minutes per scenario on first
+// $KELVARO_ACCURACY_SEEDS, when set, is a comma-separated list of the seeds to
+// run instead of 1, 2, 3 (for a quick look; the counters are then medians
+// over those). One line per run goes to standard output. Run by hand (minutes per scenario on first
 // use); --benchmark_filter picks scenarios, e.g. 'furnished/radtan/true_imu'.
 
 #include <algorithm>
@@ -69,7 +71,20 @@ using test::SampleMotion;
 using test::SampleScene;
 
 constexpr double GRAVITY = 9.819;
-const unsigned SEEDS[] = {1, 2, 3};
+// The seeds of a run: 1, 2, 3, or those of $KELVARO_ACCURACY_SEEDS.
+std::vector<unsigned> seeds() {
+    std::vector<unsigned> chosen;
+    if (const char *list = std::getenv("KELVARO_ACCURACY_SEEDS")) {
+        std::istringstream in(list);
+        std::string item;
+        while (std::getline(in, item, ',')) {
+            const int seed = std::atoi(item.c_str());
+            if (seed > 0) chosen.push_back(static_cast<unsigned>(seed));
+        }
+    }
+    if (chosen.empty()) chosen = {1, 2, 3};
+    return chosen;
+}
 
 struct Scenario {
     SampleCameras cameras;
@@ -290,7 +305,7 @@ void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens, ImuFi
     std::vector<RunFigures> runs;
     for (auto _ : state) {
         runs.clear();
-        for (unsigned seed : SEEDS) {
+        for (unsigned seed : seeds()) {
             state.PauseTiming();
             const std::string folder = recording(scenario, lens, seed);
             state.ResumeTiming();

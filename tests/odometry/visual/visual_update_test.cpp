@@ -316,4 +316,87 @@ TEST(VisualUpdate, FailedFrameCheckAdvancesTheTrackOrderLikeACompletedUpdate) {
     EXPECT_EQ(nextUpdateIds(false), afterFailure);
 }
 
+// Share of the prior variance along a rigid move that an update must keep.
+constexpr double UNOBSERVABLE_VARIANCE_KEPT = 0.99;
+
+// The state moved as a whole: every position and the velocity turned by
+// `yaw` about the world vertical through the origin and shifted by `shift`;
+// every orientation (world to IMU) turned with it.
+Eigen::VectorXd movedState(const Eigen::VectorXd &mean, const EKFStateIndex &layout, int trailPoses, double yaw,
+    const Eigen::Vector3d &shift) {
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Quaterniond back(Eigen::AngleAxisd(-yaw, Eigen::Vector3d::UnitZ()));
+    Eigen::VectorXd moved = mean;
+    const auto movePose = [&](int pos, int ori) {
+        moved.segment<3>(pos) = turn * mean.segment<3>(pos) + shift;
+        const Eigen::Vector4d q = mean.segment<4>(ori);
+        const Eigen::Quaterniond r = Eigen::Quaterniond(q(0), q(1), q(2), q(3)) * back;
+        moved.segment<4>(ori) = Eigen::Vector4d(r.w(), r.x(), r.y(), r.z());
+    };
+    movePose(layout.pos, layout.ori);
+    moved.segment<3>(layout.vel) = turn * mean.segment<3>(layout.vel);
+    for (int s = 0; s < trailPoses; ++s) movePose(layout.cam + 7 * s, layout.cam + 7 * s + 3);
+    return moved;
+}
+
+TEST(VisualUpdate, ImagesSayNothingAboutGlobalPositionAndHeading) {
+    // A rigid move of the whole trail (the points with it) about the world
+    // vertical changes no image: rows linearised at one state must leave the
+    // variance along those directions as it was. Rows that claim information
+    // there (a derivative block of the point missing, a lever arm left out)
+    // make the filter overconfident in exactly what it cannot observe.
+    // (Tracks applied one after another are each linearised at the state the
+    // earlier ones moved; that is not covered here.)
+    const struct {
+        const char *name;
+        bool stereo;
+        bool batch;
+        int tracks;
+    } cases[] = {
+        {"mono, one track", false, false, 1},
+        {"stereo, one track", true, false, 1},
+        {"mono, five tracks in one batch", false, true, 5},
+        {"stereo, five tracks in one batch", true, true, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VisualUpdateScene scene(c.stereo);
+        scene.parameters.odometry.maxUpdateTracks = c.tracks;
+        scene.parameters.odometry.alwaysBatchVisualUpdate = c.batch;
+        scene.parameters.odometry.batchRowsPerStateDimension = 4.0;
+        scene.build();
+        const EKFStateIndex &layout = scene.ekf->stateIndex();
+        const Eigen::VectorXd mean = scene.ekf->meanRef();
+        const int trail = VisualUpdateScene::POSES - 1;
+        const double h = 1e-6;
+        std::vector<std::pair<const char *, Eigen::VectorXd>> directions;
+        const char *axes[] = {"x", "y", "z"};
+        for (int a = 0; a < 3; ++a) {
+            const Eigen::Vector3d step = h * Eigen::Vector3d::Unit(a);
+            directions.emplace_back(axes[a],
+                (movedState(mean, layout, trail, 0, step) - movedState(mean, layout, trail, 0, -step)) / (2 * h));
+        }
+        const Eigen::Vector3d none = Eigen::Vector3d::Zero();
+        directions.emplace_back(
+            "yaw", (movedState(mean, layout, trail, h, none) - movedState(mean, layout, trail, -h, none)) / (2 * h));
+        // A prior that is loose (1 m, 1 rad) along the rigid moves.
+        const double c2 = scene.parameters.odometry.noiseScale * scene.parameters.odometry.noiseScale;
+        Eigen::MatrixXd covariance = scene.ekf->covarianceRef();
+        for (const auto &d : directions) covariance += c2 * d.second * d.second.transpose();
+        scene.ekf->setCovariance(covariance);
+
+        const auto update = VisualUpdate::build(scene.parameters);
+        std::vector<VisualUpdateTrackResult> results;
+        VisualUpdateCounters counters;
+        scene.runUpdate(*update, results, counters);
+        ASSERT_EQ(c.tracks, counters.accepted);
+        const Eigen::MatrixXd &after = scene.ekf->covarianceRef();
+        for (const auto &d : directions) {
+            SCOPED_TRACE(d.first);
+            const Eigen::VectorXd u = d.second.normalized();
+            EXPECT_GT(u.dot(after * u) / u.dot(covariance * u), UNOBSERVABLE_VARIANCE_KEPT);
+        }
+    }
+}
+
 } // namespace
