@@ -118,6 +118,11 @@ private:
     // eliminatedSolved already solved.
     void eliminateBlockRow(int row, MatrixX &S, VectorX &reduced);
 
+    // S -= E^T C^-1 E of the dense group through the factor of C, lower
+    // triangle and diagonal blocks; false (S untouched) when its pivots are
+    // not all positive.
+    bool subtractDenseGroup(const typename NestedBlockStore<T>::Solver &solver, MatrixX &S);
+
     // Adds the variable whose runs are in rowRuns_ to the batch of those
     // seen over columns [first, first + width), flushing another batch.
     void addToSharedSupport(MatrixX &S, int32_t first, int32_t width, int32_t rows);
@@ -143,6 +148,8 @@ private:
     // For each reduced unknown, the first unknown of its diagonal block (its
     // own index when it has none).
     std::vector<int32_t> reducedBlockStart_;
+    // D^-1/2 L^-1 P E of the dense group.
+    MatrixX denseWork_;
 };
 
 } // namespace aft

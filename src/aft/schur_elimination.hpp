@@ -71,10 +71,12 @@ bool DenseSchurMatrix<T>::marginalize(
         finite = finite && B.allFinite() && solvedRhs.allFinite();
         if (row < k) {
             // The dense group: coupled to every reduced variable.
-            crossSolved.dense = crossMatrix.dense;
-            solver.solveInPlace(crossSolved.dense);
             if (m > 0) {
-                S.noalias() -= crossMatrix.dense.transpose() * crossSolved.dense;
+                if (!subtractDenseGroup(solver, S)) {
+                    crossSolved.dense = crossMatrix.dense;
+                    solver.solveInPlace(crossSolved.dense);
+                    S.noalias() -= crossMatrix.dense.transpose() * crossSolved.dense;
+                }
                 reduced.noalias() -= crossMatrix.dense.transpose() * solvedRhs;
             }
             return true;
@@ -116,6 +118,22 @@ template <int P, int Q, typename MatrixX, typename T>
 void subtractThreeRowProduct(MatrixX &S, Eigen::Index row, Eigen::Index col, const T *Ep, const T *Fq) {
     S.template block<P, Q>(row, col).noalias() -=
         Eigen::Map<const Eigen::Matrix<T, 3, P>>(Ep).transpose() * Eigen::Map<const Eigen::Matrix<T, 3, Q>>(Fq);
+}
+
+// S(r0 + i, r0 + j) -= E.col(c + i) . F.col(c + j) for i < j < size: the
+// part above the diagonal of one diagonal block. A few entries each, which a
+// general triangular product would set up (and allocate) for every block.
+template <typename MatrixX, typename Left, typename Right>
+void subtractStrictlyUpperOfBlock(MatrixX &S, Eigen::Index r0, const Left &E, const Right &F, Eigen::Index c,
+    Eigen::Index size) {
+    using T = typename MatrixX::Scalar;
+    const Eigen::Index rows = E.rows();
+    for (Eigen::Index j = 1; j < size; ++j)
+        for (Eigen::Index i = 0; i < j; ++i) {
+            T sum = T(0);
+            for (Eigen::Index k = 0; k < rows; ++k) sum += E(k, c + i) * F(k, c + j);
+            S(r0 + i, r0 + j) -= sum;
+        }
 }
 
 } // namespace schur_detail
@@ -200,6 +218,32 @@ template <typename T> void DenseSchurMatrix<T>::eliminateBlockRow(int row, Matri
 }
 
 template <typename T>
+bool DenseSchurMatrix<T>::subtractDenseGroup(const typename NestedBlockStore<T>::Solver &solver, MatrixX &S) {
+    // With C = P^T L D L^T P and every pivot positive, E^T C^-1 E = W^T W for
+    // W = D^-1/2 L^-1 P E: one triangular solve instead of two and a
+    // symmetric product that fills only the lower triangle, which is all the
+    // factorisations read. Any other pivot takes the general solve.
+    if (solver.useSmall || solver.largeLdlt.info() != Eigen::Success) return false;
+    const auto &ldlt = solver.largeLdlt;
+    const VectorX &d = ldlt.vectorD();
+    if (d.size() != crossMatrix.dense.rows() || !(d.minCoeff() > T(0))) return false;
+    denseWork_ = ldlt.transpositionsP() * crossMatrix.dense;
+    ldlt.matrixL().solveInPlace(denseWork_);
+    denseWork_ = d.cwiseSqrt().cwiseInverse().asDiagonal() * denseWork_;
+    S.template selfadjointView<Eigen::Lower>().rankUpdate(denseWork_.transpose(), T(-1));
+    // The diagonal blocks are kept whole, as the other eliminations leave them.
+    const Eigen::Index m = S.cols();
+    for (Eigen::Index c = 0; c < m;) {
+        const int32_t start = reducedBlockStart_[static_cast<size_t>(c)];
+        Eigen::Index size = 1;
+        while (c + size < m && reducedBlockStart_[static_cast<size_t>(c + size)] == start) ++size;
+        if (size > 1) schur_detail::subtractStrictlyUpperOfBlock(S, c, denseWork_, denseWork_, c, size);
+        c += size;
+    }
+    return true;
+}
+
+template <typename T>
 void DenseSchurMatrix<T>::addToSharedSupport(MatrixX &S, int32_t first, int32_t width, int32_t rows) {
     if (batchRows_ > 0 && (first != batchFirst_ || width != batchWidth_ || batchRows_ + rows > kSharedSupportRows))
         flushSharedSupport(S);
@@ -236,9 +280,7 @@ template <typename T> void DenseSchurMatrix<T>::flushSharedSupport(MatrixX &S) {
         const int32_t start = reducedBlockStart_[static_cast<size_t>(batchFirst_ + c)];
         Eigen::Index size = 1;
         while (c + size < batchWidth_ && reducedBlockStart_[static_cast<size_t>(batchFirst_ + c + size)] == start) ++size;
-        if (size > 1)
-            S.block(batchFirst_ + c, batchFirst_ + c, size, size).template triangularView<Eigen::StrictlyUpper>() -=
-                E.middleCols(c, size).transpose() * F.middleCols(c, size);
+        if (size > 1) schur_detail::subtractStrictlyUpperOfBlock(S, batchFirst_ + c, E, F, c, size);
         c += size;
     }
     batchRows_ = 0;

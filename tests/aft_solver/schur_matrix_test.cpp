@@ -227,6 +227,41 @@ TEST(SchurMatrix, ZeroEliminatedDirectionGivesZeroNotInfinity) {
     EXPECT_DOUBLE_EQ(x[3], 1.0);
 }
 
+TEST(SchurMatrix, DenseGroupWithAZeroDirectionSolvesLikeTheDenseSystem) {
+    // Reduced 3, dense group 4 whose last direction nothing constrains, at
+    // any damping (a zero pivot of the group's factor): that component comes
+    // out zero, the others as the dense system's.
+    auto matrix = makeDenseSchurMatrix(false);
+    ASSERT_TRUE(matrix->resize(7, 3, 4));
+    Eigen::Matrix3d reduced;
+    reduced << 4, 1, 0, 1, 3, 1, 0, 1, 5;
+    Eigen::Matrix4d group = Eigen::Matrix4d::Zero();
+    group.topLeftCorner<3, 3>() << 6, 1, 2, 1, 5, 1, 2, 1, 7;
+    Eigen::Matrix<double, 4, 3> cross = Eigen::Matrix<double, 4, 3>::Zero();
+    cross.topRows<3>() << 1, 0.5, 0, 0, 1, 0.5, 0.5, 0, 1;
+    Eigen::MatrixXd h = Eigen::MatrixXd::Zero(7, 7);
+    h.topLeftCorner<3, 3>() = reduced;
+    h.bottomRightCorner<4, 4>() = group;
+    h.block<4, 3>(3, 0) = cross;
+    h.block<3, 4>(0, 3) = cross.transpose();
+    const Eigen::VectorXd g = (Eigen::VectorXd(7) << 1, -2, 3, 1, 2, -1, 0).finished();
+    for (double lambda : {0.0, 0.5}) {
+        SCOPED_TRACE(::testing::Message() << "lambda " << lambda);
+        matrix->setZero();
+        matrix->addBlock(0, 0, SchurMatrix::DoubleView(reduced.data(), 3, 3));
+        matrix->addBlock(3, 3, SchurMatrix::DoubleView(group.data(), 4, 4));
+        matrix->addBlock(3, 0, SchurMatrix::DoubleView(cross.data(), 4, 3));
+        matrix->setDamping(lambda);
+        Eigen::VectorXd x(7);
+        ASSERT_TRUE(matrix->solve(x, g));
+        Eigen::MatrixXd damped = h.topLeftCorner(6, 6);
+        damped.diagonal() *= 1 + lambda;
+        const Eigen::VectorXd expected = damped.ldlt().solve(g.head(6));
+        EXPECT_LT((x.head(6) - expected).norm(), 1e-12 * expected.norm());
+        EXPECT_EQ(x[6], 0.0);
+    }
+}
+
 TEST(SchurMatrix, SaneVectors) {
     const double inf = std::numeric_limits<double>::infinity();
     const struct {

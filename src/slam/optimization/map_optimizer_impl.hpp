@@ -19,6 +19,7 @@
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/map/map_records.hpp"
 #include "slam/map/map_slice.hpp"
+#include "util/se3.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -116,6 +117,7 @@ private:
     // The point (finite) is off the observing camera's image plane, where
     // its projection is defined.
     static bool pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point);
+    static bool pointOffImagePlane(const util::SE3 &inverseKeyFramePose, const Camera &camera, const double *point);
     void addPosePrior(KeyFrame &keyFrame, const util::SE3 &measured, const map_optimizer_weights::Matrix6f &weight);
     void addGravityPrior(KeyFrame &keyFrame, float weight);
     // Remembers a block of the problem so that a failed solve can be undone
@@ -147,6 +149,8 @@ private:
     struct ProblemKeyFrame {
         KeyFrame *keyFrame = nullptr;
         const KeyFrameMotion *motion = nullptr;
+        // Of the keyframe's pose: every observation's check uses it.
+        util::SE3 inversePose;
     };
     struct PointObserver {
         KeyFrame *keyFrame;

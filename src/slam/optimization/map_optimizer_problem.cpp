@@ -411,6 +411,7 @@ void MapOptimizerImpl::setProblem(
             ProblemKeyFrame &entry = problemKeyFrames[static_cast<std::size_t>(variable.id - firstKeyFrameId)];
             entry.keyFrame = &map.keyFrame(variable.id, true);
             entry.motion = rollingShutterMotion(map, variable.id);
+            entry.inversePose = entry.keyFrame->pose.inverse();
         }
     }
     const auto findProblemKeyFrame = [&](std::int32_t keyFrameId, ProblemKeyFrame &scratch) -> const ProblemKeyFrame * {
@@ -422,6 +423,7 @@ void MapOptimizerImpl::setProblem(
         if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) return nullptr;
         scratch.keyFrame = &map.keyFrame(keyFrameId, true);
         scratch.motion = rollingShutterMotion(map, keyFrameId);
+        scratch.inversePose = scratch.keyFrame->pose.inverse();
         return &scratch;
     };
     for (const VariableId &variable : slice.variables) {
@@ -441,7 +443,7 @@ void MapOptimizerImpl::setProblem(
             if (entry == nullptr) continue;
             const KeyFrameObservation &observation = map.observation(keyFrameId, pointId);
             for (const PixelObservation &pixel : observation.pixels) {
-                if (!pointOffImagePlane(*entry->keyFrame, map.camera(pixel.cameraId), point)) pointUsable = false;
+                if (!pointOffImagePlane(entry->inversePose, map.camera(pixel.cameraId), point)) pointUsable = false;
             }
             if (!pointUsable) break;
             pointObservers.push_back({entry->keyFrame, entry->motion, &observation});
@@ -481,9 +483,13 @@ bool MapOptimizerImpl::observationUsable(const KeyFrame &keyFrame, const Camera 
 }
 
 bool MapOptimizerImpl::pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point) {
+    return pointOffImagePlane(keyFrame.pose.inverse(), camera, point);
+}
+
+bool MapOptimizerImpl::pointOffImagePlane(const util::SE3 &inverseKeyFramePose, const Camera &camera, const double *point) {
     const Eigen::Map<const Eigen::Vector3d> position(point);
     if (!position.allFinite()) return false;
-    const Eigen::Vector3d inCamera = camera.pose.transformPoint(keyFrame.pose.inverse().transformPoint(position));
+    const Eigen::Vector3d inCamera = camera.pose.transformPoint(inverseKeyFramePose.transformPoint(position));
     return inCamera.allFinite() && !(std::abs(inCamera.z()) < MIN_POINT_DISTANCE);
 }
 
