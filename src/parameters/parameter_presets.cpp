@@ -44,7 +44,10 @@ void applyFactorGraph(Parameters &p) {
     p.odometry.minTriangulationDistance = 1.0;
     p.slam.useFactorGraphBackEnd = true;
     p.slam.useSlam = true;
-    p.odometry.visualMeasurementStd = 0.002;
+    // As the key's default: 0.002 px is far below what the engine's tracker
+    // errs by per frame (0.02-0.05 px), so the tracks outweighed the IMU and
+    // the one-camera scale stayed where the moving start left it.
+    p.odometry.visualMeasurementStd = 0.05;
 }
 
 // Small SLAM optimisation.

@@ -140,7 +140,8 @@ TEST(ParameterPresets, SelectedPresetStoresItsValues) {
                 EXPECT_EQ(0.0001f, p.slam.mapOptimizerInitialDamping);
                 EXPECT_EQ(1.41e-06, p.odometry.gyroscopeBiasRandomWalk);
                 EXPECT_TRUE(p.slam.useFactorGraphBackEnd);
-                EXPECT_EQ(0.002, p.odometry.visualMeasurementStd);
+                // What the tracker errs by, not less.
+                EXPECT_EQ(0.05, p.odometry.visualMeasurementStd);
             }},
         {"distant-features-vps-detector", {},
             [](const Parameters &p) {

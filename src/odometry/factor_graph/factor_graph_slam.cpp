@@ -135,15 +135,15 @@ private:
 
     // Kind 3 after a loop with a loop keyframe; else a local adjustment
     // (nothing without `localBundleAdjustmentEnabled`).
+    // The map's vertical is not re-aligned with the VIO side's here, unlike
+    // on the SLAM service path: the window holds the keyframes this side
+    // answers with fixed, so after the first response its estimates follow
+    // this map and carry no vertical of their own, and before it they hold
+    // the start's unsettled one (degrees off on a moving start). Re-aligning
+    // to them froze that tilt into the map and, through the shared
+    // keyframes, into the odometry; the inertial terms of both sides keep
+    // the vertical instead.
     void adjust(const slam::KeyFrame *loopKeyFrame, SlamToVioResponse &response) {
-        // The vertical is re-aligned on the first occasions only, once the map
-        // holds more keyframes than the VIO side's warm-up sends.
-        if (map->keyFrameCount() > slamParameters->slamUpdateMinKeyframes) {
-            ++verticalAlignmentCount;
-            if (verticalAlignmentCount < slamParameters->mapAlignmentKeyframes) {
-                slam::alignMapVertical(*map, false, slamParameters->mapAlignmentMinAngle);
-            }
-        }
         MapOptimizationArgs args;
         if (loopKeyFrame != nullptr) {
             args.kind = MapOptimizationKind::LoopClosurePost;
@@ -252,7 +252,6 @@ private:
     std::unique_ptr<SlamMapCulling> culling;
     std::unique_ptr<SlamResponseComputer> responseComputer;
     std::uint64_t stepCount = 0;
-    std::uint64_t verticalAlignmentCount = 0;
     slam::ReRecognition::Result reRecognitionResult;
 };
 

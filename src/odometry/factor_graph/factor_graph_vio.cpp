@@ -61,11 +61,10 @@ odometry::Parameters vioSideParameters(const odometry::Parameters &parameters) {
     // its Huber threshold counts in that noise too: in units of
     // slamVisualNoise (about 5 px) it acted only beyond some 160 of those
     // deviations, and badly tracked points bent the window's heading and
-    // biases on fast motion. With a SLAM side the window stays as it was:
-    // there the "factor-graph" preset, whose visual noise claims 0.002 px,
-    // fell behind the EKF with it.
+    // biases on fast motion. The same holds with a SLAM side: without it a
+    // one-camera window there kept a scale some 20 % short.
     const float scale = slam::NoiseParameters(parameters).inertialScale;
-    if (!parameters.slam.useSlam && std::isfinite(scale) && scale > 0.0f) {
+    if (std::isfinite(scale) && scale > 0.0f) {
         slam.huberLossThreshold = parameters.slam.huberLossThreshold / scale;
     }
     return copy;

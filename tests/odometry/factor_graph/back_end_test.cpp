@@ -13,6 +13,7 @@
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
 #include "slam/map/map_records.hpp"
+#include "odometry/factor_graph/factor_graph_slam.hpp"
 #include "odometry/factor_graph/vio_slam_back_end.hpp"
 #include "odometry/factor_graph/vio_slam_channel.hpp"
 #include "tests/error_text.hpp"
@@ -243,6 +244,35 @@ TEST_F(BackEndFixture, AlignmentIsAppliedOnceAndSurvivesAVanishedKeyFrame) {
         backEnd->fetchResponses(*map, false, failed);
         EXPECT_EQ(log.fetches, fetches + (c.nonBlocking ? 1 : 0));
     }
+}
+
+// The window adjusts a keyframe after the keyframe creator predicted it (on a
+// moving start its vertical by degrees). The SLAM side re-aligns its map's
+// vertical with the odometry's: that must be the window's adjusted estimate,
+// or the map is turned back to the prediction's tilt and keeps it.
+TEST_F(BackEndFixture, TheSlamSideKeepsTheVerticalTheWindowAdjustedTo) {
+    parameters.slam.slamUpdateMinKeyframes = 0;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.slam.useSlam = true;
+    parameters.slam.localBundleAdjustmentEnabled = true;
+    // Hand-made keyframes without IMU links: no stretch culling.
+    parameters.slam.delayFrames = 1000;
+    build();
+    const Eigen::Quaterniond tilt(Eigen::AngleAxisd(0.04, Eigen::Vector3d(1, 1, 0).normalized()));
+    for (std::int32_t id = 1; id <= 4; ++id) {
+        addKeyFrame(id, 10 * id);
+        // The prediction stays in vioPose; the window moved the pose.
+        map->keyFrame(id, false).pose.quaternion() = tilt * map->keyFrame(id, false).pose.quaternion();
+    }
+    ASSERT_TRUE(send());
+    ASSERT_EQ(log.posted.size(), 1u);
+    std::unique_ptr<aft::SyncSlam> slamSide = aft::makeSyncSlam(parameters, nullptr);
+    SlamToVioResponse response;
+    slamSide->step(log.posted[0], response);
+    ASSERT_FALSE(response.failed);
+    ASSERT_TRUE(response.map);
+    const slam::KeyFrame &answered = response.map->keyFrame(4, false);
+    EXPECT_LT(slam_test::angleBetween(answered.pose.quaternion(), map->keyFrame(4, false).pose.quaternion()), 1e-6);
 }
 
 } // namespace

@@ -140,21 +140,21 @@ const Bars kAll;
 // Not reached yet (see the benchmark for the minute-long figures): on the
 // fast motion the ATE of the plain back end (about 1.3x the EKF's over these
 // 7 s, 2x on one seed) and of its SLAM side (about 2x); with one camera the
-// preset's ATE, scale and honesty (its inertial terms weigh little, and its
-// SLAM side's local adjustment holds the window to keyframes whose scale came
-// from the moving start). The SLAM side's tilt on the fast motion and its ATE and
+// preset's ATE and scale (its SLAM side's local adjustment holds the window
+// to keyframes whose scale came from the moving start: 0.92 to 1.05 here).
+// The SLAM side's tilt on the fast motion and its ATE and
 // scale with one camera are held: they drifted (tilt near 2 degrees, scale
 // off by up to 10 %) while the window held the keyframes the SLAM side
 // handed back unchanged.
 const Bars kTiltAndHonesty{false, true, true, true};
-const Bars kTiltOnly{false, true, false, false};
+const Bars kTiltAndHonestyOnly{false, true, false, true};
 INSTANTIATE_TEST_SUITE_P(Scenarios, FactorGraphAccuracy,
     ::testing::Values(
         Scenario{"StereoWalk", 2, test::SequenceMotion::handheld, {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kAll}}},
         Scenario{"StereoFast", 2, test::SequenceMotion::fast,
             {{&kPlain, kTiltAndHonesty}, {&kSlam, kTiltAndHonesty}, {&kPreset, kAll}}},
         Scenario{"MonoWalk", 1, test::SequenceMotion::handheld,
-            {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kTiltOnly}}}),
+            {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kTiltAndHonestyOnly}}}),
     [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
 
 } // namespace factor_graph_accuracy_test

@@ -1,6 +1,6 @@
 // The factor-graph SLAM step on messages built by hand: the response names
-// the newest keyframe, the absolute alignment is reported once, the vertical
-// re-alignment happens on its first occasions only, and the end-of-run work
+// the newest keyframe, the absolute alignment is reported once, the map keeps
+// the vertical the VIO side handed over, and the end-of-run work
 // (final adjustment, files) behaves as configured.
 
 #include <cmath>
@@ -106,20 +106,18 @@ TEST(FactorGraphSlamStep, AnswersWithTheNewestKeyFrameAndAlignsToAbsolutePosesOn
     EXPECT_EQ(alignedResponses, 1);
 }
 
-// The vertical re-alignment comes with the bundle adjustments of the first
-// `mapAlignmentKeyframes` - 1 occasions on which the map holds more than
-// `slamUpdateMinKeyframes` keyframes. A keyframe tilted against its odometry
-// pose stays exactly as sent unless the map was re-aligned in its step.
-TEST(FactorGraphSlamStep, ReAlignsTheVerticalOnItsFirstOccasionsOnly) {
-    struct Case {
-        unsigned limit;
-        int expectedAlignments;
-    };
-    for (const Case &c : {Case{20, 19}, Case{1, 0}, Case{0, 0}}) {
-        SCOPED_TRACE("mapAlignmentKeyframes " + std::to_string(c.limit));
+// The map keeps the vertical the VIO side handed over: the window holds the
+// keyframes this side answers with, so re-aligning the map to the window's
+// vertical (the start's, or this map's own once the window follows it) only
+// froze an early tilt. A keyframe tilted against its odometry pose stays as
+// sent on every step, whatever the re-alignment settings of the SLAM
+// service path say.
+TEST(FactorGraphSlamStep, KeepsTheVerticalTheVioSideHandedOver) {
+    for (const unsigned limit : {20u, 1000u}) {
+        SCOPED_TRACE("mapAlignmentKeyframes " + std::to_string(limit));
         odometry::Parameters parameters = stepParameters();
         parameters.slam.localBundleAdjustmentEnabled = true;
-        parameters.slam.mapAlignmentKeyframes = c.limit;
+        parameters.slam.mapAlignmentKeyframes = limit;
         // The hand-made keyframes have no IMU links to recover factors from:
         // keep the stretch culling away from them.
         parameters.slam.delayFrames = 1000;
@@ -128,21 +126,16 @@ TEST(FactorGraphSlamStep, ReAlignsTheVerticalOnItsFirstOccasionsOnly) {
         source.tilt = 0.1;
         VioToSlamMessage message;
         SlamToVioResponse response;
-        int alignments = 0;
         for (int step = 1; step <= 30; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
             source.fill(message);
             const util::SE3 sent = message.map->keyFrame(step, false).pose;
             slamSide->step(message, response);
             ASSERT_FALSE(response.failed);
             const util::SE3 &answered = response.map->keyFrame(step, false).pose;
-            const bool moved = !answered.quaternion().isApprox(sent.quaternion(), 1e-12)
-                || !answered.translation().isApprox(sent.translation(), 1e-12);
-            // Steps 1 and 2 leave at most 2 keyframes: never an occasion.
-            if (step <= 2) EXPECT_FALSE(moved);
-            alignments += moved;
-            if (moved) EXPECT_LE(step, 2 + c.expectedAlignments);
+            EXPECT_TRUE(answered.quaternion().isApprox(sent.quaternion(), 1e-12));
+            EXPECT_TRUE(answered.translation().isApprox(sent.translation(), 1e-12));
         }
-        EXPECT_EQ(alignments, c.expectedAlignments);
     }
 }
 

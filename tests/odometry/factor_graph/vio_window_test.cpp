@@ -298,7 +298,7 @@ TEST(FactorGraphVio, OrientationComesOutAsItWentIn) {
     EXPECT_EQ(early.pointFeatures, nullptr);
 }
 
-// The window without a SLAM side whitens its reprojections by
+// The window, with or without a SLAM side, whitens its reprojections by
 // slamVisualNoise but weighs them against the IMU as visualMeasurementStd
 // says: its Huber threshold must count in the latter, so that a track at ten
 // of those deviations is down-weighted while one at a single deviation is
@@ -308,7 +308,8 @@ TEST(FactorGraphVio, HuberThresholdCountsInTheOdometrysVisualNoise) {
     // Pixels to normalised image units, as the noise record converts them.
     constexpr double kPixelToNormalized = 0.0021835300140082836;
     const char *configurations[] = {
-        "", "parameterSets: [factor-graph]\nuseSlam: false\n", "visualMeasurementStd: 0.2\n"};
+        "", "parameterSets: [factor-graph]\n", "parameterSets: [factor-graph]\nuseSlam: false\n",
+        "visualMeasurementStd: 0.2\n"};
     for (const char *yaml : configurations) {
         SCOPED_TRACE(yaml);
         odometry::Parameters parameters;
