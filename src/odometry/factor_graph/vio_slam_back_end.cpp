@@ -89,12 +89,11 @@ private:
         if (!message.map) message.map = slam::Map::create();
         slam::Map &sent = *message.map;
         slam::MapSlice::copyBetweenMaps(slice, map, sent);
-        // The SLAM side compares its map with the odometry's estimate (its
-        // vertical re-alignment, the first keyframe's gravity prior). Here
-        // that estimate is the window's adjusted pose; the pose a keyframe
-        // was created with is only the IMU's prediction, tilted as much as
-        // the window was before it adjusted (degrees on a moving start), and
-        // re-aligning the SLAM map to it froze that tilt into the map.
+        // The SLAM side holds its map to the odometry's estimate (gravity
+        // priors, the gauge orientation). Here that estimate is the window's
+        // adjusted pose; the pose a keyframe was created with is only the
+        // IMU's prediction, tilted as much as the window was before it
+        // adjusted (degrees on a moving start).
         for (auto &entry : sent.keyFrames()) entry.second.vioPose = entry.second.pose;
 
         const bool hasKeyFrames = sent.keyFrameCount() > 0;
