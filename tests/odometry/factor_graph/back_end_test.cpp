@@ -247,9 +247,9 @@ TEST_F(BackEndFixture, AlignmentIsAppliedOnceAndSurvivesAVanishedKeyFrame) {
 }
 
 // The window adjusts a keyframe after the keyframe creator predicted it (on a
-// moving start its vertical by degrees). The SLAM side re-aligns its map's
-// vertical with the odometry's: that must be the window's adjusted estimate,
-// or the map is turned back to the prediction's tilt and keeps it.
+// moving start its vertical by degrees). The SLAM side's answer must keep the
+// window's adjusted vertical: a map turned back toward the prediction's tilt
+// kept it and held the window to it.
 TEST_F(BackEndFixture, TheSlamSideKeepsTheVerticalTheWindowAdjustedTo) {
     parameters.slam.slamUpdateMinKeyframes = 0;
     parameters.slam.useFactorGraphBackEnd = true;
