@@ -70,8 +70,7 @@ struct InjectedRun {
 
 // Feeds the sequence in time order on this thread, processing included, and
 // takes the outputs by polling after every input call.
-InjectedRun runWith(const Injection &injection) {
-    RenderedSequence &rendered = renderedSequence();
+InjectedRun runWith(const Injection &injection, RenderedSequence &rendered = renderedSequence()) {
     const SyntheticSequence &sequence = rendered.sequence;
     std::unique_ptr<Vio> vio = buildVio(rendered, "vioThread: false\npollVioOutputs: true\n");
     InjectedRun run;
@@ -112,8 +111,8 @@ const double RECOVERY_SECONDS = 1.0;
 
 // Outputs that claim TRACKING later than RECOVERY_SECONDS after the bad
 // sample must have recovered; `align` maps the outputs onto the truth.
-void expectRecoveredOrNotTracking(const std::vector<Seen> &outputs, const Eigen::Matrix4d &align) {
-    const SyntheticSequence &sequence = renderedSequence().sequence;
+void expectRecoveredOrNotTracking(const std::vector<Seen> &outputs, const Eigen::Matrix4d &align,
+    const SyntheticSequence &sequence = renderedSequence().sequence) {
     for (const Seen &s : tracking(outputs)) {
         if (s.time > INJECTION_TIME + RECOVERY_SECONDS) {
             EXPECT_LT(velocityError(sequence, align, s), RECOVERED_VELOCITY_ERROR) << s.time;
@@ -122,14 +121,15 @@ void expectRecoveredOrNotTracking(const std::vector<Seen> &outputs, const Eigen:
 }
 
 // The alignment of the TRACKING outputs before the bad sample.
-Eigen::Matrix4d alignmentBeforeInjection(const std::vector<Seen> &outputs) {
+Eigen::Matrix4d alignmentBeforeInjection(
+    const std::vector<Seen> &outputs, const SyntheticSequence &sequence = renderedSequence().sequence) {
     std::vector<Seen> before;
     for (const Seen &s : tracking(outputs)) {
         if (s.time < INJECTION_TIME) before.push_back(s);
     }
     EXPECT_GE(before.size(), 3u);
     if (before.size() < 3) return Eigen::Matrix4d::Identity();
-    return alignment(renderedSequence().sequence, before);
+    return alignment(sequence, before);
 }
 
 TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
@@ -222,11 +222,18 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
 // A sample that is plausible but throws the estimate far off (900 m/s², a
 // velocity error of 4.5 m/s): the visual update then rejects nearly every
 // track, and the status must leave TRACKING within about a second; the
-// session is rebuilt and tracks again with a sound velocity.
+// session is rebuilt and tracks again with a sound velocity. The rebuilt
+// session needs most of a second (stereo start, then enough clean updates),
+// so the sequence runs a second longer than the shared one.
 TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
+    static RenderedSequence rendered([] {
+        SequenceSettings settings = RenderedSequence::settings();
+        settings.duration += 1.0;
+        return settings;
+    }());
     const Injection injection{"accelerometer 900 m/s^2", accelerometer(900.0), nullptr, "", "", true};
-    const InjectedRun run = runWith(injection);
-    const SyntheticSequence &sequence = renderedSequence().sequence;
+    const InjectedRun run = runWith(injection, rendered);
+    const SyntheticSequence &sequence = rendered.sequence;
     EXPECT_TRUE(hasLineStartingWith(run.err, "Kelvaro WARN: Visual updates rejected")) << run.err;
     double lostAt = -1;
     for (const Seen &s : run.outputs) {
@@ -235,7 +242,7 @@ TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
     std::printf("%s: %zu outputs, LOST_TRACKING at %.3f s\n", injection.name, run.outputs.size(), lostAt);
     EXPECT_GT(lostAt, INJECTION_TIME);
     EXPECT_LE(lostAt, INJECTION_TIME + RECOVERY_SECONDS);
-    expectRecoveredOrNotTracking(run.outputs, alignmentBeforeInjection(run.outputs));
+    expectRecoveredOrNotTracking(run.outputs, alignmentBeforeInjection(run.outputs, sequence), sequence);
     ASSERT_FALSE(run.outputs.empty());
     EXPECT_EQ(run.outputs.back().tag, sequence.frameCount() - 1);
     EXPECT_EQ(run.outputs.back().status, TrackingStatus::TRACKING);

@@ -76,7 +76,11 @@ BackEnd::ProcessResult Session::processFrame(
     Output &out)
 {
     const ParametersMain &p = parameters->odometry;
-    const double t = sample.time;
+    // The frame's poses are those of the filter's clock, which the prediction
+    // took to the frame time.
+    double t = sample.time;
+    double now = 0.0;
+    if (ekf->currentTime(now)) t = now;
 
     TrailFrame &placeholder = trackStore.frame(0);
     placeholder.frameNumber = frames->inputIndex;

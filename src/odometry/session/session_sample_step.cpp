@@ -23,6 +23,9 @@ namespace {
 
 // Gyroscope and accelerometer samples further apart than this are reported.
 constexpr double MAX_IMU_PAIR_TIME_DIFFERENCE = 0.025;
+// A frame rides on the IMU pair nearest its time, up to half an IMU interval
+// away; one farther off than this is not stamped in the IMU clock.
+constexpr double MAX_FRAME_TO_SAMPLE_TIME = 0.02;
 
 bool hasOrientation(const slam::PoseSample &sample) { return !slam::poseSampleHasNoOrientation(sample); }
 
@@ -138,7 +141,18 @@ BackEnd::ProcessResult Session::process(
         util::warnf("Large acc-gyro timestamp difference: %.3f", imuPairDifference);
     }
 
-    ekf->predict(t, sample.gyroscope, sample.accelerometer);
+    // The images of a frame are measured against the pose at their own time,
+    // not at the IMU pair they came with: half an IMU interval of turning
+    // moves the image by about a pixel at a brisk pace. The pair's reading
+    // carries the prediction to the frame time; the next pair goes on from it.
+    double predictTime = t;
+    double now = 0.0;
+    if (sample.frameSet && std::isfinite(sample.frameSet->time)
+        && std::abs(sample.frameSet->time - t) <= MAX_FRAME_TO_SAMPLE_TIME
+        && (!ekf->currentTime(now) || sample.frameSet->time > now)) {
+        predictTime = sample.frameSet->time;
+    }
+    ekf->predict(predictTime, sample.gyroscope, sample.accelerometer);
     ekf->normalizeQuaternions(true);
 
     if (sample.hasMagnetometerResult && globalFrameAligned) {

@@ -226,8 +226,16 @@ public:
 
     void addVisualUpdateRejections(std::int32_t measured, std::int32_t rejected, double time) override {
         // Only a tracking estimate can lose its tracking; initialisation has
-        // its own checks.
-        if (state != TRACKING && state != DEGRADED) {
+        // its own checks. A penalty kept across a rebuild of the session
+        // still follows the updates, as the visual-update penalty does: left
+        // as it was, it could hold the new estimate under the tracking
+        // threshold for good.
+        const bool tracking = state == TRACKING || state == DEGRADED;
+        if (tracking != rejectionsWhileTracking) {
+            rejections.clear();
+            rejectionsWhileTracking = tracking;
+        }
+        if (!tracking && rejectionPenalty == 0.0) {
             rejections.clear();
             return;
         }
@@ -261,7 +269,7 @@ public:
             }
             rejectionPenalty = clampPenalty(rejectionPenalty);
         }
-        if (time - rejectionsSince < REJECTION_WINDOW_SECONDS) return;
+        if (!tracking || time - rejectionsSince < REJECTION_WINDOW_SECONDS) return;
         if (!(measured > 0 && rejected >= REJECTED_SHARE_LOST * measured)) return;
         if (windowMeasured < REJECTION_MIN_TRACKS || shares < REJECTED_SHARE_LOST * updates) return;
         util::warnf("Visual updates rejected %d of %d tracks in the last %.1f s: tracking lost", windowRejected,
@@ -728,6 +736,7 @@ private:
     // time of the first update since the window was last emptied.
     std::deque<UpdateRejections> rejections;
     double rejectionsSince = 0.0;
+    bool rejectionsWhileTracking = false; // the window's updates came while tracking
     std::array<FloatRing, 3> accelerometerRings;
     State state = INIT;
     std::vector<TrailPoseRecord> previousTrail;

@@ -120,7 +120,7 @@ TEST(SessionConstruction, InitialisesOnAFrameAndProcessesItCompletely) {
     EXPECT_LT(frameSample.time, 0.3 + 0.3);
     EXPECT_FALSE(backEnd->isAwaitingInitialization());
     ASSERT_TRUE(session.filter().currentTime(t));
-    EXPECT_EQ(t, frameSample.time);
+    EXPECT_EQ(t, frameSample.frameSet->time);
     // The frame entered the trail: one trail pose and a new placeholder.
     EXPECT_EQ(session.poseTrailStore().trailSize(), 2u);
     EXPECT_EQ(out.poseTrailSize(), 1u);
@@ -132,6 +132,45 @@ TEST(SessionConstruction, InitialisesOnAFrameAndProcessesItCompletely) {
     const Eigen::Vector3d up = worldToImu.conjugate() * frameSample.accelerometer.normalized();
     EXPECT_GT(up.z(), 0.999);
     EXPECT_LT(session.filter().velocity().norm(), 1e-3);
+}
+
+TEST(SessionConstruction, FramesAreMeasuredAtTheirOwnTime) {
+    // The synchroniser hands a frame over with the IMU pair nearest its time,
+    // up to half an IMU interval away (here 1.7 ms, frames at 30 Hz between
+    // samples at 200 Hz). The filter must hold the pose of the moment the
+    // images were taken: a pose 1.7 ms off moves a point by about a pixel
+    // at a brisk turn.
+    odometry::Parameters parameters;
+    test::SequenceSettings settings;
+    settings.duration = 1.0;
+    test::SyntheticSequence sequence(settings, parameters);
+    auto backEnd = odometry::createSession(parameters, nullptr, nullptr);
+    odometry::Session &session = asSession(*backEnd);
+    odometry::Output out;
+    const auto &imu = sequence.imu();
+    int k = 0;
+    int measured = 0;
+    int offSample = 0;
+    for (std::size_t i = 0; i < imu.size() && k < sequence.frameCount(); ++i) {
+        odometry::SyncedSample sample;
+        sample.time = sample.accelerometerTime = imu[i].time;
+        sample.gyroscope = imu[i].gyroscope;
+        sample.accelerometer = imu[i].accelerometer;
+        const double next = i + 1 < imu.size() ? imu[i + 1].time : imu[i].time + 1.0;
+        const double frameTime = sequence.frameTime(k);
+        const bool nearest = frameTime <= imu[i].time || frameTime - imu[i].time < next - frameTime;
+        if (nearest) sample.frameSet = sequence.frameSet(k++, parameters);
+        const auto result = backEnd->process(sample, {}, nullptr, std::nullopt, nullptr, out);
+        if (!sample.frameSet || result == odometry::BackEnd::NO_OUTPUT) continue;
+        if (std::abs(frameTime - sample.time) > 1e-4) ++offSample;
+        double t = 0;
+        ASSERT_TRUE(session.filter().currentTime(t));
+        EXPECT_NEAR(t, frameTime, 1e-9);
+        EXPECT_NEAR(session.poseTrailStore().frameTime(1), frameTime, 1e-9);
+        ++measured;
+    }
+    EXPECT_GT(measured, 20);
+    EXPECT_GT(offSample, 10);
 }
 
 // One second of stereo tracking, shared by the output tests.

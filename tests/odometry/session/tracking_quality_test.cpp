@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -326,6 +327,50 @@ TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
             f.frame(t);
         }
         EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
+    }
+}
+
+// A rebuilt session starts from the old one's penalties, softened by reset
+// to just under the degraded threshold. Each of them must still follow the
+// updates, or a new estimate whose updates are clean never tracks again.
+TEST(TrackingQuality, PenaltiesKeptAcrossAResetRecoverOnCleanUpdates) {
+    struct Case {
+        const char *name;
+        std::array<std::int32_t, 2> counts; // offered and accepted, before the reset
+        std::int32_t rejected;              // of 12 measured, before the reset
+        std::int32_t rejectedAfter;         // of 12 measured, after it
+        bool tracksAgain;
+    };
+    const std::vector<Case> cases = {
+        {"rejected tracks", {{10, 10}}, 8, 0, true},
+        {"updates accepting nothing", {{10, 0}}, 0, 0, true},
+        {"rejections go on", {{10, 10}}, 8, 8, false},
+    };
+    const double frameRate = 30.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto &e = *f.estimator;
+        double t = 0.0;
+        f.startTracking(t);
+        for (int i = 0; i < 90; ++i) {
+            t += 1.0 / frameRate;
+            e.addVisualUpdateRejections(12, c.rejected, t);
+            e.addVisualUpdateResult(c.counts, t, frameRate);
+            e.updateStatus(trackerOutput(false), t);
+        }
+        e.reset();
+        const double start = t;
+        double trackingAt = -1;
+        for (int i = 0; i < 90 && trackingAt < 0; ++i) {
+            t += 1.0 / frameRate;
+            e.addVisualUpdateRejections(12, c.rejectedAfter, t);
+            f.frame(t);
+            if (i == 0) EXPECT_LT(e.trackingQuality(), 0.8f);
+            if (e.isTracking()) trackingAt = t - start;
+        }
+        EXPECT_EQ(trackingAt >= 0, c.tracksAgain) << trackingAt;
+        if (c.tracksAgain) EXPECT_LT(trackingAt, 1.5);
     }
 }
 
