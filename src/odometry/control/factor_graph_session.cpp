@@ -36,6 +36,8 @@ constexpr double kUnsetOrientation = 1e-12;
 // Frame rate the tracking quality assumes.
 constexpr double kDefaultFrameRate = 30.0;
 constexpr int kTrackingStatus = 2;
+// A frame farther than this from its IMU pair is not stamped in the IMU clock.
+constexpr double kMaxFrameToSampleTime = 0.02;
 
 struct AftSessionCore {
     explicit AftSessionCore(const Parameters &parameters, api::OutputProcessor *outputProcessor)
@@ -130,8 +132,18 @@ public:
         if (!started && !tryStart(sample, usableFrame)) return NO_OUTPUT;
         if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
 
+        // A frame rides on the IMU pair nearest its time, up to half an IMU
+        // interval away: its keyframe is placed at the frame's own time, the
+        // pair's reading integrated up to it, as the filter's session does.
+        double time = sample.time;
+        if (usableFrame && std::isfinite(sample.frameSet->time)
+            && std::abs(sample.frameSet->time - sample.time) <= kMaxFrameToSampleTime
+            && (!hasEngineTime || sample.frameSet->time > engineTime)) {
+            time = sample.frameSet->time;
+        }
+        if (hasEngineTime && !(time > engineTime)) time = sample.time;
         aft::VioSample vioSample;
-        vioSample.time = sample.time;
+        vioSample.time = time;
         vioSample.hasFrame = usableFrame;
         for (int i = 0; i < 3; ++i) {
             vioSample.gyroscope[i] = static_cast<float>(sample.gyroscope[i]);
@@ -148,9 +160,12 @@ public:
         vioSample.velocityStd = startVelocityStd;
         Eigen::Vector3d predictedPosition;
         Eigen::Vector4d predictedOrientation;
-        if (!engine->addVioSample(vioSample, predictedPosition, predictedOrientation) || !usableFrame) {
-            return NO_OUTPUT;
+        const bool accepted = engine->addVioSample(vioSample, predictedPosition, predictedOrientation);
+        if (accepted) {
+            engineTime = time;
+            hasEngineTime = true;
         }
+        if (!accepted || !usableFrame) return NO_OUTPUT;
 
         const std::shared_ptr<tracker::FrameSet> &frames = sample.frameSet;
         if (core->debugApi != nullptr && vioAdapter->isActive()) {
@@ -171,7 +186,7 @@ public:
         if (!engine->process(frameRecord, out)) return NO_OUTPUT;
 
         vioAdapter->setOutput(out);
-        out.time = sample.time;
+        out.time = time;
         out.tag = static_cast<std::uint32_t>(std::max(0, frames->inputIndex));
         // The window's estimate judged by the tracks it did not measure
         // against itself: the rules of the EKF's visual updates.
@@ -336,6 +351,9 @@ private:
     std::unique_ptr<MotionInit> motionInit;
     bool started = false;
     std::uint64_t skippedSamples = 0;
+    // The time of the last sample the engine took.
+    double engineTime = 0.0;
+    bool hasEngineTime = false;
     const tracker::FrameSet *frameTrackedAtStart = nullptr;
     Eigen::Vector3d startVelocity = Eigen::Vector3d::Zero();
     double startVelocityStd = 0;

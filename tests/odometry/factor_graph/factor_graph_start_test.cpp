@@ -148,6 +148,44 @@ TEST(FactorGraphStart, UserSettingsAndStartReadingsTrack) {
     }
 }
 
+// The synchroniser hands a frame over with the IMU pair nearest its time,
+// up to half an IMU interval away (1.7 ms for two frames in three at 30 Hz
+// frames and 200 Hz samples). Each keyframe, and so each output, is the
+// pose of the moment its images were taken: 1.7 ms off moves a point by
+// about a pixel at a brisk turn.
+TEST(FactorGraphStart, OutputsArePosesAtTheirFramesOwnTime) {
+    odometry::Parameters parameters;
+    parameters.slam.useFactorGraphBackEnd = true;
+    parameters.tracker.useStereo = true;
+    test::SyntheticSequence sequence(stereoWalk(3.0, kSeed), parameters);
+    sequence.configureImu(parameters);
+    std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);
+    const std::vector<slam::PoseSample> noPoses;
+    const std::optional<util::GnssConverter> noGnss;
+    const auto &imu = sequence.imu();
+    int k = 0, outputs = 0, offSample = 0;
+    for (std::size_t i = 0; i < imu.size() && k < sequence.frameCount(); ++i) {
+        odometry::SyncedSample sample;
+        sample.time = sample.accelerometerTime = imu[i].time;
+        sample.gyroscope = imu[i].gyroscope;
+        sample.accelerometer = imu[i].accelerometer;
+        const double next = i + 1 < imu.size() ? imu[i + 1].time : imu[i].time + 1.0;
+        const double frameTime = sequence.frameTime(k);
+        if (frameTime <= imu[i].time || frameTime - imu[i].time < next - frameTime) {
+            sample.frameSet = sequence.frameSet(k++, parameters);
+        }
+        odometry::Output out;
+        const auto result = session->process(sample, noPoses, nullptr, noGnss, nullptr, out);
+        if (!sample.frameSet || result == odometry::BackEnd::NO_OUTPUT) continue;
+        if (std::abs(frameTime - sample.time) > 1e-4) ++offSample;
+        EXPECT_NEAR(out.time, frameTime, 1e-9);
+        EXPECT_NEAR(out.pose.time, frameTime, 1e-9);
+        ++outputs;
+    }
+    EXPECT_GT(outputs, 30);
+    EXPECT_GT(offSample, 10);
+}
+
 // A frame the tracker control marks as at rest gives its keyframe a
 // zero-velocity prior, with `visualStationarityUpdates` and IMU data only.
 TEST(FactorGraphStart, RestingFrameGivesItsKeyFrameAVelocityPrior) {
