@@ -45,6 +45,7 @@ struct Injection {
     std::string warning;
     std::string error;
     bool plausible = false; // accepted, and allowed to cost accuracy
+    int samples = 1; // IMU samples in a row that take the injected one's place
 };
 
 ImuFeed accelerometer(double x) {
@@ -82,13 +83,13 @@ InjectedRun runWith(const Injection &injection, RenderedSequence &rendered = ren
         }
         while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(seen(*out));
     };
-    bool imuInjected = false;
+    int imuInjected = 0;
     testing::internal::CaptureStderr();
     sequence.play(
         -1,
         [&](const ImuSample &s) {
-            const bool now = !imuInjected && s.time >= INJECTION_TIME && injection.imu;
-            imuInjected = imuInjected || now;
+            const bool now = imuInjected < injection.samples && s.time >= INJECTION_TIME && injection.imu;
+            if (now) ++imuInjected;
             input([&] { (now ? injection.imu : ImuFeed(feedImu))(*vio, s); });
         },
         [&](int k) {
@@ -219,19 +220,56 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
     }
 }
 
-// A sample that is plausible but throws the estimate far off (900 m/s², a
-// velocity error of 4.5 m/s): the visual update then rejects nearly every
-// track, and the status must leave TRACKING within about a second; the
-// session is rebuilt and tracks again with a sound velocity. The rebuilt
-// session needs most of a second (stereo start, then enough clean updates),
-// so the sequence runs a second longer than the shared one.
-TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
+// The shared sequence with a second more: long enough for a wrong
+// estimate to show, and for a rebuilt session to track again.
+RenderedSequence &longerSequence() {
     static RenderedSequence rendered([] {
         SequenceSettings settings = RenderedSequence::settings();
         settings.duration += 1.0;
         return settings;
     }());
-    const Injection injection{"accelerometer 900 m/s^2", accelerometer(900.0), nullptr, "", "", true};
+    return rendered;
+}
+
+// One plausible accelerometer sample far off the motion: 200 m/s² (a
+// velocity error of 1 m/s) or 900 m/s² (4.5 m/s). No TRACKING output may be
+// far off, and the visual updates must pull the velocity back within a
+// second and keep it there, or the status must leave TRACKING.
+TEST(HostileInput, WrongVelocityIsCorrectedOrNotReportedTracking) {
+    const std::vector<Injection> injections = {
+        {"accelerometer 200 m/s^2", accelerometer(200.0), nullptr, "", "", true},
+        {"accelerometer 900 m/s^2", accelerometer(900.0), nullptr, "", "", true},
+    };
+    RenderedSequence &rendered = longerSequence();
+    const SyntheticSequence &sequence = rendered.sequence;
+    for (const Injection &injection : injections) {
+        SCOPED_TRACE(injection.name);
+        const InjectedRun run = runWith(injection, rendered);
+        const Eigen::Matrix4d align = alignmentBeforeInjection(run.outputs, sequence);
+        double largest = 0;
+        for (const Seen &s : tracking(run.outputs)) {
+            if (s.time > INJECTION_TIME + RECOVERY_SECONDS) {
+                largest = std::max(largest, velocityError(sequence, align, s));
+            }
+            EXPECT_LT(positionError(sequence, align, s), LARGEST_TRACKING_ERROR) << s.time;
+        }
+        std::printf("%s: largest TRACKING velocity error %.3f m/s from a second on\n", injection.name, largest);
+        expectRecoveredOrNotTracking(run.outputs, align, sequence);
+        ASSERT_FALSE(run.outputs.empty());
+        EXPECT_EQ(run.outputs.back().tag, sequence.frameCount() - 1);
+        EXPECT_EQ(run.outputs.back().status, TrackingStatus::TRACKING);
+    }
+}
+
+// Readings far off that last (200 m/s² for 0.3 s, a velocity error of
+// 60 m/s) are motion as far as the filter can tell, and throw the estimate
+// off: the visual update then rejects nearly every track, and the status
+// must leave TRACKING within about a second; the session is rebuilt and
+// tracks again with a sound velocity. The rebuilt session needs most of a
+// second (stereo start, then enough clean updates).
+TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
+    RenderedSequence &rendered = longerSequence();
+    const Injection injection{"accelerometer 200 m/s^2 for 0.3 s", accelerometer(200.0), nullptr, "", "", true, 60};
     const InjectedRun run = runWith(injection, rendered);
     const SyntheticSequence &sequence = rendered.sequence;
     EXPECT_TRUE(hasLineStartingWith(run.err, "Kelvaro WARN: Visual updates rejected")) << run.err;

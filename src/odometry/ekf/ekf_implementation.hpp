@@ -295,6 +295,15 @@ private:
     bool timeUnset = true;
     // Set while consecutive samples are dropped, to warn once per run.
     bool droppingSamples = false;
+    // Accelerometer readings that jumped away from the last sound one: that
+    // reading, the velocity change the jumped readings made relative to it,
+    // and when the jump began.
+    Eigen::Vector3d lastAccelerometer = Eigen::Vector3d::Zero();
+    bool hasLastAccelerometer = false;
+    bool inAccelerometerJump = false;
+    Eigen::Vector3d jumpReference = Eigen::Vector3d::Zero();
+    Eigen::Vector3d jumpVelocity = Eigen::Vector3d::Zero();
+    double jumpStart = 0;
 };
 
 } // namespace odometry

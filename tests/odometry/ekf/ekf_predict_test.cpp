@@ -334,6 +334,51 @@ TEST(EkfPropagation, UnitAccelerometerTransformPropagatesLikeNone) {
     EXPECT_GT(withTransform->covarianceRef().block(3, 16, 3, 3).cwiseAbs().maxCoeff(), 0);
 }
 
+// Velocity variance (true units) after 0.2 s at 200 Hz of a moving filter
+// whose accelerometer reads ACC, except `count` readings from 0.1 s that
+// read ACC + jump.
+double velocityVarianceAfterReadings(const Vector3d &jump, int count, bool stationary = false) {
+    auto ekf = EKF::build(Parameters());
+    ekf->initializePose(Vector3d::Zero(), Vector4d(1, 0, 0, 0), false);
+    ekf->setStationary(stationary);
+    for (int i = 0; i <= 40; ++i) {
+        const bool jumped = i >= 20 && i < 20 + count;
+        ekf->predict(0.005 * i, GYRO, jumped ? Vector3d(ACC + jump) : ACC);
+    }
+    return ekf->velocityCovariance()(0, 0) / SCALE;
+}
+
+TEST(EkfPropagation, JumpedAccelerometerReadingsAddTheirVelocityChangeToTheUncertainty) {
+    // A reading far from the one before changes the velocity by more than
+    // the noise model allows for: its whole velocity change, (jump · dt)²,
+    // becomes velocity variance. Small changes are motion; readings that
+    // stay off for longer than 0.1 s are motion too, so a lasting change adds
+    // only its first 0.1 s.
+    const double steady = velocityVarianceAfterReadings(Vector3d::Zero(), 0);
+    struct Case {
+        const char *name;
+        Vector3d jump;
+        int count;
+        double added; // (m/s)^2
+    };
+    const Case cases[] = {
+        {"one reading 200 m/s^2 off", Vector3d(200, 0, 0), 1, std::pow(200 * 0.005, 2)},
+        {"three readings 200 m/s^2 off", Vector3d(0, 120, 160), 3, std::pow(200 * 0.015, 2)},
+        {"a 20 m/s^2 step", Vector3d(20, 0, 0), 1, 0.0},
+        {"200 m/s^2 off for good", Vector3d(200, 0, 0), 100, std::pow(200 * 0.1, 2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double added = velocityVarianceAfterReadings(c.jump, c.count) - steady;
+        // The readings also reach the variance through the attitude (about
+        // 1e-4 here); counting the 20 m/s^2 step would add 1e-2.
+        EXPECT_NEAR(added, c.added, 0.01 * c.added + 1e-3);
+    }
+    // A device at rest is held by its zero-velocity updates instead.
+    EXPECT_NEAR(velocityVarianceAfterReadings(Vector3d(200, 0, 0), 1, true),
+        velocityVarianceAfterReadings(Vector3d::Zero(), 0, true), 1e-3);
+}
+
 TEST(EkfClock, FirstSampleOnlyStartsTheClock) {
     auto ekf = EKF::build(smallParameters(2));
     const VectorXd x = ekf->meanRef();
