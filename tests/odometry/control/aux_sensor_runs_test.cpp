@@ -130,7 +130,11 @@ double yawError(const SyntheticSequence &sequence, const std::vector<Estimate> &
 
 TEST(AuxSensorRuns, BarometerReducesVerticalDrift) {
     SyntheticSequence sequence(degradedSettings(RUN_SECONDS), degradedParameters());
-    const odometry::Parameters parameters = configuredFor(sequence);
+    odometry::Parameters parameters = configuredFor(sequence);
+    // Few tracks, so that the images leave a vertical drift well above the
+    // barometer's own noise (altitudeUncertainty) to correct: with 40 the
+    // filter holds the height to about a centimetre by itself.
+    parameters.tracker.maxTracks = 20;
     const std::vector<PressureSample> pressures = simulateBarometer(
         sequence.trajectory, 20.0, RUN_SECONDS + 1.0, parameters.odometry.altitudeUncertainty, 11);
 
