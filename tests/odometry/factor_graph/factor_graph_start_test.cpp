@@ -162,26 +162,17 @@ TEST(FactorGraphStart, OutputsArePosesAtTheirFramesOwnTime) {
     std::unique_ptr<odometry::BackEnd> session = odometry::createAftSession(parameters, nullptr);
     const std::vector<slam::PoseSample> noPoses;
     const std::optional<util::GnssConverter> noGnss;
-    const auto &imu = sequence.imu();
-    int k = 0, outputs = 0, offSample = 0;
-    for (std::size_t i = 0; i < imu.size() && k < sequence.frameCount(); ++i) {
-        odometry::SyncedSample sample;
-        sample.time = sample.accelerometerTime = imu[i].time;
-        sample.gyroscope = imu[i].gyroscope;
-        sample.accelerometer = imu[i].accelerometer;
-        const double next = i + 1 < imu.size() ? imu[i + 1].time : imu[i].time + 1.0;
-        const double frameTime = sequence.frameTime(k);
-        if (frameTime <= imu[i].time || frameTime - imu[i].time < next - frameTime) {
-            sample.frameSet = sequence.frameSet(k++, parameters);
-        }
+    int outputs = 0, offSample = 0;
+    test::forEachNearestPairSample(sequence, parameters, [&](odometry::SyncedSample &sample, double frameTime) {
         odometry::Output out;
         const auto result = session->process(sample, noPoses, nullptr, noGnss, nullptr, out);
-        if (!sample.frameSet || result == odometry::BackEnd::NO_OUTPUT) continue;
+        if (!sample.frameSet || result == odometry::BackEnd::NO_OUTPUT) return true;
         if (std::abs(frameTime - sample.time) > 1e-4) ++offSample;
         EXPECT_NEAR(out.time, frameTime, 1e-9);
         EXPECT_NEAR(out.pose.time, frameTime, 1e-9);
         ++outputs;
-    }
+        return true;
+    });
     EXPECT_GT(outputs, 30);
     EXPECT_GT(offSample, 10);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,31 @@ inline SessionRunRecords runSession(odometry::BackEnd &backEnd, SyntheticSequenc
         feed(sample);
     }
     return records;
+}
+
+// Every IMU sample as a synchronised sample, each frame riding on the IMU
+// pair nearest its time, as the sample synchroniser hands them over (up to
+// half an IMU interval off the frame's time). `each` gets the sample and the
+// time of its frame (NaN without one); false from it stops the run.
+inline void forEachNearestPairSample(SyntheticSequence &sequence, const odometry::Parameters &parameters,
+    const std::function<bool(odometry::SyncedSample &, double frameTime)> &each)
+{
+    const auto &imu = sequence.imu();
+    int k = 0;
+    for (std::size_t i = 0; i < imu.size() && k < sequence.frameCount(); ++i) {
+        odometry::SyncedSample sample;
+        sample.time = sample.accelerometerTime = imu[i].time;
+        sample.gyroscope = imu[i].gyroscope;
+        sample.accelerometer = imu[i].accelerometer;
+        const double next = i + 1 < imu.size() ? imu[i + 1].time : imu[i].time + 1.0;
+        const double candidate = sequence.frameTime(k);
+        double frameTime = std::numeric_limits<double>::quiet_NaN();
+        if (candidate <= imu[i].time || candidate - imu[i].time < next - candidate) {
+            frameTime = candidate;
+            sample.frameSet = sequence.frameSet(k++, parameters);
+        }
+        if (!each(sample, frameTime)) return;
+    }
 }
 
 // RMS position error after the best rigid alignment (rotation and

@@ -147,28 +147,19 @@ TEST(SessionConstruction, FramesAreMeasuredAtTheirOwnTime) {
     auto backEnd = odometry::createSession(parameters, nullptr, nullptr);
     odometry::Session &session = asSession(*backEnd);
     odometry::Output out;
-    const auto &imu = sequence.imu();
-    int k = 0;
     int measured = 0;
     int offSample = 0;
-    for (std::size_t i = 0; i < imu.size() && k < sequence.frameCount(); ++i) {
-        odometry::SyncedSample sample;
-        sample.time = sample.accelerometerTime = imu[i].time;
-        sample.gyroscope = imu[i].gyroscope;
-        sample.accelerometer = imu[i].accelerometer;
-        const double next = i + 1 < imu.size() ? imu[i + 1].time : imu[i].time + 1.0;
-        const double frameTime = sequence.frameTime(k);
-        const bool nearest = frameTime <= imu[i].time || frameTime - imu[i].time < next - frameTime;
-        if (nearest) sample.frameSet = sequence.frameSet(k++, parameters);
+    test::forEachNearestPairSample(sequence, parameters, [&](odometry::SyncedSample &sample, double frameTime) {
         const auto result = backEnd->process(sample, {}, nullptr, std::nullopt, nullptr, out);
-        if (!sample.frameSet || result == odometry::BackEnd::NO_OUTPUT) continue;
+        if (!sample.frameSet || result == odometry::BackEnd::NO_OUTPUT) return true;
         if (std::abs(frameTime - sample.time) > 1e-4) ++offSample;
         double t = 0;
-        ASSERT_TRUE(session.filter().currentTime(t));
+        EXPECT_TRUE(session.filter().currentTime(t));
         EXPECT_NEAR(t, frameTime, 1e-9);
         EXPECT_NEAR(session.poseTrailStore().frameTime(1), frameTime, 1e-9);
         ++measured;
-    }
+        return !::testing::Test::HasFatalFailure();
+    });
     EXPECT_GT(measured, 20);
     EXPECT_GT(offSample, 10);
 }
