@@ -13,6 +13,7 @@
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/map/map_search.hpp"
 #include "slam/map/map_slice.hpp"
+#include "util/error.hpp"
 
 namespace kelvaro {
 namespace aft {
@@ -77,16 +78,38 @@ private:
         const std::int32_t newest = map.keyFramesNewestFirst().begin()->first;
         const std::int32_t oldestRecent = keyFrameBeforeNewest(map, parameters.slam.localBundleAdjustmentKeyframes);
         out.push_back(slam::VariableId::keyFrame(newest));
+        bool sharedBeyondRecent = false;
         search->forEachCovisibleKeyFrame(
             map, newest,
             [&](std::int32_t id) {
                 const slam::VariableId variable = slam::VariableId::keyFrame(id);
-                if (id >= oldestRecent && shared.count(variable) != 0) out.push_back(variable);
+                if (shared.count(variable) == 0) return;
+                if (id >= oldestRecent) {
+                    out.push_back(variable);
+                } else {
+                    sharedBeyondRecent = true;
+                }
             },
             parameters.slam.sharedKeyframeMinMapPoints);
         std::sort(out.begin(), out.end(), [](const slam::VariableId &a, const slam::VariableId &b) { return a.id > b.id; });
         const std::size_t limit = sharedKeyFrameLimit(parameters);
         if (out.size() > limit) out.resize(limit);
+        if (out.size() == 1 && sharedBeyondRecent) warnPriorOnNewestAlone();
+    }
+
+    // Taking over a dense prior on the newest keyframe alone, the odometry
+    // drops every older keyframe of its window, which leaves it too short to
+    // track with. It comes to that at every response when the keyframes the
+    // odometry shares (one per exchange, keyframeCandidateInterval frames
+    // apart) lie beyond the recent window. Said once.
+    void warnPriorOnNewestAlone() {
+        if (!parameters.slam.useFullMarginalization || warnedPriorOnNewestAlone) return;
+        warnedPriorOnNewestAlone = true;
+        util::warnf("useFullMarginalization: the shared keyframes lie beyond the newest %u "
+                    "(localBundleAdjustmentKeyframes), so every SLAM response cuts the odometry window to one "
+                    "keyframe; localBundleAdjustmentKeyframes needs to be at least keyframeCandidateInterval (%u)",
+            static_cast<unsigned>(parameters.slam.localBundleAdjustmentKeyframes),
+            static_cast<unsigned>(parameters.slam.keyframeCandidateInterval));
     }
 
     // Marginalises the recent window onto the shared keyframes.
@@ -171,6 +194,7 @@ private:
     std::set<std::int32_t> candidates;
     std::vector<std::int32_t> selected;
     std::vector<std::uint64_t> keptWords;
+    bool warnedPriorOnNewestAlone = false;
 };
 
 } // namespace

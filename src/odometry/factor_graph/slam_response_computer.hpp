@@ -43,7 +43,9 @@ public:
     // side shares. Marks it failed when no keyframe can be selected (nothing
     // shared, an empty map, or a trail too short for any; the map is then
     // left alone) or the dense prior cannot be computed (the rest is still
-    // filled). `failed` is only ever set here, never cleared.
+    // filled). `failed` is only ever set here, never cleared. With a dense
+    // prior, warns once when older shared keyframes lie beyond the recent
+    // window and the prior covers the newest keyframe alone.
     virtual void computeResponse(
         slam::Map &map, const std::unordered_set<slam::VariableId> &shared, SlamResponseFields response) = 0;
 };

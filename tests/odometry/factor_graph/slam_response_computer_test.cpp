@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -147,6 +148,52 @@ TEST(SlamResponseComputer, PriorModeSendsTheNewestKeyFrameWithAPriorOverAllSelec
     EXPECT_EQ(response.prior.matrix.rows(), 6 * static_cast<int>(selected.size()));
     EXPECT_EQ(response.prior.matrix.cols(), 6 * static_cast<int>(selected.size()));
     EXPECT_TRUE(response.prior.matrix.allFinite());
+}
+
+// The odometry shares one keyframe per exchange; when the one before lies
+// beyond the recent window the prior covers the newest alone, and the
+// odometry would drop the rest of its window silently. Said once.
+TEST(SlamResponseComputer, PriorOnTheNewestAloneIsReportedOnce) {
+    auto map = walkMap(false);
+    const auto keyFrames = [](std::initializer_list<std::int32_t> ids) {
+        std::unordered_set<slam::VariableId> shared;
+        for (std::int32_t id : ids) shared.insert(slam::VariableId::keyFrame(id));
+        return shared;
+    };
+    struct Case {
+        const char *what;
+        bool prior;
+        std::unordered_set<slam::VariableId> shared;
+        std::vector<std::int32_t> expected;
+        int warnings; // over two responses
+    };
+    const Case cases[] = {
+        {"previous shared keyframe beyond the newest 4", true, keyFrames({20, 12}), {20}, 1},
+        {"previous shared keyframe within the newest 4", true, keyFrames({20, 17}), {20, 17}, 0},
+        {"only the newest offered: the first exchange", true, keyFrames({20}), {20}, 0},
+        {"no prior: the shared keyframes all go back", false, keyFrames({20, 12}), {20}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        odometry::Parameters parameters = responseParameters(20, 8, 4);
+        parameters.slam.useFullMarginalization = c.prior;
+        auto computer = aft::makeSlamResponseComputer(parameters);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 2; ++i) {
+            Response response;
+            aft::computeResponseInto(*computer, *map, c.shared, response);
+            EXPECT_FALSE(response.failed);
+            EXPECT_EQ(idsOf(response.sharedVariables), c.expected);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        int warnings = 0;
+        for (std::size_t at = err.find("Kelvaro WARN: useFullMarginalization"); at != std::string::npos;
+             at = err.find("Kelvaro WARN: useFullMarginalization", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, c.warnings) << err;
+        if (c.warnings > 0) EXPECT_NE(err.find("localBundleAdjustmentKeyframes"), std::string::npos) << err;
+    }
 }
 
 TEST(SlamResponseComputer, WindowedModeAddsOlderCovisibleAnchorsAsFixed) {
