@@ -105,9 +105,10 @@ private:
     void warnPriorOnNewestAlone() {
         if (!parameters.slam.useFullMarginalization || warnedPriorOnNewestAlone) return;
         warnedPriorOnNewestAlone = true;
-        util::warnf("useFullMarginalization: the shared keyframes lie beyond the newest %u "
-                    "(localBundleAdjustmentKeyframes), so every SLAM response cuts the odometry window to one "
-                    "keyframe; localBundleAdjustmentKeyframes needs to be at least keyframeCandidateInterval (%u)",
+        util::warnf("useFullMarginalization: the older shared keyframes lie beyond the newest %u "
+                    "(localBundleAdjustmentKeyframes), so the SLAM side's prior covers the newest alone and the "
+                    "odometry window loses every older keyframe at each response; localBundleAdjustmentKeyframes "
+                    "needs to be at least keyframeCandidateInterval (%u)",
             static_cast<unsigned>(parameters.slam.localBundleAdjustmentKeyframes),
             static_cast<unsigned>(parameters.slam.keyframeCandidateInterval));
     }
