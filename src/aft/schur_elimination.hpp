@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "aft/dense_schur_matrix.hpp"
 
@@ -136,6 +137,21 @@ void subtractStrictlyUpperOfBlock(MatrixX &S, Eigen::Index r0, const Left &E, co
         }
 }
 
+// subtractStrictlyUpperOfBlock for every diagonal block of S within
+// [first, first + width) (`blockStart`: each unknown's block start), E and F
+// holding the columns of that range.
+template <typename MatrixX, typename Left, typename Right>
+void subtractStrictlyUpperOfBlocks(MatrixX &S, const std::vector<int32_t> &blockStart, Eigen::Index first,
+    Eigen::Index width, const Left &E, const Right &F) {
+    for (Eigen::Index c = 0; c < width;) {
+        const int32_t start = blockStart[static_cast<size_t>(first + c)];
+        Eigen::Index size = 1;
+        while (c + size < width && blockStart[static_cast<size_t>(first + c + size)] == start) ++size;
+        if (size > 1) subtractStrictlyUpperOfBlock(S, first + c, E, F, c, size);
+        c += size;
+    }
+}
+
 } // namespace schur_detail
 
 template <typename T>
@@ -232,14 +248,7 @@ bool DenseSchurMatrix<T>::subtractDenseGroup(const typename NestedBlockStore<T>:
     denseWork_ = d.cwiseSqrt().cwiseInverse().asDiagonal() * denseWork_;
     S.template selfadjointView<Eigen::Lower>().rankUpdate(denseWork_.transpose(), T(-1));
     // The diagonal blocks are kept whole, as the other eliminations leave them.
-    const Eigen::Index m = S.cols();
-    for (Eigen::Index c = 0; c < m;) {
-        const int32_t start = reducedBlockStart_[static_cast<size_t>(c)];
-        Eigen::Index size = 1;
-        while (c + size < m && reducedBlockStart_[static_cast<size_t>(c + size)] == start) ++size;
-        if (size > 1) schur_detail::subtractStrictlyUpperOfBlock(S, c, denseWork_, denseWork_, c, size);
-        c += size;
-    }
+    schur_detail::subtractStrictlyUpperOfBlocks(S, reducedBlockStart_, 0, S.cols(), denseWork_, denseWork_);
     return true;
 }
 
@@ -276,13 +285,7 @@ template <typename T> void DenseSchurMatrix<T>::flushSharedSupport(MatrixX &S) {
     // as the pairwise products fill them.
     S.block(batchFirst_, batchFirst_, batchWidth_, batchWidth_).template triangularView<Eigen::Lower>() -=
         E.transpose() * F;
-    for (Eigen::Index c = 0; c < batchWidth_;) {
-        const int32_t start = reducedBlockStart_[static_cast<size_t>(batchFirst_ + c)];
-        Eigen::Index size = 1;
-        while (c + size < batchWidth_ && reducedBlockStart_[static_cast<size_t>(batchFirst_ + c + size)] == start) ++size;
-        if (size > 1) schur_detail::subtractStrictlyUpperOfBlock(S, batchFirst_ + c, E, F, c, size);
-        c += size;
-    }
+    schur_detail::subtractStrictlyUpperOfBlocks(S, reducedBlockStart_, batchFirst_, batchWidth_, E, F);
     batchRows_ = 0;
 }
 
