@@ -62,8 +62,12 @@ constexpr double REJECTION_WINDOW_SECONDS = 0.5;
 constexpr double REJECTED_SHARE_LOST = 0.75;
 constexpr std::int32_t REJECTION_MIN_TRACKS = 10;
 // Updates that reject more than this share of their tracks (the window's
-// mean) lower the rejected-tracks factor before the status is lost.
-constexpr double REJECTED_SHARE_PENALISED = 0.5;
+// mean) lower the rejected-tracks factor: a sound estimate rejects a few in a
+// hundred, and an estimate that drifts slowly rejects a third and more for
+// seconds before it rejects nearly all. Held there, the factor takes the
+// status to LOST in about this time, and recovers at half that pace.
+constexpr double REJECTED_SHARE_PENALISED = 0.3;
+constexpr double REJECTION_PENALTY_SECONDS = 2.0;
 constexpr double RADIANS_TO_DEGREES = 57.29577951308232;
 // The cameras of a stereo pair disagree (one shows another time or another
 // scene) when, over this span of frames, fewer than this share of the tracks
@@ -260,12 +264,11 @@ public:
         const double meanShare = updates > 0 ? shares / updates : 0.0;
         if (debugPublisher) publishRejections(time, measured, rejected, meanShare);
         if (parameters->odometry.trackingStatusUseFeatureCheck) {
-            // Grows while most tracks are rejected, recovers at half the
-            // rate otherwise, like the visual-update penalty.
+            const double rate = parameters->odometry.trackingStatusMaxPenalty / REJECTION_PENALTY_SECONDS;
             if (windowMeasured >= REJECTION_MIN_TRACKS && meanShare > REJECTED_SHARE_PENALISED) {
-                rejectionPenalty += dt * parameters->odometry.trackingStatusFeaturePenaltyRate;
+                rejectionPenalty += dt * rate;
             } else {
-                rejectionPenalty -= 0.5 * dt;
+                rejectionPenalty -= 0.5 * dt * rate;
             }
             rejectionPenalty = clampPenalty(rejectionPenalty);
         }

@@ -97,8 +97,9 @@ public:
     // When the updates of the last half second rejected nearly every track,
     // the filter no longer agrees with what the cameras see: the status
     // becomes LOST (a sustained visual rejection), so that a diverged
-    // estimate is not reported as tracking. Before that, updates that
-    // reject most of their tracks lower the "Rejected tracks" factor, and
+    // estimate is not reported as tracking. Updates that keep rejecting a
+    // third of their tracks lower the "Rejected tracks" factor to LOST
+    // within about two seconds (a slow drift), and
     // each call publishes its counts as a "visual update rejections" record.
     virtual void addVisualUpdateRejections(std::int32_t measured, std::int32_t rejected, double time) = 0;
     // The status step, once per processed frame. Also watches the stereo

@@ -134,7 +134,9 @@ TEST(TrackingQuality, RejectedVisualUpdatesDegradeThenLoseAndStationaryRestores)
 // A sustained visual rejection (the visual updates of half a second reject
 // three in four of their tracks or more) means the filter no longer agrees
 // with the cameras: the status becomes LOST at once, well before the
-// visual-update factor would take it there.
+// visual-update factor would take it there. A third or more rejected for
+// seconds is a slow drift: LOST within about two seconds, through the
+// rejected-tracks factor.
 TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
     struct Case {
         const char *name;
@@ -142,15 +144,18 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
         double burstSeconds; // rejections last this long, then updates are clean
         std::int32_t measured;
         std::int32_t rejected;
-        bool lost;
+        double lostFrom, lostBefore; // seconds; lostFrom < 0: never lost
+        bool warned;                 // the sustained-rejection warning
     };
     const std::vector<Case> cases = {
-        {"every track rejected", true, 10.0, 10, 10, true},
-        {"three in four rejected", true, 10.0, 8, 6, true},
-        {"two in three rejected", true, 10.0, 9, 6, false},
-        {"no track measured", true, 10.0, 0, 0, false},
-        {"short burst", true, 0.3, 10, 10, false},
-        {"while initialising", false, 10.0, 10, 10, false},
+        {"every track rejected", true, 10.0, 10, 10, 0.5, 0.6, true},
+        {"three in four rejected", true, 10.0, 8, 6, 0.5, 0.6, true},
+        {"two in three rejected", true, 10.0, 9, 6, 1.6, 2.0, false},
+        {"two in five rejected", true, 10.0, 10, 4, 1.6, 2.0, false},
+        {"one in four rejected", true, 10.0, 12, 3, -1, -1, false},
+        {"no track measured", true, 10.0, 0, 0, -1, -1, false},
+        {"short burst", true, 0.3, 10, 10, -1, -1, false},
+        {"while initialising", false, 10.0, 10, 10, -1, -1, false},
     };
     const double frameRate = 30.0;
     for (const Case &c : cases) {
@@ -165,7 +170,7 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
         const double start = t;
         double lostAt = -1;
         testing::internal::CaptureStderr();
-        for (int i = 0; i < 60 && lostAt < 0; ++i) {
+        for (int i = 0; i < 120 && lostAt < 0; ++i) {
             t += 1.0 / frameRate;
             const bool burst = t - start <= c.burstSeconds;
             e.addVisualUpdateRejections(c.measured, burst ? c.rejected : 0, t);
@@ -173,12 +178,11 @@ TEST(TrackingQuality, SustainedVisualRejectionLosesTracking) {
             if (e.status() == 3) lostAt = t - start;
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(lostAt >= 0, c.lost) << lostAt;
-        if (!c.lost) continue;
-        // Half a second of updates, and not much more.
-        EXPECT_GE(lostAt, 0.5);
-        EXPECT_LT(lostAt, 0.6);
-        EXPECT_EQ(err.rfind("Kelvaro WARN: Visual updates rejected ", 0), 0u) << err;
+        EXPECT_EQ(lostAt >= 0, c.lostFrom >= 0) << lostAt;
+        EXPECT_EQ(err.rfind("Kelvaro WARN: Visual updates rejected ", 0) == 0, c.warned) << err;
+        if (c.lostFrom < 0) continue;
+        EXPECT_GE(lostAt, c.lostFrom);
+        EXPECT_LT(lostAt, c.lostBefore);
     }
 }
 
@@ -275,9 +279,10 @@ public:
     std::map<std::string, Output> latest;
 };
 
-// Updates that reject most of their tracks, though not enough to lose
-// tracking, must not leave the quality at 1: their factor falls, shows in
-// the debug output with the counts, and recovers once updates are clean.
+// Updates that reject a third of their tracks or more, though not enough to
+// lose tracking at once, must not leave the quality at 1: their factor
+// falls, shows in the debug output with the counts, and recovers once
+// updates are clean.
 TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
     struct Case {
         const char *name;
@@ -287,7 +292,8 @@ TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
     };
     const std::vector<Case> cases = {
         {"clean updates", 12, 0, false},
-        {"half rejected", 12, 6, false},
+        {"one in four rejected", 12, 3, false},
+        {"a third rejected", 12, 4, true},
         {"two in three rejected", 12, 8, true},
         {"no track measured", 0, 0, false},
     };
@@ -299,7 +305,7 @@ TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
         e.setDebugPublisher(&recorder);
         double t = 0.0;
         f.startTracking(t);
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 15; ++i) {
             t += 1.0 / 30.0;
             e.addVisualUpdateRejections(c.measured, c.rejected, t);
             f.frame(t);
@@ -316,9 +322,9 @@ TEST(TrackingQuality, MostlyRejectedUpdatesLowerTheQuality) {
             EXPECT_NEAR(e.trackingQuality(), 1.0f, QUALITY_TOLERANCE);
             continue;
         }
-        // About one second of penalty out of seven.
-        EXPECT_LT(factor, 0.9);
-        EXPECT_GT(factor, 0.8);
+        // Half a second of a factor that empties in two.
+        EXPECT_LT(factor, 0.85);
+        EXPECT_GT(factor, 0.7);
         EXPECT_LT(e.trackingQuality(), 0.9f);
         // Clean updates take it back to full.
         for (int i = 0; i < 90; ++i) {
