@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -38,6 +39,8 @@ constexpr double kDefaultFrameRate = 30.0;
 constexpr int kTrackingStatus = 2;
 // A frame farther than this from its IMU pair is not stamped in the IMU clock.
 constexpr double kMaxFrameToSampleTime = 0.02;
+// A frame's absolute pose holds the window's keyframes about this long.
+constexpr double kAbsolutePoseHoldSeconds = 1.0;
 
 struct AftSessionCore {
     explicit AftSessionCore(const Parameters &parameters, api::OutputProcessor *outputProcessor)
@@ -191,7 +194,12 @@ public:
         // The window's estimate judged by the tracks it did not measure
         // against itself: the rules of the EKF's visual updates.
         const TrackAgreement::Counts agreement = trackAgreement.check(out, core->trackerOutput, trackerFrames);
-        trackingQuality->addVisualUpdateRejections(agreement.measured, agreement.rejected, out.time);
+        // Keyframes held to absolute poses follow that source, noise and all:
+        // their disagreement with the tracks is the source's jitter, not a
+        // drift of the window.
+        if (!(out.time <= absolutePosesHoldUntil)) {
+            trackingQuality->addVisualUpdateRejections(agreement.measured, agreement.rejected, out.time);
+        }
         trackingQuality->addVisualUpdateResult(
             {agreement.measured, agreement.measured - agreement.rejected}, out.time, kDefaultFrameRate);
         trackingQuality->updateStatus(core->trackerOutput, out.time);
@@ -332,6 +340,7 @@ private:
             if (std::optional<slam::PoseSample> pose = externalPoseState->popSamplesUntil(frames->time)) {
                 frameRecord.hasAbsolutePose = true;
                 frameRecord.absolutePose = *pose;
+                if (core->parameters.slam.useAbsolutePosePrior) absolutePosesHoldUntil = frames->time + kAbsolutePoseHoldSeconds;
             }
         }
     }
@@ -351,6 +360,8 @@ private:
     std::unique_ptr<MotionInit> motionInit;
     bool started = false;
     std::uint64_t skippedSamples = 0;
+    // Until this time the window's keyframes are held to absolute poses.
+    double absolutePosesHoldUntil = -std::numeric_limits<double>::infinity();
     // The time of the last sample the engine took.
     double engineTime = 0.0;
     bool hasEngineTime = false;
