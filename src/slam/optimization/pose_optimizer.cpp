@@ -6,6 +6,7 @@
 
 #include "parameters/parameters.hpp"
 #include "slam/map/map.hpp"
+#include "slam/optimization/link_weights.hpp"
 #include "slam/optimization/map_optimizer.hpp"
 #include "slam/map/map_slice.hpp"
 
@@ -64,6 +65,7 @@ private:
         builder->build(slice);
         MapSlice::copyBetweenMaps(slice, map, *scratch);
         if (poseOnly) scratch->removePriorsOfKind(id, KeyFramePrior::Kind::VioPose);
+        holdToOdometryLink(id);
         if (withMapPoints && scratch->mapPointCount() < parameters.bundleAdjustmentMinMapPoints) return false;
         if (optimizer->optimize(*scratch, slice) == OptimizationStatus::NumericalFailure) return false;
 
@@ -83,6 +85,33 @@ private:
         }
         keyFrame.pose = scratch->keyFrame(id, false).pose;
         return true;
+    }
+
+    // The odometry's motion since the previous keyframe is good to a
+    // millimetre and half a milliradian, but the trail covariance it comes
+    // with is dominated by the filter's absolute uncertainty (centimetres per
+    // frame), and read as a weight it is none at all. Points with a measured
+    // depth place the keyframe well; points of one camera without one do not
+    // (their depths are the odometry's own triangulations): the keyframe then
+    // went where its VIO pose (through a VIO-to-map transform that lags the
+    // map) and those points put it, 3x farther from the truth than the
+    // odometry's own motion, and every dropped keyframe's jump carried that
+    // into the transform and the output. Such a keyframe is held to the
+    // odometry's motion as well as that motion holds, unless the motion was
+    // measured against the map itself (its points in the filter).
+    void holdToOdometryLink(std::int32_t id) {
+        if (!odometryIndependentOfMap(parameters)) return;
+        const KeyFrame *keyFrame = scratch->findKeyFrame(id, true);
+        if (keyFrame == nullptr || keyFrame->previous == nullptr) return;
+        KeyFrameLink *link = scratch->findLink(static_cast<std::int32_t>(keyFrame->previous->id), id);
+        if (link == nullptr || link->kind != KeyFrameLink::Kind::RelativePose) return;
+        std::size_t observations = 0, measured = 0;
+        for (const KeyFrameObservation &observation : scratch->observationsOf(id)) {
+            ++observations;
+            if (observation.depthMeasured) ++measured;
+        }
+        if (2 * measured >= observations && observations > 0) return;
+        link->statistics = odometryLinkWeights(parameters, parameters.odometryLinkWeight);
     }
 
     // A copy: the optimiser may outlive the record it was made from.

@@ -83,5 +83,100 @@ TEST(PoseOptimizer, TooFewMapPointsLeaveTheMapUnchanged) {
     EXPECT_TRUE(before == ba_test::valueBits(*scene.map));
 }
 
+// One camera on the loop walk: keyframes 1..(n-1) with their points, and
+// keyframe n pending at its true pose, with its exact odometry link, a VIO
+// pose prior at the truth, and its sightings of the older points with
+// `pixelNoise`.
+PendingMap monoPendingMap(int keyFrames, double pixelNoise, unsigned seed) {
+    test::SyntheticMapSettings settings = test::loopMapSettings(keyFrames);
+    settings.observationWindow = 0;
+    settings.pixelNoise = pixelNoise;
+    settings.seed = seed;
+    const auto full = test::renderedMap(settings);
+    const std::int32_t pendingId = keyFrames;
+    PendingMap out;
+    out.map = Map::create();
+    auto builder = slam::makeMapSliceBuilder();
+    builder->reset(*full);
+    builder->addAllCameras(false);
+    for (std::int32_t k = 1; k < pendingId; ++k) builder->addKeyFrame(k);
+    builder->addAllMapPoints(slam::MapSlice::Builder::Filter());
+    slam::MapSlice slice;
+    builder->build(slice);
+    slam::MapSlice::copyBetweenMaps(slice, *full, *out.map);
+
+    const slam::KeyFrame &source = full->keyFrame(pendingId, false);
+    slam::KeyFrame &pending = out.map->beginKeyFrame(pendingId);
+    pending.time = source.time;
+    pending.frameNumber = source.frameNumber;
+    pending.vioPose = source.pose;
+    pending.pose = source.pose;
+    out.truePose = source.pose;
+    out.map->setPreviousKeyFrame(pendingId, pendingId - 1);
+    const slam::KeyFrameLink &link = full->link(pendingId - 1, pendingId);
+    slam::KeyFrameLink &copy = out.map->addLink(pendingId - 1, pendingId);
+    copy.kind = link.kind;
+    copy.relativePose = link.relativePose;
+    copy.statistics = link.statistics;
+    out.map->addPrior(pendingId).kind = slam::KeyFramePrior::Kind::VioPose;
+    for (const slam::KeyFrameObservation &observation : full->observationsOf(pendingId)) {
+        if (!out.map->hasMapPoint(static_cast<std::int32_t>(observation.mapPointId))) continue;
+        slam::copyKeyFrameObservation(observation,
+            out.map->addObservation(pendingId, static_cast<std::int32_t>(observation.mapPointId)));
+    }
+    return out;
+}
+
+// The odometry's motion since the previous keyframe says the keyframe
+// turned 6 mrad more than it did; its VIO pose and the points are right. The
+// covariance handed over with the motion is as loose as the filter's trail
+// gives it. A keyframe of one camera stays where the odometry's motion puts
+// it (its points' depths are the odometry's own); with points of measured
+// depth, or with the map's points in the filter (the motion then came from
+// the map itself), the points and the VIO pose place it.
+TEST(PoseOptimizer, OdometryMotionHoldsAKeyFrameOfOneCamera) {
+    struct Case {
+        const char *name;
+        bool stereo;
+        bool mapPointsInVio;
+        double maxTurn; // radians off the odometry's motion
+        double minTurn;
+    };
+    const Case cases[] = {
+        {"one camera", false, false, 3e-3, 0.0},
+        {"one camera, map points in the filter", false, true, 1.0, 4.5e-3},
+        {"measured depth", true, false, 1.0, 4.5e-3},
+    };
+    const double offYaw = 6e-3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PendingMap scene = c.stereo ? pendingMap(1 << 30) : monoPendingMap(20, 2.0, 1);
+        slam::Map &map = *scene.map;
+        slam::KeyFrame &pending = *map.pendingKeyFrame();
+        const std::int32_t id = static_cast<std::int32_t>(pending.id);
+        pending.vioPose = scene.truePose;
+        if (c.stereo) map.addPrior(id).kind = slam::KeyFramePrior::Kind::VioPose;
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(offYaw, Eigen::Vector3d::UnitZ()));
+        const util::SE3 odometryPose(scene.truePose.translation(), turn * scene.truePose.quaternion());
+        pending.pose = odometryPose;
+        slam::KeyFrameLink &link = c.stereo ? map.addLink(id - 1, id) : map.link(id - 1, id);
+        link.kind = slam::KeyFrameLink::Kind::RelativePose;
+        link.relativePose = odometryPose.inverse() * map.keyFrame(id - 1, false).pose;
+        // As the filter's trail gives it: centimetres and tens of milliradians.
+        link.statistics.fill(0.0f);
+        for (int i = 0; i < 3; ++i) {
+            link.statistics[i * 4] = 6e-4f;
+            link.statistics[9 + i * 4] = 1e-3f;
+        }
+        odometry::Parameters parameters = c.stereo ? ba_test::noiseMatchedParameters() : odometry::Parameters();
+        parameters.slam.useSlamMapPointsInVio = c.mapPointsInVio;
+        auto optimizer = slam::makePoseOptimizer(parameters);
+        ASSERT_TRUE(optimizer->optimize(map, pending, false));
+        const double offLink = pending.pose.quaternion().angularDistance(odometryPose.quaternion());
+        EXPECT_LE(offLink, c.maxTurn);
+        EXPECT_GE(offLink, c.minTurn);
+    }
+}
+
 } // namespace pose_optimizer_test
 } // namespace kelvaro
