@@ -19,6 +19,10 @@
 //               against the output's position covariance, the truth placed
 //               on the first output (heading and position); 1 is consistent
 //   nees_vel    the same for the velocities
+//   pos_sd_mm   median over the TRACKING outputs of the position standard
+//               deviation the output claims (root mean of the three
+//               variances, mm): what the NEES weighs the error against
+//   vel_sd_mms  the same for the velocity (mm/s)
 //   tilt0_deg   first output: angle between estimated and true gravity
 //               direction in the IMU frame (degrees)
 //   speed0_err  first output: | |v| estimated - |v| true | (m/s)
@@ -115,6 +119,8 @@ struct RunFigures {
     double gravityKeepingAte = 0;
     double positionNees = 0;    // per degree of freedom
     double velocityNees = 0;
+    double positionStd = 0;     // metres, median over the outputs
+    double velocityStd = 0;     // m/s
     double rotation = 0;        // radians
     double firstTilt = 0;       // radians
     double firstSpeedError = 0; // m/s
@@ -258,6 +264,7 @@ RunFigures replayAndCompare(const std::string &folder, ImuFigures imu) {
     const double yaw = std::atan2(turn(1, 0) - turn(0, 1), turn(0, 0) + turn(1, 1));
     const Eigen::Matrix3d Rz = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     double positionNees = 0, velocityNees = 0;
+    std::vector<double> positionStds, velocityStds;
     // One line per TRACKING output, for looking at how the filter's
     // consistency develops over a run.
     FILE *trace = nullptr;
@@ -277,6 +284,8 @@ RunFigures replayAndCompare(const std::string &folder, ImuFigures imu) {
         const double vn = neesPerDof(velocityError, pair.first->velocityCovariance);
         positionNees += pn;
         velocityNees += vn;
+        positionStds.push_back(std::sqrt(std::max(0.0, pair.first->positionCovariance.trace() / 3)));
+        velocityStds.push_back(std::sqrt(std::max(0.0, pair.first->velocityCovariance.trace() / 3)));
         if (!trace) continue;
         // Orientation error as a world-frame rotation vector: z is the yaw
         // error, x and y the tilt.
@@ -293,6 +302,8 @@ RunFigures replayAndCompare(const std::string &folder, ImuFigures imu) {
     if (trace) std::fclose(trace);
     figures.positionNees = positionNees / n;
     figures.velocityNees = velocityNees / n;
+    figures.positionStd = bench::median(positionStds);
+    figures.velocityStd = bench::median(velocityStds);
     figures.valid = true;
     return figures;
 }
@@ -311,23 +322,27 @@ void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens, ImuFi
             state.ResumeTiming();
             const RunFigures f = replayAndCompare(folder, imu);
             std::printf("%-62s %s ATE %7.2f cm  gk %7.2f cm  rot %6.2f deg  NEES/dof pos %7.2f vel %7.2f  "
+                        "sd pos %.2f mm vel %.2f mm/s  "
                         "first: %.3f s tilt %5.2f deg speed err %.3f m/s vel err %.3f m/s  tracked %.3f%s\n",
                 recordingName(scenario, lens, seed).c_str(), imu == ImuFigures::defaults ? "default_imu" : "true_imu",
                 100 * f.ate, 100 * f.gravityKeepingAte, f.rotation * 180 / M_PI, f.positionNees, f.velocityNees,
-                f.firstTime,
+                1000 * f.positionStd, 1000 * f.velocityStd, f.firstTime,
                 f.firstTilt * 180 / M_PI, f.firstSpeedError, f.firstVelocityError, f.tracked,
                 f.valid ? "" : "  (no usable output)");
             std::fflush(stdout);
             runs.push_back(f);
         }
     }
-    std::vector<double> ate, keptAte, positionNees, velocityNees, rotation, tracked, firstTime;
+    std::vector<double> ate, keptAte, positionNees, velocityNees, positionStd, velocityStd, rotation, tracked,
+        firstTime;
     double worstTilt = 0, worstSpeed = 0, worstVelocity = 0;
     for (const RunFigures &f : runs) {
         ate.push_back(f.valid ? 100 * f.ate : 1e9);
         keptAte.push_back(f.valid ? 100 * f.gravityKeepingAte : 1e9);
         positionNees.push_back(f.valid ? f.positionNees : 1e9);
         velocityNees.push_back(f.valid ? f.velocityNees : 1e9);
+        positionStd.push_back(f.valid ? 1000 * f.positionStd : 0);
+        velocityStd.push_back(f.valid ? 1000 * f.velocityStd : 0);
         rotation.push_back(f.valid ? f.rotation * 180 / M_PI : 1e9);
         tracked.push_back(f.tracked);
         firstTime.push_back(f.firstTime);
@@ -339,6 +354,8 @@ void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens, ImuFi
     state.counters["gk_ate_cm"] = bench::median(keptAte);
     state.counters["nees_pos"] = bench::median(positionNees);
     state.counters["nees_vel"] = bench::median(velocityNees);
+    state.counters["pos_sd_mm"] = bench::median(positionStd);
+    state.counters["vel_sd_mms"] = bench::median(velocityStd);
     state.counters["rot_deg"] = bench::median(rotation);
     state.counters["tilt0_deg"] = worstTilt;
     state.counters["speed0_err"] = worstSpeed;
