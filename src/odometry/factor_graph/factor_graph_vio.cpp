@@ -255,15 +255,23 @@ private:
     // new: holding that first estimate fixed would pin the window's tilt
     // and drift to it. It gets this side's newer estimate back and stays
     // free; only keyframes the SLAM side moved (a loop, its own adjustment,
-    // an alignment) are held.
+    // an alignment) are held. Not so when the answer came with a dense
+    // prior: the window then keeps nothing older than the prior's
+    // keyframes and has no gravity or gauge term of its own, and the prior
+    // holds no more than the SLAM side's recent keyframes. With every
+    // keyframe free, the window turned as a whole, its accelerometer bias
+    // taking up the tilt (degrees within a second on fast motion, its
+    // tracks agreeing all along); the keyframe the SLAM side answered with
+    // is held as it set it, at the prior's own linearisation point.
     void selectAdjustedKeyFrames() {
         slamAdjustedIds.clear();
+        const bool holdAll = slamParameters->useFullMarginalization;
         for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
             const std::int32_t id = variable.id;
             if (map->findKeyFrame(id, false) == nullptr) continue;
             const auto sent = sentStates.find(id);
             const auto own = ownStates.find(id);
-            if (sent == sentStates.end() || own == ownStates.end() || !sameState(stateOf(id), sent->second)) {
+            if (holdAll || sent == sentStates.end() || own == ownStates.end() || !sameState(stateOf(id), sent->second)) {
                 slamAdjustedIds.push_back(id);
                 continue;
             }
