@@ -125,6 +125,7 @@ public:
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
         imuMotionAgreement.addAccelerometer(sample.accelerometer);
+        tiltAgreement.addGyroscope(sample.time, sample.gyroscope);
 
         // A frame set the tracker cannot use counts as an IMU sample: a
         // keyframe started for it could never be completed.
@@ -203,6 +204,10 @@ public:
                 out.accelerometerAdditiveBias)) {
             trackingQuality->setLost(out.time);
         }
+        // Tracks cannot tell a window that turns its world as a whole; the
+        // gyroscope can.
+        const bool tiltHeld = tiltAgreement.check(out.time, out.pose.orientation, out.gyroscopeAdditiveBias);
+        if (out.status == kTrackingStatus && !tiltHeld) trackingQuality->setLost(out.time);
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
             out.trackingQuality = trackingQuality->trackingQuality();
@@ -346,6 +351,7 @@ private:
     TrackingQualityEstimator *trackingQuality = nullptr;
     TrackAgreement trackAgreement;
     ImuMotionAgreement imuMotionAgreement;
+    TiltAgreement tiltAgreement;
     std::unique_ptr<util::FpsEstimator> imuRate = util::FpsEstimator::create(100.0, 100);
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;
