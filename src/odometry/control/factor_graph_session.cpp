@@ -205,9 +205,14 @@ public:
             trackingQuality->setLost(out.time);
         }
         // Tracks cannot tell a window that turns its world as a whole; the
-        // gyroscope can.
+        // gyroscope can. Judged while nothing else has found the estimate
+        // wanting: what happened before tracking resumed is not held
+        // against it.
         const bool tiltHeld = tiltAgreement.check(out.time, out.pose.orientation, out.gyroscopeAdditiveBias);
-        if (out.status == kTrackingStatus && !tiltHeld) trackingQuality->setLost(out.time);
+        if (out.status == kTrackingStatus && trackingQuality->isTrackingOrDegraded() && !tiltHeld) {
+            trackingQuality->setLost(out.time);
+        }
+        if (!trackingQuality->isTrackingOrDegraded()) tiltAgreement.restart();
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
             out.trackingQuality = trackingQuality->trackingQuality();

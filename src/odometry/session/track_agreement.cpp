@@ -31,6 +31,9 @@ constexpr std::size_t MAX_RECORDED_FRAMES = 64;
 // motion; a window turning its world passes 3 degrees within a second.
 constexpr double TILT_SPAN_SECONDS = 1.0;
 constexpr double MAX_UNEXPLAINED_TILT = 0.052;
+// ... for this long (seconds) without a break: damaged images that throw the
+// window about for a moment are left to the checks that name the damage.
+constexpr double TILT_PERSISTENCE_SECONDS = 0.5;
 // Outputs further apart than this (or without gyroscope readings between
 // them) start the comparison over.
 constexpr double MAX_TILT_OUTPUT_GAP = 0.2;
@@ -172,6 +175,12 @@ void TiltAgreement::addGyroscope(double time, const Eigen::Vector3d &gyroscope) 
     while (readings.size() > 2 && readings.front().time < time - 2 * TILT_SPAN_SECONDS) readings.pop_front();
 }
 
+void TiltAgreement::restart() {
+    changes.clear();
+    sum.setZero();
+    exceeding = false;
+}
+
 bool TiltAgreement::check(double time, const Eigen::Vector4d &orientation, const Eigen::Vector3d &gyroscopeBias) {
     const Eigen::Matrix3d imuToWorld = Eigen::Quaterniond(orientation(0), orientation(1), orientation(2), orientation(3))
                                            .normalized()
@@ -200,8 +209,7 @@ bool TiltAgreement::check(double time, const Eigen::Vector4d &orientation, const
         changes.push_back({time, vector.head<2>()});
         sum += vector.head<2>();
     } else {
-        changes.clear();
-        sum.setZero();
+        restart();
     }
     while (!changes.empty() && changes.front().time <= time - TILT_SPAN_SECONDS) {
         sum -= changes.front().tilt;
@@ -212,7 +220,15 @@ bool TiltAgreement::check(double time, const Eigen::Vector4d &orientation, const
     hasPrevious = usable;
     previousTime = time;
     previousImuToWorld = imuToWorld;
-    return sum.norm() <= MAX_UNEXPLAINED_TILT;
+    if (sum.norm() <= MAX_UNEXPLAINED_TILT) {
+        exceeding = false;
+        return true;
+    }
+    if (!exceeding) {
+        exceeding = true;
+        exceedingSince = time;
+    }
+    return time - exceedingSince < TILT_PERSISTENCE_SECONDS;
 }
 
 } // namespace odometry

@@ -223,7 +223,7 @@ TEST(TiltAgreement, AWorldThatTiltsBeyondTheGyroscopeDisagreesYawAndGapsDoNot) {
             const bool agrees = agreement.check(
                 time, Eigen::Vector4d(worldToImu.w(), worldToImu.x(), worldToImu.y(), worldToImu.z()), bias);
             if (time < 4) agreedBefore = agreedBefore && agrees;
-            if (time >= 4 && time < 5) disagreedAfter = disagreedAfter || !agrees;
+            if (time >= 4) disagreedAfter = disagreedAfter || !agrees;
             agreedAtEnd = agrees;
         }
         EXPECT_TRUE(agreedBefore);
