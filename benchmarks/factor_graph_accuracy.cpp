@@ -22,6 +22,10 @@
 //   KELVARO_FG_YAML     configuration text applied after each factor-graph
 //                       configuration's own
 //   KELVARO_FG_SECONDS  a shorter duration, for quick looks
+//   KELVARO_FG_DUMP     an interval in seconds: every run's error after the
+//                       gravity-keeping alignment, its tilt and whether it
+//                       claimed TRACKING, at that interval (where it goes
+//                       wrong, and what the status said then)
 // Run by hand, niced (about ten minutes per scenario).
 
 #include <algorithm>
@@ -79,6 +83,8 @@ struct RunResult {
     bool valid = false;
 };
 
+double degrees(double radians) { return radians * 180.0 / M_PI; }
+
 std::vector<std::string> listFromEnvironment(const char *name, const std::string &fallback) {
     const char *text = std::getenv(name);
     std::stringstream stream(text != nullptr && *text != '\0' ? text : fallback);
@@ -88,6 +94,28 @@ std::vector<std::string> listFromEnvironment(const char *name, const std::string
         if (!item.empty()) out.push_back(item);
     }
     return out;
+}
+
+// At the interval KELVARO_FG_DUMP gives: the error after the gravity-keeping
+// alignment over the tracking poses, the tilt, and whether the output
+// claimed TRACKING.
+void dumpErrors(const Scenario &scenario, unsigned seed, const test::SideBySideRun &run) {
+    std::vector<Eigen::Vector3d> estimate, truth;
+    for (const auto &p : run.poses) {
+        if (!p.tracking) continue;
+        estimate.push_back(p.position);
+        truth.push_back(p.truePosition);
+    }
+    if (estimate.size() < 3) return;
+    const Eigen::Matrix4d a = test::gravityKeepingAlignment(estimate, truth);
+    double next = 0;
+    for (const auto &p : run.poses) {
+        if (p.time < next) continue;
+        next = p.time + std::atof(std::getenv("KELVARO_FG_DUMP"));
+        const Eigen::Vector3d e = a.topLeftCorner<3, 3>() * p.position + a.topRightCorner<3, 1>() - p.truePosition;
+        std::printf("dump %s seed %u %s t %6.2f %s err %7.3f m tilt %5.2f deg\n", scenario.name, seed, run.name.c_str(),
+            p.time, p.tracking ? "T" : "-", e.norm(), degrees(test::tiltError(p.imuToWorld, p.trueImuToWorld)));
+    }
 }
 
 std::vector<RunResult> runSeed(const Scenario &scenario, unsigned seed, const std::vector<const Configuration *> &configurations) {
@@ -122,6 +150,7 @@ std::vector<RunResult> runSeed(const Scenario &scenario, unsigned seed, const st
         result.tracked = static_cast<double>(result.errors.poses) / sequence.frameCount();
         result.cpuMs = 1000.0 * run->cpuSeconds / sequence.frameCount();
         results.push_back(result);
+        if (std::getenv("KELVARO_FG_DUMP") != nullptr) dumpErrors(scenario, seed, *run);
     }
     return results;
 }
@@ -132,8 +161,6 @@ double median(std::vector<double> values) {
     const std::size_t m = values.size() / 2;
     return values.size() % 2 ? values[m] : 0.5 * (values[m - 1] + values[m]);
 }
-
-double degrees(double radians) { return radians * 180.0 / M_PI; }
 
 void accuracy(benchmark::State &state, Scenario scenario) {
     std::vector<const Configuration *> configurations = {&kEkf};

@@ -128,6 +128,7 @@ public:
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
         imuMotionAgreement.addAccelerometer(sample.accelerometer);
+        tiltAgreement.addGyroscope(sample.time, sample.gyroscope);
 
         // A frame set the tracker cannot use counts as an IMU sample: a
         // keyframe started for it could never be completed.
@@ -211,6 +212,15 @@ public:
                 out.accelerometerAdditiveBias)) {
             trackingQuality->setLost(out.time);
         }
+        // Tracks cannot tell a window that turns its world as a whole; the
+        // gyroscope can. Judged while nothing else has found the estimate
+        // wanting: what happened before tracking resumed is not held
+        // against it.
+        const bool tiltHeld = tiltAgreement.check(out.time, out.pose.orientation, out.gyroscopeAdditiveBias);
+        if (out.status == kTrackingStatus && trackingQuality->isTrackingOrDegraded() && !tiltHeld) {
+            trackingQuality->setLost(out.time);
+        }
+        if (!trackingQuality->isTrackingOrDegraded()) tiltAgreement.restart();
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
             out.trackingQuality = trackingQuality->trackingQuality();
@@ -355,6 +365,7 @@ private:
     TrackingQualityEstimator *trackingQuality = nullptr;
     TrackAgreement trackAgreement;
     ImuMotionAgreement imuMotionAgreement;
+    TiltAgreement tiltAgreement;
     std::unique_ptr<util::FpsEstimator> imuRate = util::FpsEstimator::create(100.0, 100);
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;

@@ -99,7 +99,10 @@ public:
     SyncVioImpl(const odometry::Parameters &parameters, void *context, std::unique_ptr<slam::DebugPublisher> publisher,
         std::unique_ptr<slam::DebugPublisher> slamPublisher)
         : SyncSlamBase(vioSideParameters(parameters), publisher.get(), true), ownedPublisher(std::move(publisher)),
-          ownedSlamPublisher(std::move(slamPublisher)) {
+          ownedSlamPublisher(std::move(slamPublisher)),
+          // The caller's settings: this side's copy widens the recent window.
+          holdAnsweredKeyFrames(parameters.slam.useFullMarginalization
+              && parameters.slam.localBundleAdjustmentKeyframes >= parameters.slam.keyframeCandidateInterval) {
         // The SLAM side works with the caller's settings, not this side's.
         if (parameters.slam.useSlam) backEnd = makeBackEnd(parameters, context, ownedSlamPublisher.get());
         culling = makeVioMapCulling(this->parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
@@ -255,15 +258,27 @@ private:
     // new: holding that first estimate fixed would pin the window's tilt
     // and drift to it. It gets this side's newer estimate back and stays
     // free; only keyframes the SLAM side moved (a loop, its own adjustment,
-    // an alignment) are held.
+    // an alignment) are held. Not so when the answers come with dense
+    // priors that reach back to the previous exchange: the window then
+    // keeps nothing older than the prior's keyframes and has no gravity or
+    // gauge term of its own, and the prior holds no more than the SLAM
+    // side's recent keyframes. With every keyframe free, the window turned
+    // as a whole, its accelerometer bias taking up the tilt (degrees within
+    // a second on fast motion, its tracks agreeing all along); the keyframe
+    // the SLAM side answered with is held as it set it, at the prior's own
+    // linearisation point. A prior that covers the newest keyframe alone
+    // (a recent window shorter than the exchange interval, warned about)
+    // leaves nothing else of the past: holding that keyframe's first
+    // estimate, biases included, made the window fail over and over.
     void selectAdjustedKeyFrames() {
         slamAdjustedIds.clear();
+        const bool holdAll = holdAnsweredKeyFrames;
         for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
             const std::int32_t id = variable.id;
             if (map->findKeyFrame(id, false) == nullptr) continue;
             const auto sent = sentStates.find(id);
             const auto own = ownStates.find(id);
-            if (sent == sentStates.end() || own == ownStates.end() || !sameState(stateOf(id), sent->second)) {
+            if (holdAll || sent == sentStates.end() || own == ownStates.end() || !sameState(stateOf(id), sent->second)) {
                 slamAdjustedIds.push_back(id);
                 continue;
             }
@@ -284,6 +299,8 @@ private:
     std::unique_ptr<slam::DebugPublisher> ownedPublisher;
     std::unique_ptr<slam::DebugPublisher> ownedSlamPublisher;
     std::unique_ptr<SlamBackEnd> backEnd;
+    // See selectAdjustedKeyFrames.
+    const bool holdAnsweredKeyFrames;
     std::uint64_t frameCounter = 0;
     bool optimised = false;
     bool keyFramePending = false;

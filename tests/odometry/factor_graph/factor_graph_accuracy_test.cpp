@@ -46,6 +46,11 @@ const Configuration kPlain = {"plain", "useFactorGraphBackEnd: true\nmaxTriangul
 const Configuration kSlam = {
     "slam", "useFactorGraphBackEnd: true\nuseSlam: true\nslamOwnThread: false\nmaxTriangulatedTracks: 500\n"};
 const Configuration kPreset = {"preset", "parameterSets: [factor-graph]\nslamOwnThread: false\n"};
+// The SLAM side answering in dense priors over a recent window as long as
+// its exchange interval.
+const Configuration kDensePrior = {"dense prior",
+    "useFactorGraphBackEnd: true\nuseSlam: true\nslamOwnThread: false\nmaxTriangulatedTracks: 500\n"
+    "useFullMarginalization: true\nlocalBundleAdjustmentKeyframes: 8\n"};
 
 // Which of the bars a configuration is held to in a scenario. Where the back
 // end does not reach a bar yet, the figure is printed, marked, and left to
@@ -145,14 +150,19 @@ const Bars kAll;
 // The SLAM side's tilt on the fast motion and its ATE and
 // scale with one camera are held: they drifted (tilt near 2 degrees, scale
 // off by up to 10 %) while the window held the keyframes the SLAM side
-// handed back unchanged.
+// handed back unchanged. So are the tilt and honesty of the SLAM side
+// answering in dense priors on the fast motion: with the keyframe it
+// answered with left free, the window turned as a whole (1.5 degrees of
+// tilt over the last two of these seconds on one seed; on longer runs it
+// diverged).
 const Bars kTiltAndHonesty{false, true, true, true};
 const Bars kTiltAndHonestyOnly{false, true, false, true};
 INSTANTIATE_TEST_SUITE_P(Scenarios, FactorGraphAccuracy,
     ::testing::Values(
         Scenario{"StereoWalk", 2, test::SequenceMotion::handheld, {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kAll}}},
         Scenario{"StereoFast", 2, test::SequenceMotion::fast,
-            {{&kPlain, kTiltAndHonesty}, {&kSlam, kTiltAndHonesty}, {&kPreset, kAll}}},
+            {{&kPlain, kTiltAndHonesty}, {&kSlam, kTiltAndHonesty}, {&kPreset, kAll},
+                {&kDensePrior, kTiltAndHonesty}}},
         Scenario{"MonoWalk", 1, test::SequenceMotion::handheld,
             {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kTiltAndHonestyOnly}}}),
     [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
