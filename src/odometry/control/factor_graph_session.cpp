@@ -13,6 +13,7 @@
 #include "odometry/sensors/point_cloud_handler.hpp"
 #include "odometry/session/imu_motion_agreement.hpp"
 #include "odometry/session/motion_init.hpp"
+#include "odometry/session/tilt_agreement.hpp"
 #include "odometry/session/track_agreement.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/session/tracking_quality.hpp"
