@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "odometry/session/vio_init.hpp"
 #include "odometry/sync/debug_api.hpp"
 #include "odometry/sync/output.hpp"
+#include "odometry/sync/sample_sync.hpp"
 #include "odometry/visual/aft_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "odometry/factor_graph/factor_graph_vio.hpp"
@@ -38,8 +40,6 @@ constexpr double kUnsetOrientation = 1e-12;
 // Frame rate the tracking quality assumes.
 constexpr double kDefaultFrameRate = 30.0;
 constexpr int kTrackingStatus = 2;
-// A frame farther than this from its IMU pair is not stamped in the IMU clock.
-constexpr double kMaxFrameToSampleTime = 0.02;
 // A frame's absolute pose holds the window's keyframes about this long.
 constexpr double kAbsolutePoseHoldSeconds = 1.0;
 
@@ -140,12 +140,8 @@ public:
         // A frame rides on the IMU pair nearest its time, up to half an IMU
         // interval away: its keyframe is placed at the frame's own time, the
         // pair's reading integrated up to it, as the filter's session does.
-        double time = sample.time;
-        if (usableFrame && std::isfinite(sample.frameSet->time)
-            && std::abs(sample.frameSet->time - sample.time) <= kMaxFrameToSampleTime
-            && (!hasEngineTime || sample.frameSet->time > engineTime)) {
-            time = sample.frameSet->time;
-        }
+        const std::optional<double> atTime = hasEngineTime ? std::optional<double>(engineTime) : std::nullopt;
+        double time = usableFrame ? sampleStepTime(sample, atTime) : sample.time;
         if (hasEngineTime && !(time > engineTime)) time = sample.time;
         aft::VioSample vioSample;
         vioSample.time = time;

@@ -2,6 +2,7 @@
 // prediction and the auxiliary measurement updates, then the frame step.
 
 #include <cmath>
+#include <optional>
 
 #include "odometry/math/quaternion.hpp"
 #include "odometry/sensors/barometer.hpp"
@@ -11,6 +12,7 @@
 #include "odometry/session/tracking_quality.hpp"
 #include "odometry/session/vio_init.hpp"
 #include "odometry/session/zero_velocity_detector.hpp"
+#include "odometry/sync/sample_sync.hpp"
 #include "parameters/parameters.hpp"
 #include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
@@ -23,9 +25,6 @@ namespace {
 
 // Gyroscope and accelerometer samples further apart than this are reported.
 constexpr double MAX_IMU_PAIR_TIME_DIFFERENCE = 0.025;
-// A frame rides on the IMU pair nearest its time, up to half an IMU interval
-// away; one farther off than this is not stamped in the IMU clock.
-constexpr double MAX_FRAME_TO_SAMPLE_TIME = 0.02;
 
 bool hasOrientation(const slam::PoseSample &sample) { return !slam::poseSampleHasNoOrientation(sample); }
 
@@ -145,13 +144,8 @@ BackEnd::ProcessResult Session::process(
     // not at the IMU pair they came with: half an IMU interval of turning
     // moves the image by about a pixel at a brisk pace. The pair's reading
     // carries the prediction to the frame time; the next pair goes on from it.
-    double predictTime = t;
     double now = 0.0;
-    if (sample.frameSet && std::isfinite(sample.frameSet->time)
-        && std::abs(sample.frameSet->time - t) <= MAX_FRAME_TO_SAMPLE_TIME
-        && (!ekf->currentTime(now) || sample.frameSet->time > now)) {
-        predictTime = sample.frameSet->time;
-    }
+    const double predictTime = sampleStepTime(sample, ekf->currentTime(now) ? std::optional<double>(now) : std::nullopt);
     ekf->predict(predictTime, sample.gyroscope, sample.accelerometer);
     ekf->normalizeQuaternions(true);
 

@@ -664,5 +664,15 @@ std::unique_ptr<SampleSync> createSampleSync(
     return std::make_unique<SampleSyncImplementation>(parameters, std::move(callback), options);
 }
 
+double sampleStepTime(const SyncedSample &sample, std::optional<double> estimateTime) {
+    // Farther off than this a frame is not stamped in the IMU clock.
+    constexpr double maxFrameToSampleTime = 0.02;
+    if (!sample.frameSet) return sample.time;
+    const double frameTime = sample.frameSet->time;
+    if (!std::isfinite(frameTime) || !(std::abs(frameTime - sample.time) <= maxFrameToSampleTime)) return sample.time;
+    if (estimateTime && !(frameTime > *estimateTime)) return sample.time;
+    return frameTime;
+}
+
 } // namespace odometry
 } // namespace kelvaro

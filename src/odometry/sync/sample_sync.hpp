@@ -74,6 +74,14 @@ public:
     virtual void runInSyncStep(std::function<void()> task, bool wait) = 0;
 };
 
+// A frame rides on the IMU pair nearest its time, up to half an IMU interval
+// away. The time a back end's step for `sample` takes its estimate to: the
+// frame's own time when the sample brings a frame stamped that near its pair
+// and later than `estimateTime` (the time the estimate is at, when it has
+// one), else the pair's time. The pair's reading carries the estimate there;
+// the next pair goes on from it.
+double sampleStepTime(const SyncedSample &sample, std::optional<double> estimateTime);
+
 std::unique_ptr<SampleSync> createSampleSync(
     const Parameters &parameters, SampleSync::Callback callback, SampleSync::Options options = {});
 
