@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <unistd.h>
 
 #include <Eigen/Geometry>
 
 #include "support/sample_recording.hpp"
+#include "util/error.hpp"
 #include "util/file_util.hpp"
 
 namespace kelvaro {
@@ -35,13 +40,29 @@ inline std::string recordingsFolder() {
 }
 
 // The recording `name` of the cache folder, made on first use (a marker file
-// says that the generation finished).
+// says that the generation finished). It is made in a folder of this
+// process's own and renamed into place, so that two benchmarks started at
+// once never write into the same recording; the later one keeps the first.
 inline std::string cachedRecording(const std::string &name, const test::SampleRecordingOptions &options) {
     const std::string folder = util::joinPath(recordingsFolder(), name);
     const std::string marker = util::joinPath(folder, "complete");
     if (std::ifstream(marker).good()) return folder;
-    test::generateSampleRecording(folder, options);
-    std::ofstream(marker) << "done\n";
+    // Recordings appear only by a rename, so a folder without its marker is
+    // what a killed generation of the past left.
+    std::error_code ignored;
+    if (util::isDirectory(folder) && !std::ifstream(marker).good()) std::filesystem::remove_all(folder, ignored);
+    const std::string staging = folder + ".making." + std::to_string(::getpid());
+    std::filesystem::remove_all(staging, ignored);
+    test::generateSampleRecording(staging, options);
+    std::ofstream(util::joinPath(staging, "complete")) << "done\n";
+    std::error_code failed;
+    std::filesystem::rename(staging, folder, failed);
+    if (failed) {
+        // Another process finished the same recording first.
+        std::filesystem::remove_all(staging, ignored);
+        if (!std::ifstream(marker).good())
+            util::throwErrorf("benchmark: cannot move the recording into %s: %s", folder.c_str(), failed.message().c_str());
+    }
     return folder;
 }
 
