@@ -48,6 +48,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -320,7 +321,15 @@ void accuracy(benchmark::State &state, Scenario scenario, SampleLens lens, ImuFi
             state.PauseTiming();
             const std::string folder = recording(scenario, lens, seed);
             state.ResumeTiming();
-            const RunFigures f = replayAndCompare(folder, imu);
+            RunFigures f;
+            try {
+                f = replayAndCompare(folder, imu);
+            } catch (const std::exception &e) {
+                // A configuration the library refuses ends this scenario with
+                // the library's words, not the whole benchmark run.
+                state.SkipWithError(e.what());
+                return;
+            }
             std::printf("%-62s %s ATE %7.2f cm  gk %7.2f cm  rot %6.2f deg  NEES/dof pos %7.2f vel %7.2f  "
                         "sd pos %.2f mm vel %.2f mm/s  "
                         "first: %.3f s tilt %5.2f deg speed err %.3f m/s vel err %.3f m/s  tracked %.3f%s\n",
