@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <Eigen/Eigenvalues>
@@ -302,8 +304,25 @@ template <typename T> T ProblemAdapterImpl<T>::evaluate(double *parameters, Call
     fixLayout();
     loadValues(parameters);
     double cost = 0;
-    for (size_t i = 0; i < store_.index.size(); ++i)
-        cost += double(store_.evaluateResidualBlock<T>(i, rowOffsets_[i], parameters, callback));
+    if (callback != nullptr) {
+        for (size_t i = 0; i < store_.index.size(); ++i)
+            cost += double(store_.evaluateResidualBlock<T>(i, rowOffsets_[i], parameters, callback));
+        return T(cost);
+    }
+    // A cost-only pass (the LM's candidate): the plain costs come along.
+    const size_t n = store_.index.size();
+    plainCosts_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        T c;
+        if (!store_.evaluateCostWithPlain<T>(i, parameters, c, plainCosts_[i])) {
+            c = store_.evaluateResidualBlock<T>(i, rowOffsets_[i], parameters, nullptr);
+            plainCosts_[i] = std::numeric_limits<T>::quiet_NaN();
+        }
+        cost += double(c);
+    }
+    valuesOf(parameters, plainCostValues_);
+    plainCostsKnown_ = true;
+    plainCostsCurrent_ = false;
     return T(cost);
 }
 
@@ -330,6 +349,21 @@ template <typename T> void ProblemAdapterImpl<T>::evaluateResiduals() {
     // (and the orientation Jacobians) is all that residualCost needs.
     loadValues(x_.data());
     valuesLoaded_ = true;
+    // Bit for bit the values of the last cost-only pass: its plain costs are
+    // what the kernels would give again.
+    plainCostsCurrent_ = false;
+    if (plainCostsKnown_ && plainCosts_.size() == store_.index.size()) {
+        valuesOf(x_.data(), currentValues_);
+        plainCostsCurrent_ = currentValues_.size() == plainCostValues_.size()
+            && std::memcmp(currentValues_.data(), plainCostValues_.data(), currentValues_.size() * sizeof(double)) == 0;
+    }
+}
+
+template <typename T> void ProblemAdapterImpl<T>::valuesOf(const double *parameters, std::vector<double> &out) const {
+    out.assign(parameters, parameters + globalSize_);
+    for (const auto &block : blocks_) {
+        if (block->heldValues != nullptr) out.insert(out.end(), block->heldValues, block->heldValues + block->parameterSize);
+    }
 }
 
 template <typename T> double ProblemAdapterImpl<T>::residualCost(ResidualId id) {
@@ -339,6 +373,7 @@ template <typename T> double ProblemAdapterImpl<T>::residualCost(ResidualId id) 
     // happened to have the same size.
     if (!valuesLoaded_ || static_cast<int>(x_.size()) != globalSize_) evaluateResiduals();
     const size_t i = static_cast<size_t>(id - 1);
+    if (plainCostsCurrent_ && !std::isnan(plainCosts_[i])) return double(plainCosts_[i]);
     // Without the robust loss, as the Ceres back end measures it, so that
     // both back ends judge outliers alike: the Huber cost grows only
     // linearly beyond its threshold and would keep gross errors.
@@ -347,6 +382,7 @@ template <typename T> double ProblemAdapterImpl<T>::residualCost(ResidualId id) 
 
 template <typename T> int32_t ProblemAdapterImpl<T>::solve(int32_t maxIterations, double damping) {
     valuesLoaded_ = false;
+    plainCostsKnown_ = false;
     // Blocks without any residual still need their offsets before evaluation.
     fixLayout();
     if (!optimizer_->setProblem(static_cast<OptimizationProblem<T> &>(*this), T(damping))) return 1;
@@ -427,6 +463,8 @@ double ProblemAdapterImpl<T>::evaluate(
 
 template <typename T> void ProblemAdapterImpl<T>::clear() {
     valuesLoaded_ = false;
+    plainCostsKnown_ = false;
+    plainCostsCurrent_ = false;
     store_.clear();
     blockMap_.clear();
     variables_.clear();

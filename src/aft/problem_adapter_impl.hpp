@@ -87,6 +87,9 @@ private:
     // Copies the variables' values into `parameters` at their offsets and
     // refreshes the orientation blocks' tangent Jacobians.
     void loadValues(double *parameters);
+    // `parameters` (the variables) followed by the constant blocks' values:
+    // everything a residual reads besides its own record.
+    void valuesOf(const double *parameters, std::vector<double> &out) const;
     ParameterBlockRecord *resolve(const double *address);
     template <typename Record> ResidualId addResidual(ResidualKind kind, const Record &record);
 
@@ -101,6 +104,15 @@ private:
     // x_ holds the variables' current values; a new problem or a solve that
     // moved them makes it stale.
     bool valuesLoaded_ = false;
+    // The plain costs of the reprojection residuals (NaN for other kinds)
+    // from the last evaluation without a callback, at `plainCostValues_`:
+    // the outlier check after a solve reads them instead of running every
+    // kernel again, when the variables still hold those values.
+    std::vector<T> plainCosts_;
+    std::vector<double> plainCostValues_;
+    std::vector<double> currentValues_;
+    bool plainCostsKnown_ = false;
+    bool plainCostsCurrent_ = false;
     std::unordered_map<const double *, size_t> blockMap_;
     std::vector<std::pair<size_t, double *>> variables_;
     std::vector<std::unique_ptr<ParameterBlockRecord>> blocks_;

@@ -126,6 +126,22 @@ T evaluateReprojection(
     return loss.cost;
 }
 
+template <typename T, int R, int NB, typename Record>
+T reprojectionCosts(const Record &record, const double *parameters, ParameterBlockRecord *const *blocks,
+    const slam::NoiseParameters &noise, T &plainCost) {
+    // The steps of evaluateReprojection without a callback.
+    KernelFrame<T, R> frame;
+    prepareFrame<T, R, NB>(frame, parameters, blocks, false);
+    if (!record.template computeResidual<T>(frame.values, frame.residual, nullptr)) {
+        plainCost = std::numeric_limits<T>::infinity();
+        return plainCost;
+    }
+    const T s = squaredNorm<T, R>(frame.residual);
+    plainCost = squaredLoss<T>(s, false).cost;
+    const T threshold = T(noise.huberThreshold);
+    return threshold > T(0) ? huberLoss<T>(s, false, threshold).cost : plainCost;
+}
+
 template <typename T, int N> Eigen::Matrix<T, N, N> floatMatrix(const float *m) {
     Eigen::Matrix<T, N, N> out;
     for (int c = 0; c < N; ++c)
@@ -358,6 +374,23 @@ T evaluateDensePrior(
     }
     return cost;
 }
+
+template <typename T, typename Record>
+T evaluateReprojectionCosts(const Record &record, const double *parameters, ParameterBlockRecord *const *blocks,
+    const slam::NoiseParameters &noise, T &plainCost) {
+    static_assert(std::is_same_v<Record, RB::ReprojectionError> || std::is_same_v<Record, RB::ReprojectionErrorWithDepth>,
+        "reprojection records only");
+    return reprojectionCosts<T, Record::kRows, Record::kBlocks>(record, parameters, blocks, noise, plainCost);
+}
+
+template float evaluateReprojectionCosts<float, RB::ReprojectionError>(
+    const RB::ReprojectionError &, const double *, ParameterBlockRecord *const *, const slam::NoiseParameters &, float &);
+template double evaluateReprojectionCosts<double, RB::ReprojectionError>(
+    const RB::ReprojectionError &, const double *, ParameterBlockRecord *const *, const slam::NoiseParameters &, double &);
+template float evaluateReprojectionCosts<float, RB::ReprojectionErrorWithDepth>(const RB::ReprojectionErrorWithDepth &,
+    const double *, ParameterBlockRecord *const *, const slam::NoiseParameters &, float &);
+template double evaluateReprojectionCosts<double, RB::ReprojectionErrorWithDepth>(const RB::ReprojectionErrorWithDepth &,
+    const double *, ParameterBlockRecord *const *, const slam::NoiseParameters &, double &);
 
 #define KELVARO_INSTANTIATE_EVALUATION(Record)                                                                  \
     template float evaluateResidual<float, Record>(const Record &, int32_t, const double *,                    \

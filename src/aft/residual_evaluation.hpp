@@ -31,6 +31,18 @@ T evaluateResidual(
     const slam::NoiseParameters &noise,
     ResidualCallback<T> *callback);
 
+// The two costs of a reprojection record (`ReprojectionError` or
+// `ReprojectionErrorWithDepth`) without a callback: the return value is what
+// evaluateResidual gives with `noise`, `plainCost` what it gives without the
+// Huber threshold. One kernel run for both.
+template <typename T, typename Record>
+T evaluateReprojectionCosts(
+    const Record &record,
+    const double *parameters,
+    ParameterBlockRecord *const *blocks,
+    const slam::NoiseParameters &noise,
+    T &plainCost);
+
 // Dense prior (square-root form 1, information form 0); any other form
 // raises the internal-check error 878.
 template <typename T>

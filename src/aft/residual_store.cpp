@@ -93,6 +93,26 @@ void ResidualStore::clear() {
     densePriorBlocks.clear();
 }
 
+template <typename T>
+bool ResidualStore::evaluateCostWithPlain(size_t i, const double *parameters, T &cost, T &plainCost) const {
+    if (i >= index.size()) invalidSubscript();
+    const IndexEntry entry = index[i];
+    const auto reprojection = [&](const auto &array) {
+        if (entry.position < 0 || entry.position >= static_cast<int64_t>(array.size())) invalidSubscript();
+        const auto &stored = array[static_cast<size_t>(entry.position)];
+        cost = evaluateReprojectionCosts<T>(stored.record, parameters, stored.blocks, noise, plainCost);
+        return true;
+    };
+    switch (entry.kind) {
+    case ResidualKind::ReprojectionError: return reprojection(records<RB::ReprojectionError>());
+    case ResidualKind::ReprojectionErrorWithDepth: return reprojection(records<RB::ReprojectionErrorWithDepth>());
+    default: return false;
+    }
+}
+
+template bool ResidualStore::evaluateCostWithPlain<float>(size_t, const double *, float &, float &) const;
+template bool ResidualStore::evaluateCostWithPlain<double>(size_t, const double *, double &, double &) const;
+
 template float ResidualStore::evaluateResidualBlock<float>(
     size_t, int32_t, const double *, OptimizationProblem<float>::ResidualBlockCallback *, bool) const;
 template double ResidualStore::evaluateResidualBlock<double>(

@@ -65,6 +65,12 @@ public:
         typename OptimizationProblem<T>::ResidualBlockCallback *callback,
         bool robust = true) const;
 
+    // For the reprojection kinds (true): the cost of residual block i
+    // without a callback, as evaluateResidualBlock gives it with `robust`
+    // (`cost`) and without (`plainCost`), from one kernel run. False, and
+    // nothing evaluated, for the other kinds.
+    template <typename T> bool evaluateCostWithPlain(size_t i, const double *parameters, T &cost, T &plainCost) const;
+
     // Keeps the capacity of every array.
     void clear();
 

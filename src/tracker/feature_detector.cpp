@@ -147,6 +147,7 @@ public:
         fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
         fast->setThreshold(parameters.fastThreshold);
         fast->setNonmaxSuppression(true);
+        baseFull = cv::countNonZero(baseMask) == baseMask.rows * baseMask.cols;
         const std::size_t cellCount = static_cast<std::size_t>(cellColumns) * static_cast<std::size_t>(cellRows);
         baseOpen.assign(cellCount, 0);
         for (int cy = 0; cy < cellRows; ++cy) {
@@ -161,17 +162,15 @@ protected:
         const std::vector<Feature::Point> &existing, odometry::FrameVisualization *visualization) override {
         if (visualization && exportMask) buildFullMask(existing);
         startDetection(points, visualization);
-        markOpenCells(existing);
-        detectInOpenCells(image);
-        std::sort(keyPoints.begin(), keyPoints.end(), [](const cv::KeyPoint &a, const cv::KeyPoint &b) {
-            // Strongest first; ties in the scan order of the whole image.
-            if (a.response != b.response) return a.response > b.response;
-            if (a.pt.y != b.pt.y) return a.pt.y < b.pt.y;
-            return a.pt.x < b.pt.x;
-        });
-        points.reserve(keyPoints.size());
-        for (const cv::KeyPoint &k : keyPoints) points.push_back({k.pt.x, k.pt.y});
-        thin(points);
+        if (baseFull && (maskRadius <= 0 || existing.empty())) {
+            // Nothing masked: one pass over the image finds the same corners
+            // as the runs of cells, without reading the rows between runs twice.
+            detectWhole(image);
+        } else {
+            markOpenCells(existing);
+            detectInOpenCells(image);
+        }
+        thinStrongestFirst(points);
         if (dynamicThreshold) {
             const float t = dynamicThreshold->update(static_cast<float>(keyPoints.size()));
             fast->setThreshold(static_cast<int>(std::round(t)));
@@ -307,27 +306,52 @@ private:
         }
     }
 
-    // Keeps points in order unless one already kept lies closer than the mask
-    // radius; stops once the budget is reached (the first point is always kept).
-    void thin(std::vector<Feature::Point> &points) const {
+    // Strongest first; ties in the scan order of the whole image. Corners
+    // have distinct positions, so this order is total.
+    static bool stronger(const cv::KeyPoint &a, const cv::KeyPoint &b) {
+        if (a.response != b.response) return a.response > b.response;
+        if (a.pt.y != b.pt.y) return a.pt.y < b.pt.y;
+        return a.pt.x < b.pt.x;
+    }
+
+    // The corners in order of strength, each kept unless one already kept
+    // lies closer than the mask radius; stops once the budget is reached (the
+    // first corner is always kept). Only as much of the list is sorted as the
+    // thinning reads: the budget is usually met long before its end.
+    void thinStrongestFirst(std::vector<Feature::Point> &points) {
         const int r = maskRadius;
         const float minDistance2 = static_cast<float>(r) * static_cast<float>(r);
         const std::size_t budget = static_cast<std::size_t>(std::max(parameters->maxTracks, 0));
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            const Feature::Point p = points[i];
+        const std::size_t n = keyPoints.size();
+        // The strongest few first; should the thinning read past them, the
+        // rest in one sort.
+        std::size_t sorted = std::min(n, std::max<std::size_t>(256, 4 * budget));
+        std::partial_sort(keyPoints.begin(), keyPoints.begin() + static_cast<std::ptrdiff_t>(sorted), keyPoints.end(),
+            stronger);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i == sorted) {
+                std::sort(keyPoints.begin() + static_cast<std::ptrdiff_t>(sorted), keyPoints.end(), stronger);
+                sorted = n;
+            }
+            const Feature::Point p{keyPoints[i].pt.x, keyPoints[i].pt.y};
             bool tooClose = false;
             if (r >= 1) {
-                for (std::size_t k = 0; k < kept && !tooClose; ++k) {
+                for (std::size_t k = 0; k < points.size() && !tooClose; ++k) {
                     const float dx = points[k].x - p.x;
                     const float dy = points[k].y - p.y;
                     tooClose = dx * dx + dy * dy < minDistance2;
                 }
             }
-            if (!tooClose) points[kept++] = p;
-            if (kept >= budget) break;
+            if (!tooClose) points.push_back(p);
+            if (points.size() >= budget) break;
         }
-        points.resize(kept);
+    }
+
+    // FAST over the whole image, every pixel allowed (the working mask is
+    // neither refreshed nor read).
+    void detectWhole(const cv::Mat &image) {
+        fast->detect(image, windowKeyPoints);
+        keyPoints.insert(keyPoints.end(), windowKeyPoints.begin(), windowKeyPoints.end());
     }
 
     std::unique_ptr<DynamicThreshold> dynamicThreshold;
@@ -340,6 +364,7 @@ private:
     std::vector<cv::Rect> bounds;
     std::vector<ExclusionSquare> squares;
     std::vector<cv::KeyPoint> windowKeyPoints;
+    bool baseFull = false; // the base mask allows every pixel
 };
 
 // OpenCV good-features-to-track.

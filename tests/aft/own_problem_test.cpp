@@ -2,8 +2,10 @@
 // pipeline as the optimiser's callback sees it, and its Jacobians against
 // central differences of the whole problem in both precisions.
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,76 @@ TEST(OwnProblem, ResidualCostReadsTheCurrentValues) {
     }
     problem.solve(5, 1e-6);
     EXPECT_NEAR(problem.residualCost(1), 0.0, 1e-12);
+}
+
+// After a solve the outlier costs of the reprojections may come from the
+// solver's last cost pass: they must be exactly what the kernels give for
+// the values then held, also when the step was undone or a constant block
+// moved after the solve.
+TEST(OwnProblem, OutlierCostsAfterASolveAreThoseOfTheHeldValues) {
+    struct Case {
+        const char *name;
+        float huber;
+        double observationError; // normalised units added to every sighting
+        bool moveCamera;
+    };
+    const Case cases[] = {
+        {"plain loss", 0.0f, 0.01, false},
+        {"Huber loss, some sightings beyond it", 0.02f, 0.01, false},
+        {"camera moved after the solve", 0.02f, 0.01, true},
+        {"exact sightings: nothing to improve", 0.02f, 0.0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pose fixed, moving, camera;
+        moving.p = {0.3, 0.05, -0.02};
+        const Pose start = moving;
+        const std::vector<std::array<double, 3>> truth = {
+            {0.2, 0.1, 3}, {-0.5, 0.3, 2.5}, {0.4, -0.6, 4}, {-0.1, -0.2, 2}, {0.7, 0.5, 3.5}};
+        std::vector<std::array<double, 3>> points = truth;
+        const auto build = [&](aft::ProblemAdapterImpl<double> &problem) {
+            problem.clear();
+            problem.addPose({fixed.p.data(), fixed.q.data(), true, true});
+            problem.addPose({moving.p.data(), moving.q.data(), false, false});
+            ProblemAdapter::CameraVariable cam;
+            cam.position = camera.p.data();
+            cam.orientation = camera.q.data();
+            cam.positionConstant = cam.orientationConstant = cam.noIntrinsics = true;
+            problem.addCamera(cam);
+            for (auto &x : points) problem.addPoint({x.data(), false});
+            RB::Vector3Prior prior;
+            prior.weight[0] = prior.weight[4] = prior.weight[8] = 1;
+            prior.mean[0] = 0.25;
+            prior.blocks[0] = moving.p.data();
+            problem.addVector3Prior(prior);
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                for (Pose *pose : {&fixed, &moving}) {
+                    // Sightings from the true pose of `moving` (0.25, 0, 0).
+                    const double dx = pose == &fixed ? 0.0 : 0.25;
+                    const double sign = i % 2 == 0 ? 1.0 : -1.0;
+                    RB::ReprojectionError r;
+                    r.observation[0] = static_cast<float>((truth[i][0] - dx) / truth[i][2] + sign * c.observationError);
+                    r.observation[1] = static_cast<float>(truth[i][1] / truth[i][2] - sign * c.observationError);
+                    double *blocks[] = {pose->p.data(), pose->q.data(), points[i].data(), camera.p.data(), camera.q.data()};
+                    std::copy(blocks, blocks + 5, r.blocks);
+                    problem.addReprojectionError(r);
+                }
+            }
+        };
+        aft::ProblemAdapterImpl<double> solved(testNoise(c.huber), 1);
+        build(solved);
+        solved.solve(1, 1e-6);
+        if (c.observationError > 0) EXPECT_NE(moving.p, start.p); // a step was taken
+        if (c.moveCamera) camera.p[0] += 0.01;
+        solved.evaluateResiduals();
+        aft::ProblemAdapterImpl<double> fresh(testNoise(c.huber), 1);
+        build(fresh);
+        fresh.evaluateResiduals();
+        const ProblemAdapter::ResidualId count = static_cast<ProblemAdapter::ResidualId>(1 + 2 * points.size());
+        for (ProblemAdapter::ResidualId id = 1; id <= count; ++id) {
+            EXPECT_EQ(solved.residualCost(id), fresh.residualCost(id)) << "residual " << id;
+        }
+    }
 }
 
 TEST(OwnProblem, IdentifiersCostsAndRefusals) {

@@ -201,6 +201,12 @@ TEST(FeatureDetector, FastUnderTheMaskEqualsFastOnTheWholeImage) {
         {173, 101, 9, true, 25},
         {64, 37, 3, true, 200},
         {200, 150, 30, true, 8},
+        // Nothing to mask: one pass over the image; with a wide radius the
+        // thinning reads past the strongest few hundred corners.
+        {160, 120, 7, false, 0},
+        {320, 240, 40, false, 0},
+        // A base mask but no points (a second camera's first detection).
+        {173, 101, 5, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " radius " << c.radius);
