@@ -109,6 +109,34 @@ TEST(EkfPropagation, TransitionMatrixMatchesFiniteDifferences) {
     }
 }
 
+// Heading about gravity is not observable: a step from a state turned about
+// the vertical must be the turned step, so the transition carries the
+// turn of the whole state (current pose, velocity, trail) into the turn at
+// the propagated state and does not make heading look known.
+TEST(EkfPropagation, TransitionCarriesATurnAboutGravityToTheTurnAfterTheStep) {
+    Parameters p = parametersWith({false, true, true}, 2, 0);
+    auto ekf = randomFilter(11, p);
+    const auto &index = ekf->stateIndex();
+    const Vector3d up(0, 0, 1);
+    const auto turn = [&](const VectorXd &x) {
+        VectorXd u = VectorXd::Zero(x.size());
+        const auto pose = [&](int position, int orientation) {
+            u.segment<3>(position) = up.cross(Vector3d(x.segment<3>(position)));
+            // q rotates world into IMU: the world turned by a about z is q (x) (cos a/2, 0, 0, -sin a/2).
+            u.segment<4>(orientation) = kelvaro::odometry::quaternionMultiply(x.segment<4>(orientation),
+                Vector4d(0, 0, 0, -0.5));
+        };
+        pose(index.pos, index.ori);
+        for (int k = 0; k < ekf->poseTrailSize(); ++k) pose(index.cam + 7 * k, index.cam + 7 * k + 3);
+        u.segment<3>(index.vel) = up.cross(Vector3d(x.segment<3>(index.vel)));
+        return u;
+    };
+    const VectorXd x = ekf->meanRef();
+    const VectorXd after = propagatedMean(*ekf, x);
+    const VectorXd carried = ekf->lastTransitionMatrix() * turn(x);
+    EXPECT_LT(maxAbs(carried - turn(after)), 1e-12 * (1 + maxAbs(turn(after))));
+}
+
 TEST(EkfPropagation, ProcessNoiseEntersThroughTheInputJacobian) {
     // With a zero covariance and no bias drift, P+ = G Q G^T, and G is the
     // derivative of the mean by the accelerometer and gyroscope readings; the

@@ -7,6 +7,8 @@
 #include "camera_rig.hpp"
 #include "odometry/ekf/ekf.hpp"
 #include "odometry/ekf/ekf_state_index.hpp"
+#include "odometry/math/pose.hpp"
+#include "odometry/math/quaternion.hpp"
 #include "odometry/visual/track_triangulation.hpp"
 #include "parameters/parameters.hpp"
 #include "trail_scene.hpp"
@@ -113,6 +115,92 @@ TEST(TrackMeasurement, JacobianMatchesCentralDifferencesOfThePrediction) {
         }
         const double scale = std::max(1.0, numeric.cwiseAbs().maxCoeff());
         EXPECT_LT((H - numeric).cwiseAbs().maxCoeff() / scale, MEASUREMENT_JACOBIAN_TOLERANCE);
+    }
+}
+
+// Turning the whole state about gravity, or moving all of it, changes no
+// image: the rows of a track whose point comes from the trail or from the
+// state must not see these directions, or each update would hand the filter
+// heading and position information it does not have.
+TEST(TrackMeasurement, RotationAboutGravityAndTranslationOfTheWholeStateAreUnseen) {
+    enum class Kernel { NONE, GAUSS_NEWTON, MIDPOINT, STEREO };
+    const struct {
+        const char *name;
+        PointKind kind;
+        Kernel kernel;
+    } cases[] = {
+        {"feature point in the state", PointKind::FEATURE, Kernel::NONE},
+        {"Gauss-Newton triangulation", PointKind::TRIANGULATED, Kernel::GAUSS_NEWTON},
+        {"midpoint triangulation", PointKind::TRIANGULATED, Kernel::MIDPOINT},
+        {"stereo points fused", PointKind::TRIANGULATED, Kernel::STEREO},
+    };
+    Scene scene;
+    scene.state.segment<3>(scene.layout.vel) = Eigen::Vector3d(0.4, 1.1, -0.2);
+    const Eigen::Vector3d up = Eigen::Vector3d::UnitZ();
+
+    // The four directions of the whole state: yaw, then x, y, z.
+    Eigen::MatrixXd directions = Eigen::MatrixXd::Zero(scene.layout.dimension(), 4);
+    const Eigen::Vector4d halfTurnDown(0.0, 0.0, 0.0, -0.5);
+    for (int s = 0; s <= 4; ++s) {
+        const int p = scene.positionIndex(s), q = scene.orientationIndex(s);
+        // q rotates world into IMU: turning the world by a about z gives q (x) (cos a/2, 0, 0, -sin a/2).
+        directions.block<3, 1>(p, 0) = up.cross(Eigen::Vector3d(scene.state.segment<3>(p)));
+        directions.block<4, 1>(q, 0) = quaternionMultiply(scene.state.segment<4>(q), halfTurnDown);
+        directions.block<3, 3>(p, 1).setIdentity();
+    }
+    directions.block<3, 1>(scene.layout.vel, 0) = up.cross(Eigen::Vector3d(scene.state.segment<3>(scene.layout.vel)));
+    directions.block<3, 1>(scene.featureIndex, 0) = up.cross(scene.point);
+    directions.block<3, 3>(scene.featureIndex, 1).setIdentity();
+
+    // The other camera of a stereo rig, 10 cm to the side.
+    Eigen::Matrix4d right = scene.imuToCamera;
+    right(0, 3) -= 0.1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Eigen::MatrixXd H;
+        Eigen::VectorXd h;
+        if (c.kernel == Kernel::NONE || c.kernel == Kernel::GAUSS_NEWTON) {
+            ASSERT_EQ(MEASUREMENT_OK, scene.measure(scene.state, c.kind, false, H, h));
+        } else {
+            Parameters parameters;
+            parameters.odometry.alternativeTriangulation = c.kernel == Kernel::MIDPOINT;
+            VisualUpdateWorkspace workspace(parameters);
+            std::vector<SelectedFrame> selection = scene.selection;
+            std::vector<TrailCameraPose> poses = scene.cameraPoses(scene.state);
+            std::vector<Eigen::Vector2d> observations = scene.observations, velocities = scene.velocities;
+            if (c.kernel == Kernel::STEREO) {
+                // Each frame's stored point, slightly off the true one as a measured point is.
+                for (std::size_t j = 0; j < scene.selection.size(); ++j) {
+                    TrailCameraPose &first = poses[j];
+                    Eigen::Matrix3d F;
+                    first.hasStereoPoint = true;
+                    first.stereoPoint = projectWithInverseDepth(first.worldToCamera * (scene.point - first.centre), F)
+                        + Eigen::Vector3d(0.003, -0.002, 0.001) * static_cast<double>(j);
+                    first.stereoJacobian << 1.0, 0.1, -0.9, 0.0, 0.1, 1.0, 0.0, -0.9, 0.0, 0.0, 0.3, 0.0;
+                    first.stereoCovariance = first.stereoJacobian * first.stereoJacobian.transpose();
+                }
+                for (std::size_t j = 0; j < scene.selection.size(); ++j) {
+                    const int s = scene.selection[j].trailIndex;
+                    selection.push_back({s, 1});
+                    poses.push_back(cameraPoseOf(scene.state.segment<3>(scene.positionIndex(s)),
+                        scene.state.segment<4>(scene.orientationIndex(s)), right));
+                    observations.push_back(kelvaro::test::project(poses.back(), scene.point));
+                    velocities.push_back(Eigen::Vector2d(0.1, -0.2));
+                }
+            }
+            TrackTriangulationInput input{selection, observations, velocities, poses, 2, c.kernel == Kernel::STEREO,
+                true, true};
+            TrackTriangulationResult result;
+            ASSERT_EQ(TriangulationStatus::OK, triangulateTrackWithDerivatives(workspace, input, result));
+            TrackMeasurementInput measurement{result, velocities, poses, selection,
+                static_cast<int>(scene.layout.dimension()), 2, false, -1, true};
+            ASSERT_EQ(MEASUREMENT_OK, buildTrackMeasurement(measurement, H, h, scene.layout));
+        }
+        const Eigen::MatrixXd seen = H * directions;
+        const double scale = H.norm() * directions.norm();
+        for (int d = 0; d < 4; ++d) {
+            EXPECT_LT(seen.col(d).norm() / scale, 1e-9) << "direction " << d << ": " << seen.col(d).transpose();
+        }
     }
 }
 
