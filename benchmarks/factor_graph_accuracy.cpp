@@ -20,7 +20,10 @@
 //   KELVARO_FG_SEEDS    seeds (default "1,2,3")
 //   KELVARO_FG_CONFIGS  configurations besides the EKF (default all)
 //   KELVARO_FG_YAML     configuration text applied after each factor-graph
-//                       configuration's own
+//                       configuration's own; the IMU's figures (noise
+//                       densities, bias random walks, initial bias
+//                       deviations) are then set from the rendered IMU
+//                       whatever it says
 //   KELVARO_FG_SECONDS  a shorter duration, for quick looks
 //   KELVARO_FG_DUMP     an interval in seconds: every run's error after the
 //                       gravity-keeping alignment, its tilt and whether it
