@@ -141,8 +141,7 @@ public:
         // interval away: its keyframe is placed at the frame's own time, the
         // pair's reading integrated up to it, as the filter's session does.
         const std::optional<double> atTime = hasEngineTime ? std::optional<double>(engineTime) : std::nullopt;
-        double time = usableFrame ? sampleStepTime(sample, atTime) : sample.time;
-        if (hasEngineTime && !(time > engineTime)) time = sample.time;
+        const double time = usableFrame ? sampleStepTime(sample, atTime) : sample.time;
         aft::VioSample vioSample;
         vioSample.time = time;
         vioSample.hasFrame = usableFrame;

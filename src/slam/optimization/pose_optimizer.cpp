@@ -88,9 +88,9 @@ private:
     }
 
     // The odometry's motion since the previous keyframe is good to a
-    // millimetre and half a milliradian, but the trail covariance it comes
-    // with is dominated by the filter's absolute uncertainty (centimetres per
-    // frame), and read as a weight it is none at all. Points with a measured
+    // millimetre and half a milliradian, but the statistics it comes with are
+    // the filter's trail covariance (a few thousandths as stored), and read as
+    // a weight they are none at all. Points with a measured
     // depth place the keyframe well; points of one camera without one do not
     // (their depths are the odometry's own triangulations): the keyframe then
     // went where its VIO pose (through a VIO-to-map transform that lags the

@@ -22,24 +22,31 @@ struct PendingMap {
     std::unique_ptr<Map> map;
     util::SE3 truePose;
 };
+// Keyframes 1..(pendingId - 1) of `full` with their points in a map of
+// their own, and keyframe `pendingId` begun in it (time and frame number).
+slam::KeyFrame &beginPending(Map &full, std::int32_t pendingId, PendingMap &out) {
+    out.map = Map::create();
+    auto builder = slam::makeMapSliceBuilder();
+    builder->reset(full);
+    builder->addAllCameras(false);
+    for (std::int32_t k = 1; k < pendingId; ++k) builder->addKeyFrame(k);
+    builder->addAllMapPoints(slam::MapSlice::Builder::Filter());
+    slam::MapSlice slice;
+    builder->build(slice);
+    slam::MapSlice::copyBetweenMaps(slice, full, *out.map);
+    const slam::KeyFrame &source = full.keyFrame(pendingId, false);
+    slam::KeyFrame &pending = out.map->beginKeyFrame(pendingId);
+    pending.time = source.time;
+    pending.frameNumber = source.frameNumber;
+    return pending;
+}
+
 PendingMap pendingMap(std::int32_t withDescriptors) {
     test::SyntheticMapSettings settings = ba_test::stereoSettings(kPending);
     const auto full = test::renderedMap(settings);
     PendingMap out;
-    out.map = Map::create();
-    auto builder = slam::makeMapSliceBuilder();
-    builder->reset(*full);
-    builder->addAllCameras(false);
-    for (std::int32_t k = 1; k < kPending; ++k) builder->addKeyFrame(k);
-    builder->addAllMapPoints(slam::MapSlice::Builder::Filter());
-    slam::MapSlice slice;
-    builder->build(slice);
-    slam::MapSlice::copyBetweenMaps(slice, *full, *out.map);
-
+    slam::KeyFrame &pending = beginPending(*full, kPending, out);
     const slam::KeyFrame &source = full->keyFrame(kPending, false);
-    slam::KeyFrame &pending = out.map->beginKeyFrame(kPending);
-    pending.time = source.time;
-    pending.frameNumber = source.frameNumber;
     pending.vioPose = source.vioPose;
     out.truePose = source.pose;
     const Eigen::Vector3d shift = 0.10 * Eigen::Vector3d(1, -1, 0.5).normalized();
@@ -95,20 +102,8 @@ PendingMap monoPendingMap(int keyFrames, double pixelNoise, unsigned seed) {
     const auto full = test::renderedMap(settings);
     const std::int32_t pendingId = keyFrames;
     PendingMap out;
-    out.map = Map::create();
-    auto builder = slam::makeMapSliceBuilder();
-    builder->reset(*full);
-    builder->addAllCameras(false);
-    for (std::int32_t k = 1; k < pendingId; ++k) builder->addKeyFrame(k);
-    builder->addAllMapPoints(slam::MapSlice::Builder::Filter());
-    slam::MapSlice slice;
-    builder->build(slice);
-    slam::MapSlice::copyBetweenMaps(slice, *full, *out.map);
-
+    slam::KeyFrame &pending = beginPending(*full, pendingId, out);
     const slam::KeyFrame &source = full->keyFrame(pendingId, false);
-    slam::KeyFrame &pending = out.map->beginKeyFrame(pendingId);
-    pending.time = source.time;
-    pending.frameNumber = source.frameNumber;
     pending.vioPose = source.pose;
     pending.pose = source.pose;
     out.truePose = source.pose;
