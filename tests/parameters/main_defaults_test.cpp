@@ -238,7 +238,7 @@ TEST(MainParameterDefaults, Doubles) {
     const std::vector<DefaultCase<M, double>> cases = {
         {KEY(8, batchRowsPerStateDimension), {1.0}},
         {KEY(10, maxRmsReprojectionError), {-1.0}},
-        {KEY(11, outlierThreshold), {2.5}},
+        {KEY(11, outlierThreshold), {0.35}},
         {KEY(12, outlierThresholdGrowth), {1.1}},
         {KEY(15, minBaselineRatio), {0.1}},
         {KEY(20, triangulationConvergenceTolerance), {0.01}},

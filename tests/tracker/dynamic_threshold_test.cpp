@@ -37,6 +37,7 @@ TEST(DynamicThreshold, StepsAndClamping) {
     };
     const double fastBase = 1.02f, flowBase = 1.1f, radiusBase = 1.3f;
     const double radiusScale = static_cast<float>(480 * 0.0667);
+    const double gate = p.odometry.outlierThreshold; // the gate starts at the configured one
     Case cases[] = {
         {"fast below target", DynamicThreshold::buildForFast(p.tracker), 0, 1, 10 * std::pow(fastBase, -1)},
         {"fast clamps at -30", DynamicThreshold::buildForFast(p.tracker), 0, 31, 10 * std::pow(fastBase, -30)},
@@ -54,9 +55,9 @@ TEST(DynamicThreshold, StepsAndClamping) {
             radiusScale / radiusBase},
         {"radius clamps at +5", DynamicThreshold::buildForMaskRadius(640, 480, p), 300, 20,
             radiusScale * std::pow(radiusBase, 5)},
-        {"gate below target", DynamicThreshold::build(p.odometry), 0.5f, 2, 2.5 * std::pow(fastBase, -2)},
-        {"gate clamps at -50", DynamicThreshold::build(p.odometry), 0.0f, 60, 2.5 * std::pow(fastBase, -50)},
-        {"gate clamps at +20", DynamicThreshold::build(p.odometry), 1.0f, 30, 2.5 * std::pow(fastBase, 20)},
+        {"gate below target", DynamicThreshold::build(p.odometry), 0.5f, 2, gate * std::pow(fastBase, -2)},
+        {"gate clamps at -50", DynamicThreshold::build(p.odometry), 0.0f, 60, gate * std::pow(fastBase, -50)},
+        {"gate clamps at +20", DynamicThreshold::build(p.odometry), 1.0f, 30, gate * std::pow(fastBase, 20)},
         {"NaN takes the upward step", DynamicThreshold::buildForFast(p.tracker),
             std::numeric_limits<float>::quiet_NaN(), 1, 10 * fastBase},
     };

@@ -20,6 +20,7 @@
 #include "odometry/math/quaternion.hpp"
 #include "odometry/sync/output.hpp"
 #include "parameters/parameters.hpp"
+#include "support/room_scene.hpp"
 #include "support/synthetic_sequence.hpp"
 
 namespace kelvaro {
@@ -243,6 +244,49 @@ TEST(OdometryEndToEnd, StereoFastMotionFromAMovingStart) {
     Limits limits;
     limits.positionRmse = 0.03;
     expectAccurateTracking("stereo fast moving start 5 s", true, settings, limits);
+}
+
+// The furnished room (sharp textures, furniture hiding itself, walked at
+// twice the pace) makes some tracks slide along edges by a pixel or more. A
+// filter told the IMU's true figures leans on the images more than one told
+// of a quieter IMU, so such tracks must not reach it: with a gate far wider
+// than the visual noise the run with the true figures was the worse one
+// (1.3-1.8 cm over these seeds). Each seed runs with the true figures and
+// with the default densities.
+TEST(OdometryEndToEnd, MonoInTheFurnishedRoomGainsFromTheImusTrueFigures) {
+    std::vector<double> trueFigures, defaultFigures;
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SequenceSettings settings;
+        settings.cameraCount = 1;
+        settings.duration = 20.0;
+        settings.movingStart = true;
+        settings.seed = seed;
+        settings.pace = 2.0;
+        furnishRoom(settings.room);
+        for (const bool datasheet : {true, false}) {
+            odometry::Parameters parameters = deterministicParameters(false);
+            SyntheticSequence sequence(settings, parameters);
+            sequence.configureImu(parameters);
+            if (!datasheet) {
+                const odometry::ParametersMain defaults;
+                parameters.odometry.gyroscopeNoise = defaults.gyroscopeNoise;
+                parameters.odometry.accelerometerNoise = defaults.accelerometerNoise;
+                parameters.odometry.gyroscopeBiasRandomWalk = defaults.gyroscopeBiasRandomWalk;
+                parameters.odometry.accelerometerBiasRandomWalk = defaults.accelerometerBiasRandomWalk;
+            }
+            OdometryRun run(sequence, parameters);
+            run.run(-1);
+            const auto tracked = run.tracking(0);
+            ASSERT_GE(tracked.size(), 3u) << "seed " << seed;
+            const double rmse = report(datasheet ? "furnished mono, true figures" : "furnished mono, defaults", run,
+                tracked).positionRmse;
+            (datasheet ? trueFigures : defaultFigures).push_back(rmse);
+        }
+        EXPECT_LT(trueFigures.back(), 0.012) << "seed " << seed;
+    }
+    std::sort(trueFigures.begin(), trueFigures.end());
+    std::sort(defaultFigures.begin(), defaultFigures.end());
+    EXPECT_LE(trueFigures[1], defaultFigures[1]);
 }
 
 TEST(OdometryEndToEnd, StereoStartingAtRestInitialisesAndTracks) {

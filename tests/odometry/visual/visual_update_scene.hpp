@@ -38,6 +38,9 @@ struct VisualUpdateScene {
 
     explicit VisualUpdateScene(bool stereo = false) {
         parameters.tracker.useStereo = stereo;
+        // The tracks carry ten times the default visual noise: the gate is
+        // set for that noise, not for the default one.
+        parameters.odometry.outlierThreshold = 2.5;
         rig = std::make_unique<CameraRig>(stereo ? 2 : 1);
     }
 
