@@ -22,6 +22,7 @@
 #include "parameters/parameters.hpp"
 #include "support/room_scene.hpp"
 #include "support/synthetic_sequence.hpp"
+#include "support/trajectory_errors.hpp"
 
 namespace kelvaro {
 namespace test {
@@ -250,10 +251,12 @@ TEST(OdometryEndToEnd, StereoFastMotionFromAMovingStart) {
 // twice the pace) makes some tracks slide along edges by a pixel or more. A
 // filter told the IMU's true figures leans on the images more than one told
 // of a quieter IMU, so such tracks must not reach it: with a gate far wider
-// than the visual noise the run with the true figures was the worse one
-// (1.3-1.8 cm over these seeds). Each seed runs with the true figures and
-// with the default densities.
+// than the visual noise the run with the true figures was the worse one.
+// Each seed runs with the true figures and with the default densities; the
+// error keeps gravity in the alignment, and no TRACKING output may be far
+// off.
 TEST(OdometryEndToEnd, MonoInTheFurnishedRoomGainsFromTheImusTrueFigures) {
+    const double FAR_FROM_TRUTH = 0.1; // metres: ten times the error allowed
     std::vector<double> trueFigures, defaultFigures;
     for (unsigned seed : {1u, 2u, 3u}) {
         SequenceSettings settings;
@@ -276,11 +279,24 @@ TEST(OdometryEndToEnd, MonoInTheFurnishedRoomGainsFromTheImusTrueFigures) {
             }
             OdometryRun run(sequence, parameters);
             run.run(-1);
-            const auto tracked = run.tracking(0);
-            ASSERT_GE(tracked.size(), 3u) << "seed " << seed;
-            const double rmse = report(datasheet ? "furnished mono, true figures" : "furnished mono, defaults", run,
-                tracked).positionRmse;
-            (datasheet ? trueFigures : defaultFigures).push_back(rmse);
+            EstimatesAndTruth poses;
+            for (const Delivered &d : run.outputs) {
+                EstimateAndTruth p;
+                p.time = d.time;
+                p.tracking = odometry::toApiTrackingStatus(d.status) == odometry::ApiTrackingStatus::TRACKING;
+                p.position = d.position;
+                p.imuToWorld = odometry::quaternionToRotationMatrix(d.orientation).transpose();
+                const TrajectoryState truth = sequence.truth(d.time);
+                p.truePosition = truth.position;
+                p.trueImuToWorld = truth.imuToWorld;
+                poses.push_back(p);
+            }
+            const test::TrajectoryErrors e = test::trajectoryErrors(poses, 0.0, 0.0, FAR_FROM_TRUTH);
+            std::printf("furnished mono seed %u, %s: %zu tracking outputs, gravity-keeping ATE %.4f m, %zu far\n",
+                seed, datasheet ? "true figures" : "defaults", e.poses, e.gravityKeepingAte, e.farTracking);
+            ASSERT_GE(e.poses, 3u) << "seed " << seed;
+            EXPECT_EQ(e.farTracking, 0u) << "seed " << seed;
+            (datasheet ? trueFigures : defaultFigures).push_back(e.gravityKeepingAte);
         }
         EXPECT_LT(trueFigures.back(), 0.012) << "seed " << seed;
     }
