@@ -1,5 +1,5 @@
-// SLAM on the long loop: 72 s room walks of six 12 s laps (support/
-// room_walk.hpp), every place passed six times, started in full motion,
+// SLAM on the long loop: 120 s room walks of ten 12 s laps (support/
+// room_walk.hpp), every place passed ten times, started in full motion,
 // datasheet IMU noise and initial biases drawn per seed, replayed from
 // sample recordings as a user replays a recording. Each benchmark is one
 // camera setup and one configuration over three seeds:
@@ -80,7 +80,13 @@ std::vector<unsigned> seeds() {
     while (std::getline(list, item, ',')) out.push_back(static_cast<unsigned>(std::stoul(item)));
     return out;
 }
-constexpr double DURATION = 72.0;     // seconds: six laps
+// Seconds: ten laps, long enough for the odometry alone to drift several
+// centimetres; $KELVARO_SLAM_LOOP_SECONDS, when set, instead.
+double duration() {
+    const char *seconds = std::getenv("KELVARO_SLAM_LOOP_SECONDS");
+    const double value = seconds ? std::atof(seconds) : 0.0;
+    return value > 0 ? value : 120.0;
+}
 constexpr double DRIFT_WINDOW = 5.0;  // seconds of the start the drift is measured from
 
 struct Setup {
@@ -186,7 +192,7 @@ private:
 
 std::string recordingName(const Setup &setup, unsigned seed) {
     std::ostringstream name;
-    name << "slam_loop_" << setup.name << "_" << DURATION << "s_seed" << seed;
+    name << "slam_loop_" << setup.name << "_" << duration() << "s_seed" << seed;
     return name.str();
 }
 
@@ -196,7 +202,7 @@ std::string recording(const Setup &setup, unsigned seed) {
     options.lens = setup.lens;
     options.motion = test::SampleMotion::roomLoop;
     options.movingStart = true;
-    options.duration = DURATION;
+    options.duration = duration();
     options.seed = seed;
     options.imuNoiseScale = 2.0;
     options.imageNoise = 2.0;

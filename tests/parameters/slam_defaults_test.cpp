@@ -188,7 +188,7 @@ TEST(SlamDefaults, SinglePrecision) {
         {KEY(568, reconstructionCoarseCellFactor), 8.0f},
         {KEY(569, meshUvChartFraction), 0.5f},
         {KEY(581, mapPointGateNoise), 8.0f},
-        {KEY(582, mapPointUpdateNoise), 0.05f},
+        {KEY(582, mapPointUpdateNoise), 1.0f},
         {KEY(583, keyframePoseUpdateVariance), 1e-5f},
         {KEY(592, cameraIntrinsicsPriorStd), 0.001f},
         {KEY(593, headingAnchorStdFactor), 0.001f},

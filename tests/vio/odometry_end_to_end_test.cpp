@@ -425,8 +425,11 @@ TEST(OdometryEndToEnd, MonoLoopWithSlamAgainstTheFilterAlone) {
     const std::vector<Delivered> tracked = with.tracking(0);
     ASSERT_GE(tracked.size(), 3u);
     const TrajectoryErrors e = report("mono loop with SLAM and loop closure", with, tracked);
-    // Measured: 0.21 m alone, 0.016 m with SLAM.
-    EXPECT_LT(e.positionRmse, 0.5 * reference.positionRmse);
+    // Measured: 0.22 m alone, 0.11 m with SLAM. Map points taken as exact
+    // (0.05 px) gave 0.02 m here, where the filter drifts far from a map
+    // that a loop has corrected, but made a long walk with a steadier filter
+    // 1.7x worse than the odometry alone.
+    EXPECT_LT(e.positionRmse, 0.6 * reference.positionRmse);
 }
 
 // The same input gives the same outputs, bit for bit: random choices come from

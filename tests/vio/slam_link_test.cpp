@@ -202,11 +202,11 @@ TEST(SlamLink, MonoMapKeepsTheTrueScaleAndLinksEveryKeyFrame) {
     const struct {
         const char *name;
         const char *yaml;
-        bool scaleChecked;
     } configurations[] = {
-        {"SLAM", "useSlam: true\n", true},
-        // Measured: map scale 1.026, 0.991 and 1.014 over the seeds.
-        {"SLAM map points in the filter", "useSlam: true\nuseSlamMapPointsInVio: true\n", false},
+        {"SLAM", "useSlam: true\n"},
+        // Map points taken as exact (0.05 px) pulled the filter to the map's
+        // early errors: map scale 1.026, 0.991 and 1.014 over the seeds.
+        {"SLAM map points in the filter", "useSlam: true\nuseSlamMapPointsInVio: true\n"},
     };
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
@@ -222,7 +222,7 @@ TEST(SlamLink, MonoMapKeepsTheTrueScaleAndLinksEveryKeyFrame) {
                 outputs.scale, outputs.farTracking, run.missingKeyFrameLines);
             EXPECT_EQ(0, run.missingKeyFrameLines);
             ASSERT_GE(run.keyFrames.size(), 20u);
-            if (configuration.scaleChecked) EXPECT_NEAR(1.0, map.scale, 0.02);
+            EXPECT_NEAR(1.0, map.scale, 0.02);
             EXPECT_EQ(0u, outputs.farTracking);
         }
     }
