@@ -205,7 +205,7 @@ TEST(SlamLink, MonoMapKeepsTheTrueScaleAndLinksEveryKeyFrame) {
     } configurations[] = {
         {"SLAM", "useSlam: true\n"},
         // Map points taken as exact (0.05 px) pulled the filter to the map's
-        // early errors: map scale 1.026, 0.991 and 1.014 over the seeds.
+        // early errors: map scale 1.020, 1.011 and 1.026 over the seeds.
         {"SLAM map points in the filter", "useSlam: true\nuseSlamMapPointsInVio: true\n"},
     };
     for (unsigned seed : {1u, 2u, 3u}) {
