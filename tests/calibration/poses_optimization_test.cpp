@@ -168,6 +168,31 @@ TEST(CalibrationInitialPoses, ExactCornersGiveTheTruePose) {
     EXPECT_TRUE(refs.empty());
 }
 
+// Noisy corners with a few wrong ones: RANSAC's samples decide the pose to
+// the last bit, so the same image must give the same pose on every call
+// (one run of a calibration then repeats the next).
+TEST(CalibrationInitialPoses, TheSameImageGivesTheSamePoseOnEveryCall) {
+    const calibration_test::SyntheticRig rig(1);
+    const camcalib::CalibrationPattern pattern(
+        R"({"kind": "checkerboard", "targetCols": 7, "targetRows": 10, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})");
+    camcalib::DetectedCorners detected = rig.detect(2, 0);
+    for (std::size_t i = 0; i < detected.corners.size(); ++i) {
+        detected.corners[i] += 0.3 * Eigen::Vector2d(std::sin(7.0 * i), std::cos(11.0 * i));
+    }
+    for (std::size_t i : {3u, 17u, 40u}) detected.corners[i] += Eigen::Vector2d(25.0, -30.0);
+    SE3d first, again;
+    const uint64_t inliers =
+        camcalib::estimatePoseRansac(rig.camera(), detected.corners, detected.corner_ids, pattern, first);
+    ASSERT_GT(inliers, 50u);
+    for (int call = 0; call < 5; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(inliers,
+            camcalib::estimatePoseRansac(rig.camera(), detected.corners, detected.corner_ids, pattern, again));
+        EXPECT_EQ(first.translation(), again.translation());
+        EXPECT_EQ(first.so3().matrix(), again.so3().matrix());
+    }
+}
+
 std::shared_ptr<camcalib::CalibrationPattern> checkerboard() {
     return std::make_shared<camcalib::CalibrationPattern>(
         R"({"kind": "checkerboard", "targetCols": 7, "targetRows": 10, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})");

@@ -47,7 +47,9 @@ uint64_t estimatePoseRansac(const GenericCamera &camera, const std::vector<Eigen
 
     opengv::absolute_pose::CentralAbsoluteAdapter adapter(bearings, points);
     opengv::sac::Ransac<AbsolutePoseSacProblem> ransac;
-    ransac.sac_model_ = std::make_shared<AbsolutePoseSacProblem>(adapter, AbsolutePoseSacProblem::KNEIP, true);
+    // A fixed seed (false: OpenGV's own constant) rather than the clock: the
+    // same recording must give the same calibration on every run.
+    ransac.sac_model_ = std::make_shared<AbsolutePoseSacProblem>(adapter, AbsolutePoseSacProblem::KNEIP, false);
     // A reprojection error of about one pixel (√2 along both axes), as the
     // angle between bearings: 1 - cos(atan(√2 / f)).
     const double focal = GenericCamera::intrinsicsVector(camera)[0];

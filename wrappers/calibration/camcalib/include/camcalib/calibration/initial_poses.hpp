@@ -21,8 +21,8 @@ namespace camcalib {
 
 // One image. Returns the inlier count, 0 when the estimate fails (too few
 // corners that unproject, no model, or a model whose rotation is not a
-// rotation); writes `pose` (camera to target) only on success. The RANSAC
-// seeds itself from the clock: two runs may differ slightly.
+// rotation); writes `pose` (camera to target) only on success. The RANSAC's
+// seed is fixed: the same corners give the same pose on every call.
 uint64_t estimatePoseRansac(const GenericCamera &camera, const std::vector<Eigen::Vector2d> &corners,
     const std::vector<int32_t> &cornerIds, const CalibrationPattern &pattern, SE3d &pose);
 
