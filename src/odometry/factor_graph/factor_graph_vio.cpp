@@ -213,7 +213,13 @@ private:
         collectAbsolutePoseSample(*map, input.hasAbsolutePose, input.absolutePose, pendingSamples, parameters);
         if (blocking) {
             const bool sent = backEnd->sendUpdates(*map, input.frameSet, pendingSamples);
-            optimised = optimised || (sent && adjusted);
+            // The warm-up holds the first messages back on purpose; the
+            // window's own adjustment stands meanwhile, as without a SLAM
+            // side. Waiting for the first post instead reported nothing for
+            // warm-up count x keyframe interval frames (4 s with 15 calls of
+            // 8 frames at 30 Hz, longer with slower cameras), and the control
+            // rebuilt the back end before it ever tracked.
+            optimised = optimised || ((sent || backEnd->warmingUp()) && adjusted);
             if (sent) recordSentStates();
         }
         return true;

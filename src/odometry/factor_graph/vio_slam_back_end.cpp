@@ -74,12 +74,14 @@ public:
             ++sendCount;
             return !unsent;
         }
+        postTried = true;
         const bool posted =
             channel->post([&](VioToSlamMessage &message) { fillMessage(map, frames, samples, message); });
         if (posted) unsent = false;
         return !unsent;
     }
 
+    bool warmingUp() const override { return unsent && !postTried; }
     const std::unordered_set<slam::VariableId> &sharedVariables() const override { return shared; }
     const std::vector<slam::VariableId> &updatedKeyFrames() const override { return updated; }
 
@@ -226,6 +228,7 @@ private:
     std::unordered_set<slam::VariableId> shared;
     std::vector<slam::VariableId> updated;
     bool unsent = true;
+    bool postTried = false;
     std::int32_t lastSentKeyFrameId = -1;
     std::uint32_t sendCount = 0;
     slam::MapSlice slice;

@@ -56,6 +56,9 @@ public:
     // posted message on.
     virtual bool sendUpdates(slam::Map &map, const std::shared_ptr<tracker::FrameSet> &frames,
         std::unordered_map<std::int32_t, slam::AbsolutePoseSample> &samples) = 0;
+    // True until the first message is posted while the warm-up calls hold
+    // the posts back (no post tried yet).
+    virtual bool warmingUp() const = 0;
     // The keyframes shared with the SLAM side; valid for the back end's life.
     virtual const std::unordered_set<slam::VariableId> &sharedVariables() const = 0;
     // The keyframes the last applied response set, ascending.

@@ -92,14 +92,17 @@ TEST_F(BackEndFixture, WarmUpCallsPostNothingThenTheSliceStartsAtTheLastWarmUpKe
     EXPECT_FALSE(failed);
     EXPECT_EQ(log.fetches, 0) << "no fetch before the first post";
 
+    EXPECT_TRUE(backEnd->warmingUp());
     addKeyFrame(1, 0);
     EXPECT_FALSE(send());
     addKeyFrame(2, 10);
     addKeyFrame(3, 20);
     EXPECT_FALSE(send());
     EXPECT_TRUE(log.posted.empty());
+    EXPECT_TRUE(backEnd->warmingUp()) << "the window's own adjustment stands until the first post";
     addKeyFrame(4, 30);
     EXPECT_TRUE(send());
+    EXPECT_FALSE(backEnd->warmingUp());
     ASSERT_EQ(log.posted.size(), 1u);
     const VioToSlamMessage &first = log.posted[0];
     EXPECT_EQ(keyFrameIds(*first.map), (std::vector<std::int32_t>{3, 4}));

@@ -1,7 +1,7 @@
 // The factor-graph back end as a user switches it on, through the odometry
 // control with the configuration given as text: the settings a user leaves
 // at their defaults give a window that tracks, the shortest window the build
-// accepts tracks, implausible accelerometer readings at the start do not
+// accepts and a SLAM side that starts late track, implausible accelerometer readings at the start do not
 // carry the run away, and a device at rest holds its keyframes still.
 
 #include <gtest/gtest.h>
@@ -127,6 +127,13 @@ TEST(FactorGraphStart, UserSettingsAndStartReadingsTrack) {
         {"useFactorGraphBackEnd alone", "useFactorGraphBackEnd: true\n", nullptr},
         {"the shortest window the build accepts", "useFactorGraphBackEnd: true\ncameraTrailLength: 2\n", nullptr},
         // The window starts only once gravity is observable.
+        // The SLAM side's warm-up (15 exchanges of 8 frames, 4 s) outlasts
+        // the control's wait for a first tracking output (3 s): the window
+        // tracks meanwhile instead of being rebuilt over and over.
+        {"a SLAM side with a long warm-up",
+            "useFactorGraphBackEnd: true\nuseSlam: true\nslamOwnThread: false\nslamMaxQueuedInputs: 15\n"
+            "slamUpdateMinKeyframes: 15\n",
+            nullptr},
         {"zero accelerometer for 0.03 s", "useFactorGraphBackEnd: true\n", zeroAccelerometerFor(0.03)},
         {"zero accelerometer for 0.3 s", "useFactorGraphBackEnd: true\n", zeroAccelerometerFor(0.3)},
     };
