@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -180,7 +181,15 @@ void accuracy(benchmark::State &state, Scenario scenario) {
     std::vector<std::vector<RunResult>> results(configurations.size());
     for (auto _ : state) {
         for (unsigned seed : seeds) {
-            const std::vector<RunResult> seedResults = runSeed(scenario, seed, configurations);
+            std::vector<RunResult> seedResults;
+            try {
+                seedResults = runSeed(scenario, seed, configurations);
+            } catch (const std::exception &error) {
+                // A configuration text the library refuses (KELVARO_FG_YAML)
+                // ends this scenario with the library's words, not the run.
+                state.SkipWithError(error.what());
+                return;
+            }
             for (std::size_t c = 0; c < configurations.size(); ++c) {
                 const RunResult &r = seedResults[c];
                 const test::TrajectoryErrors &e = r.errors;
