@@ -103,6 +103,9 @@ TEST(VioDestroyedInCallback, DestructionReturnsAndTheVioShutsDown) {
         {"output callback on the delivery thread", "", withOutputCallback},
         {"output callback on the odometry thread", "outputThreads: false\n", withOutputCallback},
         {"output callback on a second delivery thread", "separateOutputThreads: true\n", withOutputCallback},
+        // The factor-graph window's SLAM side has a thread of its own to stop.
+        {"output callback with the factor-graph back end and its SLAM side",
+            "useFactorGraphBackEnd: true\nuseSlam: true\nslamMaxQueuedInputs: 15\n", withOutputCallback},
         {"auto-exposure callback inside the input call", "aeEnabled: true\n",
             [](Vio::Builder builder, std::shared_ptr<GoneSignal> signal, std::function<void()> destroy) {
                 return builder.setAutoExposureCallback([signal, destroy](const AutoExposureOutput &) { destroy(); })

@@ -303,7 +303,8 @@ namespace tracking_status {
 // with the processing thread on, whose IMU falls silent for 2 s while the
 // camera goes on: the status turns LOST, and the session tracks again soon
 // after the IMU is back, from where it was. On the filter and on the
-// factor-graph window alike.
+// factor-graph window alike, the window also with its SLAM side (rebuilt
+// with it, warm-up and all).
 class TrackingStatusLive : public testing::TestWithParam<BackEnd> {};
 
 TEST_P(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
@@ -356,7 +357,8 @@ TEST_P(TrackingStatusLive, ThreeThreadsRecoverFromAnImuGap) {
     EXPECT_EQ(countLines(run.err, "Kelvaro WARN: Dropping 5 frames! Likely cause: VIO is running too slow", false), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, TrackingStatusLive, testing::Values(BackEnd::EKF, BackEnd::FACTOR_GRAPH),
+INSTANTIATE_TEST_SUITE_P(BackEnds, TrackingStatusLive,
+    testing::Values(BackEnd::EKF, BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM),
     [](const testing::TestParamInfo<BackEnd> &info) { return std::string(backEndName(info.param)); });
 
 } // namespace tracking_status
