@@ -59,6 +59,33 @@ void validateControlSettings(const ParametersMain &p) {
     }
 }
 
+void validateNoiseDeviations(const Parameters &parameters) {
+    const ParametersMain &p = parameters.odometry;
+    // Deviations and densities enter squared, so a negative value would act
+    // as its positive twin instead of being the mistake it is. Keys whose
+    // negative value means "off" or "none" are not listed.
+    const struct {
+        const char *name;
+        double value;
+    } deviations[] = {
+        {"noiseScale", p.noiseScale},
+        {"visualMeasurementStd", p.visualMeasurementStd},
+        {"gyroscopeNoise", p.gyroscopeNoise},
+        {"accelerometerNoise", p.accelerometerNoise},
+        {"initialPositionStd", p.initialPositionStd},
+        {"initialVelocityStd", p.initialVelocityStd},
+        {"initialGyroscopeBiasStd", p.initialGyroscopeBiasStd},
+        {"initialAccelerometerBiasStd", p.initialAccelerometerBiasStd},
+        {"initialTimeShiftStd", p.initialTimeShiftStd},
+        {"slamVisualNoise", static_cast<double>(parameters.slam.slamVisualNoise)},
+    };
+    for (const auto &d : deviations) {
+        if (d.value < 0) {
+            util::throwErrorf("%s must not be negative: it is a standard deviation (current value %g)", d.name, d.value);
+        }
+    }
+}
+
 void validateFrameQueueSize(const ParametersMain &p) {
     if (p.frameQueueSize < 1) util::throwErrorf("frameQueueSize must be at least 1 (current value %u)", p.frameQueueSize);
 }

@@ -30,6 +30,8 @@ void validateBackEndAvailability(const Parameters &parameters);
 // When the odometry control is created: settings that would divide by zero or
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
+// Noise deviations and densities given as negative numbers.
+void validateNoiseDeviations(const Parameters &parameters);
 
 // When the sample synchroniser is created: its frame queue holds at least
 // one frame.

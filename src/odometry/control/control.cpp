@@ -67,6 +67,7 @@ public:
         : parameters(parameters), outputCallback(std::move(callback)), backEndFactory(std::move(factory)) {
         validateBackEndAvailability(parameters);
         validateControlSettings(parameters.odometry);
+        validateNoiseDeviations(parameters);
         const ParametersMain &p = parameters.odometry;
         if (p.useMagnetometer) magnetometer = createMagnetometerState(parameters);
         if (p.gyroAnomalyFilter) gyroFilter = createImuAnomalyFilter(p.gyroAnomalyThreshold, p.gyroAnomalyCount);
@@ -401,8 +402,10 @@ private:
             sample.hasMagnetometerResult = true;
         }
 
+        // A sample from the past (a clock glitch the back end drops) must not
+        // make the next one look like the end of a gap.
+        if (!anySampleProcessed || sample.time > lastSampleTime) lastSampleTime = sample.time;
         anySampleProcessed = true;
-        lastSampleTime = sample.time;
 
         bool hasOutput = false;
         if (backEnd) {

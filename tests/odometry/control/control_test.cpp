@@ -212,6 +212,24 @@ TEST(ControlImuGap, GapWithoutFramesReportsTheLossAtTheNextSample) {
     EXPECT_EQ(h.script->resets, std::vector<bool>{true});
 }
 
+// A sample stamped in the past (one stream's clock glitch) is not a gap:
+// the samples after it follow the newest time before it.
+TEST(ControlImuGap, SampleFromThePastIsNoGap) {
+    for (const bool bothStreams : {false, true}) {
+        Harness h;
+        h.run(1.0);
+        testing::internal::CaptureStderr();
+        h.control().addGyro(0.2, Eigen::Vector3d(0.01, 0, 0));
+        if (bothStreams) h.control().addAcc(0.2, Eigen::Vector3d(0, 0, 9.81));
+        h.run(2.0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("No IMU data"), std::string::npos) << bothStreams << err;
+        EXPECT_TRUE(h.script->resets.empty()) << bothStreams;
+        for (const Output &o : h.outputs) EXPECT_EQ(o.status, 2) << bothStreams;
+        EXPECT_GE(h.outputs.size(), 19u) << bothStreams;
+    }
+}
+
 TEST(ControlDelivery, SwitchesWidenWhatIsDelivered) {
     struct Case {
         const char *name;
@@ -502,6 +520,13 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: visualUpdateFrameInterval must be at least 1 (current value 0)"},
         {[](Parameters &p) { p.odometry.frameQueueSize = 0; },
             "Kelvaro error: frameQueueSize must be at least 1 (current value 0)"},
+        // Deviations enter squared: a negative one would pass as positive.
+        {[](Parameters &p) { p.odometry.gyroscopeNoise = -1; },
+            "Kelvaro error: gyroscopeNoise must not be negative: it is a standard deviation (current value -1)"},
+        {[](Parameters &p) { p.odometry.visualMeasurementStd = -5; },
+            "Kelvaro error: visualMeasurementStd must not be negative: it is a standard deviation (current value -5)"},
+        {[](Parameters &p) { p.slam.slamVisualNoise = -0.01f; },
+            "Kelvaro error: slamVisualNoise must not be negative: it is a standard deviation (current value -0.01)"},
     };
     for (const Case &c : cases) {
         Parameters parameters;
