@@ -37,7 +37,9 @@ public:
     virtual void startReplay() = 0;
     // Replays on the caller's thread until the data ends or `close` is called.
     // A frame whose image cannot be had (lost by a damaged video, a missing
-    // or unreadable PNG) is left out, never given another frame's image, and
+    // or unreadable PNG, or named again by a line that repeats or goes back
+    // after the video was read past it) is left out, never given another
+    // frame's image: each frames line gets the frames its number names, and
     // a data line that cannot be used is skipped; at the end of the data one
     // "Kelvaro WARN: Replay incomplete: ..." line on standard error counts
     // both, and a replay that could replay nothing (no data line, no frame

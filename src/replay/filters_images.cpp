@@ -1,8 +1,8 @@
 // Image reading and intensity filters: attach the recorded camera images to
 // the frames records and adjust them.
 
+#include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -81,15 +81,8 @@ bool FilterReadImages::process(odometry::InputSample &record) {
 
     if (record.frameNumber == 0 && lastFrameNumber_ > 0) {
         for (int k : videoCameraIndices_) videoSetup_->inputs.at(k)->reset();
-        nextSourceFrame_.clear();
-    } else if (record.frameNumber > lastFrameNumber_ + 1 && !nextSourceFrame_.empty()) {
-        // Frames lines were lost (cut or damaged lines): their images are in
-        // the sources all the same, and are passed over.
-        const int lost = record.frameNumber - lastFrameNumber_ - 1;
-        for (int k : videoCameraIndices_) {
-            int &next = nextSourceFrame_[k];
-            next = next > INT_MAX - lost ? INT_MAX : next + lost;
-        }
+        numbersWithoutImage_.clear();
+        highestSourceFrame_.clear();
     }
     if (record.frameNumber >= 0) lastFrameNumber_ = record.frameNumber;
 
@@ -122,7 +115,11 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
         ColorFormat format = ColorFormat::NONE;
 
         if (frame.missingBitmap) {
-            // Recorded without an image: the source holds no frame for it.
+            // Recorded without an image: the source holds no frame for it,
+            // and the frames of the later numbers are one place earlier.
+            std::vector<int> &without = numbersWithoutImage_[k];
+            const auto at = std::lower_bound(without.begin(), without.end(), record.frameNumber);
+            if (at == without.end() || *at != record.frameNumber) without.insert(at, record.frameNumber);
             if (allowMissingFrames_) {
                 bitmaps[k] = nullptr;
             } else if (input.getColorFormat(format)) {
@@ -131,10 +128,18 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
                 bitmaps[k] = util::Bitmap::createForColorFormat(size.outputWidth, size.outputHeight, format);
             }
         } else {
-            int &next = nextSourceFrame_[k];
-            const int sourceFrame = next;
-            if (next < INT_MAX) ++next;
-            std::shared_ptr<util::Bitmap> image = input.read(sourceFrame);
+            const std::vector<int> &without = numbersWithoutImage_[k];
+            const auto before = std::lower_bound(without.begin(), without.end(), record.frameNumber) - without.begin();
+            const long long sourceFrame = static_cast<long long>(record.frameNumber) - before;
+            // A frame at or below one asked for already may have been read
+            // past: a source that reads forward only cannot give it again.
+            const auto highest = highestSourceFrame_.find(k);
+            const bool passed = highest != highestSourceFrame_.end() && sourceFrame <= highest->second;
+            std::shared_ptr<util::Bitmap> image;
+            if (sourceFrame >= 0) {
+                image = input.read(static_cast<int>(sourceFrame));
+                if (!passed) highestSourceFrame_[k] = static_cast<int>(sourceFrame);
+            }
             if (image && !image->empty() && image->getWidth() > 0 && image->getHeight() > 0) {
                 imageRead = true;
                 if (input.getColorFormat(format)) {
@@ -144,7 +149,14 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
                 }
                 bitmaps[k] = std::move(image);
             } else {
-                if (image) {
+                if (passed) {
+                    if (warnedPassedFrames_.insert(k).second) {
+                        util::warnf("Frame #%d of camera #%d repeats or goes back in the frame order, and its source "
+                                    "was already read past its image: frames without images are not replayed, and are "
+                                    "counted at the end.",
+                            record.frameNumber, k);
+                    }
+                } else if (image) {
                     // The source ended before its frames lines did.
                     if (warnedCameras_.insert(k).second) {
                         util::warnf("Failed to read frame #%d of camera #%d. Likely video file ended before expected.",

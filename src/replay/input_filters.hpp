@@ -132,12 +132,13 @@ private:
 
 // Attaches to every frames record the images of its frame number, fixes the
 // frame metadata and drops frame sets that carry nothing usable. A frames
-// line gets, of each camera, the frame of the camera's source that the line
-// stands for: the lines count the recorded images of every camera, and a jump
-// in the line numbers (lines lost to damage) moves the count on by the lines
-// lost. A frame the source has no image for (lost, unreadable, past its end)
-// leaves its line without images: it is dropped and counted, never given
-// another frame's image.
+// line gets, of each camera, the source frame its number names: the line
+// number less the lines before it recorded without an image of that camera
+// (they have no frame in the source). Lines lost, repeated or out of order
+// therefore move no other line onto another frame. A frame the source has no
+// image for (lost, unreadable, past its end, or already read past by a source
+// that reads forward only) leaves its line without images: it is dropped and
+// counted, never given another frame's image.
 class FilterReadImages : public odometry::InputFilter {
 public:
     // `videoCameraIndices` is the replay's list and must outlive the filter
@@ -161,10 +162,14 @@ private:
     std::vector<int> cameraImageRotations_;
     bool allowMissingFrames_;
     int lastFrameNumber_ = 0;
-    // Per camera, the index in its source of the next recorded image.
-    std::map<int, int> nextSourceFrame_;
+    // Per camera, the frame numbers (sorted, each once) of the lines recorded
+    // without its image.
+    std::map<int, std::vector<int>> numbersWithoutImage_;
+    // Per camera, the highest source frame asked for.
+    std::map<int, int> highestSourceFrame_;
     std::set<int> warnedCameras_;
     std::set<int> warnedLostFrames_;
+    std::set<int> warnedPassedFrames_;
     std::shared_ptr<ReplayTally> tally_;
 };
 

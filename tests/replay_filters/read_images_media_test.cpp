@@ -1,6 +1,7 @@
 // The image-reading filter on real frame sources: a folder of PNG frames and
 // a losslessly encoded video made from it with ffmpeg.
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ cv::Mat mediaFrame(int n) {
 }
 
 // frames1/00000000.png ... in the folder.
-void writePngFrames(const TempFolder &folder) {
+void writePngFrames(const TempFolder &folder, int count = MEDIA_FRAMES) {
     std::filesystem::create_directories(folder.file("frames1"));
-    for (int n = 0; n < MEDIA_FRAMES; ++n) {
+    for (int n = 0; n < count; ++n) {
         cv::Mat m = mediaFrame(n);
         char name[32];
         std::snprintf(name, sizeof(name), "frames1/%08d.png", n);
@@ -97,13 +98,19 @@ TEST(ReadImagesMedia, PngFolder) {
     expectFramesInOrder(setupFor(config), MEDIA_FRAMES + 2, "png");
 }
 
+// data.mkv in the folder, made losslessly from its PNG frames.
+std::string writeLosslessVideo(const TempFolder &folder) {
+    const std::string video = folder.file("data.mkv");
+    util::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-framerate", "10", "-i",
+        folder.file("frames1/%08d.png"), "-c:v", "ffv1", "-pix_fmt", "gray", video});
+    return video;
+}
+
 TEST(ReadImagesMedia, LosslessVideo) {
     if (!util::isCommandAvailable("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     TempFolder folder;
     writePngFrames(folder);
-    const std::string video = folder.file("data.mkv");
-    util::runCommand({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-framerate", "10", "-i",
-        folder.file("frames1/%08d.png"), "-c:v", "ffv1", "-pix_fmt", "gray", video});
+    const std::string video = writeLosslessVideo(folder);
     for (bool prefetch : {false, true}) {
         VideoInputConfig config;
         config.path = video;
@@ -127,6 +134,93 @@ TEST(ReadImagesMedia, LosslessVideo) {
     ASSERT_TRUE(occlusion.process(out));
     EXPECT_EQ(cv::countNonZero(out.bitmaps.value.at(0)->asMat()), 0);
     EXPECT_EQ(cv::countNonZero(source->read(0)->asMat() != mediaFrame(0)), 0);
+}
+
+// Frames lines out of their recorded order or damaged: every image a line gets
+// is its own frame's, whatever came before it. In `lines`, "e" marks a line
+// whose camera list is empty and "p" a line whose frame a source that is read
+// forward has passed already (a repeat or a step back): such a line gets no
+// image, with a warning naming it, where the source cannot go back; a
+// preloaded video still has the frame.
+TEST(ReadImagesMedia, EveryLineGetsItsOwnFrameWhateverTheLineOrder) {
+    struct Case {
+        const char *what;
+        const char *lines;
+    };
+    const std::vector<Case> cases = {
+        {"empty camera list", "0 1 2e 3 4 5"},
+        {"duplicated line, to the end of the video", "0 1 2 2p 3 4 5 6 7"},
+        {"swapped pair of lines", "0 1 3 2p 4 5"},
+        {"first lines lost and a skipped number", "2 3 5 6"},
+        {"backward number", "0 1 2 3 1p 4"},
+    };
+    constexpr int frames = 8;
+    TempFolder folder;
+    writePngFrames(folder, frames);
+    struct Source {
+        const char *what;
+        VideoInputConfig config;
+    };
+    std::vector<Source> sources;
+    VideoInputConfig png;
+    png.path = folder.file("frames1");
+    png.imageFolder = true;
+    sources.push_back({"png", png});
+    if (util::isCommandAvailable("ffmpeg")) {
+        VideoInputConfig video;
+        video.path = writeLosslessVideo(folder);
+        sources.push_back({"video", video});
+        video.prefetch = true;
+        sources.push_back({"video, prefetch", video});
+        video.prefetch = false;
+        video.preload = true;
+        sources.push_back({"preloaded video", video});
+    }
+
+    for (const Source &source : sources) {
+        for (const Case &c : cases) {
+            const std::string what = std::string(source.what) + ", " + c.what;
+            std::vector<InputSample> input;
+            std::vector<std::string> marks;
+            std::istringstream words(c.lines);
+            for (std::string word; words >> word;) {
+                const int number = std::stoi(word);
+                const std::string mark = word.substr(std::to_string(number).size());
+                InputSample r = framesRecord(0.1 * static_cast<double>(input.size()), number);
+                if (mark == "e") r.frames.value.clear();
+                input.push_back(r);
+                marks.push_back(mark);
+            }
+            std::unique_ptr<ReplayVideoSetup> setup = setupFor(source.config);
+            setup->inputs[0]->preload();
+            std::vector<int> cameras = {0};
+            odometry::Parameters parameters;
+            FilterReadImages filter(scripted(input), cameras, std::move(setup), parameters);
+            testing::internal::CaptureStderr();
+            const std::vector<InputSample> out = drain(filter);
+            const std::string warnings = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(out.size(), input.size()) << what;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const InputSample &r = out[i];
+                const bool image = marks[i].empty() || (marks[i] == "p" && source.config.preload);
+                EXPECT_EQ(r.frames.present, image) << what << ", line " << i;
+                if (!image || !r.frames.present) continue;
+                const std::shared_ptr<util::Bitmap> &b = r.bitmaps.value.at(0);
+                if (!b || b->asMat().size() != cv::Size(MEDIA_WIDTH, MEDIA_HEIGHT)) {
+                    ADD_FAILURE() << what << ", line " << i << ": no image of the video's size";
+                    continue;
+                }
+                EXPECT_EQ(cv::countNonZero(b->asMat() != mediaFrame(r.frameNumber)), 0)
+                    << what << ", line " << i << " (frame " << r.frameNumber << ")";
+            }
+            EXPECT_EQ(warnings.find("ended before expected"), std::string::npos) << what << ": " << warnings;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if (marks[i] != "p" || source.config.preload) continue;
+                EXPECT_NE(warnings.find("Frame #" + std::to_string(input[i].frameNumber) + " "), std::string::npos)
+                    << what << ": " << warnings;
+            }
+        }
+    }
 }
 
 } // namespace read_images_media_test
