@@ -66,6 +66,11 @@ void checkFeatures(const char *label, const StereoFeature *features, std::size_t
     }
 }
 
+// Tags come back in the outputs; the documented range is 0 or more.
+void checkTag(const char *label, int tag) {
+    if (tag < 0) throwBounded("%s: negative tag %d (tags are 0 or more)", label, tag);
+}
+
 void checkImageSize(const char *label, int width, int height) {
     if (width <= 0 || height <= 0) util::throwErrorf("%s: invalid image size %dx%d", label, width, height);
 }
@@ -194,6 +199,7 @@ void InternalAPIImplementation::addFrameMono(
     double time, int width, int height, std::uint8_t *pixels, ColorFormat colorFormat, int tag) {
     const char *label = "addFrameMono";
     checkFrameTime(label, time);
+    checkTag(label, tag);
     const cv::Mat image = cameraImage(label, 0, width, height, colorFormat, pixels);
     admitFrameSizes(label, {image.size()});
     addFrame(time, image, colorFormat, CameraParameters(), tag);
@@ -203,6 +209,7 @@ void InternalAPIImplementation::addFrameMonoWithIntrinsics(double time, const Ca
     int height, std::uint8_t *pixels, ColorFormat colorFormat, int tag) {
     const char *label = "addFrameMonoWithIntrinsics";
     checkFrameTime(label, time);
+    checkTag(label, tag);
     checkFinite(label, intrinsics.focalLengthX, maxInputMagnitude);
     checkFinite(label, intrinsics.focalLengthY, maxInputMagnitude);
     checkFinite(label, intrinsics.principalPointX, maxInputMagnitude);
@@ -216,6 +223,7 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
     std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) {
     const char *label = "addFrameStereo";
     checkFrameTime(label, time);
+    checkTag(label, tag);
     if (!parameters.tracker.useStereo) {
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
     }
@@ -362,7 +370,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     int depthHeight, std::uint8_t *colorPixels, std::uint8_t *depthPixels, ColorFormat colorFormat,
     ColorFormat depthFormat, double depthScale, int tag, bool aligned, const char *label) {
     checkFrameTime(label, time);
-    KELVARO_ASSERT(tag >= 0, 81127);
+    checkTag(label, tag);
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
     const cv::Mat color = cameraImage(label, 0, colorWidth, colorHeight, colorFormat, colorPixels);
     checkDepthFormat(depthFormat);
@@ -433,7 +441,7 @@ void InternalAPIImplementation::checkFeatureFrame(const char *label, double time
     checkFrameTime(label, time);
     checkFeatures(label, features, featureCount);
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
-    KELVARO_ASSERT(tag >= 0, 81142);
+    checkTag(label, tag);
     checkImageSize(label, width, height);
     if (firstPixels) checkCameraImage(label, 0, width, height, colorFormat, firstPixels, !recordingOnly);
     if (depth && depth->pixels && parameters.tracker.useStereo) {
@@ -538,7 +546,7 @@ void InternalAPIImplementation::checkStereoFeatureFrame(const char *label, doubl
     const StereoFeature *features, std::size_t featureCount, const std::uint8_t *leftPixels,
     const std::uint8_t *rightPixels, ColorFormat colorFormat, int tag) {
     checkFrameTime(label, time);
-    KELVARO_ASSERT(tag >= 0, 81143);
+    checkTag(label, tag);
     checkFeatures(label, features, featureCount);
     if (!parameters.tracker.useStereo) {
         util::throwError("Must set parameter `useStereo: True` if using stereo input.");
@@ -626,7 +634,7 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
     const char *label = "addFrameSet";
     KELVARO_ASSERT(input != nullptr, 81128);
     checkFrameTime(label, input->time);
-    KELVARO_ASSERT(input->tag >= 0, 81129);
+    checkTag(label, input->tag);
     if (input->frameCount < 0 || input->frameCount > tracker::MAX_INPUT_FRAMES
         || (input->frameCount > 0 && !input->frames)) {
         util::throwErrorf("addFrameSet: invalid frame list (%d frames)", input->frameCount);

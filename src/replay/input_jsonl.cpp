@@ -34,6 +34,9 @@ constexpr std::size_t MAX_LINE_BYTES = std::size_t(64) << 20;
 // Lidar data files larger than this are refused before they are read.
 constexpr std::uint64_t MAX_LIDAR_FILE_BYTES = std::uint64_t(512) << 20;
 constexpr int HESAI_RINGS = 32;
+// Image sides beyond this are no camera's (the image remapping has the same
+// bound); -1 is the reader's own "size unknown", as for an absent key.
+constexpr int MAX_IMAGE_SIDE = 65535;
 
 // A line whose JSON is well formed but whose values have the wrong shape.
 // Caught with the JSON library's own errors and reported as a corrupt line.
@@ -166,6 +169,24 @@ std::string excerpt(const std::string &line) {
     }
     if (line.size() > maxChars) text += "...";
     return text;
+}
+
+// An image size key of a frame element.
+std::int32_t imageSide(const json &element, const char *key) {
+    const std::int32_t side = int32Value(element.at(key));
+    if (side < -1 || side > MAX_IMAGE_SIDE) {
+        throw LineFormatError(util::formatString("frame %s %d is outside 0 to %d", key, side, MAX_IMAGE_SIDE));
+    }
+    return side;
+}
+
+// The recorder's pixel format names; any other name makes the line unusable.
+ColorFormat recorderColorFormat(const std::string &name) {
+    try {
+        return recorder::colorFormatFromRecorderString(name);
+    } catch (const std::runtime_error &) {
+        throw LineFormatError("Unsupported recorder color format " + excerpt(name));
+    }
 }
 
 class InputJSONLImpl : public odometry::InputI {
@@ -431,6 +452,10 @@ private:
         const double lineTime = record.time;
         if (!line.contains("number")) throw LineFormatError("`frames` line does not contain field `number`.");
         record.frameNumber = int32Value(line.at("number"));
+        // -1 marks a record without a frame, and video frames are counted from 0.
+        if (record.frameNumber < 0) {
+            throw LineFormatError(util::formatString("`frames` line has a negative `number` %d.", record.frameNumber));
+        }
 
         std::vector<odometry::InputFrame> &frames = record.frames.value;
         for (const json &element : arrayOf(line.at("frames"))) {
@@ -448,6 +473,10 @@ private:
                 }
             }
             const std::int32_t camera = int32Value(element.at("cameraInd"));
+            if (camera < 0 || camera >= MAX_CAMERAS) {
+                throw LineFormatError(
+                    util::formatString("camera index %d is outside 0 to %d", camera, MAX_CAMERAS - 1));
+            }
             if (has(element, "features")) {
                 const json &features = arrayOf(element.at("features"));
                 frame.features.reserve(features.size());
@@ -461,8 +490,8 @@ private:
                 }
             }
             if (has(element, "colorFormat")) {
-                frame.colorFormat = static_cast<std::int32_t>(
-                    recorder::colorFormatFromRecorderString(element.at("colorFormat").get<std::string>()));
+                frame.colorFormat =
+                    static_cast<std::int32_t>(recorderColorFormat(element.at("colorFormat").get<std::string>()));
             }
             if (has(element, "missingBitmap")) frame.missingBitmap = element.at("missingBitmap").get<bool>();
             const bool depthAllowed = !has(element, "hasDepth") || element.at("hasDepth").get<bool>();
@@ -474,16 +503,15 @@ private:
                     if (has(element, "aligned")) frame.depthUnaligned = !element.at("aligned").get<bool>();
                 }
             }
-            if (has(element, "width")) frame.width = int32Value(element.at("width"));
-            if (has(element, "height")) frame.height = int32Value(element.at("height"));
-            frame.depthWidth = has(element, "depthWidth") ? int32Value(element.at("depthWidth")) : frame.width;
-            frame.depthHeight = has(element, "depthHeight") ? int32Value(element.at("depthHeight")) : frame.height;
+            if (has(element, "width")) frame.width = imageSide(element, "width");
+            if (has(element, "height")) frame.height = imageSide(element, "height");
+            frame.depthWidth = has(element, "depthWidth") ? imageSide(element, "depthWidth") : frame.width;
+            frame.depthHeight = has(element, "depthHeight") ? imageSide(element, "depthHeight") : frame.height;
             if (has(element, "exposureTimeSeconds")) {
                 frame.exposureTimeSeconds.set(static_cast<float>(number(element.at("exposureTimeSeconds"))));
             }
             if (has(element, "gain")) frame.gain.set(static_cast<float>(number(element.at("gain"))));
             if (has(element, "descriptorPath")) frame.descriptorPath = element.at("descriptorPath").get<std::string>();
-            KELVARO_ASSERT(camera >= 0 && camera < MAX_CAMERAS, 9121);
 
             const std::size_t index = static_cast<std::size_t>(camera);
             while (frames.size() <= index) {

@@ -315,6 +315,7 @@ TEST(VioFrameInputs, UnusableFramesAreRefusedBeforeAnythingChanges) {
         int height;
         ColorFormat format;
         std::string error; // after "Kelvaro error: <input>: "
+        int tag = 2;
     };
     const std::string eightBit = "use 8-bit pixels: GRAY, RGB, RGBA, BGR, BGRA or YUYV";
     const std::vector<BadFrame> badFrames = {
@@ -327,6 +328,7 @@ TEST(VioFrameInputs, UnusableFramesAreRefusedBeforeAnythingChanges) {
         {"encoded", 640, 400, ColorFormat::H264,
             "color format H264 is not supported for camera images (frame 0); " + eightBit},
         {"no width", 0, 400, ColorFormat::GRAY, "invalid image size 0x400"},
+        {"negative tag", 640, 400, ColorFormat::GRAY, "negative tag -3 (tags are 0 or more)", -3},
     };
     using Feed = std::function<void(Vio &, double time, int width, int height, ColorFormat format, int tag)>;
     struct Input {
@@ -387,7 +389,7 @@ TEST(VioFrameInputs, UnusableFramesAreRefusedBeforeAnythingChanges) {
                       "inputWidth: 640."
                     : std::string("Kelvaro error: ") + input.name + ": " + bad.error;
                 EXPECT_EQ(test::errorText<std::runtime_error>(
-                              [&] { input.feed(*t.vio, 0.2, bad.width, bad.height, bad.format, 2); }),
+                              [&] { input.feed(*t.vio, 0.2, bad.width, bad.height, bad.format, bad.tag); }),
                     expected);
                 input.feed(*t.vio, 0.3, 640, 400, ColorFormat::GRAY, 3);
                 ASSERT_EQ(t.seen.size(), 3u);

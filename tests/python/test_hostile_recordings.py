@@ -119,6 +119,12 @@ def damage(name):
         add_line(folder, b"\xff\xfe garbage \x01{")
         return same(folder)
 
+    def bad_frames_line(folder):
+        # Half-way: a frames line of two cameras, one of them beyond any the replay has.
+        add_line(folder, b'{"frames":[{"cameraInd":0,"colorFormat":"gray"},{"cameraInd":7,"colorFormat":"gray"}],'
+                 b'"number":15,"time":0.51}', after=220)
+        return same(folder)
+
     def data_folder(folder):
         (folder / "data.jsonl").unlink()
         (folder / "data.jsonl").mkdir()
@@ -142,6 +148,7 @@ def damage(name):
         "FIFO descriptor layout info.json": fifo("info.json", useFreakParser=True),
         "FIFO PNG frame": fifo("frames1/00000003.png"),
         "garbage line": garbage,
+        "frames line with camera 7": bad_frames_line,
         "line break in a value": with_config(maxTracks="100\ninjectedKey: 1"),
         "line break in a key": with_config(**{"maxTracks\ninjectedKey": 1}),
         "'#' in a list value": with_config(parameterSets=["no #such"]),
@@ -193,6 +200,8 @@ CASES = [
     ("FIFO PNG frame", "png", r"ERROR RuntimeError: Kelvaro error: PNG frame `.*/frames1/00000003\.png` is a FIFO",
      None),
     ("garbage line", "video", r"OUTPUTS [1-9]\d*", r"Failed to parse JSONL input on line 21: `\xff\xfe garbage \x01{`"),
+    ("frames line with camera 7", "video", r"OUTPUTS [1-9]\d*",
+     "Skipped data.jsonl line 221: camera index 7 is outside 0 to 4"),
     ("line break in a value", "video", r'ERROR RuntimeError: Kelvaro configuration\["maxTracks"\]: the value contains '
      r"a line break", None),
     ("line break in a key", "video", r"ERROR RuntimeError: Kelvaro configuration key 'maxTracks\\ninjectedKey' is not "

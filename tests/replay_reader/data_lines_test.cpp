@@ -131,6 +131,10 @@ TEST(ReplayReaderLines, FrameElements) {
     EXPECT_EQ(sparse.frames.value[2].time, 1.25);
     EXPECT_EQ(sparse.frames.value[2].depthWidth, 8);
     EXPECT_EQ(sparse.frames.value[2].depthHeight, -1);
+    // 0 and the reader's own "unknown" (-1) are sizes a recording may hold.
+    const InputSample unknownSize = readOne(R"({"frames":[{"cameraInd":0,"width":0,"height":-1}],"number":0,"time":1})");
+    EXPECT_EQ(unknownSize.frames.value.at(0).width, 0);
+    EXPECT_EQ(unknownSize.frames.value.at(0).height, -1);
 
     const InputSample twice =
         readOne(R"({"frames":[{"cameraInd":0,"width":1},{"cameraInd":0,"width":2}],"number":1.9,"time":1})");
@@ -174,24 +178,64 @@ TEST(ReplayReaderLines, FrameElements) {
     EXPECT_EQ(formats.frames.value[1].colorFormat, static_cast<int>(ColorFormat::GRAY16));
 }
 
-TEST(ReplayReaderLines, ErrorsThatEndTheReplay) {
-    using test::errorText;
+TEST(ReplayReaderLines, UnusableFramesLineIsSkippedAndReadingGoesOn) {
+    // Line 3 of each recording is a frames line that cannot be used; the
+    // frames lines around it are read as usual.
     const struct {
         const char *line;
-        const char *error;
+        const char *reason;
     } cases[] = {
-        {R"({"frames":[{"cameraInd":0,"colorFormat":"encoded_h264"}],"number":0,"time":1})",
-            "Kelvaro error: Unsupported recorder color format encoded_h264"},
-        {R"({"frames":[{"cameraInd":5}],"number":0,"time":1})", "Kelvaro error: x:9121"},
-        {R"({"frames":[{"cameraInd":-1}],"number":0,"time":1})", "Kelvaro error: x:9121"},
+        {R"({"frames":[{"cameraInd":7}],"number":1,"time":1})", "camera index 7 is outside 0 to 4"},
+        {R"({"frames":[{"cameraInd":5}],"number":1,"time":1})", "camera index 5 is outside 0 to 4"},
+        {R"({"frames":[{"cameraInd":0},{"cameraInd":-1}],"number":1,"time":1})", "camera index -1 is outside 0 to 4"},
+        {R"({"frames":[{"cameraInd":0}],"number":-3,"time":1})", "`frames` line has a negative `number` -3."},
+        {R"({"frames":[{"cameraInd":0,"colorFormat":"purple"}],"number":1,"time":1})",
+            "Unsupported recorder color format purple"},
+        {R"({"frames":[{"cameraInd":0,"colorFormat":"encoded_h264"}],"number":1,"time":1})",
+            "Unsupported recorder color format encoded_h264"},
+        {R"({"frames":[{"cameraInd":0,"width":-5,"height":200}],"number":1,"time":1})",
+            "frame width -5 is outside 0 to 65535"},
+        {R"({"frames":[{"cameraInd":0,"width":320,"height":2000000000}],"number":1,"time":1})",
+            "frame height 2000000000 is outside 0 to 65535"},
+        {R"({"frames":[{"cameraInd":0,"depthWidth":70000,"depthHeight":10}],"number":1,"time":1})",
+            "frame depthWidth 70000 is outside 0 to 65535"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(errorText<std::runtime_error>([&] { readAllRecords(std::string(c.line) + "\n"); }), c.error)
-            << c.line;
+        SCOPED_TRACE(c.line);
+        ReadResult r;
+        try {
+            r = readAllRecords(
+                std::string(R"({"sensor":{"type":"gyroscope","values":[1,2,3]},"time":0.5})" "\n"
+                            R"({"frames":[{"cameraInd":0}],"number":0,"time":0.9})" "\n") +
+                c.line + "\n" +
+                R"({"frames":[{"cameraInd":0}],"number":2,"time":1.1})" "\n"
+                R"({"sensor":{"type":"gyroscope","values":[4,5,6]},"time":1.2})" "\n");
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "the line ended the reading: " << e.what();
+            continue;
+        }
+        ASSERT_EQ(r.records.size(), 5u);
+        EXPECT_TRUE(r.records[0].gyroscope.present);
+        EXPECT_EQ(r.records[1].frameNumber, 0);
+        EXPECT_FALSE(hasAnyGroup(r.records[2]));
+        EXPECT_EQ(r.records[2].frameNumber, -1);
+        EXPECT_TRUE(r.records[3].frames.present);
+        EXPECT_EQ(r.records[3].frameNumber, 2);
+        EXPECT_TRUE(r.records[4].gyroscope.present);
+        EXPECT_EQ(countOf(r.stderrText, "Kelvaro WARN: "), 1u) << r.stderrText;
+        EXPECT_NE(r.stderrText.find(std::string("Skipped data.jsonl line 3: ") + c.reason), std::string::npos)
+            << r.stderrText;
+        EXPECT_EQ(r.tally.lines, 5u);
+        EXPECT_EQ(r.tally.skippedLines, 1u);
+        EXPECT_EQ(r.tally.dataLines, 4u);
     }
+}
+
+TEST(ReplayReaderLines, MissingDataFileIsAnError) {
     kelvaro_test::TempDir dir;
     const odometry::Parameters parameters;
-    EXPECT_EQ(errorText<std::runtime_error>([&] { replay::createInputJSONL(dir.path() + "/", parameters, false); }),
+    EXPECT_EQ(test::errorText<std::runtime_error>(
+                  [&] { replay::createInputJSONL(dir.path() + "/", parameters, false); }),
         "Kelvaro error: Could not open " + dir.path() + "/data.jsonl.");
 }
 
