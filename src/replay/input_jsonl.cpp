@@ -181,7 +181,10 @@ std::int32_t imageSide(const json &element, const char *key) {
 }
 
 // The recorder's pixel format names; any other name makes the line unusable.
+// Encoded frames are a recording the replay cannot read at all, not a
+// damaged line: that error ends the replay at once, as it always did.
 ColorFormat recorderColorFormat(const std::string &name) {
+    if (name == "encoded_h264") return recorder::colorFormatFromRecorderString(name);
     try {
         return recorder::colorFormatFromRecorderString(name);
     } catch (const std::runtime_error &) {

@@ -191,8 +191,6 @@ TEST(ReplayReaderLines, UnusableFramesLineIsSkippedAndReadingGoesOn) {
         {R"({"frames":[{"cameraInd":0}],"number":-3,"time":1})", "`frames` line has a negative `number` -3."},
         {R"({"frames":[{"cameraInd":0,"colorFormat":"purple"}],"number":1,"time":1})",
             "Unsupported recorder color format purple"},
-        {R"({"frames":[{"cameraInd":0,"colorFormat":"encoded_h264"}],"number":1,"time":1})",
-            "Unsupported recorder color format encoded_h264"},
         {R"({"frames":[{"cameraInd":0,"width":-5,"height":200}],"number":1,"time":1})",
             "frame width -5 is outside 0 to 65535"},
         {R"({"frames":[{"cameraInd":0,"width":320,"height":2000000000}],"number":1,"time":1})",
@@ -229,6 +227,15 @@ TEST(ReplayReaderLines, UnusableFramesLineIsSkippedAndReadingGoesOn) {
         EXPECT_EQ(r.tally.skippedLines, 1u);
         EXPECT_EQ(r.tally.dataLines, 4u);
     }
+}
+
+// Encoded frames are the whole recording's format, which the replay does not
+// decode: one clear error, not a warning for every frames line.
+TEST(ReplayReaderLines, EncodedFramesEndTheReading) {
+    EXPECT_EQ(test::errorText<std::runtime_error>([] {
+        readAllRecords(R"({"frames":[{"cameraInd":0,"colorFormat":"encoded_h264"}],"number":0,"time":1})" "\n");
+    }),
+        "Kelvaro error: Unsupported recorder color format encoded_h264");
 }
 
 TEST(ReplayReaderLines, MissingDataFileIsAnError) {
