@@ -33,7 +33,8 @@ public:
 
     virtual ~Replay();
 
-    // Replays on a thread of its own.
+    // Replays on a thread of its own. Throws std::runtime_error on a replay
+    // that has ended or was closed (while its thread runs, it only warns).
     virtual void startReplay() = 0;
     // Replays on the caller's thread until the data ends or `close` is called.
     // A frame whose image cannot be had (lost by a damaged video, a missing
@@ -44,17 +45,19 @@ public:
     // "Kelvaro WARN: Replay incomplete: ..." line on standard error counts
     // both, and a replay that could replay nothing (no data line, no frame
     // with its images) throws std::runtime_error. On an ended replay it
-    // returns at once.
+    // returns at once; on one closed before its end it throws.
     virtual void runReplay() = 0;
     // Reads and queues one record; false once the replay has ended and its
     // `Vio` is gone. The call that ends the replay reports (and throws) as
     // `runReplay` does.
     virtual bool replayOneLine() = 0;
-    // 1 is real time, 2 twice as fast; 0 or negative: as fast as possible.
+    // 1 is real time, 2 twice as fast, 0.01 a hundredth; 0 or negative: as
+    // fast as possible. NaN or infinity throws std::invalid_argument.
     virtual void setPlaybackSpeed(double speed) = 0;
     // true: pace and hand records to the record callbacks without processing.
     virtual void setVioProcessing(bool recordsOnly) = 0;
-    // Both callbacks must be set before the replay starts. They run on the
+    // Both callbacks must be set before the replay starts; on a replay that
+    // has ended or was closed they throw std::runtime_error. They run on the
     // replay's processing thread (or the odometry's own thread when it has
     // one). An output and its frames come from bounded pools (100 each):
     // release them when done, or copy what you keep.

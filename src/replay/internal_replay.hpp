@@ -81,6 +81,10 @@ public:
     virtual CommandLineParameters &getParameters() = 0;
     // Null once the replay has ended.
     virtual api::InternalAPI *getVio() = 0;
+    // Throws, naming `operation`, when `close` came before the replay ended:
+    // for a loop of `replayOneLine` calls, which cannot tell that apart from
+    // an ended replay.
+    virtual void refuseIfClosed(const char *operation) const = 0;
 };
 
 // Input -> output latencies, measured only with timing statistics on.
@@ -124,9 +128,10 @@ struct PacingOrigin {
 
 // The pacing rule. Creates `origin` at the first frame record; returns the
 // lead in seconds (0 when none) and sets `sleepSeconds` to how long to wait
-// now. A lead above one second is a gap in the data: it is warned about and
-// skipped by shifting the origin's data time by the lead times the speed, so
-// later records keep their pace.
+// now. A lead of more than one second of data (the lead times the speed) is
+// a gap in the data: it is warned about and skipped by shifting the origin's
+// data time by that much, so later records keep their pace. Judged in data
+// time, slow motion waits out its frame intervals however long they last.
 double paceRecord(std::unique_ptr<PacingOrigin> &origin, bool hasFrames, double recordTime, double speed,
     double now, double &sleepSeconds);
 
@@ -173,12 +178,16 @@ public:
     void triggerInputFilter(int kind) override;
     CommandLineParameters &getParameters() override;
     api::InternalAPI *getVio() override;
+    void refuseIfClosed(const char *operation) const override;
 
 private:
     // replay.cpp
     void construct(const ReplayBuilderData &builderData);
     void readRecordTask(const odometry::InputSample &record);
     bool step();
+    // `runReplay` without its refusal of a closed replay: the replay thread
+    // runs it, also when a close comes before the thread gets going.
+    void runToEnd();
     void endSequence();
     // Once, when the data has ended: warns about what could not be replayed,
     // and fails when nothing could.
@@ -219,6 +228,10 @@ private:
     std::atomic<bool> started{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> finished{false};
+    // `close` was called before the end: nothing is left to run.
+    std::atomic<bool> closedBeforeEnd{false};
+    // Records with frames handed on by the filter chain (driving thread).
+    std::size_t frameRecords = 0;
     RecordCallback recordCallback;
     PacedRecordCallback pacedRecordCallback;
     std::function<void(std::shared_ptr<const VioOutput>)> outputCallback;

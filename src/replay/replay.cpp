@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -54,10 +56,13 @@ double paceRecord(std::unique_ptr<PacingOrigin> &origin, bool hasFrames, double 
     }
     if (!(origin->speed > 0)) return 0;
     const double lead = (recordTime - origin->dataTime) / origin->speed - (now - origin->wallTime);
-    if (lead > 1.0) {
+    // A gap is a lead of more than a second of data: in wall time every frame
+    // interval of a slow-motion replay would count as one.
+    const double dataLead = lead * origin->speed;
+    if (dataLead > 1.0) {
         util::warnf("Long gap in the data: %f seconds", lead);
-        // The lead is wall time; the origin is on the data clock.
-        origin->dataTime += lead * origin->speed;
+        // The origin is on the data clock: it moves by the data lead.
+        origin->dataTime += dataLead;
     } else if (lead > 0) {
         sleepSeconds = lead;
     }
@@ -346,7 +351,15 @@ double InternalReplayImpl::pace(const odometry::InputSample &record) {
     double sleepSeconds = 0;
     const double lead = paceRecord(
         pacingOrigin, record.frames.present, record.time, playbackSpeed.load(), monotonicSeconds(), sleepSeconds);
-    if (sleepSeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleepSeconds));
+    if (sleepSeconds > 0) {
+        // Slow motion waits seconds for a frame, and close waits for the
+        // queued records: a close ends the wait instead of sitting it out.
+        const double until = monotonicSeconds() + sleepSeconds;
+        for (double left = sleepSeconds; left > 0 && !closedBeforeEnd.load() && !stopRequested.load();
+             left = until - monotonicSeconds()) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, 0.05)));
+        }
+    }
     return lead;
 }
 
@@ -382,6 +395,7 @@ bool InternalReplayImpl::step() {
         reportTally();
         return false;
     }
+    if (record.frames.present) ++frameRecords;
     auto copy = std::make_shared<const odometry::InputSample>(std::move(record));
     if (processingQueue->getCapacity() == 0) {
         // Runs right here: failures reach the caller directly.
@@ -435,13 +449,31 @@ void InternalReplayImpl::reportTally() {
     if (!stopRequested.load() && tally->nothingReplayed()) {
         util::throwErrorf("Nothing could be replayed from `%s`: %s.", data.c_str(), tally->describe().c_str());
     }
+    // Data lines without a single frame (IMU alone, say) give no output. A
+    // failure that ended the replay early has been reported already.
+    if (!stopRequested.load() && !workerFailed.load() && frameRecords == 0) {
+        util::throwErrorf("Nothing could be replayed from `%s`: no frame with its images (%s).", data.c_str(),
+            tally->describe().c_str());
+    }
     if (tally->incomplete()) util::warnf("Replay incomplete: %s.", tally->describe().c_str());
 }
 
 bool InternalReplayImpl::replayOneLine() { return step(); }
 
 void InternalReplayImpl::runReplay() {
+    // An ended replay returns at once; one closed before its end is refused.
+    refuseIfClosed("runReplay");
+    runToEnd();
+}
+
+void InternalReplayImpl::runToEnd() {
     while (step()) {
+    }
+}
+
+void InternalReplayImpl::refuseIfClosed(const char *operation) const {
+    if (closedBeforeEnd.load()) {
+        util::throwErrorf("%s: the replay was closed; build a new Replay to replay again.", operation);
     }
 }
 
@@ -450,11 +482,15 @@ void InternalReplayImpl::startReplay() {
         util::warn("Replay thread already exists!");
         return;
     }
+    refuseIfClosed("startReplay");
+    if (finished.load()) {
+        util::throwError("startReplay: the replay has ended; build a new Replay to replay again.");
+    }
     replayThread.reset(new std::thread([this] {
         util::setThreadName("replay");
         const ReplayThreadMark mark(this);
         try {
-            runReplay();
+            runToEnd();
         } catch (...) {
             // Also a worker failure rethrown here: the caller of close gets it.
             std::exception_ptr error = std::current_exception();
@@ -476,6 +512,12 @@ void InternalReplayImpl::startReplay() {
 }
 
 void InternalReplayImpl::setPlaybackSpeed(double speed) {
+    if (!std::isfinite(speed)) {
+        throw std::invalid_argument(util::formatString(
+            "Kelvaro error: the playback speed must be a number (1 is real time; 0 or negative: as fast as "
+            "possible), not %g.",
+            speed));
+    }
     if (parameters->parameters.odometry.threadedReplay && speed < 0) {
         util::warn("Should use positive playback speed with liveReplay.");
     }
@@ -489,6 +531,7 @@ bool InternalReplayImpl::runsOwnCallback() const {
 }
 
 void InternalReplayImpl::close() {
+    if (!finished.load()) closedBeforeEnd.exchange(true);
     if (runsOwnCallback()) {
         // Called from a callback on a thread that close would wait for (the
         // replay's own, an output delivery, the SLAM step with the mapper

@@ -55,6 +55,7 @@ public:
     void triggerInputFilter(int kind) override { kept()->triggerInputFilter(kind); }
     CommandLineParameters &getParameters() override { return kept()->getParameters(); }
     api::InternalAPI *getVio() override { return kept()->getVio(); }
+    void refuseIfClosed(const char *operation) const override { kept()->refuseIfClosed(operation); }
 
 private:
     // Held for the length of each call, so that a callback destroying the

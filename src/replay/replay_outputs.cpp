@@ -44,6 +44,8 @@ CameraPose cameraPoseOf(const VioOutput &output, int index) {
 } // namespace
 
 void InternalReplayImpl::setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) {
+    refuseIfClosed("setOutputCallback");
+    if (!vio) util::throwError("setOutputCallback: the replay has ended: its Vio no longer exists.");
     outputCallback = callback;
     setOutputCallbacks();
 }
@@ -51,9 +53,10 @@ void InternalReplayImpl::setOutputCallback(const std::function<void(std::shared_
 void InternalReplayImpl::setExtendedOutputCallback(
     const std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
         &callback) {
+    refuseIfClosed("setExtendedOutputCallback");
+    if (!vio) util::throwError("setExtendedOutputCallback: the replay has ended: its Vio no longer exists.");
     extendedOutputCallback = callback;
     setOutputCallbacks();
-    if (!vio) util::throwError("The replay has ended: its Vio no longer exists.");
     vio->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) { handleFrameSet(frameSet); });
 }
 

@@ -364,3 +364,39 @@ def test_release_with_a_python_mapper_callback_does_not_deadlock(stereo_recordin
         del replay  # the final mapper callback is awaited with the lock released
         _finishes(gc.collect)
     assert threading.get_ident() not in threads
+
+
+@pytest.mark.parametrize("kept", ["IMU lines only", "no line"])
+def test_replay_without_a_frame_raises_at_its_end(stereo_recording, tmp_path, kept):
+    """A recording whose frames never made it to data.jsonl has nothing to
+    replay, like an empty one: it fails instead of ending with no output."""
+    import json
+    import shutil
+    folder = tmp_path / "recording"
+    shutil.copytree(stereo_recording, folder)
+    lines = (folder / "data.jsonl").read_text().splitlines()
+    imu = [line for line in lines if "sensor" in json.loads(line)]
+    assert imu and len(imu) < len(lines)
+    (folder / "data.jsonl").write_text("".join(line + "\n" for line in imu) if kept == "IMU lines only" else "")
+    outputs = []
+    replay = kelvaro.Replay(str(folder))
+    replay.setPlaybackSpeed(-1)
+    replay.setOutputCallback(outputs.append)
+    with pytest.raises(RuntimeError, match="Nothing could be replayed"):
+        replay.runReplay()
+    replay.close()
+    assert outputs == []
+
+
+@pytest.mark.parametrize("call", ["runReplay", "startReplay", "setOutputCallback"])
+@pytest.mark.parametrize("state", ["closed before running", "closed while running in the background"])
+def test_calls_on_a_closed_replay_say_it_was_closed(stereo_recording, state, call):
+    replay = kelvaro.Replay(str(stereo_recording))
+    if state == "closed while running in the background":
+        replay.setPlaybackSpeed(1.0)
+        replay.startReplay()
+    replay.close()
+    arguments = (lambda output: None,) if call == "setOutputCallback" else ()
+    with pytest.raises(RuntimeError, match="the replay was closed"):
+        getattr(replay, call)(*arguments)
+    replay.close()  # a second close stays harmless

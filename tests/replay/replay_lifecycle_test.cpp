@@ -162,6 +162,74 @@ TEST(ReplayLifecycle, CloseIsSafeInEveryState) {
     }
 }
 
+// A call that can do nothing because the replay was closed, or has ended,
+// says why instead of returning as if it had run. An ended replay run again
+// still returns at once (above), also once closed.
+TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
+    enum class State { closedBeforeRunning, closedWhileRunningInBackground, ended, endedThenClosed };
+    enum class Call { runReplay, startReplay, setOutputCallback, setExtendedOutputCallback };
+    const struct {
+        const char *name;
+        State state;
+        Call call;
+        const char *refusal; // null: returns normally
+    } cases[] = {
+        {"closed before running: runReplay", State::closedBeforeRunning, Call::runReplay, "the replay was closed"},
+        {"closed before running: startReplay", State::closedBeforeRunning, Call::startReplay, "the replay was closed"},
+        {"closed before running: setOutputCallback", State::closedBeforeRunning, Call::setOutputCallback,
+            "the replay was closed"},
+        {"closed before running: setExtendedOutputCallback", State::closedBeforeRunning,
+            Call::setExtendedOutputCallback, "the replay was closed"},
+        {"closed in the background: runReplay", State::closedWhileRunningInBackground, Call::runReplay,
+            "the replay was closed"},
+        {"closed in the background: startReplay", State::closedWhileRunningInBackground, Call::startReplay,
+            "the replay was closed"},
+        {"ended: startReplay", State::ended, Call::startReplay, "the replay has ended"},
+        {"ended: setOutputCallback", State::ended, Call::setOutputCallback, "the replay has ended"},
+        {"ended, then closed: startReplay", State::endedThenClosed, Call::startReplay, "the replay has ended"},
+        {"ended, then closed: runReplay", State::endedThenClosed, Call::runReplay, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Replay> replay = buildReplay();
+        switch (c.state) {
+        case State::closedBeforeRunning: replay->close(); break;
+        case State::closedWhileRunningInBackground:
+            replay->setPlaybackSpeed(1.0); // seconds of data: still running at the close
+            replay->startReplay();
+            replay->close();
+            break;
+        case State::ended:
+        case State::endedThenClosed:
+            replay->setPlaybackSpeed(-1);
+            replay->runReplay();
+            if (c.state == State::endedThenClosed) replay->close();
+            break;
+        }
+        std::string thrown;
+        try {
+            switch (c.call) {
+            case Call::runReplay: replay->runReplay(); break;
+            case Call::startReplay: replay->startReplay(); break;
+            case Call::setOutputCallback: replay->setOutputCallback([](std::shared_ptr<const VioOutput>) {}); break;
+            case Call::setExtendedOutputCallback:
+                replay->setExtendedOutputCallback(
+                    [](std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &) {});
+                break;
+            }
+        } catch (const std::runtime_error &e) {
+            thrown = e.what();
+        }
+        if (c.refusal) {
+            EXPECT_NE(thrown.find(c.refusal), std::string::npos) << "thrown: " << thrown;
+        } else {
+            EXPECT_EQ(thrown, "");
+        }
+        EXPECT_FALSE(replay->replayOneLine());
+        EXPECT_NO_THROW(replay->close());
+    }
+}
+
 // "Stop after N outputs": close from the output callback runs on the
 // replay's own thread, which close used to wait for, forever. Every case
 // runs under a watchdog so that a deadlock fails instead of blocking.

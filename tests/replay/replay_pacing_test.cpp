@@ -1,10 +1,14 @@
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kelvaro/replay.hpp"
 #include "replay/internal_replay.hpp"
+#include "replay_recordings.hpp"
 
 namespace kelvaro {
 namespace {
@@ -29,6 +33,11 @@ TEST(ReplayPacing, LeadAndSleepFollowTheSpeed) {
         {"real time, behind", 1.0, 10.5, 0.7, 0.0, 0.0},
         {"twice as fast", 2.0, 11.0, 0.1, 0.4, 0.4},
         {"half speed", 0.5, 10.25, 0.1, 0.4, 0.4},
+        // Slow motion: one frame interval of 33 ms is a wait of seconds.
+        {"slow motion, a hundredth", 0.01, 10.033, 0.0, 3.3, 3.3},
+        {"slow motion, a tenth, late", 0.1, 10.05, 0.2, 0.3, 0.3},
+        // A gap is judged in data time: 1.5 s of data at 4x is skipped.
+        {"fast, a gap of 1.5 s of data", 4.0, 11.5, 0.0, 0.375, 0.0},
         {"unpaced at zero", 0.0, 15.0, 0.0, 0.0, 0.0},
         {"unpaced when negative", -1.0, 15.0, 0.0, 0.0, 0.0},
     };
@@ -39,7 +48,11 @@ TEST(ReplayPacing, LeadAndSleepFollowTheSpeed) {
         EXPECT_EQ(paceRecord(origin, true, 10.0, c.speed, 100.0, sleep), 0.0);
         EXPECT_EQ(sleep, 0.0);
         ASSERT_TRUE(origin);
+        testing::internal::CaptureStderr();
         const double lead = paceRecord(origin, true, c.recordTime, 7.0, 100.0 + c.elapsed, sleep);
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Only a skipped gap is warned about.
+        EXPECT_EQ(err.find("Long gap") != std::string::npos, c.expectedLead > 0 && c.expectedSleep == 0) << err;
         EXPECT_NEAR(lead, c.expectedLead, PACING_TOLERANCE);
         EXPECT_NEAR(sleep, c.expectedSleep, PACING_TOLERANCE);
         // The speed is fixed by the first frame record.
@@ -62,7 +75,7 @@ TEST(ReplayPacing, RecordsWithoutFramesAreNeverPacedAndMakeNoOrigin) {
 // by the wall-time lead times the speed, so the records after the gap keep
 // their pace at any speed.
 TEST(ReplayPacing, LongGapShiftsTheOriginByLeadTimesSpeed) {
-    for (double speed : {1.0, 2.0, 0.5}) {
+    for (double speed : {1.0, 2.0, 0.5, 0.01}) {
         SCOPED_TRACE(speed);
         std::unique_ptr<PacingOrigin> origin;
         double sleep = 0;
@@ -83,6 +96,39 @@ TEST(ReplayPacing, LongGapShiftsTheOriginByLeadTimesSpeed) {
         EXPECT_NEAR(next, 0.1 / speed, 1e-6);
         EXPECT_NEAR(sleep, 0.1 / speed, 1e-6);
     }
+}
+
+// NaN or infinity would replay unpaced without a word; 0 and negative
+// speeds mean "as fast as possible".
+TEST(ReplayPacing, SpeedThatIsNoNumberIsRefused) {
+    std::unique_ptr<Replay> replay =
+        Replay::builder(replay_test::replayRecording(replay_test::RecordingKind::pngStereo).folder, Vio::builder())
+            .build();
+    const struct {
+        double speed;
+        bool refused;
+    } cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), true},
+        {std::numeric_limits<double>::infinity(), true},
+        {-std::numeric_limits<double>::infinity(), true},
+        {0.0, false},
+        {-1.0, false},
+        {0.01, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.speed);
+        if (c.refused) {
+            try {
+                replay->setPlaybackSpeed(c.speed);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_NE(std::string(e.what()).find("playback speed"), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_NO_THROW(replay->setPlaybackSpeed(c.speed));
+        }
+    }
+    replay->close();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "kelvaro/vio_output.hpp"
 #include "api/gnss_vio_output.hpp"
 #include "api/output_conversion.hpp"
+#include "replay/internal_replay.hpp"
 #include "util/bitmap.hpp"
 #include "util/yaml_text.hpp"
 
@@ -198,6 +199,9 @@ std::shared_ptr<ReplayHandle> buildReplay(const std::string &folder, const Mappe
 }
 
 void runReplay(ReplayHandle &handle) {
+    // Its loop of replayOneLine calls cannot tell a closed replay from an
+    // ended one, which returns at once.
+    dynamic_cast<replay::InternalReplay &>(*handle.replay).refuseIfClosed("runReplay");
     if (handle.background) wrapperError("runReplay: the replay already runs in the background (startReplay)");
     bool idle = false;
     if (!handle.foreground.compare_exchange_strong(idle, true))
@@ -258,7 +262,8 @@ const char *const REPLAY_DOC =
 
 const char *const CALLBACK_THREAD_DOC =
     "\n\nThe callback runs on the replay's processing thread with the interpreter lock held; what it\n"
-    "receives owns its data and may be kept.";
+    "receives owns its data and may be kept. Set it before the replay starts: on a replay that has ended\n"
+    "or was closed it raises RuntimeError.";
 // pybind11 keeps docstring pointers: these live as long as the module.
 const std::string OUTPUT_CALLBACK_DOC =
     std::string("Set a callback that's called for new output") + CALLBACK_THREAD_DOC;
@@ -281,19 +286,20 @@ void registerReplay(py::module_ &m) {
             "setPlaybackSpeed", [](ReplayHandle &h, double speed) { h.replay->setPlaybackSpeed(speed); },
             py::arg("speed"),
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
-            "unlimited. Defaults to 1.0.")
+            "unlimited. Defaults to 1.0. NaN or infinity raises ValueError.")
         .def(
             "startReplay",
             [](ReplayHandle &h) {
                 if (h.foreground) wrapperError("startReplay: the replay is running in runReplay");
+                h.replay->startReplay(); // refuses a closed or ended replay
                 h.background = true;
-                h.replay->startReplay();
             },
             "Starts replaying the data in the background until close() is called or entire session has been "
-            "played.")
+            "played.\n\nRaises RuntimeError when the replay has ended or was closed.")
         .def("runReplay", &runReplay,
-            // A replay that has ended returns at once.
-            "Starts replaying the data and blocks until close() is called or the entire session has played out")
+            "Starts replaying the data and blocks until close() is called or the entire session has played out"
+            "\n\nOn a replay that has ended it returns at once; on one closed before its end it raises "
+            "RuntimeError.")
         .def(
             "close",
             [](ReplayHandle &h) {
