@@ -60,7 +60,8 @@ double paceRecord(std::unique_ptr<PacingOrigin> &origin, bool hasFrames, double 
     // interval of a slow-motion replay would count as one.
     const double dataLead = lead * origin->speed;
     if (dataLead > 1.0) {
-        util::warnf("Long gap in the data: %f seconds", lead);
+        // Seconds of the recording, whatever the playback speed.
+        util::warnf("Long gap in the data: %f seconds", dataLead);
         // The origin is on the data clock: it moves by the data lead.
         origin->dataTime += dataLead;
     } else if (lead > 0) {

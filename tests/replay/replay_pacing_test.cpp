@@ -88,7 +88,8 @@ TEST(ReplayPacing, LongGapShiftsTheOriginByLeadTimesSpeed) {
         EXPECT_NEAR(lead, expectedLead, PACING_TOLERANCE);
         EXPECT_EQ(sleep, 0.0);
         char text[128];
-        std::snprintf(text, sizeof(text), "Kelvaro WARN: Long gap in the data: %f seconds\n", expectedLead);
+        // The warning gives the gap in seconds of the recording.
+        std::snprintf(text, sizeof(text), "Kelvaro WARN: Long gap in the data: %f seconds\n", expectedLead * speed);
         EXPECT_EQ(err, text);
         // The next frame, 0.1 s of data later, is due 0.1 / speed after the
         // gap's record: it leads by that much when it arrives at once.
