@@ -53,6 +53,24 @@ std::unique_ptr<ReplayVideoSetup> setupFor(const VideoInputConfig &config) {
     return setup;
 }
 
+// What the filter hands on for `input` from camera 0 of `setup`, and the
+// warnings it wrote.
+struct Filtered {
+    std::vector<InputSample> out;
+    std::string warnings;
+};
+
+Filtered readThroughFilter(const std::vector<InputSample> &input, std::unique_ptr<ReplayVideoSetup> setup) {
+    std::vector<int> cameras = {0};
+    odometry::Parameters parameters;
+    FilterReadImages filter(scripted(input), cameras, std::move(setup), parameters);
+    testing::internal::CaptureStderr();
+    Filtered result;
+    result.out = drain(filter);
+    result.warnings = testing::internal::GetCapturedStderr();
+    return result;
+}
+
 // Runs `records` frames records through the filter and checks every image
 // against the frame it was made from.
 void expectFramesInOrder(std::unique_ptr<ReplayVideoSetup> setup, int records, const std::string &what) {
@@ -61,12 +79,9 @@ void expectFramesInOrder(std::unique_ptr<ReplayVideoSetup> setup, int records, c
         input.push_back(framesRecord(n / 10.0, n));
         input.push_back(imuRecord(n / 10.0 + 0.05));
     }
-    std::vector<int> cameras = {0};
-    odometry::Parameters parameters;
-    FilterReadImages filter(scripted(input), cameras, std::move(setup), parameters);
-    testing::internal::CaptureStderr();
-    const std::vector<InputSample> out = drain(filter);
-    const std::string warnings = testing::internal::GetCapturedStderr();
+    const Filtered filtered = readThroughFilter(input, std::move(setup));
+    const std::vector<InputSample> &out = filtered.out;
+    const std::string &warnings = filtered.warnings;
     ASSERT_EQ(out.size(), input.size()) << what;
     for (int n = 0; n < records; ++n) {
         const InputSample &r = out[2 * n];
@@ -193,12 +208,9 @@ TEST(ReadImagesMedia, EveryLineGetsItsOwnFrameWhateverTheLineOrder) {
             }
             std::unique_ptr<ReplayVideoSetup> setup = setupFor(source.config);
             setup->inputs[0]->preload();
-            std::vector<int> cameras = {0};
-            odometry::Parameters parameters;
-            FilterReadImages filter(scripted(input), cameras, std::move(setup), parameters);
-            testing::internal::CaptureStderr();
-            const std::vector<InputSample> out = drain(filter);
-            const std::string warnings = testing::internal::GetCapturedStderr();
+            const Filtered filtered = readThroughFilter(input, std::move(setup));
+            const std::vector<InputSample> &out = filtered.out;
+            const std::string &warnings = filtered.warnings;
             ASSERT_EQ(out.size(), input.size()) << what;
             for (std::size_t i = 0; i < out.size(); ++i) {
                 const InputSample &r = out[i];
