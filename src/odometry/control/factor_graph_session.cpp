@@ -125,6 +125,19 @@ public:
                 static_cast<unsigned long long>(skippedSamples));
             return NO_OUTPUT;
         }
+        // As the filter does: a sample from the past (a clock glitch) would
+        // integrate backwards through the window's IMU terms.
+        if (hasPreviousSampleTime && sample.time < previousSampleTime) {
+            if (!droppingSamples) {
+                util::warnf("Dropping IMU sample at %.6f s, earlier than the previous sample at %.6f s.", sample.time,
+                    previousSampleTime);
+            }
+            droppingSamples = true;
+            return NO_OUTPUT;
+        }
+        droppingSamples = false;
+        previousSampleTime = sample.time;
+        hasPreviousSampleTime = true;
         bufferExternalPoses(poseSamples);
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
@@ -367,6 +380,10 @@ private:
     std::unique_ptr<MotionInit> motionInit;
     bool started = false;
     std::uint64_t skippedSamples = 0;
+    // The newest sample time taken, for refusing samples from the past.
+    double previousSampleTime = 0;
+    bool hasPreviousSampleTime = false;
+    bool droppingSamples = false;
     // Until this time the window's keyframes are held to absolute poses.
     double absolutePosesHoldUntil = -std::numeric_limits<double>::infinity();
     // The time of the last sample the engine took.

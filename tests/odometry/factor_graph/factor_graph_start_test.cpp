@@ -55,8 +55,11 @@ struct ControlRun {
 // Changes the accelerometer reading of a time.
 using AccelerometerDamage = std::function<void(double time, Eigen::Vector3d &accelerometer)>;
 
+// Gives the control more input after an IMU sample of a time.
+using ExtraInput = std::function<void(double time, odometry::Control &control)>;
+
 ControlRun runControl(const test::SequenceSettings &settings, const std::string &yaml,
-    const AccelerometerDamage &damage = nullptr) {
+    const AccelerometerDamage &damage = nullptr, const ExtraInput &extra = nullptr) {
     const odometry::Parameters defaults;
     test::SyntheticSequence sequence(settings, defaults);
     odometry::Parameters parameters;
@@ -88,6 +91,7 @@ ControlRun runControl(const test::SequenceSettings &settings, const std::string 
             if (damage) damage(s.time, accelerometer);
             control->addGyro(s.time, s.gyroscope);
             control->addAcc(s.time, accelerometer);
+            if (extra) extra(s.time, *control);
             control->drainFrontEndOutputs();
         },
         [&](int k) {
@@ -116,10 +120,18 @@ TEST(FactorGraphStart, UserSettingsAndStartReadingsTrack) {
             if (time < seconds) accelerometer.setZero();
         };
     };
+    // One IMU sample stamped a second in the past (a clock glitch), once.
+    const ExtraInput sampleFromThePast = [done = false](double time, odometry::Control &control) mutable {
+        if (done || time < 2.0) return;
+        done = true;
+        control.addGyro(time - 1.0, Eigen::Vector3d::Zero());
+        control.addAcc(time - 1.0, Eigen::Vector3d(0, 0, 9.81));
+    };
     struct Case {
         const char *what;
         std::string yaml;
         AccelerometerDamage damage;
+        ExtraInput extra;
     };
     const Case cases[] = {
         // The window's map-point budget is not the filter's triangulation
@@ -136,10 +148,11 @@ TEST(FactorGraphStart, UserSettingsAndStartReadingsTrack) {
             nullptr},
         {"zero accelerometer for 0.03 s", "useFactorGraphBackEnd: true\n", zeroAccelerometerFor(0.03)},
         {"zero accelerometer for 0.3 s", "useFactorGraphBackEnd: true\n", zeroAccelerometerFor(0.3)},
+        {"an IMU sample from the past", "useFactorGraphBackEnd: true\n", nullptr, sampleFromThePast},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const ControlRun run = runControl(stereoWalk(kWalkSeconds, kSeed), c.yaml, c.damage);
+        const ControlRun run = runControl(stereoWalk(kWalkSeconds, kSeed), c.yaml, c.damage, c.extra);
         const test::TrajectoryErrors errors = test::trajectoryErrors(run.poses, 0.0, kTiltFrom, kFar);
         std::size_t late = 0, lateTracking = 0;
         for (const test::EstimateAndTruth &pose : run.poses) {
