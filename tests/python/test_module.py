@@ -171,7 +171,8 @@ METHOD_DOCSTRINGS = [
 
 # Docstrings that go on after the text above with what Python users need to
 # know: threads, speed, frames, what may be kept.
-EXTENDED = [kn.Pose, kn.VioOutput, kn.Replay, kn.Replay.setOutputCallback]
+EXTENDED = [kn.Pose, kn.VioOutput, kn.Replay, kn.Replay.setOutputCallback, kn.Replay.setPlaybackSpeed,
+            kn.Replay.runReplay]
 
 
 def extended(obj):

@@ -286,7 +286,7 @@ void registerReplay(py::module_ &m) {
             "setPlaybackSpeed", [](ReplayHandle &h, double speed) { h.replay->setPlaybackSpeed(speed); },
             py::arg("speed"),
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
-            "unlimited. Defaults to 1.0. NaN or infinity raises ValueError.")
+            "unlimited. Defaults to 1.0.\n\nNaN or infinity raises ValueError.")
         .def(
             "startReplay",
             [](ReplayHandle &h) {
