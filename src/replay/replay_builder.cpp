@@ -1,3 +1,5 @@
+#include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "replay/internal_replay.hpp"
@@ -39,7 +41,20 @@ Replay::Builder Replay::Builder::setIgnoreFolderConfiguration(bool ignore) {
     return *this;
 }
 
+namespace {
+
+// NaN would compare false everywhere and silently mean "no limit".
+void checkSeconds(const char *operation, double seconds) {
+    if (!std::isfinite(seconds)) {
+        throw std::invalid_argument(util::formatString(
+            "Kelvaro error: %s: the time must be a finite number of seconds, not %g.", operation, seconds));
+    }
+}
+
+} // namespace
+
 Replay::Builder Replay::Builder::setStartTime(double seconds) {
+    checkSeconds("setStartTime", seconds);
     replay::ReplayBuilderData &d = state(data);
     d.startTime = seconds;
     d.startTimeSet = true;
@@ -47,6 +62,7 @@ Replay::Builder Replay::Builder::setStartTime(double seconds) {
 }
 
 Replay::Builder Replay::Builder::setStopTime(double seconds) {
+    checkSeconds("setStopTime", seconds);
     replay::ReplayBuilderData &d = state(data);
     d.stopTime = seconds;
     d.stopTimeSet = true;

@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "api/internal_api.hpp"
+#include "error_text.hpp"
 #include "api/vio_builder.hpp"
 #include "kelvaro/replay.hpp"
 #include "parameters/command_line_parameters.hpp"
@@ -91,6 +93,24 @@ TEST(ReplayConstruction, FailuresGiveTheirTextsAndLeaveNothingRunning) {
     });
     EXPECT_NE(pauseError.find("Kelvaro error: "), std::string::npos) << pauseError;
     EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// NaN would silently mean "no start or stop time".
+TEST(ReplayConstruction, TimesThatAreNoNumberAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double start, stop;
+        const char *expected;
+    } cases[] = {
+        {nan, 1, "Kelvaro error: setStartTime: the time must be a finite number of seconds, not nan."},
+        {0, nan, "Kelvaro error: setStopTime: the time must be a finite number of seconds, not nan."},
+        {0, inf, "Kelvaro error: setStopTime: the time must be a finite number of seconds, not inf."},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(test::errorText<std::invalid_argument>(
+                      [&] { Replay::builder("folder", Vio::builder()).setStartTime(c.start).setStopTime(c.stop); }),
+            c.expected);
+    }
 }
 
 TEST(ReplayConstruction, CallerCalibrationMakesTheFolderFileUnnecessary) {
