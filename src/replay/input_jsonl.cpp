@@ -19,6 +19,7 @@
 #include "replay/video_input.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
+#include "util/image_remap.hpp"
 #include "util/json_matrix.hpp"
 
 namespace kelvaro {
@@ -34,9 +35,9 @@ constexpr std::size_t MAX_LINE_BYTES = std::size_t(64) << 20;
 // Lidar data files larger than this are refused before they are read.
 constexpr std::uint64_t MAX_LIDAR_FILE_BYTES = std::uint64_t(512) << 20;
 constexpr int HESAI_RINGS = 32;
-// Image sides beyond this are no camera's (the image remapping has the same
-// bound); -1 is the reader's own "size unknown", as for an absent key.
-constexpr int MAX_IMAGE_SIDE = 65535;
+// Image sides beyond the image remapping's bound are no camera's; -1 is the
+// reader's own "size unknown", as for an absent key.
+constexpr int MAX_IMAGE_SIDE = util::ImageRemap::MAX_SIZE;
 
 // A line whose JSON is well formed but whose values have the wrong shape.
 // Caught with the JSON library's own errors and reported as a corrupt line.

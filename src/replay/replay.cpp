@@ -532,7 +532,7 @@ bool InternalReplayImpl::runsOwnCallback() const {
 }
 
 void InternalReplayImpl::close() {
-    if (!finished.load()) closedBeforeEnd.exchange(true);
+    if (!finished.load()) closedBeforeEnd.store(true);
     if (runsOwnCallback()) {
         // Called from a callback on a thread that close would wait for (the
         // replay's own, an output delivery, the SLAM step with the mapper
