@@ -582,24 +582,60 @@ def test_concurrent_closes_all_return(capfd):
             session.hasOutput()
 
 
-def test_a_hook_cannot_close_its_own_session(capfd):
-    plugin = Pipeline(dai.Pipeline(), useSlam=False)
-    holder = []
-    plugin.hooks.imu = lambda message: holder[0].close()
+def session_threads():
+    """Names of this process's threads that belong to a session: its worker
+    and the estimator's threads."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return [n for n in names if n in ("oakWorker", "vio", "mapperOutput", "kelvaro-slam")]
+
+
+# A hook runs on the session's worker thread: closing the session there, or
+# dropping its last reference, stops it once the hook returns, and the
+# worker and the estimator's threads end without anyone else closing it.
+HOOK_ENDINGS = [
+    ("imu hook closes", "imu", "close"),
+    ("imu hook drops the session", "imu", "drop"),
+    ("image hook closes", "monoPrimary", "close"),
+    ("image hook drops the session", "monoPrimary", "drop"),
+]
+
+
+@pytest.mark.parametrize("name,hook,action", HOOK_ENDINGS, ids=[h[0] for h in HOOK_ENDINGS])
+def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
+    assert session_threads() == []
+    plugin = Pipeline(dai.Pipeline(), useSlam=True, useFeatureTracker=False)
+    holder, returned = [], threading.Event()
+
+    def end_session(message):
+        if action == "close":
+            holder[0].close()
+        else:
+            holder.clear()
+        returned.set()
+
+    setattr(plugin.hooks, hook, end_session)
     device = Device()
     holder.append(plugin.startSession(device))
-    device.queue("imu").push(imu_message([]))
+    device.queue("imu").push(imu_message(STILL_IMU[:2]))
+    device.queue("primary").push(Image(10.0, GRAY))
+    device.queue("secondary").push(Image(10.0, GRAY))
+    assert returned.wait(10)
     end = time.monotonic() + 10
-    while time.monotonic() < end:
-        try:
+    while session_threads() and time.monotonic() < end:
+        time.sleep(0.005)
+    assert session_threads() == []
+    if action == "close":
+        with pytest.raises(RuntimeError, match="^Kelvaro the session is closed$"):
             holder[0].hasOutput()
-            time.sleep(0.005)
-        except RuntimeError as failure:
-            assert "close() cannot be called from a hook" in str(failure)
-            break
+        holder[0].close()
     else:
-        pytest.fail("the hook's failure never reached the caller")
-    holder[0].close()
+        assert holder == []
 
 
 def test_dropping_the_pipeline_and_hooks_after_start():

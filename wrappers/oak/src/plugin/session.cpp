@@ -54,9 +54,11 @@ void checkUsbSpeed(const py::object &device, const Configuration &configuration)
 
 Session::~Session() = default;
 
-std::unique_ptr<Session> Pipeline::startSession(py::object device) {
-    return std::make_unique<SessionImpl>(*this, device);
+void SessionDeleter::operator()(Session *session) const {
+    if (session) session->dispose();
 }
+
+SessionPointer Pipeline::startSession(py::object device) { return SessionPointer(new SessionImpl(*this, device)); }
 
 SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
     : hooks(pipeline.hooks), configuration(pipeline.configuration) {
@@ -127,18 +129,27 @@ SessionImpl::~SessionImpl() {
 
 void SessionImpl::destroyVio() {
     if (!vio) return;
+    // Taken out under the interpreter lock, so that a close on another
+    // thread finds it gone rather than half destroyed.
+    std::unique_ptr<api::PollingAPI> doomed = std::move(vio);
     py::gil_scoped_release release;
     {
         std::unique_lock<std::mutex> lock(callsMutex);
         callsLeft.wait(lock, [this] { return callsInside == 0; });
     }
-    vio.reset();
+    doomed.reset();
 }
 
+bool SessionImpl::onWorker() const { return !workerJoined && std::this_thread::get_id() == workerId; }
+
 void SessionImpl::close() {
-    // A hook closing its own session would wait for itself to finish.
-    if (!workerJoined && std::this_thread::get_id() == workerId) {
-        wrapperError("close() cannot be called from a hook");
+    if (onWorker()) {
+        // From a hook: the worker cannot wait for itself, so it only stops
+        // here and destroys the Vio once the hook has returned.
+        stopRequested = true;
+        stoppedOnWorker = true;
+        if (vio) vio->stopPolling();
+        return;
     }
     // One close at a time; a second one returns once the first has finished.
     // It waits without the interpreter lock, which the first one's join may
@@ -162,6 +173,15 @@ void SessionImpl::close() {
     destroyVio();
 }
 
+void SessionImpl::dispose() {
+    if (onWorker()) {
+        close();
+        deleteOnWorkerExit = true;
+        return;
+    }
+    delete this;
+}
+
 void SessionImpl::runWorker() {
     util::setThreadName("oakWorker"); // found by name in tools and the benchmark
     while (!stopRequested) {
@@ -171,7 +191,9 @@ void SessionImpl::runWorker() {
             std::string failure;
             try {
                 const bool imuDone = processImuQueue();
-                const bool framesDone = configuration.disableCameras ? false : processFrameGroup();
+                // A hook may have closed the session.
+                const bool framesDone =
+                    configuration.disableCameras || stopRequested ? false : processFrameGroup();
                 done = imuDone || framesDone;
             } catch (py::error_already_set &e) {
                 failure = std::string("Kelvaro ") + e.what();
@@ -194,12 +216,22 @@ void SessionImpl::runWorker() {
                 workerFailure = failure;
                 workerFailed = true;
                 // A waitForOutput would otherwise wait for outputs that never come.
-                vio->stopPolling();
-                return;
+                if (vio) vio->stopPolling();
+                break;
             }
         }
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (!stoppedOnWorker) return;
+    // Closed or dropped by a hook: whoever joins this thread later finds the
+    // Vio gone; a dropped session has nobody left to join it.
+    py::gil_scoped_acquire lock;
+    destroyVio();
+    if (!deleteOnWorkerExit) return;
+    worker->detach();
+    worker.reset();
+    workerJoined = true;
+    delete this; // the last use of this session on this thread
 }
 
 api::PollingAPI &SessionImpl::usableVio() {

@@ -40,8 +40,15 @@ public:
     virtual void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3x3 &covariance) = 0;
     // The colour camera (CAM_A) at `output`; works after close too.
     virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
-    // Stops the worker and destroys the Vio; later calls do nothing.
+    // Stops the worker and destroys the Vio; later calls do nothing. From a
+    // hook (on the worker) it returns at once: the worker stops once the
+    // hook returns and then destroys the Vio itself.
     virtual void close() = 0;
+
+private:
+    friend struct SessionDeleter;
+    // Deletes this session now, or, on the worker, after the current hook.
+    virtual void dispose() = 0;
 };
 
 } // namespace daiPlugin

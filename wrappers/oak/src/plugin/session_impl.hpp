@@ -39,6 +39,7 @@ public:
     void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3x3 &covariance) override;
     CameraPose getRgbCameraPose(const VioOutput &output) override;
     void close() override;
+    void dispose() override;
 
     // Message intake, on the worker with the interpreter lock held; true when
     // the call handed something to the Vio.
@@ -50,6 +51,8 @@ private:
     // the worker failed. Interpreter lock held.
     api::PollingAPI &usableVio();
     void runWorker();
+    // On the worker thread while it runs (in a hook).
+    bool onWorker() const;
     // Releases the interpreter lock around a Vio frame call.
     template <class Call> void frameCall(Call &&call);
     void destroyVio();
@@ -73,6 +76,10 @@ private:
     // thread once the worker has been joined.
     std::thread::id workerId;
     std::atomic<bool> workerJoined{false};
+    // Set on the worker by a hook that closed the session (the worker then
+    // destroys the Vio as it ends) or dropped it (the worker then deletes it).
+    bool stoppedOnWorker = false;
+    bool deleteOnWorkerExit = false;
     // Held by the one close that stops the worker and destroys the Vio.
     std::mutex closeMutex;
 
