@@ -192,6 +192,32 @@ def test_a_device_glitch_in_an_imu_report_is_dropped_and_the_session_goes_on(tmp
     assert "(count 2)" not in err
 
 
+# Tracked features from the device with a position the estimator refuses:
+# each such feature is dropped with a counted warning; the others and the
+# frame go on, and so does the session.
+FEATURE_GLITCHES = [
+    ("NaN x", [(1, math.nan, 120.0)]),
+    ("infinite y", [(1, 100.0, -math.inf)]),
+    ("huge", [(1, 1e30, 120.0)]),
+    ("every kind", [(1, math.nan, math.nan), (3, math.inf, 5.0), (4, 5.0, -1e30)]),
+]
+
+
+@pytest.mark.parametrize("name,bad", FEATURE_GLITCHES, ids=[g[0] for g in FEATURE_GLITCHES])
+def test_a_device_glitch_in_a_tracked_feature_is_dropped_and_the_session_goes_on(tmp_path, capfd, name, bad):
+    good = [(2, 300.5, 200.25)]
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(10.0, DEPTH), Image(10.033, DEPTH)],
+        "trackedFeatures": [TrackedFeatures(10.0, bad + good), features(10.033)],
+    })
+    assert [round(f["time"], 6) for f in frames] == [9.998, 10.031]
+    assert [[(p["id"], p["point"]) for p in f["frames"][0]["features"]] for f in frames] == [
+        [(2, [300.5, 200.25])], [(1, [100.0, 120.0]), (2, [300.5, 200.25])]]
+    err = capfd.readouterr().err
+    assert "Kelvaro WARN: Ignoring tracked feature with a non-finite or huge position from the device (count 1)" in err
+
+
 def guarded(pixels):
     """A copy of `pixels` in memory that ends where a protected page begins:
     reading one byte past it crashes the process."""

@@ -21,6 +21,9 @@ namespace {
 
 #define INTAKE_ASSERT(condition) KELVARO_WRAPPER_ASSERT(condition, "wrappers/oak/src/plugin")
 
+// A number the Vio takes from a caller.
+bool plausibleInput(double v) { return std::isfinite(v) && std::abs(v) <= api::maxInputMagnitude; }
+
 double seconds(const py::object &duration) { return duration.attr("total_seconds")().cast<double>(); }
 
 // The middle of the exposure.
@@ -168,9 +171,8 @@ bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vect
         static_cast<double>(report.attr("y").cast<float>()), static_cast<double>(report.attr("z").cast<float>())};
     // The Vio refuses such a value from a caller; from a device it is a
     // glitch, dropped so that the session goes on.
-    const auto plausible = [](double v) { return std::isfinite(v) && std::abs(v) <= api::maxInputMagnitude; };
-    return glitches.check(
-        plausible(time) && plausible(value.x) && plausible(value.y) && plausible(value.z));
+    return glitches.check(plausibleInput(time) && plausibleInput(value.x) && plausibleInput(value.y) &&
+                          plausibleInput(value.z));
 }
 
 bool SessionImpl::processFrameGroup() {
@@ -229,8 +231,11 @@ bool SessionImpl::processFrameGroup() {
             features.clear();
             for (const py::handle feature : tracked->trackedFeatures) {
                 const py::object position = feature.attr("position");
-                features.push_back(MonocularFeature{feature.attr("id").cast<std::int32_t>(),
-                    position.attr("x").cast<float>(), position.attr("y").cast<float>()});
+                const MonocularFeature f{feature.attr("id").cast<std::int32_t>(), position.attr("x").cast<float>(),
+                    position.attr("y").cast<float>()};
+                // The Vio refuses the whole frame for one such feature; from
+                // the device it is a glitch, dropped so the rest goes on.
+                if (featureGlitches.check(plausibleInput(f.x) && plausibleInput(f.y))) features.push_back(f);
             }
             // The keyframe images go to the Vio at the size it is told for
             // the features: the depth size with stereo depth, else the

@@ -110,6 +110,8 @@ private:
     };
     ImuReports accReports{"accelerometer"};
     ImuReports gyroReports{"gyroscope"};
+    // Tracked features whose position the Vio would refuse (worker).
+    util::DroppedInputs featureGlitches{"tracked feature with a non-finite or huge position from the device"};
     // Keyframe images from the device scripts that did not fit (worker).
     util::DroppedInputs scriptImageDrops{"keyframe images"};
 };
