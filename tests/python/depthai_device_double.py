@@ -156,6 +156,9 @@ class OutputQueue:
 
     def push(self, message):
         with self.lock:
+            if self.max_size == 0:  # as DepthAI's queue: nothing is kept
+                self.dropped += 1
+                return
             if self.max_size is not None and len(self.messages) >= self.max_size:
                 self.messages.popleft()
                 self.dropped += 1
