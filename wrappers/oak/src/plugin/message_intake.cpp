@@ -55,10 +55,15 @@ std::size_t imageBytes(ImageSize size, ColorFormat format) {
     return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * bytesPerPixel(format);
 }
 
+// A camera running at another resolution than the session was built for:
+// every image would be refused alike, so the session fails, naming both sizes.
 void checkImageSize(const py::object &message, ImageSize expected, const char *name) {
-    if (message.attr("getWidth")().cast<int>() != expected.width ||
-        message.attr("getHeight")().cast<int>() != expected.height)
-        wrapperErrorf("unexpected dimensions in %s image", name);
+    const int width = message.attr("getWidth")().cast<int>();
+    const int height = message.attr("getHeight")().cast<int>();
+    if (width != expected.width || height != expected.height) {
+        wrapperErrorf("unexpected dimensions in %s image: %dx%d pixels where the session expects %dx%d", name, width,
+            height, expected.width, expected.height);
+    }
 }
 
 // A message's pixel bytes, kept alive by `array` while the Vio reads them.
