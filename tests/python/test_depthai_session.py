@@ -670,6 +670,28 @@ def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
         assert holder == []
 
 
+def test_a_hook_waiting_for_its_own_sessions_output_is_refused():
+    # The hook runs on the worker, which makes the outputs: the wait would
+    # stall the session silently.
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    holder = []
+    plugin.hooks.imu = lambda message: holder[0].waitForOutput()
+    device = Device()
+    holder.append(plugin.startSession(device))
+    device.queue("imu").push(imu_message([]))
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            holder[0].hasOutput()
+            time.sleep(0.005)
+        except RuntimeError as failure:
+            assert "waitForOutput() cannot be called from a hook" in str(failure)
+            break
+    else:
+        pytest.fail("the hook's failure never reached the caller")
+    holder[0].close()
+
+
 def test_dropping_the_pipeline_and_hooks_after_start():
     plugin = Pipeline(dai.Pipeline(), useSlam=False)
     calls = []

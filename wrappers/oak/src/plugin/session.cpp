@@ -245,6 +245,9 @@ bool SessionImpl::hasOutput() { return usableVio().hasOutput(); }
 std::shared_ptr<const VioOutput> SessionImpl::getOutput() { return usableVio().getOutput(); }
 
 std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
+    // The worker makes the outputs: waiting on it would stall the session
+    // until someone closes it.
+    if (onWorker()) wrapperError("waitForOutput() cannot be called from a hook: the session would wait for itself");
     api::PollingAPI &polling = usableVio();
     {
         std::lock_guard<std::mutex> lock(callsMutex);
