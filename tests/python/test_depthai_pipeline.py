@@ -399,6 +399,15 @@ def test_node_properties_hooks_and_matrix():
     assert plugin.hooks.depth is callback
     with pytest.raises(AttributeError):
         plugin.hooks = hooks
+    # A hook that cannot be called is refused when assigned, naming the hook,
+    # not when the session first calls it; None removes one.
+    for bad in (5, "print", [callback]):
+        with pytest.raises(TypeError, match=r"^Hooks\.imu must be a callable taking one DepthAI message"):
+            hooks.imu = bad
+        assert hooks.imu is None
+    hooks.depth = None
+    assert hooks.depth is None
+    hooks.depth = callback
     with pytest.raises(TypeError):
         kelvaro.depthai.Hooks()
     with pytest.raises(AttributeError):
