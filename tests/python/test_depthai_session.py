@@ -276,6 +276,31 @@ def test_script_images_must_fit_the_size_the_estimator_is_told(tmp_path, capfd, 
     assert f"Kelvaro WARN: Ignoring {warning}" in capfd.readouterr().err
 
 
+# Keyframe images from the device scripts come only with some frames and on
+# their own path, so they may be read before the previous frame's group is
+# complete, or be stale: each joins the group of its own moment, and no
+# group is lost for it. (frame times, script image times) -> (frame time,
+# inputs) recorded; depth and features at every frame time.
+SCRIPT_ARRIVALS = [
+    ("with their own frame", [10.0, 10.033], [10.033], [(9.998, 1), (10.031, 3)]),
+    ("ahead of the previous frame", [10.0, 10.033, 10.066], [10.033, 10.066], [(9.998, 1), (10.031, 3), (10.064, 3)]),
+    ("stale", [10.0, 10.033], [9.9, 10.033], [(9.998, 1), (10.031, 3)]),
+    ("for a frame that never came", [10.0, 10.066], [10.033, 10.066], [(9.998, 1), (10.064, 3)]),
+]
+
+
+@pytest.mark.parametrize("name,frame_times,script_times,expected", SCRIPT_ARRIVALS, ids=[a[0] for a in SCRIPT_ARRIVALS])
+def test_keyframe_images_join_the_frame_of_their_moment(tmp_path, name, frame_times, script_times, expected):
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(t, DEPTH) for t in frame_times],
+        "trackedFeatures": [features(t) for t in frame_times],
+        "primaryScript": [Image(t, GRAY) for t in script_times],
+        "secondaryScript": [Image(t, GRAY) for t in script_times],
+    }, useSlam=True, internalParameters={"skipFirstFrames": "0"})
+    assert [(round(f["time"], 6), len(f["frames"])) for f in frames] == expected
+
+
 # --- device queues --------------------------------------------------------------------
 
 def test_full_device_queues_drop_the_oldest_and_the_session_goes_on(tmp_path):
