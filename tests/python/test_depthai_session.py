@@ -9,6 +9,7 @@ import json
 import math
 import mmap
 import os
+import subprocess
 import threading
 import time
 
@@ -256,6 +257,9 @@ SCRIPT_IMAGES = [
     ("secondary of another type", lambda: (Image(10.0, guarded(GRAY)), ClaimedSize(
         10.0, guarded(np.zeros((400, 640 * 3), np.uint8)), 640, 400, type_name="RGB888p")),
      "secondary script image: its pixel type differs"),
+    ("primary of an unsupported type", lambda: (Image(10.0, guarded(GRAY), type_name="YUV420p"),
+                                                Image(10.0, guarded(GRAY))),
+     "primary script image of unsupported type YUV420p"),
 ]
 
 
@@ -299,6 +303,52 @@ def test_keyframe_images_join_the_frame_of_their_moment(tmp_path, name, frame_ti
         "secondaryScript": [Image(t, GRAY) for t in script_times],
     }, useSlam=True, internalParameters={"skipFirstFrames": "0"})
     assert [(round(f["time"], 6), len(f["frames"])) for f in frames] == expected
+
+
+class ColourImage(Image):
+    """A colour camera image of DepthAI type `type_name`: (height, width, 3)
+    pixels in the type's channel order, its planes one after another for
+    the planar types."""
+
+    def __init__(self, time_s, rgb, type_name):
+        pixels = rgb[:, :, ::-1] if type_name.startswith("BGR") else rgb
+        if type_name.endswith("p"):
+            pixels = pixels.transpose(2, 0, 1).reshape(-1, rgb.shape[1])
+        super().__init__(time_s, np.ascontiguousarray(pixels), type_name=type_name)
+        self.height, self.width = rgb.shape[:2]
+
+
+def first_recorded_frame(folder, width, height):
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", os.path.join(folder, "data.mkv"), "-frames:v", "1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+    return np.frombuffer(raw, np.uint8).reshape(height, width, 3)
+
+
+# The colour camera's preview is interleaved by default; planar images have
+# their planes interleaved on the way in. Either way the estimator gets (and
+# records) the colours the camera saw.
+COLOUR_TYPES = ["RGB888i", "BGR888i", "RGB888p", "BGR888p"]
+
+
+@pytest.mark.parametrize("type_name", COLOUR_TYPES)
+def test_colour_camera_images_reach_the_estimator_in_their_colours(tmp_path, type_name):
+    rgb = np.zeros((360, 640, 3), np.uint8)
+    rgb[:, :320] = (200, 60, 20)
+    rgb[:, 320:] = (30, 90, 220)
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useColor=True, useStereo=False, useFeatureTracker=False,
+                      recordingFolder=folder)
+    device = Device()
+    device.queue("imu").push(imu_message(STILL_IMU))
+    device.queue("primary").push(ColourImage(10.0, rgb, type_name))
+    session = plugin.startSession(device)
+    drain(session, device)
+    frames, _ = recording(folder)
+    assert [(f["frames"][0]["colorFormat"], f["frames"][0]["width"]) for f in frames] == [("rgb", 640)]
+    image = first_recorded_frame(folder, 640, 360).astype(float)
+    # Away from the edge between the halves, which the video blurs.
+    np.testing.assert_allclose(image[:, :300].mean(axis=(0, 1)), (200, 60, 20), atol=12)
+    np.testing.assert_allclose(image[:, 340:].mean(axis=(0, 1)), (30, 90, 220), atol=12)
 
 
 # --- device queues --------------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -31,13 +34,30 @@ double frameTime(const py::object &message) {
     return seconds(message.attr("getTimestampDevice")()) - 0.5 * seconds(message.attr("getExposureTime")());
 }
 
+std::string typeName(const py::object &message) {
+    return py::str(message.attr("getType")().attr("name")).cast<std::string>();
+}
+
+// The Vio's pixel type for a DepthAI image type; false for one it cannot
+// take. The Vio reads colour pixels with their channels side by side (as
+// DepthAI's interleaved types, the colour camera preview's default); the
+// planar types hold one plane per channel and are interleaved on intake.
+bool colorFormatOf(const std::string &name, ColorFormat &format, bool &planar) {
+    planar = name == "RGB888p" || name == "BGR888p";
+    if (name == "RAW8" || name == "GRAY8" || name == "NV12") format = ColorFormat::GRAY;
+    else if (name == "RAW16") format = ColorFormat::GRAY16;
+    else if (name == "RGB888i" || name == "RGB888p") format = ColorFormat::RGB;
+    else if (name == "BGR888i" || name == "BGR888p") format = ColorFormat::BGR;
+    else if (name == "NONE") format = ColorFormat::NONE;
+    else return false;
+    return true;
+}
+
 ColorFormat toColorFormat(const py::object &message) {
-    const std::string name = py::str(message.attr("getType")().attr("name")).cast<std::string>();
-    if (name == "RAW8" || name == "GRAY8" || name == "NV12") return ColorFormat::GRAY;
-    if (name == "RAW16") return ColorFormat::GRAY16;
-    if (name == "RGB888p") return ColorFormat::RGB;
-    if (name == "BGR888p") return ColorFormat::BGR;
-    if (name == "NONE") return ColorFormat::NONE;
+    const std::string name = typeName(message);
+    ColorFormat format = ColorFormat::NONE;
+    bool planar = false;
+    if (colorFormatOf(name, format, planar)) return format;
     util::warn("Unsupported image format " + name);
     wrapperError("Cannot convert image to Kelvaro format");
 }
@@ -66,12 +86,33 @@ void checkImageSize(const py::object &message, ImageSize expected, const char *n
     }
 }
 
-// A message's pixel bytes, kept alive by `array` while the Vio reads them.
+// A message's pixel bytes, kept alive by `array` (or, interleaved from
+// planes, by `interleaved`) while the Vio reads them.
 struct Pixels {
     py::array array;
+    std::shared_ptr<std::vector<std::uint8_t>> interleaved;
     std::uint8_t *data = nullptr;
     std::size_t size = 0;
 };
+
+// A planar colour image (its size checked against the bytes) as the Vio
+// reads colour: the three channels of each pixel side by side.
+void interleavePlanes(Pixels &pixels, ImageSize size) {
+    const std::size_t plane = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
+    auto out = std::make_shared<std::vector<std::uint8_t>>(plane * 3);
+    const std::uint8_t *in = pixels.data;
+    for (std::size_t i = 0; i < plane; ++i)
+        for (std::size_t c = 0; c < 3; ++c) (*out)[3 * i + c] = in[c * plane + i];
+    pixels.interleaved = out;
+    pixels.data = out->data();
+    pixels.size = out->size();
+}
+
+bool isPlanar(const py::object &message) {
+    ColorFormat format = ColorFormat::NONE;
+    bool planar = false;
+    return colorFormatOf(typeName(message), format, planar) && planar;
+}
 
 Pixels pixelData(const py::object &message) {
     Pixels pixels;
@@ -92,6 +133,7 @@ Pixels imagePixels(const py::object &message, ImageSize expected, ColorFormat fo
     checkImageSize(message, expected, name);
     Pixels pixels = pixelData(message);
     if (pixels.size < imageBytes(expected, format)) wrapperErrorf("too few pixel bytes in %s image", name);
+    if (imageBytes(expected, format) > 0 && isPlanar(message)) interleavePlanes(pixels, expected);
     return pixels;
 }
 
@@ -114,9 +156,14 @@ Pixels scriptImage(const py::object &message, ImageSize expected, const ColorFor
     if (width <= 0) return {}; // frames the device script skipped
     Pixels pixels = pixelData(message);
     if (!pixels.data) return {};
-    format = toColorFormat(message);
-    const int height = message.attr("getHeight")().cast<int>();
+    const std::string type = typeName(message);
+    bool planar = false;
     std::size_t n = 0;
+    if (!colorFormatOf(type, format, planar)) {
+        if (drops.drop(n)) util::warnf("Ignoring %s image of unsupported type %s (count %zu)", name, type.c_str(), n);
+        return {};
+    }
+    const int height = message.attr("getHeight")().cast<int>();
     if (width != expected.width || height != expected.height) {
         if (drops.drop(n)) {
             util::warnf("Ignoring %s image of %dx%d pixels: the estimator takes %dx%d (count %zu)", name, width, height,
@@ -138,6 +185,7 @@ Pixels scriptImage(const py::object &message, ImageSize expected, const ColorFor
         }
         return {};
     }
+    if (planar) interleavePlanes(pixels, expected);
     return pixels;
 }
 
