@@ -185,15 +185,26 @@ def test_slam_by_default_holds_on_the_other_seeds(walk, seed):
     assert se3 < 0.015 and gravity < 0.015 and worst < 0.05
 
 
-def test_a_mapper_callback_may_close_its_session(walk):
+# The mapper callback runs on the estimator's mapper thread: it may close its
+# session alone, or while the caller is closing it too (that close destroys
+# the estimator, which waits for the callback to return).
+MAPPER_CLOSES = [("alone", False), ("while the caller closes", True)]
+
+
+@pytest.mark.parametrize("name,caller_closes", MAPPER_CLOSES, ids=[c[0] for c in MAPPER_CLOSES])
+def test_a_mapper_callback_may_close_its_session(walk, name, caller_closes):
     folder = walk(SEEDS[0])
     calibration = json.loads((folder / "calibration.json").read_text())
     device = Device(calibration=RenderedCalibration(calibration["cameras"]))
     holder, calls, closed = [], [], threading.Event()
+    caller_closing = threading.Event()
 
     def mapper(output):  # on the estimator's mapper thread
         calls.append(output)
         if len(calls) == 2:
+            if caller_closes:
+                caller_closing.wait(30)
+                time.sleep(0.2)  # most likely inside the caller's close by now; either way both must return
             holder[0].close()
             closed.set()
 
@@ -205,6 +216,14 @@ def test_a_mapper_callback_may_close_its_session(walk):
     holder.append(plugin.startSession(device))
     pacer = DevicePacer(device, events)
     pacer.start()
+    if caller_closes:
+        while len(calls) < 2 and pacer.is_alive():
+            time.sleep(0.005)
+        caller_closing.set()
+        closer = threading.Thread(target=holder[0].close, daemon=True)
+        closer.start()
+        closer.join(30)
+        assert not closer.is_alive()
     assert closed.wait(60)
     pacer.stop()
     with pytest.raises(RuntimeError, match="closed"):

@@ -22,6 +22,9 @@ namespace {
 
 const std::string USB_RULE(76, '#');
 
+// The session whose mapper callback this thread is running, if any.
+thread_local const void *mapperCallbackOf = nullptr;
+
 void checkUsbSpeed(const py::object &device, const Configuration &configuration) {
     const py::object speed = device.attr("getUsbSpeed")();
     const py::object unknown = depthaiValue("UsbSpeed.UNKNOWN");
@@ -90,7 +93,22 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
                                .setRecordingFolder(configuration.recordingFolder)
                                .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||
                                                  configuration.useEncodedVideo);
-    if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
+    if (pipeline.mapperCallback) {
+        // Marks the thread while the user's callback runs: a close from it
+        // must not wait for a close on another thread, which waits for it.
+        builder.setMapperCallback([this, user = pipeline.mapperCallback](
+                                      std::shared_ptr<const mapping::MapperOutput> output) {
+            const void *outer = mapperCallbackOf;
+            mapperCallbackOf = this;
+            try {
+                user(std::move(output));
+            } catch (...) {
+                mapperCallbackOf = outer;
+                throw;
+            }
+            mapperCallbackOf = outer;
+        });
+    }
     if (configuration.useVioAutoExposure) {
         // On the worker, inside a Vio frame call (the lock released there).
         builder.setAutoExposureCallback([this](const AutoExposureOutput &exposure) {
@@ -155,7 +173,15 @@ void SessionImpl::close() {
     // It waits without the interpreter lock, which the first one's join may
     // need the worker to take.
     std::unique_lock<std::mutex> closing(closeMutex, std::defer_lock);
-    {
+    if (mapperCallbackOf == this) {
+        // A close under way on another thread destroys the Vio, which waits
+        // for this callback to return: it finishes the work.
+        if (!closing.try_lock()) {
+            stopRequested = true;
+            if (vio) vio->stopPolling();
+            return;
+        }
+    } else {
         py::gil_scoped_release release;
         closing.lock();
     }

@@ -42,7 +42,9 @@ public:
     virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
     // Stops the worker and destroys the Vio; later calls do nothing. From a
     // hook (on the worker) it returns at once: the worker stops once the
-    // hook returns and then destroys the Vio itself.
+    // hook returns and then destroys the Vio itself. From the mapper
+    // callback while another close is under way it returns at once too,
+    // leaving the work to that close.
     virtual void close() = 0;
 
 private:
