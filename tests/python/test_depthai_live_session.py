@@ -10,6 +10,7 @@ default, over the three seeds."""
 
 import json
 import math
+import os
 import pathlib
 import sys
 import threading
@@ -229,3 +230,48 @@ def test_a_mapper_callback_may_close_its_session(walk, name, caller_closes):
     with pytest.raises(RuntimeError, match="closed"):
         holder[0].hasOutput()
     holder[0].close()
+
+
+def worker_running():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return "oakWorker" in names
+
+
+def test_outputs_made_before_a_disconnect_are_read_before_its_error(walk):
+    folder = walk(SEEDS[0])
+    calibration = json.loads((folder / "calibration.json").read_text())
+    device = Device(calibration=RenderedCalibration(calibration["cameras"]))
+    settings = kelvaro.depthai.Configuration(useFeatureTracker=False, useSlam=False)
+    settings.internalParameters = IMU_CONFIGURATION
+    plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), settings)
+    plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
+    events, _ = device_stream(folder, SEEDS[0], 500, 400)
+    with plugin.startSession(device) as session:
+        pacer = DevicePacer(device, events)
+        pacer.start()
+        end = time.monotonic() + 60
+        while not session.hasOutput() and time.monotonic() < end:
+            time.sleep(0.01)
+        pacer.stop()
+        # Unplugged with outputs unread; the worker fails on its next read.
+        device.disconnect()
+        end = time.monotonic() + 10
+        while worker_running() and time.monotonic() < end:
+            time.sleep(0.01)
+        assert not worker_running()
+        times = []
+        with pytest.raises(RuntimeError, match="X_LINK_ERROR"):
+            while True:
+                output = session.waitForOutput() if len(times) % 2 else session.getOutput()
+                assert output is not None
+                times.append(output.pose.time)
+        assert len(times) >= 1 and times == sorted(times)
+        # The error stays.
+        with pytest.raises(RuntimeError, match="X_LINK_ERROR"):
+            session.hasOutput()

@@ -240,6 +240,12 @@ void SessionImpl::runWorker() {
             }
             if (!failure.empty()) {
                 workerFailure = failure;
+                // What was made before the failure (a device unplugged, say)
+                // stays readable.
+                if (vio) {
+                    while (std::shared_ptr<const VioOutput> output = vio->getOutput())
+                        outputsBeforeFailure.push_back(std::move(output));
+                }
                 workerFailed = true;
                 // A waitForOutput would otherwise wait for outputs that never come.
                 if (vio) vio->stopPolling();
@@ -266,14 +272,28 @@ api::PollingAPI &SessionImpl::usableVio() {
     return *vio;
 }
 
-bool SessionImpl::hasOutput() { return usableVio().hasOutput(); }
+std::shared_ptr<const VioOutput> SessionImpl::takeOutputBeforeFailure() {
+    if (stopRequested || !vio || !workerFailed || outputsBeforeFailure.empty()) return nullptr;
+    std::shared_ptr<const VioOutput> output = std::move(outputsBeforeFailure.front());
+    outputsBeforeFailure.pop_front();
+    return output;
+}
 
-std::shared_ptr<const VioOutput> SessionImpl::getOutput() { return usableVio().getOutput(); }
+bool SessionImpl::hasOutput() {
+    if (!stopRequested && vio && workerFailed && !outputsBeforeFailure.empty()) return true;
+    return usableVio().hasOutput();
+}
+
+std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
+    if (std::shared_ptr<const VioOutput> output = takeOutputBeforeFailure()) return output;
+    return usableVio().getOutput();
+}
 
 std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
     // The worker makes the outputs: waiting on it would stall the session
     // until someone closes it.
     if (onWorker()) wrapperError("waitForOutput() cannot be called from a hook: the session would wait for itself");
+    if (std::shared_ptr<const VioOutput> output = takeOutputBeforeFailure()) return output;
     api::PollingAPI &polling = usableVio();
     {
         std::lock_guard<std::mutex> lock(callsMutex);
@@ -295,7 +315,11 @@ std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
         callsLeft.notify_all();
     }
     if (stopRequested) wrapperError("terminated during waitForOutput (not safe)");
-    if (workerFailed) throw std::runtime_error(workerFailure);
+    if (workerFailed) {
+        if (output) return output;
+        if (std::shared_ptr<const VioOutput> left = takeOutputBeforeFailure()) return left;
+        throw std::runtime_error(workerFailure);
+    }
     if (error) std::rethrow_exception(error);
     return output;
 }

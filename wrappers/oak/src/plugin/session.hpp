@@ -22,7 +22,8 @@ namespace daiPlugin {
 // After close, the six Vio operations (hasOutput, getOutput, waitForOutput,
 // addTrigger, addAbsolutePose, addGnss) fail with the wrapper error report
 // "the session is closed". After a failure of the worker they raise that
-// failure's message instead (the worker has stopped).
+// failure's message instead (the worker has stopped), once the outputs made
+// before it have been read.
 class Session {
 public:
     virtual ~Session();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,6 +94,10 @@ private:
     // caller's operations; both under the interpreter lock.
     std::string workerFailure;
     std::atomic<bool> workerFailed{false};
+    // The outputs the Vio had made when the worker failed, not yet read
+    // (interpreter lock): the caller gets them before the failure.
+    std::deque<std::shared_ptr<const VioOutput>> outputsBeforeFailure;
+    std::shared_ptr<const VioOutput> takeOutputBeforeFailure();
 
     // One sensor's reports on the worker: each new one is passed on once;
     // a value the Vio would refuse is a device glitch, dropped with a
