@@ -219,6 +219,22 @@ def test_a_device_glitch_in_a_tracked_feature_is_dropped_and_the_session_goes_on
     assert "Kelvaro WARN: Ignoring tracked feature with a non-finite or huge position from the device (count 1)" in err
 
 
+def test_tracked_feature_ids_past_two_to_the_31_stay_distinct(tmp_path):
+    # The device numbers features with unsigned 32-bit ids that grow through
+    # a session: a long one passes 2^31.
+    ids = [7, 2 ** 31 - 1, 2 ** 31, 2 ** 31 + 7, 2 ** 32 - 1]
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(10.0, DEPTH), Image(10.033, DEPTH)],
+        "trackedFeatures": [TrackedFeatures(t, [(i, 10.0 + k, 20.0) for k, i in enumerate(ids)]) for t in (10.0, 10.033)],
+    })
+    assert [round(f["time"], 6) for f in frames] == [9.998, 10.031]
+    for frame in frames:
+        recorded = [p["id"] for p in frame["frames"][0]["features"]]
+        assert len(set(recorded)) == len(ids)
+        assert recorded == [i - 2 ** 32 if i >= 2 ** 31 else i for i in ids]
+
+
 def guarded(pixels):
     """A copy of `pixels` in memory that ends where a protected page begins:
     reading one byte past it crashes the process."""

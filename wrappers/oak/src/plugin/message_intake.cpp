@@ -284,8 +284,11 @@ bool SessionImpl::processFrameGroup() {
             features.clear();
             for (const py::handle feature : tracked->trackedFeatures) {
                 const py::object position = feature.attr("position");
-                const MonocularFeature f{feature.attr("id").cast<std::int32_t>(), position.attr("x").cast<float>(),
-                    position.attr("y").cast<float>()};
+                // The device's ids are unsigned 32-bit numbers that grow
+                // through a session: the Vio's signed ids take them bit for
+                // bit, so ids past 2^31 stay distinct instead of failing.
+                const auto id = static_cast<std::int32_t>(feature.attr("id").cast<std::uint32_t>());
+                const MonocularFeature f{id, position.attr("x").cast<float>(), position.attr("y").cast<float>()};
                 // The Vio refuses the whole frame for one such feature; from
                 // the device it is a glitch, dropped so the rest goes on.
                 if (featureGlitches.check(plausibleInput(f.x) && plausibleInput(f.y))) features.push_back(f);
