@@ -639,6 +639,16 @@ def test_lifecycle_rules():
         kelvaro.depthai.Session()
 
 
+@pytest.mark.parametrize("setting", ["recordingOnly", "disableCameras", "useEncodedVideo"])
+def test_a_session_that_neither_tracks_nor_records_warns(tmp_path, capfd, setting):
+    Pipeline(dai.Pipeline(), useSlam=False, **{setting: True}).startSession(Device()).close()
+    warning = f"Kelvaro WARN: {setting} without recordingFolder: the session neither tracks nor records anything"
+    assert warning in capfd.readouterr().err
+    Pipeline(dai.Pipeline(), useSlam=False, recordingFolder=str(tmp_path / "r"), **{setting: True}).startSession(
+        Device()).close()
+    assert "without recordingFolder" not in capfd.readouterr().err
+
+
 def test_with_block_closes_and_lets_exceptions_through():
     plugin = Pipeline(dai.Pipeline(), useSlam=False)
     with pytest.raises(KeyError):

@@ -86,6 +86,19 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
     if (pipeline.xinControl.present()) controlQueue = device.attr("getInputQueue")(std::string(STREAM_PREFIX) + "control");
 
     checkUsbSpeed(device, configuration);
+    // These settings turn tracking off: without a folder the session runs
+    // and keeps nothing (its hooks still see the data).
+    if (configuration.recordingFolder.empty()) {
+        for (const auto &[set, field] : {std::pair<bool, const char *>{configuration.recordingOnly, "recordingOnly"},
+                 {configuration.disableCameras, "disableCameras"},
+                 {configuration.useEncodedVideo, "useEncodedVideo"}}) {
+            if (set) {
+                util::warn(std::string(field) +
+                           " without recordingFolder: the session neither tracks nor records anything");
+                break;
+            }
+        }
+    }
 
     Vio::Builder builder = Vio::builder()
                                .setConfigurationYAML(pipeline.kelvaroConfigurationYAML)
