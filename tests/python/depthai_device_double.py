@@ -154,8 +154,18 @@ class OutputQueue:
         self.taken = 0
         self.dropped = 0
 
+    def disconnect(self, error):
+        """From now on has() and get() raise `error`, as DepthAI's queues do
+        once the device is gone."""
+        def gone(*args):
+            raise error
+        self.has = self.get = gone
+
     def push(self, message):
         with self.lock:
+            if self.max_size == 0:  # as DepthAI's queue: nothing is kept
+                self.dropped += 1
+                return
             if self.max_size is not None and len(self.messages) >= self.max_size:
                 self.messages.popleft()
                 self.dropped += 1
@@ -284,6 +294,13 @@ class Device:
         queue = self.outputs.setdefault(name, OutputQueue(name, maxSize))
         queue.max_size = maxSize
         return queue
+
+    def disconnect(self):
+        """The device is unplugged: every output queue raises on use."""
+        for queue in self.outputs.values():
+            queue.disconnect(RuntimeError(
+                f"Communication exception - possible device error/misconfiguration. Original message "
+                f"'Couldn't read data from stream: '{queue.name}' (X_LINK_ERROR)'"))
 
     def getInputQueue(self, name):
         return self.inputs.setdefault(name, InputQueue(name))

@@ -10,6 +10,7 @@ default, over the three seeds."""
 
 import json
 import math
+import os
 import pathlib
 import sys
 import threading
@@ -185,15 +186,26 @@ def test_slam_by_default_holds_on_the_other_seeds(walk, seed):
     assert se3 < 0.015 and gravity < 0.015 and worst < 0.05
 
 
-def test_a_mapper_callback_may_close_its_session(walk):
+# The mapper callback runs on the estimator's mapper thread: it may close its
+# session alone, or while the caller is closing it too (that close destroys
+# the estimator, which waits for the callback to return).
+MAPPER_CLOSES = [("alone", False), ("while the caller closes", True)]
+
+
+@pytest.mark.parametrize("name,caller_closes", MAPPER_CLOSES, ids=[c[0] for c in MAPPER_CLOSES])
+def test_a_mapper_callback_may_close_its_session(walk, name, caller_closes):
     folder = walk(SEEDS[0])
     calibration = json.loads((folder / "calibration.json").read_text())
     device = Device(calibration=RenderedCalibration(calibration["cameras"]))
     holder, calls, closed = [], [], threading.Event()
+    caller_closing = threading.Event()
 
     def mapper(output):  # on the estimator's mapper thread
         calls.append(output)
         if len(calls) == 2:
+            if caller_closes:
+                caller_closing.wait(30)
+                time.sleep(0.2)  # most likely inside the caller's close by now; either way both must return
             holder[0].close()
             closed.set()
 
@@ -205,8 +217,61 @@ def test_a_mapper_callback_may_close_its_session(walk):
     holder.append(plugin.startSession(device))
     pacer = DevicePacer(device, events)
     pacer.start()
+    if caller_closes:
+        while len(calls) < 2 and pacer.is_alive():
+            time.sleep(0.005)
+        caller_closing.set()
+        closer = threading.Thread(target=holder[0].close, daemon=True)
+        closer.start()
+        closer.join(30)
+        assert not closer.is_alive()
     assert closed.wait(60)
     pacer.stop()
     with pytest.raises(RuntimeError, match="closed"):
         holder[0].hasOutput()
     holder[0].close()
+
+
+def worker_running():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return "oakWorker" in names
+
+
+def test_outputs_made_before_a_disconnect_are_read_before_its_error(walk):
+    folder = walk(SEEDS[0])
+    calibration = json.loads((folder / "calibration.json").read_text())
+    device = Device(calibration=RenderedCalibration(calibration["cameras"]))
+    settings = kelvaro.depthai.Configuration(useFeatureTracker=False, useSlam=False)
+    settings.internalParameters = IMU_CONFIGURATION
+    plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), settings)
+    plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
+    events, _ = device_stream(folder, SEEDS[0], 500, 400)
+    with plugin.startSession(device) as session:
+        pacer = DevicePacer(device, events)
+        pacer.start()
+        end = time.monotonic() + 60
+        while not session.hasOutput() and time.monotonic() < end:
+            time.sleep(0.01)
+        pacer.stop()
+        # Unplugged with outputs unread; the worker fails on its next read.
+        device.disconnect()
+        end = time.monotonic() + 10
+        while worker_running() and time.monotonic() < end:
+            time.sleep(0.01)
+        assert not worker_running()
+        times = []
+        with pytest.raises(RuntimeError, match="X_LINK_ERROR"):
+            while True:
+                output = session.waitForOutput() if len(times) % 2 else session.getOutput()
+                assert output is not None
+                times.append(output.pose.time)
+        assert len(times) >= 1 and times == sorted(times)
+        # The error stays.
+        with pytest.raises(RuntimeError, match="X_LINK_ERROR"):
+            session.hasOutput()

@@ -249,6 +249,13 @@ USAGE_ERRORS = [
     ({"keyframeCandidateEveryNthFrame": -3, "useFeatureTracker": False},
      "keyframeCandidateEveryNthFrame must be > 0 when useSlam is true."),
     ({"useColorStereoCameras": True, "inputResolution": "4k"}, "invalid or unsupported color input resolution 4k"),
+    # A device queue of 0 messages drops every message; an IMU rate of 0 sends nothing.
+    ({"monoQueueSize": 0}, "monoQueueSize is 0: a device queue holds 1 to 2147483647 messages (0 drops every message)"),
+    ({"depthQueueSize": 0}, "depthQueueSize is 0: a device queue holds 1 to 2147483647 messages (0 drops every message)"),
+    ({"imuQueueSize": 2 ** 31},
+     "imuQueueSize is 2147483648: a device queue holds 1 to 2147483647 messages (0 drops every message)"),
+    ({"accFrequencyHz": 0}, "accFrequencyHz is 0: the accelerometer would send no reports"),
+    ({"gyroFrequencyHz": 0, "useSlam": False}, "gyroFrequencyHz is 0: the gyroscope would send no reports"),
     # Colour stereo cameras at 720p give mono images 720 high: no colour preview matches.
     ({"useColorStereoCameras": True, "inputResolution": "720p", "useColor": True},
      "cannot find suitable color resolution"),
@@ -392,6 +399,15 @@ def test_node_properties_hooks_and_matrix():
     assert plugin.hooks.depth is callback
     with pytest.raises(AttributeError):
         plugin.hooks = hooks
+    # A hook that cannot be called is refused when assigned, naming the hook,
+    # not when the session first calls it; None removes one.
+    for bad in (5, "print", [callback]):
+        with pytest.raises(TypeError, match=r"^Hooks\.imu must be a callable taking one DepthAI message"):
+            hooks.imu = bad
+        assert hooks.imu is None
+    hooks.depth = None
+    assert hooks.depth is None
+    hooks.depth = callback
     with pytest.raises(TypeError):
         kelvaro.depthai.Hooks()
     with pytest.raises(AttributeError):

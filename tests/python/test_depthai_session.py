@@ -9,6 +9,7 @@ import json
 import math
 import mmap
 import os
+import subprocess
 import threading
 import time
 
@@ -192,6 +193,48 @@ def test_a_device_glitch_in_an_imu_report_is_dropped_and_the_session_goes_on(tmp
     assert "(count 2)" not in err
 
 
+# Tracked features from the device with a position the estimator refuses:
+# each such feature is dropped with a counted warning; the others and the
+# frame go on, and so does the session.
+FEATURE_GLITCHES = [
+    ("NaN x", [(1, math.nan, 120.0)]),
+    ("infinite y", [(1, 100.0, -math.inf)]),
+    ("huge", [(1, 1e30, 120.0)]),
+    ("every kind", [(1, math.nan, math.nan), (3, math.inf, 5.0), (4, 5.0, -1e30)]),
+]
+
+
+@pytest.mark.parametrize("name,bad", FEATURE_GLITCHES, ids=[g[0] for g in FEATURE_GLITCHES])
+def test_a_device_glitch_in_a_tracked_feature_is_dropped_and_the_session_goes_on(tmp_path, capfd, name, bad):
+    good = [(2, 300.5, 200.25)]
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(10.0, DEPTH), Image(10.033, DEPTH)],
+        "trackedFeatures": [TrackedFeatures(10.0, bad + good), features(10.033)],
+    })
+    assert [round(f["time"], 6) for f in frames] == [9.998, 10.031]
+    assert [[(p["id"], p["point"]) for p in f["frames"][0]["features"]] for f in frames] == [
+        [(2, [300.5, 200.25])], [(1, [100.0, 120.0]), (2, [300.5, 200.25])]]
+    err = capfd.readouterr().err
+    assert "Kelvaro WARN: Ignoring tracked feature with a non-finite or huge position from the device (count 1)" in err
+
+
+def test_tracked_feature_ids_past_two_to_the_31_stay_distinct(tmp_path):
+    # The device numbers features with unsigned 32-bit ids that grow through
+    # a session: a long one passes 2^31.
+    ids = [7, 2 ** 31 - 1, 2 ** 31, 2 ** 31 + 7, 2 ** 32 - 1]
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(10.0, DEPTH), Image(10.033, DEPTH)],
+        "trackedFeatures": [TrackedFeatures(t, [(i, 10.0 + k, 20.0) for k, i in enumerate(ids)]) for t in (10.0, 10.033)],
+    })
+    assert [round(f["time"], 6) for f in frames] == [9.998, 10.031]
+    for frame in frames:
+        recorded = [p["id"] for p in frame["frames"][0]["features"]]
+        assert len(set(recorded)) == len(ids)
+        assert recorded == [i - 2 ** 32 if i >= 2 ** 31 else i for i in ids]
+
+
 def guarded(pixels):
     """A copy of `pixels` in memory that ends where a protected page begins:
     reading one byte past it crashes the process."""
@@ -230,6 +273,9 @@ SCRIPT_IMAGES = [
     ("secondary of another type", lambda: (Image(10.0, guarded(GRAY)), ClaimedSize(
         10.0, guarded(np.zeros((400, 640 * 3), np.uint8)), 640, 400, type_name="RGB888p")),
      "secondary script image: its pixel type differs"),
+    ("primary of an unsupported type", lambda: (Image(10.0, guarded(GRAY), type_name="YUV420p"),
+                                                Image(10.0, guarded(GRAY))),
+     "primary script image of unsupported type YUV420p"),
 ]
 
 
@@ -248,6 +294,77 @@ def test_script_images_must_fit_the_size_the_estimator_is_told(tmp_path, capfd, 
     assert [len(f["frames"]) for f in frames] == [1, 3]
     assert all(f["frames"][0]["features"] for f in frames)
     assert f"Kelvaro WARN: Ignoring {warning}" in capfd.readouterr().err
+
+
+# Keyframe images from the device scripts come only with some frames and on
+# their own path, so they may be read before the previous frame's group is
+# complete, or be stale: each joins the group of its own moment, and no
+# group is lost for it. (frame times, script image times) -> (frame time,
+# inputs) recorded; depth and features at every frame time.
+SCRIPT_ARRIVALS = [
+    ("with their own frame", [10.0, 10.033], [10.033], [(9.998, 1), (10.031, 3)]),
+    ("ahead of the previous frame", [10.0, 10.033, 10.066], [10.033, 10.066], [(9.998, 1), (10.031, 3), (10.064, 3)]),
+    ("stale", [10.0, 10.033], [9.9, 10.033], [(9.998, 1), (10.031, 3)]),
+    ("for a frame that never came", [10.0, 10.066], [10.033, 10.066], [(9.998, 1), (10.064, 3)]),
+]
+
+
+@pytest.mark.parametrize("name,frame_times,script_times,expected", SCRIPT_ARRIVALS, ids=[a[0] for a in SCRIPT_ARRIVALS])
+def test_keyframe_images_join_the_frame_of_their_moment(tmp_path, name, frame_times, script_times, expected):
+    frames, _ = run(tmp_path, {
+        "imu": [imu_message(STILL_IMU)],
+        "depth": [Image(t, DEPTH) for t in frame_times],
+        "trackedFeatures": [features(t) for t in frame_times],
+        "primaryScript": [Image(t, GRAY) for t in script_times],
+        "secondaryScript": [Image(t, GRAY) for t in script_times],
+    }, useSlam=True, internalParameters={"skipFirstFrames": "0"})
+    assert [(round(f["time"], 6), len(f["frames"])) for f in frames] == expected
+
+
+class ColourImage(Image):
+    """A colour camera image of DepthAI type `type_name`: (height, width, 3)
+    pixels in the type's channel order, its planes one after another for
+    the planar types."""
+
+    def __init__(self, time_s, rgb, type_name):
+        pixels = rgb[:, :, ::-1] if type_name.startswith("BGR") else rgb
+        if type_name.endswith("p"):
+            pixels = pixels.transpose(2, 0, 1).reshape(-1, rgb.shape[1])
+        super().__init__(time_s, np.ascontiguousarray(pixels), type_name=type_name)
+        self.height, self.width = rgb.shape[:2]
+
+
+def first_recorded_frame(folder, width, height):
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", os.path.join(folder, "data.mkv"), "-frames:v", "1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], check=True, capture_output=True).stdout
+    return np.frombuffer(raw, np.uint8).reshape(height, width, 3)
+
+
+# The colour camera's preview is interleaved by default; planar images have
+# their planes interleaved on the way in. Either way the estimator gets (and
+# records) the colours the camera saw.
+COLOUR_TYPES = ["RGB888i", "BGR888i", "RGB888p", "BGR888p"]
+
+
+@pytest.mark.parametrize("type_name", COLOUR_TYPES)
+def test_colour_camera_images_reach_the_estimator_in_their_colours(tmp_path, type_name):
+    rgb = np.zeros((360, 640, 3), np.uint8)
+    rgb[:, :320] = (200, 60, 20)
+    rgb[:, 320:] = (30, 90, 220)
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useColor=True, useStereo=False, useFeatureTracker=False,
+                      recordingFolder=folder)
+    device = Device()
+    device.queue("imu").push(imu_message(STILL_IMU))
+    device.queue("primary").push(ColourImage(10.0, rgb, type_name))
+    session = plugin.startSession(device)
+    drain(session, device)
+    frames, _ = recording(folder)
+    assert [(f["frames"][0]["colorFormat"], f["frames"][0]["width"]) for f in frames] == [("rgb", 640)]
+    image = first_recorded_frame(folder, 640, 360).astype(float)
+    # Away from the edge between the halves, which the video blurs.
+    np.testing.assert_allclose(image[:, :300].mean(axis=(0, 1)), (200, 60, 20), atol=12)
+    np.testing.assert_allclose(image[:, 340:].mean(axis=(0, 1)), (30, 90, 220), atol=12)
 
 
 # --- device queues --------------------------------------------------------------------
@@ -455,7 +572,13 @@ HOSTILE_MESSAGES = [
      ["Kelvaro WARN: Unsupported image format YUV420p", "Kelvaro ERROR: Cannot convert image to Kelvaro format"],
      "Kelvaro Cannot convert image to Kelvaro format"),
     ("wrong image size", stereo_pair(10.0, left=np.zeros((200, 640), np.uint8)), None,
-     ["Kelvaro ERROR: unexpected dimensions in primary stereo image"], "unexpected dimensions in primary stereo image"),
+     ["Kelvaro ERROR: unexpected dimensions in primary stereo image"],
+     "unexpected dimensions in primary stereo image: 640x200 pixels where the session expects 640x400"),
+    # The cameras at 800p on a session built for 400p.
+    ("cameras at another resolution", stereo_pair(10.0, left=np.zeros((800, 1280), np.uint8),
+                                                  right=np.zeros((800, 1280), np.uint8)), None,
+     ["Kelvaro ERROR: unexpected dimensions in primary stereo image"],
+     "primary stereo image: 1280x800 pixels where the session expects 640x400"),
     ("fewer bytes than the size claims", stereo_pair(10.0, type_name="RGB888p"), None,
      ["Kelvaro ERROR: too few pixel bytes in primary stereo image"], "too few pixel bytes in primary stereo image"),
     ("raising hook", stereo_pair(10.0), raising_hook, ["ValueError: hook failed"], "hook failed"),
@@ -514,6 +637,16 @@ def test_lifecycle_rules():
             call()
     with pytest.raises(TypeError):
         kelvaro.depthai.Session()
+
+
+@pytest.mark.parametrize("setting", ["recordingOnly", "disableCameras", "useEncodedVideo"])
+def test_a_session_that_neither_tracks_nor_records_warns(tmp_path, capfd, setting):
+    Pipeline(dai.Pipeline(), useSlam=False, **{setting: True}).startSession(Device()).close()
+    warning = f"Kelvaro WARN: {setting} without recordingFolder: the session neither tracks nor records anything"
+    assert warning in capfd.readouterr().err
+    Pipeline(dai.Pipeline(), useSlam=False, recordingFolder=str(tmp_path / "r"), **{setting: True}).startSession(
+        Device()).close()
+    assert "without recordingFolder" not in capfd.readouterr().err
 
 
 def test_with_block_closes_and_lets_exceptions_through():
@@ -582,10 +715,68 @@ def test_concurrent_closes_all_return(capfd):
             session.hasOutput()
 
 
-def test_a_hook_cannot_close_its_own_session(capfd):
+def session_threads():
+    """Names of this process's threads that belong to a session: its worker
+    and the estimator's threads."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    return [n for n in names if n in ("oakWorker", "vio", "mapperOutput", "kelvaro-slam")]
+
+
+# A hook runs on the session's worker thread: closing the session there, or
+# dropping its last reference, stops it once the hook returns, and the
+# worker and the estimator's threads end without anyone else closing it.
+HOOK_ENDINGS = [
+    ("imu hook closes", "imu", "close"),
+    ("imu hook drops the session", "imu", "drop"),
+    ("image hook closes", "monoPrimary", "close"),
+    ("image hook drops the session", "monoPrimary", "drop"),
+]
+
+
+@pytest.mark.parametrize("name,hook,action", HOOK_ENDINGS, ids=[h[0] for h in HOOK_ENDINGS])
+def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
+    assert session_threads() == []
+    plugin = Pipeline(dai.Pipeline(), useSlam=True, useFeatureTracker=False)
+    holder, returned = [], threading.Event()
+
+    def end_session(message):
+        if action == "close":
+            holder[0].close()
+        else:
+            holder.clear()
+        returned.set()
+
+    setattr(plugin.hooks, hook, end_session)
+    device = Device()
+    holder.append(plugin.startSession(device))
+    device.queue("imu").push(imu_message(STILL_IMU[:2]))
+    device.queue("primary").push(Image(10.0, GRAY))
+    device.queue("secondary").push(Image(10.0, GRAY))
+    assert returned.wait(10)
+    end = time.monotonic() + 10
+    while session_threads() and time.monotonic() < end:
+        time.sleep(0.005)
+    assert session_threads() == []
+    if action == "close":
+        with pytest.raises(RuntimeError, match="^Kelvaro the session is closed$"):
+            holder[0].hasOutput()
+        holder[0].close()
+    else:
+        assert holder == []
+
+
+def test_a_hook_waiting_for_its_own_sessions_output_is_refused():
+    # The hook runs on the worker, which makes the outputs: the wait would
+    # stall the session silently.
     plugin = Pipeline(dai.Pipeline(), useSlam=False)
     holder = []
-    plugin.hooks.imu = lambda message: holder[0].close()
+    plugin.hooks.imu = lambda message: holder[0].waitForOutput()
     device = Device()
     holder.append(plugin.startSession(device))
     device.queue("imu").push(imu_message([]))
@@ -595,7 +786,7 @@ def test_a_hook_cannot_close_its_own_session(capfd):
             holder[0].hasOutput()
             time.sleep(0.005)
         except RuntimeError as failure:
-            assert "close() cannot be called from a hook" in str(failure)
+            assert "waitForOutput() cannot be called from a hook" in str(failure)
             break
     else:
         pytest.fail("the hook's failure never reached the caller")

@@ -11,7 +11,9 @@ namespace {
 
 using daiPlugin::Hooks;
 
-// A hook reads None until assigned; any object may be assigned.
+// A hook reads None until assigned; a callable or None may be assigned.
+// Anything else is refused here, naming the hook, rather than failing the
+// session at the stream's first message.
 void hookProperty(py::class_<Hooks, std::shared_ptr<Hooks>> &cls, const char *name, py::object Hooks::*field,
     const char *doc) {
     cls.def_property(
@@ -20,7 +22,14 @@ void hookProperty(py::class_<Hooks, std::shared_ptr<Hooks>> &cls, const char *na
             const py::object &hook = hooks.*field;
             return hook ? hook : py::none();
         },
-        [field](Hooks &hooks, py::object hook) { hooks.*field = std::move(hook); }, doc);
+        [field, name](Hooks &hooks, py::object hook) {
+            if (!hook.is_none() && !PyCallable_Check(hook.ptr())) {
+                throw py::type_error(std::string("Hooks.") + name + " must be a callable taking one DepthAI message, "
+                                     "or None; got " + py::str(py::type::of(hook).attr("__name__")).cast<std::string>());
+            }
+            hooks.*field = std::move(hook);
+        },
+        doc);
 }
 
 } // namespace

@@ -12,7 +12,8 @@ namespace python {
 using daiPlugin::Session;
 
 void registerDepthAiSession(py::class_<daiPlugin::Pipeline> &pipeline, py::module_ &depthai) {
-    py::class_<Session> cls(depthai, "Session",
+    // Destroyed through SessionDeleter: a hook may drop the last reference.
+    py::class_<Session, daiPlugin::SessionPointer> cls(depthai, "Session",
         "VIO session. Should be created via :func:`kelvaro.depthai.Pipeline.startSession`");
     // The returned session owns everything it needs; it keeps neither the
     // pipeline nor the device alive.
@@ -35,7 +36,8 @@ void registerDepthAiSession(py::class_<daiPlugin::Pipeline> &pipeline, py::modul
         .def("getRgbCameraPose", &Session::getRgbCameraPose,
             "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain :class:`.VioOutput`. ")
         .def("close", &Session::close,
-            "Close VIO session and free resources. Also consider using the ``with`` statement")
+            "Close VIO session and free resources. Also consider using the ``with`` statement. A hook may "
+            "call it, or drop the last reference to the session: the session stops once the hook returns.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Session &s, py::object, py::object, py::object) { s.close(); });
 }

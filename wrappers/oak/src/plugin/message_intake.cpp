@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -21,6 +24,9 @@ namespace {
 
 #define INTAKE_ASSERT(condition) KELVARO_WRAPPER_ASSERT(condition, "wrappers/oak/src/plugin")
 
+// A number the Vio takes from a caller.
+bool plausibleInput(double v) { return std::isfinite(v) && std::abs(v) <= api::maxInputMagnitude; }
+
 double seconds(const py::object &duration) { return duration.attr("total_seconds")().cast<double>(); }
 
 // The middle of the exposure.
@@ -28,13 +34,30 @@ double frameTime(const py::object &message) {
     return seconds(message.attr("getTimestampDevice")()) - 0.5 * seconds(message.attr("getExposureTime")());
 }
 
+std::string typeName(const py::object &message) {
+    return py::str(message.attr("getType")().attr("name")).cast<std::string>();
+}
+
+// The Vio's pixel type for a DepthAI image type; false for one it cannot
+// take. The Vio reads colour pixels with their channels side by side (as
+// DepthAI's interleaved types, the colour camera preview's default); the
+// planar types hold one plane per channel and are interleaved on intake.
+bool colorFormatOf(const std::string &name, ColorFormat &format, bool &planar) {
+    planar = name == "RGB888p" || name == "BGR888p";
+    if (name == "RAW8" || name == "GRAY8" || name == "NV12") format = ColorFormat::GRAY;
+    else if (name == "RAW16") format = ColorFormat::GRAY16;
+    else if (name == "RGB888i" || name == "RGB888p") format = ColorFormat::RGB;
+    else if (name == "BGR888i" || name == "BGR888p") format = ColorFormat::BGR;
+    else if (name == "NONE") format = ColorFormat::NONE;
+    else return false;
+    return true;
+}
+
 ColorFormat toColorFormat(const py::object &message) {
-    const std::string name = py::str(message.attr("getType")().attr("name")).cast<std::string>();
-    if (name == "RAW8" || name == "GRAY8" || name == "NV12") return ColorFormat::GRAY;
-    if (name == "RAW16") return ColorFormat::GRAY16;
-    if (name == "RGB888p") return ColorFormat::RGB;
-    if (name == "BGR888p") return ColorFormat::BGR;
-    if (name == "NONE") return ColorFormat::NONE;
+    const std::string name = typeName(message);
+    ColorFormat format = ColorFormat::NONE;
+    bool planar = false;
+    if (colorFormatOf(name, format, planar)) return format;
     util::warn("Unsupported image format " + name);
     wrapperError("Cannot convert image to Kelvaro format");
 }
@@ -52,18 +75,44 @@ std::size_t imageBytes(ImageSize size, ColorFormat format) {
     return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * bytesPerPixel(format);
 }
 
+// A camera running at another resolution than the session was built for:
+// every image would be refused alike, so the session fails, naming both sizes.
 void checkImageSize(const py::object &message, ImageSize expected, const char *name) {
-    if (message.attr("getWidth")().cast<int>() != expected.width ||
-        message.attr("getHeight")().cast<int>() != expected.height)
-        wrapperErrorf("unexpected dimensions in %s image", name);
+    const int width = message.attr("getWidth")().cast<int>();
+    const int height = message.attr("getHeight")().cast<int>();
+    if (width != expected.width || height != expected.height) {
+        wrapperErrorf("unexpected dimensions in %s image: %dx%d pixels where the session expects %dx%d", name, width,
+            height, expected.width, expected.height);
+    }
 }
 
-// A message's pixel bytes, kept alive by `array` while the Vio reads them.
+// A message's pixel bytes, kept alive by `array` (or, interleaved from
+// planes, by `interleaved`) while the Vio reads them.
 struct Pixels {
     py::array array;
+    std::shared_ptr<std::vector<std::uint8_t>> interleaved;
     std::uint8_t *data = nullptr;
     std::size_t size = 0;
 };
+
+// A planar colour image (its size checked against the bytes) as the Vio
+// reads colour: the three channels of each pixel side by side.
+void interleavePlanes(Pixels &pixels, ImageSize size) {
+    const std::size_t plane = static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height);
+    auto out = std::make_shared<std::vector<std::uint8_t>>(plane * 3);
+    const std::uint8_t *in = pixels.data;
+    for (std::size_t i = 0; i < plane; ++i)
+        for (std::size_t c = 0; c < 3; ++c) (*out)[3 * i + c] = in[c * plane + i];
+    pixels.interleaved = out;
+    pixels.data = out->data();
+    pixels.size = out->size();
+}
+
+bool isPlanar(const py::object &message) {
+    ColorFormat format = ColorFormat::NONE;
+    bool planar = false;
+    return colorFormatOf(typeName(message), format, planar) && planar;
+}
 
 Pixels pixelData(const py::object &message) {
     Pixels pixels;
@@ -84,6 +133,7 @@ Pixels imagePixels(const py::object &message, ImageSize expected, ColorFormat fo
     checkImageSize(message, expected, name);
     Pixels pixels = pixelData(message);
     if (pixels.size < imageBytes(expected, format)) wrapperErrorf("too few pixel bytes in %s image", name);
+    if (imageBytes(expected, format) > 0 && isPlanar(message)) interleavePlanes(pixels, expected);
     return pixels;
 }
 
@@ -106,9 +156,14 @@ Pixels scriptImage(const py::object &message, ImageSize expected, const ColorFor
     if (width <= 0) return {}; // frames the device script skipped
     Pixels pixels = pixelData(message);
     if (!pixels.data) return {};
-    format = toColorFormat(message);
-    const int height = message.attr("getHeight")().cast<int>();
+    const std::string type = typeName(message);
+    bool planar = false;
     std::size_t n = 0;
+    if (!colorFormatOf(type, format, planar)) {
+        if (drops.drop(n)) util::warnf("Ignoring %s image of unsupported type %s (count %zu)", name, type.c_str(), n);
+        return {};
+    }
+    const int height = message.attr("getHeight")().cast<int>();
     if (width != expected.width || height != expected.height) {
         if (drops.drop(n)) {
             util::warnf("Ignoring %s image of %dx%d pixels: the estimator takes %dx%d (count %zu)", name, width, height,
@@ -130,6 +185,7 @@ Pixels scriptImage(const py::object &message, ImageSize expected, const ColorFor
         }
         return {};
     }
+    if (planar) interleavePlanes(pixels, expected);
     return pixels;
 }
 
@@ -168,9 +224,8 @@ bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vect
         static_cast<double>(report.attr("y").cast<float>()), static_cast<double>(report.attr("z").cast<float>())};
     // The Vio refuses such a value from a caller; from a device it is a
     // glitch, dropped so that the session goes on.
-    const auto plausible = [](double v) { return std::isfinite(v) && std::abs(v) <= api::maxInputMagnitude; };
-    return glitches.check(
-        plausible(time) && plausible(value.x) && plausible(value.y) && plausible(value.z));
+    return glitches.check(plausibleInput(time) && plausibleInput(value.x) && plausibleInput(value.y) &&
+                          plausibleInput(value.z));
 }
 
 bool SessionImpl::processFrameGroup() {
@@ -229,8 +284,14 @@ bool SessionImpl::processFrameGroup() {
             features.clear();
             for (const py::handle feature : tracked->trackedFeatures) {
                 const py::object position = feature.attr("position");
-                features.push_back(MonocularFeature{feature.attr("id").cast<std::int32_t>(),
-                    position.attr("x").cast<float>(), position.attr("y").cast<float>()});
+                // The device's ids are unsigned 32-bit numbers that grow
+                // through a session: the Vio's signed ids take them bit for
+                // bit, so ids past 2^31 stay distinct instead of failing.
+                const auto id = static_cast<std::int32_t>(feature.attr("id").cast<std::uint32_t>());
+                const MonocularFeature f{id, position.attr("x").cast<float>(), position.attr("y").cast<float>()};
+                // The Vio refuses the whole frame for one such feature; from
+                // the device it is a glitch, dropped so the rest goes on.
+                if (featureGlitches.check(plausibleInput(f.x) && plausibleInput(f.y))) features.push_back(f);
             }
             // The keyframe images go to the Vio at the size it is told for
             // the features: the depth size with stereo depth, else the

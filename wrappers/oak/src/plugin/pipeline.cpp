@@ -1,5 +1,7 @@
 #include "plugin/pipeline.hpp"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "plugin/depthai_operations.hpp"
@@ -70,6 +72,26 @@ VideoEncoderNodeHandles makeVideoEncoder(const py::object &pipeline) {
     return encoder;
 }
 
+// The device queues and IMU rates the session asks for: a device queue of
+// size 0 throws every message away and an IMU rate of 0 sends no reports, so
+// the session would wait for data that never comes. The session hands the
+// queue sizes to DepthAI as signed 32-bit numbers.
+void checkDeviceSettings(const Configuration &c) {
+    const struct {
+        const char *field;
+        std::uint32_t value;
+    } queues[] = {{"monoQueueSize", c.monoQueueSize}, {"depthQueueSize", c.depthQueueSize},
+        {"imuQueueSize", c.imuQueueSize}};
+    for (const auto &queue : queues) {
+        if (queue.value == 0 || queue.value > static_cast<std::uint32_t>(INT32_MAX)) {
+            wrapperError(std::string(queue.field) + " is " + std::to_string(queue.value) +
+                         ": a device queue holds 1 to 2147483647 messages (0 drops every message)");
+        }
+    }
+    if (c.accFrequencyHz == 0) wrapperError("accFrequencyHz is 0: the accelerometer would send no reports");
+    if (c.gyroFrequencyHz == 0) wrapperError("gyroFrequencyHz is 0: the gyroscope would send no reports");
+}
+
 // Links when both ends exist.
 void linkIfPresent(const py::object &output, const py::object &input) {
     if (output && input) link(output, input);
@@ -122,6 +144,7 @@ void Pipeline::build(const py::object &pipeline) {
     // mode the right one (CAM_C).
     const bool primaryIsLeft = c.useStereo;
 
+    checkDeviceSettings(c);
     if (useDepth && !rectified) {
         wrapperError("this combination of useStereo, useFeatureTracker, useColor and force(Un)Rectified is not "
                      "supported");

@@ -87,6 +87,13 @@ struct VideoEncoderNodeHandles : NodeHandles {
 
 class Session;
 
+// Deletes a session; on the session's own worker thread (a hook dropping the
+// last reference) the worker deletes it once the hook has returned.
+struct SessionDeleter {
+    void operator()(Session *session) const;
+};
+using SessionPointer = std::unique_ptr<Session, SessionDeleter>;
+
 using MapperCallback = std::function<void(std::shared_ptr<const mapping::MapperOutput>)>;
 
 struct Pipeline {
@@ -128,7 +135,7 @@ struct Pipeline {
     // A session on `device`, an opened depthai.Device running the graph:
     // reads the device calibration, opens the queues, checks the USB speed,
     // builds the Vio and starts the worker. On failure nothing of it remains.
-    std::unique_ptr<Session> startSession(pybind11::object device);
+    SessionPointer startSession(pybind11::object device);
 
 private:
     void build(const pybind11::object &pipeline);

@@ -22,6 +22,9 @@ namespace {
 
 const std::string USB_RULE(76, '#');
 
+// The session whose mapper callback this thread is running, if any.
+thread_local const void *mapperCallbackOf = nullptr;
+
 void checkUsbSpeed(const py::object &device, const Configuration &configuration) {
     const py::object speed = device.attr("getUsbSpeed")();
     const py::object unknown = depthaiValue("UsbSpeed.UNKNOWN");
@@ -54,9 +57,11 @@ void checkUsbSpeed(const py::object &device, const Configuration &configuration)
 
 Session::~Session() = default;
 
-std::unique_ptr<Session> Pipeline::startSession(py::object device) {
-    return std::make_unique<SessionImpl>(*this, device);
+void SessionDeleter::operator()(Session *session) const {
+    if (session) session->dispose();
 }
+
+SessionPointer Pipeline::startSession(py::object device) { return SessionPointer(new SessionImpl(*this, device)); }
 
 SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
     : hooks(pipeline.hooks), configuration(pipeline.configuration) {
@@ -81,6 +86,19 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
     if (pipeline.xinControl.present()) controlQueue = device.attr("getInputQueue")(std::string(STREAM_PREFIX) + "control");
 
     checkUsbSpeed(device, configuration);
+    // These settings turn tracking off: without a folder the session runs
+    // and keeps nothing (its hooks still see the data).
+    if (configuration.recordingFolder.empty()) {
+        for (const auto &[set, field] : {std::pair<bool, const char *>{configuration.recordingOnly, "recordingOnly"},
+                 {configuration.disableCameras, "disableCameras"},
+                 {configuration.useEncodedVideo, "useEncodedVideo"}}) {
+            if (set) {
+                util::warn(std::string(field) +
+                           " without recordingFolder: the session neither tracks nor records anything");
+                break;
+            }
+        }
+    }
 
     Vio::Builder builder = Vio::builder()
                                .setConfigurationYAML(pipeline.kelvaroConfigurationYAML)
@@ -88,7 +106,22 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
                                .setRecordingFolder(configuration.recordingFolder)
                                .setRecordingOnly(configuration.recordingOnly || configuration.disableCameras ||
                                                  configuration.useEncodedVideo);
-    if (pipeline.mapperCallback) builder.setMapperCallback(pipeline.mapperCallback);
+    if (pipeline.mapperCallback) {
+        // Marks the thread while the user's callback runs: a close from it
+        // must not wait for a close on another thread, which waits for it.
+        builder.setMapperCallback([this, user = pipeline.mapperCallback](
+                                      std::shared_ptr<const mapping::MapperOutput> output) {
+            const void *outer = mapperCallbackOf;
+            mapperCallbackOf = this;
+            try {
+                user(std::move(output));
+            } catch (...) {
+                mapperCallbackOf = outer;
+                throw;
+            }
+            mapperCallbackOf = outer;
+        });
+    }
     if (configuration.useVioAutoExposure) {
         // On the worker, inside a Vio frame call (the lock released there).
         builder.setAutoExposureCallback([this](const AutoExposureOutput &exposure) {
@@ -127,24 +160,41 @@ SessionImpl::~SessionImpl() {
 
 void SessionImpl::destroyVio() {
     if (!vio) return;
+    // Taken out under the interpreter lock, so that a close on another
+    // thread finds it gone rather than half destroyed.
+    std::unique_ptr<api::PollingAPI> doomed = std::move(vio);
     py::gil_scoped_release release;
     {
         std::unique_lock<std::mutex> lock(callsMutex);
         callsLeft.wait(lock, [this] { return callsInside == 0; });
     }
-    vio.reset();
+    doomed.reset();
 }
 
+bool SessionImpl::onWorker() const { return !workerJoined && std::this_thread::get_id() == workerId; }
+
 void SessionImpl::close() {
-    // A hook closing its own session would wait for itself to finish.
-    if (!workerJoined && std::this_thread::get_id() == workerId) {
-        wrapperError("close() cannot be called from a hook");
+    if (onWorker()) {
+        // From a hook: the worker cannot wait for itself, so it only stops
+        // here and destroys the Vio once the hook has returned.
+        stopRequested = true;
+        stoppedOnWorker = true;
+        if (vio) vio->stopPolling();
+        return;
     }
     // One close at a time; a second one returns once the first has finished.
     // It waits without the interpreter lock, which the first one's join may
     // need the worker to take.
     std::unique_lock<std::mutex> closing(closeMutex, std::defer_lock);
-    {
+    if (mapperCallbackOf == this) {
+        // A close under way on another thread destroys the Vio, which waits
+        // for this callback to return: it finishes the work.
+        if (!closing.try_lock()) {
+            stopRequested = true;
+            if (vio) vio->stopPolling();
+            return;
+        }
+    } else {
         py::gil_scoped_release release;
         closing.lock();
     }
@@ -162,6 +212,15 @@ void SessionImpl::close() {
     destroyVio();
 }
 
+void SessionImpl::dispose() {
+    if (onWorker()) {
+        close();
+        deleteOnWorkerExit = true;
+        return;
+    }
+    delete this;
+}
+
 void SessionImpl::runWorker() {
     util::setThreadName("oakWorker"); // found by name in tools and the benchmark
     while (!stopRequested) {
@@ -171,7 +230,9 @@ void SessionImpl::runWorker() {
             std::string failure;
             try {
                 const bool imuDone = processImuQueue();
-                const bool framesDone = configuration.disableCameras ? false : processFrameGroup();
+                // A hook may have closed the session.
+                const bool framesDone =
+                    configuration.disableCameras || stopRequested ? false : processFrameGroup();
                 done = imuDone || framesDone;
             } catch (py::error_already_set &e) {
                 failure = std::string("Kelvaro ") + e.what();
@@ -192,14 +253,30 @@ void SessionImpl::runWorker() {
             }
             if (!failure.empty()) {
                 workerFailure = failure;
+                // What was made before the failure (a device unplugged, say)
+                // stays readable.
+                if (vio) {
+                    while (std::shared_ptr<const VioOutput> output = vio->getOutput())
+                        outputsBeforeFailure.push_back(std::move(output));
+                }
                 workerFailed = true;
                 // A waitForOutput would otherwise wait for outputs that never come.
-                vio->stopPolling();
-                return;
+                if (vio) vio->stopPolling();
+                break;
             }
         }
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (!stoppedOnWorker) return;
+    // Closed or dropped by a hook: whoever joins this thread later finds the
+    // Vio gone; a dropped session has nobody left to join it.
+    py::gil_scoped_acquire lock;
+    destroyVio();
+    if (!deleteOnWorkerExit) return;
+    worker->detach();
+    worker.reset();
+    workerJoined = true;
+    delete this; // the last use of this session on this thread
 }
 
 api::PollingAPI &SessionImpl::usableVio() {
@@ -208,11 +285,28 @@ api::PollingAPI &SessionImpl::usableVio() {
     return *vio;
 }
 
-bool SessionImpl::hasOutput() { return usableVio().hasOutput(); }
+std::shared_ptr<const VioOutput> SessionImpl::takeOutputBeforeFailure() {
+    if (stopRequested || !vio || !workerFailed || outputsBeforeFailure.empty()) return nullptr;
+    std::shared_ptr<const VioOutput> output = std::move(outputsBeforeFailure.front());
+    outputsBeforeFailure.pop_front();
+    return output;
+}
 
-std::shared_ptr<const VioOutput> SessionImpl::getOutput() { return usableVio().getOutput(); }
+bool SessionImpl::hasOutput() {
+    if (!stopRequested && vio && workerFailed && !outputsBeforeFailure.empty()) return true;
+    return usableVio().hasOutput();
+}
+
+std::shared_ptr<const VioOutput> SessionImpl::getOutput() {
+    if (std::shared_ptr<const VioOutput> output = takeOutputBeforeFailure()) return output;
+    return usableVio().getOutput();
+}
 
 std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
+    // The worker makes the outputs: waiting on it would stall the session
+    // until someone closes it.
+    if (onWorker()) wrapperError("waitForOutput() cannot be called from a hook: the session would wait for itself");
+    if (std::shared_ptr<const VioOutput> output = takeOutputBeforeFailure()) return output;
     api::PollingAPI &polling = usableVio();
     {
         std::lock_guard<std::mutex> lock(callsMutex);
@@ -234,7 +328,11 @@ std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
         callsLeft.notify_all();
     }
     if (stopRequested) wrapperError("terminated during waitForOutput (not safe)");
-    if (workerFailed) throw std::runtime_error(workerFailure);
+    if (workerFailed) {
+        if (output) return output;
+        if (std::shared_ptr<const VioOutput> left = takeOutputBeforeFailure()) return left;
+        throw std::runtime_error(workerFailure);
+    }
     if (error) std::rethrow_exception(error);
     return output;
 }

@@ -22,7 +22,8 @@ namespace daiPlugin {
 // After close, the six Vio operations (hasOutput, getOutput, waitForOutput,
 // addTrigger, addAbsolutePose, addGnss) fail with the wrapper error report
 // "the session is closed". After a failure of the worker they raise that
-// failure's message instead (the worker has stopped).
+// failure's message instead (the worker has stopped), once the outputs made
+// before it have been read.
 class Session {
 public:
     virtual ~Session();
@@ -30,7 +31,7 @@ public:
     // The oldest unread output; empty when none.
     virtual std::shared_ptr<const VioOutput> getOutput() = 0;
     // Blocks for the next output. A close on another thread ends the wait
-    // with "terminated during waitForOutput (not safe)".
+    // with "terminated during waitForOutput (not safe)". Refused in a hook.
     virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
     // Always fails: the worker thread does this work.
     virtual bool work() = 0;
@@ -40,8 +41,17 @@ public:
     virtual void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3x3 &covariance) = 0;
     // The colour camera (CAM_A) at `output`; works after close too.
     virtual CameraPose getRgbCameraPose(const VioOutput &output) = 0;
-    // Stops the worker and destroys the Vio; later calls do nothing.
+    // Stops the worker and destroys the Vio; later calls do nothing. From a
+    // hook (on the worker) it returns at once: the worker stops once the
+    // hook returns and then destroys the Vio itself. From the mapper
+    // callback while another close is under way it returns at once too,
+    // leaving the work to that close.
     virtual void close() = 0;
+
+private:
+    friend struct SessionDeleter;
+    // Deletes this session now, or, on the worker, after the current hook.
+    virtual void dispose() = 0;
 };
 
 } // namespace daiPlugin

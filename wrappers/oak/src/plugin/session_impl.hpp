@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@ public:
     void addGnss(double time, const WgsCoordinates &coordinates, const Matrix3x3 &covariance) override;
     CameraPose getRgbCameraPose(const VioOutput &output) override;
     void close() override;
+    void dispose() override;
 
     // Message intake, on the worker with the interpreter lock held; true when
     // the call handed something to the Vio.
@@ -50,6 +52,8 @@ private:
     // the worker failed. Interpreter lock held.
     api::PollingAPI &usableVio();
     void runWorker();
+    // On the worker thread while it runs (in a hook).
+    bool onWorker() const;
     // Releases the interpreter lock around a Vio frame call.
     template <class Call> void frameCall(Call &&call);
     void destroyVio();
@@ -73,6 +77,10 @@ private:
     // thread once the worker has been joined.
     std::thread::id workerId;
     std::atomic<bool> workerJoined{false};
+    // Set on the worker by a hook that closed the session (the worker then
+    // destroys the Vio as it ends) or dropped it (the worker then deletes it).
+    bool stoppedOnWorker = false;
+    bool deleteOnWorkerExit = false;
     // Held by the one close that stops the worker and destroys the Vio.
     std::mutex closeMutex;
 
@@ -86,6 +94,10 @@ private:
     // caller's operations; both under the interpreter lock.
     std::string workerFailure;
     std::atomic<bool> workerFailed{false};
+    // The outputs the Vio had made when the worker failed, not yet read
+    // (interpreter lock): the caller gets them before the failure.
+    std::deque<std::shared_ptr<const VioOutput>> outputsBeforeFailure;
+    std::shared_ptr<const VioOutput> takeOutputBeforeFailure();
 
     // One sensor's reports on the worker: each new one is passed on once;
     // a value the Vio would refuse is a device glitch, dropped with a
@@ -103,6 +115,8 @@ private:
     };
     ImuReports accReports{"accelerometer"};
     ImuReports gyroReports{"gyroscope"};
+    // Tracked features whose position the Vio would refuse (worker).
+    util::DroppedInputs featureGlitches{"tracked feature with a non-finite or huge position from the device"};
     // Keyframe images from the device scripts that did not fit (worker).
     util::DroppedInputs scriptImageDrops{"keyframe images"};
 };

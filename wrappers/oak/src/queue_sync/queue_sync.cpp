@@ -2,6 +2,7 @@
 
 #include "queue_sync/queue_sync.hpp"
 
+#include <deque>
 #include <utility>
 
 #include "util/error.hpp"
@@ -19,12 +20,32 @@ struct QueueRecord {
     py::object queue;
 };
 
+// A script stream's messages taken but not yet given to a group, oldest
+// first, at most `limit` (the stream's queue size).
+struct ScriptRecord {
+    py::object queue;
+    std::size_t limit = 1;
+    struct Waiting {
+        py::object message;
+        std::int64_t sequenceNumber;
+        double time;
+    };
+    std::deque<Waiting> waiting;
+};
+
 class QueueSyncImpl : public QueueSync {
 public:
     explicit QueueSyncImpl(double tolerance) : tolerance(tolerance) {}
 
     void addQueue(const py::object &device, const std::string &name, std::int32_t size, bool isScript) override {
-        open(device, isScript ? scriptQueues : frameQueues, name, size);
+        if (!isScript) {
+            open(device, frameQueues, name, size);
+            return;
+        }
+        if (scriptQueues.count(name)) return;
+        ScriptRecord &record = scriptQueues[name];
+        record.queue = device.attr("getOutputQueue")("kelvaro_" + name, size, false);
+        record.limit = size > 0 ? static_cast<std::size_t>(size) : 1;
     }
 
     void addFeatureQueue(const py::object &device, const std::string &name, std::int32_t size) override {
@@ -34,7 +55,7 @@ public:
     bool poll() override {
         bool taken = false;
         for (auto &[name, record] : frameQueues) taken = takeFrameMessage(name, record) || taken;
-        for (auto &[name, record] : scriptQueues) takeFrameMessage(name, record);
+        for (auto &entry : scriptQueues) takeScriptMessage(entry.second);
         for (auto &[name, record] : featureQueues) taken = takeFeatureMessage(name, record) || taken;
         return taken;
     }
@@ -50,6 +71,7 @@ public:
     MessageGroup takeGroup() override {
         MessageGroup group = pending;
         startGroup(pending.sequenceNumber + 1, -1);
+        for (auto &[name, record] : scriptQueues) attachScriptMessage(group, name, record);
         if (tolerance < 0) {
             bool agree = true;
             for (const auto &entry : group.frames)
@@ -90,6 +112,38 @@ private:
         return true;
     }
 
+    // Script messages come only for some groups, and may come before the
+    // previous group is complete: they wait beside the pending group rather
+    // than restart it, which would throw that group's messages away.
+    void takeScriptMessage(ScriptRecord &record) {
+        if (!record.queue.attr("has")().cast<bool>()) return;
+        py::object message = record.queue.attr("get")();
+        KELVARO_WRAPPER_ASSERT(message && !message.is_none(), "wrappers/oak/src/queue_sync");
+        const std::int64_t n = sequenceNumber(message);
+        const double t = deviceTime(message);
+        if (record.waiting.size() >= record.limit) record.waiting.pop_front();
+        record.waiting.push_back(ScriptRecord::Waiting{std::move(message), n, t});
+    }
+
+    // Gives `group` the stream's message of its moment, if one came; older
+    // ones are dropped, newer ones wait for their group.
+    void attachScriptMessage(MessageGroup &group, const std::string &name, ScriptRecord &record) const {
+        while (!record.waiting.empty()) {
+            const ScriptRecord::Waiting &front = record.waiting.front();
+            const bool older = tolerance < 0 ? front.sequenceNumber < group.sequenceNumber
+                                             : front.time - group.time < -tolerance;
+            const bool newer = tolerance < 0 ? front.sequenceNumber > group.sequenceNumber
+                                             : front.time - group.time > tolerance;
+            if (newer) return;
+            if (!older) {
+                group.frames[name] = FrameMessage{true, front.message};
+                record.waiting.pop_front();
+                return;
+            }
+            record.waiting.pop_front();
+        }
+    }
+
     bool takeFeatureMessage(const std::string &name, QueueRecord &record) {
         py::object message = takeMessage(pending.features.count(name) > 0, record);
         if (!message) return false;
@@ -98,10 +152,11 @@ private:
         return true;
     }
 
-    bool accept(const py::object &message) {
-        const double t = message.attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
-        return acceptMessage(sequenceNumber(message), t);
+    static double deviceTime(const py::object &message) {
+        return message.attr("getTimestampDevice")().attr("total_seconds")().cast<double>();
     }
+
+    bool accept(const py::object &message) { return acceptMessage(sequenceNumber(message), deviceTime(message)); }
 
     bool acceptMessage(std::int64_t n, double t) {
         if (tolerance < 0) {
@@ -130,7 +185,7 @@ private:
 
     const double tolerance;
     std::map<std::string, QueueRecord> frameQueues;
-    std::map<std::string, QueueRecord> scriptQueues;
+    std::map<std::string, ScriptRecord> scriptQueues;
     std::map<std::string, QueueRecord> featureQueues;
     MessageGroup pending;
 };

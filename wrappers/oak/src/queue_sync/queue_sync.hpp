@@ -45,7 +45,9 @@ public:
     virtual ~QueueSync() = default;
     // Opens the non-blocking device queue "kelvaro_" + `name` of at most
     // `size` messages. Script streams are taken when they come but never
-    // needed for a complete group. A name already registered keeps its queue.
+    // needed for a complete group: a script message waits (up to `size` of
+    // them) until the group of its moment is taken, and joins it then. A name
+    // already registered keeps its queue.
     // The device (a depthai.Device) is not kept.
     virtual void addQueue(const pybind11::object &device, const std::string &name, std::int32_t size,
         bool isScript) = 0;
