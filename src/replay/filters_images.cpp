@@ -136,7 +136,17 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
             const auto highest = highestSourceFrame_.find(k);
             const bool passed = highest != highestSourceFrame_.end() && sourceFrame <= highest->second;
             std::shared_ptr<util::Bitmap> image;
-            if (sourceFrame >= 0) {
+            // Not decoded up front: a damaged frame number, or a line past
+            // the frames the replay was limited to.
+            const int preloaded = input.preloadLimit();
+            const bool pastPreload = preloaded >= 1 && sourceFrame > preloaded;
+            if (pastPreload) {
+                if (warnedPastPreload_.insert(k).second) {
+                    util::warnf("Frame #%d of camera #%d is past the %d frames preloaded from its video (a damaged "
+                                "frame number?): frames without images are not replayed, and are counted at the end.",
+                        record.frameNumber, k, preloaded + 1);
+                }
+            } else if (sourceFrame >= 0) {
                 image = input.read(static_cast<int>(sourceFrame));
                 if (!passed) highestSourceFrame_[k] = static_cast<int>(sourceFrame);
             }
@@ -149,7 +159,9 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
                 }
                 bitmaps[k] = std::move(image);
             } else {
-                if (passed) {
+                if (pastPreload) {
+                    // Warned above.
+                } else if (passed) {
                     if (warnedPassedFrames_.insert(k).second) {
                         util::warnf("Frame #%d of camera #%d repeats or goes back in the frame order, and its source "
                                     "was already read past its image: frames without images are not replayed, and are "

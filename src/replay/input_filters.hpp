@@ -170,6 +170,7 @@ private:
     std::set<int> warnedCameras_;
     std::set<int> warnedLostFrames_;
     std::set<int> warnedPassedFrames_;
+    std::set<int> warnedPastPreload_;
     std::shared_ptr<ReplayTally> tally_;
 };
 

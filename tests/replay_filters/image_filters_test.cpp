@@ -175,6 +175,46 @@ TEST(ReadImagesFilter, EveryLineGetsItsOwnFramesWhateverIsLost) {
         "Kelvaro WARN: Failed to read frame #8 of camera #0. Likely video file ended before expected.\n");
 }
 
+// A preloaded video holds the frames up to its limit only; a frames line
+// past it (a damaged, huge frame number) loses its own images, not the
+// replay.
+TEST(ReadImagesFilter, AFramePastThePreloadedOnesSkipsItsLine) {
+    struct Preloaded : FakeVideoInput {
+        using FakeVideoInput::FakeVideoInput;
+        std::shared_ptr<util::Bitmap> read(int frameIndex) override {
+            if (frameIndex > 4) throw std::runtime_error("read past the preloaded frames");
+            return FakeVideoInput::read(frameIndex);
+        }
+        int preloadLimit() const override { return 4; }
+    };
+    std::vector<InputSample> records;
+    for (int n : {0, 1, 2, 2000000000, 3}) records.push_back(framesRecord(records.size() * 0.1, n, 1));
+    std::vector<FakeVideoInput *> sources;
+    auto setup = fakeVideoSetup(sources, 1, 4, 4, 10);
+    setup->inputs[0] = std::make_unique<Preloaded>(4, 4, 10);
+    std::vector<int> cameras = {0};
+    auto tally = std::make_shared<ReplayTally>();
+    FilterReadImages filter(scripted(records), cameras, std::move(setup), readingParameters(), tally);
+    testing::internal::CaptureStderr();
+    std::vector<InputSample> out;
+    EXPECT_NO_THROW(out = drain(filter));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 5u);
+    const int expected[5] = {0, 1, 2, -1, 3};
+    for (int i = 0; i < 5; ++i) {
+        const InputSample &r = out[static_cast<std::size_t>(i)];
+        if (expected[i] < 0) {
+            EXPECT_FALSE(r.frames.present) << i;
+            continue;
+        }
+        ASSERT_TRUE(r.frames.present) << i;
+        EXPECT_EQ(pixel(r.bitmaps.value.at(0)), expected[i]) << i;
+    }
+    EXPECT_EQ(tally->framesWithoutImages, 1);
+    EXPECT_NE(warnings.find("Frame #2000000000 of camera #0 is past the 5 frames preloaded"), std::string::npos)
+        << warnings;
+}
+
 TEST(ReadImagesFilter, SkipScaleRotationAndRewind) {
     std::vector<FakeVideoInput *> sources;
     std::vector<int> cameras = {0};
