@@ -108,18 +108,35 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
     bool imageRead = false;
     bool readFailed = false;
 
+    // Recorded without an image of camera k: its source holds no frame for
+    // this line, and the frames of the later numbers are one place earlier.
+    const auto withoutImage = [this, &record](int k) {
+        std::vector<int> &without = numbersWithoutImage_[k];
+        const auto at = std::lower_bound(without.begin(), without.end(), record.frameNumber);
+        if (at == without.end() || *at != record.frameNumber) without.insert(at, record.frameNumber);
+    };
+
     for (int k : videoCameraIndices_) {
-        if (k < 0 || static_cast<std::size_t>(k) >= frames.size()) break;
+        if (k < 0) break;
+        if (static_cast<std::size_t>(k) >= frames.size()) {
+            // A line naming other cameras only (a mono line in a stereo
+            // recording): the recorder wrote no image of this one. A line
+            // naming none tells nothing of any camera.
+            if (frames.empty()) break;
+            withoutImage(k);
+            continue;
+        }
         odometry::InputFrame &frame = frames[k];
         VideoInput &input = *videoSetup_->inputs.at(k);
         ColorFormat format = ColorFormat::NONE;
 
+        if (frame.absent) {
+            withoutImage(k);
+            bitmaps[k] = nullptr;
+            continue;
+        }
         if (frame.missingBitmap) {
-            // Recorded without an image: the source holds no frame for it,
-            // and the frames of the later numbers are one place earlier.
-            std::vector<int> &without = numbersWithoutImage_[k];
-            const auto at = std::lower_bound(without.begin(), without.end(), record.frameNumber);
-            if (at == without.end() || *at != record.frameNumber) without.insert(at, record.frameNumber);
+            withoutImage(k);
             if (allowMissingFrames_) {
                 bitmaps[k] = nullptr;
             } else if (input.getColorFormat(format)) {

@@ -521,6 +521,7 @@ private:
             while (frames.size() <= index) {
                 odometry::InputFrame filler;
                 filler.time = lineTime;
+                filler.absent = true;
                 frames.push_back(filler);
             }
             frames[index] = std::move(frame);

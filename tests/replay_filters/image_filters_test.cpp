@@ -175,6 +175,50 @@ TEST(ReadImagesFilter, EveryLineGetsItsOwnFramesWhateverIsLost) {
         "Kelvaro WARN: Failed to read frame #8 of camera #0. Likely video file ended before expected.\n");
 }
 
+// A line that names one camera only (a mono line in a stereo recording, or a
+// depth line without its first image) had no image of the others recorded:
+// their sources hold no frame for it, as for a missingBitmap element.
+TEST(ReadImagesFilter, ALineWithoutACameraTakesNoFrameOfItsSource) {
+    struct Case {
+        const char *name;
+        int absentCamera; // in line 2
+        int expected[5][2]; // per line, camera 0's and 1's frame; -1: none
+    };
+    const Case cases[] = {
+        {"only camera 0", 1, {{0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, 3}}},
+        {"only camera 1", 0, {{0, 0}, {1, 1}, {-1, 2}, {2, 3}, {3, 4}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<InputSample> records;
+        for (int n = 0; n < 5; ++n) records.push_back(framesRecord(n * 0.1, n, 2));
+        if (c.absentCamera == 1) {
+            records[2].frames.value.resize(1);
+        } else {
+            records[2].frames.value[0].absent = true; // the reader's place for camera 0
+        }
+        std::vector<FakeVideoInput *> sources;
+        std::vector<int> cameras = {0, 1};
+        FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, 2, 4, 4, 10),
+            readingParameters());
+        const std::vector<InputSample> out = drain(filter);
+        ASSERT_EQ(out.size(), 5u) << c.name;
+        for (int i = 0; i < 5; ++i) {
+            const InputSample &r = out[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(r.frames.present) << c.name << " line " << i;
+            for (int k = 0; k < 2; ++k) {
+                const auto found = r.bitmaps.value.find(k);
+                const bool has = found != r.bitmaps.value.end() && found->second;
+                if (c.expected[i][k] < 0) {
+                    EXPECT_FALSE(has) << c.name << " line " << i << " camera " << k;
+                } else {
+                    ASSERT_TRUE(has) << c.name << " line " << i << " camera " << k;
+                    EXPECT_EQ(pixel(found->second), c.expected[i][k]) << c.name << " line " << i << " camera " << k;
+                }
+            }
+        }
+    }
+}
+
 // A preloaded video holds the frames up to its limit only; a frames line
 // past it (a damaged, huge frame number) loses its own images, not the
 // replay.
