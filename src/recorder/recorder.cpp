@@ -602,8 +602,13 @@ private:
     }
 
     void writeCopy(const char *name, const std::string &text) {
-        std::ofstream file(folder + name, std::ios::trunc);
-        if (file.is_open()) file << text << "\n";
+        const std::string path = folder + name;
+        std::ofstream file(path, std::ios::trunc);
+        if (file.is_open()) {
+            file << text << "\n";
+            file.flush();
+        }
+        if (!file.is_open() || !file.good()) util::logErrorf("Failed to write output file: %s", path.c_str());
     }
 
     void writeFrameSetLine(double time, const std::vector<FrameCopy> &frames,

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -143,6 +144,30 @@ TEST(RecorderLines, UnwritableFolderIsReportedAndEveryCallStillReturns) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Kelvaro ERROR: Couldn't open file in " + folder), std::string::npos) << err;
     EXPECT_NE(err.find("lines were not written"), std::string::npos) << err;
+}
+
+// The copies of calibration and configuration are what a replay needs: one
+// that cannot be written is reported, never lost silently.
+TEST(RecorderLines, ACopyThatCannotBeWrittenIsReported) {
+    struct Case {
+        const char *file;
+        void (recorder::Recorder::*record)(const std::string &);
+    };
+    const Case cases[] = {{"calibration.json", &recorder::Recorder::recordCalibrationJson},
+        {"calibration.json", &recorder::Recorder::recordCalibrationText},
+        {"configuration.json", &recorder::Recorder::recordConfigurationJson},
+        {"vio_config.yaml", &recorder::Recorder::recordConfigurationYaml}};
+    for (const Case &c : cases) {
+        kelvaro_test::TempDir dir;
+        std::filesystem::create_directories(dir / c.file); // a folder where the file belongs
+        testing::internal::CaptureStderr();
+        {
+            auto rec = buildRecorder(dir.path());
+            ((*rec).*c.record)("{}");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Failed to write output file: " + (dir / c.file)), std::string::npos) << c.file << err;
+    }
 }
 
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {
