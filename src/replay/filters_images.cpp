@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -77,12 +78,14 @@ FilterReadImages::~FilterReadImages() = default;
 
 bool FilterReadImages::process(odometry::InputSample &record) {
     if (!inner_->process(record)) return false;
+    if (record.droppedFrame) droppedTimes_.push_back(record.time);
     if (!record.frames.present) return true;
 
     if (record.frameNumber == 0 && lastFrameNumber_ > 0) {
         for (int k : videoCameraIndices_) videoSetup_->inputs.at(k)->reset();
         numbersWithoutImage_.clear();
         highestSourceFrame_.clear();
+        previousFrameNumber_ = -1;
     }
     if (record.frameNumber >= 0) lastFrameNumber_ = record.frameNumber;
 
@@ -96,9 +99,47 @@ bool FilterReadImages::process(odometry::InputSample &record) {
         }
         derivedList_ = true;
     }
-    if (readVideoFrames_ && !derivedList_) return readImages(record);
+    if (readVideoFrames_ && !derivedList_) {
+        countLostLinesWithoutImages(record);
+        if (record.frameNumber >= 0) previousFrameNumber_ = record.frameNumber;
+        droppedTimes_.clear();
+        return readImages(record);
+    }
+    droppedTimes_.clear();
     fillSizes(record);
     return true;
+}
+
+// Frames lines lost from the data (numbers missing between two lines) hide
+// whether they had images. The recorder announces each image it could not
+// store with a line of its frame's time before the frames line; those lines
+// of times before this one belong to the lost lines.
+void FilterReadImages::countLostLinesWithoutImages(const odometry::InputSample &record) {
+    camerasInLines_ = std::max(camerasInLines_, record.frames.value.size());
+    if (previousFrameNumber_ < 0 || record.frameNumber <= previousFrameNumber_ + 1) return;
+    std::set<double> lostTimes;
+    for (double t : droppedTimes_) {
+        if (t < record.time) lostTimes.insert(t);
+    }
+    if (lostTimes.empty()) return;
+    const int lost = record.frameNumber - previousFrameNumber_ - 1;
+    const int withoutImage = std::min(lost, static_cast<int>(lostTimes.size()));
+    if (camerasInLines_ == 1 && videoCameraIndices_.size() == 1 && videoCameraIndices_[0] == 0) {
+        // One camera: each of those lines had no image of it, and which of
+        // the lost numbers they were does not matter to the later lines.
+        std::vector<int> &without = numbersWithoutImage_[0];
+        for (int i = 1; i <= withoutImage; ++i) {
+            const int number = previousFrameNumber_ + i;
+            const auto at = std::lower_bound(without.begin(), without.end(), number);
+            if (at == without.end() || *at != number) without.insert(at, number);
+        }
+    } else if (!warnedLostLinesWithoutImages_) {
+        warnedLostLinesWithoutImages_ = true;
+        util::warnf("Frames lines #%d to #%d are missing from the data, and the recorder could not store an image of "
+                    "%d of them; which camera's is unknown, so later images of a camera may be replayed with the "
+                    "lines before their own.",
+            previousFrameNumber_ + 1, record.frameNumber - 1, withoutImage);
+    }
 }
 
 bool FilterReadImages::readImages(odometry::InputSample &record) {

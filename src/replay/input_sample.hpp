@@ -148,6 +148,9 @@ struct InputSample {
     Optional<RecordedGlobalPose> recordedGlobalPose;
     std::int32_t triggerTag = -1;
     bool shouldSkip = false;
+    // The recorder could not store an image of the frames line of this time
+    // (its line comes before that frames line).
+    bool droppedFrame = false;
 };
 
 // Drops everything a record carries, leaving a record that feeds nothing.

@@ -1,3 +1,4 @@
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -257,6 +258,60 @@ TEST(ReadImagesFilter, AFramePastThePreloadedOnesSkipsItsLine) {
     EXPECT_EQ(tally->framesWithoutImages, 1);
     EXPECT_NE(warnings.find("Frame #2000000000 of camera #0 is past the 5 frames preloaded"), std::string::npos)
         << warnings;
+}
+
+// A frames line lost from the data may have had no image: the recorder's
+// line announcing the image it could not store tells so, by its time.
+TEST(ReadImagesFilter, ALostLineWithoutImageIsToldByItsDroppedImageLine) {
+    struct Case {
+        const char *name;
+        const char *lines; // number@tenths, "d@tenths" a dropped-image line, "m" no image recorded
+        int cameras;
+        int expected[2]; // the frames of the last two lines' camera 0
+        bool warns;
+    };
+    const Case cases[] = {
+        {"lost line without image", "0@0 1@1 d@2 3@3 4@4", 1, {2, 3}, false},
+        {"lost line with its image", "0@0 1@1 3@3 4@4", 1, {3, 4}, false},
+        {"a line's own dropped image", "0@0 1@1 d@2 2m@2 3@3 4@4", 1, {2, 3}, false},
+        {"two lost lines, one without image", "0@0 d@1 3@3 4@4", 1, {2, 3}, false},
+        {"lost line and the next line's own drop", "0@0 1@1 d@2 d@3 3m@3 4@4 5@5", 1, {2, 3}, false},
+        {"stereo: which camera is unknown", "0@0 1@1 d@2 3@3 4@4", 2, {3, 4}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<InputSample> records;
+        std::istringstream words(c.lines);
+        for (std::string word; words >> word;) {
+            const std::size_t at = word.find('@');
+            const double time = 0.1 * std::stoi(word.substr(at + 1));
+            if (word[0] == 'd') {
+                InputSample dropped;
+                dropped.time = time;
+                dropped.droppedFrame = true;
+                records.push_back(dropped);
+                continue;
+            }
+            records.push_back(framesRecord(time, std::stoi(word), c.cameras));
+            if (word[at - 1] == 'm') records.back().frames.value[0].missingBitmap = true;
+        }
+        std::vector<FakeVideoInput *> sources;
+        std::vector<int> cameras = {0};
+        if (c.cameras == 2) cameras.push_back(1);
+        FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, c.cameras, 4, 4, 10),
+            readingParameters(true));
+        testing::internal::CaptureStderr();
+        const std::vector<InputSample> out = drain(filter);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.size(), records.size()) << c.name;
+        for (int i = 0; i < 2; ++i) {
+            const InputSample &r = out[out.size() - 2 + static_cast<std::size_t>(i)];
+            ASSERT_TRUE(r.frames.present && r.bitmaps.value.at(0)) << c.name;
+            EXPECT_EQ(pixel(r.bitmaps.value.at(0)), c.expected[i]) << c.name << " line " << r.frameNumber;
+        }
+        EXPECT_EQ(warnings.find("are missing from the data, and the recorder could not store") != std::string::npos,
+            c.warns)
+            << c.name << ": " << warnings;
+    }
 }
 
 TEST(ReadImagesFilter, SkipScaleRotationAndRewind) {

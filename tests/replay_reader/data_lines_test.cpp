@@ -188,6 +188,15 @@ TEST(ReplayReaderLines, CamerasALineDoesNotNameAreAbsent) {
     EXPECT_FALSE(r.frames.value[2].absent);
 }
 
+TEST(ReplayReaderLines, DroppedImageLines) {
+    const InputSample dropped = readOne(R"({"droppedFrame":true,"time":2.5})");
+    EXPECT_TRUE(dropped.droppedFrame);
+    EXPECT_EQ(dropped.time, 2.5);
+    EXPECT_FALSE(dropped.frames.present);
+    EXPECT_FALSE(readOne(R"({"droppedFrame":false,"time":2.5})").droppedFrame);
+    EXPECT_FALSE(readOne(R"({"droppedFrame":"yes","time":2.5})").droppedFrame);
+}
+
 TEST(ReplayReaderLines, UnusableFramesLineIsSkippedAndReadingGoesOn) {
     // Line 3 of each recording is a frames line that cannot be used; the
     // frames lines around it are read as usual.
