@@ -146,6 +146,23 @@ TEST(RecorderLines, UnwritableFolderIsReportedAndEveryCallStillReturns) {
     EXPECT_NE(err.find("lines were not written"), std::string::npos) << err;
 }
 
+// A data file that opens but takes nothing (a full disk) is as lost as one
+// that cannot be opened: said at once, and not taken for a working recording.
+TEST(RecorderLines, ADataFileThatTakesNothingIsReportedAtOnce) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    kelvaro_test::TempDir dir;
+    std::filesystem::create_symlink("/dev/full", dir / "data.jsonl");
+    testing::internal::CaptureStderr();
+    {
+        auto rec = buildRecorder(dir.path());
+        EXPECT_FALSE(recorder::writesDataLines(*rec));
+        rec->recordAcc(1, {0, 0, 0});
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to write output file: " + (dir / "data.jsonl")), std::string::npos) << err;
+    EXPECT_NE(err.find("2 lines were not written"), std::string::npos) << err;
+}
+
 // The copies of calibration and configuration are what a replay needs: one
 // that cannot be written is reported, never lost silently.
 TEST(RecorderLines, ACopyThatCannotBeWrittenIsReported) {
