@@ -193,6 +193,9 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
             // past: a source that reads forward only cannot give it again.
             const auto highest = highestSourceFrame_.find(k);
             const bool passed = highest != highestSourceFrame_.end() && sourceFrame <= highest->second;
+            const int lastAsked = highest != highestSourceFrame_.end() ? highest->second : -1;
+            const auto end = endAtOrBelow_.find(k);
+            const bool knownPastEnd = end != endAtOrBelow_.end() && sourceFrame >= end->second;
             std::shared_ptr<util::Bitmap> image;
             // Not decoded up front: a damaged frame number, or a line past
             // the frames the replay was limited to.
@@ -204,9 +207,27 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
                                 "frame number?): frames without images are not replayed, and are counted at the end.",
                         record.frameNumber, k, preloaded + 1);
                 }
+            } else if (knownPastEnd) {
+                image = util::Bitmap::createEmpty();
             } else if (sourceFrame >= 0) {
                 image = input.read(static_cast<int>(sourceFrame));
                 if (!passed) highestSourceFrame_[k] = static_cast<int>(sourceFrame);
+            }
+            // The source ended on the way to a frame past the next one (a
+            // damaged, huge frame number): a source read forward only has
+            // read away the frames between. Start it again up to where it
+            // was, so the later lines still find their frames.
+            const bool jumpedPastEnd = !pastPreload && !passed && image && image->empty() &&
+                                       sourceFrame > static_cast<long long>(lastAsked) + 1;
+            if (jumpedPastEnd && !knownPastEnd) {
+                endAtOrBelow_[k] = static_cast<int>(sourceFrame);
+                input.reset();
+                if (lastAsked >= 0) {
+                    input.read(lastAsked);
+                    highestSourceFrame_[k] = lastAsked;
+                } else {
+                    highestSourceFrame_.erase(k);
+                }
             }
             if (image && !image->empty() && image->getWidth() > 0 && image->getHeight() > 0) {
                 imageRead = true;
@@ -219,6 +240,12 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
             } else {
                 if (pastPreload) {
                     // Warned above.
+                } else if (jumpedPastEnd) {
+                    if (warnedPastEnd_.insert(k).second) {
+                        util::warnf("Frame #%d of camera #%d is past the end of its video (a damaged frame number?): "
+                                    "frames without images are not replayed, and are counted at the end.",
+                            record.frameNumber, k);
+                    }
                 } else if (passed) {
                     if (warnedPassedFrames_.insert(k).second) {
                         util::warnf("Frame #%d of camera #%d repeats or goes back in the frame order, and its source "

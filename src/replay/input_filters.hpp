@@ -172,6 +172,9 @@ private:
     std::set<int> warnedLostFrames_;
     std::set<int> warnedPassedFrames_;
     std::set<int> warnedPastPreload_;
+    std::set<int> warnedPastEnd_;
+    // Per camera, a source frame its source was found to end at or before.
+    std::map<int, int> endAtOrBelow_;
     bool warnedLostLinesWithoutImages_ = false;
     // The number of the last frames line, -1 before the first.
     int previousFrameNumber_ = -1;

@@ -314,6 +314,67 @@ TEST(ReadImagesFilter, ALostLineWithoutImageIsToldByItsDroppedImageLine) {
     }
 }
 
+// A frame number past the end of a video read forward only (a damaged, huge
+// number) loses its own line's images, not the frames of the later lines.
+TEST(ReadImagesFilter, AFramePastTheEndOfAStreamLosesOnlyItsLine) {
+    // Forward only, as a decoder: a read passes the frames before its index.
+    struct Stream : FakeVideoInput {
+        using FakeVideoInput::FakeVideoInput;
+        std::shared_ptr<util::Bitmap> read(int frameIndex) override {
+            if (frameIndex < position) return nullptr;
+            if (frameIndex >= frameCount) {
+                position = frameCount;
+                return util::Bitmap::createEmpty();
+            }
+            position = frameIndex + 1;
+            return FakeVideoInput::read(frameIndex);
+        }
+        void reset() override {
+            FakeVideoInput::reset();
+            position = 0;
+        }
+        int position = 0;
+    };
+    struct Case {
+        const char *name;
+        std::vector<int> numbers;
+        int frameCount;
+        std::vector<int> expected; // per line its frame; -1: none
+        int resets;
+    };
+    const std::vector<Case> cases = {
+        {"huge number inside", {0, 1, 2, 2000000000, 3, 4}, 10, {0, 1, 2, -1, 3, 4}, 1},
+        {"huge number first", {2000000000, 1, 2}, 10, {-1, 1, 2}, 1},
+        {"lines lost at the end", {0, 1, 2, 3, 7, 8, 9}, 5, {0, 1, 2, 3, -1, -1, -1}, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<InputSample> records;
+        for (int n : c.numbers) records.push_back(framesRecord(0.1 * static_cast<double>(records.size()), n, 1));
+        std::vector<FakeVideoInput *> sources;
+        auto setup = fakeVideoSetup(sources, 1, 4, 4, c.frameCount);
+        auto stream = std::make_unique<Stream>(4, 4, c.frameCount);
+        Stream *source = stream.get();
+        setup->inputs[0] = std::move(stream);
+        std::vector<int> cameras = {0};
+        FilterReadImages filter(scripted(records), cameras, std::move(setup), readingParameters());
+        testing::internal::CaptureStderr();
+        const std::vector<InputSample> out = drain(filter);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.size(), records.size()) << c.name;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const InputSample &r = out[i];
+            if (c.expected[i] < 0) {
+                EXPECT_FALSE(r.frames.present) << c.name << " line " << i;
+                continue;
+            }
+            ASSERT_TRUE(r.frames.present) << c.name << " line " << i;
+            EXPECT_EQ(pixel(r.bitmaps.value.at(0)), c.expected[i]) << c.name << " line " << i;
+        }
+        EXPECT_EQ(source->resets, c.resets) << c.name;
+        EXPECT_NE(warnings.find("is past the end of its video"), std::string::npos) << c.name << ": " << warnings;
+    }
+}
+
 TEST(ReadImagesFilter, SkipScaleRotationAndRewind) {
     std::vector<FakeVideoInput *> sources;
     std::vector<int> cameras = {0};
