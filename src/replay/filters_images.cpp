@@ -157,14 +157,31 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
         if (at == without.end() || *at != record.frameNumber) without.insert(at, record.frameNumber);
     };
 
+    // A camera the line does not name (a mono line in a stereo recording):
+    // the recorder wrote no image of it. Lines of depth or of features alone
+    // go on without it; lines of images need every camera's.
+    const auto absent = [&](int k) {
+        withoutImage(k);
+        bitmaps[k] = nullptr;
+        const odometry::InputFrame &first = frames.front();
+        if (allowMissingFrames_ || first.hasDepth ||
+            (!first.absent && static_cast<ColorFormat>(first.colorFormat) == ColorFormat::NONE)) {
+            return;
+        }
+        readFailed = true;
+        if (warnedAbsentCameras_.insert(k).second) {
+            util::warnf("Frame #%d names no image of camera #%d: frames without images are not replayed, and are "
+                        "counted at the end.",
+                record.frameNumber, k);
+        }
+    };
+
     for (int k : videoCameraIndices_) {
         if (k < 0) break;
         if (static_cast<std::size_t>(k) >= frames.size()) {
-            // A line naming other cameras only (a mono line in a stereo
-            // recording): the recorder wrote no image of this one. A line
-            // naming none tells nothing of any camera.
+            // A line naming none tells nothing of any camera.
             if (frames.empty()) break;
-            withoutImage(k);
+            absent(k);
             continue;
         }
         odometry::InputFrame &frame = frames[k];
@@ -172,8 +189,7 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
         ColorFormat format = ColorFormat::NONE;
 
         if (frame.absent) {
-            withoutImage(k);
-            bitmaps[k] = nullptr;
+            absent(k);
             continue;
         }
         if (frame.missingBitmap) {

@@ -173,6 +173,7 @@ private:
     std::set<int> warnedPassedFrames_;
     std::set<int> warnedPastPreload_;
     std::set<int> warnedPastEnd_;
+    std::set<int> warnedAbsentCameras_;
     // Per camera, a source frame its source was found to end at or before.
     std::map<int, int> endAtOrBelow_;
     bool warnedLostLinesWithoutImages_ = false;

@@ -178,20 +178,27 @@ TEST(ReadImagesFilter, EveryLineGetsItsOwnFramesWhateverIsLost) {
 
 // A line that names one camera only (a mono line in a stereo recording, or a
 // depth line without its first image) had no image of the others recorded:
-// their sources hold no frame for it, as for a missingBitmap element.
+// their sources hold no frame for it, as for a missingBitmap element. A line
+// of images without one of them is not replayed (counted); a depth line goes
+// on without it.
 TEST(ReadImagesFilter, ALineWithoutACameraTakesNoFrameOfItsSource) {
     struct Case {
         const char *name;
         int absentCamera; // in line 2
-        int expected[5][2]; // per line, camera 0's and 1's frame; -1: none
+        bool depth;       // camera 0 gives depth
+        int expected[5][2]; // per line, camera 0's and 1's frame; -1: none; line 2 dropped unless depth
     };
     const Case cases[] = {
-        {"only camera 0", 1, {{0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, 3}}},
-        {"only camera 1", 0, {{0, 0}, {1, 1}, {-1, 2}, {2, 3}, {3, 4}}},
+        {"only camera 0", 1, false, {{0, 0}, {1, 1}, {-1, -1}, {3, 2}, {4, 3}}},
+        {"only camera 1", 0, false, {{0, 0}, {1, 1}, {-1, -1}, {2, 3}, {3, 4}}},
+        {"depth without its image", 1, true, {{0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, 3}}},
     };
     for (const Case &c : cases) {
         std::vector<InputSample> records;
-        for (int n = 0; n < 5; ++n) records.push_back(framesRecord(n * 0.1, n, 2));
+        for (int n = 0; n < 5; ++n) {
+            records.push_back(framesRecord(n * 0.1, n, 2));
+            if (c.depth) records.back().frames.value[0].hasDepth = true;
+        }
         if (c.absentCamera == 1) {
             records[2].frames.value.resize(1);
         } else {
@@ -199,12 +206,19 @@ TEST(ReadImagesFilter, ALineWithoutACameraTakesNoFrameOfItsSource) {
         }
         std::vector<FakeVideoInput *> sources;
         std::vector<int> cameras = {0, 1};
+        auto tally = std::make_shared<ReplayTally>();
         FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, 2, 4, 4, 10),
-            readingParameters());
+            readingParameters(), tally);
+        testing::internal::CaptureStderr();
         const std::vector<InputSample> out = drain(filter);
+        const std::string warnings = testing::internal::GetCapturedStderr();
         ASSERT_EQ(out.size(), 5u) << c.name;
         for (int i = 0; i < 5; ++i) {
             const InputSample &r = out[static_cast<std::size_t>(i)];
+            if (c.expected[i][0] < 0 && c.expected[i][1] < 0) {
+                EXPECT_FALSE(r.frames.present) << c.name << " line " << i;
+                continue;
+            }
             ASSERT_TRUE(r.frames.present) << c.name << " line " << i;
             for (int k = 0; k < 2; ++k) {
                 const auto found = r.bitmaps.value.find(k);
@@ -217,6 +231,8 @@ TEST(ReadImagesFilter, ALineWithoutACameraTakesNoFrameOfItsSource) {
                 }
             }
         }
+        EXPECT_EQ(tally->framesWithoutImages, c.depth ? 0 : 1) << c.name;
+        EXPECT_EQ(warnings.find("names no image of camera") != std::string::npos, !c.depth) << c.name << warnings;
     }
 }
 
