@@ -159,13 +159,15 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
 
     // A camera the line does not name (a mono line in a stereo recording):
     // the recorder wrote no image of it. Lines of depth or of features alone
-    // go on without it; lines of images need every camera's.
+    // go on without cameras after the last one named; lines of images need
+    // every camera's, and every line the cameras before its last one.
     const auto absent = [&](int k) {
         withoutImage(k);
         bitmaps[k] = nullptr;
         const odometry::InputFrame &first = frames.front();
-        if (allowMissingFrames_ || first.hasDepth ||
-            (!first.absent && static_cast<ColorFormat>(first.colorFormat) == ColorFormat::NONE)) {
+        const bool afterLast = static_cast<std::size_t>(k) >= frames.size();
+        if (allowMissingFrames_ ||
+            (afterLast && (first.hasDepth || static_cast<ColorFormat>(first.colorFormat) == ColorFormat::NONE))) {
             return;
         }
         readFailed = true;
