@@ -234,6 +234,26 @@ TEST(ReadImagesFilter, ALineWithoutACameraTakesNoFrameOfItsSource) {
         EXPECT_EQ(tally->framesWithoutImages, c.depth ? 0 : 1) << c.name;
         EXPECT_EQ(warnings.find("names no image of camera") != std::string::npos, !c.depth) << c.name << warnings;
     }
+
+    // A depth line naming cameras 0 and 2 only: its images are taken by
+    // position, so it cannot go on without camera 1's.
+    std::vector<InputSample> records;
+    for (int n = 0; n < 3; ++n) {
+        records.push_back(framesRecord(n * 0.1, n, 3));
+        records.back().frames.value[0].hasDepth = true;
+    }
+    records[1].frames.value[1].absent = true;
+    std::vector<FakeVideoInput *> sources;
+    std::vector<int> cameras = {0, 1, 2};
+    FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, 3, 4, 4, 10), readingParameters());
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> out = drain(filter);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FALSE(out[1].frames.present);
+    ASSERT_TRUE(out[2].frames.present);
+    EXPECT_EQ(pixel(out[2].bitmaps.value.at(1)), 1);
+    EXPECT_EQ(pixel(out[2].bitmaps.value.at(2)), 2);
 }
 
 // A preloaded video holds the frames up to its limit only; a frames line
