@@ -146,6 +146,12 @@ public:
         }
         dataStream << header.dump() << "\n";
         dataStream.flush();
+        // A file that opens but takes nothing (a full disk) loses every line.
+        headerWritten = dataStream.good();
+        if (!headerWritten) {
+            util::logErrorf("Failed to write output file: %s", dataPath.c_str());
+            ++lostLines;
+        }
     }
 
     ~RecorderImpl() override {
@@ -162,7 +168,7 @@ public:
         if (lostLines > 0) util::logErrorf("%zu lines were not written to %s", lostLines, dataPath.c_str());
     }
 
-    bool writesLines() const { return dataStream.is_open(); }
+    bool writesLines() const { return headerWritten; }
 
     void recordAcc(double time, const Vector3d &v) override {
         job([this, time, v] { writeLine(sensorLine("accelerometer", time, array3(v))); });
@@ -602,8 +608,13 @@ private:
     }
 
     void writeCopy(const char *name, const std::string &text) {
-        std::ofstream file(folder + name, std::ios::trunc);
-        if (file.is_open()) file << text << "\n";
+        const std::string path = folder + name;
+        std::ofstream file(path, std::ios::trunc);
+        if (file.is_open()) {
+            file << text << "\n";
+            file.flush();
+        }
+        if (!file.is_open() || !file.good()) util::logErrorf("Failed to write output file: %s", path.c_str());
     }
 
     void writeFrameSetLine(double time, const std::vector<FrameCopy> &frames,
@@ -613,6 +624,7 @@ private:
     const std::string folder;
     const std::string dataPath;
     std::ofstream dataStream;
+    bool headerWritten = false;
     std::size_t lostLines = 0;
     double cpuInterval = -1;
     bool cpuRecordWritten = false;

@@ -6,8 +6,9 @@
 namespace kelvaro {
 namespace recorder {
 
-// False when the recorder could not open its data-lines file, so every line
-// it is given is lost (callers that exist only to record refuse to start).
+// False when the recorder could not open or write its data-lines file, so
+// every line it is given is lost (callers that exist only to record refuse
+// to start).
 bool writesDataLines(const Recorder &recorder);
 
 } // namespace recorder

@@ -382,16 +382,7 @@ public:
           fps(fps) {}
 
     ~BinaryRecordingPipeImpl() override {
-        if (!opened) return;
-        file.close();
-        std::ofstream sidecar(path + ".json", std::ios::trunc);
-        if (!sidecar.is_open()) return;
-        nlohmann::json description = nlohmann::json::object();
-        description["fps"] = static_cast<std::int64_t>(fps);
-        description["height"] = height;
-        description["pixelFormat"] = pixelFormat;
-        description["width"] = width;
-        sidecar << description.dump() << "\n";
+        if (opened) file.close();
     }
 
     bool writeFrame(const std::uint8_t *pixels) override {
@@ -400,14 +391,32 @@ public:
             file.open(path, std::ios::binary | std::ios::trunc);
             if (!file.is_open()) return fail("Failed to open output file: %s");
             opened = true;
+            // Written with the first image, not at the end: a recording whose
+            // program was killed still tells how to read its images.
+            if (!writeSidecar()) return fail("Failed to write the raw video description %s.json");
         }
         file.write(reinterpret_cast<const char *>(pixels), static_cast<std::streamsize>(width * height * bytesPerPixel));
+        // Each image reaches the file when written, so a killed program
+        // leaves every image it recorded.
+        file.flush();
         // A full or lost disk: this and every later image are not stored.
         if (!file.good()) return fail("Failed to write output file: %s");
         return true;
     }
 
 private:
+    bool writeSidecar() {
+        std::ofstream sidecar(path + ".json", std::ios::trunc);
+        nlohmann::json description = nlohmann::json::object();
+        description["fps"] = static_cast<std::int64_t>(fps);
+        description["height"] = height;
+        description["pixelFormat"] = pixelFormat;
+        description["width"] = width;
+        sidecar << description.dump() << "\n";
+        sidecar.flush();
+        return sidecar.is_open() && sidecar.good();
+    }
+
     bool fail(const char *format) {
         util::logErrorf(format, path.c_str());
         failed = true;

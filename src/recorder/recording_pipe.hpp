@@ -69,10 +69,10 @@ public:
     static std::unique_ptr<BinaryRecordingPipe> build(const std::string &path, const std::string &pixelFormat,
         std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, int fps);
 
-    // False when the image did not reach the file (it cannot be opened or
-    // written; reported once).
+    // False when the image did not reach the file (it, or path + ".json"
+    // written with the first image, cannot be opened or written; reported
+    // once).
     virtual bool writeFrame(const std::uint8_t *pixels) = 0;
-    // Closes the file and writes path + ".json" when an image was written.
     virtual ~BinaryRecordingPipe();
 };
 

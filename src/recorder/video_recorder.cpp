@@ -147,6 +147,12 @@ private:
             pipeSettings.inputFormat = "rawvideo";
             pipeSettings.outputPixelFormat =
                 settings.outputPixelFormat.empty() ? std::string(f.encodedPixelFormat) : settings.outputPixelFormat;
+            // Half-size chroma needs even sides: the encoder refuses odd ones
+            // and the whole stream would be lost. Full chroma keeps the size.
+            if (settings.outputPixelFormat.empty() && pipeSettings.outputPixelFormat == "yuv420p" &&
+                (width % 2 != 0 || height % 2 != 0)) {
+                pipeSettings.outputPixelFormat = "yuv444p";
+            }
             pipeSettings.outputFormat = ffmpegOutputFormat(settings.container);
             pipeSettings.encoder = f.depthEncoder ? settings.depthEncoder : settings.videoEncoder;
             pipeSettings.outputPath = streamFileName(folder + "/data", streamIndex, settings.container);

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <opencv2/core.hpp>
@@ -77,12 +78,14 @@ FilterReadImages::~FilterReadImages() = default;
 
 bool FilterReadImages::process(odometry::InputSample &record) {
     if (!inner_->process(record)) return false;
+    if (record.droppedFrame) droppedTimes_.push_back(record.time);
     if (!record.frames.present) return true;
 
     if (record.frameNumber == 0 && lastFrameNumber_ > 0) {
         for (int k : videoCameraIndices_) videoSetup_->inputs.at(k)->reset();
         numbersWithoutImage_.clear();
         highestSourceFrame_.clear();
+        previousFrameNumber_ = -1;
     }
     if (record.frameNumber >= 0) lastFrameNumber_ = record.frameNumber;
 
@@ -96,9 +99,47 @@ bool FilterReadImages::process(odometry::InputSample &record) {
         }
         derivedList_ = true;
     }
-    if (readVideoFrames_ && !derivedList_) return readImages(record);
+    if (readVideoFrames_ && !derivedList_) {
+        countLostLinesWithoutImages(record);
+        if (record.frameNumber >= 0) previousFrameNumber_ = record.frameNumber;
+        droppedTimes_.clear();
+        return readImages(record);
+    }
+    droppedTimes_.clear();
     fillSizes(record);
     return true;
+}
+
+// Frames lines lost from the data (numbers missing between two lines) hide
+// whether they had images. The recorder announces each image it could not
+// store with a line of its frame's time before the frames line; those lines
+// of times before this one belong to the lost lines.
+void FilterReadImages::countLostLinesWithoutImages(const odometry::InputSample &record) {
+    camerasInLines_ = std::max(camerasInLines_, record.frames.value.size());
+    if (previousFrameNumber_ < 0 || record.frameNumber <= previousFrameNumber_ + 1) return;
+    std::set<double> lostTimes;
+    for (double t : droppedTimes_) {
+        if (t < record.time) lostTimes.insert(t);
+    }
+    if (lostTimes.empty()) return;
+    const int lost = record.frameNumber - previousFrameNumber_ - 1;
+    const int withoutImage = std::min(lost, static_cast<int>(lostTimes.size()));
+    if (camerasInLines_ == 1 && videoCameraIndices_.size() == 1 && videoCameraIndices_[0] == 0) {
+        // One camera: each of those lines had no image of it, and which of
+        // the lost numbers they were does not matter to the later lines.
+        std::vector<int> &without = numbersWithoutImage_[0];
+        for (int i = 1; i <= withoutImage; ++i) {
+            const int number = previousFrameNumber_ + i;
+            const auto at = std::lower_bound(without.begin(), without.end(), number);
+            if (at == without.end() || *at != number) without.insert(at, number);
+        }
+    } else if (!warnedLostLinesWithoutImages_) {
+        warnedLostLinesWithoutImages_ = true;
+        util::warnf("Frames lines #%d to #%d are missing from the data, and the recorder could not store an image of "
+                    "%d of them; which camera's is unknown, so later images of a camera may be replayed with the "
+                    "lines before their own.",
+            previousFrameNumber_ + 1, record.frameNumber - 1, withoutImage);
+    }
 }
 
 bool FilterReadImages::readImages(odometry::InputSample &record) {
@@ -108,18 +149,53 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
     bool imageRead = false;
     bool readFailed = false;
 
+    // Recorded without an image of camera k: its source holds no frame for
+    // this line, and the frames of the later numbers are one place earlier.
+    const auto withoutImage = [this, &record](int k) {
+        std::vector<int> &without = numbersWithoutImage_[k];
+        const auto at = std::lower_bound(without.begin(), without.end(), record.frameNumber);
+        if (at == without.end() || *at != record.frameNumber) without.insert(at, record.frameNumber);
+    };
+
+    // A camera the line does not name (a mono line in a stereo recording):
+    // the recorder wrote no image of it. Lines of depth or of features alone
+    // go on without cameras after the last one named; lines of images need
+    // every camera's, and every line the cameras before its last one.
+    const auto absent = [&](int k) {
+        withoutImage(k);
+        bitmaps[k] = nullptr;
+        const odometry::InputFrame &first = frames.front();
+        const bool afterLast = static_cast<std::size_t>(k) >= frames.size();
+        if (allowMissingFrames_ ||
+            (afterLast && (first.hasDepth || static_cast<ColorFormat>(first.colorFormat) == ColorFormat::NONE))) {
+            return;
+        }
+        readFailed = true;
+        if (warnedAbsentCameras_.insert(k).second) {
+            util::warnf("Frame #%d names no image of camera #%d: frames without images are not replayed, and are "
+                        "counted at the end.",
+                record.frameNumber, k);
+        }
+    };
+
     for (int k : videoCameraIndices_) {
-        if (k < 0 || static_cast<std::size_t>(k) >= frames.size()) break;
+        if (k < 0) break;
+        if (static_cast<std::size_t>(k) >= frames.size()) {
+            // A line naming none tells nothing of any camera.
+            if (frames.empty()) break;
+            absent(k);
+            continue;
+        }
         odometry::InputFrame &frame = frames[k];
         VideoInput &input = *videoSetup_->inputs.at(k);
         ColorFormat format = ColorFormat::NONE;
 
+        if (frame.absent) {
+            absent(k);
+            continue;
+        }
         if (frame.missingBitmap) {
-            // Recorded without an image: the source holds no frame for it,
-            // and the frames of the later numbers are one place earlier.
-            std::vector<int> &without = numbersWithoutImage_[k];
-            const auto at = std::lower_bound(without.begin(), without.end(), record.frameNumber);
-            if (at == without.end() || *at != record.frameNumber) without.insert(at, record.frameNumber);
+            withoutImage(k);
             if (allowMissingFrames_) {
                 bitmaps[k] = nullptr;
             } else if (input.getColorFormat(format)) {
@@ -135,10 +211,41 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
             // past: a source that reads forward only cannot give it again.
             const auto highest = highestSourceFrame_.find(k);
             const bool passed = highest != highestSourceFrame_.end() && sourceFrame <= highest->second;
+            const int lastAsked = highest != highestSourceFrame_.end() ? highest->second : -1;
+            const auto end = endAtOrBelow_.find(k);
+            const bool knownPastEnd = end != endAtOrBelow_.end() && sourceFrame >= end->second;
             std::shared_ptr<util::Bitmap> image;
-            if (sourceFrame >= 0) {
+            // Not decoded up front: a damaged frame number, or a line past
+            // the frames the replay was limited to.
+            const int preloaded = input.preloadLimit();
+            const bool pastPreload = preloaded >= 1 && sourceFrame > preloaded;
+            if (pastPreload) {
+                if (warnedPastPreload_.insert(k).second) {
+                    util::warnf("Frame #%d of camera #%d is past the %d frames preloaded from its video (a damaged "
+                                "frame number?): frames without images are not replayed, and are counted at the end.",
+                        record.frameNumber, k, preloaded + 1);
+                }
+            } else if (knownPastEnd) {
+                image = util::Bitmap::createEmpty();
+            } else if (sourceFrame >= 0) {
                 image = input.read(static_cast<int>(sourceFrame));
                 if (!passed) highestSourceFrame_[k] = static_cast<int>(sourceFrame);
+            }
+            // The source ended on the way to a frame past the next one (a
+            // damaged, huge frame number): a source read forward only has
+            // read away the frames between. Start it again up to where it
+            // was, so the later lines still find their frames.
+            const bool jumpedPastEnd = !pastPreload && !passed && image && image->empty() &&
+                                       sourceFrame > static_cast<long long>(lastAsked) + 1;
+            if (jumpedPastEnd && !knownPastEnd) {
+                endAtOrBelow_[k] = static_cast<int>(sourceFrame);
+                input.reset();
+                if (lastAsked >= 0) {
+                    input.read(lastAsked);
+                    highestSourceFrame_[k] = lastAsked;
+                } else {
+                    highestSourceFrame_.erase(k);
+                }
             }
             if (image && !image->empty() && image->getWidth() > 0 && image->getHeight() > 0) {
                 imageRead = true;
@@ -149,7 +256,15 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
                 }
                 bitmaps[k] = std::move(image);
             } else {
-                if (passed) {
+                if (pastPreload) {
+                    // Warned above.
+                } else if (jumpedPastEnd) {
+                    if (warnedPastEnd_.insert(k).second) {
+                        util::warnf("Frame #%d of camera #%d is past the end of its video (a damaged frame number?): "
+                                    "frames without images are not replayed, and are counted at the end.",
+                            record.frameNumber, k);
+                    }
+                } else if (passed) {
                     if (warnedPassedFrames_.insert(k).second) {
                         util::warnf("Frame #%d of camera #%d repeats or goes back in the frame order, and its source "
                                     "was already read past its image: frames without images are not replayed, and are "

@@ -151,6 +151,7 @@ public:
 
 private:
     bool readImages(odometry::InputSample &record);
+    void countLostLinesWithoutImages(const odometry::InputSample &record);
     void fillSizes(odometry::InputSample &record);
 
     InnerStage inner_;
@@ -170,6 +171,18 @@ private:
     std::set<int> warnedCameras_;
     std::set<int> warnedLostFrames_;
     std::set<int> warnedPassedFrames_;
+    std::set<int> warnedPastPreload_;
+    std::set<int> warnedPastEnd_;
+    std::set<int> warnedAbsentCameras_;
+    // Per camera, a source frame its source was found to end at or before.
+    std::map<int, int> endAtOrBelow_;
+    bool warnedLostLinesWithoutImages_ = false;
+    // The number of the last frames line, -1 before the first.
+    int previousFrameNumber_ = -1;
+    // Most cameras a frames line has named.
+    std::size_t camerasInLines_ = 0;
+    // Times of the dropped-image lines since the last frames line.
+    std::vector<double> droppedTimes_;
     std::shared_ptr<ReplayTally> tally_;
 };
 

@@ -403,6 +403,8 @@ private:
             record.externalVelocity.set(velocity);
         } else if (value.contains("worldMagneticField")) {
             record.worldMagneticField.set(vectorFromArray(arrayOf(value.at("worldMagneticField").at("vector"))));
+        } else if (value.contains("droppedFrame")) {
+            record.droppedFrame = value.at("droppedFrame") == true;
         } else {
             for (const char *key : {"groundTruth", "ARKit", "arengine", "arcore", "realsense", "output"}) {
                 if (!value.contains(key)) continue;
@@ -521,6 +523,7 @@ private:
             while (frames.size() <= index) {
                 odometry::InputFrame filler;
                 filler.time = lineTime;
+                filler.absent = true;
                 frames.push_back(filler);
             }
             frames[index] = std::move(frame);

@@ -101,6 +101,9 @@ struct InputFrame {
     double depthScale = -1;
     std::int32_t colorFormat = 5; // kelvaro::ColorFormat::BGR
     bool missingBitmap = false;
+    // The line names no element for this camera (a place kept for a higher
+    // camera index): the recorder wrote no image of it for this line.
+    bool absent = false;
     std::int32_t width = -1;
     std::int32_t height = -1;
     std::int32_t depthWidth = -1;
@@ -145,6 +148,9 @@ struct InputSample {
     Optional<RecordedGlobalPose> recordedGlobalPose;
     std::int32_t triggerTag = -1;
     bool shouldSkip = false;
+    // The recorder could not store an image of the frames line of this time
+    // (its line comes before that frames line).
+    bool droppedFrame = false;
 };
 
 // Drops everything a record carries, leaving a record that feeds nothing.

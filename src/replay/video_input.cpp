@@ -742,7 +742,7 @@ private:
 class PreloadedVideoInput : public VideoInput {
 public:
     explicit PreloadedVideoInput(const VideoInputConfig &config)
-        : path(config.path), preloadLimit(config.preloadLimit) {
+        : path(config.path), preloadLimit_(config.preloadLimit) {
         VideoInputConfig innerConfig = config;
         innerConfig.prefetch = false;
         inner.reset(new QueuedVideoInput(innerConfig));
@@ -770,7 +770,7 @@ public:
         KELVARO_ASSERT(frameIndex >= 0, 93010);
         auto found = frames.find(frameIndex);
         if (found != frames.end()) return found->second;
-        if (preloadLimit >= 1 && frameIndex > preloadLimit) {
+        if (preloadLimit_ >= 1 && frameIndex > preloadLimit_) {
             util::throwErrorf("Frame %d missing from preloaded video input", frameIndex);
         }
         if (frameIndex > lastIndex) return std::shared_ptr<util::Bitmap>(util::Bitmap::createEmpty());
@@ -786,7 +786,7 @@ public:
         for (;;) {
             int index = -1;
             std::shared_ptr<util::Bitmap> frame = inner->readNext(index);
-            if (index < 0 || (preloadLimit >= 1 && index > preloadLimit)) break;
+            if (index < 0 || (preloadLimit_ >= 1 && index > preloadLimit_)) break;
             lastIndex = std::max(lastIndex, index);
             if (!frame->empty()) frames.emplace(index, std::shared_ptr<util::Bitmap>(frame->clone()));
         }
@@ -794,6 +794,8 @@ public:
     }
 
     void reset() override {}
+
+    int preloadLimit() const override { return preloadLimit_ >= 1 ? preloadLimit_ : 0; }
 
 private:
     std::unique_ptr<QueuedVideoInput> inner;
@@ -806,7 +808,7 @@ private:
     ColorFormat colorFormat = ColorFormat::NONE;
     bool colorFormatKnown = false;
     std::string path;
-    int preloadLimit = 0;
+    int preloadLimit_ = 0;
 };
 
 } // namespace

@@ -51,6 +51,9 @@ public:
     virtual void preload() = 0;
     // Starts again from the first frame (streamed inputs only).
     virtual void reset() = 0;
+    // The highest frame index a preloading input holds frames up to; 0 when
+    // every frame is available.
+    virtual int preloadLimit() const { return 0; }
 };
 
 // A preloading input when `preload` is set, else a streamed one. Throws

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -143,6 +144,47 @@ TEST(RecorderLines, UnwritableFolderIsReportedAndEveryCallStillReturns) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Kelvaro ERROR: Couldn't open file in " + folder), std::string::npos) << err;
     EXPECT_NE(err.find("lines were not written"), std::string::npos) << err;
+}
+
+// A data file that opens but takes nothing (a full disk) is as lost as one
+// that cannot be opened: said at once, and not taken for a working recording.
+TEST(RecorderLines, ADataFileThatTakesNothingIsReportedAtOnce) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    kelvaro_test::TempDir dir;
+    std::filesystem::create_symlink("/dev/full", dir / "data.jsonl");
+    testing::internal::CaptureStderr();
+    {
+        auto rec = buildRecorder(dir.path());
+        EXPECT_FALSE(recorder::writesDataLines(*rec));
+        rec->recordAcc(1, {0, 0, 0});
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to write output file: " + (dir / "data.jsonl")), std::string::npos) << err;
+    EXPECT_NE(err.find("2 lines were not written"), std::string::npos) << err;
+}
+
+// The copies of calibration and configuration are what a replay needs: one
+// that cannot be written is reported, never lost silently.
+TEST(RecorderLines, ACopyThatCannotBeWrittenIsReported) {
+    struct Case {
+        const char *file;
+        void (recorder::Recorder::*record)(const std::string &);
+    };
+    const Case cases[] = {{"calibration.json", &recorder::Recorder::recordCalibrationJson},
+        {"calibration.json", &recorder::Recorder::recordCalibrationText},
+        {"configuration.json", &recorder::Recorder::recordConfigurationJson},
+        {"vio_config.yaml", &recorder::Recorder::recordConfigurationYaml}};
+    for (const Case &c : cases) {
+        kelvaro_test::TempDir dir;
+        std::filesystem::create_directories(dir / c.file); // a folder where the file belongs
+        testing::internal::CaptureStderr();
+        {
+            auto rec = buildRecorder(dir.path());
+            ((*rec).*c.record)("{}");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Failed to write output file: " + (dir / c.file)), std::string::npos) << c.file << err;
+    }
 }
 
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {

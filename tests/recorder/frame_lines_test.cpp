@@ -10,9 +10,11 @@
 #include "parameters/parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/video_recorder.hpp"
+#include "replay/video_input.hpp"
 #include "support/synthetic_sequence.hpp"
 #include "tests/recorder/recording_files.hpp"
 #include "tests/util/temp_dir.hpp"
+#include "util/command.hpp"
 #include "util/file_util.hpp"
 
 namespace kelvaro {
@@ -321,6 +323,45 @@ TEST(RawVideoRecorder, FormatsRulesAndSidecars) {
     }
     EXPECT_FALSE(util::fileReadable(depthOnlyDir / "data.bin"));
     EXPECT_TRUE(util::fileReadable(depthOnlyDir / "data2.bin"));
+}
+
+// A program killed while recording never closes its raw video: what it
+// recorded up to then must be on disk with the description of its format,
+// and replay as recorded.
+TEST(RawVideoRecorder, ImagesAndTheirDescriptionAreOnDiskBeforeTheEnd) {
+    struct Case {
+        ColorFormat format;
+        int bytesPerPixel;
+        const char *description;
+    };
+    const Case cases[] = {
+        {ColorFormat::GRAY, 1, "{\"fps\":30,\"height\":3,\"pixelFormat\":\"gray\",\"width\":5}\n"},
+        {ColorFormat::RGB, 3, "{\"fps\":30,\"height\":3,\"pixelFormat\":\"rgb24\",\"width\":5}\n"},
+    };
+    for (const Case &c : cases) {
+        kelvaro_test::TempDir dir;
+        auto video = recorder::VideoRecorder::buildBinary(dir.path(), false);
+        const std::size_t bytes = 5 * 3 * static_cast<std::size_t>(c.bytesPerPixel);
+        for (int n = 0; n < 3; ++n) {
+            const std::vector<std::uint8_t> pixels(bytes, static_cast<std::uint8_t>(40 * n + 10));
+            ASSERT_TRUE(video->recordMono(5, 3, pixels.data(), c.format, 30));
+        }
+        // The recorder is still open, as in a killed program.
+        EXPECT_EQ(readAll(dir / "data.bin.json"), c.description) << c.bytesPerPixel;
+        EXPECT_EQ(readAll(dir / "data.bin").size(), 3 * bytes) << c.bytesPerPixel;
+        if (!util::isCommandAvailable("ffmpeg")) continue;
+        replay::VideoInputConfig config;
+        config.path = dir / "data.bin";
+        config.rgb = c.format != ColorFormat::GRAY;
+        std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
+        for (int n = 0; n < 3; ++n) {
+            const std::shared_ptr<util::Bitmap> image = input->read(n);
+            ASSERT_TRUE(image && image->getWidth() == 5 && image->getHeight() == 3) << c.bytesPerPixel << " " << n;
+            const cv::Mat &m = image->asMat();
+            EXPECT_EQ(m.channels(), c.bytesPerPixel) << n;
+            EXPECT_EQ(cv::countNonZero(m.reshape(1) != 40 * n + 10), 0) << c.bytesPerPixel << " " << n;
+        }
+    }
 }
 
 TEST(RawVideoRecorder, StreamFileNames) {

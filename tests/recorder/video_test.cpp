@@ -253,6 +253,44 @@ TEST_F(VideoRecording, FourChannelImagesKeepTheirColours) {
     }
 }
 
+// Sides of odd length are stored at their size with the default encoding,
+// not lost with an encoder that refuses them.
+TEST_F(VideoRecording, OddSizesAreRecordedAtTheirSize) {
+    struct Case {
+        int width, height;
+        ColorFormat format;
+        int channels;
+    };
+    const Case cases[] = {{33, 17, ColorFormat::GRAY, 1}, {32, 17, ColorFormat::GRAY, 1}, {33, 16, ColorFormat::RGB, 3},
+        {32, 16, ColorFormat::GRAY, 1}};
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+        kelvaro_test::TempDir dir;
+        {
+            auto rec = recorder::Recorder::build(dir.path(), odometry::Parameters(), "data.jsonl");
+            for (int n = 0; n < 3; ++n) {
+                const std::vector<std::uint8_t> pixels(
+                    static_cast<std::size_t>(c.width * c.height * c.channels), std::uint8_t(60 + 40 * n));
+                rec->recordMonoFrame(n / 30.0, c.width, c.height, pixels.data(), nullptr, c.format, 30);
+            }
+        }
+        for (const json &r : readRecords(dir.path())) {
+            EXPECT_FALSE(r.contains("droppedFrame")) << what;
+            if (r.contains("frames")) EXPECT_FALSE(r["frames"][0].contains("missingBitmap")) << what;
+        }
+        const ProbedStream p = probe(dir / "data.mkv");
+        EXPECT_EQ(p.frames, 3) << what;
+        EXPECT_EQ(p.width, c.width) << what;
+        EXPECT_EQ(p.height, c.height) << what;
+        const std::string decoded = decode(dir / "data.mkv", "gray");
+        ASSERT_EQ(decoded.size(), static_cast<std::size_t>(3 * c.width * c.height)) << what;
+        for (int n = 0; n < 3; ++n) {
+            const int value = static_cast<std::uint8_t>(decoded[static_cast<std::size_t>(n * c.width * c.height)]);
+            EXPECT_NEAR(value, 60 + 40 * n, 2) << what << " frame " << n;
+        }
+    }
+}
+
 TEST_F(VideoRecording, RefusedImagesAndUnknownContainers) {
     kelvaro_test::TempDir dir;
     recorder::VideoRecordingSettings settings;

@@ -1,3 +1,4 @@
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,6 +174,241 @@ TEST(ReadImagesFilter, EveryLineGetsItsOwnFramesWhateverIsLost) {
         "Kelvaro WARN: Frame #3 of camera #0 has no image in its source (lost or unreadable): frames without images "
         "are not replayed, and are counted at the end.\n"
         "Kelvaro WARN: Failed to read frame #8 of camera #0. Likely video file ended before expected.\n");
+}
+
+// A line that names one camera only (a mono line in a stereo recording, or a
+// depth line without its first image) had no image of the others recorded:
+// their sources hold no frame for it, as for a missingBitmap element. A line
+// of images without one of them is not replayed (counted); a depth line goes
+// on without it.
+TEST(ReadImagesFilter, ALineWithoutACameraTakesNoFrameOfItsSource) {
+    struct Case {
+        const char *name;
+        int absentCamera; // in line 2
+        bool depth;       // camera 0 gives depth
+        int expected[5][2]; // per line, camera 0's and 1's frame; -1: none; line 2 dropped unless depth
+    };
+    const Case cases[] = {
+        {"only camera 0", 1, false, {{0, 0}, {1, 1}, {-1, -1}, {3, 2}, {4, 3}}},
+        {"only camera 1", 0, false, {{0, 0}, {1, 1}, {-1, -1}, {2, 3}, {3, 4}}},
+        {"depth without its image", 1, true, {{0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, 3}}},
+    };
+    for (const Case &c : cases) {
+        std::vector<InputSample> records;
+        for (int n = 0; n < 5; ++n) {
+            records.push_back(framesRecord(n * 0.1, n, 2));
+            if (c.depth) records.back().frames.value[0].hasDepth = true;
+        }
+        if (c.absentCamera == 1) {
+            records[2].frames.value.resize(1);
+        } else {
+            records[2].frames.value[0].absent = true; // the reader's place for camera 0
+        }
+        std::vector<FakeVideoInput *> sources;
+        std::vector<int> cameras = {0, 1};
+        auto tally = std::make_shared<ReplayTally>();
+        FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, 2, 4, 4, 10),
+            readingParameters(), tally);
+        testing::internal::CaptureStderr();
+        const std::vector<InputSample> out = drain(filter);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.size(), 5u) << c.name;
+        for (int i = 0; i < 5; ++i) {
+            const InputSample &r = out[static_cast<std::size_t>(i)];
+            if (c.expected[i][0] < 0 && c.expected[i][1] < 0) {
+                EXPECT_FALSE(r.frames.present) << c.name << " line " << i;
+                continue;
+            }
+            ASSERT_TRUE(r.frames.present) << c.name << " line " << i;
+            for (int k = 0; k < 2; ++k) {
+                const auto found = r.bitmaps.value.find(k);
+                const bool has = found != r.bitmaps.value.end() && found->second;
+                if (c.expected[i][k] < 0) {
+                    EXPECT_FALSE(has) << c.name << " line " << i << " camera " << k;
+                } else {
+                    ASSERT_TRUE(has) << c.name << " line " << i << " camera " << k;
+                    EXPECT_EQ(pixel(found->second), c.expected[i][k]) << c.name << " line " << i << " camera " << k;
+                }
+            }
+        }
+        EXPECT_EQ(tally->framesWithoutImages, c.depth ? 0 : 1) << c.name;
+        EXPECT_EQ(warnings.find("names no image of camera") != std::string::npos, !c.depth) << c.name << warnings;
+    }
+
+    // A depth line naming cameras 0 and 2 only: its images are taken by
+    // position, so it cannot go on without camera 1's.
+    std::vector<InputSample> records;
+    for (int n = 0; n < 3; ++n) {
+        records.push_back(framesRecord(n * 0.1, n, 3));
+        records.back().frames.value[0].hasDepth = true;
+    }
+    records[1].frames.value[1].absent = true;
+    std::vector<FakeVideoInput *> sources;
+    std::vector<int> cameras = {0, 1, 2};
+    FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, 3, 4, 4, 10), readingParameters());
+    testing::internal::CaptureStderr();
+    const std::vector<InputSample> out = drain(filter);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FALSE(out[1].frames.present);
+    ASSERT_TRUE(out[2].frames.present);
+    EXPECT_EQ(pixel(out[2].bitmaps.value.at(1)), 1);
+    EXPECT_EQ(pixel(out[2].bitmaps.value.at(2)), 2);
+}
+
+// A preloaded video holds the frames up to its limit only; a frames line
+// past it (a damaged, huge frame number) loses its own images, not the
+// replay.
+TEST(ReadImagesFilter, AFramePastThePreloadedOnesSkipsItsLine) {
+    struct Preloaded : FakeVideoInput {
+        using FakeVideoInput::FakeVideoInput;
+        std::shared_ptr<util::Bitmap> read(int frameIndex) override {
+            if (frameIndex > 4) throw std::runtime_error("read past the preloaded frames");
+            return FakeVideoInput::read(frameIndex);
+        }
+        int preloadLimit() const override { return 4; }
+    };
+    std::vector<InputSample> records;
+    for (int n : {0, 1, 2, 2000000000, 3}) records.push_back(framesRecord(records.size() * 0.1, n, 1));
+    std::vector<FakeVideoInput *> sources;
+    auto setup = fakeVideoSetup(sources, 1, 4, 4, 10);
+    setup->inputs[0] = std::make_unique<Preloaded>(4, 4, 10);
+    std::vector<int> cameras = {0};
+    auto tally = std::make_shared<ReplayTally>();
+    FilterReadImages filter(scripted(records), cameras, std::move(setup), readingParameters(), tally);
+    testing::internal::CaptureStderr();
+    std::vector<InputSample> out;
+    EXPECT_NO_THROW(out = drain(filter));
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 5u);
+    const int expected[5] = {0, 1, 2, -1, 3};
+    for (int i = 0; i < 5; ++i) {
+        const InputSample &r = out[static_cast<std::size_t>(i)];
+        if (expected[i] < 0) {
+            EXPECT_FALSE(r.frames.present) << i;
+            continue;
+        }
+        ASSERT_TRUE(r.frames.present) << i;
+        EXPECT_EQ(pixel(r.bitmaps.value.at(0)), expected[i]) << i;
+    }
+    EXPECT_EQ(tally->framesWithoutImages, 1);
+    EXPECT_NE(warnings.find("Frame #2000000000 of camera #0 is past the 5 frames preloaded"), std::string::npos)
+        << warnings;
+}
+
+// A frames line lost from the data may have had no image: the recorder's
+// line announcing the image it could not store tells so, by its time.
+TEST(ReadImagesFilter, ALostLineWithoutImageIsToldByItsDroppedImageLine) {
+    struct Case {
+        const char *name;
+        const char *lines; // number@tenths, "d@tenths" a dropped-image line, "m" no image recorded
+        int cameras;
+        int expected[2]; // the frames of the last two lines' camera 0
+        bool warns;
+    };
+    const Case cases[] = {
+        {"lost line without image", "0@0 1@1 d@2 3@3 4@4", 1, {2, 3}, false},
+        {"lost line with its image", "0@0 1@1 3@3 4@4", 1, {3, 4}, false},
+        {"a line's own dropped image", "0@0 1@1 d@2 2m@2 3@3 4@4", 1, {2, 3}, false},
+        {"two lost lines, one without image", "0@0 d@1 3@3 4@4", 1, {2, 3}, false},
+        {"lost line and the next line's own drop", "0@0 1@1 d@2 d@3 3m@3 4@4 5@5", 1, {2, 3}, false},
+        {"stereo: which camera is unknown", "0@0 1@1 d@2 3@3 4@4", 2, {3, 4}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<InputSample> records;
+        std::istringstream words(c.lines);
+        for (std::string word; words >> word;) {
+            const std::size_t at = word.find('@');
+            const double time = 0.1 * std::stoi(word.substr(at + 1));
+            if (word[0] == 'd') {
+                InputSample dropped;
+                dropped.time = time;
+                dropped.droppedFrame = true;
+                records.push_back(dropped);
+                continue;
+            }
+            records.push_back(framesRecord(time, std::stoi(word), c.cameras));
+            if (word[at - 1] == 'm') records.back().frames.value[0].missingBitmap = true;
+        }
+        std::vector<FakeVideoInput *> sources;
+        std::vector<int> cameras = {0};
+        if (c.cameras == 2) cameras.push_back(1);
+        FilterReadImages filter(scripted(records), cameras, fakeVideoSetup(sources, c.cameras, 4, 4, 10),
+            readingParameters(true));
+        testing::internal::CaptureStderr();
+        const std::vector<InputSample> out = drain(filter);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.size(), records.size()) << c.name;
+        for (int i = 0; i < 2; ++i) {
+            const InputSample &r = out[out.size() - 2 + static_cast<std::size_t>(i)];
+            ASSERT_TRUE(r.frames.present && r.bitmaps.value.at(0)) << c.name;
+            EXPECT_EQ(pixel(r.bitmaps.value.at(0)), c.expected[i]) << c.name << " line " << r.frameNumber;
+        }
+        EXPECT_EQ(warnings.find("are missing from the data, and the recorder could not store") != std::string::npos,
+            c.warns)
+            << c.name << ": " << warnings;
+    }
+}
+
+// A frame number past the end of a video read forward only (a damaged, huge
+// number) loses its own line's images, not the frames of the later lines.
+TEST(ReadImagesFilter, AFramePastTheEndOfAStreamLosesOnlyItsLine) {
+    // Forward only, as a decoder: a read passes the frames before its index.
+    struct Stream : FakeVideoInput {
+        using FakeVideoInput::FakeVideoInput;
+        std::shared_ptr<util::Bitmap> read(int frameIndex) override {
+            if (frameIndex < position) return nullptr;
+            if (frameIndex >= frameCount) {
+                position = frameCount;
+                return util::Bitmap::createEmpty();
+            }
+            position = frameIndex + 1;
+            return FakeVideoInput::read(frameIndex);
+        }
+        void reset() override {
+            FakeVideoInput::reset();
+            position = 0;
+        }
+        int position = 0;
+    };
+    struct Case {
+        const char *name;
+        std::vector<int> numbers;
+        int frameCount;
+        std::vector<int> expected; // per line its frame; -1: none
+        int resets;
+    };
+    const std::vector<Case> cases = {
+        {"huge number inside", {0, 1, 2, 2000000000, 3, 4}, 10, {0, 1, 2, -1, 3, 4}, 1},
+        {"huge number first", {2000000000, 1, 2}, 10, {-1, 1, 2}, 1},
+        {"lines lost at the end", {0, 1, 2, 3, 7, 8, 9}, 5, {0, 1, 2, 3, -1, -1, -1}, 1},
+    };
+    for (const Case &c : cases) {
+        std::vector<InputSample> records;
+        for (int n : c.numbers) records.push_back(framesRecord(0.1 * static_cast<double>(records.size()), n, 1));
+        std::vector<FakeVideoInput *> sources;
+        auto setup = fakeVideoSetup(sources, 1, 4, 4, c.frameCount);
+        auto stream = std::make_unique<Stream>(4, 4, c.frameCount);
+        Stream *source = stream.get();
+        setup->inputs[0] = std::move(stream);
+        std::vector<int> cameras = {0};
+        FilterReadImages filter(scripted(records), cameras, std::move(setup), readingParameters());
+        testing::internal::CaptureStderr();
+        const std::vector<InputSample> out = drain(filter);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(out.size(), records.size()) << c.name;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const InputSample &r = out[i];
+            if (c.expected[i] < 0) {
+                EXPECT_FALSE(r.frames.present) << c.name << " line " << i;
+                continue;
+            }
+            ASSERT_TRUE(r.frames.present) << c.name << " line " << i;
+            EXPECT_EQ(pixel(r.bitmaps.value.at(0)), c.expected[i]) << c.name << " line " << i;
+        }
+        EXPECT_EQ(source->resets, c.resets) << c.name;
+        EXPECT_NE(warnings.find("is past the end of its video"), std::string::npos) << c.name << ": " << warnings;
+    }
 }
 
 TEST(ReadImagesFilter, SkipScaleRotationAndRewind) {

@@ -178,6 +178,25 @@ TEST(ReplayReaderLines, FrameElements) {
     EXPECT_EQ(formats.frames.value[1].colorFormat, static_cast<int>(ColorFormat::GRAY16));
 }
 
+// The places kept for cameras a line does not name are marked: the image
+// reading must not take a video frame for them.
+TEST(ReplayReaderLines, CamerasALineDoesNotNameAreAbsent) {
+    const InputSample r = readOne(R"({"frames":[{"cameraInd":2},{"cameraInd":0}],"number":3,"time":1.0})");
+    ASSERT_EQ(r.frames.value.size(), 3u);
+    EXPECT_FALSE(r.frames.value[0].absent);
+    EXPECT_TRUE(r.frames.value[1].absent);
+    EXPECT_FALSE(r.frames.value[2].absent);
+}
+
+TEST(ReplayReaderLines, DroppedImageLines) {
+    const InputSample dropped = readOne(R"({"droppedFrame":true,"time":2.5})");
+    EXPECT_TRUE(dropped.droppedFrame);
+    EXPECT_EQ(dropped.time, 2.5);
+    EXPECT_FALSE(dropped.frames.present);
+    EXPECT_FALSE(readOne(R"({"droppedFrame":false,"time":2.5})").droppedFrame);
+    EXPECT_FALSE(readOne(R"({"droppedFrame":"yes","time":2.5})").droppedFrame);
+}
+
 TEST(ReplayReaderLines, UnusableFramesLineIsSkippedAndReadingGoesOn) {
     // Line 3 of each recording is a frames line that cannot be used; the
     // frames lines around it are read as usual.
