@@ -1,11 +1,14 @@
 #include "util/file_util.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace kelvaro {
 namespace util {
@@ -114,7 +117,11 @@ std::string readFile(const std::string &path) {
 std::string stagingPath(const std::string &path) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return path;
-    return path + ".partial";
+    // A name of its own for every writer: two writers of one path (threads,
+    // or processes sharing a folder) staging in one file would write into
+    // the same file, and the one renamed first would take the other's bytes.
+    static std::atomic<std::uint64_t> counter{0};
+    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
 }
 
 bool commitStagedFile(const std::string &staging, const std::string &path) {

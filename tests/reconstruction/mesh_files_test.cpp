@@ -269,9 +269,7 @@ TEST(MeshObj, FailedSaveKeepsThePreviousFiles) {
     EXPECT_EQ("Kelvaro error: unsupported image type", runtimeText([&] { broken.saveObj(dir / "scan.obj"); }));
     EXPECT_EQ(before, readLines(dir / "scan.obj"));
     EXPECT_TRUE(exists(dir / "scan.mtl"));
-    for (const char *name : {"scan.obj.partial", "scan.mtl.partial", "scan.png.partial"}) {
-        EXPECT_FALSE(exists(dir / name)) << name;
-    }
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 
     Mesh changed = texturedMesh();
     changed.vertices[0] = {9, 9, 9};

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -130,12 +129,12 @@ TEST(SessionMapFiles, UnwritablePathsGiveOneErrorLine) {
         const char *name;
         bool map;             // mapSavePath, else trajectoryOutputFile
         std::string relative; // "" = the folder itself
-        bool formerFile;      // a previous file at the path, its temporary name blocked
+        bool formerFile;      // a previous file at the path, named so long that no staging file fits beside it
     };
     const Case cases[] = {
         {"map in a missing folder", true, "missing/m.bin", false},
         {"map path is a folder", true, "", false},
-        {"map over a former file", true, "m.bin", true},
+        {"map over a former file", true, std::string(250, 'm'), true},
         {"trajectory in a missing folder", false, "missing/t.jsonl", false},
         {"trajectory path is a folder", false, "", false},
     };
@@ -145,10 +144,7 @@ TEST(SessionMapFiles, UnwritablePathsGiveOneErrorLine) {
         SCOPED_TRACE(c.name);
         kelvaro_test::TempDir folder;
         const std::string path = c.relative.empty() ? folder.path() : folder / c.relative;
-        if (c.formerFile) {
-            folder.write(c.relative, "former map");
-            std::filesystem::create_directory(path + ".partial");
-        }
+        if (c.formerFile) folder.write(c.relative, "former map");
         odometry::Parameters parameters = plain;
         (c.map ? parameters.slam.mapSavePath : parameters.slam.trajectoryOutputFile) = path;
         testing::internal::CaptureStderr();

@@ -183,7 +183,7 @@ TEST(MapSave, PathChoosesTheFormat) {
         SCOPED_TRACE(c.name);
         slam::saveMap(*map, dir / c.name);
         for (const std::string &file : c.files) EXPECT_TRUE(util::fileReadable(dir / file)) << file;
-        EXPECT_FALSE(util::fileReadable(dir / (c.files[0] + ".partial")));
+        EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
         const std::string text = readFileBytes(dir / c.files[0]);
         if (!c.firstLine.empty()) {
             EXPECT_EQ(c.firstLine, linesOf(text).at(0));
@@ -214,7 +214,7 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
     EXPECT_EQ("Kelvaro error: Unkown text format!",
         test::errorText<std::runtime_error>([&] { slam::exportPointCloud(*map, dir / "m.txt", 3, false); }));
     EXPECT_FALSE(util::fileReadable(dir / "m.txt"));
-    EXPECT_FALSE(util::fileReadable(dir / "m.txt.partial"));
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 
     // A save that fails halfway (a camera without a model) leaves the map
     // saved before untouched and no temporary file behind.
@@ -226,7 +226,7 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
     EXPECT_THAT(test::errorText<std::runtime_error>([&] { slam::saveMap(*broken, path); }),
         testing::StartsWith("Kelvaro error: x:"));
     EXPECT_EQ(before, readFileBytes(path));
-    EXPECT_FALSE(util::fileReadable(path + ".partial"));
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 }
 
 TEST(MapLoad, FilesThatCannotBeReadAreRefusedWithThePath) {
