@@ -261,9 +261,12 @@ void saveMap(const Map &map, const std::string &path) {
     if (endsWith(path, "._")) {
         const std::string base = path.substr(0, path.size() - 2);
         exportPointCloud(map, base + ".pcd", static_cast<int>(PointCloudFormat::pcd), sparse);
+        // The error names the binary file: the path given is neither file.
+        const std::string binary = base + ".bin";
         const WriteResult result =
-            writeStaged(base + ".bin", true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
-        if (result != WriteResult::written) util::throwError("failed to write map");
+            writeStaged(binary, true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
+        if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", binary.c_str());
+        if (result == WriteResult::writeFailed) util::throwErrorf("failed to write map to %s", binary.c_str());
         return;
     }
     const WriteResult result =

@@ -209,6 +209,12 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, dir.path()); }));
     EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + ".ply for writing",
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, missingFolder + ".ply"); }));
+    // "._" writes two files: the error names the one that failed.
+    kelvaro_test::TempDir pair;
+    ASSERT_TRUE(util::createDirectories(pair / "m.bin"));
+    EXPECT_EQ("Kelvaro error: failed to open " + (pair / "m.bin") + " for writing",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, pair / "m._"); }));
+    EXPECT_TRUE(util::fileReadable(pair / "m.pcd"));
     EXPECT_THAT(test::errorText<std::runtime_error>([&] { slam::saveMap(*map, ""); }),
         testing::StartsWith("Kelvaro error: x:"));
     EXPECT_EQ("Kelvaro error: Unkown text format!",
