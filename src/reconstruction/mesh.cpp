@@ -27,6 +27,10 @@ void checkFaceList(const std::vector<Mesh::Face> &list, std::size_t faceCount, s
 
 // Errors name the file the caller asked for, not its staging name.
 void openForWriting(std::ofstream &stream, const std::string &file, const std::string &path) {
+    const util::FifoWriteGuard fifo(file);
+    if (fifo.noReader()) {
+        util::throwErrorf("Could not open file for writing: %s (a FIFO that no process reads)", path.c_str());
+    }
     stream.open(file, std::ios::out | std::ios::trunc);
     if (!stream.is_open()) util::throwErrorf("Could not open file for writing: %s", path.c_str());
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -131,6 +132,18 @@ bool commitStagedFile(const std::string &staging, const std::string &path) {
 
 void discardStagedFile(const std::string &staging, const std::string &path) {
     if (staging != path) std::remove(staging.c_str());
+}
+
+FifoWriteGuard::FifoWriteGuard(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+    // Without a reader a non-blocking open fails with ENXIO at once.
+    held = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (held < 0) noReader_ = errno == ENXIO;
+}
+
+FifoWriteGuard::~FifoWriteGuard() {
+    if (held >= 0) ::close(held);
 }
 
 } // namespace util

@@ -59,6 +59,25 @@ bool commitStagedFile(const std::string &staging, const std::string &path);
 // Removes a staged file that will not be committed.
 void discardStagedFile(const std::string &staging, const std::string &path);
 
+// Opening a FIFO for writing waits until a process opens it for reading:
+// a save to one that nobody reads would never return. Made before such an
+// open of `path`: for a FIFO without reader noReader() is true (do not
+// open it); for one with a reader the write end is held open while this
+// object lives, so that the reader does not see the data end before the
+// writer has opened it. Nothing for any other path.
+class FifoWriteGuard {
+public:
+    explicit FifoWriteGuard(const std::string &path);
+    ~FifoWriteGuard();
+    FifoWriteGuard(const FifoWriteGuard &) = delete;
+    FifoWriteGuard &operator=(const FifoWriteGuard &) = delete;
+    bool noReader() const { return noReader_; }
+
+private:
+    int held = -1;
+    bool noReader_ = false;
+};
+
 } // namespace util
 } // namespace kelvaro
 

@@ -30,13 +30,15 @@ bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-enum class WriteResult { written, openFailed, writeFailed };
+enum class WriteResult { written, openFailed, writeFailed, noReader };
 
 // Writes through `write` into a temporary file next to `path` and renames it
 // onto `path` when everything went well; otherwise the temporary file is
 // removed and `path` keeps what it held.
 WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
     const std::string staging = util::stagingPath(path);
+    const util::FifoWriteGuard fifo(staging);
+    if (fifo.noReader()) return WriteResult::noReader;
     std::ofstream out(staging, binary ? std::ios::binary | std::ios::trunc : std::ios::trunc);
     if (!out) return WriteResult::openFailed;
     bool good = false;
@@ -123,6 +125,17 @@ std::string linkColor(double weight) {
     const int red = static_cast<int>((1.0 - w) * 255.0);
     const int green = static_cast<int>(w * 255.0);
     return util::formatString("#%02x%02x%02x", red, green, 0);
+}
+
+void throwIfNotWritten(WriteResult result, const std::string &path) {
+    switch (result) {
+    case WriteResult::written: return;
+    case WriteResult::openFailed: util::throwErrorf("failed to open %s for writing", path.c_str());
+    case WriteResult::noReader:
+        util::throwErrorf("failed to open %s for writing: it is a FIFO that no process reads", path.c_str());
+    case WriteResult::writeFailed: break;
+    }
+    util::throwError("failed to write map");
 }
 
 } // namespace
@@ -248,8 +261,7 @@ void exportPointCloud(const Map &map, const std::string &path, int format, bool 
             if (!writer) util::throwError("Unkown text format!");
             return writer(map, sparse, out);
         });
-    if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", path.c_str());
-    if (result == WriteResult::writeFailed) util::throwError("failed to write map");
+    throwIfNotWritten(result, path);
 }
 
 void saveMap(const Map &map, const std::string &path) {
@@ -265,14 +277,13 @@ void saveMap(const Map &map, const std::string &path) {
         const std::string binary = base + ".bin";
         const WriteResult result =
             writeStaged(binary, true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
-        if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", binary.c_str());
         if (result == WriteResult::writeFailed) util::throwErrorf("failed to write map to %s", binary.c_str());
+        throwIfNotWritten(result, binary);
         return;
     }
     const WriteResult result =
         writeStaged(path, true, [&](std::ostream &out) { return writeBinaryMap(map, out, true); });
-    if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", path.c_str());
-    if (result == WriteResult::writeFailed) util::throwError("failed to write map");
+    throwIfNotWritten(result, path);
 }
 
 namespace {

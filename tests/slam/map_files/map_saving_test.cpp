@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -233,6 +237,39 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
         testing::StartsWith("Kelvaro error: x:"));
     EXPECT_EQ(before, readFileBytes(path));
     EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+}
+
+// A FIFO as the save path: opening it to write waits for a reader, so a
+// session saving to one that nobody reads never ended. Without reader the
+// save fails at once naming the path; with one, the reader gets the file.
+TEST(MapSave, FifoPaths) {
+    kelvaro_test::TempDir dir;
+    const auto map = onePointMap(true);
+    const std::string fifo = dir / "map.fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string noReader = " for writing: it is a FIFO that no process reads";
+    EXPECT_EQ("Kelvaro error: failed to open " + fifo + noReader,
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, fifo); }));
+    EXPECT_EQ("Kelvaro error: failed to open " + fifo + noReader,
+        test::errorText<std::runtime_error>([&] { slam::exportPointCloud(*map, fifo, 2, false); }));
+    ASSERT_EQ(0, ::mkfifo((dir / "pair.bin").c_str(), 0600));
+    EXPECT_EQ("Kelvaro error: failed to open " + (dir / "pair.bin") + noReader,
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, dir / "pair._"); }));
+    testing::internal::CaptureStderr();
+    slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), fifo);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+        testing::HasSubstr("Kelvaro ERROR: could not write the keyframe trajectory to " + fifo));
+
+    // A reader that opened the FIFO before the save: the small map fits the
+    // pipe's buffer, so it is read once the save returned.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    slam::saveMap(*map, fifo);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof(buffer))) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(map_files_test::binaryOf(*map), bytes);
 }
 
 TEST(MapLoad, FilesThatCannotBeReadAreRefusedWithThePath) {
