@@ -99,26 +99,31 @@ TEST(SessionMapFiles, SavedMapAndTrajectoryLoadIntoTheNextSession) {
     EXPECT_LT(worst, 0.03); // the camera sits 6.5 cm from the IMU
 
     // The next session uses the map as fixed: it runs, and the map it holds
-    // at its end is the loaded one, keyframe for keyframe.
-    odometry::Parameters second = stereoSlamParameters();
-    second.slam.mapLoadPath = first.slam.mapSavePath;
-    second.slam.fixedMap = true;
-    second.slam.finalKeyframesDropped = 0;
-    second.slam.mapSavePath = folder / "again.bin";
-    const test::SessionRunRecords again = runFlight(second, 2.0);
-    ASSERT_FALSE(again.empty());
-    // The odometry keeps tracking in its own frame.
-    for (const test::SessionRunRecord &record : again) {
-        EXPECT_TRUE(record.position.allFinite());
-        if (record.time >= 1.0) EXPECT_EQ(2, record.status) << record.time;
-    }
-    const std::unique_ptr<slam::Map> kept = loadedMap(second.slam.mapSavePath);
-    ASSERT_EQ(saved->keyFrameCount(), kept->keyFrameCount());
-    auto keptEntry = kept->keyFrames().begin();
-    for (const auto &entry : saved->keyFrames()) {
-        EXPECT_EQ(entry.first, keptEntry->first);
-        EXPECT_LT((entry.second.pose.translation() - keptEntry->second.pose.translation()).norm(), 1e-9);
-        ++keptEntry;
+    // at its end is the loaded one, keyframe for keyframe, also with the
+    // final drop of the newest keyframes (by default 3), which once took the
+    // loaded map's newest keyframes when the session had kept none.
+    for (unsigned dropped : {0u, 3u}) {
+        SCOPED_TRACE(dropped);
+        odometry::Parameters second = stereoSlamParameters();
+        second.slam.mapLoadPath = first.slam.mapSavePath;
+        second.slam.fixedMap = true;
+        second.slam.finalKeyframesDropped = dropped;
+        second.slam.mapSavePath = folder / "again.bin";
+        const test::SessionRunRecords again = runFlight(second, 2.0);
+        ASSERT_FALSE(again.empty());
+        // The odometry keeps tracking in its own frame.
+        for (const test::SessionRunRecord &record : again) {
+            EXPECT_TRUE(record.position.allFinite());
+            if (record.time >= 1.0) EXPECT_EQ(2, record.status) << record.time;
+        }
+        const std::unique_ptr<slam::Map> kept = loadedMap(second.slam.mapSavePath);
+        ASSERT_EQ(saved->keyFrameCount(), kept->keyFrameCount());
+        auto keptEntry = kept->keyFrames().begin();
+        for (const auto &entry : saved->keyFrames()) {
+            EXPECT_EQ(entry.first, keptEntry->first);
+            EXPECT_LT((entry.second.pose.translation() - keptEntry->second.pose.translation()).norm(), 1e-9);
+            ++keptEntry;
+        }
     }
 }
 
