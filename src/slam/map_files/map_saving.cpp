@@ -25,6 +25,9 @@ namespace slam {
 namespace {
 
 constexpr int kEmptySavePath = 171121;
+// Largest keyframe and map point ids of a loaded map, by far more than any
+// session makes, with as many left for the sessions that continue it.
+constexpr std::int32_t kMaxLoadedId = 1 << 30;
 
 bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -298,6 +301,21 @@ std::string loadedMapProblem(const Map &map, const MapLoadRequirements &requirem
     const bool keyFrames = map.keyFrameCount() > 0;
     if (mapPoints && !keyFrames) return "it holds map points but no keyframes";
     if (keyFrames && !mapPoints) return "it holds keyframes but no map points";
+    // The session numbers its new keyframes and map points on from the
+    // map's largest ids: ids near the top of their range leave no room.
+    for (const auto &entry : map.keyFrames()) {
+        if (entry.first >= kMaxLoadedId) {
+            return util::formatString("keyframe id %d is too large (new keyframes are numbered on from it; at most %d)",
+                entry.first, kMaxLoadedId - 1);
+        }
+    }
+    for (const auto &entry : map.mapPoints()) {
+        if (entry.first >= kMaxLoadedId) {
+            return util::formatString("map point id %d is too large (new map points are numbered on from it; at "
+                                      "most %d)",
+                entry.first, kMaxLoadedId - 1);
+        }
+    }
     bool descriptors = false;
     for (const auto &point : map.mapPoints()) {
         if (!map.hasDescriptors(point.first)) continue;

@@ -342,6 +342,15 @@ TEST(MapLoad, MapsTheSessionCannotUseAreRefusedNamingTheFile) {
     lostLoop->addLoopClosure(9, 99);
     std::unique_ptr<slam::Map> pointsOnly = slam::Map::create();
     pointsOnly->addMapPoint(1).position = Eigen::Vector3d(1, 2, 3);
+    // Ids the session numbers on from: at the top of the range they once
+    // failed the session with "x:110" alone.
+    std::unique_ptr<slam::Map> topKeyFrame = map_files_test::richMap();
+    topKeyFrame->addKeyFrame(2147483647);
+    std::unique_ptr<slam::Map> topMapPoint = map_files_test::richMap();
+    topMapPoint->addMapPoint(2147483647).position = Eigen::Vector3d(1, 2, 3);
+    std::unique_ptr<slam::Map> highIds = map_files_test::richMap();
+    highIds->addKeyFrame(1073741823);
+    highIds->addMapPoint(1073741823).position = Eigen::Vector3d(1, 2, 3);
 
     struct Case {
         const char *name;
@@ -363,6 +372,11 @@ TEST(MapLoad, MapsTheSessionCannotUseAreRefusedNamingTheFile) {
             "keyframe 9 has a loop closure to keyframe 99, which the map does not hold"},
         {"map points without keyframes", map_files_test::binaryOf(*pointsOnly), orbSession,
             "it holds map points but no keyframes"},
+        {"a keyframe id at the top", map_files_test::binaryOf(*topKeyFrame), orbSession,
+            "keyframe id 2147483647 is too large (new keyframes are numbered on from it; at most 1073741823)"},
+        {"a map point id at the top", map_files_test::binaryOf(*topMapPoint), orbSession,
+            "map point id 2147483647 is too large (new map points are numbered on from it; at most 1073741823)"},
+        {"the largest ids that leave room", map_files_test::binaryOf(*highIds), orbSession, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
