@@ -134,6 +134,22 @@ void discardStagedFile(const std::string &staging, const std::string &path) {
     if (staging != path) std::remove(staging.c_str());
 }
 
+std::string printablePath(const std::string &path) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
 FifoWriteGuard::FifoWriteGuard(const std::string &path) {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;

@@ -59,6 +59,10 @@ bool commitStagedFile(const std::string &staging, const std::string &path);
 // Removes a staged file that will not be committed.
 void discardStagedFile(const std::string &staging, const std::string &path);
 
+// The path for a message: control bytes (a NUL, which ends the path for
+// the system, a line break) as \xNN, everything else as it is.
+std::string printablePath(const std::string &path);
+
 // Opening a FIFO for writing waits until a process opens it for reading:
 // a save to one that nobody reads would never return. Made before such an
 // open of `path`: for a FIFO without reader noReader() is true (do not

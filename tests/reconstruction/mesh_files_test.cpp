@@ -247,6 +247,10 @@ TEST(MeshObj, FailuresAreReported) {
     ASSERT_EQ(0, ::mkdir((dir / "p.png").c_str(), 0777));
     EXPECT_EQ("Kelvaro error: Failed to save image " + (dir / "p.png") + ".",
         runtimeText([&] { texturedMesh().saveObj(dir / "p.obj"); }));
+    // A NUL byte would end the path early: another file.
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: " + (dir / "n\\x00.obj") + " (the path holds a NUL byte)",
+        runtimeText([&] { triangleMesh().saveObj(dir / std::string("n\0.obj", 6)); }));
+    EXPECT_FALSE(exists(dir / "n"));
     // A FIFO that no process reads would make the save wait for ever.
     for (const char *name : {"fifo.obj", "q.mtl", "r.png"}) ASSERT_EQ(0, ::mkfifo((dir / name).c_str(), 0600));
     EXPECT_EQ("Kelvaro error: Could not open file for writing: " + (dir / "fifo.obj") + " (a FIFO that no process reads)",

@@ -33,12 +33,14 @@ bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-enum class WriteResult { written, openFailed, writeFailed, noReader };
+enum class WriteResult { written, openFailed, writeFailed, noReader, nulInPath };
 
 // Writes through `write` into a temporary file next to `path` and renames it
 // onto `path` when everything went well; otherwise the temporary file is
 // removed and `path` keeps what it held.
 WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+    // The system would take the path only up to the NUL: another file.
+    if (path.find('\0') != std::string::npos) return WriteResult::nulInPath;
     const std::string staging = util::stagingPath(path);
     const util::FifoWriteGuard fifo(staging);
     if (fifo.noReader()) return WriteResult::noReader;
@@ -136,6 +138,8 @@ void throwIfNotWritten(WriteResult result, const std::string &path) {
     case WriteResult::openFailed: util::throwErrorf("failed to open %s for writing", path.c_str());
     case WriteResult::noReader:
         util::throwErrorf("failed to open %s for writing: it is a FIFO that no process reads", path.c_str());
+    case WriteResult::nulInPath:
+        util::throwErrorf("failed to open %s for writing: the path holds a NUL byte", util::printablePath(path).c_str());
     case WriteResult::writeFailed: break;
     }
     util::throwError("failed to write map");
@@ -353,6 +357,9 @@ std::string loadedMapProblem(const Map &map, const MapLoadRequirements &requirem
 } // namespace
 
 void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const MapLoadRequirements &requirements) {
+    if (path.find('\0') != std::string::npos) {
+        util::throwErrorf("failed to open %s for reading: the path holds a NUL byte", util::printablePath(path).c_str());
+    }
     // Only a regular file is opened: a FIFO would wait for a writer.
     std::ifstream in;
     if (util::pathKind(path) == util::PathKind::regularFile) in.open(path, std::ios::binary);

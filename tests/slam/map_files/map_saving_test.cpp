@@ -213,6 +213,22 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, dir.path()); }));
     EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + ".ply for writing",
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, missingFolder + ".ply"); }));
+    // A path with a NUL byte would be taken only up to it, another file: it
+    // is refused and nothing is written at the shorter name.
+    const std::string nul = dir / std::string("m\0.bin", 6);
+    const std::string shown = dir / "m\\x00.bin";
+    EXPECT_EQ("Kelvaro error: failed to open " + shown + " for writing: the path holds a NUL byte",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, nul); }));
+    EXPECT_EQ("Kelvaro error: failed to open " + shown + ".ply for writing: the path holds a NUL byte",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, nul + ".ply"); }));
+    testing::internal::CaptureStderr();
+    slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), nul);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("could not write the keyframe trajectory"));
+    EXPECT_FALSE(util::fileReadable(dir / "m"));
+    auto loaded = slam::Map::create();
+    EXPECT_EQ("Kelvaro error: failed to open " + shown + " for reading: the path holds a NUL byte",
+        test::errorText<std::runtime_error>([&] { slam::loadMap(*loaded, nul, false); }));
+
     // "._" writes two files: the error names the one that failed.
     kelvaro_test::TempDir pair;
     ASSERT_TRUE(util::createDirectories(pair / "m.bin"));

@@ -268,6 +268,8 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
         // Once printed up to the NUL: a valid family's name.
         {"family with a NUL byte", "", std::string("tag36h11\0x", 10),
             "Kelvaro error: Unrecognized tag family name: tag36h11\\x00x."},
+        {"a path with a NUL byte", dir / std::string("empty.json\0x", 12), kFamily,
+            "Kelvaro error: Cannot open file: " + (dir / "empty.json\\x00x") + " (the path holds a NUL byte)"},
         {"the file's own error", dir / "broken.json", kFamily,
             "Kelvaro error: An AprilTag in " + (dir / "broken.json") + " is missing field 'tagToWorld'"},
         // Squared in the test, a negative limit passed as its size; zero
