@@ -88,7 +88,13 @@ public:
             finishPending = !parameters.meshSavePath.empty();
         }
         worker.join();
-        if (!parameters.meshSavePath.empty() && latest) {
+        if (!parameters.meshSavePath.empty() && !latest) {
+            // Nothing to write; the user asked for the file and learns why
+            // there is none.
+            util::logErrorf("could not save the mesh to %s: no mesh was made (no keyframe with depth was "
+                            "reconstructed)",
+                parameters.meshSavePath.c_str());
+        } else if (!parameters.meshSavePath.empty()) {
             try {
                 latest->saveObj(parameters.meshSavePath);
             } catch (...) {

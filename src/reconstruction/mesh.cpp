@@ -27,6 +27,10 @@ void checkFaceList(const std::vector<Mesh::Face> &list, std::size_t faceCount, s
 
 // Errors name the file the caller asked for, not its staging name.
 void openForWriting(std::ofstream &stream, const std::string &file, const std::string &path) {
+    const util::FifoWriteGuard fifo(file);
+    if (fifo.noReader()) {
+        util::throwErrorf("Could not open file for writing: %s (a FIFO that no process reads)", path.c_str());
+    }
     stream.open(file, std::ios::out | std::ios::trunc);
     if (!stream.is_open()) util::throwErrorf("Could not open file for writing: %s", path.c_str());
 }
@@ -78,6 +82,11 @@ Mesh::Triangle Mesh::triangle(std::size_t i, bool recomputeNormal) const {
 }
 
 void Mesh::saveObj(const std::string &path) const {
+    // The system would take the path only up to the NUL: another file.
+    if (path.find('\0') != std::string::npos) {
+        util::throwErrorf("Could not open file for writing: %s (the path holds a NUL byte)",
+            util::printablePath(path).c_str());
+    }
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "util/error.hpp"
+#include "util/file_util.hpp"
 
 namespace kelvaro {
 namespace reconstruction {
@@ -56,7 +57,11 @@ void writePng(const cv::Mat &image, const std::string &file, const std::string &
     std::vector<unsigned char> png;
     unsigned error = lodepng::encode(png, pixels.ptr<unsigned char>(), static_cast<unsigned>(pixels.cols),
         static_cast<unsigned>(pixels.rows), state);
-    if (error == 0) error = lodepng::save_file(png, file);
+    if (error == 0) {
+        const util::FifoWriteGuard fifo(file);
+        if (fifo.noReader()) util::throwErrorf("Failed to save image %s: a FIFO that no process reads.", path.c_str());
+        error = lodepng::save_file(png, file);
+    }
     if (error != 0) util::throwErrorf("Failed to save image %s.", path.c_str());
 }
 

@@ -1,11 +1,15 @@
 #include "util/file_util.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace kelvaro {
 namespace util {
@@ -114,7 +118,11 @@ std::string readFile(const std::string &path) {
 std::string stagingPath(const std::string &path) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return path;
-    return path + ".partial";
+    // A name of its own for every writer: two writers of one path (threads,
+    // or processes sharing a folder) staging in one file would write into
+    // the same file, and the one renamed first would take the other's bytes.
+    static std::atomic<std::uint64_t> counter{0};
+    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
 }
 
 bool commitStagedFile(const std::string &staging, const std::string &path) {
@@ -124,6 +132,34 @@ bool commitStagedFile(const std::string &staging, const std::string &path) {
 
 void discardStagedFile(const std::string &staging, const std::string &path) {
     if (staging != path) std::remove(staging.c_str());
+}
+
+std::string printablePath(const std::string &path) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
+FifoWriteGuard::FifoWriteGuard(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+    // Without a reader a non-blocking open fails with ENXIO at once.
+    held = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (held < 0) noReader_ = errno == ENXIO;
+}
+
+FifoWriteGuard::~FifoWriteGuard() {
+    if (held >= 0) ::close(held);
 }
 
 } // namespace util

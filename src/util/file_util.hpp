@@ -49,14 +49,38 @@ std::string splitExtension(const std::string &fileName);
 std::string readFile(const std::string &path);
 
 // Where to write the new content of `path` so that a failed write never
-// leaves a truncated file there: a name next to it when `path` is a regular
-// file or does not exist yet, else (a device, a directory) `path` itself.
+// leaves a truncated file there: a name next to it, new on every call
+// ("<path>.<pid>-<n>.partial"), when `path` is a regular file or does not
+// exist yet, else (a device, a directory) `path` itself.
 std::string stagingPath(const std::string &path);
 // Puts a file written at `staging` in place of `path` (nothing when they are
 // the same); false when the rename failed.
 bool commitStagedFile(const std::string &staging, const std::string &path);
 // Removes a staged file that will not be committed.
 void discardStagedFile(const std::string &staging, const std::string &path);
+
+// The path for a message: control bytes (a NUL, which ends the path for
+// the system, a line break) as \xNN, everything else as it is.
+std::string printablePath(const std::string &path);
+
+// Opening a FIFO for writing waits until a process opens it for reading:
+// a save to one that nobody reads would never return. Made before such an
+// open of `path`: for a FIFO without reader noReader() is true (do not
+// open it); for one with a reader the write end is held open while this
+// object lives, so that the reader does not see the data end before the
+// writer has opened it. Nothing for any other path.
+class FifoWriteGuard {
+public:
+    explicit FifoWriteGuard(const std::string &path);
+    ~FifoWriteGuard();
+    FifoWriteGuard(const FifoWriteGuard &) = delete;
+    FifoWriteGuard &operator=(const FifoWriteGuard &) = delete;
+    bool noReader() const { return noReader_; }
+
+private:
+    int held = -1;
+    bool noReader_ = false;
+};
 
 } // namespace util
 } // namespace kelvaro

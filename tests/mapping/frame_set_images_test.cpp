@@ -167,13 +167,15 @@ TEST(DepthAlignment, RefusedInputs) {
     EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with null depth frame", call(target));
     frames->depthFrame = frameOf(camera, 4, 3, ColorFormat::GRAY16, kDepthScale);
     EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with null target", call(nullptr));
-    EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with null target", call(withoutImage));
+    const std::string noImage =
+        ": the frame has no image (a keyframe's images come only with the first mapper output that reports it)";
+    EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with null target" + noImage, call(withoutImage));
     frames->depthFrame->depthScale = 0;
     EXPECT_EQ("Kelvaro error: getAlignedDepthFrame needs a positive depth scale, got 0", call(target));
     frames->depthFrame = frameOf(camera, 4, 3, ColorFormat::GRAY, kDepthScale);
     EXPECT_EQ("Kelvaro error: getAlignedDepthFrame needs a GRAY16 depth image, got color format 1", call(target));
     frames->depthFrame->image.reset();
-    EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with null depth frame", call(target));
+    EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with null depth frame" + noImage, call(target));
     frames->depthFrame = frameOf(nullptr, 4, 3, ColorFormat::GRAY16, kDepthScale);
     EXPECT_EQ("Kelvaro error: getAlignedDepthFrame called with a frame without camera", call(target));
     // Refusals cache nothing.
@@ -268,7 +270,9 @@ TEST(Undistortion, UndistortedInputsAndRefusals) {
     withoutImage->image.reset();
     const std::string message = "Kelvaro error: getUndistortedFrame called with null distortedFrame";
     EXPECT_EQ(message, errorText<std::runtime_error>([&] { frames->getUndistortedFrame(nullptr); }));
-    EXPECT_EQ(message, errorText<std::runtime_error>([&] { frames->getUndistortedFrame(withoutImage); }));
+    EXPECT_EQ(message + ": the frame has no image (a keyframe's images come only with the first mapper output that "
+                        "reports it)",
+        errorText<std::runtime_error>([&] { frames->getUndistortedFrame(withoutImage); }));
     // An image far smaller than its lens camera leaves no valid undistorted
     // view: refused, nothing cached.
     auto lensCamera = pinhole(50, 31.5, 23.5, 64, 48, {-0.1, 0, 0});

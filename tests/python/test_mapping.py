@@ -171,6 +171,13 @@ def test_frame_set_refusals():
         frames.getUndistortedFrame(kn.Vector3d())
     # The same native frame comes back as the same Python object.
     assert frames.getUndistortedFrame(frames.primaryFrame) is frames.primaryFrame
+    # A later output's frame is there without its image: the error says so
+    # instead of calling the frame null.
+    later = outputs(depth=1, color=1)[1].map.keyFrames[1].frameSet
+    for call, frame in ((later.getUndistortedFrame, later.primaryFrame), (later.getAlignedDepthFrame, later.rgbFrame)):
+        assert frame is not None and frame.image is None
+        with pytest.raises(RuntimeError, match="the frame has no image .*first mapper output that reports it"):
+            call(frame)
 
 
 def test_marker_of_unknown_size():

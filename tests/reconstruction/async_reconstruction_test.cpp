@@ -289,11 +289,17 @@ TEST_F(AsyncFixture, AFailedWriteAtDestructionIsReportedAndDestructionCompletes)
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Kelvaro ERROR: could not save the mesh to /dev/null/mesh.obj: "), std::string::npos) << log;
 
-    // No mesh finished: nothing written, nothing reported.
+    // No mesh finished: nothing written, and the user who asked for the
+    // file learns why there is none.
     kelvaro_test::TempDir dir;
     parameters.meshSavePath = dir / "never.obj";
+    ::testing::internal::CaptureStderr();
     make().reset();
+    const std::string never = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(std::ifstream(parameters.meshSavePath).good());
+    EXPECT_NE(never.find("Kelvaro ERROR: could not save the mesh to " + parameters.meshSavePath + ": no mesh was made"),
+        std::string::npos)
+        << never;
 }
 
 // Records the calls the SLAM side makes.

@@ -247,6 +247,18 @@ TEST(MeshObj, FailuresAreReported) {
     ASSERT_EQ(0, ::mkdir((dir / "p.png").c_str(), 0777));
     EXPECT_EQ("Kelvaro error: Failed to save image " + (dir / "p.png") + ".",
         runtimeText([&] { texturedMesh().saveObj(dir / "p.obj"); }));
+    // A NUL byte would end the path early: another file.
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: " + (dir / "n\\x00.obj") + " (the path holds a NUL byte)",
+        runtimeText([&] { triangleMesh().saveObj(dir / std::string("n\0.obj", 6)); }));
+    EXPECT_FALSE(exists(dir / "n"));
+    // A FIFO that no process reads would make the save wait for ever.
+    for (const char *name : {"fifo.obj", "q.mtl", "r.png"}) ASSERT_EQ(0, ::mkfifo((dir / name).c_str(), 0600));
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: " + (dir / "fifo.obj") + " (a FIFO that no process reads)",
+        runtimeText([&] { triangleMesh().saveObj(dir / "fifo.obj"); }));
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: " + (dir / "q.mtl") + " (a FIFO that no process reads)",
+        runtimeText([&] { texturedMesh().saveObj(dir / "q.obj"); }));
+    EXPECT_EQ("Kelvaro error: Failed to save image " + (dir / "r.png") + ": a FIFO that no process reads.",
+        runtimeText([&] { texturedMesh().saveObj(dir / "r.obj"); }));
     // Writing that fails after opening (a full device) is not success either.
     if (exists("/dev/full")) {
         EXPECT_EQ("Kelvaro error: Failed to write file: /dev/full",
@@ -269,9 +281,7 @@ TEST(MeshObj, FailedSaveKeepsThePreviousFiles) {
     EXPECT_EQ("Kelvaro error: unsupported image type", runtimeText([&] { broken.saveObj(dir / "scan.obj"); }));
     EXPECT_EQ(before, readLines(dir / "scan.obj"));
     EXPECT_TRUE(exists(dir / "scan.mtl"));
-    for (const char *name : {"scan.obj.partial", "scan.mtl.partial", "scan.png.partial"}) {
-        EXPECT_FALSE(exists(dir / name)) << name;
-    }
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 
     Mesh changed = texturedMesh();
     changed.vertices[0] = {9, 9, 9};

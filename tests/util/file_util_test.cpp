@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <locale>
 #include <string>
 #include <utility>
@@ -121,6 +122,38 @@ TEST_F(FileSystem, FindFileUpwards) {
     }
     const std::string absolute = dir / "rec/sub/vio_config.yaml";
     EXPECT_EQ(dir / "rec/vio_config.yaml", findFileUpwards(absolute, 1));
+}
+
+// Two writers of one path at once (two sessions saving the same map file):
+// the first stages and commits while the second is still writing. Each
+// writes a file of its own, so the path ends up holding one writer's whole
+// content; a staging file shared by both ended up under the path with the
+// later writer's bytes over the earlier's, and the later writer's commit
+// failed.
+TEST_F(FileSystem, WritersOfOnePathStageInFilesOfTheirOwn) {
+    const std::string path = "map.bin";
+    const std::string slow = stagingPath(path);
+    std::ofstream slowOut(slow, std::ios::binary | std::ios::trunc);
+    slowOut << std::string(100, 'a') << std::flush;
+
+    const std::string quick = stagingPath(path);
+    EXPECT_NE(slow, quick);
+    {
+        std::ofstream quickOut(quick, std::ios::binary | std::ios::trunc);
+        quickOut << std::string(50, 'b');
+    }
+    EXPECT_TRUE(commitStagedFile(quick, path));
+    EXPECT_EQ(std::string(50, 'b'), readFile(path));
+
+    slowOut << std::string(100, 'a');
+    slowOut.close();
+    EXPECT_TRUE(commitStagedFile(slow, path));
+    EXPECT_EQ(std::string(200, 'a'), readFile(path));
+    // Both staging files are gone, and both sit beside the path.
+    EXPECT_FALSE(fileReadable(slow));
+    EXPECT_FALSE(fileReadable(quick));
+    EXPECT_EQ(0u, slow.rfind(path + ".", 0));
+    EXPECT_EQ(std::string::npos, slow.find('/'));
 }
 
 TEST(PathText, JoinStripAndExtension) {

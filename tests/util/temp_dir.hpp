@@ -1,6 +1,7 @@
 #ifndef KELVARO_TESTS_UTIL_TEMP_DIR_HPP
 #define KELVARO_TESTS_UTIL_TEMP_DIR_HPP
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,21 @@ public:
 
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+    // Names of the staging files ("….partial") left in the directory,
+    // sorted: a save that goes wrong must not leave any behind.
+    std::vector<std::string> stagingFiles() const {
+        std::vector<std::string> names;
+        const std::string suffix = ".partial";
+        for (const auto &entry : std::filesystem::directory_iterator(path_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     void write(const std::string &name, const std::string &content) const {
         std::ofstream out(path_ + "/" + name, std::ios::binary);

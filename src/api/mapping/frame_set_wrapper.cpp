@@ -22,6 +22,11 @@ namespace {
 using api::fromEigen;
 using api::toEigen;
 
+// Why a frame that is there has no image: the user holds a later output of
+// its keyframe (or released the image), not a missing frame.
+constexpr const char *kNoImage =
+    "the frame has no image (a keyframe's images come only with the first mapper output that reports it)";
+
 std::shared_ptr<mapping::Frame> copyFrame(const std::shared_ptr<mapping::Frame> &frame) {
     return frame ? std::make_shared<mapping::Frame>(*frame) : nullptr;
 }
@@ -38,8 +43,10 @@ FrameSetWrapper::FrameSetWrapper(bool depthInPrimary, std::shared_ptr<AlignerCac
 std::shared_ptr<const mapping::Frame> FrameSetWrapper::getAlignedDepthFrame(
     std::shared_ptr<const mapping::Frame> target) const {
     // A target without image has no size to align to.
-    if (!target || !target->image) util::throwError("getAlignedDepthFrame called with null target");
-    if (!depthFrame || !depthFrame->image) util::throwError("getAlignedDepthFrame called with null depth frame");
+    if (!target) util::throwError("getAlignedDepthFrame called with null target");
+    if (!target->image) util::throwErrorf("getAlignedDepthFrame called with null target: %s", kNoImage);
+    if (!depthFrame) util::throwError("getAlignedDepthFrame called with null depth frame");
+    if (!depthFrame->image) util::throwErrorf("getAlignedDepthFrame called with null depth frame: %s", kNoImage);
     if (!target->cameraPose.camera || !depthFrame->cameraPose.camera) {
         util::throwError("getAlignedDepthFrame called with a frame without camera");
     }
@@ -74,9 +81,8 @@ std::shared_ptr<const mapping::Frame> FrameSetWrapper::getAlignedDepthFrame(
 
 std::shared_ptr<const mapping::Frame> FrameSetWrapper::getUndistortedFrame(
     std::shared_ptr<const mapping::Frame> distortedFrame) const {
-    if (!distortedFrame || !distortedFrame->image) {
-        util::throwError("getUndistortedFrame called with null distortedFrame");
-    }
+    if (!distortedFrame) util::throwError("getUndistortedFrame called with null distortedFrame");
+    if (!distortedFrame->image) util::throwErrorf("getUndistortedFrame called with null distortedFrame: %s", kNoImage);
     // Without a camera there is no lens to undo.
     if (!distortedFrame->cameraPose.camera) return distortedFrame;
     const Bitmap &image = *distortedFrame->image;

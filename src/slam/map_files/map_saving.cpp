@@ -25,18 +25,25 @@ namespace slam {
 namespace {
 
 constexpr int kEmptySavePath = 171121;
+// Largest keyframe and map point ids of a loaded map, by far more than any
+// session makes, with as many left for the sessions that continue it.
+constexpr std::int32_t kMaxLoadedId = 1 << 30;
 
 bool endsWith(const std::string &text, const std::string &suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-enum class WriteResult { written, openFailed, writeFailed };
+enum class WriteResult { written, openFailed, writeFailed, noReader, nulInPath };
 
 // Writes through `write` into a temporary file next to `path` and renames it
 // onto `path` when everything went well; otherwise the temporary file is
 // removed and `path` keeps what it held.
 WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+    // The system would take the path only up to the NUL: another file.
+    if (path.find('\0') != std::string::npos) return WriteResult::nulInPath;
     const std::string staging = util::stagingPath(path);
+    const util::FifoWriteGuard fifo(staging);
+    if (fifo.noReader()) return WriteResult::noReader;
     std::ofstream out(staging, binary ? std::ios::binary | std::ios::trunc : std::ios::trunc);
     if (!out) return WriteResult::openFailed;
     bool good = false;
@@ -123,6 +130,19 @@ std::string linkColor(double weight) {
     const int red = static_cast<int>((1.0 - w) * 255.0);
     const int green = static_cast<int>(w * 255.0);
     return util::formatString("#%02x%02x%02x", red, green, 0);
+}
+
+void throwIfNotWritten(WriteResult result, const std::string &path) {
+    switch (result) {
+    case WriteResult::written: return;
+    case WriteResult::openFailed: util::throwErrorf("failed to open %s for writing", path.c_str());
+    case WriteResult::noReader:
+        util::throwErrorf("failed to open %s for writing: it is a FIFO that no process reads", path.c_str());
+    case WriteResult::nulInPath:
+        util::throwErrorf("failed to open %s for writing: the path holds a NUL byte", util::printablePath(path).c_str());
+    case WriteResult::writeFailed: break;
+    }
+    util::throwError("failed to write map");
 }
 
 } // namespace
@@ -248,8 +268,7 @@ void exportPointCloud(const Map &map, const std::string &path, int format, bool 
             if (!writer) util::throwError("Unkown text format!");
             return writer(map, sparse, out);
         });
-    if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", path.c_str());
-    if (result == WriteResult::writeFailed) util::throwError("failed to write map");
+    throwIfNotWritten(result, path);
 }
 
 void saveMap(const Map &map, const std::string &path) {
@@ -261,15 +280,17 @@ void saveMap(const Map &map, const std::string &path) {
     if (endsWith(path, "._")) {
         const std::string base = path.substr(0, path.size() - 2);
         exportPointCloud(map, base + ".pcd", static_cast<int>(PointCloudFormat::pcd), sparse);
+        // The error names the binary file: the path given is neither file.
+        const std::string binary = base + ".bin";
         const WriteResult result =
-            writeStaged(base + ".bin", true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
-        if (result != WriteResult::written) util::throwError("failed to write map");
+            writeStaged(binary, true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
+        if (result == WriteResult::writeFailed) util::throwErrorf("failed to write map to %s", binary.c_str());
+        throwIfNotWritten(result, binary);
         return;
     }
     const WriteResult result =
         writeStaged(path, true, [&](std::ostream &out) { return writeBinaryMap(map, out, true); });
-    if (result == WriteResult::openFailed) util::throwErrorf("failed to open %s for writing", path.c_str());
-    if (result == WriteResult::writeFailed) util::throwError("failed to write map");
+    throwIfNotWritten(result, path);
 }
 
 namespace {
@@ -284,6 +305,21 @@ std::string loadedMapProblem(const Map &map, const MapLoadRequirements &requirem
     const bool keyFrames = map.keyFrameCount() > 0;
     if (mapPoints && !keyFrames) return "it holds map points but no keyframes";
     if (keyFrames && !mapPoints) return "it holds keyframes but no map points";
+    // The session numbers its new keyframes and map points on from the
+    // map's largest ids: ids near the top of their range leave no room.
+    for (const auto &entry : map.keyFrames()) {
+        if (entry.first >= kMaxLoadedId) {
+            return util::formatString("keyframe id %d is too large (new keyframes are numbered on from it; at most %d)",
+                entry.first, kMaxLoadedId - 1);
+        }
+    }
+    for (const auto &entry : map.mapPoints()) {
+        if (entry.first >= kMaxLoadedId) {
+            return util::formatString("map point id %d is too large (new map points are numbered on from it; at "
+                                      "most %d)",
+                entry.first, kMaxLoadedId - 1);
+        }
+    }
     bool descriptors = false;
     for (const auto &point : map.mapPoints()) {
         if (!map.hasDescriptors(point.first)) continue;
@@ -321,6 +357,9 @@ std::string loadedMapProblem(const Map &map, const MapLoadRequirements &requirem
 } // namespace
 
 void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const MapLoadRequirements &requirements) {
+    if (path.find('\0') != std::string::npos) {
+        util::throwErrorf("failed to open %s for reading: the path holds a NUL byte", util::printablePath(path).c_str());
+    }
     // Only a regular file is opened: a FIFO would wait for a writer.
     std::ifstream in;
     if (util::pathKind(path) == util::PathKind::regularFile) in.open(path, std::ios::binary);

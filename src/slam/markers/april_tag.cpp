@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -140,6 +141,25 @@ MarkerSettings resolveMarkerSettings(const odometry::ParametersSlam &slam) {
         util::throwErrorf("Unrecognized tag family name: %s.", printableName(settings.familyName).c_str());
     }
     settings.family = found->second;
+    // A sighting counts when its corners reproject within this error; the
+    // test squares it, so a negative value would pass as its size, and zero
+    // would refuse every sighting.
+    if (!(slam.markerMaxCornerError > 0) || !std::isfinite(slam.markerMaxCornerError)) {
+        util::throwErrorf("markerMaxCornerError must be a positive number (normalised image units), got %g",
+            slam.markerMaxCornerError);
+    }
+    // Without a file the tag of this id is placed: an id the family does not
+    // have is never seen, and the map would never be placed.
+    if (settings.markers.empty() && slam.defaultMarkerId != -1) {
+        apriltag_family_t *family = settings.family.create();
+        const std::int64_t codes = static_cast<std::int64_t>(family->ncodes);
+        settings.family.destroy(family);
+        if (slam.defaultMarkerId < 0 || slam.defaultMarkerId >= codes) {
+            util::throwErrorf("defaultMarkerId must be -1 (the first tag seen) or a tag id of %s (0 to %lld), got %d",
+                printableName(settings.familyName).c_str(), static_cast<long long>(codes - 1),
+                static_cast<int>(slam.defaultMarkerId));
+        }
+    }
     return settings;
 }
 

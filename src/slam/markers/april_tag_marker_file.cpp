@@ -104,6 +104,9 @@ Eigen::Matrix4d jsonMatrix4(const json &object, const std::string &key) {
 }
 
 void loadAprilTagMarkers(std::vector<AprilTagMarker> &markers, const std::string &path) {
+    if (path.find('\0') != std::string::npos) {
+        util::throwErrorf("Cannot open file: %s (the path holds a NUL byte)", util::printablePath(path).c_str());
+    }
     if (!util::fileReadable(path)) util::throwErrorf("Cannot open file: %s", path.c_str());
     const std::string text = util::readFile(path);
     if (!json::accept(text)) util::throwErrorf("Could not parse json file: %s", path.c_str());

@@ -44,6 +44,7 @@ public:
         // Queued handles are released unsatisfied: their futures report a
         // broken promise.
         queue.clear();
+        reportFilesNotSaved();
     }
 
     std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
@@ -69,6 +70,25 @@ public:
     }
 
 private:
+    // The step saves the files when it goes away; one that was never built
+    // (no keyframe reached SLAM) saves nothing, and a user who asked for the
+    // files learns why there are none. A step that failed to build has
+    // reported its error already.
+    void reportFilesNotSaved() const noexcept {
+        if (slam || inputReceived) return;
+        const odometry::ParametersSlam &sp = parameters.slam;
+        const char *reason = "SLAM received no keyframe in this session";
+        if (!sp.mapSavePath.empty()) {
+            util::logErrorf("could not save the SLAM map to %s: %s", sp.mapSavePath.c_str(), reason);
+        }
+        if (!sp.trajectoryOutputFile.empty()) {
+            util::logErrorf("could not save the keyframe trajectory to %s: %s", sp.trajectoryOutputFile.c_str(), reason);
+        }
+        if (sp.reconstructionEnabled && !sp.meshSavePath.empty()) {
+            util::logErrorf("could not save the mesh to %s: %s", sp.meshSavePath.c_str(), reason);
+        }
+    }
+
     std::shared_ptr<AsyncResult> handOut() {
         std::shared_ptr<AsyncResult> handle = asyncResultPool.next();
         handle->promise = std::promise<std::shared_ptr<Result>>();
@@ -80,6 +100,7 @@ private:
     // the handle: the worker keeps serving and the promise is never left
     // pending.
     void runWorkItem(const Input &input, AsyncResult &handle) {
+        inputReceived = true;
         try {
             std::shared_ptr<Result> result = resultPool.next();
             if (!slam) {
@@ -125,6 +146,7 @@ private:
     AsyncSlamOptions options;
     // Worker thread (caller's thread inline) only.
     std::unique_ptr<SyncSlam> slam;
+    bool inputReceived = false;
     // Caller's thread only, under queueMutex when threaded.
     util::Allocator<AsyncResult> asyncResultPool;
     // Worker thread (caller's thread inline) only.

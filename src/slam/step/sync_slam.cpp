@@ -487,11 +487,13 @@ private:
         if (hasKeyFrames) {
             keyFrameCreator->setNextKeyFrameId(largestKeyFrame + 1);
             reRecognition->setLoadedKeyFramesBelow(largestKeyFrame + 1);
+            loadedKeyFramesBelow = largestKeyFrame + 1;
         }
     }
 
-    // The final adjustment, dropping the newest keyframes (their links are
-    // the least settled), then the map and the trajectory files. Each file is
+    // The final adjustment, dropping the newest keyframes of the session
+    // (their links are the least settled), then the map and the trajectory
+    // files. Each file is
     // attempted on its own; nothing escapes the destructor.
     void saveFiles() noexcept {
         const odometry::ParametersSlam &sp = *slamParameters;
@@ -514,6 +516,9 @@ private:
             for (unsigned i = 0; i < sp.finalKeyframesDropped && map->keyFrameCount() > 0; ++i) {
                 std::int32_t newest = 0;
                 for (const auto &entry : map->keyFrames()) newest = std::max(newest, entry.first);
+                // Only this session's keyframes: a loaded map is saved whole,
+                // or every session that saves it would wear it away.
+                if (newest < loadedKeyFramesBelow) break;
                 map->removeKeyFrame(newest, false);
             }
         } catch (...) {
@@ -598,6 +603,8 @@ private:
     // the trajectory file gives IMU (then output) poses from camera poses.
     Eigen::Matrix4d primaryImuToCamera = Eigen::Matrix4d::Identity();
     bool mapLoaded = false;
+    // Keyframe ids below this came from the loaded map (0: none loaded).
+    std::int32_t loadedKeyFramesBelow = 0;
     std::unique_ptr<SlamLocalization> localization;
     std::unique_ptr<SlamMarkers> markers;
     std::unique_ptr<MapSearch> mapSearch; // for the debug publication

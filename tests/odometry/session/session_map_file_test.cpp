@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -100,26 +99,31 @@ TEST(SessionMapFiles, SavedMapAndTrajectoryLoadIntoTheNextSession) {
     EXPECT_LT(worst, 0.03); // the camera sits 6.5 cm from the IMU
 
     // The next session uses the map as fixed: it runs, and the map it holds
-    // at its end is the loaded one, keyframe for keyframe.
-    odometry::Parameters second = stereoSlamParameters();
-    second.slam.mapLoadPath = first.slam.mapSavePath;
-    second.slam.fixedMap = true;
-    second.slam.finalKeyframesDropped = 0;
-    second.slam.mapSavePath = folder / "again.bin";
-    const test::SessionRunRecords again = runFlight(second, 2.0);
-    ASSERT_FALSE(again.empty());
-    // The odometry keeps tracking in its own frame.
-    for (const test::SessionRunRecord &record : again) {
-        EXPECT_TRUE(record.position.allFinite());
-        if (record.time >= 1.0) EXPECT_EQ(2, record.status) << record.time;
-    }
-    const std::unique_ptr<slam::Map> kept = loadedMap(second.slam.mapSavePath);
-    ASSERT_EQ(saved->keyFrameCount(), kept->keyFrameCount());
-    auto keptEntry = kept->keyFrames().begin();
-    for (const auto &entry : saved->keyFrames()) {
-        EXPECT_EQ(entry.first, keptEntry->first);
-        EXPECT_LT((entry.second.pose.translation() - keptEntry->second.pose.translation()).norm(), 1e-9);
-        ++keptEntry;
+    // at its end is the loaded one, keyframe for keyframe, also with the
+    // final drop of the newest keyframes (by default 3), which once took the
+    // loaded map's newest keyframes when the session had kept none.
+    for (unsigned dropped : {0u, 3u}) {
+        SCOPED_TRACE(dropped);
+        odometry::Parameters second = stereoSlamParameters();
+        second.slam.mapLoadPath = first.slam.mapSavePath;
+        second.slam.fixedMap = true;
+        second.slam.finalKeyframesDropped = dropped;
+        second.slam.mapSavePath = folder / "again.bin";
+        const test::SessionRunRecords again = runFlight(second, 2.0);
+        ASSERT_FALSE(again.empty());
+        // The odometry keeps tracking in its own frame.
+        for (const test::SessionRunRecord &record : again) {
+            EXPECT_TRUE(record.position.allFinite());
+            if (record.time >= 1.0) EXPECT_EQ(2, record.status) << record.time;
+        }
+        const std::unique_ptr<slam::Map> kept = loadedMap(second.slam.mapSavePath);
+        ASSERT_EQ(saved->keyFrameCount(), kept->keyFrameCount());
+        auto keptEntry = kept->keyFrames().begin();
+        for (const auto &entry : saved->keyFrames()) {
+            EXPECT_EQ(entry.first, keptEntry->first);
+            EXPECT_LT((entry.second.pose.translation() - keptEntry->second.pose.translation()).norm(), 1e-9);
+            ++keptEntry;
+        }
     }
 }
 
@@ -130,12 +134,12 @@ TEST(SessionMapFiles, UnwritablePathsGiveOneErrorLine) {
         const char *name;
         bool map;             // mapSavePath, else trajectoryOutputFile
         std::string relative; // "" = the folder itself
-        bool formerFile;      // a previous file at the path, its temporary name blocked
+        bool formerFile;      // a previous file at the path, named so long that no staging file fits beside it
     };
     const Case cases[] = {
         {"map in a missing folder", true, "missing/m.bin", false},
         {"map path is a folder", true, "", false},
-        {"map over a former file", true, "m.bin", true},
+        {"map over a former file", true, std::string(250, 'm'), true},
         {"trajectory in a missing folder", false, "missing/t.jsonl", false},
         {"trajectory path is a folder", false, "", false},
     };
@@ -145,10 +149,7 @@ TEST(SessionMapFiles, UnwritablePathsGiveOneErrorLine) {
         SCOPED_TRACE(c.name);
         kelvaro_test::TempDir folder;
         const std::string path = c.relative.empty() ? folder.path() : folder / c.relative;
-        if (c.formerFile) {
-            folder.write(c.relative, "former map");
-            std::filesystem::create_directory(path + ".partial");
-        }
+        if (c.formerFile) folder.write(c.relative, "former map");
         odometry::Parameters parameters = plain;
         (c.map ? parameters.slam.mapSavePath : parameters.slam.trajectoryOutputFile) = path;
         testing::internal::CaptureStderr();

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -183,7 +187,7 @@ TEST(MapSave, PathChoosesTheFormat) {
         SCOPED_TRACE(c.name);
         slam::saveMap(*map, dir / c.name);
         for (const std::string &file : c.files) EXPECT_TRUE(util::fileReadable(dir / file)) << file;
-        EXPECT_FALSE(util::fileReadable(dir / (c.files[0] + ".partial")));
+        EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
         const std::string text = readFileBytes(dir / c.files[0]);
         if (!c.firstLine.empty()) {
             EXPECT_EQ(c.firstLine, linesOf(text).at(0));
@@ -209,12 +213,34 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, dir.path()); }));
     EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + ".ply for writing",
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, missingFolder + ".ply"); }));
+    // A path with a NUL byte would be taken only up to it, another file: it
+    // is refused and nothing is written at the shorter name.
+    const std::string nul = dir / std::string("m\0.bin", 6);
+    const std::string shown = dir / "m\\x00.bin";
+    EXPECT_EQ("Kelvaro error: failed to open " + shown + " for writing: the path holds a NUL byte",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, nul); }));
+    EXPECT_EQ("Kelvaro error: failed to open " + shown + ".ply for writing: the path holds a NUL byte",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, nul + ".ply"); }));
+    testing::internal::CaptureStderr();
+    slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), nul);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("could not write the keyframe trajectory"));
+    EXPECT_FALSE(util::fileReadable(dir / "m"));
+    auto loaded = slam::Map::create();
+    EXPECT_EQ("Kelvaro error: failed to open " + shown + " for reading: the path holds a NUL byte",
+        test::errorText<std::runtime_error>([&] { slam::loadMap(*loaded, nul, false); }));
+
+    // "._" writes two files: the error names the one that failed.
+    kelvaro_test::TempDir pair;
+    ASSERT_TRUE(util::createDirectories(pair / "m.bin"));
+    EXPECT_EQ("Kelvaro error: failed to open " + (pair / "m.bin") + " for writing",
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, pair / "m._"); }));
+    EXPECT_TRUE(util::fileReadable(pair / "m.pcd"));
     EXPECT_THAT(test::errorText<std::runtime_error>([&] { slam::saveMap(*map, ""); }),
         testing::StartsWith("Kelvaro error: x:"));
     EXPECT_EQ("Kelvaro error: Unkown text format!",
         test::errorText<std::runtime_error>([&] { slam::exportPointCloud(*map, dir / "m.txt", 3, false); }));
     EXPECT_FALSE(util::fileReadable(dir / "m.txt"));
-    EXPECT_FALSE(util::fileReadable(dir / "m.txt.partial"));
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 
     // A save that fails halfway (a camera without a model) leaves the map
     // saved before untouched and no temporary file behind.
@@ -226,7 +252,40 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
     EXPECT_THAT(test::errorText<std::runtime_error>([&] { slam::saveMap(*broken, path); }),
         testing::StartsWith("Kelvaro error: x:"));
     EXPECT_EQ(before, readFileBytes(path));
-    EXPECT_FALSE(util::fileReadable(path + ".partial"));
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+}
+
+// A FIFO as the save path: opening it to write waits for a reader, so a
+// session saving to one that nobody reads never ended. Without reader the
+// save fails at once naming the path; with one, the reader gets the file.
+TEST(MapSave, FifoPaths) {
+    kelvaro_test::TempDir dir;
+    const auto map = onePointMap(true);
+    const std::string fifo = dir / "map.fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string noReader = " for writing: it is a FIFO that no process reads";
+    EXPECT_EQ("Kelvaro error: failed to open " + fifo + noReader,
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, fifo); }));
+    EXPECT_EQ("Kelvaro error: failed to open " + fifo + noReader,
+        test::errorText<std::runtime_error>([&] { slam::exportPointCloud(*map, fifo, 2, false); }));
+    ASSERT_EQ(0, ::mkfifo((dir / "pair.bin").c_str(), 0600));
+    EXPECT_EQ("Kelvaro error: failed to open " + (dir / "pair.bin") + noReader,
+        test::errorText<std::runtime_error>([&] { slam::saveMap(*map, dir / "pair._"); }));
+    testing::internal::CaptureStderr();
+    slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), fifo);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+        testing::HasSubstr("Kelvaro ERROR: could not write the keyframe trajectory to " + fifo));
+
+    // A reader that opened the FIFO before the save: the small map fits the
+    // pipe's buffer, so it is read once the save returned.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    slam::saveMap(*map, fifo);
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(reader, buffer, sizeof(buffer))) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+    ::close(reader);
+    EXPECT_EQ(map_files_test::binaryOf(*map), bytes);
 }
 
 TEST(MapLoad, FilesThatCannotBeReadAreRefusedWithThePath) {
@@ -299,6 +358,15 @@ TEST(MapLoad, MapsTheSessionCannotUseAreRefusedNamingTheFile) {
     lostLoop->addLoopClosure(9, 99);
     std::unique_ptr<slam::Map> pointsOnly = slam::Map::create();
     pointsOnly->addMapPoint(1).position = Eigen::Vector3d(1, 2, 3);
+    // Ids the session numbers on from: at the top of the range they once
+    // failed the session with "x:110" alone.
+    std::unique_ptr<slam::Map> topKeyFrame = map_files_test::richMap();
+    topKeyFrame->addKeyFrame(2147483647);
+    std::unique_ptr<slam::Map> topMapPoint = map_files_test::richMap();
+    topMapPoint->addMapPoint(2147483647).position = Eigen::Vector3d(1, 2, 3);
+    std::unique_ptr<slam::Map> highIds = map_files_test::richMap();
+    highIds->addKeyFrame(1073741823);
+    highIds->addMapPoint(1073741823).position = Eigen::Vector3d(1, 2, 3);
 
     struct Case {
         const char *name;
@@ -320,6 +388,11 @@ TEST(MapLoad, MapsTheSessionCannotUseAreRefusedNamingTheFile) {
             "keyframe 9 has a loop closure to keyframe 99, which the map does not hold"},
         {"map points without keyframes", map_files_test::binaryOf(*pointsOnly), orbSession,
             "it holds map points but no keyframes"},
+        {"a keyframe id at the top", map_files_test::binaryOf(*topKeyFrame), orbSession,
+            "keyframe id 2147483647 is too large (new keyframes are numbered on from it; at most 1073741823)"},
+        {"a map point id at the top", map_files_test::binaryOf(*topMapPoint), orbSession,
+            "map point id 2147483647 is too large (new map points are numbered on from it; at most 1073741823)"},
+        {"the largest ids that leave room", map_files_test::binaryOf(*highIds), orbSession, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -257,6 +257,8 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
         std::string path;
         std::string family;
         std::string error;
+        double maxCornerError = 0.01;
+        int defaultMarkerId = -1;
     };
     const std::vector<Case> cases{
         {"no marker in the file", dir / "empty.json", kFamily,
@@ -266,14 +268,32 @@ TEST(AprilTag, RefusesMarkerSetsAndFamiliesItCannotUse) {
         // Once printed up to the NUL: a valid family's name.
         {"family with a NUL byte", "", std::string("tag36h11\0x", 10),
             "Kelvaro error: Unrecognized tag family name: tag36h11\\x00x."},
+        {"a path with a NUL byte", dir / std::string("empty.json\0x", 12), kFamily,
+            "Kelvaro error: Cannot open file: " + (dir / "empty.json\\x00x") + " (the path holds a NUL byte)"},
         {"the file's own error", dir / "broken.json", kFamily,
             "Kelvaro error: An AprilTag in " + (dir / "broken.json") + " is missing field 'tagToWorld'"},
+        // Squared in the test, a negative limit passed as its size; zero
+        // refused every sighting.
+        {"negative corner error", "", kFamily,
+            "Kelvaro error: markerMaxCornerError must be a positive number (normalised image units), got -0.01",
+            -0.01},
+        {"zero corner error", "", kFamily,
+            "Kelvaro error: markerMaxCornerError must be a positive number (normalised image units), got 0", 0.0},
+        // A tag the family does not have is never seen: the map was never placed.
+        {"negative default marker id", "", "tag36h11",
+            "Kelvaro error: defaultMarkerId must be -1 (the first tag seen) or a tag id of tag36h11 (0 to 586), got -5",
+            0.01, -5},
+        {"default marker id beyond the family", "", "tag16h5",
+            "Kelvaro error: defaultMarkerId must be -1 (the first tag seen) or a tag id of tag16h5 (0 to 29), got 30",
+            0.01, 30},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         odometry::Parameters parameters = markerParameters(c.path);
         parameters.slam.markerTagFamily = c.family;
         parameters.slam.aprilTagSize = 0.2f;
+        parameters.slam.markerMaxCornerError = c.maxCornerError;
+        parameters.slam.defaultMarkerId = c.defaultMarkerId;
         // The check the service runs when it is built gives the same errors.
         EXPECT_EQ(c.error, errorText<std::runtime_error>([&] { slam::checkAprilTagSettings(parameters); }));
         EXPECT_EQ(c.error, errorText<std::runtime_error>([&] { slam::AprilTag::create(parameters, nullptr); }));

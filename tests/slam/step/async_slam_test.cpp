@@ -163,6 +163,51 @@ TEST(AsyncSlam, CoreListThatCannotBeAppliedLeavesTheWorkerUnpinned) {
     EXPECT_NE(std::string::npos, warnings.find("Kelvaro WARN: SLAM worker runs on any core"));
 }
 
+// The step saves the files when it goes away. Without a keyframe it is
+// never built: each file asked for is reported as not saved, with the
+// reason, instead of silently missing; a built step is left to save them.
+TEST(AsyncSlam, FilesAskedForAreReportedWhenNoKeyframeReachedSlam) {
+    struct Case {
+        const char *name;
+        int inputs;
+        bool map, trajectory, mesh;
+        std::vector<std::string> lines; // substrings expected in stderr
+    };
+    const std::string reason = ": SLAM received no keyframe in this session";
+    const Case cases[] = {
+        {"map only", 0, true, false, false, {"could not save the SLAM map to out/map.bin" + reason}},
+        {"all three", 0, true, true, true,
+            {"could not save the SLAM map to out/map.bin" + reason,
+                "could not save the keyframe trajectory to out/trajectory.jsonl" + reason,
+                "could not save the mesh to out/mesh.obj" + reason}},
+        {"nothing asked for", 0, false, false, false, {}},
+        {"a step ran", 1, true, true, true, {}},
+    };
+    for (const Case &c : cases) {
+        for (bool ownThread : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ownThread ? ", threaded" : ", inline"));
+            RecordingSlam::Log log;
+            odometry::Parameters p = parametersWithThread(ownThread);
+            if (c.map) p.slam.mapSavePath = "out/map.bin";
+            if (c.trajectory) p.slam.trajectoryOutputFile = "out/trajectory.jsonl";
+            if (c.mesh) {
+                p.slam.reconstructionEnabled = true;
+                p.slam.meshSavePath = "out/mesh.obj";
+            }
+            testing::internal::CaptureStderr();
+            {
+                std::unique_ptr<slam::Slam> service = slam::makeAsyncSlam(p, nullptr, recording(log));
+                for (int k = 0; k < c.inputs; ++k) service->process(inputOf(k))->future.get();
+            }
+            const std::string printed = testing::internal::GetCapturedStderr();
+            for (const std::string &line : c.lines) {
+                EXPECT_NE(std::string::npos, printed.find("Kelvaro ERROR: " + line)) << printed;
+            }
+            if (c.lines.empty()) EXPECT_EQ(std::string::npos, printed.find("could not save")) << printed;
+        }
+    }
+}
+
 // Same inputs, same map: the worker thread changes nothing in the step.
 TEST(AsyncSlam, InlineAndThreadedRunsGiveIdenticalResults) {
     rendered_rig::RenderedRig rig(2, 0.9);
