@@ -716,16 +716,20 @@ def test_concurrent_closes_all_return(capfd):
 
 
 def session_threads():
-    """Names of this process's threads that belong to a session: its worker
-    and the estimator's threads."""
-    names = []
+    """This process's threads (id, name) named as a session's: its worker and
+    the estimator's threads. Threads that a library's pool started from one
+    of them carry its name too and outlive the session, so tests compare
+    against the threads there were before."""
+    threads = set()
     for task in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
+                name = f.read().strip()
         except OSError:
-            pass  # ended meanwhile
-    return [n for n in names if n in ("oakWorker", "vio", "mapperOutput", "kelvaro-slam")]
+            continue  # ended meanwhile
+        if name in ("oakWorker", "vio", "mapperOutput", "kelvaro-slam"):
+            threads.add((task, name))
+    return threads
 
 
 # A hook runs on the session's worker thread: closing the session there, or
@@ -741,7 +745,7 @@ HOOK_ENDINGS = [
 
 @pytest.mark.parametrize("name,hook,action", HOOK_ENDINGS, ids=[h[0] for h in HOOK_ENDINGS])
 def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
-    assert session_threads() == []
+    before = session_threads()
     plugin = Pipeline(dai.Pipeline(), useSlam=True, useFeatureTracker=False)
     holder, returned = [], threading.Event()
 
@@ -760,9 +764,9 @@ def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
     device.queue("secondary").push(Image(10.0, GRAY))
     assert returned.wait(10)
     end = time.monotonic() + 10
-    while session_threads() and time.monotonic() < end:
+    while session_threads() - before and time.monotonic() < end:
         time.sleep(0.005)
-    assert session_threads() == []
+    assert session_threads() - before == set()
     if action == "close":
         with pytest.raises(RuntimeError, match="^Kelvaro the session is closed$"):
             holder[0].hasOutput()
