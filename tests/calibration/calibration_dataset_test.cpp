@@ -83,8 +83,9 @@ std::vector<int> imageValues(VioDataset &dataset) {
     return values;
 }
 
-std::string frameLine(double time, int cameras, int missingCamera = -1) {
-    std::string line = "{\"time\": " + std::to_string(time) + ", \"frames\": [";
+std::string frameLine(double time, int cameras, int missingCamera = -1, int number = -1) {
+    std::string line = "{\"time\": " + std::to_string(time) + (number >= 0 ? ", \"number\": " + std::to_string(number) : "") +
+        ", \"frames\": [";
     for (int c = 0; c < cameras; ++c) {
         if (c) line += ", ";
         line += "{\"cameraInd\": " + std::to_string(c) + (c == missingCamera ? ", \"missingBitmap\": true" : "") + "}";
@@ -218,7 +219,8 @@ TEST_F(HandMadeRecording, ImageAccess) {
     const auto dataset = load(dir.path());
     const std::vector<int64_t> times = dataset->frameTimestamps();
     ASSERT_EQ(times, (std::vector<int64_t>{0, 125000000, 250000000, 375000000}));
-    EXPECT_EQ(dataset->cameraTimestamps(1), (std::vector<int64_t>{0, 125000000, 250000000}));
+    // The repeated record's image of camera 1 is never used: no time of it.
+    EXPECT_EQ(dataset->cameraTimestamps(1), (std::vector<int64_t>{0, 250000000}));
 
     std::vector<DatasetImage> images = dataset->imagesAt(times[0]);
     ASSERT_EQ(images.size(), 2u);
@@ -298,6 +300,41 @@ TEST_F(HandMadeRecording, DamagedVideosGiveEachRecordItsOwnFrame) {
         EXPECT_EQ(values, c.values);
         EXPECT_NE(warnings.find(c.warning[0] + video + c.warning[1]), std::string::npos) << warnings;
         EXPECT_EQ(warnings.find(c.notWarned), std::string::npos) << warnings;
+    }
+}
+
+// Numbered frame lines over a video of 8 frames: each image is the frame of
+// its line's number, also after a line that was lost or written twice (one
+// shifted image would put every later image at another time, and the
+// camera-IMU calibration would fit that shift).
+TEST_F(HandMadeRecording, FrameNumbersPickTheFrames) {
+    struct Case {
+        const char *name;
+        std::vector<int> numbers; // of the frame lines in file order, each at 1 + number / 10 s
+        std::vector<int> values;  // of each image in time order, in frames
+        std::size_t cameraTimes;
+    };
+    const std::vector<Case> cases = {
+        {"every line", {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
+        {"line 3 lost", {0, 1, 2, 4, 5, 6, 7}, {0, 1, 2, 4, 5, 6, 7}, 7},
+        {"lines 1 and 2 lost", {0, 3, 4, 5, 6, 7}, {0, 3, 4, 5, 6, 7}, 6},
+        {"line 3 written twice", {0, 1, 2, 3, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
+        {"every line written twice", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
+    };
+    makeNumberedVideo(dir / "data.mkv", 8, {});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string jsonl;
+        for (int number : c.numbers) jsonl += frameLine(1.0 + 0.1 * number, 1, -1, number);
+        write(jsonl);
+        testing::internal::CaptureStderr();
+        const auto dataset = load(dir.path());
+        std::vector<int> values = imageValues(*dataset);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        for (int &value : values) value = value < 0 ? -1 : value / (20 * 256);
+        EXPECT_EQ(values, c.values) << warnings;
+        EXPECT_EQ(dataset->cameraTimestamps(0).size(), c.cameraTimes);
+        EXPECT_EQ(warnings.find("ended"), std::string::npos) << warnings;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -304,6 +305,7 @@ private:
             present[c] = frames[c].hasBitmap;
             if (present[c]) ++recordedFrames[c];
         }
+        recordVideoFrames.push_back(videoFramesOf(frames.front().number, present));
         if (!frameRecordTimes.accept(time, newestTime)) {
             // Its images are still in the videos: read past, never used.
             recordTimes.push_back(std::numeric_limits<int64_t>::min());
@@ -313,18 +315,42 @@ private:
         }
         const int64_t t = secondsToNanoseconds(time - origin(time) + args.frameTimeShiftSeconds);
         const int64_t recorded = secondsToNanoseconds(time);
-        for (std::size_t c = 0; c < cameras; ++c) {
+        const bool forward = frameTimes.empty() || t > frameTimes.back();
+        // A record at or before the time of the one before it (a repeated
+        // line, a damaged time) is read past: no camera has an image at its time.
+        for (std::size_t c = 0; c < cameras && forward; ++c) {
             if (present[c]) cameraTimes[static_cast<int>(c)].push_back(t);
         }
         recordTimes.push_back(t);
-        recordSkipped.push_back(false);
+        recordSkipped.push_back(!forward);
         recordPresence.push_back(present);
-        if (!frameTimes.empty() && t <= frameTimes.back()) ++framesNotForward;
-        if (frameTimes.empty() || t > frameTimes.back()) {
+        if (!forward) ++framesNotForward;
+        if (forward) {
             frameTimes.push_back(t);
             recordedFrameTimes.push_back(recorded);
             if (preload) imagesAt(t);
         }
+    }
+
+    // The index in each camera's video of a record's frame. The record's
+    // `number` is its frame set's number in the videos, less the earlier
+    // numbers without an image of that camera: a frames line lost or written
+    // twice must not move the images of every later line to another time.
+    // Without a number, the camera's next frame.
+    std::vector<int> videoFramesOf(int32_t number, const std::vector<bool> &present) {
+        std::vector<int> indices(cameras, -1);
+        for (std::size_t c = 0; c < cameras; ++c) {
+            if (number < 0) {
+                indices[c] = nextRecordedFrame[c];
+            } else {
+                std::vector<int32_t> &without = numbersWithoutImage[c];
+                const auto at = std::lower_bound(without.begin(), without.end(), number);
+                if (!present[c] && (at == without.end() || *at != number)) without.insert(at, number);
+                indices[c] = int(number - (std::lower_bound(without.begin(), without.end(), number) - without.begin()));
+            }
+            if (present[c]) nextRecordedFrame[c] = indices[c] + 1;
+        }
+        return indices;
     }
 
     void addPose(const JsonlReader::Pose &pose) {
@@ -382,6 +408,9 @@ private:
     std::vector<int64_t> recordTimes;
     std::vector<bool> recordSkipped; // a glitched time: its images are never used
     std::vector<std::vector<bool>> recordPresence;
+    std::vector<std::vector<int>> recordVideoFrames; // per record and camera (videoFramesOf)
+    std::vector<int> nextRecordedFrame = std::vector<int>(MAX_CAMERAS, 0);
+    std::vector<std::vector<int32_t>> numbersWithoutImage = std::vector<std::vector<int32_t>>(MAX_CAMERAS);
     std::vector<std::size_t> recordedFrames = std::vector<std::size_t>(MAX_CAMERAS, 0); // per camera
     std::size_t framesNotForward = 0;
     double newestTime = std::numeric_limits<double>::quiet_NaN();
@@ -406,8 +435,6 @@ private:
     std::size_t nextRecord = 0;
     int32_t imageSetCounter = 0;
     std::vector<std::unique_ptr<VideoInputFfmpeg>> readers;
-    // The index in each camera's video of its next frame record with an image.
-    std::vector<int> nextVideoFrame = std::vector<int>(MAX_CAMERAS, 0);
     std::vector<MissingVideoFrames> missing = std::vector<MissingVideoFrames>(MAX_CAMERAS);
     bool missingReported = false;
     bool loaded = false; // the frame time list is complete
@@ -426,14 +453,13 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
     // Records before t (repeated or earlier times) pass over their frames,
     // so that each video stays at its camera's next record.
     while (nextRecord < recordTimes.size() && (recordSkipped[nextRecord] || recordTimes[nextRecord] < t)) {
-        const std::vector<bool> &present = recordPresence[nextRecord];
         ++nextRecord;
-        for (std::size_t c = 0; c < cameras; ++c) nextVideoFrame[c] += present[c] ? 1 : 0;
     }
     if (nextRecord >= recordTimes.size() || recordTimes[nextRecord] != t) {
         throwCalibrationError("Unexpected timestamp after skipping frames.");
     }
     const std::vector<bool> &present = recordPresence[nextRecord];
+    const std::vector<int> &videoFrames = recordVideoFrames[nextRecord];
     ++nextRecord;
 
     std::vector<DatasetImage> result(cameras);
@@ -446,7 +472,7 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
             // Each record's frame by its index in the video: a frame the
             // video lacks leaves this camera without an image here, never
             // with the image of another frame.
-            const int index = nextVideoFrame[c]++;
+            const int index = videoFrames[c];
             const VideoInputFfmpeg::Frame read = readers[c]->frameAt(index, frame);
             if (read == VideoInputFfmpeg::Frame::ended) return endOfData(t, c);
             if (read == VideoInputFfmpeg::Frame::missing) {
