@@ -139,6 +139,71 @@ TEST(CalibrationChecks, EachModelNeedsItsViews) {
         std::string::npos);
 }
 
+// The camera-IMU solution against the camera phase's 0.2 px: a little worse
+// passes, far worse means IMU data that does not agree with the images.
+TEST(CalibrationChecks, CameraImuSolutionsFarWorseThanTheCameraPhaseFail) {
+    const std::vector<ReprojectionFigures> cameraPhase = {
+        reprojectionFigures(CheckScene(10, 0.2).measurements, CheckScene(10, 0).reprojected, 0)};
+    const struct {
+        double offset; // of the camera-IMU reprojections, pixels
+        bool timeOffsetOptimized;
+        const char *error; // part of the error text; "": the solution passes
+    } cases[] = {
+        {0.2, false, ""},
+        {0.6, false, ""},
+        {0.8, false,
+            "camera-IMU phase: camera #0 reprojection error mean 0.8 px against 0.2 px after the camera phase (limit "
+            "0.7 px): the IMU data does not agree with the images. If the camera and IMU clocks are not synchronised, "
+            "use --opt_cam_time_offset"},
+        {1.8, true, "mean 1.8 px against 0.2 px after the camera phase (limit 0.7 px): the IMU data does not agree with "
+                    "the images. Check that the IMU data and the frames are of the same rig and time."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        CheckScene scene(10, c.offset);
+        const std::string error = checkFailure([&] {
+            checkImuAgreement(
+                cameraPhase, scene.calibration, scene.measurements, scene.reprojected, c.timeOffsetOptimized);
+        });
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "<no exception>");
+            continue;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.find("The result is not written."), std::string::npos) << error;
+    }
+}
+
+// Base intrinsics are where the camera phase starts: ones that cannot be a
+// lens for the recording's images are named before anything runs.
+TEST(CalibrationChecks, ImplausibleBaseIntrinsicsAreNamed) {
+    const struct {
+        Eigen::Vector4d intrinsics;
+        const char *error; // part of the error text; "": accepted
+    } cases[] = {
+        {{400, 400, 320, 240}, ""},
+        {{4000, 4000, 10, 470}, ""},
+        {{1e300, 1e300, 320, 240}, "Base calibration: camera #0 focal length 1e+300 x 1e+300 px is implausible for the "
+                                   "640x480 images of the recording (64 to 12800 px)"},
+        {{400, 1e-300, 320, 240}, "camera #0 focal length 400 x 1e-300 px is implausible"},
+        {{400, 400, -1e12, 240}, "Base calibration: camera #0 principal point (-1e+12, 240) px lies outside the 640x480 "
+                                 "images of the recording"},
+        {{400, 400, 320, 4800}, "principal point (320, 4800) px lies outside"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        CheckScene scene(1, 0);
+        GenericCamera::setPinholeIntrinsics(scene.calibration.intrinsics[0], c.intrinsics);
+        const std::string error = checkFailure([&] { checkBaseIntrinsics(scene.calibration, 640, 480); });
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "<no exception>");
+            continue;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.find("without --use_base_calibration"), std::string::npos) << error;
+    }
+}
+
 TEST(CalibrationChecks, UncoveredImagePartsAreNamed) {
     CheckScene scene(5, 0);
     testing::internal::CaptureStderr();

@@ -119,6 +119,25 @@ def far_late_frame(lines):
     return lines
 
 
+def frames_late(seconds):
+    """Frame times `seconds` behind the IMU's, as unsynchronised clocks give them."""
+    def edit(lines):
+        for line in frame_lines(lines):
+            line["time"] += seconds
+        return lines
+    return edit
+
+
+def frame_line_lost(lines):
+    lost = frame_lines(lines)[20]
+    return [line for line in lines if line is not lost]
+
+
+def frame_line_twice(lines):
+    at = next(i for i, line in enumerate(lines) if line is frame_lines(lines)[20])
+    return lines[:at + 1] + [json.loads(json.dumps(lines[at]))] + lines[at + 1:]
+
+
 def keep_frames(count):
     def edit(lines):
         kept = frame_lines(lines)[:count]
@@ -150,8 +169,16 @@ def cut_video(fraction):
     return damage
 
 
+def base_focal_length(value):
+    def damage(folder):
+        calibration = json.loads((folder / "calibration.json").read_text())
+        calibration["cameras"][0]["focalLengthX"] = value
+        (folder / "calibration.json").write_text(json.dumps(calibration))
+    return damage
+
+
 # Damage to a recording's files other than data.jsonl, by case name.
-FILE_DAMAGE = {"a video cut short": cut_video(0.8)}
+FILE_DAMAGE = {"a video cut short": cut_video(0.8), "a base focal length of 1e300": base_focal_length(1e300)}
 
 
 def rotation_degrees(a, b):
@@ -195,6 +222,13 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
     ("a video shorter than its frame lines", more_frame_lines(15), dict(IMU_RUN, visual_only=True), None,
      "ended after 60 frames, but data.jsonl has 75 frame records"),
     ("a video cut short", None, IMU_RUN, None, "frames, but data.jsonl has 60 frame records with an image of camera #0"),
+    ("frames 0.1 s late", frames_late(0.1), IMU_RUN, "the IMU data does not agree with the images. If the camera and "
+     "IMU clocks are not synchronised, use --opt_cam_time_offset", None),
+    ("frames 0.1 s late, offset fitted", frames_late(0.1), dict(IMU_RUN, opt_cam_time_offset=True), None, None),
+    ("a frames line lost", frame_line_lost, IMU_RUN, None, None),
+    ("a frames line written twice", frame_line_twice, IMU_RUN, None, "1 frame records not after the frame before them"),
+    ("a base focal length of 1e300", None, dict(IMU_RUN, use_base_calibration=True),
+     "Base calibration: camera #0 focal length 1e+300 x 400 px is implausible for the 640x400 images", None),
 ])
 def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error, warning):
     extra = '{"time": 3.2, "sensor": {"type": "gyrosc' if name == "a cut last line" else ""
@@ -209,7 +243,8 @@ def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error,
         assert "Calibration written to" not in out
         return
     assert "error" not in outcome, outcome["error"] + err[-2000:]
-    assert warning in err
+    if warning:
+        assert warning in err
     assert outcome["written"]
     camera = assert_close_to_truth(outcome["result"], folder)
     if not options.get("visual_only"):

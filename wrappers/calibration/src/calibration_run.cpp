@@ -88,7 +88,8 @@ void ensureFolder(const std::string &path) {
 }
 
 // The camera-IMU phase on the state the camera phase left.
-void runImuPhase(const Args &args, camcalib::CamImuCalibState &state) {
+void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
+    const std::vector<camcalib::ReprojectionFigures> &cameraPhase) {
     std::printf("\n--- IMU-camera extrinsics calibration phase\n");
     if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
         std::printf("No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the camera and IMU "
@@ -116,8 +117,10 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state) {
     }
     std::printf("\n");
     const camcalib::CornerFrameQueue &queue = state.calib_opt->corner_queue;
-    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib,
-        std::vector<camcalib::CornerFrameData>(queue.begin(), queue.end()), state.reprojected_corners);
+    const std::vector<camcalib::CornerFrameData> views(queue.begin(), queue.end());
+    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
+    camcalib::checkImuAgreement(
+        cameraPhase, *state.calib_opt->calib, views, state.reprojected_corners, args.opt_cam_time_offset);
     camcalib::checkImuSolution(*state.calib_opt->calib);
 }
 
@@ -309,7 +312,12 @@ std::string run(Args &args) {
         result["calibration"] = camcalib::writeCalibrationResult(args, calibration, &calibration, nullptr);
         result["report"] = buildReport(args, *dataset, calibration, report);
     } else {
-        runImuPhase(args, state);
+        std::vector<camcalib::ReprojectionFigures> cameraPhase;
+        for (std::size_t c = 0; c < dataset->cameraCount(); ++c) {
+            cameraPhase.push_back(
+                camcalib::reprojectionFigures(state.poses_opt->measurements, state.reprojected_corners, c));
+        }
+        runImuPhase(args, state, cameraPhase);
         for (auto &entry : report) {
             const auto projected = state.reprojected_corners.find(entry.first);
             if (projected == state.reprojected_corners.end()) continue;

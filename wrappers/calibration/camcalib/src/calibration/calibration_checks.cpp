@@ -175,6 +175,50 @@ void checkSolution(const char *phase, const Calibration<double> &calibration,
     }
 }
 
+void checkBaseIntrinsics(const Calibration<double> &base, int width, int height) {
+    const double w = width, h = height, size = std::max(w, h);
+    for (std::size_t c = 0; c < base.intrinsics.size(); ++c) {
+        const Eigen::VectorXd p = GenericCamera::intrinsicsVector(base.intrinsics[c]);
+        const double fx = p[0], fy = p[1], cx = p[2], cy = p[3];
+        for (const double f : {fx, fy}) {
+            if (!(f >= MIN_FOCAL_PER_SIZE * size && f <= MAX_FOCAL_PER_SIZE * size)) {
+                throwCalibrationError("Base calibration: camera #%zu focal length %.4g x %.4g px is implausible for the "
+                                      "%.0fx%.0f images of the recording (%.0f to %.0f px). Correct the base calibration "
+                                      "or calibrate without --use_base_calibration.",
+                    c, fx, fy, w, h, MIN_FOCAL_PER_SIZE * size, MAX_FOCAL_PER_SIZE * size);
+            }
+        }
+        if (!(cx >= 0 && cx <= w && cy >= 0 && cy <= h)) {
+            throwCalibrationError("Base calibration: camera #%zu principal point (%.4g, %.4g) px lies outside the "
+                                  "%.0fx%.0f images of the recording. Correct the base calibration or calibrate without "
+                                  "--use_base_calibration.",
+                c, cx, cy, w, h);
+        }
+    }
+}
+
+void checkImuAgreement(const std::vector<ReprojectionFigures> &cameraPhase, const Calibration<double> &calibration,
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected,
+    bool timeOffsetOptimized) {
+    for (std::size_t c = 0; c < cameraPhase.size() && c < calibration.intrinsics.size(); ++c) {
+        const ReprojectionFigures figures = reprojectionFigures(measurements, reprojected, c);
+        if (figures.images == 0 || cameraPhase[c].images == 0) continue;
+        const double limit = MAX_IMU_PHASE_ERROR_RATIO * cameraPhase[c].mean + IMU_PHASE_ERROR_ALLOWANCE_PX;
+        if (figures.mean <= limit) continue;
+        // Longer than throwCalibrationError keeps: formatted here in full.
+        char text[512];
+        std::snprintf(text, sizeof(text),
+            "Calibration check failed after the camera-IMU phase: camera #%zu reprojection error mean %.3g px against "
+            "%.3g px after the camera phase (limit %.3g px): the IMU data does not agree with the images. %s The "
+            "result is not written.",
+            c, figures.mean, cameraPhase[c].mean, limit,
+            timeOffsetOptimized ? "Check that the IMU data and the frames are of the same rig and time."
+                                : "If the camera and IMU clocks are not synchronised, use --opt_cam_time_offset (or "
+                                  "--shift_frame_timestamps_seconds).");
+        throwCalibrationMessage(text);
+    }
+}
+
 void checkImuSolution(const Calibration<double> &calibration) {
     const double accel = calibration.calib_accel_bias.param.head<3>().norm();
     const double gyro = calibration.calib_gyro_bias.param.head<3>().norm();

@@ -60,6 +60,23 @@ void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::s
 void checkSolution(const char *phase, const Calibration<double> &calibration,
     const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected);
 
+// Refuses base calibration intrinsics (the start of the camera phase) whose
+// focal lengths are implausible for the recording's image size or whose
+// principal point lies outside its images: the run would fail later without
+// naming the base calibration.
+void checkBaseIntrinsics(const Calibration<double> &base, int width, int height);
+
+// The camera-IMU solution moves the cameras along one trajectory that the IMU
+// samples drive, the camera phase gives each image a pose of its own. A
+// camera-IMU mean reprojection error far above the camera phase's (by
+// MAX_IMU_PHASE_ERROR_RATIO and IMU_PHASE_ERROR_ALLOWANCE_PX) says that the
+// IMU data does not agree with the images (unsynchronised clocks, another
+// rig's data): the transforms fitted to it are wrong.
+constexpr double MAX_IMU_PHASE_ERROR_RATIO = 2.0;
+constexpr double IMU_PHASE_ERROR_ALLOWANCE_PX = 0.3;
+void checkImuAgreement(const std::vector<ReprojectionFigures> &cameraPhase, const Calibration<double> &calibration,
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected, bool timeOffsetOptimized);
+
 // Checks the IMU biases of a camera-IMU solution.
 void checkImuSolution(const Calibration<double> &calibration);
 
