@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -444,7 +445,14 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
     const std::vector<Case> cases = {
         {"missing path", [](const std::string &) {}, "absent", "No dataset found in: "},
         {"no videos", [](const std::string &f) { std::ofstream(f + "/data.jsonl") << frameLine(1, 1); }, "",
-            "Failed to find any input video data."},
+            "Failed to find any input video data in "},
+        {"PNG frames",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
+                std::filesystem::create_directory(f + "/frames1");
+            },
+            "", "the calibration reads camera 0 from data.ts, data.mov, data.avi, data.mp4 or data.mkv (camera 1 from "
+                "data2.*, ...); PNG frame folders (frames1/, ...) are not read: make a lossless video of them."},
         {"no data.jsonl", [](const std::string &f) { makeVideo(f + "/data.mkv", 1, 32, 24); }, "",
             "data.jsonl file not found"},
         {"two cameras of different sizes",

@@ -199,7 +199,14 @@ public:
                 break;
             }
         }
-        if (inputs.empty()) throwCalibrationError("Failed to find any input video data.");
+        if (inputs.empty()) {
+            // A recording of PNG frames (frames1/, ...) is the commonest such folder: say what is read instead.
+            throwCalibrationMessage("Failed to find any input video data in " + args.datasetPath
+                + ": the calibration reads camera 0 from data.ts, data.mov, data.avi, data.mp4 or data.mkv (camera 1 "
+                  "from data2.*, ...)" + (pathExists(joinPath(args.datasetPath, "frames1"))
+                    ? "; PNG frame folders (frames1/, ...) are not read: make a lossless video of them."
+                    : "."));
+        }
         cameras = inputs.size();
         for (std::size_t c = 0; c < cameras; ++c) cameraTimes[static_cast<int>(c)].clear();
         preload = args.preload && !imageFolders;
