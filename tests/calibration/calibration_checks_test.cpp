@@ -204,6 +204,48 @@ TEST(CalibrationChecks, ImplausibleBaseIntrinsicsAreNamed) {
     }
 }
 
+// Ten images of the pattern: a camera standing still, turning only about its
+// optical axis or trembling gives one view; tilts 10 degrees apart give ten.
+TEST(CalibrationChecks, ViewsCountByTheirTilts) {
+    const struct {
+        const char *name;
+        std::function<SO3d(int)> rotation; // pattern from camera, of image k
+        std::size_t tilts;
+    } cases[] = {
+        {"standing still", [](int) { return SO3d::exp(Eigen::Vector3d(0.2, 0.1, 0)); }, 1},
+        {"turning about the optical axis", [](int k) { return SO3d::exp(Eigen::Vector3d(0, 0, 0.3 * k)); }, 1},
+        {"trembling by a degree", [](int k) { return SO3d::exp(0.017 * Eigen::Vector3d(std::sin(k), std::cos(k), 0)); },
+            1},
+        {"tilting by 10 degrees", [](int k) { return SO3d::exp(Eigen::Vector3d(0.1745 * (k - 4.5), 0, 0)); }, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckScene scene(10, 0);
+        InitialPoseMap poses;
+        std::vector<Eigen::Vector3d> normals;
+        for (int k = 0; k < 10; ++k) {
+            InitialCameraPose &pose = poses[FrameCameraKey{scene.measurements[k].timestamp_ns, 0}];
+            pose.pattern_from_camera = SE3d(c.rotation(k), Eigen::Vector3d(0, 0, -1));
+            pose.inlier_count = 16;
+            normals.push_back(c.rotation(k).inverse() * Eigen::Vector3d::UnitZ());
+        }
+        EXPECT_EQ(distinctTilts(normals), c.tilts);
+        const GenericCamera pinhole = parseCameraType("pinhole"), radtan = parseCameraType("pinhole-radtan8");
+        const std::string pinholeError = checkFailure([&] { checkViewVariety({pinhole}, scene.measurements, poses); });
+        const std::string radtanError = checkFailure([&] { checkViewVariety({radtan}, scene.measurements, poses); });
+        if (c.tilts >= 7) {
+            EXPECT_EQ(pinholeError, "<no exception>");
+            EXPECT_EQ(radtanError, "<no exception>");
+            continue;
+        }
+        EXPECT_EQ(pinholeError.find("Kelvaro Too few different views for camera #0: its 10 images show the pattern at "
+                                    "only 1 tilt (normals 5 degrees apart), but the pinhole model needs at least 3."),
+            0u)
+            << pinholeError;
+        EXPECT_NE(radtanError.find("the pinhole-radtan8 model needs at least 7"), std::string::npos) << radtanError;
+    }
+}
+
 TEST(CalibrationChecks, UncoveredImagePartsAreNamed) {
     CheckScene scene(5, 0);
     testing::internal::CaptureStderr();

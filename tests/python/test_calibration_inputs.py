@@ -169,6 +169,18 @@ def cut_video(fraction):
     return damage
 
 
+def one_view_repeated(folder):
+    """Every frame of the video the same image of the pattern: a camera
+    standing still in front of it."""
+    video = folder / "data.mkv"
+    still = folder / "still.png"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", str(video), "-vf", r"select=eq(n\,25)", "-frames:v", "1", "-y",
+                    str(still)], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-loop", "1", "-i", str(still), "-frames:v", "60", "-c:v", "ffv1",
+                    "-pix_fmt", "gray", "-y", str(video)], check=True)
+    still.unlink()
+
+
 def base_focal_length(value):
     def damage(folder):
         calibration = json.loads((folder / "calibration.json").read_text())
@@ -178,7 +190,8 @@ def base_focal_length(value):
 
 
 # Damage to a recording's files other than data.jsonl, by case name.
-FILE_DAMAGE = {"a video cut short": cut_video(0.8), "a base focal length of 1e300": base_focal_length(1e300)}
+FILE_DAMAGE = {"a video cut short": cut_video(0.8), "a base focal length of 1e300": base_focal_length(1e300),
+               "a camera standing still": one_view_repeated}
 
 
 def rotation_degrees(a, b):
@@ -227,6 +240,8 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
     ("frames 0.1 s late, offset fitted", frames_late(0.1), dict(IMU_RUN, opt_cam_time_offset=True), None, None),
     ("a frames line lost", frame_line_lost, IMU_RUN, None, None),
     ("a frames line written twice", frame_line_twice, IMU_RUN, None, "1 frame records not after the frame before them"),
+    ("a camera standing still", None, dict(IMU_RUN, visual_only=True, cam_model="pinhole-radtan8"),
+     "Too few different views for camera #0: its 60 images show the pattern at only 1 tilt", None),
     ("a base focal length of 1e300", None, dict(IMU_RUN, use_base_calibration=True),
      "Base calibration: camera #0 focal length 1e+300 x 400 px is implausible for the 640x400 images", None),
 ])

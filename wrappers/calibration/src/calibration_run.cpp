@@ -278,6 +278,7 @@ std::string run(Args &args) {
     {
         const std::vector<camcalib::CornerFrameData> &views = state.poses_opt->measurements;
         camcalib::checkViewCounts(state.calibration()->intrinsics, views);
+        camcalib::checkViewVariety(state.calibration()->intrinsics, views, state.initial_poses);
         int width = 0, height = 0;
         dataset->resolution(width, height);
         camcalib::warnUncoveredImage(views, dataset->cameraCount(), width, height);

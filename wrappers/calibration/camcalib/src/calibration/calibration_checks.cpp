@@ -102,6 +102,45 @@ void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vecto
     }
 }
 
+std::size_t distinctTilts(const std::vector<Eigen::Vector3d> &normals) {
+    const double minCos = std::cos(MIN_VIEW_TILT_DIFFERENCE_DEGREES * M_PI / 180.0);
+    std::vector<Eigen::Vector3d> kept;
+    for (const Eigen::Vector3d &n : normals) {
+        if (!n.allFinite() || !(n.norm() > 0)) continue;
+        const Eigen::Vector3d unit = n.normalized();
+        bool near = false;
+        for (const Eigen::Vector3d &k : kept) {
+            if (unit.dot(k) > minCos) {
+                near = true;
+                break;
+            }
+        }
+        if (!near) kept.push_back(unit);
+    }
+    return kept.size();
+}
+
+void checkViewVariety(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements,
+    const InitialPoseMap &poses) {
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+        std::vector<Eigen::Vector3d> normals;
+        for (const CornerFrameData &frame : measurements) {
+            if (std::size_t(frame.cam_id) != c) continue;
+            const auto pose = poses.find(FrameCameraKey{frame.timestamp_ns, c});
+            if (pose == poses.end() || pose->second.inlier_count == 0) continue;
+            // The pattern's normal in the camera frame.
+            normals.push_back(pose->second.pattern_from_camera.so3().inverse() * Eigen::Vector3d::UnitZ());
+        }
+        const std::size_t tilts = distinctTilts(normals), needed = minimumViews(cameras[c]);
+        if (tilts >= needed) continue;
+        throwCalibrationError("Too few different views for camera #%zu: its %zu images show the pattern at only %zu "
+                              "tilt%s (normals %.0f degrees apart), but the %s model needs at least %zu. Tilt the "
+                              "pattern or the camera between images.",
+            c, normals.size(), tilts, tilts == 1 ? "" : "s", MIN_VIEW_TILT_DIFFERENCE_DEGREES,
+            GenericCamera::getName(cameras[c]).c_str(), needed);
+    }
+}
+
 void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::size_t cameras, int width, int height) {
     if (width < 1 || height < 1) return;
     for (std::size_t c = 0; c < cameras; ++c) {

@@ -60,7 +60,7 @@ struct Args {
 //
 // Nothing wrong is written as a success: the camera models are checked
 // before anything else, each camera needs enough views of the pattern for
-// its model, and the result of each phase is checked (reprojection errors,
+// its model (at different tilts: a camera standing still gives one view), and the result of each phase is checked (reprojection errors,
 // focal length and principal point for the image size, IMU biases, and
 // camera-IMU reprojections not far worse than the camera phase's: IMU data
 // that does not agree with the images, as from unsynchronised clocks without

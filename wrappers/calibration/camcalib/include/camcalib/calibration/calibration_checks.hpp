@@ -51,6 +51,20 @@ std::size_t minimumViews(const GenericCamera &camera);
 // pose).
 void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements);
 
+// A planar pattern fixes the intrinsics only through views at different
+// tilts: images of a camera that stands still, or that moves without turning
+// against the pattern, are one view however many there are. Views count as
+// different when the pattern's normals in the camera frame lie at least this
+// far apart.
+constexpr double MIN_VIEW_TILT_DIFFERENCE_DEGREES = 5.0;
+// The number of normals at least MIN_VIEW_TILT_DIFFERENCE_DEGREES from each
+// other, taken in order.
+std::size_t distinctTilts(const std::vector<Eigen::Vector3d> &normals);
+// Refuses a camera whose images with an initial pose show the pattern at
+// fewer different tilts than its model needs views (minimumViews).
+void checkViewVariety(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements,
+    const InitialPoseMap &poses);
+
 // Warns for each camera whose detected corners never reached some cells of a
 // 4 x 4 grid over the image: the lens model is extrapolated there.
 void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::size_t cameras, int width, int height);
