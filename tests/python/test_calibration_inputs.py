@@ -266,6 +266,19 @@ def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error,
         assert rotation_degrees(camera["imuToCamera"], truth_of(folder)["imuToCamera"]) < 1
 
 
+@pytest.mark.parametrize("option, path, error", [
+    ("output", "missing/calibration.json", "--output `{}`: the folder `{}` does not exist."),
+    ("output", ".", "--output `{}` is a folder: give the path of the file to write."),
+    ("report_path", "missing/report.json", "--report_path `{}`: the folder `{}` does not exist."),
+])
+def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_recording, tmp_path, option, path, error):
+    target = tmp_path / path
+    outcome, out, _ = calibrate(tmp_path, dataset_path=str(imu_recording), **IMU_RUN, **{option: str(target)})
+    assert outcome["error"] == "Kelvaro " + error.format(target, target.parent)
+    assert not outcome["written"]
+    assert "Camera calibration phase" not in out
+
+
 def test_a_grid_printed_turned_half_round_gives_the_same_calibration(tmp_path):
     """The turned print is the same grid in another pattern frame: the
     cameras and the camera-IMU rotation come out as for the upright print."""

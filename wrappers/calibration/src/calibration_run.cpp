@@ -82,6 +82,23 @@ std::vector<camcalib::CornerFrameData> detectedViews(const camcalib::CornerMap &
     return views;
 }
 
+// A result path whose file cannot be written is refused before the run:
+// found after it, the run's minutes are lost, or (for the report) the
+// calibration is written yet the run fails.
+void checkOutputPath(const std::string &path, const char *option) {
+    if (path.empty()) return;
+    const std::filesystem::path file(path);
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error)) {
+        camcalib::throwCalibrationError("%s `%s` is a folder: give the path of the file to write.", option, path.c_str());
+    }
+    const std::filesystem::path folder = file.parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+        camcalib::throwCalibrationError("%s `%s`: the folder `%s` does not exist.", option, path.c_str(),
+            folder.string().c_str());
+    }
+}
+
 void ensureFolder(const std::string &path) {
     // Both throw std::filesystem::filesystem_error naming the operation and the path.
     if (!std::filesystem::exists(path)) std::filesystem::create_directory(path);
@@ -233,6 +250,8 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
 std::string run(Args &args) {
     const std::vector<std::string> unreadable = unreadableModels(args.cam_model);
     if (!checkDatasetArguments(args)) return "";
+    checkOutputPath(args.output, "--output");
+    checkOutputPath(args.report_path, "--report_path");
     warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 
