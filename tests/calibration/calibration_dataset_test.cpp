@@ -307,26 +307,41 @@ TEST_F(HandMadeRecording, DamagedVideosGiveEachRecordItsOwnFrame) {
 // Numbered frame lines over a video of 8 frames: each image is the frame of
 // its line's number, also after a line that was lost or written twice (one
 // shifted image would put every later image at another time, and the
-// camera-IMU calibration would fit that shift).
+// camera-IMU calibration would fit that shift). A number out of order with
+// those around it (a damaged digit) takes the frame after the line before.
 TEST_F(HandMadeRecording, FrameNumbersPickTheFrames) {
     struct Case {
         const char *name;
-        std::vector<int> numbers; // of the frame lines in file order, each at 1 + number / 10 s
-        std::vector<int> values;  // of each image in time order, in frames
+        std::vector<std::pair<int, int>> lines; // per frame line: its frame (time 1 + frame / 10 s) and `number`
+        std::vector<int> values;                // of each image in time order, in frames
         std::size_t cameraTimes;
+        const char *warning; // "": none
     };
+    const auto plain = [](std::vector<int> frames) {
+        std::vector<std::pair<int, int>> lines;
+        for (int k : frames) lines.push_back({k, k});
+        return lines;
+    };
+    const char *outOfOrder = "1 frame records with a `number` out of order with the records around them";
     const std::vector<Case> cases = {
-        {"every line", {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
-        {"line 3 lost", {0, 1, 2, 4, 5, 6, 7}, {0, 1, 2, 4, 5, 6, 7}, 7},
-        {"lines 1 and 2 lost", {0, 3, 4, 5, 6, 7}, {0, 3, 4, 5, 6, 7}, 6},
-        {"line 3 written twice", {0, 1, 2, 3, 3, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
-        {"every line written twice", {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
+        {"every line", plain({0, 1, 2, 3, 4, 5, 6, 7}), {0, 1, 2, 3, 4, 5, 6, 7}, 8, ""},
+        {"line 3 lost", plain({0, 1, 2, 4, 5, 6, 7}), {0, 1, 2, 4, 5, 6, 7}, 7, ""},
+        {"lines 1 and 2 lost", plain({0, 3, 4, 5, 6, 7}), {0, 3, 4, 5, 6, 7}, 6, ""},
+        {"line 3 written twice", plain({0, 1, 2, 3, 3, 4, 5, 6, 7}), {0, 1, 2, 3, 4, 5, 6, 7}, 8, ""},
+        {"every line written twice", plain({0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}), {0, 1, 2, 3, 4, 5, 6, 7},
+            8, ""},
+        {"number 3 damaged upwards", {{0, 0}, {1, 1}, {2, 2}, {3, 2000000003}, {4, 4}, {5, 5}, {6, 6}, {7, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}, 8, outOfOrder},
+        {"number 3 damaged downwards", {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 4}, {5, 5}, {6, 6}, {7, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}, 8, outOfOrder},
+        {"the first number damaged", {{0, 900}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}, 8, outOfOrder},
     };
     makeNumberedVideo(dir / "data.mkv", 8, {});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string jsonl;
-        for (int number : c.numbers) jsonl += frameLine(1.0 + 0.1 * number, 1, -1, number);
+        for (const auto &line : c.lines) jsonl += frameLine(1.0 + 0.1 * line.first, 1, -1, line.second);
         write(jsonl);
         testing::internal::CaptureStderr();
         const auto dataset = load(dir.path());
@@ -336,6 +351,11 @@ TEST_F(HandMadeRecording, FrameNumbersPickTheFrames) {
         EXPECT_EQ(values, c.values) << warnings;
         EXPECT_EQ(dataset->cameraTimestamps(0).size(), c.cameraTimes);
         EXPECT_EQ(warnings.find("ended"), std::string::npos) << warnings;
+        if (*c.warning) {
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        } else {
+            EXPECT_EQ(warnings.find("out of order"), std::string::npos) << warnings;
+        }
     }
 }
 

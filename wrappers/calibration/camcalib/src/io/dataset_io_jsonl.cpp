@@ -228,6 +228,7 @@ public:
         gyroscopeTimes.report("gyroscope samples", dataPath);
         accelerometerTimes.report("accelerometer samples", dataPath);
         frameRecordTimes.report("frame records", dataPath);
+        mendGlitchedNumbers(dataPath);
         if (framesNotForward > 0) {
             std::fprintf(stderr, "Kelvaro WARN: %s: %zu frame records not after the frame before them in time; their "
                                  "images are not used\n",
@@ -313,6 +314,7 @@ private:
             if (present[c]) ++recordedFrames[c];
         }
         recordVideoFrames.push_back(videoFramesOf(frames.front().number, present));
+        recordNumbers.push_back(frames.front().number);
         if (!frameRecordTimes.accept(time, newestTime)) {
             // Its images are still in the videos: read past, never used.
             recordTimes.push_back(std::numeric_limits<int64_t>::min());
@@ -358,6 +360,49 @@ private:
             if (present[c]) nextRecordedFrame[c] = indices[c] + 1;
         }
         return indices;
+    }
+
+    // A number out of order with the numbers around it (a damaged digit)
+    // would send its video far ahead, losing every later image, or back: its
+    // record takes the frames after the record before it instead.
+    void mendGlitchedNumbers(const std::string &dataPath) {
+        std::vector<std::size_t> numbered;
+        for (std::size_t k = 0; k < recordNumbers.size(); ++k) {
+            if (recordNumbers[k] >= 0) numbered.push_back(k);
+        }
+        std::size_t mended = 0;
+        for (std::size_t i = 0; i < numbered.size(); ++i) {
+            const int32_t n = recordNumbers[numbered[i]];
+            const bool hasPrevious = i > 0, hasNext = i + 1 < numbered.size();
+            const int32_t previous = hasPrevious ? recordNumbers[numbered[i - 1]] : 0;
+            const int32_t next = hasNext ? recordNumbers[numbered[i + 1]] : 0;
+            bool glitch = false;
+            if (hasPrevious && hasNext) {
+                glitch = previous < next && (n > next || n < previous);
+            } else if (hasNext) {
+                glitch = n > next;
+            } else if (hasPrevious) {
+                glitch = n < previous;
+            }
+            if (!glitch) continue;
+            ++mended;
+            const std::size_t k = numbered[i];
+            for (std::size_t c = 0; c < cameras; ++c) {
+                int index = 0;
+                for (std::size_t j = k; j-- > 0;) {
+                    if (recordPresence[j][c]) {
+                        index = recordVideoFrames[j][c] + 1;
+                        break;
+                    }
+                }
+                recordVideoFrames[k][c] = index;
+            }
+        }
+        if (mended > 0) {
+            std::fprintf(stderr, "Kelvaro WARN: %s: %zu frame records with a `number` out of order with the records "
+                                 "around them; each takes the video frames after the record before it\n",
+                dataPath.c_str(), mended);
+        }
     }
 
     void addPose(const JsonlReader::Pose &pose) {
@@ -416,6 +461,7 @@ private:
     std::vector<bool> recordSkipped; // a glitched time: its images are never used
     std::vector<std::vector<bool>> recordPresence;
     std::vector<std::vector<int>> recordVideoFrames; // per record and camera (videoFramesOf)
+    std::vector<int32_t> recordNumbers;              // per record; -1: none
     std::vector<int> nextRecordedFrame = std::vector<int>(MAX_CAMERAS, 0);
     std::vector<std::vector<int32_t>> numbersWithoutImage = std::vector<std::vector<int32_t>>(MAX_CAMERAS);
     std::vector<std::size_t> recordedFrames = std::vector<std::size_t>(MAX_CAMERAS, 0); // per camera
