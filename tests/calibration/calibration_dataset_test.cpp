@@ -475,6 +475,20 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
                 "data2.*, ...); PNG frame folders (frames1/, ...) are not read: make a lossless video of them."},
         {"no data.jsonl", [](const std::string &f) { makeVideo(f + "/data.mkv", 1, 32, 24); }, "",
             "data.jsonl file not found"},
+        {"no frame records",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << imuLines(1.0) << imuLines(1.1);
+                makeVideo(f + "/data.mkv", 2, 32, 24);
+            },
+            "", "/data.jsonl has no frame records (lines with \"frames\"): no image of the videos can be given a time."},
+        {"a bare video cut short",
+            [](const std::string &f) {
+                makeVideo(f + "/whole.mkv", 10, 32, 24);
+                std::ifstream in(f + "/whole.mkv", std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::ofstream(f + "/cut.mkv", std::ios::binary) << bytes.substr(0, 600);
+            },
+            "cut.mkv", "Failed to count frames in input video `"},
         {"two cameras of different sizes",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 2);

@@ -229,6 +229,11 @@ public:
         accelerometerTimes.report("accelerometer samples", dataPath);
         frameRecordTimes.report("frame records", dataPath);
         mendGlitchedNumbers(dataPath);
+        // Otherwise the run would end saying it found no pattern corners.
+        if (recordTimes.empty()) {
+            throwCalibrationMessage(dataPath + " has no frame records (lines with \"frames\"): no image of the videos "
+                "can be given a time.");
+        }
         if (framesNotForward > 0) {
             std::fprintf(stderr, "Kelvaro WARN: %s: %zu frame records not after the frame before them in time; their "
                                  "images are not used\n",
