@@ -279,6 +279,17 @@ def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_reco
     assert "Camera calibration phase" not in out
 
 
+def test_a_stereo_recording_without_its_second_video_says_so(tmp_path):
+    folder = generate_recording(tmp_path / "stereo", "--cameras", "stereo", "--target", "aprilgrid", "--size", "640x400",
+                                "--fps", "10", "--duration", "6", "--lossless", "--target-wander", "0.35")
+    (folder / "data2.mkv").unlink()
+    outcome, _, err = calibrate(tmp_path, dataset_path=str(folder), **IMU_RUN)
+    assert "error" not in outcome, outcome.get("error", "") + err[-2000:]
+    assert (f"data.jsonl has images of 2 cameras, but {folder} has no video of camera #1 (data2.ts, .mov, .avi, .mp4 or "
+            ".mkv): only the 1 camera with a video is calibrated.") in err
+    assert len(json.loads(outcome["result"])["calibration"]["cameras"]) == 1
+
+
 def test_a_grid_printed_turned_half_round_gives_the_same_calibration(tmp_path):
     """The turned print is the same grid in another pattern frame: the
     cameras and the camera-IMU rotation come out as for the upright print."""

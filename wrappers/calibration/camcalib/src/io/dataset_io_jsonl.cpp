@@ -229,6 +229,13 @@ public:
         accelerometerTimes.report("accelerometer samples", dataPath);
         frameRecordTimes.report("frame records", dataPath);
         mendGlitchedNumbers(dataPath);
+        if (camerasRecorded > cameras) {
+            std::fprintf(stderr,
+                "Kelvaro WARN: %s has images of %zu cameras, but %s has no video of camera #%zu (data%zu.ts, .mov, "
+                ".avi, .mp4 or .mkv): only the %zu camera%s with a video %s calibrated.\n",
+                dataPath.c_str(), camerasRecorded, args.datasetPath.c_str(), cameras, cameras + 1, cameras,
+                cameras == 1 ? "" : "s", cameras == 1 ? "is" : "are");
+        }
         // Otherwise the run would end saying it found no pattern corners.
         if (recordTimes.empty()) {
             throwCalibrationMessage(dataPath + " has no frame records (lines with \"frames\"): no image of the videos "
@@ -313,6 +320,9 @@ private:
         const double time = frames.front().time;
         // A record with fewer entries than there are cameras gives the
         // missing cameras no image.
+        for (std::size_t c = cameras; c < frames.size(); ++c) {
+            if (frames[c].hasBitmap) camerasRecorded = std::max(camerasRecorded, c + 1);
+        }
         std::vector<bool> present(cameras, false);
         for (std::size_t c = 0; c < cameras && c < frames.size(); ++c) {
             present[c] = frames[c].hasBitmap;
@@ -471,6 +481,7 @@ private:
     std::vector<std::vector<int32_t>> numbersWithoutImage = std::vector<std::vector<int32_t>>(MAX_CAMERAS);
     std::vector<std::size_t> recordedFrames = std::vector<std::size_t>(MAX_CAMERAS, 0); // per camera
     std::size_t framesNotForward = 0;
+    std::size_t camerasRecorded = 0; // cameras beyond those with a video that frame records give an image
     double newestTime = std::numeric_limits<double>::quiet_NaN();
     StreamTimes gyroscopeTimes{MAX_IMU_TIME_JUMP_SECONDS};
     StreamTimes accelerometerTimes{MAX_IMU_TIME_JUMP_SECONDS};
