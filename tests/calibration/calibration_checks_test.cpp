@@ -139,6 +139,113 @@ TEST(CalibrationChecks, EachModelNeedsItsViews) {
         std::string::npos);
 }
 
+// The camera-IMU solution against the camera phase's 0.2 px: a little worse
+// passes, far worse means IMU data that does not agree with the images.
+TEST(CalibrationChecks, CameraImuSolutionsFarWorseThanTheCameraPhaseFail) {
+    const std::vector<ReprojectionFigures> cameraPhase = {
+        reprojectionFigures(CheckScene(10, 0.2).measurements, CheckScene(10, 0).reprojected, 0)};
+    const struct {
+        double offset; // of the camera-IMU reprojections, pixels
+        bool timeOffsetOptimized;
+        const char *error; // part of the error text; "": the solution passes
+    } cases[] = {
+        {0.2, false, ""},
+        {0.6, false, ""},
+        {0.8, false,
+            "camera-IMU phase: camera #0 reprojection error mean 0.8 px against 0.2 px after the camera phase (limit "
+            "0.7 px): the IMU data does not agree with the images. If the camera and IMU clocks are not synchronised, "
+            "use --opt_cam_time_offset"},
+        {1.8, true, "mean 1.8 px against 0.2 px after the camera phase (limit 0.7 px): the IMU data does not agree with "
+                    "the images. Check that the IMU data and the frames are of the same rig and time."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        CheckScene scene(10, c.offset);
+        const std::string error = checkFailure([&] {
+            checkImuAgreement(
+                cameraPhase, scene.calibration, scene.measurements, scene.reprojected, c.timeOffsetOptimized);
+        });
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "<no exception>");
+            continue;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.find("The result is not written."), std::string::npos) << error;
+    }
+}
+
+// Base intrinsics are where the camera phase starts: ones that cannot be a
+// lens for the recording's images are named before anything runs.
+TEST(CalibrationChecks, ImplausibleBaseIntrinsicsAreNamed) {
+    const struct {
+        Eigen::Vector4d intrinsics;
+        const char *error; // part of the error text; "": accepted
+    } cases[] = {
+        {{400, 400, 320, 240}, ""},
+        {{4000, 4000, 10, 470}, ""},
+        {{1e300, 1e300, 320, 240}, "Base calibration: camera #0 focal length 1e+300 x 1e+300 px is implausible for the "
+                                   "640x480 images of the recording (64 to 12800 px)"},
+        {{400, 1e-300, 320, 240}, "camera #0 focal length 400 x 1e-300 px is implausible"},
+        {{400, 400, -1e12, 240}, "Base calibration: camera #0 principal point (-1e+12, 240) px lies outside the 640x480 "
+                                 "images of the recording"},
+        {{400, 400, 320, 4800}, "principal point (320, 4800) px lies outside"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        CheckScene scene(1, 0);
+        GenericCamera::setPinholeIntrinsics(scene.calibration.intrinsics[0], c.intrinsics);
+        const std::string error = checkFailure([&] { checkBaseIntrinsics(scene.calibration, 640, 480); });
+        if (*c.error == '\0') {
+            EXPECT_EQ(error, "<no exception>");
+            continue;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.find("without --use_base_calibration"), std::string::npos) << error;
+    }
+}
+
+// Ten images of the pattern: a camera standing still, turning only about its
+// optical axis or trembling gives one view; tilts 10 degrees apart give ten.
+TEST(CalibrationChecks, ViewsCountByTheirTilts) {
+    const struct {
+        const char *name;
+        std::function<SO3d(int)> rotation; // pattern from camera, of image k
+        std::size_t tilts;
+    } cases[] = {
+        {"standing still", [](int) { return SO3d::exp(Eigen::Vector3d(0.2, 0.1, 0)); }, 1},
+        {"turning about the optical axis", [](int k) { return SO3d::exp(Eigen::Vector3d(0, 0, 0.3 * k)); }, 1},
+        {"trembling by a degree", [](int k) { return SO3d::exp(0.017 * Eigen::Vector3d(std::sin(k), std::cos(k), 0)); },
+            1},
+        {"tilting by 10 degrees", [](int k) { return SO3d::exp(Eigen::Vector3d(0.1745 * (k - 4.5), 0, 0)); }, 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckScene scene(10, 0);
+        InitialPoseMap poses;
+        std::vector<Eigen::Vector3d> normals;
+        for (int k = 0; k < 10; ++k) {
+            InitialCameraPose &pose = poses[FrameCameraKey{scene.measurements[k].timestamp_ns, 0}];
+            pose.pattern_from_camera = SE3d(c.rotation(k), Eigen::Vector3d(0, 0, -1));
+            pose.inlier_count = 16;
+            normals.push_back(c.rotation(k).inverse() * Eigen::Vector3d::UnitZ());
+        }
+        EXPECT_EQ(distinctTilts(normals), c.tilts);
+        const GenericCamera pinhole = parseCameraType("pinhole"), radtan = parseCameraType("pinhole-radtan8");
+        const std::string pinholeError = checkFailure([&] { checkViewVariety({pinhole}, scene.measurements, poses); });
+        const std::string radtanError = checkFailure([&] { checkViewVariety({radtan}, scene.measurements, poses); });
+        if (c.tilts >= 7) {
+            EXPECT_EQ(pinholeError, "<no exception>");
+            EXPECT_EQ(radtanError, "<no exception>");
+            continue;
+        }
+        EXPECT_EQ(pinholeError.find("Kelvaro Too few different views for camera #0: its 10 images show the pattern at "
+                                    "only 1 tilt (normals 5 degrees apart), but the pinhole model needs at least 3."),
+            0u)
+            << pinholeError;
+        EXPECT_NE(radtanError.find("the pinhole-radtan8 model needs at least 7"), std::string::npos) << radtanError;
+    }
+}
+
 TEST(CalibrationChecks, UncoveredImagePartsAreNamed) {
     CheckScene scene(5, 0);
     testing::internal::CaptureStderr();

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -83,8 +84,9 @@ std::vector<int> imageValues(VioDataset &dataset) {
     return values;
 }
 
-std::string frameLine(double time, int cameras, int missingCamera = -1) {
-    std::string line = "{\"time\": " + std::to_string(time) + ", \"frames\": [";
+std::string frameLine(double time, int cameras, int missingCamera = -1, int number = -1) {
+    std::string line = "{\"time\": " + std::to_string(time) + (number >= 0 ? ", \"number\": " + std::to_string(number) : "") +
+        ", \"frames\": [";
     for (int c = 0; c < cameras; ++c) {
         if (c) line += ", ";
         line += "{\"cameraInd\": " + std::to_string(c) + (c == missingCamera ? ", \"missingBitmap\": true" : "") + "}";
@@ -218,7 +220,8 @@ TEST_F(HandMadeRecording, ImageAccess) {
     const auto dataset = load(dir.path());
     const std::vector<int64_t> times = dataset->frameTimestamps();
     ASSERT_EQ(times, (std::vector<int64_t>{0, 125000000, 250000000, 375000000}));
-    EXPECT_EQ(dataset->cameraTimestamps(1), (std::vector<int64_t>{0, 125000000, 250000000}));
+    // The repeated record's image of camera 1 is never used: no time of it.
+    EXPECT_EQ(dataset->cameraTimestamps(1), (std::vector<int64_t>{0, 250000000}));
 
     std::vector<DatasetImage> images = dataset->imagesAt(times[0]);
     ASSERT_EQ(images.size(), 2u);
@@ -298,6 +301,61 @@ TEST_F(HandMadeRecording, DamagedVideosGiveEachRecordItsOwnFrame) {
         EXPECT_EQ(values, c.values);
         EXPECT_NE(warnings.find(c.warning[0] + video + c.warning[1]), std::string::npos) << warnings;
         EXPECT_EQ(warnings.find(c.notWarned), std::string::npos) << warnings;
+    }
+}
+
+// Numbered frame lines over a video of 8 frames: each image is the frame of
+// its line's number, also after a line that was lost or written twice (one
+// shifted image would put every later image at another time, and the
+// camera-IMU calibration would fit that shift). A number out of order with
+// those around it (a damaged digit) takes the frame after the line before.
+TEST_F(HandMadeRecording, FrameNumbersPickTheFrames) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, int>> lines; // per frame line: its frame (time 1 + frame / 10 s) and `number`
+        std::vector<int> values;                // of each image in time order, in frames
+        std::size_t cameraTimes;
+        const char *warning; // "": none
+    };
+    const auto plain = [](std::vector<int> frames) {
+        std::vector<std::pair<int, int>> lines;
+        for (int k : frames) lines.push_back({k, k});
+        return lines;
+    };
+    const char *outOfOrder = "1 frame records with a `number` out of order with the records around them";
+    const std::vector<Case> cases = {
+        {"every line", plain({0, 1, 2, 3, 4, 5, 6, 7}), {0, 1, 2, 3, 4, 5, 6, 7}, 8, ""},
+        {"line 3 lost", plain({0, 1, 2, 4, 5, 6, 7}), {0, 1, 2, 4, 5, 6, 7}, 7, ""},
+        {"lines 1 and 2 lost", plain({0, 3, 4, 5, 6, 7}), {0, 3, 4, 5, 6, 7}, 6, ""},
+        {"line 3 written twice", plain({0, 1, 2, 3, 3, 4, 5, 6, 7}), {0, 1, 2, 3, 4, 5, 6, 7}, 8, ""},
+        {"every line written twice", plain({0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7}), {0, 1, 2, 3, 4, 5, 6, 7},
+            8, ""},
+        {"number 3 damaged upwards", {{0, 0}, {1, 1}, {2, 2}, {3, 2000000003}, {4, 4}, {5, 5}, {6, 6}, {7, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}, 8, outOfOrder},
+        {"number 3 damaged downwards", {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 4}, {5, 5}, {6, 6}, {7, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}, 8, outOfOrder},
+        {"the first number damaged", {{0, 900}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}},
+            {0, 1, 2, 3, 4, 5, 6, 7}, 8, outOfOrder},
+    };
+    makeNumberedVideo(dir / "data.mkv", 8, {});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string jsonl;
+        for (const auto &line : c.lines) jsonl += frameLine(1.0 + 0.1 * line.first, 1, -1, line.second);
+        write(jsonl);
+        testing::internal::CaptureStderr();
+        const auto dataset = load(dir.path());
+        std::vector<int> values = imageValues(*dataset);
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        for (int &value : values) value = value < 0 ? -1 : value / (20 * 256);
+        EXPECT_EQ(values, c.values) << warnings;
+        EXPECT_EQ(dataset->cameraTimestamps(0).size(), c.cameraTimes);
+        EXPECT_EQ(warnings.find("ended"), std::string::npos) << warnings;
+        if (*c.warning) {
+            EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+        } else {
+            EXPECT_EQ(warnings.find("out of order"), std::string::npos) << warnings;
+        }
     }
 }
 
@@ -407,9 +465,30 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
     const std::vector<Case> cases = {
         {"missing path", [](const std::string &) {}, "absent", "No dataset found in: "},
         {"no videos", [](const std::string &f) { std::ofstream(f + "/data.jsonl") << frameLine(1, 1); }, "",
-            "Failed to find any input video data."},
+            "Failed to find any input video data in "},
+        {"PNG frames",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
+                std::filesystem::create_directory(f + "/frames1");
+            },
+            "", "the calibration reads camera 0 from data.ts, data.mov, data.avi, data.mp4 or data.mkv (camera 1 from "
+                "data2.*, ...); PNG frame folders (frames1/, ...) are not read: make a lossless video of them."},
         {"no data.jsonl", [](const std::string &f) { makeVideo(f + "/data.mkv", 1, 32, 24); }, "",
             "data.jsonl file not found"},
+        {"no frame records",
+            [](const std::string &f) {
+                std::ofstream(f + "/data.jsonl") << imuLines(1.0) << imuLines(1.1);
+                makeVideo(f + "/data.mkv", 2, 32, 24);
+            },
+            "", "/data.jsonl has no frame records (lines with \"frames\"): no image of the videos can be given a time."},
+        {"a bare video cut short",
+            [](const std::string &f) {
+                makeVideo(f + "/whole.mkv", 10, 32, 24);
+                std::ifstream in(f + "/whole.mkv", std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::ofstream(f + "/cut.mkv", std::ios::binary) << bytes.substr(0, 600);
+            },
+            "cut.mkv", "Failed to count frames in input video `"},
         {"two cameras of different sizes",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 2);

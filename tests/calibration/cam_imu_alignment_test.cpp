@@ -86,6 +86,14 @@ TEST(CalibrationCamImuAlignment, RecoversTheRotationBetweenCameraAndGyroscopeRat
 TEST(CalibrationCamImuAlignment, FailsWithoutGyroscopeDataOrUsableRates) {
     const AlignmentScene s = alignmentScene(Eigen::Matrix3d::Identity(), 0);
     const std::vector<GyroData> one{s.gyro.front()};
+    // The same pose in every image, and poses 0.1 mrad apart in random directions.
+    InitialPoseMap still = s.poses, jitter = s.poses;
+    for (auto &entry : still) entry.second.pattern_from_camera = s.poses.begin()->second.pattern_from_camera;
+    for (auto &entry : jitter) {
+        const int64_t k = entry.first.timestamp_ns / 1000;
+        entry.second.pattern_from_camera.so3() =
+            SO3d::exp(1e-4 * Eigen::Vector3d(std::sin(k * 1.3), std::cos(k * 0.7), std::sin(k * 2.9)));
+    }
     std::vector<GyroData> late = s.gyro;
     for (GyroData &g : late) g.timestamp_ns += 1'000'000'000'000;
     const struct {
@@ -105,8 +113,13 @@ TEST(CalibrationCamImuAlignment, FailsWithoutGyroscopeDataOrUsableRates) {
         {"gyroscope samples far from every frame", [&] { computeCamImuCorrection(SO3d(), 0, s.frames, s.poses, late); },
          "Kelvaro Too little camera-IMU data: 0 pairs of consecutive images of camera #0 with the pattern have a gyroscope sample within 50 ms, at least 3 are needed."},
         {"no IMU rate", [&] { estimateImuRate(one); }, "Kelvaro No IMU data found. Use `--visual_only`."},
+        {"a camera standing still", [&] { computeCamImuCorrection(SO3d(), 0, s.frames, still, s.gyro); },
+         "Kelvaro Too little camera-IMU data: camera #0 hardly turns while it sees the pattern (rotation rate 0 rad/s, "
+         "at least 0.05 is needed); turn the rig about all three axes."},
+        {"a camera turning by pose noise", [&] { computeCamImuCorrection(SO3d(), 0, s.frames, jitter, s.gyro); },
+         "Kelvaro Too little camera-IMU data: camera #0 hardly turns while it sees the pattern (rotation rate 0.0"},
     };
-    for (const auto &c : cases) EXPECT_EQ(failureOf(c.run), c.message) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(failureOf(c.run).rfind(c.message, 0), 0u) << c.name << ": " << failureOf(c.run);
 
     // All rates about one axis leave the rotation about it open.
     AlignmentScene parallel = alignmentScene(Eigen::Matrix3d::Identity(), 0);

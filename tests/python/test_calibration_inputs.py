@@ -119,6 +119,25 @@ def far_late_frame(lines):
     return lines
 
 
+def frames_late(seconds):
+    """Frame times `seconds` behind the IMU's, as unsynchronised clocks give them."""
+    def edit(lines):
+        for line in frame_lines(lines):
+            line["time"] += seconds
+        return lines
+    return edit
+
+
+def frame_line_lost(lines):
+    lost = frame_lines(lines)[20]
+    return [line for line in lines if line is not lost]
+
+
+def frame_line_twice(lines):
+    at = next(i for i, line in enumerate(lines) if line is frame_lines(lines)[20])
+    return lines[:at + 1] + [json.loads(json.dumps(lines[at]))] + lines[at + 1:]
+
+
 def keep_frames(count):
     def edit(lines):
         kept = frame_lines(lines)[:count]
@@ -150,8 +169,29 @@ def cut_video(fraction):
     return damage
 
 
+def one_view_repeated(folder):
+    """Every frame of the video the same image of the pattern: a camera
+    standing still in front of it."""
+    video = folder / "data.mkv"
+    still = folder / "still.png"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", str(video), "-vf", r"select=eq(n\,25)", "-frames:v", "1", "-y",
+                    str(still)], check=True)
+    subprocess.run(["ffmpeg", "-v", "error", "-loop", "1", "-i", str(still), "-frames:v", "60", "-c:v", "ffv1",
+                    "-pix_fmt", "gray", "-y", str(video)], check=True)
+    still.unlink()
+
+
+def base_focal_length(value):
+    def damage(folder):
+        calibration = json.loads((folder / "calibration.json").read_text())
+        calibration["cameras"][0]["focalLengthX"] = value
+        (folder / "calibration.json").write_text(json.dumps(calibration))
+    return damage
+
+
 # Damage to a recording's files other than data.jsonl, by case name.
-FILE_DAMAGE = {"a video cut short": cut_video(0.8)}
+FILE_DAMAGE = {"a video cut short": cut_video(0.8), "a base focal length of 1e300": base_focal_length(1e300),
+               "a camera standing still": one_view_repeated}
 
 
 def rotation_degrees(a, b):
@@ -195,6 +235,15 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
     ("a video shorter than its frame lines", more_frame_lines(15), dict(IMU_RUN, visual_only=True), None,
      "ended after 60 frames, but data.jsonl has 75 frame records"),
     ("a video cut short", None, IMU_RUN, None, "frames, but data.jsonl has 60 frame records with an image of camera #0"),
+    ("frames 0.1 s late", frames_late(0.1), IMU_RUN, "the IMU data does not agree with the images. If the camera and "
+     "IMU clocks are not synchronised, use --opt_cam_time_offset", None),
+    ("frames 0.1 s late, offset fitted", frames_late(0.1), dict(IMU_RUN, opt_cam_time_offset=True), None, None),
+    ("a frames line lost", frame_line_lost, IMU_RUN, None, None),
+    ("a frames line written twice", frame_line_twice, IMU_RUN, None, "1 frame records not after the frame before them"),
+    ("a camera standing still", None, dict(IMU_RUN, visual_only=True, cam_model="pinhole-radtan8"),
+     "Too few different views for camera #0: its 60 images show the pattern at only 1 tilt", None),
+    ("a base focal length of 1e300", None, dict(IMU_RUN, use_base_calibration=True),
+     "Base calibration: camera #0 focal length 1e+300 x 400 px is implausible for the 640x400 images", None),
 ])
 def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error, warning):
     extra = '{"time": 3.2, "sensor": {"type": "gyrosc' if name == "a cut last line" else ""
@@ -209,11 +258,36 @@ def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error,
         assert "Calibration written to" not in out
         return
     assert "error" not in outcome, outcome["error"] + err[-2000:]
-    assert warning in err
+    if warning:
+        assert warning in err
     assert outcome["written"]
     camera = assert_close_to_truth(outcome["result"], folder)
     if not options.get("visual_only"):
         assert rotation_degrees(camera["imuToCamera"], truth_of(folder)["imuToCamera"]) < 1
+
+
+@pytest.mark.parametrize("option, path, error", [
+    ("output", "missing/calibration.json", "--output `{}`: the folder `{}` does not exist."),
+    ("output", ".", "--output `{}` is a folder: give the path of the file to write."),
+    ("report_path", "missing/report.json", "--report_path `{}`: the folder `{}` does not exist."),
+])
+def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_recording, tmp_path, option, path, error):
+    target = tmp_path / path
+    outcome, out, _ = calibrate(tmp_path, dataset_path=str(imu_recording), **IMU_RUN, **{option: str(target)})
+    assert outcome["error"] == "Kelvaro " + error.format(target, target.parent)
+    assert not outcome["written"]
+    assert "Camera calibration phase" not in out
+
+
+def test_a_stereo_recording_without_its_second_video_says_so(tmp_path):
+    folder = generate_recording(tmp_path / "stereo", "--cameras", "stereo", "--target", "aprilgrid", "--size", "640x400",
+                                "--fps", "10", "--duration", "6", "--lossless", "--target-wander", "0.35")
+    (folder / "data2.mkv").unlink()
+    outcome, _, err = calibrate(tmp_path, dataset_path=str(folder), **IMU_RUN)
+    assert "error" not in outcome, outcome.get("error", "") + err[-2000:]
+    assert (f"data.jsonl has images of 2 cameras, but {folder} has no video of camera #1 (data2.ts, .mov, .avi, .mp4 or "
+            ".mkv): only the 1 camera with a video is calibrated.") in err
+    assert len(json.loads(outcome["result"])["calibration"]["cameras"]) == 1
 
 
 def test_a_grid_printed_turned_half_round_gives_the_same_calibration(tmp_path):

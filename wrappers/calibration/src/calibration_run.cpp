@@ -82,13 +82,31 @@ std::vector<camcalib::CornerFrameData> detectedViews(const camcalib::CornerMap &
     return views;
 }
 
+// A result path whose file cannot be written is refused before the run:
+// found after it, the run's minutes are lost, or (for the report) the
+// calibration is written yet the run fails.
+void checkOutputPath(const std::string &path, const char *option) {
+    if (path.empty()) return;
+    const std::filesystem::path file(path);
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error)) {
+        camcalib::throwCalibrationError("%s `%s` is a folder: give the path of the file to write.", option, path.c_str());
+    }
+    const std::filesystem::path folder = file.parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+        camcalib::throwCalibrationError("%s `%s`: the folder `%s` does not exist.", option, path.c_str(),
+            folder.string().c_str());
+    }
+}
+
 void ensureFolder(const std::string &path) {
     // Both throw std::filesystem::filesystem_error naming the operation and the path.
     if (!std::filesystem::exists(path)) std::filesystem::create_directory(path);
 }
 
 // The camera-IMU phase on the state the camera phase left.
-void runImuPhase(const Args &args, camcalib::CamImuCalibState &state) {
+void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
+    const std::vector<camcalib::ReprojectionFigures> &cameraPhase) {
     std::printf("\n--- IMU-camera extrinsics calibration phase\n");
     if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
         std::printf("No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the camera and IMU "
@@ -116,8 +134,10 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state) {
     }
     std::printf("\n");
     const camcalib::CornerFrameQueue &queue = state.calib_opt->corner_queue;
-    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib,
-        std::vector<camcalib::CornerFrameData>(queue.begin(), queue.end()), state.reprojected_corners);
+    const std::vector<camcalib::CornerFrameData> views(queue.begin(), queue.end());
+    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
+    camcalib::checkImuAgreement(
+        cameraPhase, *state.calib_opt->calib, views, state.reprojected_corners, args.opt_cam_time_offset);
     camcalib::checkImuSolution(*state.calib_opt->calib);
 }
 
@@ -230,6 +250,8 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
 std::string run(Args &args) {
     const std::vector<std::string> unreadable = unreadableModels(args.cam_model);
     if (!checkDatasetArguments(args)) return "";
+    checkOutputPath(args.output, "--output");
+    checkOutputPath(args.report_path, "--report_path");
     warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 
@@ -275,6 +297,7 @@ std::string run(Args &args) {
     {
         const std::vector<camcalib::CornerFrameData> &views = state.poses_opt->measurements;
         camcalib::checkViewCounts(state.calibration()->intrinsics, views);
+        camcalib::checkViewVariety(state.calibration()->intrinsics, views, state.initial_poses);
         int width = 0, height = 0;
         dataset->resolution(width, height);
         camcalib::warnUncoveredImage(views, dataset->cameraCount(), width, height);
@@ -309,7 +332,12 @@ std::string run(Args &args) {
         result["calibration"] = camcalib::writeCalibrationResult(args, calibration, &calibration, nullptr);
         result["report"] = buildReport(args, *dataset, calibration, report);
     } else {
-        runImuPhase(args, state);
+        std::vector<camcalib::ReprojectionFigures> cameraPhase;
+        for (std::size_t c = 0; c < dataset->cameraCount(); ++c) {
+            cameraPhase.push_back(
+                camcalib::reprojectionFigures(state.poses_opt->measurements, state.reprojected_corners, c));
+        }
+        runImuPhase(args, state, cameraPhase);
         for (auto &entry : report) {
             const auto projected = state.reprojected_corners.find(entry.first);
             if (projected == state.reprojected_corners.end()) continue;

@@ -102,6 +102,45 @@ void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vecto
     }
 }
 
+std::size_t distinctTilts(const std::vector<Eigen::Vector3d> &normals) {
+    const double minCos = std::cos(MIN_VIEW_TILT_DIFFERENCE_DEGREES * M_PI / 180.0);
+    std::vector<Eigen::Vector3d> kept;
+    for (const Eigen::Vector3d &n : normals) {
+        if (!n.allFinite() || !(n.norm() > 0)) continue;
+        const Eigen::Vector3d unit = n.normalized();
+        bool near = false;
+        for (const Eigen::Vector3d &k : kept) {
+            if (unit.dot(k) > minCos) {
+                near = true;
+                break;
+            }
+        }
+        if (!near) kept.push_back(unit);
+    }
+    return kept.size();
+}
+
+void checkViewVariety(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements,
+    const InitialPoseMap &poses) {
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+        std::vector<Eigen::Vector3d> normals;
+        for (const CornerFrameData &frame : measurements) {
+            if (std::size_t(frame.cam_id) != c) continue;
+            const auto pose = poses.find(FrameCameraKey{frame.timestamp_ns, c});
+            if (pose == poses.end() || pose->second.inlier_count == 0) continue;
+            // The pattern's normal in the camera frame.
+            normals.push_back(pose->second.pattern_from_camera.so3().inverse() * Eigen::Vector3d::UnitZ());
+        }
+        const std::size_t tilts = distinctTilts(normals), needed = minimumViews(cameras[c]);
+        if (tilts >= needed) continue;
+        throwCalibrationError("Too few different views for camera #%zu: its %zu images show the pattern at only %zu "
+                              "tilt%s (normals %.0f degrees apart), but the %s model needs at least %zu. Tilt the "
+                              "pattern or the camera between images.",
+            c, normals.size(), tilts, tilts == 1 ? "" : "s", MIN_VIEW_TILT_DIFFERENCE_DEGREES,
+            GenericCamera::getName(cameras[c]).c_str(), needed);
+    }
+}
+
 void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::size_t cameras, int width, int height) {
     if (width < 1 || height < 1) return;
     for (std::size_t c = 0; c < cameras; ++c) {
@@ -172,6 +211,50 @@ void checkSolution(const char *phase, const Calibration<double> &calibration,
                 phase, c, figures.mean, figures.p95, maxMean, maxP95, figures.corners, figures.images,
                 figures.unprojected > 0 ? (", " + std::to_string(figures.unprojected) + " not projectable").c_str() : "");
         }
+    }
+}
+
+void checkBaseIntrinsics(const Calibration<double> &base, int width, int height) {
+    const double w = width, h = height, size = std::max(w, h);
+    for (std::size_t c = 0; c < base.intrinsics.size(); ++c) {
+        const Eigen::VectorXd p = GenericCamera::intrinsicsVector(base.intrinsics[c]);
+        const double fx = p[0], fy = p[1], cx = p[2], cy = p[3];
+        for (const double f : {fx, fy}) {
+            if (!(f >= MIN_FOCAL_PER_SIZE * size && f <= MAX_FOCAL_PER_SIZE * size)) {
+                throwCalibrationError("Base calibration: camera #%zu focal length %.4g x %.4g px is implausible for the "
+                                      "%.0fx%.0f images of the recording (%.0f to %.0f px). Correct the base calibration "
+                                      "or calibrate without --use_base_calibration.",
+                    c, fx, fy, w, h, MIN_FOCAL_PER_SIZE * size, MAX_FOCAL_PER_SIZE * size);
+            }
+        }
+        if (!(cx >= 0 && cx <= w && cy >= 0 && cy <= h)) {
+            throwCalibrationError("Base calibration: camera #%zu principal point (%.4g, %.4g) px lies outside the "
+                                  "%.0fx%.0f images of the recording. Correct the base calibration or calibrate without "
+                                  "--use_base_calibration.",
+                c, cx, cy, w, h);
+        }
+    }
+}
+
+void checkImuAgreement(const std::vector<ReprojectionFigures> &cameraPhase, const Calibration<double> &calibration,
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected,
+    bool timeOffsetOptimized) {
+    for (std::size_t c = 0; c < cameraPhase.size() && c < calibration.intrinsics.size(); ++c) {
+        const ReprojectionFigures figures = reprojectionFigures(measurements, reprojected, c);
+        if (figures.images == 0 || cameraPhase[c].images == 0) continue;
+        const double limit = MAX_IMU_PHASE_ERROR_RATIO * cameraPhase[c].mean + IMU_PHASE_ERROR_ALLOWANCE_PX;
+        if (figures.mean <= limit) continue;
+        // Longer than throwCalibrationError keeps: formatted here in full.
+        char text[512];
+        std::snprintf(text, sizeof(text),
+            "Calibration check failed after the camera-IMU phase: camera #%zu reprojection error mean %.3g px against "
+            "%.3g px after the camera phase (limit %.3g px): the IMU data does not agree with the images. %s The "
+            "result is not written.",
+            c, figures.mean, cameraPhase[c].mean, limit,
+            timeOffsetOptimized ? "Check that the IMU data and the frames are of the same rig and time."
+                                : "If the camera and IMU clocks are not synchronised, use --opt_cam_time_offset (or "
+                                  "--shift_frame_timestamps_seconds).");
+        throwCalibrationMessage(text);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "camcalib/calibration/calibration_cache.hpp"
+#include "camcalib/calibration/calibration_checks.hpp"
 #include "camcalib/calibration/corner_detection.hpp"
 #include "camcalib/calibration/initial_intrinsics.hpp"
 #include "camcalib/calibration/initial_poses.hpp"
@@ -103,6 +104,7 @@ void CamCalibState::initCamIntrinsics() {
                 std::printf("Camera #%zu: Copied base camera calibration.\n", i);
             }
         }
+        checkBaseIntrinsics(calibration, width, height);
     } else {
         poses_opt->resetCalib(cameraCount, types);
         Calibration<double> &calibration = *poses_opt->calibration;

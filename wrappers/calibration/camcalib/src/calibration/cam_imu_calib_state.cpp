@@ -31,6 +31,10 @@ constexpr int64_t MAX_IMU_GAP_NS = 100000000;
 // rotation: rotations about one axis leave it turning freely about it.
 constexpr std::size_t MIN_ALIGNMENT_PAIRS = 3;
 constexpr double MIN_ALIGNMENT_SPREAD = 1e-3;
+// Least RMS camera rotation rate (rad/s) about the main axis of the pairs: a
+// camera that stands still gives rates of pose noise only, whose directions
+// say nothing about the camera-IMU rotation.
+constexpr double MIN_ALIGNMENT_RATE = 0.05;
 
 // Spline knots allowed per measurement (IMU sample or image): the span of
 // the knots is bounded by the data before anything is allocated.
@@ -146,6 +150,12 @@ SE3d computeCamImuCorrection(const SO3d &R_i_c, uint64_t camera,
         g.col(Eigen::Index(j)) = rot_vel_imu[j];
     }
     const Eigen::Vector3d spread = Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(c * c.transpose()).eigenvalues();
+    const double rate = std::sqrt(std::max(0.0, spread[2]) / double(paired_cam.size()));
+    if (!(rate >= MIN_ALIGNMENT_RATE)) {
+        throwCalibrationError("Too little camera-IMU data: camera #%zu hardly turns while it sees the pattern "
+                              "(rotation rate %.3g rad/s, at least %.3g is needed); turn the rig about all three axes.",
+            std::size_t(camera), rate, MIN_ALIGNMENT_RATE);
+    }
     if (!(spread[0] >= MIN_ALIGNMENT_SPREAD * spread[2])) {
         throwCalibrationError("Too little camera-IMU data: camera #%zu turns about one axis only (rotation-rate spread "
                               "%.2g, at least %.2g is needed); turn the rig about all three axes.",

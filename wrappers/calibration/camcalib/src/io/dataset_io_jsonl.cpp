@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -198,7 +199,14 @@ public:
                 break;
             }
         }
-        if (inputs.empty()) throwCalibrationError("Failed to find any input video data.");
+        if (inputs.empty()) {
+            // A recording of PNG frames (frames1/, ...) is the commonest such folder: say what is read instead.
+            throwCalibrationMessage("Failed to find any input video data in " + args.datasetPath
+                + ": the calibration reads camera 0 from data.ts, data.mov, data.avi, data.mp4 or data.mkv (camera 1 "
+                  "from data2.*, ...)" + (pathExists(joinPath(args.datasetPath, "frames1"))
+                    ? "; PNG frame folders (frames1/, ...) are not read: make a lossless video of them."
+                    : "."));
+        }
         cameras = inputs.size();
         for (std::size_t c = 0; c < cameras; ++c) cameraTimes[static_cast<int>(c)].clear();
         preload = args.preload && !imageFolders;
@@ -220,6 +228,19 @@ public:
         gyroscopeTimes.report("gyroscope samples", dataPath);
         accelerometerTimes.report("accelerometer samples", dataPath);
         frameRecordTimes.report("frame records", dataPath);
+        mendGlitchedNumbers(dataPath);
+        if (camerasRecorded > cameras) {
+            std::fprintf(stderr,
+                "Kelvaro WARN: %s has images of %zu cameras, but %s has no video of camera #%zu (data%zu.ts, .mov, "
+                ".avi, .mp4 or .mkv): only the %zu camera%s with a video %s calibrated.\n",
+                dataPath.c_str(), camerasRecorded, args.datasetPath.c_str(), cameras, cameras + 1, cameras,
+                cameras == 1 ? "" : "s", cameras == 1 ? "is" : "are");
+        }
+        // Otherwise the run would end saying it found no pattern corners.
+        if (recordTimes.empty()) {
+            throwCalibrationMessage(dataPath + " has no frame records (lines with \"frames\"): no image of the videos "
+                "can be given a time.");
+        }
         if (framesNotForward > 0) {
             std::fprintf(stderr, "Kelvaro WARN: %s: %zu frame records not after the frame before them in time; their "
                                  "images are not used\n",
@@ -299,11 +320,16 @@ private:
         const double time = frames.front().time;
         // A record with fewer entries than there are cameras gives the
         // missing cameras no image.
+        for (std::size_t c = cameras; c < frames.size(); ++c) {
+            if (frames[c].hasBitmap) camerasRecorded = std::max(camerasRecorded, c + 1);
+        }
         std::vector<bool> present(cameras, false);
         for (std::size_t c = 0; c < cameras && c < frames.size(); ++c) {
             present[c] = frames[c].hasBitmap;
             if (present[c]) ++recordedFrames[c];
         }
+        recordVideoFrames.push_back(videoFramesOf(frames.front().number, present));
+        recordNumbers.push_back(frames.front().number);
         if (!frameRecordTimes.accept(time, newestTime)) {
             // Its images are still in the videos: read past, never used.
             recordTimes.push_back(std::numeric_limits<int64_t>::min());
@@ -313,17 +339,84 @@ private:
         }
         const int64_t t = secondsToNanoseconds(time - origin(time) + args.frameTimeShiftSeconds);
         const int64_t recorded = secondsToNanoseconds(time);
-        for (std::size_t c = 0; c < cameras; ++c) {
+        const bool forward = frameTimes.empty() || t > frameTimes.back();
+        // A record at or before the time of the one before it (a repeated
+        // line, a damaged time) is read past: no camera has an image at its time.
+        for (std::size_t c = 0; c < cameras && forward; ++c) {
             if (present[c]) cameraTimes[static_cast<int>(c)].push_back(t);
         }
         recordTimes.push_back(t);
-        recordSkipped.push_back(false);
+        recordSkipped.push_back(!forward);
         recordPresence.push_back(present);
-        if (!frameTimes.empty() && t <= frameTimes.back()) ++framesNotForward;
-        if (frameTimes.empty() || t > frameTimes.back()) {
+        if (!forward) ++framesNotForward;
+        if (forward) {
             frameTimes.push_back(t);
             recordedFrameTimes.push_back(recorded);
             if (preload) imagesAt(t);
+        }
+    }
+
+    // The index in each camera's video of a record's frame. The record's
+    // `number` is its frame set's number in the videos, less the earlier
+    // numbers without an image of that camera: a frames line lost or written
+    // twice must not move the images of every later line to another time.
+    // Without a number, the camera's next frame.
+    std::vector<int> videoFramesOf(int32_t number, const std::vector<bool> &present) {
+        std::vector<int> indices(cameras, -1);
+        for (std::size_t c = 0; c < cameras; ++c) {
+            if (number < 0) {
+                indices[c] = nextRecordedFrame[c];
+            } else {
+                std::vector<int32_t> &without = numbersWithoutImage[c];
+                const auto at = std::lower_bound(without.begin(), without.end(), number);
+                if (!present[c] && (at == without.end() || *at != number)) without.insert(at, number);
+                indices[c] = int(number - (std::lower_bound(without.begin(), without.end(), number) - without.begin()));
+            }
+            if (present[c]) nextRecordedFrame[c] = indices[c] + 1;
+        }
+        return indices;
+    }
+
+    // A number out of order with the numbers around it (a damaged digit)
+    // would send its video far ahead, losing every later image, or back: its
+    // record takes the frames after the record before it instead.
+    void mendGlitchedNumbers(const std::string &dataPath) {
+        std::vector<std::size_t> numbered;
+        for (std::size_t k = 0; k < recordNumbers.size(); ++k) {
+            if (recordNumbers[k] >= 0) numbered.push_back(k);
+        }
+        std::size_t mended = 0;
+        for (std::size_t i = 0; i < numbered.size(); ++i) {
+            const int32_t n = recordNumbers[numbered[i]];
+            const bool hasPrevious = i > 0, hasNext = i + 1 < numbered.size();
+            const int32_t previous = hasPrevious ? recordNumbers[numbered[i - 1]] : 0;
+            const int32_t next = hasNext ? recordNumbers[numbered[i + 1]] : 0;
+            bool glitch = false;
+            if (hasPrevious && hasNext) {
+                glitch = previous < next && (n > next || n < previous);
+            } else if (hasNext) {
+                glitch = n > next;
+            } else if (hasPrevious) {
+                glitch = n < previous;
+            }
+            if (!glitch) continue;
+            ++mended;
+            const std::size_t k = numbered[i];
+            for (std::size_t c = 0; c < cameras; ++c) {
+                int index = 0;
+                for (std::size_t j = k; j-- > 0;) {
+                    if (recordPresence[j][c]) {
+                        index = recordVideoFrames[j][c] + 1;
+                        break;
+                    }
+                }
+                recordVideoFrames[k][c] = index;
+            }
+        }
+        if (mended > 0) {
+            std::fprintf(stderr, "Kelvaro WARN: %s: %zu frame records with a `number` out of order with the records "
+                                 "around them; each takes the video frames after the record before it\n",
+                dataPath.c_str(), mended);
         }
     }
 
@@ -382,8 +475,13 @@ private:
     std::vector<int64_t> recordTimes;
     std::vector<bool> recordSkipped; // a glitched time: its images are never used
     std::vector<std::vector<bool>> recordPresence;
+    std::vector<std::vector<int>> recordVideoFrames; // per record and camera (videoFramesOf)
+    std::vector<int32_t> recordNumbers;              // per record; -1: none
+    std::vector<int> nextRecordedFrame = std::vector<int>(MAX_CAMERAS, 0);
+    std::vector<std::vector<int32_t>> numbersWithoutImage = std::vector<std::vector<int32_t>>(MAX_CAMERAS);
     std::vector<std::size_t> recordedFrames = std::vector<std::size_t>(MAX_CAMERAS, 0); // per camera
     std::size_t framesNotForward = 0;
+    std::size_t camerasRecorded = 0; // cameras beyond those with a video that frame records give an image
     double newestTime = std::numeric_limits<double>::quiet_NaN();
     StreamTimes gyroscopeTimes{MAX_IMU_TIME_JUMP_SECONDS};
     StreamTimes accelerometerTimes{MAX_IMU_TIME_JUMP_SECONDS};
@@ -406,8 +504,6 @@ private:
     std::size_t nextRecord = 0;
     int32_t imageSetCounter = 0;
     std::vector<std::unique_ptr<VideoInputFfmpeg>> readers;
-    // The index in each camera's video of its next frame record with an image.
-    std::vector<int> nextVideoFrame = std::vector<int>(MAX_CAMERAS, 0);
     std::vector<MissingVideoFrames> missing = std::vector<MissingVideoFrames>(MAX_CAMERAS);
     bool missingReported = false;
     bool loaded = false; // the frame time list is complete
@@ -426,14 +522,13 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
     // Records before t (repeated or earlier times) pass over their frames,
     // so that each video stays at its camera's next record.
     while (nextRecord < recordTimes.size() && (recordSkipped[nextRecord] || recordTimes[nextRecord] < t)) {
-        const std::vector<bool> &present = recordPresence[nextRecord];
         ++nextRecord;
-        for (std::size_t c = 0; c < cameras; ++c) nextVideoFrame[c] += present[c] ? 1 : 0;
     }
     if (nextRecord >= recordTimes.size() || recordTimes[nextRecord] != t) {
         throwCalibrationError("Unexpected timestamp after skipping frames.");
     }
     const std::vector<bool> &present = recordPresence[nextRecord];
+    const std::vector<int> &videoFrames = recordVideoFrames[nextRecord];
     ++nextRecord;
 
     std::vector<DatasetImage> result(cameras);
@@ -446,7 +541,7 @@ std::vector<DatasetImage> JsonlVioDataset::imagesAt(int64_t t) {
             // Each record's frame by its index in the video: a frame the
             // video lacks leaves this camera without an image here, never
             // with the image of another frame.
-            const int index = nextVideoFrame[c]++;
+            const int index = videoFrames[c];
             const VideoInputFfmpeg::Frame read = readers[c]->frameAt(index, frame);
             if (read == VideoInputFfmpeg::Frame::ended) return endOfData(t, c);
             if (read == VideoInputFfmpeg::Frame::missing) {

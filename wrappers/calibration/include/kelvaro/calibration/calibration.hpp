@@ -58,13 +58,18 @@ struct Args {
 // the dataset path does not exist (after "No such folder: <path>" on
 // standard error) or when no corner was detected.
 //
-// Nothing wrong is written as a success: the camera models are checked
-// before anything else, each camera needs enough views of the pattern for
-// its model, and the result of each phase is checked (reprojection errors,
-// focal length and principal point for the image size, IMU biases) before
-// it is written; a failed check fails the run naming the check and its
-// figures. Models the engine cannot read (eucm, ucm, ds) are calibrated
-// with a warning at the start and when written.
+// Nothing wrong is written as a success: the camera models and the result
+// paths (`output`, `report_path`: not a folder, in a folder that exists) are
+// checked before anything else, each camera needs enough views of the pattern for
+// its model (at different tilts: a camera standing still gives one view), and the result of each phase is checked (reprojection errors,
+// focal length and principal point for the image size, IMU biases, and
+// camera-IMU reprojections not far worse than the camera phase's: IMU data
+// that does not agree with the images, as from unsynchronised clocks without
+// `opt_cam_time_offset`) before it is written; a failed check fails the run
+// naming the check and its figures. Base calibration intrinsics implausible
+// for the recording's image size are refused before the camera phase.
+// Models the engine cannot read (eucm, ucm, ds) are calibrated with a
+// warning at the start and when written.
 std::string run(Args &args);
 
 // Checks and completes the dataset arguments; false when the path does not exist.

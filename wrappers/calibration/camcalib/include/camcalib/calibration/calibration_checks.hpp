@@ -51,6 +51,20 @@ std::size_t minimumViews(const GenericCamera &camera);
 // pose).
 void checkViewCounts(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements);
 
+// A planar pattern fixes the intrinsics only through views at different
+// tilts: images of a camera that stands still, or that moves without turning
+// against the pattern, are one view however many there are. Views count as
+// different when the pattern's normals in the camera frame lie at least this
+// far apart.
+constexpr double MIN_VIEW_TILT_DIFFERENCE_DEGREES = 5.0;
+// The number of normals at least MIN_VIEW_TILT_DIFFERENCE_DEGREES from each
+// other, taken in order.
+std::size_t distinctTilts(const std::vector<Eigen::Vector3d> &normals);
+// Refuses a camera whose images with an initial pose show the pattern at
+// fewer different tilts than its model needs views (minimumViews).
+void checkViewVariety(const std::vector<GenericCamera> &cameras, const std::vector<CornerFrameData> &measurements,
+    const InitialPoseMap &poses);
+
 // Warns for each camera whose detected corners never reached some cells of a
 // 4 x 4 grid over the image: the lens model is extrapolated there.
 void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::size_t cameras, int width, int height);
@@ -59,6 +73,23 @@ void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::s
 // detections it was fitted to.
 void checkSolution(const char *phase, const Calibration<double> &calibration,
     const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected);
+
+// Refuses base calibration intrinsics (the start of the camera phase) whose
+// focal lengths are implausible for the recording's image size or whose
+// principal point lies outside its images: the run would fail later without
+// naming the base calibration.
+void checkBaseIntrinsics(const Calibration<double> &base, int width, int height);
+
+// The camera-IMU solution moves the cameras along one trajectory that the IMU
+// samples drive, the camera phase gives each image a pose of its own. A
+// camera-IMU mean reprojection error far above the camera phase's (by
+// MAX_IMU_PHASE_ERROR_RATIO and IMU_PHASE_ERROR_ALLOWANCE_PX) says that the
+// IMU data does not agree with the images (unsynchronised clocks, another
+// rig's data): the transforms fitted to it are wrong.
+constexpr double MAX_IMU_PHASE_ERROR_RATIO = 2.0;
+constexpr double IMU_PHASE_ERROR_ALLOWANCE_PX = 0.3;
+void checkImuAgreement(const std::vector<ReprojectionFigures> &cameraPhase, const Calibration<double> &calibration,
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected, bool timeOffsetOptimized);
 
 // Checks the IMU biases of a camera-IMU solution.
 void checkImuSolution(const Calibration<double> &calibration);
