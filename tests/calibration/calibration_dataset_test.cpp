@@ -465,7 +465,7 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
     const std::vector<Case> cases = {
         {"missing path", [](const std::string &) {}, "absent", "No dataset found in: "},
         {"no videos", [](const std::string &f) { std::ofstream(f + "/data.jsonl") << frameLine(1, 1); }, "",
-            "Failed to find any input video data in "},
+            "Failed to find any input video data. In "},
         {"PNG frames",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 1);
@@ -488,7 +488,7 @@ TEST(CalibrationDataset, HostileDatasetsAreRefused) {
                 const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                 std::ofstream(f + "/cut.mkv", std::ios::binary) << bytes.substr(0, 600);
             },
-            "cut.mkv", "Failed to count frames in input video `"},
+            "cut.mkv", "Failed to count frames in input video. `"},
         {"two cameras of different sizes",
             [](const std::string &f) {
                 std::ofstream(f + "/data.jsonl") << frameLine(1, 2);

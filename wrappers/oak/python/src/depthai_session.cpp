@@ -36,8 +36,9 @@ void registerDepthAiSession(py::class_<daiPlugin::Pipeline> &pipeline, py::modul
         .def("getRgbCameraPose", &Session::getRgbCameraPose,
             "Get the :class:`.CameraPose` corresponding to the OAK RGB camera at a certain :class:`.VioOutput`. ")
         .def("close", &Session::close,
-            "Close VIO session and free resources. Also consider using the ``with`` statement. A hook may "
-            "call it, or drop the last reference to the session: the session stops once the hook returns.")
+            "Close VIO session and free resources. Also consider using the ``with`` statement\n\n"
+            "A hook may call it, or drop the last reference to the session: the session stops once the hook "
+            "returns.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Session &s, py::object, py::object, py::object) { s.close(); });
 }

@@ -201,8 +201,8 @@ public:
         }
         if (inputs.empty()) {
             // A recording of PNG frames (frames1/, ...) is the commonest such folder: say what is read instead.
-            throwCalibrationMessage("Failed to find any input video data in " + args.datasetPath
-                + ": the calibration reads camera 0 from data.ts, data.mov, data.avi, data.mp4 or data.mkv (camera 1 "
+            throwCalibrationMessage("Failed to find any input video data. In " + args.datasetPath
+                + " the calibration reads camera 0 from data.ts, data.mov, data.avi, data.mp4 or data.mkv (camera 1 "
                   "from data2.*, ...)" + (pathExists(joinPath(args.datasetPath, "frames1"))
                     ? "; PNG frame folders (frames1/, ...) are not read: make a lossless video of them."
                     : "."));

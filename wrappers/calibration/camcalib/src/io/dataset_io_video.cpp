@@ -24,7 +24,7 @@ public:
         }
         std::size_t count = 0;
         if (!countVideoFrames(args.datasetPath, count) || count == 0) {
-            throwCalibrationError("Failed to count frames in input video `%s`: it is cut short, damaged or has no "
+            throwCalibrationError("Failed to count frames in input video. `%s` is cut short, damaged or has no "
                                   "frames.", args.datasetPath.c_str());
         }
         frameCount = count;
