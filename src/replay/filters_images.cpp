@@ -127,12 +127,7 @@ void FilterReadImages::countLostLinesWithoutImages(const odometry::InputSample &
     if (camerasInLines_ == 1 && videoCameraIndices_.size() == 1 && videoCameraIndices_[0] == 0) {
         // One camera: each of those lines had no image of it, and which of
         // the lost numbers they were does not matter to the later lines.
-        std::vector<int> &without = numbersWithoutImage_[0];
-        for (int i = 1; i <= withoutImage; ++i) {
-            const int number = previousFrameNumber_ + i;
-            const auto at = std::lower_bound(without.begin(), without.end(), number);
-            if (at == without.end() || *at != number) without.insert(at, number);
-        }
+        for (int i = 1; i <= withoutImage; ++i) markWithoutImage(0, previousFrameNumber_ + i);
     } else if (!warnedLostLinesWithoutImages_) {
         warnedLostLinesWithoutImages_ = true;
         util::warnf("Frames lines #%d to #%d are missing from the data, and the recorder could not store an image of "
@@ -140,6 +135,12 @@ void FilterReadImages::countLostLinesWithoutImages(const odometry::InputSample &
                     "lines before their own.",
             previousFrameNumber_ + 1, record.frameNumber - 1, withoutImage);
     }
+}
+
+void FilterReadImages::markWithoutImage(int camera, int number) {
+    std::vector<int> &without = numbersWithoutImage_[camera];
+    const auto at = std::lower_bound(without.begin(), without.end(), number);
+    if (at == without.end() || *at != number) without.insert(at, number);
 }
 
 bool FilterReadImages::readImages(odometry::InputSample &record) {
@@ -151,11 +152,7 @@ bool FilterReadImages::readImages(odometry::InputSample &record) {
 
     // Recorded without an image of camera k: its source holds no frame for
     // this line, and the frames of the later numbers are one place earlier.
-    const auto withoutImage = [this, &record](int k) {
-        std::vector<int> &without = numbersWithoutImage_[k];
-        const auto at = std::lower_bound(without.begin(), without.end(), record.frameNumber);
-        if (at == without.end() || *at != record.frameNumber) without.insert(at, record.frameNumber);
-    };
+    const auto withoutImage = [this, &record](int k) { markWithoutImage(k, record.frameNumber); };
 
     // A camera the line does not name (a mono line in a stereo recording):
     // the recorder wrote no image of it. Lines of depth or of features alone

@@ -152,6 +152,8 @@ public:
 private:
     bool readImages(odometry::InputSample &record);
     void countLostLinesWithoutImages(const odometry::InputSample &record);
+    // Camera `camera` has no frame in its source for frames line `number`.
+    void markWithoutImage(int camera, int number);
     void fillSizes(odometry::InputSample &record);
 
     InnerStage inner_;
