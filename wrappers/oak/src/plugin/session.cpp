@@ -285,15 +285,19 @@ api::PollingAPI &SessionImpl::usableVio() {
     return *vio;
 }
 
+bool SessionImpl::hasOutputBeforeFailure() const {
+    return !stopRequested && vio && workerFailed && !outputsBeforeFailure.empty();
+}
+
 std::shared_ptr<const VioOutput> SessionImpl::takeOutputBeforeFailure() {
-    if (stopRequested || !vio || !workerFailed || outputsBeforeFailure.empty()) return nullptr;
+    if (!hasOutputBeforeFailure()) return nullptr;
     std::shared_ptr<const VioOutput> output = std::move(outputsBeforeFailure.front());
     outputsBeforeFailure.pop_front();
     return output;
 }
 
 bool SessionImpl::hasOutput() {
-    if (!stopRequested && vio && workerFailed && !outputsBeforeFailure.empty()) return true;
+    if (hasOutputBeforeFailure()) return true;
     return usableVio().hasOutput();
 }
 

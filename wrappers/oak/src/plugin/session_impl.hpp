@@ -97,6 +97,7 @@ private:
     // The outputs the Vio had made when the worker failed, not yet read
     // (interpreter lock): the caller gets them before the failure.
     std::deque<std::shared_ptr<const VioOutput>> outputsBeforeFailure;
+    bool hasOutputBeforeFailure() const;
     std::shared_ptr<const VioOutput> takeOutputBeforeFailure();
 
     // One sensor's reports on the worker: each new one is passed on once;
