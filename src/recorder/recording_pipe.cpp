@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -377,7 +378,7 @@ private:
 class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
 public:
     BinaryRecordingPipeImpl(const std::string &path, const std::string &pixelFormat, std::uint64_t width,
-        std::uint64_t height, std::uint64_t bytesPerPixel, int fps)
+        std::uint64_t height, std::uint64_t bytesPerPixel, double fps)
         : path(path), pixelFormat(pixelFormat), width(width), height(height), bytesPerPixel(bytesPerPixel),
           fps(fps) {}
 
@@ -408,7 +409,16 @@ private:
     bool writeSidecar() {
         std::ofstream sidecar(path + ".json", std::ios::trunc);
         nlohmann::json description = nlohmann::json::object();
-        description["fps"] = static_cast<std::int64_t>(fps);
+        // A whole rate stays an integer as it always was; 29.97 stays 29.97.
+        // A rate that is no number is written as 0, which readers take as
+        // unknown.
+        if (!std::isfinite(fps) || fps <= 0) {
+            description["fps"] = 0;
+        } else if (fps == std::floor(fps) && fps < 1e9) {
+            description["fps"] = static_cast<std::int64_t>(fps);
+        } else {
+            description["fps"] = fps;
+        }
         description["height"] = height;
         description["pixelFormat"] = pixelFormat;
         description["width"] = width;
@@ -426,7 +436,7 @@ private:
     const std::string path;
     const std::string pixelFormat;
     const std::uint64_t width, height, bytesPerPixel;
-    const int fps;
+    const double fps;
     bool opened = false;
     bool failed = false;
     std::ofstream file;
@@ -482,7 +492,7 @@ std::unique_ptr<FfmpegRecordingPipe> FfmpegRecordingPipe::build(const FfmpegPipe
 }
 
 std::unique_ptr<BinaryRecordingPipe> BinaryRecordingPipe::build(const std::string &path,
-    const std::string &pixelFormat, std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, int fps) {
+    const std::string &pixelFormat, std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, double fps) {
     return std::unique_ptr<BinaryRecordingPipe>(
         new BinaryRecordingPipeImpl(path, pixelFormat, width, height, bytesPerPixel, fps));
 }

@@ -67,7 +67,7 @@ class BinaryRecordingPipe {
 public:
     // Opens nothing until the first image.
     static std::unique_ptr<BinaryRecordingPipe> build(const std::string &path, const std::string &pixelFormat,
-        std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, int fps);
+        std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, double fps);
 
     // False when the image did not reach the file (it, or path + ".json"
     // written with the first image, cannot be opened or written; reported

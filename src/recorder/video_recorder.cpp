@@ -231,7 +231,7 @@ public:
             if (unusableSize(width, height, 0, bytesPerPixel, streamIndex)) return false;
             Stream stream{shape, BinaryRecordingPipe::build(streamFileName(folder + "/data", streamIndex, "bin"),
                                      pixelFormat, static_cast<std::uint64_t>(width),
-                                     static_cast<std::uint64_t>(height), bytesPerPixel, static_cast<int>(fps))};
+                                     static_cast<std::uint64_t>(height), bytesPerPixel, fps)};
             found = pipes.emplace(streamIndex, std::move(stream)).first;
         } else if (refuseChangedShape(streamIndex, found->second.shape, shape)) {
             return false;
