@@ -218,6 +218,14 @@ public:
             settings.width = width;
             settings.height = height;
         } else {
+            // What a recording stopped before its first image reached the
+            // video leaves; the probe would only say it found no stream.
+            struct stat info;
+            if (::stat(config.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+                util::throwErrorf("Video `%s` is empty (0 bytes): its recording stopped before the first image "
+                                  "reached it, so no frame of this camera has an image.",
+                    config.path.c_str());
+            }
             const ProbedVideo probed = probeVideo(config.path);
             fpsKnown = probed.fpsKnown;
             fps = probed.fps;

@@ -271,6 +271,19 @@ TEST_F(VideoInputTest, BadSidecarsAreRefused) {
     EXPECT_THROW(createVideoInput(configFor(bin)), nlohmann::json::parse_error);
 }
 
+TEST_F(VideoInputTest, EmptyVideoSaysItIsEmpty) {
+    // A recording stopped before its first image reached the video.
+    for (const char *name : {"data.mkv", "data2.mp4"}) {
+        const std::string video = path(name);
+        std::ofstream(video).close();
+        ::testing::internal::CaptureStderr();
+        const std::string error = errorOf([&] { createVideoInput(configFor(video)); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(error, HasSubstr("Video `" + video + "` is empty (0 bytes)"));
+        EXPECT_EQ(err, "");
+    }
+}
+
 TEST_F(VideoInputTest, ShortFramesAreReportedAndNeverReadPast) {
     // A raw file cut inside its fourth frame: three frames, and a warning.
     const std::string bin = path("data.bin");
