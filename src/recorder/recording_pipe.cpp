@@ -108,6 +108,7 @@ public:
         if (!openOutput()) {
             util::logErrorf("Failed to open output file: %s", settings.outputPath.c_str());
             failed = true;
+            startState->failed();
             return;
         }
         if (!working.useWriteBuffer && working.previewInterval > 0 && !working.outputPath.empty()) {
@@ -152,6 +153,8 @@ public:
         return true;
     }
 
+    std::shared_ptr<EncoderStart> encoderStart() const override { return startState; }
+
     double bufferUsage() const override {
         if (ringSize == 0) return 0.0;
         return static_cast<double>(held.load()) / static_cast<double>(ringSize);
@@ -165,8 +168,13 @@ private:
     bool openOutput() {
         if (settings.outputPath.empty()) return true;
         if (working.useWriteBuffer) {
-            output.open(settings.outputPath, std::ios::binary | std::ios::trunc);
-            return output.is_open();
+            stagingPath = util::stagingPath(settings.outputPath);
+            output.open(stagingPath, std::ios::binary | std::ios::trunc);
+            if (!output.is_open()) return false;
+            // A video of an earlier recording in this folder would otherwise
+            // stay beside the new data lines when this one stores nothing.
+            if (stagingPath != settings.outputPath) std::remove(settings.outputPath.c_str());
+            return true;
         }
         // ffmpeg writes the file itself; trying it first tells at once
         // whether it can.
@@ -186,6 +194,7 @@ private:
             if (result == child || (result < 0 && errno == ECHILD)) {
                 child = -1;
                 failed = true;
+                startState->failed();
             }
         }
         if (failed) {
@@ -196,8 +205,12 @@ private:
     }
 
     bool writeOrFail(const std::uint8_t *data, std::size_t bytes) {
-        if (writeAll(stdinWrite, data, bytes)) return true;
+        if (writeAll(stdinWrite, data, bytes)) {
+            wroteInput = true;
+            return true;
+        }
         failed = true;
+        startState->failed();
         reportFailureOnce();
         return false;
     }
@@ -205,7 +218,15 @@ private:
     void reportFailureOnce() {
         if (failureReported) return;
         failureReported = true;
-        util::logError("Failed to write to ffmpeg stdin pipe.");
+        if (startState->imagesKept(std::chrono::milliseconds(0))) {
+            util::logErrorf("Failed to write to ffmpeg stdin pipe: the video encoder of %s has stopped; later images "
+                            "are not recorded.",
+                settings.outputPath.c_str());
+        } else {
+            util::logErrorf("Failed to write to ffmpeg stdin pipe: the video encoder of %s stopped before it wrote "
+                            "anything (encoder options `%s`); its images are not recorded.",
+                settings.outputPath.c_str(), working.encoder.c_str());
+        }
     }
 
     void start(const std::vector<std::string> &arguments) {
@@ -246,10 +267,13 @@ private:
             running = false;
         }
         closeFd(stdinWrite);
+        bool exitedCleanly = false;
         if (child > 0) {
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            pid_t result;
+            while ((result = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
             }
+            exitedCleanly = result == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             child = -1;
         }
         if (readerThread.joinable()) readerThread.join();
@@ -259,6 +283,21 @@ private:
         } else {
             finishRing();
             writerThread.join();
+        }
+        if (working.useWriteBuffer) {
+            // Nothing reached the file: no video under its name.
+            if (!stagingPath.empty() && !inPlace) util::discardStagedFile(stagingPath, settings.outputPath);
+            startState->failed();
+        } else if (exitedCleanly) {
+            startState->succeeded();
+        } else {
+            startState->failed();
+        }
+        // An encoder that failed at its start after taking every image it
+        // was given: nothing failed a write, yet nothing was stored.
+        if (wroteInput && !startState->imagesKept(std::chrono::milliseconds(0))) {
+            std::lock_guard<std::mutex> lock(pipeMutex);
+            reportFailureOnce();
         }
     }
 
@@ -279,7 +318,10 @@ private:
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) {
                     // Before the input was closed: the encoder is gone.
-                    if (running) failed = true;
+                    if (running) {
+                        failed = true;
+                        startState->failed();
+                    }
                     break;
                 }
                 const std::size_t bytes = static_cast<std::size_t>(got);
@@ -314,6 +356,20 @@ private:
         finishRing();
     }
 
+    // Writer thread: the encoder's first output is in the staging file; the
+    // video takes its name, with its first bytes already on disk.
+    void placeOutput() {
+        inPlace = true;
+        output.flush();
+        if (!output.good()) return;
+        if (!util::commitStagedFile(stagingPath, settings.outputPath)) {
+            util::logErrorf("Failed to write output file: %s", settings.outputPath.c_str());
+            output.setstate(std::ios::failbit);
+            return;
+        }
+        startState->succeeded();
+    }
+
     void writerLoop() {
         try {
             std::unique_lock<std::mutex> lock(ringMutex);
@@ -322,14 +378,16 @@ private:
                 if (held.load() == 0) break;
                 const std::size_t block =
                     std::min<std::size_t>({ringSize - readPosition, held.load(), READ_CHUNK_BYTES});
-                const std::uint8_t *start = ring.get() + readPosition;
+                const std::uint8_t *begin = ring.get() + readPosition;
                 lock.unlock();
                 if (output.good()) {
-                    output.write(reinterpret_cast<const char *>(start), static_cast<std::streamsize>(block));
+                    output.write(reinterpret_cast<const char *>(begin), static_cast<std::streamsize>(block));
+                    if (output.good() && !inPlace) placeOutput();
                     // A full or lost disk: later images are not stored.
                     if (!output.good()) {
                         util::logErrorf("Failed to write output file: %s", settings.outputPath.c_str());
                         failed = true;
+                        startState->failed();
                     }
                 }
                 lock.lock();
@@ -341,6 +399,7 @@ private:
         } catch (const std::exception &e) {
             util::logErrorf("video file writer stopped: %s", e.what());
             failed = true;
+            startState->failed();
             finishRing();
         }
     }
@@ -354,8 +413,13 @@ private:
     // once by the writing thread (under the pipe mutex).
     std::atomic<bool> failed{false};
     bool failureReported = false;
-    // With the write buffer: the file the writer thread fills.
+    bool wroteInput = false; // under the pipe mutex
+    // With the write buffer: the file the writer thread fills, under its
+    // staging name until `inPlace` (writer thread only once started).
     std::ofstream output;
+    std::string stagingPath;
+    bool inPlace = false;
+    const std::shared_ptr<EncoderStart> startState = std::make_shared<EncoderStart>();
     int stdinWrite = -1;
     int stdoutRead = -1;
     pid_t child = -1;
@@ -482,6 +546,29 @@ std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &s) {
         arguments.insert(arguments.end(), {"-vf", filter, folder + "/%08d.png"});
     }
     return arguments;
+}
+
+bool EncoderStart::imagesKept(std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Decided once waited out, so that later lines do not wait again.
+    if (!changed.wait_for(lock, patience, [&] { return state != 0; }) && patience.count() > 0) state = 1;
+    return state >= 0;
+}
+
+void EncoderStart::succeeded() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state == 0) state = 1;
+    }
+    changed.notify_all();
+}
+
+void EncoderStart::failed() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state == 0) state = -1;
+    }
+    changed.notify_all();
 }
 
 FfmpegRecordingPipe::~FfmpegRecordingPipe() = default;
