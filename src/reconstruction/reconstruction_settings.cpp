@@ -10,6 +10,8 @@ namespace kelvaro {
 namespace reconstruction {
 namespace {
 
+constexpr unsigned MAX_TEXTURE_SIZE = 16384;
+
 void requireAtLeast(const char *key, float value, float minimum, bool strictly) {
     const bool ok = std::isfinite(value) && (strictly ? value > minimum : value >= minimum);
     if (!ok) {
@@ -34,6 +36,12 @@ void validateReconstructionSettings(const odometry::ParametersSlam &p) {
     requireFraction("reconstructionFreeSpaceMargin", p.reconstructionFreeSpaceMargin);
     requireAtLeast("reconstructionCoarseCellFactor", p.reconstructionCoarseCellFactor, 0.0f, true);
     requireFraction("meshUvChartFraction", p.meshUvChartFraction);
+    // The atlas is this many pixels square, held three times over (atlas,
+    // texture and the mesh's copy): larger sizes would take gigabytes.
+    if (p.meshMaxTextureSize < 1 || p.meshMaxTextureSize > MAX_TEXTURE_SIZE) {
+        util::throwErrorf("meshMaxTextureSize must be between 1 and %u (current value %u)", MAX_TEXTURE_SIZE,
+            p.meshMaxTextureSize);
+    }
     // Any finite or infinite threshold has a meaning; NaN keeps no face.
     if (std::isnan(p.meshMinTriangleConfidence)) {
         util::throwError("meshMinTriangleConfidence must be a number (current value nan)");
