@@ -347,6 +347,10 @@ TEST(SyncReconstructionSettings, UnusableValuesAreRefusedByName) {
             16385.0f},
         {"meshMaxTextureSize", [](ParametersSlam &p, float v) { p.meshMaxTextureSize = static_cast<unsigned>(v); },
             4e9f},
+        {"reconstructionFreeSpaceSamples",
+            [](ParametersSlam &p, float v) { p.reconstructionFreeSpaceSamples = static_cast<unsigned>(v); }, 4e9f},
+        {"reconstructionInteriorSamples",
+            [](ParametersSlam &p, float v) { p.reconstructionInteriorSamples = static_cast<unsigned>(v); }, 1001.0f},
     };
     for (const Case &c : cases) {
         ParametersSlam parameters;
@@ -366,6 +370,8 @@ TEST(SyncReconstructionSettings, UnusableValuesAreRefusedByName) {
     edges.reconstructionFreeSpaceMargin = 1.0f;
     edges.meshMinTriangleConfidence = -inf;
     edges.meshMaxTextureSize = 16384;
+    edges.reconstructionFreeSpaceSamples = 1000;
+    edges.reconstructionInteriorSamples = 1000;
     EXPECT_NO_THROW(kelvaro::reconstruction::createSyncReconstruction(edges));
 }
 
