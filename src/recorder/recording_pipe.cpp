@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -292,6 +293,13 @@ private:
             startState->succeeded();
         } else {
             startState->failed();
+            // ffmpeg makes its file before its encoder starts: an encoder
+            // that failed at its start leaves it empty.
+            struct stat info;
+            if (!startState->imagesKept(std::chrono::milliseconds(0)) && !settings.outputPath.empty() &&
+                ::stat(settings.outputPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+                std::remove(settings.outputPath.c_str());
+            }
         }
         // An encoder that failed at its start after taking every image it
         // was given: nothing failed a write, yet nothing was stored.

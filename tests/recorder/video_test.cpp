@@ -442,58 +442,61 @@ TEST_F(VideoRecording, EncoderThatFailsAtItsStartLeavesNoImageNamedAndNoVideo) {
     struct Case {
         const char *name;
         std::function<void(recorder::Recorder &, double)> record;
-        std::vector<std::string> videos;
     };
     const Case cases[] = {
         {"mono", [&](recorder::Recorder &r, double t) {
              r.recordMonoFrame(t, 64, 48, pixels.data(), nullptr, ColorFormat::GRAY, 30);
-         }, {"data.mkv"}},
+         }},
         {"stereo", [&](recorder::Recorder &r, double t) {
              r.recordStereoFrame(t, 64, 48, pixels.data(), pixels.data(), nullptr, nullptr, ColorFormat::GRAY, 30);
-         }, {"data.mkv", "data2.mkv"}},
+         }},
         {"RGB-D", [&](recorder::Recorder &r, double t) {
              r.recordRGBDFrame(t, 64, 48, 64, 48, pixels.data(), pixels.data(), ColorFormat::RGB, ColorFormat::GRAY16,
                  0.001, 30, true);
-         }, {"data.mkv", "data2.mkv"}},
+         }},
         {"stereo depth", [&](recorder::Recorder &r, double t) {
              r.recordStereoDepthFrame(t, 64, 48, nullptr, 0, pixels.data(), ColorFormat::GRAY16, pixels.data(),
                  nullptr, ColorFormat::GRAY, 0.001, 30);
-         }, {"data.mkv", "data2.mkv"}},
+         }},
         {"frame set", [&](recorder::Recorder &r, double t) {
              InputFrameSet set;
              set.time = t;
              set.frames = pair;
              set.frameCount = 2;
              r.recordFrameSet(set, 30);
-         }, {"data.mkv", "data2.mkv"}},
+         }},
     };
     odometry::Parameters parameters;
     parameters.odometry.videoEncoderOptions = "libx264 -profile:v baseline -pix_fmt yuv444p";
     parameters.odometry.losslessVideoEncoderOptions = parameters.odometry.videoEncoderOptions;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        kelvaro_test::TempDir dir;
-        testing::internal::CaptureStderr();
-        {
-            auto rec = recorder::Recorder::build(dir.path(), parameters, "data.jsonl");
-            for (int k = 0; k < 6; ++k) c.record(*rec, k);
+        for (const bool writeBuffer : {true, false}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(writeBuffer ? "write buffer" : "ffmpeg writes the file");
+            parameters.odometry.ffmpegOutputToPipe = writeBuffer;
+            kelvaro_test::TempDir dir;
+            testing::internal::CaptureStderr();
+            {
+                auto rec = recorder::Recorder::build(dir.path(), parameters, "data.jsonl");
+                for (int k = 0; k < 6; ++k) c.record(*rec, k);
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("the video encoder of " + (dir / "data.mkv") + " stopped before it wrote anything"),
+                std::string::npos)
+                << err;
+            const std::vector<std::string> kinds = lineKinds(readRecords(dir.path()));
+            int frameLines = 0;
+            for (std::size_t i = 0; i < kinds.size(); ++i) {
+                if (kinds[i] == "drop") continue;
+                ++frameLines;
+                EXPECT_EQ(kinds[i].find("gray"), std::string::npos) << i << ": " << kinds[i];
+                EXPECT_EQ(kinds[i].find("rgb"), std::string::npos) << i << ": " << kinds[i];
+                ASSERT_GT(i, 0u);
+                EXPECT_EQ(kinds[i - 1], "drop") << i;
+            }
+            EXPECT_EQ(frameLines, 6);
+            EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"data.jsonl"});
         }
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("the video encoder of " + (dir / "data.mkv") + " stopped before it wrote anything"),
-            std::string::npos)
-            << err;
-        const std::vector<std::string> kinds = lineKinds(readRecords(dir.path()));
-        int frameLines = 0;
-        for (std::size_t i = 0; i < kinds.size(); ++i) {
-            if (kinds[i] == "drop") continue;
-            ++frameLines;
-            EXPECT_EQ(kinds[i].find("gray"), std::string::npos) << i << ": " << kinds[i];
-            EXPECT_EQ(kinds[i].find("rgb"), std::string::npos) << i << ": " << kinds[i];
-            ASSERT_GT(i, 0u);
-            EXPECT_EQ(kinds[i - 1], "drop") << i;
-        }
-        EXPECT_EQ(frameLines, 6);
-        EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"data.jsonl"});
     }
 }
 
