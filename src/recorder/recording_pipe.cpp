@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -303,10 +303,8 @@ private:
         }
         // An encoder that failed at its start after taking every image it
         // was given: nothing failed a write, yet nothing was stored.
-        if (wroteInput && !startState->imagesKept(std::chrono::milliseconds(0))) {
-            std::lock_guard<std::mutex> lock(pipeMutex);
-            reportFailureOnce();
-        }
+        std::lock_guard<std::mutex> lock(pipeMutex);
+        if (wroteInput && !startState->imagesKept(std::chrono::milliseconds(0))) reportFailureOnce();
     }
 
     void finishRing() {
@@ -370,8 +368,8 @@ private:
         inPlace = true;
         output.flush();
         if (!output.good()) return;
+        // Reported by the caller as a failed write.
         if (!util::commitStagedFile(stagingPath, settings.outputPath)) {
-            util::logErrorf("Failed to write output file: %s", settings.outputPath.c_str());
             output.setstate(std::ios::failbit);
             return;
         }
