@@ -382,7 +382,10 @@ private:
     }
 
     void readSidecar(const std::string &sidecarPath, std::string &inputPixelFormat) {
-        const nlohmann::json sidecar = nlohmann::json::parse(util::readFile(sidecarPath));
+        // Refused without exceptions: the parser's own message would not
+        // name the file.
+        const nlohmann::json sidecar = nlohmann::json::parse(util::readFile(sidecarPath), nullptr, false);
+        if (sidecar.is_discarded()) util::throwErrorf("%s: Not valid JSON (a damaged or cut file?).", sidecarPath.c_str());
         if (!sidecar.is_object()) util::throwErrorf("%s: Not a JSON object.", sidecarPath.c_str());
         for (const char *key : {"width", "height", "fps", "pixelFormat"}) {
             if (!sidecar.contains(key)) util::throwErrorf("%s: Missing field `%s`.", sidecarPath.c_str(), key);

@@ -267,8 +267,12 @@ TEST_F(VideoInputTest, BadSidecarsAreRefused) {
         writeSidecar(bin, c.sidecar);
         EXPECT_THAT(errorOf([&] { createVideoInput(configFor(bin)); }), HasSubstr(c.message)) << c.sidecar.dump();
     }
-    std::ofstream(sidecar) << "{\"width\": 64,";
-    EXPECT_THROW(createVideoInput(configFor(bin)), nlohmann::json::parse_error);
+    // Cut or damaged: the error names the file.
+    for (const char *text : {"{\"width\": 64,", "", "{\"width\": 64, \"height\": 4\x01}"}) {
+        std::ofstream(sidecar) << text;
+        EXPECT_THAT(errorOf([&] { createVideoInput(configFor(bin)); }), HasSubstr(sidecar + ": Not valid JSON"))
+            << text;
+    }
 }
 
 TEST_F(VideoInputTest, EmptyVideoSaysItIsEmpty) {
