@@ -425,7 +425,11 @@ private:
     std::ofstream output;
     std::string stagingPath;
     bool inPlace = false;
-    const std::shared_ptr<EncoderStart> startState = std::make_shared<EncoderStart>();
+    // With the write buffer the first output tells, within a second as a
+    // rule; ffmpeg writing its own file says nothing until it ends, so the
+    // lines wait only as long as an encoder takes to fail at its start.
+    const std::shared_ptr<EncoderStart> startState = std::make_shared<EncoderStart>(
+        settings.useWriteBuffer ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(3000));
     int stdinWrite = -1;
     int stdoutRead = -1;
     pid_t child = -1;
@@ -554,10 +558,10 @@ std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &s) {
     return arguments;
 }
 
-bool EncoderStart::imagesKept(std::chrono::milliseconds patience) {
+bool EncoderStart::imagesKept(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(mutex);
     // Decided once waited out, so that later lines do not wait again.
-    if (!changed.wait_for(lock, patience, [&] { return state != 0; }) && patience.count() > 0) state = 1;
+    if (!changed.wait_for(lock, wait, [&] { return state != 0; }) && wait.count() > 0) state = 1;
     return state >= 0;
 }
 

@@ -49,14 +49,19 @@ std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &setting
 // written after the pipe has gone.
 class EncoderStart {
 public:
+    explicit EncoderStart(std::chrono::milliseconds patience) : patience(patience) {}
     // Waits until the encoder's first output has reached the file (true) or
-    // the encoder or its file failed before that (false). After `patience`
-    // without either, true from then on: nothing tells against the images.
-    bool imagesKept(std::chrono::milliseconds patience = std::chrono::seconds(10));
+    // the encoder or its file failed before that (false). After the patience
+    // given at construction without either, true from then on: nothing tells
+    // against the images.
+    bool imagesKept() { return imagesKept(patience); }
+    // The same with another patience; 0 only asks, deciding nothing.
+    bool imagesKept(std::chrono::milliseconds wait);
     void succeeded();
     void failed();
 
 private:
+    const std::chrono::milliseconds patience;
     std::mutex mutex;
     std::condition_variable changed;
     int state = 0; // 0 unknown, 1 output in the file, -1 failed first
