@@ -393,7 +393,8 @@ TEST_F(VideoRecording, KilledEncoderMarksEveryLaterImageMissingAndTheHostLivesOn
         for (int k = 0; k < 3; ++k) rec->recordMonoFrame(k, 640, 400, pixels.data(), nullptr, ColorFormat::GRAY, 30);
         // The video takes its name with the encoder's first output: killed
         // after that, its first images count as recorded.
-        while (!util::fileReadable(dir / "data.mkv")) usleep(10000);
+        for (int i = 0; i < 1000 && !util::fileReadable(dir / "data.mkv"); ++i) usleep(10000);
+        ASSERT_TRUE(util::fileReadable(dir / "data.mkv"));
         const std::vector<pid_t> children = ffmpegChildren();
         ASSERT_EQ(children.size(), 1u);
         ::kill(children[0], SIGKILL);
