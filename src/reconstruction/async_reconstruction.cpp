@@ -94,6 +94,11 @@ public:
             util::logErrorf("could not save the mesh to %s: no mesh was made (no keyframe with depth was "
                             "reconstructed)",
                 parameters.meshSavePath.c_str());
+        } else if (!parameters.meshSavePath.empty() && latest->faces.empty()) {
+            // A file without faces would pass for a scan of nothing.
+            util::logErrorf("could not save the mesh to %s: the mesh is empty (no surface was found in the keyframes' "
+                            "depth; see reconstructionMinDepth, reconstructionMaxDepth and reconstructionVoxelSize)",
+                parameters.meshSavePath.c_str());
         } else if (!parameters.meshSavePath.empty()) {
             try {
                 latest->saveObj(parameters.meshSavePath);

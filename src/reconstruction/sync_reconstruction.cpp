@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <set>
+#include <string>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -67,9 +69,23 @@ void SyncReconstructionImpl::collectSamples(const std::vector<mapping::KeyFrame>
         if (texturing && frameSet.rgbFrame && frameSet.rgbFrame->image) {
             imageWidth_ = frameSet.rgbFrame->image->getWidth();
             imageHeight_ = frameSet.rgbFrame->image->getHeight();
-            if (textureCameras_.count(id) == 0) {
-                textureRenderer_->addKeyFrame(id, *frameSet.rgbFrame->image);
-                textureCameras_[id] = frameSet.rgbFrame->cameraPose.camera;
+            if (textureCameras_.count(id) == 0 && refusedTextures_.count(id) == 0) {
+                try {
+                    textureRenderer_->addKeyFrame(id, *frameSet.rgbFrame->image);
+                    textureCameras_[id] = frameSet.rgbFrame->cameraPose.camera;
+                } catch (const std::exception &e) {
+                    // An image the atlas cannot take costs its keyframe's
+                    // texture, not every later mesh while the keyframe stays
+                    // in the map. Each reason is said once.
+                    refusedTextures_.insert(id);
+                    std::string reason = e.what();
+                    const std::string prefix = "Kelvaro error: ";
+                    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+                    if (textureWarnings_.insert(reason).second) {
+                        util::warnf("dense reconstruction: colour image of keyframe %d left out of the texture: %s",
+                            static_cast<int>(id), reason.c_str());
+                    }
+                }
             }
         }
         const auto cameraIt = textureCameras_.find(id);
@@ -257,6 +273,9 @@ void SyncReconstructionImpl::forgetKeyFrames(const std::vector<mapping::KeyFrame
         } else {
             ++it;
         }
+    }
+    for (auto it = refusedTextures_.begin(); it != refusedTextures_.end();) {
+        it = current.count(*it) == 0 ? refusedTextures_.erase(it) : std::next(it);
     }
     for (auto it = worldToCamera_.begin(); it != worldToCamera_.end();) {
         it = current.count(it->first) == 0 ? worldToCamera_.erase(it) : std::next(it);

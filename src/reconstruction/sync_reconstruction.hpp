@@ -30,7 +30,9 @@ public:
     // the list keep their texture images between calls. Throws
     // std::runtime_error "Kelvaro error: ..." for a key frame without frame
     // set, primary frame or point cloud (the mesh is then empty) and for
-    // texture errors.
+    // texture errors. A colour image the texture atlas cannot take (another
+    // size than the first, not 8-bit, not smaller than meshMaxTextureSize) is
+    // left out with a warning; its key frame is meshed untextured.
     virtual void reconstruct(const std::vector<mapping::KeyFrame> &keyFrames, Mesh &mesh) = 0;
 };
 

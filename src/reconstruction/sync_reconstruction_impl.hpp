@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -141,6 +143,10 @@ private:
     std::int32_t imageHeight_ = 0;
     // Key frames whose colour image is in the texture atlas.
     std::map<std::int32_t, std::shared_ptr<const Camera>> textureCameras_;
+    // Key frames whose colour image the atlas refused, and the reasons
+    // already reported.
+    std::set<std::int32_t> refusedTextures_;
+    std::set<std::string> textureWarnings_;
     // Column-major 4 x 4 world-to-camera of each key frame seen.
     std::map<std::int32_t, std::array<float, 16>> worldToCamera_;
 

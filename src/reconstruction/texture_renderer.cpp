@@ -213,7 +213,10 @@ private:
     void growAtlas(const cv::Mat &img) {
         if (grid == 0) {
             const int m = std::max(img.cols, img.rows);
-            if (m <= 0 || static_cast<unsigned>(m) >= parameters.meshMaxTextureSize) KELVARO_FAIL(1712201);
+            if (m <= 0 || static_cast<unsigned>(m) >= parameters.meshMaxTextureSize) {
+                util::throwErrorf("meshMaxTextureSize (%u) must be larger than the colour images (%dx%d)",
+                    parameters.meshMaxTextureSize, img.cols, img.rows);
+            }
             grid = static_cast<std::int32_t>(parameters.meshMaxTextureSize / static_cast<unsigned>(m));
             firstWidth = img.cols;
             firstHeight = img.rows;

@@ -13,6 +13,7 @@
 #include "recorder/descriptor_files.hpp"
 #include "recorder/frame_recording.hpp"
 #include "recorder/recorder_status.hpp"
+#include "recorder/recording_pipe.hpp"
 #include "recorder/video_recorder.hpp"
 #include "util/error.hpp"
 #include "util/file_util.hpp"
@@ -103,6 +104,7 @@ struct FrameCopy {
     float exposureTimeSeconds = 0;
     float gain = 0;
     bool missing = false;
+    std::shared_ptr<EncoderStart> start; // of the stream that took the image
 };
 
 // One depth unit of a stereo-depth or unaligned-depth line.
@@ -118,6 +120,8 @@ struct DepthUnit {
     double depthScale = 1.0;
     int indices[3] = {0, 1, 2};
     std::array<bool, 3> flags = {true, true, true};
+    std::array<std::shared_ptr<EncoderStart>, 3> starts;
+    bool dropped = false; // a dropped-frame line is written for this time
 };
 
 class RecorderImpl : public Recorder {
@@ -285,12 +289,19 @@ public:
                 std::array<bool, 2>{false, false});
         }
         const bool recorded[2] = {left && flags[0], right && flags[1]};
-        if ((left && !flags[0]) || (right && !flags[1])) frameDrop(time);
+        const bool dropped = (left && !flags[0]) || (right && !flags[1]);
+        if (dropped) frameDrop(time);
         auto intrinsics0 = copyIntrinsics(leftIntrinsics);
         auto intrinsics1 = copyIntrinsics(rightIntrinsics);
         const ColorFormat formats[2] = {
             recorded[0] ? colorFormat : ColorFormat::NONE, recorded[1] ? colorFormat : ColorFormat::NONE};
-        job([this, time, width, height, intrinsics0, intrinsics1, f0 = formats[0], f1 = formats[1]] {
+        auto s0 = recorded[0] ? startOf(0) : nullptr, s1 = recorded[1] ? startOf(1) : nullptr;
+        job([this, time, width, height, intrinsics0, intrinsics1, f0 = formats[0], f1 = formats[1], s0, s1,
+                dropped]() mutable {
+            const bool lost0 = !kept(s0), lost1 = !kept(s1);
+            if (lost0) f0 = ColorFormat::NONE;
+            if (lost1) f1 = ColorFormat::NONE;
+            if ((lost0 || lost1) && !dropped) writeDropLine(time);
             json frames = json::array();
             json first = imageElement(0, width, height, intrinsics0.get(), f0, false, {}, {});
             first["number"] = nextStreamNumber(0);
@@ -312,8 +323,9 @@ public:
                     secondPixels, colorFormat, frameRate);
             },
             std::array<bool, 3>{false, false, false});
-        if (!flags[0] || !flags[1] || !flags[2]) frameDrop(time);
         DepthUnit unit;
+        unit.dropped = !flags[0] || !flags[1] || !flags[2];
+        if (unit.dropped) frameDrop(time);
         unit.width = width;
         unit.height = height;
         unit.depthPresent = depthPixels != nullptr;
@@ -323,6 +335,7 @@ public:
         unit.imageFormat = colorFormat;
         unit.depthScale = depthScale;
         unit.flags = flags;
+        setStarts(unit);
         recordStereoDepthFeatures(time, unit, copyArray(features, featureCount));
     }
 
@@ -336,8 +349,9 @@ public:
                     pixels, nullptr, colorFormat, frameRate);
             },
             std::array<bool, 3>{false, false, false});
-        if (!flags[0] || !flags[1] || !flags[2]) frameDrop(time);
         DepthUnit unit;
+        unit.dropped = !flags[0] || !flags[1] || !flags[2];
+        if (unit.dropped) frameDrop(time);
         unit.width = width;
         unit.height = height;
         unit.depthWidth = depthWidth;
@@ -349,6 +363,7 @@ public:
         unit.imageFormat = colorFormat;
         unit.depthScale = depthScale;
         unit.flags = flags;
+        setStarts(unit);
         recordStereoDepthFeatures(time, unit, copyArray(features, featureCount));
     }
 
@@ -361,12 +376,18 @@ public:
                     colorFormat, depthFormat, frameRate);
             },
             std::array<bool, 2>{false, false});
-        if (!flags[0] || !flags[1]) frameDrop(time);
+        const bool dropped = !flags[0] || !flags[1];
+        if (dropped) frameDrop(time);
         // Only a pair reaches the video: a lone image of either kind is not in it.
         const bool pair = colorPixels && depthPixels;
-        const bool depthRecorded = pair && flags[0];
-        const bool colorRecorded = pair && flags[1];
-        job([=] {
+        bool depthRecorded = pair && flags[0];
+        bool colorRecorded = pair && flags[1];
+        auto depthStart = depthRecorded ? startOf(1) : nullptr, colorStart = colorRecorded ? startOf(0) : nullptr;
+        job([=]() mutable {
+            const bool depthLost = !kept(depthStart), colorLost = !kept(colorStart);
+            if (depthLost) depthRecorded = false;
+            if (colorLost) colorRecorded = false;
+            if ((depthLost || colorLost) && !dropped) writeDropLine(time);
             json color = {{"cameraInd", 0}, {"width", colorWidth}, {"height", colorHeight},
                 {"colorFormat", colorFormatToRecorderString(colorFormat)}};
             if (!colorRecorded) color["missingBitmap"] = true;
@@ -389,18 +410,16 @@ public:
                     depthFormat, pixelsA1, pixelsA2, pixelsB1, pixelsB2, colorFormat, frameRate);
             },
             std::array<bool, 6>{false, false, false, false, false, false});
-        for (bool flag : flags) {
-            if (!flag) {
-                frameDrop(time);
-                break;
-            }
-        }
+        bool dropped = false;
+        for (bool flag : flags) dropped = dropped || !flag;
+        if (dropped) frameDrop(time);
         const std::uint8_t *depths[2] = {depthPixelsA, depthPixelsB};
         const std::uint8_t *images[2][2] = {{pixelsA1, pixelsA2}, {pixelsB1, pixelsB2}};
         const MonocularFeature *features[2] = {featuresA, featuresB};
         const std::size_t counts[2] = {featureCountA, featureCountB};
         for (int u = 0; u < 2; ++u) {
             DepthUnit unit;
+            unit.dropped = dropped;
             unit.width = width;
             unit.height = height;
             unit.depthPresent = depths[u] != nullptr;
@@ -413,6 +432,7 @@ public:
                 unit.indices[k] = 3 * u + k;
                 unit.flags[k] = flags[3 * u + k];
             }
+            setStarts(unit);
             recordStereoDepthFeatures(time, unit, copyArray(features[u], counts[u]));
         }
     }
@@ -493,10 +513,26 @@ public:
     void recordConfigurationYaml(const std::string &text) override { writeCopy("/vio_config.yaml", text); }
 
     void frameDrop(double time) {
-        job([this, time] { writeLine(json{{"droppedFrame", true}, {"time", time}}); });
+        job([this, time] { writeDropLine(time); });
     }
 
 private:
+    void writeDropLine(double time) { writeLine(json{{"droppedFrame", true}, {"time", time}}); }
+
+    // The start of the encoder that took a stream's image; its line asks it,
+    // when written, whether the image is in the video.
+    std::shared_ptr<EncoderStart> startOf(int streamIndex) { return video->encoderStart(streamIndex); }
+
+    // Line writer: false when the encoder failed at its start and lost the
+    // images it had taken (waits for it to tell, see EncoderStart).
+    static bool kept(const std::shared_ptr<EncoderStart> &start) { return !start || start->imagesKept(); }
+
+    void setStarts(DepthUnit &unit) {
+        for (int k = 0; k < 3; ++k) {
+            if (unit.flags[static_cast<std::size_t>(k)]) unit.starts[static_cast<std::size_t>(k)] = startOf(unit.indices[k]);
+        }
+    }
+
     // Video trouble (no ffmpeg, a format without an encoding) loses images,
     // never the session: the images count as not recorded and each distinct
     // problem is reported once.
@@ -573,15 +609,29 @@ private:
             if (!recorded) frameDrop(time);
         }
         auto intrinsicsCopy = copyIntrinsics(intrinsics);
-        const ColorFormat format = recorded ? colorFormat : ColorFormat::NONE;
-        job([this, time, width, height, features = std::move(features), withFeatures, intrinsicsCopy, format] {
+        ColorFormat format = recorded ? colorFormat : ColorFormat::NONE;
+        auto start = recorded ? startOf(0) : nullptr;
+        job([this, time, width, height, features = std::move(features), withFeatures, intrinsicsCopy, format,
+                start]() mutable {
+            if (!kept(start)) {
+                format = ColorFormat::NONE;
+                writeDropLine(time);
+            }
             writeFramesLine(time, json::array({imageElement(0, width, height, intrinsicsCopy.get(), format,
                                       withFeatures, features, {})}));
         });
     }
 
     void recordStereoDepthFeatures(double time, const DepthUnit &unit, std::vector<MonocularFeature> features) {
-        job([this, time, unit, features = std::move(features)] {
+        job([this, time, unit = unit, features = std::move(features)]() mutable {
+            const bool given[3] = {unit.depthPresent, unit.image1Present, unit.image2Present};
+            bool lost = false;
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (!given[k] || !unit.flags[k] || kept(unit.starts[k])) continue;
+                unit.flags[k] = false;
+                lost = true;
+            }
+            if (lost && !unit.dropped) writeDropLine(time);
             json depth = {{"cameraInd", unit.indices[0]}, {"type", "depth"}, {"width", unit.width},
                 {"height", unit.height}, {"hasDepth", true},
                 {"colorFormat",
@@ -617,9 +667,10 @@ private:
         if (!file.is_open() || !file.good()) util::logErrorf("Failed to write output file: %s", path.c_str());
     }
 
+    // `dropped`: a dropped-frame line was queued for this time already.
     void writeFrameSetLine(double time, const std::vector<FrameCopy> &frames,
         const std::vector<std::vector<MonocularFeature>> &features,
-        const std::vector<std::vector<std::uint8_t>> &descriptors);
+        const std::vector<std::vector<std::uint8_t>> &descriptors, bool dropped);
 
     const std::string folder;
     const std::string dataPath;
@@ -650,6 +701,7 @@ void RecorderImpl::recordFrameSet(const InputFrameSet &frameSet, double frameRat
     std::vector<FrameCopy> frames(count);
     std::vector<std::vector<MonocularFeature>> features;
     std::vector<std::vector<std::uint8_t>> descriptors;
+    bool dropped = false;
     for (std::size_t i = 0; i < count; ++i) {
         const InputFrame &in = frameSet.frames[i];
         FrameCopy &out = frames[i];
@@ -676,7 +728,9 @@ void RecorderImpl::recordFrameSet(const InputFrameSet &frameSet, double frameRat
                                 writer.reset(new EncodedStreamWriter(videoSettings, folder, stream, ColorFormat::H264,
                                     static_cast<float>(frameRate), in.width, in.height));
                             }
-                            return writer->write(pixels, static_cast<std::size_t>(in.dataSize));
+                            const bool written = writer->write(pixels, static_cast<std::size_t>(in.dataSize));
+                            if (written) out.start = writer->encoderStart();
+                            return written;
                         },
                         false);
                 }
@@ -687,10 +741,12 @@ void RecorderImpl::recordFrameSet(const InputFrameSet &frameSet, double frameRat
                             in.width, in.height, pixels, in.colorFormat, in.hasDepth, frameRate, stream, in.stride);
                     },
                     false);
+                if (!failed) out.start = startOf(stream);
             }
             if (failed) {
                 out.missing = true;
                 frameDrop(time);
+                dropped = true;
             }
         }
         if (in.features && in.featureCount > 0) {
@@ -705,13 +761,21 @@ void RecorderImpl::recordFrameSet(const InputFrameSet &frameSet, double frameRat
             }
         }
     }
-    job([this, time, frames = std::move(frames), features = std::move(features),
-            descriptors = std::move(descriptors)] { writeFrameSetLine(time, frames, features, descriptors); });
+    job([this, time, frames = std::move(frames), features = std::move(features), descriptors = std::move(descriptors),
+            dropped] { writeFrameSetLine(time, frames, features, descriptors, dropped); });
 }
 
-void RecorderImpl::writeFrameSetLine(double time, const std::vector<FrameCopy> &frames,
+void RecorderImpl::writeFrameSetLine(double time, const std::vector<FrameCopy> &given,
     const std::vector<std::vector<MonocularFeature>> &features,
-    const std::vector<std::vector<std::uint8_t>> &descriptors) {
+    const std::vector<std::vector<std::uint8_t>> &descriptors, bool dropped) {
+    std::vector<FrameCopy> frames = given;
+    bool lost = false;
+    for (FrameCopy &f : frames) {
+        if (f.missing || kept(f.start)) continue;
+        f.missing = true;
+        lost = true;
+    }
+    if (lost && !dropped) writeDropLine(time);
     bool anyMissing = false;
     for (const FrameCopy &f : frames) anyMissing = anyMissing || f.missing;
     auto sticky = [this](const char *key, bool now) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,6 +109,7 @@ public:
         if (!openOutput()) {
             util::logErrorf("Failed to open output file: %s", settings.outputPath.c_str());
             failed = true;
+            startState->failed();
             return;
         }
         if (!working.useWriteBuffer && working.previewInterval > 0 && !working.outputPath.empty()) {
@@ -151,6 +154,8 @@ public:
         return true;
     }
 
+    std::shared_ptr<EncoderStart> encoderStart() const override { return startState; }
+
     double bufferUsage() const override {
         if (ringSize == 0) return 0.0;
         return static_cast<double>(held.load()) / static_cast<double>(ringSize);
@@ -164,8 +169,13 @@ private:
     bool openOutput() {
         if (settings.outputPath.empty()) return true;
         if (working.useWriteBuffer) {
-            output.open(settings.outputPath, std::ios::binary | std::ios::trunc);
-            return output.is_open();
+            stagingPath = util::stagingPath(settings.outputPath);
+            output.open(stagingPath, std::ios::binary | std::ios::trunc);
+            if (!output.is_open()) return false;
+            // A video of an earlier recording in this folder would otherwise
+            // stay beside the new data lines when this one stores nothing.
+            if (stagingPath != settings.outputPath) std::remove(settings.outputPath.c_str());
+            return true;
         }
         // ffmpeg writes the file itself; trying it first tells at once
         // whether it can.
@@ -185,6 +195,7 @@ private:
             if (result == child || (result < 0 && errno == ECHILD)) {
                 child = -1;
                 failed = true;
+                startState->failed();
             }
         }
         if (failed) {
@@ -195,8 +206,12 @@ private:
     }
 
     bool writeOrFail(const std::uint8_t *data, std::size_t bytes) {
-        if (writeAll(stdinWrite, data, bytes)) return true;
+        if (writeAll(stdinWrite, data, bytes)) {
+            wroteInput = true;
+            return true;
+        }
         failed = true;
+        startState->failed();
         reportFailureOnce();
         return false;
     }
@@ -204,7 +219,15 @@ private:
     void reportFailureOnce() {
         if (failureReported) return;
         failureReported = true;
-        util::logError("Failed to write to ffmpeg stdin pipe.");
+        if (startState->imagesKept(std::chrono::milliseconds(0))) {
+            util::logErrorf("Failed to write to ffmpeg stdin pipe: the video encoder of %s has stopped; later images "
+                            "are not recorded.",
+                settings.outputPath.c_str());
+        } else {
+            util::logErrorf("Failed to write to ffmpeg stdin pipe: the video encoder of %s stopped before it wrote "
+                            "anything (encoder options `%s`); its images are not recorded.",
+                settings.outputPath.c_str(), working.encoder.c_str());
+        }
     }
 
     void start(const std::vector<std::string> &arguments) {
@@ -245,10 +268,13 @@ private:
             running = false;
         }
         closeFd(stdinWrite);
+        bool exitedCleanly = false;
         if (child > 0) {
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            pid_t result;
+            while ((result = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
             }
+            exitedCleanly = result == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             child = -1;
         }
         if (readerThread.joinable()) readerThread.join();
@@ -259,6 +285,26 @@ private:
             finishRing();
             writerThread.join();
         }
+        if (working.useWriteBuffer) {
+            // Nothing reached the file: no video under its name.
+            if (!stagingPath.empty() && !inPlace) util::discardStagedFile(stagingPath, settings.outputPath);
+            startState->failed();
+        } else if (exitedCleanly) {
+            startState->succeeded();
+        } else {
+            startState->failed();
+            // ffmpeg makes its file before its encoder starts: an encoder
+            // that failed at its start leaves it empty.
+            struct stat info;
+            if (!startState->imagesKept(std::chrono::milliseconds(0)) && !settings.outputPath.empty() &&
+                ::stat(settings.outputPath.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+                std::remove(settings.outputPath.c_str());
+            }
+        }
+        // An encoder that failed at its start after taking every image it
+        // was given: nothing failed a write, yet nothing was stored.
+        std::lock_guard<std::mutex> lock(pipeMutex);
+        if (wroteInput && !startState->imagesKept(std::chrono::milliseconds(0))) reportFailureOnce();
     }
 
     void finishRing() {
@@ -278,7 +324,10 @@ private:
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) {
                     // Before the input was closed: the encoder is gone.
-                    if (running) failed = true;
+                    if (running) {
+                        failed = true;
+                        startState->failed();
+                    }
                     break;
                 }
                 const std::size_t bytes = static_cast<std::size_t>(got);
@@ -313,6 +362,20 @@ private:
         finishRing();
     }
 
+    // Writer thread: the encoder's first output is in the staging file; the
+    // video takes its name, with its first bytes already on disk.
+    void placeOutput() {
+        inPlace = true;
+        output.flush();
+        if (!output.good()) return;
+        // Reported by the caller as a failed write.
+        if (!util::commitStagedFile(stagingPath, settings.outputPath)) {
+            output.setstate(std::ios::failbit);
+            return;
+        }
+        startState->succeeded();
+    }
+
     void writerLoop() {
         try {
             std::unique_lock<std::mutex> lock(ringMutex);
@@ -321,14 +384,16 @@ private:
                 if (held.load() == 0) break;
                 const std::size_t block =
                     std::min<std::size_t>({ringSize - readPosition, held.load(), READ_CHUNK_BYTES});
-                const std::uint8_t *start = ring.get() + readPosition;
+                const std::uint8_t *begin = ring.get() + readPosition;
                 lock.unlock();
                 if (output.good()) {
-                    output.write(reinterpret_cast<const char *>(start), static_cast<std::streamsize>(block));
+                    output.write(reinterpret_cast<const char *>(begin), static_cast<std::streamsize>(block));
+                    if (output.good() && !inPlace) placeOutput();
                     // A full or lost disk: later images are not stored.
                     if (!output.good()) {
                         util::logErrorf("Failed to write output file: %s", settings.outputPath.c_str());
                         failed = true;
+                        startState->failed();
                     }
                 }
                 lock.lock();
@@ -340,6 +405,7 @@ private:
         } catch (const std::exception &e) {
             util::logErrorf("video file writer stopped: %s", e.what());
             failed = true;
+            startState->failed();
             finishRing();
         }
     }
@@ -353,8 +419,17 @@ private:
     // once by the writing thread (under the pipe mutex).
     std::atomic<bool> failed{false};
     bool failureReported = false;
-    // With the write buffer: the file the writer thread fills.
+    bool wroteInput = false; // under the pipe mutex
+    // With the write buffer: the file the writer thread fills, under its
+    // staging name until `inPlace` (writer thread only once started).
     std::ofstream output;
+    std::string stagingPath;
+    bool inPlace = false;
+    // With the write buffer the first output tells, within a second as a
+    // rule; ffmpeg writing its own file says nothing until it ends, so the
+    // lines wait only as long as an encoder takes to fail at its start.
+    const std::shared_ptr<EncoderStart> startState = std::make_shared<EncoderStart>(
+        settings.useWriteBuffer ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(3000));
     int stdinWrite = -1;
     int stdoutRead = -1;
     pid_t child = -1;
@@ -377,7 +452,7 @@ private:
 class BinaryRecordingPipeImpl : public BinaryRecordingPipe {
 public:
     BinaryRecordingPipeImpl(const std::string &path, const std::string &pixelFormat, std::uint64_t width,
-        std::uint64_t height, std::uint64_t bytesPerPixel, int fps)
+        std::uint64_t height, std::uint64_t bytesPerPixel, double fps)
         : path(path), pixelFormat(pixelFormat), width(width), height(height), bytesPerPixel(bytesPerPixel),
           fps(fps) {}
 
@@ -408,7 +483,16 @@ private:
     bool writeSidecar() {
         std::ofstream sidecar(path + ".json", std::ios::trunc);
         nlohmann::json description = nlohmann::json::object();
-        description["fps"] = static_cast<std::int64_t>(fps);
+        // A whole rate stays an integer as it always was; 29.97 stays 29.97.
+        // A rate that is no number is written as 0, which readers take as
+        // unknown.
+        if (!std::isfinite(fps) || fps <= 0) {
+            description["fps"] = 0;
+        } else if (fps == std::floor(fps) && fps < 1e9) {
+            description["fps"] = static_cast<std::int64_t>(fps);
+        } else {
+            description["fps"] = fps;
+        }
         description["height"] = height;
         description["pixelFormat"] = pixelFormat;
         description["width"] = width;
@@ -426,7 +510,7 @@ private:
     const std::string path;
     const std::string pixelFormat;
     const std::uint64_t width, height, bytesPerPixel;
-    const int fps;
+    const double fps;
     bool opened = false;
     bool failed = false;
     std::ofstream file;
@@ -474,6 +558,29 @@ std::vector<std::string> ffmpegEncodeArguments(const FfmpegPipeSettings &s) {
     return arguments;
 }
 
+bool EncoderStart::imagesKept(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Decided once waited out, so that later lines do not wait again.
+    if (!changed.wait_for(lock, wait, [&] { return state != 0; }) && wait.count() > 0) state = 1;
+    return state >= 0;
+}
+
+void EncoderStart::succeeded() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state == 0) state = 1;
+    }
+    changed.notify_all();
+}
+
+void EncoderStart::failed() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state == 0) state = -1;
+    }
+    changed.notify_all();
+}
+
 FfmpegRecordingPipe::~FfmpegRecordingPipe() = default;
 BinaryRecordingPipe::~BinaryRecordingPipe() = default;
 
@@ -482,7 +589,7 @@ std::unique_ptr<FfmpegRecordingPipe> FfmpegRecordingPipe::build(const FfmpegPipe
 }
 
 std::unique_ptr<BinaryRecordingPipe> BinaryRecordingPipe::build(const std::string &path,
-    const std::string &pixelFormat, std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, int fps) {
+    const std::string &pixelFormat, std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel, double fps) {
     return std::unique_ptr<BinaryRecordingPipe>(
         new BinaryRecordingPipeImpl(path, pixelFormat, width, height, bytesPerPixel, fps));
 }

@@ -124,6 +124,11 @@ public:
         return found->second.pipe->writeFrame(pixels);
     }
 
+    std::shared_ptr<EncoderStart> encoderStart(int streamIndex) override {
+        const auto found = pipes.find(streamIndex);
+        return found == pipes.end() ? nullptr : found->second.pipe->encoderStart();
+    }
+
 private:
     struct Stream {
         StreamShape shape;
@@ -231,7 +236,7 @@ public:
             if (unusableSize(width, height, 0, bytesPerPixel, streamIndex)) return false;
             Stream stream{shape, BinaryRecordingPipe::build(streamFileName(folder + "/data", streamIndex, "bin"),
                                      pixelFormat, static_cast<std::uint64_t>(width),
-                                     static_cast<std::uint64_t>(height), bytesPerPixel, static_cast<int>(fps))};
+                                     static_cast<std::uint64_t>(height), bytesPerPixel, fps)};
             found = pipes.emplace(streamIndex, std::move(stream)).first;
         } else if (refuseChangedShape(streamIndex, found->second.shape, shape)) {
             return false;
@@ -273,6 +278,8 @@ std::string streamFileName(const std::string &prefix, int streamIndex, const std
 }
 
 VideoRecorder::~VideoRecorder() = default;
+
+std::shared_ptr<EncoderStart> VideoRecorder::encoderStart(int) { return nullptr; }
 
 bool VideoRecorder::recordMono(int width, int height, const std::uint8_t *pixels, ColorFormat format, double fps) {
     return recordStream(width, height, pixels, format, false, fps, 0, 0);
@@ -367,6 +374,10 @@ EncodedStreamWriter::EncodedStreamWriter(const VideoRecordingSettings &settings,
     rawPath = streamFileName(folder + "/data", streamIndex, "h264");
     file.open(rawPath, std::ios::binary | std::ios::app);
     if (!file.is_open()) util::warnf("Error opening file, cannot record video: %s", rawPath.c_str());
+}
+
+std::shared_ptr<EncoderStart> EncodedStreamWriter::encoderStart() const {
+    return pipe ? pipe->encoderStart() : nullptr;
 }
 
 EncodedStreamWriter::~EncodedStreamWriter() {

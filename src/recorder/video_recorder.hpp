@@ -20,6 +20,7 @@ struct Parameters;
 }
 namespace recorder {
 
+class EncoderStart;
 class FfmpegRecordingPipe;
 
 struct VideoRecordingSettings {
@@ -73,6 +74,11 @@ public:
         const std::uint8_t *imageA1, const std::uint8_t *imageA2, const std::uint8_t *imageB1,
         const std::uint8_t *imageB2, ColorFormat imageFormat, double fps);
 
+    // What tells whether the images a stream took so far are in its video
+    // (see EncoderStart); null when nothing can take them back (raw frames,
+    // or a stream not started).
+    virtual std::shared_ptr<EncoderStart> encoderStart(int streamIndex);
+
     // Neither starts a process nor opens a file before the first image.
     static std::unique_ptr<VideoRecorder> buildFfmpeg(
         const std::string &folder, const VideoRecordingSettings &settings, bool depthOnly);
@@ -92,6 +98,8 @@ public:
     // warning).
     bool write(const std::uint8_t *data, std::size_t bytes);
     const std::string &filePath() const { return rawPath; }
+    // As VideoRecorder::encoderStart.
+    std::shared_ptr<EncoderStart> encoderStart() const;
 
 private:
     std::ofstream file;

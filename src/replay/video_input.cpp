@@ -218,6 +218,14 @@ public:
             settings.width = width;
             settings.height = height;
         } else {
+            // What a recording stopped before its first image reached the
+            // video leaves; the probe would only say it found no stream.
+            struct stat info;
+            if (::stat(config.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0) {
+                util::throwErrorf("Video `%s` is empty (0 bytes): its recording stopped before the first image "
+                                  "reached it, so no frame of this camera has an image.",
+                    config.path.c_str());
+            }
             const ProbedVideo probed = probeVideo(config.path);
             fpsKnown = probed.fpsKnown;
             fps = probed.fps;
@@ -374,7 +382,10 @@ private:
     }
 
     void readSidecar(const std::string &sidecarPath, std::string &inputPixelFormat) {
-        const nlohmann::json sidecar = nlohmann::json::parse(util::readFile(sidecarPath));
+        // Refused without exceptions: the parser's own message would not
+        // name the file.
+        const nlohmann::json sidecar = nlohmann::json::parse(util::readFile(sidecarPath), nullptr, false);
+        if (sidecar.is_discarded()) util::throwErrorf("%s: Not valid JSON (a damaged or cut file?).", sidecarPath.c_str());
         if (!sidecar.is_object()) util::throwErrorf("%s: Not a JSON object.", sidecarPath.c_str());
         for (const char *key : {"width", "height", "fps", "pixelFormat"}) {
             if (!sidecar.contains(key)) util::throwErrorf("%s: Missing field `%s`.", sidecarPath.c_str(), key);

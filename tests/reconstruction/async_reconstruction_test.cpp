@@ -89,6 +89,7 @@ public:
         bool hold = false;
         bool inside = false;
         bool fail = false;
+        bool noSurface = false; // a batch makes an empty mesh
     };
     explicit FakeEngine(std::shared_ptr<Shared> shared) : shared(std::move(shared)) {}
 
@@ -103,7 +104,10 @@ public:
         for (const KeyFrame &k : keyFrames) {
             const auto &color = k.frameSet->rgbFrame;
             seen[k.id] = color && color->image ? color->image->getConstData()[0] : -1;
+            if (shared->noSurface) continue;
+            const auto v = static_cast<std::uint32_t>(mesh.vertices.size());
             mesh.vertices.emplace_back(static_cast<float>(k.id), 0.0f, 0.0f);
+            mesh.faces.push_back({v, v, v});
         }
         shared->batches.push_back(seen);
     }
@@ -275,7 +279,7 @@ TEST_F(AsyncFixture, DestructionFinishesTheBatchThenWritesItsMesh) {
         if (releaser.joinable()) releaser.join();
         std::ifstream obj(parameters.meshSavePath);
         std::string text((std::istreambuf_iterator<char>(obj)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(text, "v 3 0 0\nv 4 0 0\n");
+        EXPECT_EQ(text, "v 3 0 0\nv 4 0 0\nf 1 1 1\nf 2 2 2\n");
     }
 }
 
@@ -289,17 +293,34 @@ TEST_F(AsyncFixture, AFailedWriteAtDestructionIsReportedAndDestructionCompletes)
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Kelvaro ERROR: could not save the mesh to /dev/null/mesh.obj: "), std::string::npos) << log;
 
-    // No mesh finished: nothing written, and the user who asked for the
-    // file learns why there is none.
+    // No mesh, or one without a surface: nothing written, and the user who
+    // asked for the file learns why there is none.
     kelvaro_test::TempDir dir;
     parameters.meshSavePath = dir / "never.obj";
-    ::testing::internal::CaptureStderr();
-    make().reset();
-    const std::string never = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(std::ifstream(parameters.meshSavePath).good());
-    EXPECT_NE(never.find("Kelvaro ERROR: could not save the mesh to " + parameters.meshSavePath + ": no mesh was made"),
-        std::string::npos)
-        << never;
+    struct Case {
+        const char *name;
+        bool batch;
+        bool noSurface;
+        const char *reason;
+    };
+    for (const Case c : {Case{"no batch", false, false, ": no mesh was made"},
+             Case{"batch without a surface", true, true, ": the mesh is empty"}}) {
+        SCOPED_TRACE(c.name);
+        engine->noSurface = c.noSurface;
+        ::testing::internal::CaptureStderr();
+        {
+            auto reconstruction = make();
+            if (c.batch) {
+                reconstruction->addKeyFrames(mapOf({keyFrame(1, nullptr)}));
+                reconstruction->waitUntilIdle();
+            }
+        }
+        const std::string never = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(std::ifstream(parameters.meshSavePath).good());
+        EXPECT_NE(never.find("Kelvaro ERROR: could not save the mesh to " + parameters.meshSavePath + c.reason),
+            std::string::npos)
+            << never;
+    }
 }
 
 // Records the calls the SLAM side makes.

@@ -342,6 +342,15 @@ TEST(SyncReconstructionSettings, UnusableValuesAreRefusedByName) {
         {"reconstructionCoarseCellFactor", [](ParametersSlam &p, float v) { p.reconstructionCoarseCellFactor = v; }, 0.0f},
         {"meshUvChartFraction", [](ParametersSlam &p, float v) { p.meshUvChartFraction = v; }, nan},
         {"meshMinTriangleConfidence", [](ParametersSlam &p, float v) { p.meshMinTriangleConfidence = v; }, nan},
+        {"meshMaxTextureSize", [](ParametersSlam &p, float v) { p.meshMaxTextureSize = static_cast<unsigned>(v); }, 0.0f},
+        {"meshMaxTextureSize", [](ParametersSlam &p, float v) { p.meshMaxTextureSize = static_cast<unsigned>(v); },
+            16385.0f},
+        {"meshMaxTextureSize", [](ParametersSlam &p, float v) { p.meshMaxTextureSize = static_cast<unsigned>(v); },
+            4e9f},
+        {"reconstructionFreeSpaceSamples",
+            [](ParametersSlam &p, float v) { p.reconstructionFreeSpaceSamples = static_cast<unsigned>(v); }, 4e9f},
+        {"reconstructionInteriorSamples",
+            [](ParametersSlam &p, float v) { p.reconstructionInteriorSamples = static_cast<unsigned>(v); }, 1001.0f},
     };
     for (const Case &c : cases) {
         ParametersSlam parameters;
@@ -360,6 +369,9 @@ TEST(SyncReconstructionSettings, UnusableValuesAreRefusedByName) {
     edges.reconstructionMaxDepth = 0.0f;
     edges.reconstructionFreeSpaceMargin = 1.0f;
     edges.meshMinTriangleConfidence = -inf;
+    edges.meshMaxTextureSize = 16384;
+    edges.reconstructionFreeSpaceSamples = 1000;
+    edges.reconstructionInteriorSamples = 1000;
     EXPECT_NO_THROW(kelvaro::reconstruction::createSyncReconstruction(edges));
 }
 

@@ -114,13 +114,13 @@ TEST_F(SmallAtlas, RefusedImagesTakeNoCell) {
     EXPECT_EQ(rgbAt(renderer->texture(), 11, 3), (Rgb{5, 6, 7}));
 }
 
-TEST(TextureRenderer, FirstImageAsLargeAsTheTextureLimitIsAnInternalError) {
+TEST(TextureRenderer, FirstImageAsLargeAsTheTextureLimitNamesTheSetting) {
     kelvaro::odometry::ParametersSlam parameters;
     parameters.meshMaxTextureSize = 25;
     auto renderer = kelvaro::reconstruction::createTextureRenderer(parameters);
     EXPECT_EQ(kelvaro::test::errorText<std::runtime_error>(
                   [&] { renderer->addKeyFrame(1, *uniformImage(25, 4, ColorFormat::RGB, {1, 1, 1})); }),
-        "Kelvaro error: x:1712201");
+        "Kelvaro error: meshMaxTextureSize (25) must be larger than the colour images (25x4)");
     std::unique_ptr<Bitmap> empty = Bitmap::create(0, 0, ColorFormat::RGB);
     EXPECT_NE(kelvaro::test::errorText<std::runtime_error>([&] { renderer->addKeyFrame(1, *empty); }).find("empty"),
         std::string::npos);

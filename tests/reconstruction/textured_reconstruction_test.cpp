@@ -14,6 +14,7 @@
 
 #include <Eigen/Core>
 
+#include "kelvaro/bitmap.hpp"
 #include "kelvaro/mapping.hpp"
 #include "parameters/parameters.hpp"
 #include "reconstruction/mesh.hpp"
@@ -28,6 +29,7 @@ using kelvaro::mapping::KeyFrame;
 using kelvaro::odometry::ParametersSlam;
 using kelvaro::reconstruction::Mesh;
 using kelvaro::test::DenseKeyFrameOptions;
+using kelvaro::ColorFormat;
 using kelvaro::test::RoomScene;
 
 std::vector<KeyFrame> sceneKeyFrames(const RoomScene &scene, bool colorImage) {
@@ -123,6 +125,46 @@ TEST(TexturedReconstruction, WithoutColourImagesTheMeshIsEmptyAndTheRunWarns) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Kelvaro WARN: no color data for texturization\n"), std::string::npos) << log;
     EXPECT_TRUE(mesh.empty());
+}
+
+// A colour image the atlas cannot take costs its keyframe's texture only,
+// said once: the batch and every later one are still meshed.
+TEST(TexturedReconstruction, AnUnusableColourImageIsLeftOutOnce) {
+    const RoomScene scene(kelvaro::test::denseSceneSettings());
+    struct Case {
+        const char *name;
+        unsigned maxTextureSize;
+        int width, height;
+        ColorFormat format;
+        const char *warning;
+        bool textured; // the other keyframes still give a texture
+    };
+    const Case cases[] = {
+        {"other size", 2048, 320, 200, ColorFormat::RGB, "texture image size 320x200 differs", true},
+        {"16-bit", 2048, 640, 400, ColorFormat::GRAY16, "texture image must have 8-bit channels", true},
+        {"texture limit below the images", 600, 640, 400, ColorFormat::RGB,
+            "meshMaxTextureSize (600) must be larger than the colour images (640x400)", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<KeyFrame> keyFrames = sceneKeyFrames(scene, true);
+        keyFrames.resize(4);
+        // The third keyframe's colour image is replaced by an unusable one.
+        auto odd = std::make_shared<kelvaro::mapping::Frame>(*keyFrames[2].frameSet->rgbFrame);
+        odd->image = kelvaro::Bitmap::create(c.width, c.height, c.format);
+        keyFrames[2].frameSet->rgbFrame = odd;
+        ParametersSlam parameters = texturedParameters();
+        parameters.meshMaxTextureSize = c.maxTextureSize;
+        auto reconstruction = kelvaro::reconstruction::createSyncReconstruction(parameters);
+        for (int call = 0; call < 2; ++call) {
+            Mesh mesh;
+            ::testing::internal::CaptureStderr();
+            EXPECT_NO_THROW(reconstruction->reconstruct(keyFrames, mesh));
+            const std::string log = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(log.find(c.warning) != std::string::npos, call == 0) << call << ": " << log;
+            EXPECT_EQ(!mesh.texture.empty() && !mesh.faces.empty(), c.textured) << call;
+        }
+    }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -309,9 +310,9 @@ TEST(RawVideoRecorder, FormatsRulesAndSidecars) {
         const auto rgbd = video->recordRgbd(4, 2, 4, 2, pixels.data(), nullptr, ColorFormat::RGB, ColorFormat::GRAY16, 30);
         EXPECT_TRUE(rgbd[0] && rgbd[1]);
     }
-    EXPECT_EQ(readAll(dir / "data2.bin.json"), "{\"fps\":25,\"height\":2,\"pixelFormat\":\"rgb32\",\"width\":4}\n");
+    EXPECT_EQ(readAll(dir / "data2.bin.json"), "{\"fps\":25.5,\"height\":2,\"pixelFormat\":\"rgb32\",\"width\":4}\n");
     EXPECT_EQ(readAll(dir / "data2.bin").size(), 32u);
-    EXPECT_EQ(readAll(dir / "data3.bin.json"), "{\"fps\":25,\"height\":2,\"pixelFormat\":\"gray16le\",\"width\":4}\n");
+    EXPECT_EQ(readAll(dir / "data3.bin.json"), "{\"fps\":25.5,\"height\":2,\"pixelFormat\":\"gray16le\",\"width\":4}\n");
     EXPECT_FALSE(util::fileReadable(dir / "data.bin"));
     EXPECT_FALSE(util::fileReadable(dir / "data.bin.json"));
 
@@ -361,6 +362,43 @@ TEST(RawVideoRecorder, ImagesAndTheirDescriptionAreOnDiskBeforeTheEnd) {
             EXPECT_EQ(m.channels(), c.bytesPerPixel) << n;
             EXPECT_EQ(cv::countNonZero(m.reshape(1) != 40 * n + 10), 0) << c.bytesPerPixel << " " << n;
         }
+    }
+}
+
+// The description keeps the camera's rate as given: a fractional rate cut to
+// an integer would replay every image at the wrong time.
+TEST(RawVideoRecorder, DescriptionKeepsTheFrameRate) {
+    struct Case {
+        double fps;
+        const char *written;
+        double replayed; // 0: the replay takes the rate as unknown
+    };
+    const Case cases[] = {
+        {30.0, "30", 30.0},
+        {29.97, "29.97", 29.97},
+        {59.94005994005994, "59.94005994005994", 59.94005994005994},
+        {0.5, "0.5", 0.5},
+        {0.0, "0", 0.0},
+        {-5.0, "0", 0.0},
+        {std::nan(""), "0", 0.0},
+    };
+    const std::vector<std::uint8_t> pixels(4 * 2, 9);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fps);
+        kelvaro_test::TempDir dir;
+        {
+            auto video = recorder::VideoRecorder::buildBinary(dir.path(), false);
+            ASSERT_TRUE(video->recordMono(4, 2, pixels.data(), ColorFormat::GRAY, c.fps));
+        }
+        EXPECT_EQ(readAll(dir / "data.bin.json"),
+            std::string("{\"fps\":") + c.written + ",\"height\":2,\"pixelFormat\":\"gray\",\"width\":4}\n");
+        if (!util::isCommandAvailable("ffmpeg")) continue;
+        replay::VideoInputConfig config;
+        config.path = dir / "data.bin";
+        std::unique_ptr<replay::VideoInput> input = replay::createVideoInput(config);
+        double fps = 0;
+        EXPECT_EQ(input->getFps(fps), c.replayed > 0);
+        if (c.replayed > 0) EXPECT_DOUBLE_EQ(fps, c.replayed);
     }
 }
 

@@ -1,17 +1,21 @@
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kelvaro/input_frame_set.hpp"
 #include "parameters/parameters.hpp"
 #include "recorder/recorder.hpp"
 #include "recorder/recording_pipe.hpp"
@@ -387,6 +391,10 @@ TEST_F(VideoRecording, KilledEncoderMarksEveryLaterImageMissingAndTheHostLivesOn
     {
         auto rec = recorder::Recorder::build(dir.path(), odometry::Parameters(), "data.jsonl");
         for (int k = 0; k < 3; ++k) rec->recordMonoFrame(k, 640, 400, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+        // The video takes its name with the encoder's first output: killed
+        // after that, its first images count as recorded.
+        for (int i = 0; i < 1000 && !util::fileReadable(dir / "data.mkv"); ++i) usleep(10000);
+        ASSERT_TRUE(util::fileReadable(dir / "data.mkv"));
         const std::vector<pid_t> children = ffmpegChildren();
         ASSERT_EQ(children.size(), 1u);
         ::kill(children[0], SIGKILL);
@@ -394,10 +402,135 @@ TEST_F(VideoRecording, KilledEncoderMarksEveryLaterImageMissingAndTheHostLivesOn
         rec->recordAcc(10, {0, 0, 9.81});
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(occurrences(err, "Kelvaro ERROR: Failed to write to ffmpeg stdin pipe.\n"), 1) << err;
+    EXPECT_EQ(occurrences(err, "Kelvaro ERROR: Failed to write to ffmpeg stdin pipe: the video encoder of " +
+                                   (dir / "data.mkv") + " has stopped"),
+        1)
+        << err;
     std::vector<std::string> expected(3, "gray");
     for (int k = 3; k < 10; ++k) expected.insert(expected.end(), {"drop", "missing"});
     expected.push_back("accelerometer");
+    EXPECT_EQ(lineKinds(readRecords(dir.path())), expected);
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> folderNames(const std::string &folder) {
+    std::vector<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (!d) return names;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Encoder options ffmpeg takes, and an encoder then refuses at its start
+// (after the first image): the images it took are lost with it, so no line
+// may name them and no empty video may stay.
+TEST_F(VideoRecording, EncoderThatFailsAtItsStartLeavesNoImageNamedAndNoVideo) {
+    std::vector<std::uint8_t> pixels(64 * 48 * 3, 100);
+    const InputFrame gray = [&] {
+        InputFrame f;
+        f.data = pixels.data();
+        f.width = 64;
+        f.height = 48;
+        f.colorFormat = ColorFormat::GRAY;
+        return f;
+    }();
+    const InputFrame pair[2] = {gray, gray};
+    struct Case {
+        const char *name;
+        std::function<void(recorder::Recorder &, double)> record;
+    };
+    const Case cases[] = {
+        {"mono", [&](recorder::Recorder &r, double t) {
+             r.recordMonoFrame(t, 64, 48, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+         }},
+        {"stereo", [&](recorder::Recorder &r, double t) {
+             r.recordStereoFrame(t, 64, 48, pixels.data(), pixels.data(), nullptr, nullptr, ColorFormat::GRAY, 30);
+         }},
+        {"RGB-D", [&](recorder::Recorder &r, double t) {
+             r.recordRGBDFrame(t, 64, 48, 64, 48, pixels.data(), pixels.data(), ColorFormat::RGB, ColorFormat::GRAY16,
+                 0.001, 30, true);
+         }},
+        {"stereo depth", [&](recorder::Recorder &r, double t) {
+             r.recordStereoDepthFrame(t, 64, 48, nullptr, 0, pixels.data(), ColorFormat::GRAY16, pixels.data(),
+                 nullptr, ColorFormat::GRAY, 0.001, 30);
+         }},
+        {"frame set", [&](recorder::Recorder &r, double t) {
+             InputFrameSet set;
+             set.time = t;
+             set.frames = pair;
+             set.frameCount = 2;
+             r.recordFrameSet(set, 30);
+         }},
+    };
+    odometry::Parameters parameters;
+    parameters.odometry.videoEncoderOptions = "libx264 -profile:v baseline -pix_fmt yuv444p";
+    parameters.odometry.losslessVideoEncoderOptions = parameters.odometry.videoEncoderOptions;
+    for (const Case &c : cases) {
+        for (const bool writeBuffer : {true, false}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(writeBuffer ? "write buffer" : "ffmpeg writes the file");
+            parameters.odometry.ffmpegOutputToPipe = writeBuffer;
+            kelvaro_test::TempDir dir;
+            testing::internal::CaptureStderr();
+            {
+                auto rec = recorder::Recorder::build(dir.path(), parameters, "data.jsonl");
+                for (int k = 0; k < 6; ++k) c.record(*rec, k);
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("the video encoder of " + (dir / "data.mkv") + " stopped before it wrote anything"),
+                std::string::npos)
+                << err;
+            const std::vector<std::string> kinds = lineKinds(readRecords(dir.path()));
+            int frameLines = 0;
+            for (std::size_t i = 0; i < kinds.size(); ++i) {
+                if (kinds[i] == "drop") continue;
+                ++frameLines;
+                EXPECT_EQ(kinds[i].find("gray"), std::string::npos) << i << ": " << kinds[i];
+                EXPECT_EQ(kinds[i].find("rgb"), std::string::npos) << i << ": " << kinds[i];
+                ASSERT_GT(i, 0u);
+                EXPECT_EQ(kinds[i - 1], "drop") << i;
+            }
+            EXPECT_EQ(frameLines, 6);
+            EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"data.jsonl"});
+        }
+    }
+}
+
+// Until the encoder's first output is in it, the video is not under its
+// name: a program killed then leaves no empty video that a replay would take
+// for the recording's. An encoder that never writes leaves none at all.
+TEST_F(VideoRecording, VideoTakesItsNameWithTheEncodersFirstOutput) {
+    kelvaro_test::TempDir bin;
+    // Takes every image and writes nothing, like an encoder still starting.
+    {
+        std::ofstream script(bin / "ffmpeg");
+        script << "#!/bin/sh\nexec cat > /dev/null\n";
+    }
+    ASSERT_EQ(::chmod((bin / "ffmpeg").c_str(), 0755), 0);
+    const char *oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", (bin.path() + ":" + savedPath).c_str(), 1);
+    kelvaro_test::TempDir dir;
+    std::ofstream(dir / "data.mkv") << "an earlier recording's video";
+    std::vector<std::uint8_t> pixels(64 * 48, 100);
+    std::vector<std::string> during;
+    {
+        auto rec = recorder::Recorder::build(dir.path(), odometry::Parameters(), "data.jsonl");
+        for (int k = 0; k < 3; ++k) rec->recordMonoFrame(k, 64, 48, pixels.data(), nullptr, ColorFormat::GRAY, 30);
+        during = folderNames(dir.path());
+    }
+    ::setenv("PATH", savedPath.c_str(), 1);
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[0], "data.jsonl");
+    EXPECT_EQ(during[1].rfind("data.mkv.", 0), 0u) << during[1];
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"data.jsonl"});
+    std::vector<std::string> expected;
+    for (int k = 0; k < 3; ++k) expected.insert(expected.end(), {"drop", "missing"});
     EXPECT_EQ(lineKinds(readRecords(dir.path())), expected);
 }
 

@@ -267,8 +267,25 @@ TEST_F(VideoInputTest, BadSidecarsAreRefused) {
         writeSidecar(bin, c.sidecar);
         EXPECT_THAT(errorOf([&] { createVideoInput(configFor(bin)); }), HasSubstr(c.message)) << c.sidecar.dump();
     }
-    std::ofstream(sidecar) << "{\"width\": 64,";
-    EXPECT_THROW(createVideoInput(configFor(bin)), nlohmann::json::parse_error);
+    // Cut or damaged: the error names the file.
+    for (const char *text : {"{\"width\": 64,", "", "{\"width\": 64, \"height\": 4\x01}"}) {
+        std::ofstream(sidecar) << text;
+        EXPECT_THAT(errorOf([&] { createVideoInput(configFor(bin)); }), HasSubstr(sidecar + ": Not valid JSON"))
+            << text;
+    }
+}
+
+TEST_F(VideoInputTest, EmptyVideoSaysItIsEmpty) {
+    // A recording stopped before its first image reached the video.
+    for (const char *name : {"data.mkv", "data2.mp4"}) {
+        const std::string video = path(name);
+        std::ofstream(video).close();
+        ::testing::internal::CaptureStderr();
+        const std::string error = errorOf([&] { createVideoInput(configFor(video)); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(error, HasSubstr("Video `" + video + "` is empty (0 bytes)"));
+        EXPECT_EQ(err, "");
+    }
 }
 
 TEST_F(VideoInputTest, ShortFramesAreReportedAndNeverReadPast) {
