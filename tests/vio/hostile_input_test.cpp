@@ -182,6 +182,13 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
             "Kelvaro error: addFrameStereo: color format GRAY16"},
         {"float frame", nullptr, pixelsOfType(ColorFormat::GRAY32F, CV_32FC1), "",
             "Kelvaro error: addFrameStereo: color format GRAY32F"},
+        {"IMU time -1 h",
+            [](Vio &vio, const ImuSample &s) {
+                ImuSample glitched = s;
+                glitched.time -= 3600.0;
+                feedImu(vio, glitched);
+            },
+            nullptr, "Kelvaro WARN: Dropping IMU sample at -3598.000000 s", ""},
         // A frame without the second camera's image would stop the tracker
         // of a stereo session for good.
         {"mono frame in a stereo session", nullptr,
@@ -208,6 +215,8 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
             "", "Kelvaro error: Frame input at 2.016667 s has no image for camera #1 of the 2"},
         {"trigger with a negative tag", nullptr, before([](Vio &vio, double t) { vio.addTrigger(t - 0.01, -1); }), "",
             "Kelvaro error: addTrigger: negative tag -1"},
+        {"speed 1e5 m/s", nullptr, before([](Vio &vio, double t) { vio.addSpeed(t, 1e5, 0.01); }),
+            "Kelvaro WARN: Ignoring speed input beyond 1000 m/s", "", false, 1, "useSpeed: true\n"},
         {"GNSS altitude 1e15 m", nullptr,
             before([](Vio &vio, double t) { vio.addGnss(t, {60.0, 25.0, 1e15}, diagonal(1.0)); }), "",
             "Kelvaro error: addGlobalPose: altitude 1e+15 m is beyond", false, 1, "useGnss: true\n"},
