@@ -47,7 +47,12 @@ void checkDepthFormat(ColorFormat depthFormat) {
 
 void checkFrameTime(const char *label, double time) { checkFinite(label, time, maxInputMagnitude); }
 
+// Checked before any feature is read or copied: a wrong count would read
+// far past the caller's list and size a copy from it.
 void checkFeatureList(const char *label, const void *features, std::size_t count) {
+    if (count > tracker::MAX_INPUT_FEATURES) {
+        throwBounded("%s: %zu features, more than the %zu a frame may have", label, count, tracker::MAX_INPUT_FEATURES);
+    }
     if (count > 0 && !features) throwBounded("%s: null feature list with %zu features", label, count);
 }
 

@@ -47,6 +47,7 @@ TEST(VioInputErrors, BadInputsAreRefusedWithWhatIsWrong) {
     };
     const MonocularFeature *noMonoFeatures = nullptr;
     const StereoFeature *noStereoFeatures = nullptr;
+    const std::vector<MonocularFeature> tooMany((std::size_t(1) << 20) + 1, MonocularFeature{1, 10.0f, 10.0f});
     std::vector<std::uint8_t> grey(640 * 400, 100);
     std::vector<std::uint16_t> depthValues(640 * 400, 1000);
     std::uint8_t *const depth = reinterpret_cast<std::uint8_t *>(depthValues.data());
@@ -59,6 +60,9 @@ TEST(VioInputErrors, BadInputsAreRefusedWithWhatIsWrong) {
         {"stereo features without their list",
             [&](Vio &vio) { vio.addFrameStereoFeatures(0.5, 640, 400, noStereoFeatures, 5, 0); },
             "Kelvaro error: addFrameStereoFeatures: null feature list with 5 features"},
+        {"more features than a frame may have",
+            [&](Vio &vio) { vio.addFrameMonoFeatures(0.5, 640, 400, tooMany.data(), tooMany.size(), 0); },
+            "Kelvaro error: addFrameMonoFeatures: 1048577 features, more than the 1048576 a frame may have"},
         {"no frame set", [](Vio &vio) { vio.addFrameSet(nullptr); }, "Kelvaro error: addFrameSet: null frame set"},
         {"frame set without frames",
             [](Vio &vio) {
