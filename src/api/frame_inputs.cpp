@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
@@ -46,8 +47,17 @@ void checkDepthFormat(ColorFormat depthFormat) {
 
 void checkFrameTime(const char *label, double time) { checkFinite(label, time, maxInputMagnitude); }
 
+// Checked before any feature is read or copied: a wrong count would read
+// far past the caller's list and size a copy from it.
+void checkFeatureList(const char *label, const void *features, std::size_t count) {
+    if (count > tracker::MAX_INPUT_FEATURES) {
+        throwBounded("%s: %zu features, more than the %zu a frame may have", label, count, tracker::MAX_INPUT_FEATURES);
+    }
+    if (count > 0 && !features) throwBounded("%s: null feature list with %zu features", label, count);
+}
+
 void checkFeatures(const char *label, const MonocularFeature *features, std::size_t count) {
-    KELVARO_ASSERT(count == 0 || features, 81141);
+    checkFeatureList(label, features, count);
     for (std::size_t i = 0; i < count; ++i) {
         if (!std::isfinite(features[i].x) || !std::isfinite(features[i].y)) {
             util::throwErrorf("%s: non-finite feature position", label);
@@ -56,7 +66,7 @@ void checkFeatures(const char *label, const MonocularFeature *features, std::siz
 }
 
 void checkFeatures(const char *label, const StereoFeature *features, std::size_t count) {
-    KELVARO_ASSERT(count == 0 || features, 81141);
+    checkFeatureList(label, features, count);
     for (std::size_t i = 0; i < count; ++i) {
         const StereoFeature &f = features[i];
         if (!std::isfinite(f.firstX) || !std::isfinite(f.firstY) || !std::isfinite(f.secondX)
@@ -69,6 +79,12 @@ void checkFeatures(const char *label, const StereoFeature *features, std::size_t
 // Tags come back in the outputs; the documented range is 0 or more.
 void checkTag(const char *label, int tag) {
     if (tag < 0) throwBounded("%s: negative tag %d (tags are 0 or more)", label, tag);
+}
+
+// Raw depth values times the scale are metres: a scale of 0 or less makes
+// every depth invalid or negative.
+void checkDepthScale(const char *label, double depthScale) {
+    if (!(depthScale > 0)) throwBounded("%s: depth scale %g is not positive", label, depthScale);
 }
 
 void checkImageSize(const char *label, int width, int height) {
@@ -372,6 +388,7 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     checkFrameTime(label, time);
     checkTag(label, tag);
     checkFinite("addFrame* depthScale", depthScale, maxInputMagnitude);
+    checkDepthScale(label, depthScale);
     const cv::Mat color = cameraImage(label, 0, colorWidth, colorHeight, colorFormat, colorPixels);
     checkDepthFormat(depthFormat);
     checkImageSize(label, depthWidth, depthHeight);
@@ -444,6 +461,7 @@ void InternalAPIImplementation::checkFeatureFrame(const char *label, double time
     checkTag(label, tag);
     checkImageSize(label, width, height);
     if (firstPixels) checkCameraImage(label, 0, width, height, colorFormat, firstPixels, !recordingOnly);
+    if (depth && depth->pixels) checkDepthScale(label, depthScale);
     if (depth && depth->pixels && parameters.tracker.useStereo) {
         checkDepthFormat(depth->format);
         checkImageSize(label, depth->width, depth->height);
@@ -632,10 +650,10 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int wi
 
 void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
     const char *label = "addFrameSet";
-    KELVARO_ASSERT(input != nullptr, 81128);
+    if (!input) throwBounded("%s: null frame set", label);
     checkFrameTime(label, input->time);
     checkTag(label, input->tag);
-    if (input->frameCount < 0 || input->frameCount > tracker::MAX_INPUT_FRAMES
+    if (input->frameCount < 1 || input->frameCount > tracker::MAX_INPUT_FRAMES
         || (input->frameCount > 0 && !input->frames)) {
         util::throwErrorf("addFrameSet: invalid frame list (%d frames)", input->frameCount);
     }
@@ -654,6 +672,7 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
             if (frame.data && !frame.hasDepth) {
                 checkCameraImage(label, index, frame.width, frame.height, frame.colorFormat, frame.data, !recordingOnly);
             }
+            if (frame.data && frame.hasDepth) checkDepthScale(label, frame.depthScale);
             sizes[index] = cv::Size(frame.width, frame.height);
         }
         tracker::checkInputFrameSet(*input, count);
@@ -768,6 +787,27 @@ void InternalAPIImplementation::attachDepthFrame(tracker::FrameSet &frameSet) {
     depth->depthFrame = depthFrame;
 }
 
+void InternalAPIImplementation::checkTrackerFrames(const tracker::FrameSet &frameSet) {
+    // Only a multi-camera session tracks a subset of its cameras; elsewhere a
+    // frame set without the image of a camera the tracker follows would stop
+    // the odometry for good, so it is refused here and the session goes on.
+    if (parameters.tracker.useMultiCamera || frameSet.hasDescriptors()) return;
+    if (frameSet.frames.empty()) throwBounded("Frame input at %.6f s has no frames", frameSet.time);
+    std::vector<tracker::FrameImpl *> &used = trackerFrameBuffer; // kept: no allocation per frame
+    try {
+        frameSet.getTrackerFrames(used);
+    } catch (const std::out_of_range &) {
+        used.assign(1, nullptr); // the layout names a frame position the input lacks
+    }
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        if (!used[i]) {
+            throwBounded("Frame input at %.6f s has no image for camera #%zu of the %zu this session tracks (%d "
+                         "given)",
+                frameSet.time, i, used.size(), static_cast<int>(frameSet.frames.size()));
+        }
+    }
+}
+
 void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &shared) {
     tracker::FrameSet &frameSet = *shared;
     checkFinite("addFrame* timestamp", frameSet.time, maxInputMagnitude);
@@ -777,6 +817,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
     if (!newest.equals(*frameSetConfigs[frameSetConfigs.size() - 2])) {
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
+    checkTrackerFrames(frameSet);
     attachDepthFrame(frameSet);
     reportProcessedCameras(frameSet);
     if (frameSetCallback) frameSetCallback(shared);

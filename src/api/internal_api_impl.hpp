@@ -228,6 +228,8 @@ private:
 
     void processFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet, bool convertAll);
     void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
+    // Throws for a frame set that lacks an image the tracker needs.
+    void checkTrackerFrames(const tracker::FrameSet &frameSet);
     // Gives the depth map of an (image, depth) pair its depth frame.
     void attachDepthFrame(tracker::FrameSet &frameSet);
     std::shared_ptr<const tracker::Camera> cameraForFrame(int frameIndex, int width, int height);
@@ -250,6 +252,7 @@ private:
     std::unique_ptr<tracker::Image::PreTrackedFactory> preTrackedFactory;
     std::unique_ptr<tracker::Image::RGBDFactory> rgbdFactory;
     std::vector<tracker::Feature> featureBuffer;
+    std::vector<tracker::FrameImpl *> trackerFrameBuffer;
     std::unique_ptr<util::AutoExposure> autoExposure;
     std::unique_ptr<BitmapPool> colorCopyPool;
     std::unique_ptr<BitmapPool> grayCopyPool;

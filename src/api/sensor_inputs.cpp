@@ -40,6 +40,20 @@ void checkTimedVector(const char *label, double time, const Vector3d &value) {
     checkFinite(label, value, maxInputMagnitude);
 }
 
+// Coordinates outside the globe (or a height no device reaches) are no fix:
+// they would throw the whole estimate off, or its float arithmetic.
+constexpr double MAX_WGS_ALTITUDE = 1e6; // metres
+
+void checkWgs(const char *label, const WgsCoordinates &c) {
+    if (std::abs(c.latitude) > 90.0) throwBounded("%s: latitude %g is outside [-90, 90] degrees", label, c.latitude);
+    if (std::abs(c.longitude) > 360.0) {
+        throwBounded("%s: longitude %g is outside [-360, 360] degrees", label, c.longitude);
+    }
+    if (std::abs(c.altitude) > MAX_WGS_ALTITUDE) {
+        throwBounded("%s: altitude %g m is beyond %g m", label, c.altitude, MAX_WGS_ALTITUDE);
+    }
+}
+
 } // namespace
 
 void InternalAPIImplementation::addAcc(double time, const Vector3d &acceleration) {
@@ -146,6 +160,10 @@ void InternalAPIImplementation::addGlobalPose(const InputGlobalPose &pose) {
     checkQuaternion(label, pose.orientation);
     checkFinite(label, pose.covariance, maxInputMagnitude);
     checkFinite(label, pose.orientationVariance, maxInputMagnitude);
+    checkWgs(label, pose.coordinates);
+    if (pose.kind < 0 || pose.kind > 2) {
+        throwBounded("%s: unknown kind %d (0 GNSS, 1 external pose, 2 ground truth)", label, static_cast<int>(pose.kind));
+    }
     const Eigen::Matrix3d covariance = matrix3dFromRows(pose.covariance);
     checkCovariance(label, covariance);
     if (recording()) recorder->recordGlobalPose(pose);
@@ -208,6 +226,8 @@ void InternalAPIImplementation::addFrameCameraRaysToWgs(
 
 void InternalAPIImplementation::addTrigger(double time, int tag) {
     checkFinite("addTrigger", time, maxInputMagnitude);
+    // As for frames: outputs carry the tag, and negative ones are the engine's own.
+    if (tag < 0) throwBounded("addTrigger: negative tag %d (tags are 0 or more)", tag);
     if (recorder) {
         nlohmann::json line;
         line["time"] = time;
@@ -271,7 +291,17 @@ void InternalAPIImplementation::addSpeed(double time, double speed, double varia
 }
 
 void InternalAPIImplementation::addJsonString(const std::string &json) {
-    if (recorder) recorder->recordJsonString(json);
+    if (!recorder) return;
+    // Checked here, where the caller learns of it, not only when the line is
+    // written on the recorder's thread: each data.jsonl line is one object.
+    nlohmann::json value;
+    try {
+        value = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::exception &e) {
+        throwBounded("addJsonString: not valid JSON (%s)", e.what());
+    }
+    if (!value.is_object()) throwBounded("addJsonString: not a JSON object (%s)", value.type_name());
+    recorder->recordJsonString(json);
 }
 
 void InternalAPIImplementation::addJson(const nlohmann::json &value) {

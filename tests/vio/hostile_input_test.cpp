@@ -1,6 +1,6 @@
 // One bad input in an otherwise clean run of a built Vio, as devices and
-// callers deliver them: a timestamp glitch, a value no IMU measures, a frame
-// of another size or pixel type. Each is refused with its warning or error,
+// callers deliver them: a timestamp glitch, a value no sensor measures, a
+// frame of another size or pixel type or without one of its images. Each is refused with its warning or error,
 // the session goes on and tracks as well as the clean run; a plausible but
 // wrong sample may cost accuracy but never a wrong pose reported as TRACKING.
 
@@ -46,6 +46,7 @@ struct Injection {
     std::string error;
     bool plausible = false; // accepted, and allowed to cost accuracy
     int samples = 1; // IMU samples in a row that take the injected one's place
+    std::string configuration; // added to the session's
 };
 
 ImuFeed accelerometer(double x) {
@@ -63,6 +64,16 @@ FrameFeed pixelsOfType(ColorFormat format, int cvType) {
     };
 }
 
+// Another input just before the frame, which then comes as usual.
+FrameFeed before(const std::function<void(Vio &, double time)> &input) {
+    return [input](Vio &vio, double time, const std::vector<cv::Mat> &images, int tag) {
+        input(vio, time);
+        feedFrame(vio, time, images, tag);
+    };
+}
+
+Covariance3 diagonal(double variance) { return {{{variance, 0, 0}, {0, variance, 0}, {0, 0, variance}}}; }
+
 struct InjectedRun {
     std::vector<Seen> outputs;
     std::vector<std::string> errors; // texts of the exceptions the input calls threw
@@ -73,7 +84,7 @@ struct InjectedRun {
 // takes the outputs by polling after every input call.
 InjectedRun runWith(const Injection &injection, RenderedSequence &rendered = renderedSequence()) {
     const SyntheticSequence &sequence = rendered.sequence;
-    std::unique_ptr<Vio> vio = buildVio(rendered, "vioThread: false\npollVioOutputs: true\n");
+    std::unique_ptr<Vio> vio = buildVio(rendered, "vioThread: false\npollVioOutputs: true\n" + injection.configuration);
     InjectedRun run;
     auto input = [&](const std::function<void()> &call) {
         try {
@@ -171,6 +182,44 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
             "Kelvaro error: addFrameStereo: color format GRAY16"},
         {"float frame", nullptr, pixelsOfType(ColorFormat::GRAY32F, CV_32FC1), "",
             "Kelvaro error: addFrameStereo: color format GRAY32F"},
+        {"IMU time -1 h",
+            [](Vio &vio, const ImuSample &s) {
+                ImuSample glitched = s;
+                glitched.time -= 3600.0;
+                feedImu(vio, glitched);
+            },
+            nullptr, "Kelvaro WARN: Dropping IMU sample at -3598.000000 s", ""},
+        // A frame without the second camera's image would stop the tracker
+        // of a stereo session for good.
+        {"mono frame in a stereo session", nullptr,
+            [](Vio &vio, double t, const std::vector<cv::Mat> &images, int tag) {
+                vio.addFrameMono(t, images[0].cols, images[0].rows, images[0].data, ColorFormat::GRAY, tag);
+            },
+            "", "Kelvaro error: Frame input at 2.016667 s has no image for camera #1 of the 2"},
+        {"frame set without the second image", nullptr,
+            [](Vio &vio, double t, const std::vector<cv::Mat> &images, int tag) {
+                InputFrame frames[2];
+                for (InputFrame &frame : frames) {
+                    frame.width = images[0].cols;
+                    frame.height = images[0].rows;
+                    frame.colorFormat = ColorFormat::GRAY;
+                }
+                frames[0].data = images[0].data;
+                InputFrameSet set;
+                set.frames = frames;
+                set.frameCount = 2;
+                set.time = t;
+                set.tag = tag;
+                vio.addFrameSet(&set);
+            },
+            "", "Kelvaro error: Frame input at 2.016667 s has no image for camera #1 of the 2"},
+        {"trigger with a negative tag", nullptr, before([](Vio &vio, double t) { vio.addTrigger(t - 0.01, -1); }), "",
+            "Kelvaro error: addTrigger: negative tag -1"},
+        {"speed 1e5 m/s", nullptr, before([](Vio &vio, double t) { vio.addSpeed(t, 1e5, 0.01); }),
+            "Kelvaro WARN: Ignoring speed input beyond 1000 m/s", "", false, 1, "useSpeed: true\n"},
+        {"GNSS altitude 1e15 m", nullptr,
+            before([](Vio &vio, double t) { vio.addGnss(t, {60.0, 25.0, 1e15}, diagonal(1.0)); }), "",
+            "Kelvaro error: addGlobalPose: altitude 1e+15 m is beyond", false, 1, "useGnss: true\n"},
         {"accelerometer 200 m/s^2", accelerometer(200.0), nullptr, "", "", true},
     };
     const SyntheticSequence &sequence = renderedSequence().sequence;

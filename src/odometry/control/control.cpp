@@ -42,6 +42,9 @@ constexpr int STATUS_LOST = 3;
 // them is corrupt and dropped before it reaches the filter.
 constexpr double MAX_PLAUSIBLE_ACCELERATION = 1000.0;    // m/s^2
 constexpr double MAX_PLAUSIBLE_ANGULAR_VELOCITY = 100.0; // rad/s
+// A speed reading is a magnitude, and none beyond this comes from a device
+// the odometry can follow; such readings throw the filter far off.
+constexpr double MAX_PLAUSIBLE_SPEED = 1000.0; // m/s
 // An input time this far ahead of every other input is a timestamp glitch,
 // unless this many consecutive inputs of its stream agree on the new times.
 constexpr double MAX_TIME_JUMP_SECONDS = 5.0;
@@ -174,6 +177,8 @@ public:
 
     void addSpeed(double time, double speed, double variance) override {
         if (!badSpeed.check(std::isfinite(time) && std::isfinite(speed) && std::isfinite(variance))) return;
+        if (!negativeSpeed.check(speed >= 0)) return;
+        if (!implausibleSpeed.check(speed <= MAX_PLAUSIBLE_SPEED)) return;
         sync->addSpeed(SpeedSample{time, speed, variance});
     }
 
@@ -629,6 +634,8 @@ private:
         "gyroscope input beyond %g rad/s", MAX_PLAUSIBLE_ANGULAR_VELOCITY)};
     DroppedInputs implausibleAcc{util::formatString(
         "accelerometer input beyond %g m/s^2", MAX_PLAUSIBLE_ACCELERATION)};
+    DroppedInputs negativeSpeed{"negative speed input"};
+    DroppedInputs implausibleSpeed{util::formatString("speed input beyond %g m/s", MAX_PLAUSIBLE_SPEED)};
     std::mutex inputTimeMutex;
     // The newest time of any admitted gyroscope, accelerometer or frame input.
     double newestInputTime = -std::numeric_limits<double>::infinity();

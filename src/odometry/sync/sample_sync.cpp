@@ -420,6 +420,17 @@ private:
             ++completedTaskSerial;
             task();
         }
+        // A pair older than one already processed (one stream's clock
+        // glitch into the past) would step the back end back in time, which
+        // it takes for lost tracking: it is dropped here.
+        while (!imuQueue.empty() && imuQueue.top().time < previousSampleTime) {
+            if (lateImu.count()) {
+                util::warnf("Dropping IMU sample at %.6f s: IMU data up to %.6f s was already processed (late IMU "
+                            "samples: %zu)",
+                    imuQueue.top().time, previousSampleTime, lateImu.n);
+            }
+            imuQueue.pop();
+        }
         if (!isReady()) return false;
 
         if (p.auxiliarySampleQueueSize != 0 && imuQueue.size() >= p.auxiliarySampleQueueSize) {
@@ -628,6 +639,7 @@ private:
     GrowingWarning duplicateImu{50};
     GrowingWarning magnetometerLag{10};
     GrowingWarning lateFrames{10};
+    GrowingWarning lateImu{10};
     GrowingWarning framesInImuGaps{10};
     // The newest frame time when the last IMU sample arrived; whether the
     // present silence of the IMU was reported, and its report waiting for
