@@ -109,7 +109,13 @@ bool forEachCloud(const Map &map, F &&f) {
     return true;
 }
 
+// Coordinates are written to a tenth of a millimetre, however far from the
+// origin: the stream's default six significant digits lose millimetres a few
+// hundred metres out.
+void useCoordinateFormat(std::ostream &out) { out << std::fixed << std::setprecision(4); }
+
 void writeMapPointRows(const Map &map, std::ostream &out, const char *separator) {
+    useCoordinateFormat(out);
     for (const auto &entry : map.mapPoints()) {
         const Eigen::Vector3d &p = entry.second.position;
         out << p.x() << separator << p.y() << separator << p.z() << "\n";
@@ -148,6 +154,7 @@ void throwIfNotWritten(WriteResult result, const std::string &path) {
 } // namespace
 
 bool writeCsvPointCloud(const Map &map, bool sparse, std::ostream &out) {
+    useCoordinateFormat(out);
     bool wroteRows = false;
     if (!sparse) {
         bool colors = false;
@@ -206,7 +213,8 @@ bool writePcdPointCloud(const Map &map, bool sparse, std::ostream &out) {
     return forEachCloud(map, [&](const KeyFrame &keyFrame, const util::PointCloud &cloud) {
         for (std::size_t i = 0; i < cloud.points.size(); ++i) {
             const Eigen::Vector3d p = mapPoint(keyFrame, cloud.points[i]);
-            out << std::fixed << std::setprecision(4) << p.x() << " " << p.y() << " " << p.z();
+            useCoordinateFormat(out);
+            out << p.x() << " " << p.y() << " " << p.z();
             if (rgb) {
                 std::uint8_t color[3];
                 colorOf(cloud, i, color);
@@ -235,7 +243,7 @@ bool writePlyPointCloud(const Map &map, bool sparse, std::ostream &out) {
         writeMapPointRows(map, out, " ");
         return !out.fail();
     }
-    out << std::fixed << std::setprecision(4);
+    useCoordinateFormat(out);
     return forEachCloud(map, [&](const KeyFrame &keyFrame, const util::PointCloud &cloud) {
         for (std::size_t i = 0; i < cloud.points.size(); ++i) {
             const Eigen::Vector3d p = mapPoint(keyFrame, cloud.points[i]);
