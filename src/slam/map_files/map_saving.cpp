@@ -377,10 +377,16 @@ void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const Map
         problem = readBinaryMap(map, in, skipVersionCheck) ? loadedMapProblem(map, requirements)
                                                            : "the file is truncated or damaged";
     } catch (const std::exception &e) {
-        // Whatever the reader refused, the user learns which file it was.
+        // Whatever the reader refused, the user learns which file it was,
+        // and for the reader's own checks what is wrong in it.
         problem = e.what();
+        const std::string content = describeMapContentError(problem);
         const std::string prefix = "Kelvaro error: ";
-        if (problem.compare(0, prefix.size(), prefix) == 0) problem.erase(0, prefix.size());
+        if (!content.empty()) {
+            problem = "the file is damaged: " + content;
+        } else if (problem.compare(0, prefix.size(), prefix) == 0) {
+            problem.erase(0, prefix.size());
+        }
     }
     if (problem.empty()) return;
     map.clear();
