@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -244,6 +245,54 @@ TEST(MapSave, PathChoosesTheFormat) {
     map_files_test::expectLoadedEqual(*map, *loaded);
     EXPECT_EQ(readFileBytes(dir / "m"), readFileBytes(dir / "m.bin"));
     EXPECT_EQ(map_files_test::binaryOf(*map, false), readFileBytes(dir / "n.bin"));
+}
+
+// A map holding a value that is not a number is plainly wrong: the loader
+// would refuse it and the exports would write "nan". No format saves it;
+// the error names the path and the record, and nothing is left behind.
+TEST(MapSave, ValuesThatAreNotNumbersAreRefusedNamingTheRecord) {
+    kelvaro_test::TempDir dir;
+    struct Case {
+        const char *name;
+        std::function<void(slam::Map &)> damage;
+        const char *record;
+    };
+    const std::vector<Case> cases = {
+        {"keyframe pose", [](slam::Map &m) { m.keyFrame(1, false).pose.translation().x() = std::nan(""); },
+            "keyframe 1 has a pose or time that is not a number"},
+        {"keyframe time", [](slam::Map &m) { m.keyFrame(1, false).time = HUGE_VAL; },
+            "keyframe 1 has a pose or time that is not a number"},
+        {"map point", [](slam::Map &m) { m.mapPoint(6).position.y() = std::nan(""); },
+            "map point 6 has a position that is not a number"},
+        {"cloud point",
+            [](slam::Map &m) {
+                auto cloud = std::make_shared<util::PointCloud>(*m.keyFrame(1, false).pointCloud);
+                cloud->points[0].z() = std::nanf("");
+                m.keyFrame(1, false).pointCloud = cloud;
+            },
+            "keyframe 1 has a cloud point that is not a number"},
+    };
+    for (const Case &c : cases) {
+        for (const char *name : {"m.bin", "m.csv", "m.sparse.ply", "m.pcd"}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << name);
+            auto map = onePointMap(false);
+            c.damage(*map);
+            const std::string path = dir / name;
+            EXPECT_EQ(test::errorText<std::runtime_error>([&] { slam::saveMap(*map, path); }),
+                "Kelvaro error: failed to write map to " + path + ": " + c.record);
+            EXPECT_FALSE(util::fileReadable(path));
+            EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+        }
+    }
+    // The keyframe trajectory of such a map is not written either.
+    auto map = onePointMap(false);
+    map->keyFrame(1, false).pose.translation().x() = std::nan("");
+    const std::string path = dir / "trajectory.jsonl";
+    testing::internal::CaptureStderr();
+    slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+        testing::HasSubstr("could not write the keyframe trajectory to " + path + ": keyframe 1"));
+    EXPECT_FALSE(util::fileReadable(path));
 }
 
 TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
