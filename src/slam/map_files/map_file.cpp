@@ -640,6 +640,8 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
 
 std::string describeMapContentError(const std::string &message) {
     if (message == kMissingDescriptor) return "a map point refers to a descriptor the file does not hold";
+    // What Camera::Model::create says of a model type it does not know.
+    if (message == "Kelvaro error: not implemented") return "a camera has a model type this version does not know";
     const struct {
         InternalCheck check;
         const char *text;

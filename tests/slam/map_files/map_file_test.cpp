@@ -381,7 +381,8 @@ TEST(MapFile, HostileFilesAreRefused) {
         }
         // Loaded by path, the content errors say in words what is wrong in
         // the file, not only an internal code or a container's message.
-        if (c.outcome == Outcome::internalCheck || c.outcome == Outcome::outOfRange) {
+        if (c.outcome == Outcome::internalCheck || c.outcome == Outcome::outOfRange
+            || c.outcome == Outcome::otherError) {
             const std::string path = dir / "hostile.bin";
             map_files_test::writeFileBytes(path, bytes);
             const std::string error =
@@ -390,6 +391,7 @@ TEST(MapFile, HostileFilesAreRefused) {
                                    + ": the file is damaged: "));
             EXPECT_THAT(error, testing::Not(testing::HasSubstr("x:1711")));
             EXPECT_THAT(error, testing::Not(testing::HasSubstr("map<K, T>")));
+            EXPECT_THAT(error, testing::Not(testing::HasSubstr("not implemented")));
         }
     }
 }
