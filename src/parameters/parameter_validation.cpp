@@ -51,6 +51,27 @@ void validateBackEndAvailability(const Parameters &parameters) {
         util::throwErrorf("cameraTrailLength must be at least 2 with useFactorGraphBackEnd (current value %d)",
             parameters.odometry.cameraTrailLength);
     }
+    // The window weighs its factors by the inverses of these: a zero one
+    // makes weights infinite (or, through the visual scale, zero), every
+    // adjustment fails and the session gives no output, without a word.
+    const ParametersMain &o = parameters.odometry;
+    const struct {
+        const char *name;
+        double value;
+    } deviations[] = {
+        {"slamVisualNoise", static_cast<double>(parameters.slam.slamVisualNoise)},
+        {"visualMeasurementStd", o.visualMeasurementStd},
+        {"optimizationNoiseStd", o.optimizationNoiseStd},
+        {"initialVelocityStd", o.initialVelocityStd},
+        {"initialGyroscopeBiasStd", o.initialGyroscopeBiasStd},
+        {"initialAccelerometerBiasStd", o.initialAccelerometerBiasStd},
+        {"headingAnchorStdFactor", static_cast<double>(parameters.slam.headingAnchorStdFactor)},
+    };
+    for (const auto &d : deviations) {
+        if (!(d.value > 0)) {
+            util::throwErrorf("%s must be positive with useFactorGraphBackEnd (current value %g)", d.name, d.value);
+        }
+    }
 }
 
 void validateControlSettings(const ParametersMain &p) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -65,6 +66,8 @@ enum class InternalCheck : int {
 };
 
 [[noreturn]] void failCheck(InternalCheck check) { util::throwInternalError(static_cast<int>(check)); }
+
+constexpr const char *kMissingDescriptor = "invalid map<K, T> key";
 
 const KeyFramePrior *findPriorOfKind(const Map &map, std::int32_t keyFrameId, KeyFramePrior::Kind kind) {
     for (const KeyFramePrior &prior : map.priors(keyFrameId)) {
@@ -396,7 +399,7 @@ void readMapPoints(MapFileReader &r, Map &map, DescriptorTable &table) {
             keyPoint.size = 0; // not stored
             keyPoint.logDistanceRatio = r.f32();
             const auto found = table.offsets.find(descriptorId);
-            if (found == table.offsets.end()) throw std::out_of_range("invalid map<K, T> key");
+            if (found == table.offsets.end()) throw std::out_of_range(kMissingDescriptor);
             // Entries sharing one table entry must not let a small file fill
             // the memory with copies.
             table.copied += table.length;
@@ -633,6 +636,29 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
         if (!w.good()) return false;
     }
     return w.good();
+}
+
+std::string describeMapContentError(const std::string &message) {
+    if (message == kMissingDescriptor) return "a map point refers to a descriptor the file does not hold";
+    // What Camera::Model::create says of a model type it does not know.
+    if (message == "Kelvaro error: not implemented") return "a camera has a model type this version does not know";
+    const struct {
+        InternalCheck check;
+        const char *text;
+    } texts[] = {
+        {InternalCheck::repeatedDescriptorId, "a descriptor id is listed twice"},
+        {InternalCheck::repeatedMapPointId, "a map point id is listed twice"},
+        {InternalCheck::descriptorIdZero, "a map point refers to descriptor id 0"},
+        {InternalCheck::tooManyCameraParameters, "a camera has more than 99 parameters"},
+        {InternalCheck::keyFrameIdZero, "a keyframe has id 0"},
+        {InternalCheck::observationWithoutCamera, "an observation of a map point names no camera"},
+        {InternalCheck::normalCountRead, "a point cloud has another number of normals than of points"},
+        {InternalCheck::colorCountRead, "a point cloud has another number of colours than of points"},
+    };
+    for (const auto &t : texts) {
+        if (message == "Kelvaro error: x:" + std::to_string(static_cast<int>(t.check))) return t.text;
+    }
+    return std::string();
 }
 
 bool readBinaryMap(Map &map, std::istream &in, bool skipVersionCheck) {

@@ -50,6 +50,11 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds);
 // lacks.
 bool readBinaryMap(Map &map, std::istream &in, bool skipVersionCheck);
 
+// What the content error behind one of readBinaryMap's internal-check,
+// out-of-range or unknown-camera-model messages is, in words for the user
+// ("a map point id is listed twice"); empty for any other message.
+std::string describeMapContentError(const std::string &message);
+
 } // namespace slam
 } // namespace kelvaro
 

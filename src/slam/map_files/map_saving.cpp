@@ -109,7 +109,13 @@ bool forEachCloud(const Map &map, F &&f) {
     return true;
 }
 
+// Coordinates are written to a tenth of a millimetre, however far from the
+// origin: the stream's default six significant digits lose millimetres a few
+// hundred metres out.
+void useCoordinateFormat(std::ostream &out) { out << std::fixed << std::setprecision(4); }
+
 void writeMapPointRows(const Map &map, std::ostream &out, const char *separator) {
+    useCoordinateFormat(out);
     for (const auto &entry : map.mapPoints()) {
         const Eigen::Vector3d &p = entry.second.position;
         out << p.x() << separator << p.y() << separator << p.z() << "\n";
@@ -145,9 +151,66 @@ void throwIfNotWritten(WriteResult result, const std::string &path) {
     util::throwError("failed to write map");
 }
 
+bool poseFinite(const util::SE3 &pose) {
+    return pose.translation().allFinite() && pose.quaternion().coeffs().allFinite();
+}
+
+// The first keyframe whose time or map pose is not a number; empty when none.
+std::string nonFiniteKeyFramePose(const Map &map) {
+    for (const auto &entry : map.keyFrames()) {
+        if (!std::isfinite(entry.second.time) || !poseFinite(entry.second.pose)) {
+            return util::formatString("keyframe %d has a pose or time that is not a number", entry.first);
+        }
+    }
+    return std::string();
+}
+
+// The first value of the map that is not a number, named; empty when none.
+// The loader refuses such a file, and the exports would write "nan": a map
+// holding one is plainly wrong and is not saved as if it were sound.
+std::string nonFiniteValue(const Map &map) {
+    const std::string keyFrame = nonFiniteKeyFramePose(map);
+    if (!keyFrame.empty()) return keyFrame;
+    for (const auto &entry : map.mapPoints()) {
+        if (!entry.second.position.allFinite()) {
+            return util::formatString("map point %d has a position that is not a number", entry.first);
+        }
+    }
+    for (const auto &entry : map.keyFrames()) {
+        const KeyFrame &k = entry.second;
+        if (!poseFinite(k.vioPose)) {
+            return util::formatString("keyframe %d has an odometry pose that is not a number", entry.first);
+        }
+        for (const KeyFrameObservation &observation : map.observationsOf(entry.first)) {
+            bool finite = std::isfinite(observation.depth);
+            for (const PixelObservation &pixel : observation.pixels) {
+                finite = finite && std::isfinite(pixel.x) && std::isfinite(pixel.y);
+            }
+            if (!finite) {
+                return util::formatString("keyframe %d sees map point %u at a pixel or depth that is not a number",
+                    entry.first, observation.mapPointId);
+            }
+        }
+        if (const util::PointCloud *cloud = k.pointCloud.get()) {
+            for (const Eigen::Vector3f &point : cloud->points) {
+                if (!point.allFinite()) {
+                    return util::formatString("keyframe %d has a cloud point that is not a number", entry.first);
+                }
+            }
+            for (const Eigen::Vector3f &normal : cloud->normals) {
+                if (!normal.allFinite()) {
+                    return util::formatString("keyframe %d has a cloud normal that is not a number", entry.first);
+                }
+            }
+        }
+    }
+    return std::string();
+}
+
 } // namespace
 
 bool writeCsvPointCloud(const Map &map, bool sparse, std::ostream &out) {
+    useCoordinateFormat(out);
     bool wroteRows = false;
     if (!sparse) {
         bool colors = false;
@@ -206,7 +269,8 @@ bool writePcdPointCloud(const Map &map, bool sparse, std::ostream &out) {
     return forEachCloud(map, [&](const KeyFrame &keyFrame, const util::PointCloud &cloud) {
         for (std::size_t i = 0; i < cloud.points.size(); ++i) {
             const Eigen::Vector3d p = mapPoint(keyFrame, cloud.points[i]);
-            out << std::fixed << std::setprecision(4) << p.x() << " " << p.y() << " " << p.z();
+            useCoordinateFormat(out);
+            out << p.x() << " " << p.y() << " " << p.z();
             if (rgb) {
                 std::uint8_t color[3];
                 colorOf(cloud, i, color);
@@ -235,7 +299,7 @@ bool writePlyPointCloud(const Map &map, bool sparse, std::ostream &out) {
         writeMapPointRows(map, out, " ");
         return !out.fail();
     }
-    out << std::fixed << std::setprecision(4);
+    useCoordinateFormat(out);
     return forEachCloud(map, [&](const KeyFrame &keyFrame, const util::PointCloud &cloud) {
         for (std::size_t i = 0; i < cloud.points.size(); ++i) {
             const Eigen::Vector3d p = mapPoint(keyFrame, cloud.points[i]);
@@ -273,6 +337,10 @@ void exportPointCloud(const Map &map, const std::string &path, int format, bool 
 
 void saveMap(const Map &map, const std::string &path) {
     if (path.empty()) util::throwInternalError(kEmptySavePath);
+    const std::string nonFinite = nonFiniteValue(map);
+    if (!nonFinite.empty()) {
+        util::throwErrorf("failed to write map to %s: %s", util::printablePath(path).c_str(), nonFinite.c_str());
+    }
     const bool sparse = path.size() >= 11 && path.compare(path.size() - 11, 8, ".sparse.") == 0;
     if (endsWith(path, ".csv")) return exportPointCloud(map, path, static_cast<int>(PointCloudFormat::csv), sparse);
     if (endsWith(path, ".ply")) return exportPointCloud(map, path, static_cast<int>(PointCloudFormat::ply), sparse);
@@ -369,10 +437,16 @@ void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const Map
         problem = readBinaryMap(map, in, skipVersionCheck) ? loadedMapProblem(map, requirements)
                                                            : "the file is truncated or damaged";
     } catch (const std::exception &e) {
-        // Whatever the reader refused, the user learns which file it was.
+        // Whatever the reader refused, the user learns which file it was,
+        // and for the reader's own checks what is wrong in it.
         problem = e.what();
+        const std::string content = describeMapContentError(problem);
         const std::string prefix = "Kelvaro error: ";
-        if (problem.compare(0, prefix.size(), prefix) == 0) problem.erase(0, prefix.size());
+        if (!content.empty()) {
+            problem = "the file is damaged: " + content;
+        } else if (problem.compare(0, prefix.size(), prefix) == 0) {
+            problem.erase(0, prefix.size());
+        }
     }
     if (problem.empty()) return;
     map.clear();
@@ -381,6 +455,11 @@ void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const Map
 
 void saveKeyFramePosesJsonl(
     const Map &map, const Eigen::Matrix4d &a, const Eigen::Matrix4d &b, const std::string &path) {
+    const std::string nonFinite = nonFiniteKeyFramePose(map);
+    if (!nonFinite.empty()) {
+        util::logErrorf("could not write the keyframe trajectory to %s: %s", path.c_str(), nonFinite.c_str());
+        return;
+    }
     const util::SE3 aInverse = util::SE3::fromMatrix(a).inverse();
     const util::SE3 bTransform = util::SE3::fromMatrix(b);
     const WriteResult result = writeStaged(path, false, [&](std::ostream &out) {

@@ -38,8 +38,10 @@ enum class PointCloudFormat : int {
 // points when the path ends ".sparse." and three more characters); "._"
 // writes <base>.pcd and <base>.bin, the latter without clouds; anything else
 // is the binary map with clouds. Throws "Kelvaro error: …" on every failure
-// ("failed to open <path> for writing", "failed to write map"); an empty
-// path is an internal-check error.
+// ("failed to open <path> for writing", "failed to write map"; "failed to
+// write map to <path>: <record> ... is not a number" for a map holding a
+// value that is not a number, which nothing is written for); an empty path
+// is an internal-check error.
 void saveMap(const Map &map, const std::string &path);
 
 // What a session needs of a map it loads.
@@ -69,8 +71,9 @@ bool writePlyPointCloud(const Map &map, bool sparse, std::ostream &out);
 // One JSON line per keyframe, ascending id: "id", "orientation", "position"
 // and "time" of the pose P * B * A^-1 (P the keyframe's map pose), with
 // "loopClosureIds" and "loopClosureLinkColors" when the keyframe has loop
-// closures. Raises nothing: a file that cannot be written is reported as one
-// "Kelvaro ERROR: …" line naming the path.
+// closures. Raises nothing: a file that cannot be written, or a keyframe
+// whose pose or time is not a number, is reported as one "Kelvaro ERROR: …"
+// line naming the path.
 void saveKeyFramePosesJsonl(
     const Map &map, const Eigen::Matrix4d &a, const Eigen::Matrix4d &b, const std::string &path);
 

@@ -497,7 +497,11 @@ private:
     // attempted on its own; nothing escapes the destructor.
     void saveFiles() noexcept {
         const odometry::ParametersSlam &sp = *slamParameters;
-        const bool multiway = pointClouds->registersAtShutdown(!sp.mapSavePath.empty() || mapper != nullptr);
+        // A loaded fixed map is saved as it was loaded: neither the final
+        // adjustment nor the registration may move its keyframes.
+        const bool fixedLoadedMap = mapLoaded && sp.fixedMap;
+        const bool multiway =
+            !fixedLoadedMap && pointClouds->registersAtShutdown(!sp.mapSavePath.empty() || mapper != nullptr);
         if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty() && !multiway) return;
         const auto report = [](const char *what, const std::string &path, const std::exception_ptr &error) {
             std::string message = util::exceptionMessage(error);
@@ -506,7 +510,7 @@ private:
             util::logErrorf("could not save the %s to %s: %s", what, path.c_str(), message.c_str());
         };
         try {
-            const bool finalBa = sp.finalBundleAdjustment && !sp.mapSavePath.empty();
+            const bool finalBa = sp.finalBundleAdjustment && !sp.mapSavePath.empty() && !fixedLoadedMap;
             SyncSlamBase::MapOptimizationArgs args;
             args.kind = MapOptimizationKind::Global;
             for (int i = 0; i < sp.finalBundleAdjustmentRounds && (finalBa || multiway); ++i) {

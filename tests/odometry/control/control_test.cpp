@@ -509,6 +509,43 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
              p.odometry.cameraTrailLength = 1;
          },
             "Kelvaro error: cameraTrailLength must be at least 2 with useFactorGraphBackEnd (current value 1)"},
+        // The window divides by these deviations: at zero it never adjusts
+        // and gives no output at all.
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.slam.slamVisualNoise = 0;
+         },
+            "Kelvaro error: slamVisualNoise must be positive with useFactorGraphBackEnd (current value 0)"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.odometry.visualMeasurementStd = 0;
+         },
+            "Kelvaro error: visualMeasurementStd must be positive with useFactorGraphBackEnd (current value 0)"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.odometry.optimizationNoiseStd = 0;
+         },
+            "Kelvaro error: optimizationNoiseStd must be positive with useFactorGraphBackEnd (current value 0)"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.odometry.initialVelocityStd = 0;
+         },
+            "Kelvaro error: initialVelocityStd must be positive with useFactorGraphBackEnd (current value 0)"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.odometry.initialGyroscopeBiasStd = 0;
+         },
+            "Kelvaro error: initialGyroscopeBiasStd must be positive with useFactorGraphBackEnd (current value 0)"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.odometry.initialAccelerometerBiasStd = 0;
+         },
+            "Kelvaro error: initialAccelerometerBiasStd must be positive with useFactorGraphBackEnd (current value 0)"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.slam.headingAnchorStdFactor = 0;
+         },
+            "Kelvaro error: headingAnchorStdFactor must be positive with useFactorGraphBackEnd (current value 0)"},
         {[](Parameters &p) { p.odometry.useAhrs = true; }, "Kelvaro error: `useAhrs` requires build with VPS support."},
         {[](Parameters &p) { p.odometry.ahrsConfiguration = "x"; },
             "Kelvaro error: `useAhrs` requires build with VPS support."},

@@ -139,8 +139,10 @@ TEST(FactorGraphSlamStep, KeepsTheVerticalTheVioSideHandedOver) {
     }
 }
 
-// A rendered map arrives in one message; a NaN pixel makes the final global
-// adjustment fail numerically.
+// A rendered map arrives in one message; a NaN keyframe position makes the
+// final global adjustment fail numerically, and without that adjustment the
+// map and trajectory are not written either: the loader would refuse the
+// map, the trajectory would hold nulls.
 TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
     const std::string mapPath = testing::TempDir() + "factor_graph_slam_step_map.bin";
     const std::string trajectoryPath = testing::TempDir() + "factor_graph_slam_step_trajectory.jsonl";
@@ -149,9 +151,11 @@ TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
         bool finalAdjustment;
         bool breakObservation;
         bool expectFiles;
+        const char *error; // a part of the error line; null: no error
     };
-    for (const Case &c : {Case{"failing final adjustment", true, true, false},
-             Case{"final adjustment", true, false, true}, Case{"no final adjustment", false, true, true}}) {
+    for (const Case &c : {Case{"failing final adjustment", true, true, false, "skipping serialization"},
+             Case{"final adjustment", true, false, true, nullptr},
+             Case{"no final adjustment", false, true, false, "has a pose or time that is not a number"}}) {
         SCOPED_TRACE(c.name);
         std::remove(mapPath.c_str());
         std::remove(trajectoryPath.c_str());
@@ -176,9 +180,12 @@ TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
         testing::internal::CaptureStderr();
         slamSide.reset();
         const std::string errors = testing::internal::GetCapturedStderr();
-        const bool failedMessage =
-            errors.find("Kelvaro ERROR: ") != std::string::npos && errors.find("skipping serialization") != std::string::npos;
-        EXPECT_EQ(failedMessage, !c.expectFiles) << errors;
+        if (c.error != nullptr) {
+            EXPECT_NE(errors.find("Kelvaro ERROR: "), std::string::npos) << errors;
+            EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+        } else {
+            EXPECT_EQ(errors.find("Kelvaro ERROR: "), std::string::npos) << errors;
+        }
         EXPECT_EQ(std::ifstream(mapPath).good(), c.expectFiles);
         EXPECT_EQ(std::ifstream(trajectoryPath).good(), c.expectFiles);
     }

@@ -101,13 +101,20 @@ TEST(SessionMapFiles, SavedMapAndTrajectoryLoadIntoTheNextSession) {
     // The next session uses the map as fixed: it runs, and the map it holds
     // at its end is the loaded one, keyframe for keyframe, also with the
     // final drop of the newest keyframes (by default 3), which once took the
-    // loaded map's newest keyframes when the session had kept none.
-    for (unsigned dropped : {0u, 3u}) {
-        SCOPED_TRACE(dropped);
+    // loaded map's newest keyframes when the session had kept none, and with
+    // the final bundle adjustment, which once moved them by millimetres.
+    struct Case {
+        unsigned dropped;
+        bool finalBundleAdjustment;
+    };
+    for (const Case &c : {Case{0u, false}, Case{3u, false}, Case{3u, true}}) {
+        SCOPED_TRACE(testing::Message() << "dropped " << c.dropped << ", final BA " << c.finalBundleAdjustment);
         odometry::Parameters second = stereoSlamParameters();
         second.slam.mapLoadPath = first.slam.mapSavePath;
         second.slam.fixedMap = true;
-        second.slam.finalKeyframesDropped = dropped;
+        second.slam.finalKeyframesDropped = c.dropped;
+        second.slam.finalBundleAdjustment = c.finalBundleAdjustment;
+        second.slam.finalBundleAdjustmentRounds = 2;
         second.slam.mapSavePath = folder / "again.bin";
         const test::SessionRunRecords again = runFlight(second, 2.0);
         ASSERT_FALSE(again.empty());
@@ -122,6 +129,7 @@ TEST(SessionMapFiles, SavedMapAndTrajectoryLoadIntoTheNextSession) {
         for (const auto &entry : saved->keyFrames()) {
             EXPECT_EQ(entry.first, keptEntry->first);
             EXPECT_LT((entry.second.pose.translation() - keptEntry->second.pose.translation()).norm(), 1e-9);
+            EXPECT_LT(entry.second.pose.quaternion().angularDistance(keptEntry->second.pose.quaternion()), 1e-9);
             ++keptEntry;
         }
     }

@@ -17,6 +17,8 @@
 
 #include "error_text.hpp"
 #include "map_files_fixtures.hpp"
+#include "slam/map_files/map_saving.hpp"
+#include "tests/util/temp_dir.hpp"
 
 namespace kelvaro {
 namespace {
@@ -359,6 +361,7 @@ TEST(MapFile, HostileFilesAreRefused) {
         {"truncated absolute prior", [](FileParts &p) { p.priors = [](Bytes &b) { b.u8(1).f64(1); }; },
             Outcome::readFails, ""},
     };
+    kelvaro_test::TempDir dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         FileParts parts;
@@ -375,6 +378,20 @@ TEST(MapFile, HostileFilesAreRefused) {
         case Outcome::outOfRange:
             EXPECT_EQ(c.text, test::errorText<std::out_of_range>([&] { readBytes(*map, bytes); }));
             break;
+        }
+        // Loaded by path, the content errors say in words what is wrong in
+        // the file, not only an internal code or a container's message.
+        if (c.outcome == Outcome::internalCheck || c.outcome == Outcome::outOfRange
+            || c.outcome == Outcome::otherError) {
+            const std::string path = dir / "hostile.bin";
+            map_files_test::writeFileBytes(path, bytes);
+            const std::string error =
+                test::errorText<std::runtime_error>([&] { slam::loadMap(*map, path, false); });
+            EXPECT_THAT(error, testing::StartsWith("Kelvaro error: failed to read map from " + path
+                                   + ": the file is damaged: "));
+            EXPECT_THAT(error, testing::Not(testing::HasSubstr("x:1711")));
+            EXPECT_THAT(error, testing::Not(testing::HasSubstr("map<K, T>")));
+            EXPECT_THAT(error, testing::Not(testing::HasSubstr("not implemented")));
         }
     }
 }

@@ -4,11 +4,13 @@
 
 #include "slam/map_files/map_saving.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -94,7 +96,7 @@ TEST(MapExport, KeyFrameCloudPointIsWrittenInMapCoordinates) {
               "end_header\n"
               "11.0000 2.0000 3.0000 \n",
         exported(*map, 2, false));
-    EXPECT_EQ("x,y,z\n11,2,3\n", exported(*map, 1, false));
+    EXPECT_EQ("x,y,z\n11.0000,2.0000,3.0000\n", exported(*map, 1, false));
 }
 
 TEST(MapExport, ColouredPcdPacksRedIntoBits16To23) {
@@ -120,16 +122,58 @@ TEST(MapExport, SparseOrCloudlessExportsWriteTheMapPoints) {
     cloudless->keyFrame(1, false).pointCloud.reset();
     for (const slam::Map *map : {withCloud.get(), cloudless.get()}) {
         const bool sparse = map == withCloud.get();
-        EXPECT_EQ("x,y,z\n0.5,-1.25,2\n1e-07,1.23457e+08,3\n", exported(*map, 1, sparse));
+        EXPECT_EQ("x,y,z\n0.5000,-1.2500,2.0000\n0.0000,123456789.0000,3.0000\n", exported(*map, 1, sparse));
         const std::vector<std::string> pcd = linesOf(exported(*map, 0, sparse));
         ASSERT_EQ(13u, pcd.size());
         EXPECT_EQ("FIELDS x y z", pcd[2]);
         EXPECT_EQ("WIDTH 2", pcd[6]);
-        EXPECT_EQ("0.5 -1.25 2", pcd[11]);
+        EXPECT_EQ("0.5000 -1.2500 2.0000", pcd[11]);
         const std::vector<std::string> ply = linesOf(exported(*map, 2, sparse));
         EXPECT_EQ((std::vector<std::string>{"ply", "format ascii 1.0", "element vertex 2", "property float x",
-                      "property float y", "property float z", "end_header", "0.5 -1.25 2", "1e-07 1.23457e+08 3"}),
+                      "property float y", "property float z", "end_header", "0.5000 -1.2500 2.0000",
+                      "0.0000 123456789.0000 3.0000"}),
             ply);
+    }
+}
+
+// A map a few hundred metres across keeps its millimetres in every text
+// export: each row read back lies within a tenth of a millimetre of the
+// point it stands for, map points and cloud points alike.
+TEST(MapExport, FarCoordinatesKeepTheirMillimetres) {
+    auto map = slam::Map::create();
+    slam::KeyFrame &keyFrame = map->addKeyFrame(1);
+    keyFrame.pose = util::SE3(Eigen::Vector3d(412.3456, -298.7654, 31.0008), Eigen::Quaterniond::Identity());
+    auto cloud = std::make_shared<util::PointCloud>();
+    cloud->points.emplace_back(0.0012f, -0.0034f, 1.0056f);
+    keyFrame.pointCloud = cloud;
+    map->addMapPoint(3).position = Eigen::Vector3d(387.6543, 512.0017, -12.3459);
+    const Eigen::Vector3d cloudPoint = keyFrame.pose.transformPoint(cloud->points[0].cast<double>());
+    struct Case {
+        const char *name;
+        int format;
+        bool sparse;
+        std::size_t row; // the first data row
+        char separator;
+        Eigen::Vector3d expected;
+    };
+    const Case cases[] = {
+        {"pcd", 0, false, 11, ' ', cloudPoint},
+        {"sparse pcd", 0, true, 11, ' ', map->mapPoint(3).position},
+        {"csv", 1, false, 1, ',', cloudPoint},
+        {"sparse csv", 1, true, 1, ',', map->mapPoint(3).position},
+        {"ply", 2, false, 7, ' ', cloudPoint},
+        {"sparse ply", 2, true, 7, ' ', map->mapPoint(3).position},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> lines = linesOf(exported(*map, c.format, c.sparse));
+        ASSERT_GT(lines.size(), c.row);
+        std::string row = lines[c.row];
+        std::replace(row.begin(), row.end(), c.separator, ' ');
+        std::istringstream in(row);
+        Eigen::Vector3d read;
+        ASSERT_TRUE(in >> read.x() >> read.y() >> read.z()) << lines[c.row];
+        EXPECT_LT((read - c.expected).cwiseAbs().maxCoeff(), 0.6e-4) << lines[c.row];
     }
 }
 
@@ -158,9 +202,9 @@ TEST(MapExport, MixedCloudsWriteZerosForWhatACloudLacks) {
     // CSV: the first cloud decides the columns.
     const std::vector<std::string> csv = linesOf(exported(*map, 1, false));
     ASSERT_EQ(4u, csv.size());
-    EXPECT_EQ((std::vector<std::string>{"x,y,z", "0,-0.5,1.5", "0.01,-0.48,1.501"}),
+    EXPECT_EQ((std::vector<std::string>{"x,y,z", "0.0000,-0.5000,1.5000", "0.0100,-0.4800,1.5010"}),
         std::vector<std::string>(csv.begin(), csv.begin() + 3));
-    EXPECT_THAT(csv[3], testing::MatchesRegex("0\\.5,[-0-9.e]+,1\\.5"));
+    EXPECT_THAT(csv[3], testing::MatchesRegex("0\\.5000,-?0\\.0000,1\\.5000"));
 }
 
 TEST(MapSave, PathChoosesTheFormat) {
@@ -201,6 +245,54 @@ TEST(MapSave, PathChoosesTheFormat) {
     map_files_test::expectLoadedEqual(*map, *loaded);
     EXPECT_EQ(readFileBytes(dir / "m"), readFileBytes(dir / "m.bin"));
     EXPECT_EQ(map_files_test::binaryOf(*map, false), readFileBytes(dir / "n.bin"));
+}
+
+// A map holding a value that is not a number is plainly wrong: the loader
+// would refuse it and the exports would write "nan". No format saves it;
+// the error names the path and the record, and nothing is left behind.
+TEST(MapSave, ValuesThatAreNotNumbersAreRefusedNamingTheRecord) {
+    kelvaro_test::TempDir dir;
+    struct Case {
+        const char *name;
+        std::function<void(slam::Map &)> damage;
+        const char *record;
+    };
+    const std::vector<Case> cases = {
+        {"keyframe pose", [](slam::Map &m) { m.keyFrame(1, false).pose.translation().x() = std::nan(""); },
+            "keyframe 1 has a pose or time that is not a number"},
+        {"keyframe time", [](slam::Map &m) { m.keyFrame(1, false).time = HUGE_VAL; },
+            "keyframe 1 has a pose or time that is not a number"},
+        {"map point", [](slam::Map &m) { m.mapPoint(6).position.y() = std::nan(""); },
+            "map point 6 has a position that is not a number"},
+        {"cloud point",
+            [](slam::Map &m) {
+                auto cloud = std::make_shared<util::PointCloud>(*m.keyFrame(1, false).pointCloud);
+                cloud->points[0].z() = std::nanf("");
+                m.keyFrame(1, false).pointCloud = cloud;
+            },
+            "keyframe 1 has a cloud point that is not a number"},
+    };
+    for (const Case &c : cases) {
+        for (const char *name : {"m.bin", "m.csv", "m.sparse.ply", "m.pcd"}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << name);
+            auto map = onePointMap(false);
+            c.damage(*map);
+            const std::string path = dir / name;
+            EXPECT_EQ(test::errorText<std::runtime_error>([&] { slam::saveMap(*map, path); }),
+                "Kelvaro error: failed to write map to " + path + ": " + c.record);
+            EXPECT_FALSE(util::fileReadable(path));
+            EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+        }
+    }
+    // The keyframe trajectory of such a map is not written either.
+    auto map = onePointMap(false);
+    map->keyFrame(1, false).pose.translation().x() = std::nan("");
+    const std::string path = dir / "trajectory.jsonl";
+    testing::internal::CaptureStderr();
+    slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), path);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+        testing::HasSubstr("could not write the keyframe trajectory to " + path + ": keyframe 1"));
+    EXPECT_FALSE(util::fileReadable(path));
 }
 
 TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
