@@ -240,13 +240,33 @@ void ParameterParser::loadJson(std::istream &stream) {
 }
 
 void ParameterParser::loadYaml(std::istream &stream) {
-    const YAML::Node document = YAML::Load(stream);
-    // A scalar or empty document has no pairs; iterating a sequence yields
-    // invalid key nodes, whose read fails with the library's invalid-node error.
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const std::string key = it->first.as<std::string>();
-        state->yamlRoot[key] = it->second;
-        state->digestIndex[parameterNameDigest(key)] = key;
+    // Every document is read, in order, a key of a later one overriding an
+    // earlier one: a text after a "---" or "..." line (a replay appends its
+    // overrides to the folder's file) must not be dropped unseen.
+    const std::vector<YAML::Node> documents = YAML::LoadAll(stream);
+    for (const YAML::Node &document : documents) {
+        // Empty, or comments only.
+        if (document.IsNull()) continue;
+        if (!document.IsMap()) {
+            // A lone text is what "key=value" or a missing space after the
+            // colon gives: nothing of it would be applied.
+            std::string shape = "a list";
+            if (document.IsScalar()) {
+                const std::string &text = document.Scalar();
+                shape = "the text `" + (text.size() > 60 ? text.substr(0, 60) + "..." : text) + "`";
+            }
+            throw std::runtime_error("YAML configuration must be `key: value` lines, got " + shape);
+        }
+        std::set<std::string> keys;
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            const std::string key = it->first.as<std::string>();
+            if (!keys.insert(key).second) {
+                util::warnf("the YAML configuration sets '%s' more than once: the last value is used",
+                    key.c_str());
+            }
+            state->yamlRoot[key] = it->second;
+            state->digestIndex[parameterNameDigest(key)] = key;
+        }
     }
 }
 

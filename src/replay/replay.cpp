@@ -6,12 +6,15 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/exceptions.h>
 
 #include "api/camera.hpp"
 #include "api/internal_api.hpp"
 #include "api/vio_builder.hpp"
 #include "api/vio_handle.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_setter.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
@@ -34,6 +37,20 @@
 
 namespace kelvaro {
 namespace replay {
+namespace {
+
+void loadConfigurationText(ParameterParser &parser, const std::string &text, const std::string &source) {
+    std::istringstream stream(text);
+    try {
+        parser.loadYaml(stream);
+    } catch (const YAML::Exception &e) {
+        util::throwErrorf("%s is not valid YAML: %s", source.c_str(), e.what());
+    } catch (const std::runtime_error &e) {
+        util::throwErrorf("%s: %s", source.c_str(), e.what());
+    }
+}
+
+} // namespace
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -174,13 +191,24 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
         const std::string own = util::joinPath(folder, "vio_config.yaml");
         configPath = recordingFileExists(own, "Configuration file") ? own : util::findFileUpwards(own, 1);
     }
-    std::string configuration = configPath.empty() ? std::string() : util::readFile(configPath);
-    if (!vioData.configurationYaml.empty()) configuration += "\n" + vioData.configurationYaml;
-    vioData.configurationYaml = configuration;
+    const std::string folderConfiguration = configPath.empty() ? std::string() : util::readFile(configPath);
     {
-        std::istringstream stream(configuration);
-        p.setFromYaml(stream);
+        // The two texts are read one after the other, so that an error names
+        // the text it is in, with that text's line numbers; the overrides'
+        // keys replace the file's.
+        ParameterParser parser;
+        loadConfigurationText(parser, folderConfiguration, "Configuration file `" + configPath + "`");
+        loadConfigurationText(parser, vioData.configurationYaml, "The configuration overrides");
+        odometry::applyParameters(p, parser);
+        parser.checkUnused();
     }
+    // The copy a recording keeps reads back the same: the overrides follow
+    // as a document of their own (a repeated key in one document warns).
+    std::string configuration = folderConfiguration;
+    if (!vioData.configurationYaml.empty()) {
+        configuration += (configuration.empty() ? "" : "\n---\n") + vioData.configurationYaml;
+    }
+    vioData.configurationYaml = configuration;
 
     // Processed synchronously on the worker, nothing discarded, SLAM results
     // at fixed points whatever the machine's speed.

@@ -446,27 +446,54 @@ TEST(ParameterParserYaml, ValuesTheLibraryDoesNotConvert) {
 }
 
 TEST(ParameterParserYaml, DocumentShapes) {
+    // What each text holds, or the part of its error; the warnings it prints.
     struct Case {
-        std::string text, keys;
+        std::string text, keys, errorPart, warningPart;
     };
     const Case cases[] = {
-        {"", ""},
-        {"justAScalar", ""},
-        {"# only a comment\n", ""},
-        {"a: 1\nb: 2\na: 3\n", "[a][b]"},
-        {"allowDuplicateParameters: true\n", "[allowDuplicateParameters]"},
+        {"", "", "", ""},
+        {"# only a comment\n", "", "", ""},
+        {"---\n...\n", "", "", ""},
+        {"allowDuplicateParameters: true\n", "[allowDuplicateParameters]", "", ""},
+        // The last value of a repeated key is kept, but not unheard.
+        {"a: 1\nb: 2\na: 3\n", "[a][b]", "", "sets 'a' more than once"},
+        // Later documents are applied too, overriding the earlier ones.
+        {"a: 1\n---\nb: 2\n", "[a][b]", "", ""},
+        {"a: 1\n...\n---\na: 2\n", "[a]", "", ""},
+        {"{a: 1}\n---\nb: 2\n", "[a][b]", "", ""},
+        // Nothing of these would be applied.
+        {"useStereo=false\n", "", "must be `key: value` lines, got the text `useStereo=false`", ""},
+        {"a:1\n", "", "got the text `a:1`", ""},
+        {"a: 1\n---\njustAScalar\n", "", "got the text `justAScalar`", ""},
+        {"- a\n- b\n", "", "must be `key: value` lines, got a list", ""},
     };
     for (const Case &c : cases) {
         ParameterParser parser;
-        EXPECT_NO_THROW(loadYamlText(parser, c.text)) << c.text;
-        EXPECT_EQ(c.keys, unreadJoined(parser)) << c.text;
+        testing::internal::CaptureStderr();
+        const std::string error = errorText<std::runtime_error>([&] { loadYamlText(parser, c.text); });
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        if (c.errorPart.empty()) {
+            EXPECT_EQ("<no exception>", error) << c.text;
+            EXPECT_EQ(c.keys, unreadJoined(parser)) << c.text;
+        } else {
+            EXPECT_NE(std::string::npos, error.find(c.errorPart)) << c.text << " -> " << error;
+        }
+        if (c.warningPart.empty()) {
+            EXPECT_EQ("", warnings) << c.text;
+        } else {
+            EXPECT_NE(std::string::npos, warnings.find(c.warningPart)) << c.text << " -> " << warnings;
+        }
     }
     ParameterParser repeated;
+    testing::internal::CaptureStderr();
     loadYamlText(repeated, "a: 1\nb: 2\na: 3\n");
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(3, repeated.get<int>("a"));
+    ParameterParser overridden;
+    loadYamlText(overridden, "a: 1\nb: 2\n---\na: 3\n");
+    EXPECT_EQ(3, overridden.get<int>("a"));
+    EXPECT_EQ(2, overridden.get<int>("b"));
 
-    ParameterParser sequence;
-    EXPECT_THROW(loadYamlText(sequence, "- a\n- b\n"), YAML::InvalidNode);
     ParameterParser malformed;
     EXPECT_THROW(loadYamlText(malformed, "a: [1, 2\n"), YAML::Exception);
 }

@@ -115,6 +115,12 @@ def damage(name):
         fifo_instead_of(folder / "lidar.bin")
         return same(folder)
 
+    def config_file(text, **configuration):
+        def make(folder):
+            (folder / "vio_config.yaml").write_text(text)
+            return (str(folder),), {"configuration": configuration} if configuration else {}
+        return make
+
     def garbage(folder):
         add_line(folder, b"\xff\xfe garbage \x01{")
         return same(folder)
@@ -165,6 +171,13 @@ def damage(name):
         "folder not a text": lambda folder: ((5,), {}),
         "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
+        "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
+        "vio_config.yaml a list": config_file("- useStereo: true\n"),
+        "vio_config.yaml with a second document": config_file("useStereo: true\n---\nnoSuchKey: 1\n"),
+        "overrides after a file ending in '...'": config_file("useStereo: true\n...\n", noSuchKey=1),
+        "overrides after a flow-style file": config_file("{useStereo: true}\n", maxTracks="x"),
+        "vio_config.yaml not valid YAML": config_file("useStereo: true\n\tmaxTracks: 3\n"),
+        "key repeated in vio_config.yaml": config_file("maxTracks: 100\nmaxTracks: 150\n"),
     }[name]
 
 
@@ -226,6 +239,17 @@ CASES = [
     ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
     ("list and number values", "video", r"OUTPUTS [1-9]\d*", None),
+    ("vio_config.yaml in command-line form", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
+     r"`.*/vio_config\.yaml`: YAML configuration must be `key: value` lines, got the text `useStereo=false`", None),
+    ("vio_config.yaml a list", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file `.*/vio_config\.yaml`: "
+     r"YAML configuration must be `key: value` lines, got a list", None),
+    ("vio_config.yaml with a second document", "video", r"ERROR RuntimeError: invalid parameter\(s\): noSuchKey", None),
+    ("overrides after a file ending in '...'", "video", r"ERROR RuntimeError: invalid parameter\(s\): noSuchKey", None),
+    ("overrides after a flow-style file", "video", r"ERROR ValueError: invalid value for maxTracks: `x` is not an "
+     r"integer", None),
+    ("vio_config.yaml not valid YAML", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
+     r"`.*/vio_config\.yaml` is not valid YAML: yaml-cpp: error at line 2", None),
+    ("key repeated in vio_config.yaml", "video", r"OUTPUTS [1-9]\d*", "sets 'maxTracks' more than once"),
 ]
 
 

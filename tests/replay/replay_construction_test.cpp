@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/vio_builder.hpp"
 #include "kelvaro/replay.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
@@ -139,9 +141,17 @@ TEST(ReplayConstruction, ConfigurationMergesFolderThenCallerAndForcesSynchronous
         EXPECT_FALSE(p.parameters.odometry.suppressVioOutputs);
         EXPECT_FALSE(p.parameters.slam.slamLimitQueuedInputs);
         EXPECT_FALSE(p.parameters.odometry.outputThreads);
-        // The merged text is what a recording made during the replay copies.
+        // The merged text is what a recording made during the replay copies:
+        // the overrides as a document of their own, so that it reads back the
+        // same without a repeated key.
         const auto &data = dynamic_cast<const api::BuilderData &>(*vioBuilder.data);
-        EXPECT_EQ(data.configurationYaml, "useStereo: true\nreplayQueueSize: 2\n\nreplayQueueSize: 7");
+        EXPECT_EQ(data.configurationYaml, "useStereo: true\nreplayQueueSize: 2\n\n---\nreplayQueueSize: 7");
+        odometry::Parameters copied;
+        std::istringstream copy(data.configurationYaml);
+        testing::internal::CaptureStderr();
+        copied.setFromYaml(copy);
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(copied.odometry.replayQueueSize, 7);
     }
     {
         std::unique_ptr<Replay> replay =
