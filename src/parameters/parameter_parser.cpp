@@ -7,6 +7,7 @@
 #include <istream>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -36,12 +37,20 @@ struct DigestHash {
 // Value text conversions. They throw the logic-error family on failure; the
 // caller replaces the inner text with one naming the key.
 
+// Only blanks may follow a number: "1.5" for an integer or "0,5" for a
+// decimal must not be read as 1 or 0.
+void checkRestIsBlank(const char *end) {
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') throw std::invalid_argument("text after the number");
+}
+
 int intFromText(const std::string &text) {
     const char *begin = text.c_str();
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(begin, &end, 10);
     if (end == begin) throw std::invalid_argument("no digits");
+    checkRestIsBlank(end);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("int range");
     return static_cast<int>(value);
 }
@@ -64,6 +73,7 @@ float floatFromText(const std::string &text) {
     errno = 0;
     const float value = std::strtof(begin, &end);
     if (end == begin) throw std::invalid_argument("no number");
+    checkRestIsBlank(end);
     if (errno == ERANGE) throw std::out_of_range("float range");
     return checkedFinite(value);
 }
@@ -74,6 +84,7 @@ double doubleFromText(const std::string &text) {
     errno = 0;
     const double value = std::strtod(begin, &end);
     if (end == begin) throw std::invalid_argument("no number");
+    checkRestIsBlank(end);
     if (errno == ERANGE) throw std::out_of_range("double range");
     return checkedFinite(value);
 }
@@ -163,6 +174,27 @@ template <> struct ValueTraits<std::vector<std::string>>
     : ListTraits<std::string, STRING_NAME, stringFromText> {};
 
 const char *jsonTypeName(const nlohmann::json &value) { return value.type_name(); }
+
+// Texts are paths and names handed to C functions, which would stop at a NUL
+// byte and use another name than the one given.
+struct NulByteError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+void checkNoNul(const std::string &text, const std::string &key) {
+    if (text.find('\0') != std::string::npos) {
+        throw NulByteError("invalid string value for " + key + ": it contains a NUL byte");
+    }
+}
+
+template <typename T> T checkedText(T value, const std::string &key) {
+    if constexpr (std::is_same<T, std::string>::value) {
+        checkNoNul(value, key);
+    } else if constexpr (std::is_same<T, std::vector<std::string>>::value) {
+        for (const std::string &element : value) checkNoNul(element, key);
+    }
+    return value;
+}
 
 } // namespace
 
@@ -304,7 +336,9 @@ template <typename T> T ParameterParser::get(const std::string &key) {
     if (text != state->values.end()) {
         state->readKeys.insert(key);
         try {
-            return Traits::fromText(text->second);
+            return checkedText(Traits::fromText(text->second), key);
+        } catch (const NulByteError &) {
+            throw;
         } catch (const std::logic_error &) {
             throw std::invalid_argument(std::string("invalid ") + Traits::typeName() + " value for " +
                 Traits::messageKey(key) + ": " + text->second);
@@ -313,7 +347,7 @@ template <typename T> T ParameterParser::get(const std::string &key) {
     const YAML::Node *node = state->yamlValue(key);
     if (node == nullptr) throw std::runtime_error("key " + key + " not found");
     state->readKeys.insert(key);
-    return Traits::fromYaml(*node, key);
+    return checkedText(Traits::fromYaml(*node, key), key);
 }
 
 template <typename T> T ParameterParser::get(const ParameterNameDigest &digest) {

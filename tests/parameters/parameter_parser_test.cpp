@@ -186,8 +186,12 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
     const auto asString = [](ParameterParser &p) { return "[" + p.get<std::string>("k") + "]"; };
     const Case cases[] = {
         {"12", asInt, "12"},
-        {"12abc", asInt, "12"},
+        // A number followed by anything but blanks is not that number.
+        {"12abc", asInt, "invalid integer value for k: 12abc"},
+        {"1.5", asInt, "invalid integer value for k: 1.5"},
+        {"1e3", asInt, "invalid integer value for k: 1e3"},
         {" 7", asInt, "7"},
+        {"7 ", asInt, "7"},
         {"-2147483648", asInt, "-2147483648"},
         {"+5", asInt, "5"},
         {"abc", asInt, "invalid integer value for k: abc"},
@@ -198,7 +202,11 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
         {"3000000000", asUnsigned, "invalid unsigned value for k: 3000000000"},
         {"x", asUnsigned, "invalid unsigned value for k: x"},
         {"0.5", asFloat, "0.5"},
-        {"1e3x", asFloat, "1000"},
+        {"1e3x", asFloat, "invalid float value for k: 1e3x"},
+        {"1e3", asFloat, "1000"},
+        {"0,5", asDouble, "invalid double value for k: 0,5"},
+        {"0.5 m", asDouble, "invalid double value for k: 0.5 m"},
+        {"0.5\t", asDouble, "0.5"},
         {"1e60", asFloat, "invalid float value for k: 1e60"},
         {".", asFloat, "invalid float value for k: ."},
         {"0.25", asDouble, "0.25"},
@@ -229,6 +237,36 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
     }
 }
 
+TEST(ParameterParserReads, TextsWithNulBytesAreRefused) {
+    // A path with a NUL byte would be cut there by every file function.
+    struct Case {
+        std::string kind, text;
+    };
+    const Case cases[] = {
+        {"json", R"({"k": "a\u0000b"})"},
+        {"yaml", "k: \"a\\0b\"\n"},
+        {"yamlList", "k: [x, \"a\\0b\"]\n"},
+        {"jsonList", R"({"k": "x,a\u0000b"})"},
+    };
+    for (const Case &c : cases) {
+        ParameterParser parser;
+        if (c.kind.rfind("json", 0) == 0) {
+            loadJsonText(parser, c.text);
+        } else {
+            loadYamlText(parser, c.text);
+        }
+        const bool list = c.kind.find("List") != std::string::npos;
+        const std::string error = errorText<std::invalid_argument>([&] {
+            if (list) {
+                parser.get<StringList>("k");
+            } else {
+                parser.get<std::string>("k");
+            }
+        });
+        EXPECT_EQ("invalid string value for k: it contains a NUL byte", error) << c.kind;
+    }
+}
+
 TEST(ParameterParserReads, CommaLists) {
     struct Case {
         std::string text;
@@ -239,6 +277,8 @@ TEST(ParameterParserReads, CommaLists) {
     const Case cases[] = {
         {"1,2,3", "1|2|3|", "1|2|3|", "1|2|3|"},
         {"1,2,", "1|2|", "1|2|", "1|2|"},
+        {"1;2", "invalid int value for std::vector<k>: 1;2", "invalid double value for std::vector<k>: 1;2",
+            "1;2|"},
         {"", "", "", ""},
         {",", "invalid int value for std::vector<k>: ,", "invalid double value for std::vector<k>: ,", "|"},
         {"1,,2", "invalid int value for std::vector<k>: 1,,2",
