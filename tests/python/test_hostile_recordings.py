@@ -166,6 +166,8 @@ def damage(name):
         "key that is no text": lambda folder: ((str(folder),), {"configuration": {1: True}}),
         "startTime text that is no number": lambda folder: ((str(folder),), {"startTime": "abc"}),
         "stopTime a list": lambda folder: ((str(folder),), {"stopTime": [1]}),
+        "stopTime 0": lambda folder: ((str(folder),), {"stopTime": 0}),
+        "stopTime before startTime": lambda folder: ((str(folder),), {"startTime": 0.5, "stopTime": 0.25}),
         "startTime not finite": lambda folder: ((str(folder),), {"startTime": "nan"}),
         "configuration not a dict": lambda folder: ((str(folder),), {"configuration": [("maxTracks", 1)]}),
         "folder not a text": lambda folder: ((5,), {}),
@@ -233,6 +235,10 @@ CASES = [
      r"or None, not str 'abc'", None),
     ("stopTime a list", "video", r"ERROR RuntimeError: Kelvaro stopTime must be a number of seconds or None, not list "
      r"\[1\]", None),
+    ("stopTime 0", "video", r"ERROR ValueError: Kelvaro error: setStopTime: the stop time must be after the first "
+     r"record \(more than 0 seconds\), not 0; leave it unset for no limit\.", None),
+    ("stopTime before startTime", "video", r"ERROR ValueError: Kelvaro error: the stop time \(0\.25 s\) is not after "
+     r"the start time \(0\.5 s\)", None),
     ("startTime not finite", "video", r"ERROR RuntimeError: Kelvaro startTime must be a finite number of seconds",
      None),
     ("configuration not a dict", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),

@@ -107,11 +107,25 @@ TEST(ReplayConstruction, TimesThatAreNoNumberAreRefused) {
         {nan, 1, "Kelvaro error: setStartTime: the time must be a finite number of seconds, not nan."},
         {0, nan, "Kelvaro error: setStopTime: the time must be a finite number of seconds, not nan."},
         {0, inf, "Kelvaro error: setStopTime: the time must be a finite number of seconds, not inf."},
+        // Zero and less once meant "no limit" and replayed everything.
+        {0, 0, "Kelvaro error: setStopTime: the stop time must be after the first record (more than 0 seconds), "
+               "not 0; leave it unset for no limit."},
+        {0, -1, "Kelvaro error: setStopTime: the stop time must be after the first record (more than 0 seconds), "
+                "not -1; leave it unset for no limit."},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(test::errorText<std::invalid_argument>(
                       [&] { Replay::builder("folder", Vio::builder()).setStartTime(c.start).setStopTime(c.stop); }),
             c.expected);
+    }
+    // Checked when built, whichever was set first.
+    for (const bool stopFirst : {false, true}) {
+        Replay::Builder builder = Replay::builder("folder", Vio::builder());
+        if (stopFirst) builder.setStopTime(2);
+        builder.setStartTime(3);
+        if (!stopFirst) builder.setStopTime(2);
+        EXPECT_EQ(test::errorText<std::invalid_argument>([&] { builder.build(); }),
+            "Kelvaro error: the stop time (2 s) is not after the start time (3 s): nothing would be replayed.");
     }
 }
 
