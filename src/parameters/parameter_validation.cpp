@@ -103,6 +103,15 @@ void validateMapLoadConfiguration(const ParametersSlam &slam) {
     }
 }
 
+void validateMapLoadSettings(const Parameters &parameters) {
+    const ParametersSlam &slam = parameters.slam;
+    if (slam.mapLoadPath.empty()) return;
+    // Without SLAM nothing would load the map; the SLAM itself checks the
+    // rest only when it starts, after the first frames.
+    if (!slam.useSlam) util::throwError("mapLoadPath requires: -useSlam");
+    validateMapLoadConfiguration(slam);
+}
+
 void validateVpsSupport(const ParametersMain &odometry) {
     if (odometry.useAhrs || !odometry.ahrsConfiguration.empty()) {
         util::throwError("`useAhrs` requires build with VPS support.");

@@ -44,6 +44,10 @@ void validateStationarityTestWindow(const ParametersMain &odometry);
 // When the SLAM step loads its map: a map can only be loaded as a fixed map.
 void validateMapLoadConfiguration(const ParametersSlam &slam);
 
+// When the odometry control is created: a map to load needs the SLAM, and the
+// check above, so that such a session fails when built.
+void validateMapLoadSettings(const Parameters &parameters);
+
 // When the odometry control is created, after its back end: features that
 // need visual positioning support, which this build does not have.
 void validateVpsSupport(const ParametersMain &odometry);

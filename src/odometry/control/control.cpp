@@ -68,6 +68,7 @@ public:
         validateBackEndAvailability(parameters);
         validateControlSettings(parameters.odometry);
         validateNoiseDeviations(parameters);
+        validateMapLoadSettings(parameters);
         const ParametersMain &p = parameters.odometry;
         if (p.useMagnetometer) magnetometer = createMagnetometerState(parameters);
         if (p.gyroAnomalyFilter) gyroFilter = createImuAnomalyFilter(p.gyroAnomalyThreshold, p.gyroAnomalyCount);

@@ -516,6 +516,23 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: `useAerialVioInit` requires build with VPS support."},
         {[](Parameters &p) { p.odometry.vpsMapPath = "map"; },
             "Kelvaro error: `vpsMapPath` requires build with VPS support."},
+        // Once refused only when the SLAM started, or never without SLAM.
+        {[](Parameters &p) {
+             p.slam.useSlam = true;
+             p.slam.mapLoadPath = "map.bin";
+         },
+            "Kelvaro error: mapLoadPath requires: -fixedMap"},
+        {[](Parameters &p) {
+             p.slam.mapLoadPath = "map.bin";
+             p.slam.fixedMap = true;
+         },
+            "Kelvaro error: mapLoadPath requires: -useSlam"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.slam.mapLoadPath = "map.bin";
+             p.slam.fixedMap = true;
+         },
+            "Kelvaro error: mapLoadPath requires: -useSlam"},
         {[](Parameters &p) { p.odometry.visualUpdateFrameInterval = 0; },
             "Kelvaro error: visualUpdateFrameInterval must be at least 1 (current value 0)"},
         {[](Parameters &p) { p.odometry.frameQueueSize = 0; },
