@@ -121,6 +121,13 @@ def damage(name):
             return (str(folder),), {"configuration": configuration} if configuration else {}
         return make
 
+    def linked(relative, target):
+        def make(folder):
+            (folder / relative).unlink()
+            os.symlink(target, folder / relative)
+            return same(folder)
+        return make
+
     def garbage(folder):
         add_line(folder, b"\xff\xfe garbage \x01{")
         return same(folder)
@@ -173,6 +180,8 @@ def damage(name):
         "folder not a text": lambda folder: ((5,), {}),
         "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
+        "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
+        "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
         "vio_config.yaml a list": config_file("- useStereo: true\n"),
         "vio_config.yaml with a second document": config_file("useStereo: true\n---\nnoSuchKey: 1\n"),
@@ -245,6 +254,10 @@ CASES = [
     ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
     ("list and number values", "video", r"OUTPUTS [1-9]\d*", None),
+    ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
+     r"`.*/vio_config\.yaml` is a symbolic link to nothing", None),
+    ("calibration.json a link to itself", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file "
+     r"`.*/calibration\.json` is a symbolic link to nothing", None),
     ("vio_config.yaml in command-line form", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
      r"`.*/vio_config\.yaml`: YAML configuration must be `key: value` lines, got the text `useStereo=false`", None),
     ("vio_config.yaml a list", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file `.*/vio_config\.yaml`: "
