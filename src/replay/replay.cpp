@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -47,6 +48,46 @@ void loadConfigurationText(ParameterParser &parser, const std::string &text, con
         util::throwErrorf("%s is not valid YAML: %s", source.c_str(), e.what());
     } catch (const std::runtime_error &e) {
         util::throwErrorf("%s: %s", source.c_str(), e.what());
+    }
+}
+
+// The colour camera of `rgb_video.mp4`: the first entry of calibration.json's
+// "auxiliary" list. Its errors name the entry and what is wrong with it.
+void readAuxiliaryCamera(const nlohmann::json &auxiliary, std::array<double, 16> &rgbToPrimary,
+    std::shared_ptr<const Camera> &rgbCamera) {
+    try {
+        const nlohmann::json::array_t entries = auxiliary.get<nlohmann::json::array_t>();
+        if (entries.empty()) return;
+        const nlohmann::json &entry = entries.front();
+        const nlohmann::json::array_t rows = entry.at("rgbToPrimary").get<nlohmann::json::array_t>();
+        if (rows.size() != 3 && rows.size() != 4) {
+            util::throwErrorf("calibration.json: `rgbToPrimary` of auxiliary camera 0 has %zu rows; it must be a "
+                              "3x3 rotation or a 4x4 transform.",
+                rows.size());
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const nlohmann::json::array_t row = rows[i].get<nlohmann::json::array_t>();
+            if (row.size() != rows.size()) {
+                util::throwErrorf("calibration.json: row %zu of `rgbToPrimary` of auxiliary camera 0 has %zu values, "
+                                  "not %zu.",
+                    i, row.size(), rows.size());
+            }
+            for (std::size_t j = 0; j < row.size(); ++j) rgbToPrimary[j * 4 + i] = row[j].get<double>();
+        }
+        tracker::CameraModelParameters model;
+        model.focalLengthX = entry.at("focalLengthX").get<double>();
+        model.focalLengthY = entry.at("focalLengthY").get<double>();
+        model.principalPointX = entry.at("principalPointX").get<double>();
+        model.principalPointY = entry.at("principalPointY").get<double>();
+        if (entry.contains("distortionCoefficients")) {
+            model.model = 2;
+            model.distortionCoefficients = entry.at("distortionCoefficients").get<std::vector<double>>();
+        }
+        std::shared_ptr<const tracker::Camera> camera =
+            tracker::Camera::build(model, entry.at("imageWidth").get<int>(), entry.at("imageHeight").get<int>());
+        rgbCamera = std::make_shared<api::CameraImpl>(camera);
+    } catch (const nlohmann::json::exception &e) {
+        util::throwErrorf("Failed to parse calibration.json field `auxiliary` (auxiliary camera 0): %s", e.what());
     }
 }
 
@@ -290,30 +331,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
 
     rgbToPrimary = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     if (rgbVideo && calibration.contains("auxiliary")) {
-        // A wrong type fails with the JSON library's "type must be array" error.
-        const nlohmann::json::array_t auxiliary = calibration.at("auxiliary").get<nlohmann::json::array_t>();
-        if (!auxiliary.empty()) {
-            const nlohmann::json &entry = auxiliary.front();
-            const nlohmann::json::array_t rows = entry.at("rgbToPrimary").get<nlohmann::json::array_t>();
-            KELVARO_ASSERT(rows.size() == 3 || rows.size() == 4, 91023);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const nlohmann::json::array_t row = rows[i].get<nlohmann::json::array_t>();
-                KELVARO_ASSERT(row.size() == rows.size(), 91024);
-                for (std::size_t j = 0; j < row.size(); ++j) rgbToPrimary[j * 4 + i] = row[j].get<double>();
-            }
-            tracker::CameraModelParameters model;
-            model.focalLengthX = entry.at("focalLengthX").get<double>();
-            model.focalLengthY = entry.at("focalLengthY").get<double>();
-            model.principalPointX = entry.at("principalPointX").get<double>();
-            model.principalPointY = entry.at("principalPointY").get<double>();
-            if (entry.contains("distortionCoefficients")) {
-                model.model = 2;
-                model.distortionCoefficients = entry.at("distortionCoefficients").get<std::vector<double>>();
-            }
-            std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(
-                model, entry.at("imageWidth").get<int>(), entry.at("imageHeight").get<int>());
-            rgbCamera = std::make_shared<api::CameraImpl>(camera);
-        }
+        readAuxiliaryCamera(calibration.at("auxiliary"), rgbToPrimary, rgbCamera);
     }
 
     std::unique_ptr<Vio> built = vioBuilder.build();

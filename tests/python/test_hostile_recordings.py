@@ -4,6 +4,7 @@ and what is wrong (or goes on with a warning), and none crashes or hangs.
 Every case runs in a child interpreter under a timeout, so a crash or a hang
 fails its case instead of taking the test run with it."""
 
+import json
 import os
 import pathlib
 import shutil
@@ -128,6 +129,16 @@ def damage(name):
             return same(folder)
         return make
 
+    def colour_camera(rgb_to_primary):
+        def make(folder):
+            shutil.copy(folder / "data.mkv", folder / "rgb_video.mp4")
+            calibration = json.loads((folder / "calibration.json").read_text())
+            auxiliary = dict(calibration["cameras"][0], rgbToPrimary=rgb_to_primary)
+            calibration["auxiliary"] = [auxiliary]
+            (folder / "calibration.json").write_text(json.dumps(calibration))
+            return same(folder)
+        return make
+
     def garbage(folder):
         add_line(folder, b"\xff\xfe garbage \x01{")
         return same(folder)
@@ -180,6 +191,9 @@ def damage(name):
         "folder not a text": lambda folder: ((5,), {}),
         "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
+        "colour camera transform of two rows": colour_camera([[1, 0, 0], [0, 1, 0]]),
+        "colour camera transform with a short row": colour_camera([[1, 0, 0], [0, 1], [0, 0, 1]]),
+        "colour camera transform of texts": colour_camera([["1", 0, 0], [0, 1, 0], [0, 0, 1]]),
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
         "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
@@ -254,6 +268,12 @@ CASES = [
     ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
     ("list and number values", "video", r"OUTPUTS [1-9]\d*", None),
+    ("colour camera transform of two rows", "video", r"ERROR RuntimeError: Kelvaro error: calibration\.json: "
+     r"`rgbToPrimary` of auxiliary camera 0 has 2 rows; it must be a 3x3 rotation or a 4x4 transform\.", None),
+    ("colour camera transform with a short row", "video", r"ERROR RuntimeError: Kelvaro error: calibration\.json: "
+     r"row 1 of `rgbToPrimary` of auxiliary camera 0 has 2 values, not 3\.", None),
+    ("colour camera transform of texts", "video", r"ERROR RuntimeError: Kelvaro error: Failed to parse "
+     r"calibration\.json field `auxiliary` \(auxiliary camera 0\): .*type must be number, but is string", None),
     ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
      r"`.*/vio_config\.yaml` is a symbolic link to nothing", None),
     ("calibration.json a link to itself", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file "
