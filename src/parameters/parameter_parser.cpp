@@ -137,8 +137,8 @@ struct ListTraits {
             out = node.as<std::vector<E>>();
         } catch (const YAML::BadConversion &) {
             if (node.IsScalar() || node.IsNull()) {
-                throw std::invalid_argument("Failed to parse node `" + yamlNodeText(node) +
-                    "` as vector. Are square brackets missing?");
+                throw std::invalid_argument("Failed to parse node `" + yamlNodeText(node) + "` of " + key +
+                    " as vector. Are square brackets missing?");
             }
             throw;
         }

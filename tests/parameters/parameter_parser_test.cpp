@@ -456,11 +456,12 @@ TEST(ParameterParserYaml, NullAndScalarValuesForLists) {
     EXPECT_TRUE(parser.has(parameterNameDigest("k")));
     EXPECT_EQ("null", parser.get<std::string>("k"));
     EXPECT_THROW(parser.get<bool>("k"), YAML::BadConversion);
-    EXPECT_EQ("Failed to parse node `null` as vector. Are square brackets missing?",
+    // The error names the key: "parameterSets: stereo" is a common slip.
+    EXPECT_EQ("Failed to parse node `null` of k as vector. Are square brackets missing?",
         errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("k"); }));
-    EXPECT_EQ("Failed to parse node `1,2,3` as vector. Are square brackets missing?",
+    EXPECT_EQ("Failed to parse node `1,2,3` of c as vector. Are square brackets missing?",
         errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }));
-    EXPECT_EQ("Failed to parse node `null` as vector. Are square brackets missing?",
+    EXPECT_EQ("Failed to parse node `null` of n as vector. Are square brackets missing?",
         errorText<std::invalid_argument>([&] { parser.get<StringList>("n"); }));
 }
 
