@@ -59,6 +59,14 @@ void validateControlSettings(const ParametersMain &p) {
     }
 }
 
+void validateTrackerCounts(const ParametersTracker &tracker) {
+    // A negative track budget took the tracker's image-mask controller
+    // outside its range and crashed it; 0 is a (useless) budget of its own.
+    if (tracker.maxTracks < 0) {
+        util::throwErrorf("maxTracks must not be negative (current value %d)", tracker.maxTracks);
+    }
+}
+
 void validateNoiseDeviations(const Parameters &parameters) {
     const ParametersMain &p = parameters.odometry;
     // Deviations and densities enter squared, so a negative value would act

@@ -15,6 +15,7 @@ namespace odometry {
 struct Parameters;
 struct ParametersMain;
 struct ParametersSlam;
+struct ParametersTracker;
 
 // When the SLAM handler is created: with SLAM on, the camera pose trail must
 // be longer than the frames a keyframe candidate waits before and after its
@@ -30,6 +31,9 @@ void validateBackEndAvailability(const Parameters &parameters);
 // When the odometry control is created: settings that would divide by zero or
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
+
+// When the odometry control is created: the tracker's track budget.
+void validateTrackerCounts(const ParametersTracker &tracker);
 // Noise deviations and densities given as negative numbers.
 void validateNoiseDeviations(const Parameters &parameters);
 

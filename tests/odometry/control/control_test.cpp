@@ -533,6 +533,7 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
              p.slam.fixedMap = true;
          },
             "Kelvaro error: mapLoadPath requires: -useSlam"},
+        {[](Parameters &p) { p.tracker.maxTracks = -5; }, "Kelvaro error: maxTracks must not be negative (current value -5)"},
         {[](Parameters &p) { p.odometry.visualUpdateFrameInterval = 0; },
             "Kelvaro error: visualUpdateFrameInterval must be at least 1 (current value 0)"},
         {[](Parameters &p) { p.odometry.frameQueueSize = 0; },
