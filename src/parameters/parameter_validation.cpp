@@ -65,6 +65,17 @@ void validateTrackerCounts(const ParametersTracker &tracker) {
     if (tracker.maxTracks < 0) {
         util::throwErrorf("maxTracks must not be negative (current value %d)", tracker.maxTracks);
     }
+    // The optical flow needs a window of at least 3 pixels; a huge one sizes
+    // buffers of gigabytes. Otherwise both failed on the first frames with
+    // the image library's own assertion text.
+    if (tracker.opticalFlowWindow < 3 || tracker.opticalFlowWindow > 1000) {
+        util::throwErrorf("opticalFlowWindow must be between 3 and 1000 pixels (current value %d)",
+            tracker.opticalFlowWindow);
+    }
+    if (tracker.opticalFlowPyramidLevels < 0) {
+        util::throwErrorf("opticalFlowPyramidLevels must not be negative (current value %d)",
+            tracker.opticalFlowPyramidLevels);
+    }
 }
 
 void validateNoiseDeviations(const Parameters &parameters) {

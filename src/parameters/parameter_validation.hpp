@@ -32,7 +32,8 @@ void validateBackEndAvailability(const Parameters &parameters);
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
 
-// When the odometry control is created: the tracker's track budget.
+// When the odometry control is created: the tracker's track budget and
+// optical-flow sizes.
 void validateTrackerCounts(const ParametersTracker &tracker);
 // Noise deviations and densities given as negative numbers.
 void validateNoiseDeviations(const Parameters &parameters);
