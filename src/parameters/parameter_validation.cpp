@@ -19,6 +19,9 @@ bool needsPythonDescriptor(int descriptorType) {
 constexpr int PYTHON_VPS_DESCRIPTOR_MODE = 2;
 constexpr int PYTHON_DESCRIPTOR_UTILS_MODE = 1;
 
+// Far beyond what an image yields, far below what memory holds.
+constexpr int MAX_TRACK_BUDGET = 100000;
+
 } // namespace
 
 void validateSlamConfiguration(const Parameters &parameters) {
@@ -62,8 +65,9 @@ void validateControlSettings(const ParametersMain &p) {
 void validateTrackerCounts(const ParametersTracker &tracker) {
     // A negative track budget took the tracker's image-mask controller
     // outside its range and crashed it; 0 is a (useless) budget of its own.
-    if (tracker.maxTracks < 0) {
-        util::throwErrorf("maxTracks must not be negative (current value %d)", tracker.maxTracks);
+    // The tracker reserves room for the whole budget up front.
+    if (tracker.maxTracks < 0 || tracker.maxTracks > MAX_TRACK_BUDGET) {
+        util::throwErrorf("maxTracks must be between 0 and %d (current value %d)", MAX_TRACK_BUDGET, tracker.maxTracks);
     }
     // The optical flow needs a window of at least 3 pixels; a huge one sizes
     // buffers of gigabytes. Otherwise both failed on the first frames with

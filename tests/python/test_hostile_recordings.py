@@ -275,7 +275,7 @@ CASES = [
      r"row 1 of `rgbToPrimary` of auxiliary camera 0 has 2 values, not 3\.", None),
     ("colour camera transform of texts", "video", r"ERROR RuntimeError: Kelvaro error: Failed to parse "
      r"calibration\.json field `auxiliary` \(auxiliary camera 0\): .*type must be number, but is string", None),
-    ("negative track budget", "video", r"ERROR RuntimeError: Kelvaro error: maxTracks must not be negative "
+    ("negative track budget", "video", r"ERROR RuntimeError: Kelvaro error: maxTracks must be between 0 and 100000 "
      r"\(current value -5\)", None),
     ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
      r"`.*/vio_config\.yaml` is a symbolic link to nothing", None),

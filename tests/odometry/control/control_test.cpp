@@ -533,7 +533,10 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
              p.slam.fixedMap = true;
          },
             "Kelvaro error: mapLoadPath requires: -useSlam"},
-        {[](Parameters &p) { p.tracker.maxTracks = -5; }, "Kelvaro error: maxTracks must not be negative (current value -5)"},
+        {[](Parameters &p) { p.tracker.maxTracks = -5; },
+            "Kelvaro error: maxTracks must be between 0 and 100000 (current value -5)"},
+        {[](Parameters &p) { p.tracker.maxTracks = 2000000000; },
+            "Kelvaro error: maxTracks must be between 0 and 100000 (current value 2000000000)"},
         {[](Parameters &p) { p.tracker.opticalFlowWindow = 2; },
             "Kelvaro error: opticalFlowWindow must be between 3 and 1000 pixels (current value 2)"},
         {[](Parameters &p) { p.tracker.opticalFlowWindow = 100000; },
