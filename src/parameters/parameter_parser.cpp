@@ -1,5 +1,6 @@
 #include "parameters/parameter_parser.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -101,6 +102,18 @@ std::string yamlNodeText(const YAML::Node &node) {
     return node.IsNull() ? std::string("null") : node.Scalar();
 }
 
+// The YAML library reads an integer with a leading 0 as octal ("010" is 8),
+// where the command line and YAML 1.2 read 10: refused rather than guessed.
+void checkNotOctal(const YAML::Node &node, const std::string &key) {
+    if (!node.IsScalar()) return;
+    const std::string &text = node.Scalar();
+    const std::size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (text.size() > start + 1 && text[start] == '0' && std::isdigit(static_cast<unsigned char>(text[start + 1]))) {
+        throw std::invalid_argument("invalid integer value for " + key + ": `" + text +
+            "` (a leading 0 is not allowed; write the number without it)");
+    }
+}
+
 // How each requested type is named in messages and converted from a value
 // text or a YAML node.
 template <typename T> struct ValueTraits;
@@ -111,6 +124,9 @@ struct ScalarTraits {
     static std::string messageKey(const std::string &key) { return key; }
     static T fromText(const std::string &text) { return FromText(text); }
     static T fromYaml(const YAML::Node &node, const std::string &key) {
+        if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
+            checkNotOctal(node, key);
+        }
         const T value = node.as<T>();
         if constexpr (std::is_floating_point<T>::value) {
             if (!std::isfinite(value)) {
@@ -133,6 +149,11 @@ struct ListTraits {
     }
     static std::vector<E> fromYaml(const YAML::Node &node, const std::string &key) {
         std::vector<E> out;
+        if constexpr (std::is_same<E, int>::value) {
+            if (node.IsSequence()) {
+                for (std::size_t i = 0; i < node.size(); ++i) checkNotOctal(node[i], messageKey(key));
+            }
+        }
         try {
             out = node.as<std::vector<E>>();
         } catch (const YAML::BadConversion &) {

@@ -486,6 +486,24 @@ TEST(ParameterParserYaml, ValuesTheLibraryDoesNotConvert) {
         errorText<std::invalid_argument>([&] { parser.get<std::vector<double>>("inf"); }));
 }
 
+TEST(ParameterParserYaml, IntegersWithALeadingZeroAreRefused) {
+    // The YAML library would read these as octal: 010 as 8, 08 not at all.
+    ParameterParser parser;
+    loadYamlText(parser, "a: 010\nb: -07\nc: [1, 010]\nd: 0\ne: 0x10\nf: 0.5\ng: 010\n");
+    EXPECT_EQ("invalid integer value for a: `010` (a leading 0 is not allowed; write the number without it)",
+        errorText<std::invalid_argument>([&] { parser.get<int>("a"); }));
+    EXPECT_EQ("invalid integer value for b: `-07` (a leading 0 is not allowed; write the number without it)",
+        errorText<std::invalid_argument>([&] { parser.get<int>("b"); }));
+    EXPECT_EQ("invalid integer value for std::vector<c>: `010` (a leading 0 is not allowed; write the number "
+              "without it)",
+        errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }));
+    EXPECT_EQ("invalid integer value for g: `010` (a leading 0 is not allowed; write the number without it)",
+        errorText<std::invalid_argument>([&] { parser.get<unsigned>("g"); }));
+    EXPECT_EQ(0, parser.get<int>("d"));
+    EXPECT_EQ(16, parser.get<int>("e"));
+    EXPECT_EQ(0.5, parser.get<double>("f"));
+}
+
 TEST(ParameterParserYaml, DocumentShapes) {
     // What each text holds, or the part of its error; the warnings it prints.
     struct Case {
