@@ -76,8 +76,8 @@ void validateTrackerCounts(const ParametersTracker &tracker) {
         util::throwErrorf("opticalFlowWindow must be between 3 and 1000 pixels (current value %d)",
             tracker.opticalFlowWindow);
     }
-    if (tracker.opticalFlowPyramidLevels < 0) {
-        util::throwErrorf("opticalFlowPyramidLevels must not be negative (current value %d)",
+    if (tracker.opticalFlowPyramidLevels < 0 || tracker.opticalFlowPyramidLevels > 30) {
+        util::throwErrorf("opticalFlowPyramidLevels must be between 0 and 30 (current value %d)",
             tracker.opticalFlowPyramidLevels);
     }
 }

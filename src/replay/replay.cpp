@@ -40,6 +40,8 @@ namespace kelvaro {
 namespace replay {
 namespace {
 
+constexpr int MAX_REPLAY_QUEUE_SIZE = 100000;
+
 void loadConfigurationText(ParameterParser &parser, const std::string &text, const std::string &source) {
     std::istringstream stream(text);
     try {
@@ -279,7 +281,12 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
 
     vioData.parsedParameters = parameters;
 
-    // A negative capacity would widen to an absurd ring size.
+    // A negative capacity would widen to an absurd ring size; the ring is
+    // allocated whole, so a huge one is refused before it is.
+    if (p.odometry.replayQueueSize > MAX_REPLAY_QUEUE_SIZE) {
+        util::throwErrorf("replayQueueSize must be at most %d (current value %d)", MAX_REPLAY_QUEUE_SIZE,
+            p.odometry.replayQueueSize);
+    }
     const std::uint64_t capacity =
         p.odometry.replayQueueSize > 0 ? static_cast<std::uint64_t>(p.odometry.replayQueueSize) : 0;
     processingQueue.reset(new util::BoundedProcessingQueue(capacity, "replayQueue"));

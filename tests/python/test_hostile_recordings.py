@@ -195,6 +195,7 @@ def damage(name):
         "colour camera transform with a short row": colour_camera([[1, 0, 0], [0, 1], [0, 0, 1]]),
         "colour camera transform of texts": colour_camera([["1", 0, 0], [0, 1, 0], [0, 0, 1]]),
         "negative track budget": with_config(maxTracks=-5),
+        "huge replay queue": with_config(replayQueueSize=2000000000),
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
         "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
@@ -275,6 +276,8 @@ CASES = [
      r"row 1 of `rgbToPrimary` of auxiliary camera 0 has 2 values, not 3\.", None),
     ("colour camera transform of texts", "video", r"ERROR RuntimeError: Kelvaro error: Failed to parse "
      r"calibration\.json field `auxiliary` \(auxiliary camera 0\): .*type must be number, but is string", None),
+    ("huge replay queue", "video", r"ERROR RuntimeError: Kelvaro error: replayQueueSize must be at most 100000 "
+     r"\(current value 2000000000\)", None),
     ("negative track budget", "video", r"ERROR RuntimeError: Kelvaro error: maxTracks must be between 0 and 100000 "
      r"\(current value -5\)", None),
     ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
