@@ -83,7 +83,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
 
     std::shared_ptr<CommandLineParameters> parsed = d.parsedParameters;
     if (!parsed) {
-        parsed = std::make_shared<CommandLineParameters>(0, nullptr, true);
+        parsed = std::make_shared<CommandLineParameters>(0, nullptr, true, false);
         if (!yaml.empty()) {
             std::istringstream stream(yaml);
             parsed->parameters.setFromYaml(stream);
