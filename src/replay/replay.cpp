@@ -315,8 +315,15 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     if (calibrationText.empty()) {
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     }
-    const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false);
-    if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+    nlohmann::json calibration;
+    try {
+        calibration = nlohmann::json::parse(calibrationText, nullptr, true, false);
+    } catch (const nlohmann::json::parse_error &e) {
+        // Which file, and where in it: a cut or hand-edited one is found at once.
+        const std::string source =
+            vioData.calibrationJson.empty() ? " `" + calibrationPath + "`" : std::string(" given to the Vio builder");
+        util::throwErrorf("The calibration%s is not valid JSON: %s", source.c_str(), e.what());
+    }
 
     tally = std::make_shared<ReplayTally>();
     reader = createInputJSONL(folder, p, o.recordingInitSeconds >= 0, tally);

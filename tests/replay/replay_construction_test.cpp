@@ -77,7 +77,6 @@ TEST(ReplayConstruction, FailuresGiveTheirTextsAndLeaveNothingRunning) {
         {"empty folder name", "", "", "Kelvaro error: no dataFolder"},
         {"no calibration", noCalibration, "",
             "Kelvaro error: No calibration found. Place `calibration.json` in the data folder."},
-        {"calibration not JSON", badCalibration, "", "Kelvaro error: The calibration is not valid JSON."},
         {"no data file", noData, "", "Kelvaro error: Could not open " + noData + "/data.jsonl."},
     };
     const int threadsBefore = threadCount();
@@ -89,6 +88,14 @@ TEST(ReplayConstruction, FailuresGiveTheirTextsAndLeaveNothingRunning) {
         }
         EXPECT_EQ(buildError([&] { Replay::builder(c.folder, vioBuilder).build(); }), c.expected);
     }
+    // The error names the file and where the text stops being JSON.
+    const std::string notJson = buildError([&] { Replay::builder(badCalibration, Vio::builder()).build(); });
+    EXPECT_EQ(notJson.rfind("Kelvaro error: The calibration `" + badCalibration + "/calibration.json` is not valid "
+                            "JSON: ",
+                  0),
+        0u)
+        << notJson;
+    EXPECT_NE(notJson.find("parse error at line 1, column 4"), std::string::npos) << notJson;
     // A filter option that fails after the Vio and the worker exist.
     const std::string pauseError = buildError([&] {
         Replay::builder(badPause, Vio::builder().setConfigurationYAML("pauseData: \"nonsense\"")).build();
