@@ -42,6 +42,17 @@ namespace {
 
 constexpr int MAX_REPLAY_QUEUE_SIZE = 100000;
 
+// Recordings of one rig may share the files of the folder above them; one
+// taken from there is said, so that a stray file is not used unheard.
+std::string fileOfTheFolderAbove(const std::string &own, const std::string &folder) {
+    const std::string found = util::findFileUpwards(own, 1);
+    if (!found.empty()) {
+        const std::string name = own.substr(own.rfind('/') + 1);
+        util::warnf("No %s in `%s`: using `%s`.", name.c_str(), folder.c_str(), found.c_str());
+    }
+    return found;
+}
+
 void loadConfigurationText(ParameterParser &parser, const std::string &text, const std::string &source) {
     std::istringstream stream(text);
     try {
@@ -232,7 +243,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     std::string configPath;
     if (!builderData.ignoreFolderConfiguration) {
         const std::string own = util::joinPath(folder, "vio_config.yaml");
-        configPath = recordingFileExists(own, "Configuration file") ? own : util::findFileUpwards(own, 1);
+        configPath = recordingFileExists(own, "Configuration file") ? own : fileOfTheFolderAbove(own, folder);
     }
     const std::string folderConfiguration = configPath.empty() ? std::string() : util::readFile(configPath);
     {
@@ -308,7 +319,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
         }
     } else {
         const std::string own = util::joinPath(folder, "calibration.json");
-        calibrationPath = recordingFileExists(own, "Calibration file") ? own : util::findFileUpwards(own, 1);
+        calibrationPath = recordingFileExists(own, "Calibration file") ? own : fileOfTheFolderAbove(own, folder);
     }
     std::string calibrationText = vioData.calibrationJson;
     if (calibrationText.empty() && !calibrationPath.empty()) calibrationText = util::readFile(calibrationPath);

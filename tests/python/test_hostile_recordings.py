@@ -140,6 +140,12 @@ def damage(name):
             return same(folder)
         return make
 
+    def in_parent(name):
+        def make(folder):
+            (folder / name).rename(folder.parent / name)
+            return same(folder)
+        return make
+
     def garbage(folder):
         add_line(folder, b"\xff\xfe garbage \x01{")
         return same(folder)
@@ -195,6 +201,8 @@ def damage(name):
         "colour camera transform of two rows": colour_camera([[1, 0, 0], [0, 1, 0]]),
         "colour camera transform with a short row": colour_camera([[1, 0, 0], [0, 1], [0, 0, 1]]),
         "colour camera transform of texts": colour_camera([["1", 0, 0], [0, 1, 0], [0, 0, 1]]),
+        "calibration.json only in the folder above": in_parent("calibration.json"),
+        "vio_config.yaml only in the folder above": in_parent("vio_config.yaml"),
         "negative track budget": with_config(maxTracks=-5),
         "huge replay queue": with_config(replayQueueSize=2000000000),
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
@@ -277,6 +285,9 @@ CASES = [
      r"row 1 of `rgbToPrimary` of auxiliary camera 0 has 2 values, not 3\.", None),
     ("colour camera transform of texts", "video", r"ERROR RuntimeError: Kelvaro error: Failed to parse "
      r"calibration\.json field `auxiliary` \(auxiliary camera 0\): .*type must be number, but is string", None),
+    ("calibration.json only in the folder above", "video", r"OUTPUTS [1-9]\d*",
+     "No calibration.json in `"),
+    ("vio_config.yaml only in the folder above", "video", r"OUTPUTS [1-9]\d*", "No vio_config.yaml in `"),
     ("huge replay queue", "video", r"ERROR RuntimeError: Kelvaro error: replayQueueSize must be at most 100000 "
      r"\(current value 2000000000\)", None),
     ("negative track budget", "video", r"ERROR RuntimeError: Kelvaro error: maxTracks must be between 0 and 100000 "
