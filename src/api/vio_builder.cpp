@@ -87,7 +87,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
         if (!yaml.empty()) {
             std::istringstream stream(yaml);
             parsed->parameters.setFromYaml(stream);
-            if (!json.empty()) util::throwError("must have either calibration YAML or JSON");
+            if (!json.empty()) util::throwError("set either a configuration YAML or a configuration JSON, not both");
         } else if (!json.empty()) {
             std::istringstream stream(json);
             parsed->parameters.setFromJson(stream);
