@@ -27,6 +27,7 @@ constexpr int MODEL_OMNIDIR = 4;
 constexpr int MAX_IMAGE_SIZE = 100000;
 constexpr double MIN_FOCAL_LENGTH = 1e-3;
 constexpr double MAX_FOCAL_LENGTH = 1e7;
+constexpr double MAX_CAMERA_TIME_SHIFT = 1.0;
 
 
 // The JSON library's own errors ("type must be number, but is string") name
@@ -226,6 +227,13 @@ api::CameraCalibration readCamera(
     if (element.contains("imuToCameraShiftSeconds")) {
         camera.imuToCameraShiftSeconds = namedField(cameraField(i, "imuToCameraShiftSeconds"),
             [&] { return readNumber(element.at("imuToCameraShiftSeconds")); });
+        // A shift of a second or more is clocks that were never synchronised:
+        // every frame would be paired with IMU data of another moment.
+        if (!(std::abs(camera.imuToCameraShiftSeconds) < MAX_CAMERA_TIME_SHIFT)) {
+            util::throwErrorf("calibration.json: `imuToCameraShiftSeconds` of camera %zu is %g; it must be less "
+                              "than %g seconds either way.",
+                i, camera.imuToCameraShiftSeconds, MAX_CAMERA_TIME_SHIFT);
+        }
     }
     // The singular spelling is read last so that it wins when both exist.
     for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {

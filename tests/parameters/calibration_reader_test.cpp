@@ -306,6 +306,10 @@ TEST(CalibrationReader, ImplausibleCameraValuesAreRefused) {
         {R"("focalLengthX": 400, "focalLengthY": -400)", "`focalLengthY` of camera 0 is -400"},
         {R"("focalLengthX": 1e300, "focalLengthY": 400)", "`focalLengthX` of camera 0 is 1e+300"},
         {R"("focalLengthX": 1e-300, "focalLengthY": 400)", "`focalLengthX` of camera 0 is 1e-300"},
+        {R"("imuToCameraShiftSeconds": -0.9)", ""},
+        {R"("imuToCameraShiftSeconds": 1e300)",
+            "`imuToCameraShiftSeconds` of camera 0 is 1e+300; it must be less than 1 seconds either way"},
+        {R"("imuToCameraShiftSeconds": -1.5)", "`imuToCameraShiftSeconds` of camera 0 is -1.5"},
     };
     for (const Case &c : cases) {
         CommandLineParameters target;
