@@ -85,7 +85,8 @@ public:
     Builder setFfmpeg(bool useFfmpeg);
     // Skip the folder's vio_config.yaml.
     Builder setIgnoreFolderConfiguration(bool ignore);
-    // Seconds of data time.
+    // Seconds of data time after the first record. A stop time must be
+    // positive and after the start time (build() refuses one that is not).
     Builder setStartTime(double seconds);
     Builder setStopTime(double seconds);
 

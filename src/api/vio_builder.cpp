@@ -83,11 +83,11 @@ std::unique_ptr<Vio> Vio::Builder::build() {
 
     std::shared_ptr<CommandLineParameters> parsed = d.parsedParameters;
     if (!parsed) {
-        parsed = std::make_shared<CommandLineParameters>(0, nullptr, true);
+        parsed = std::make_shared<CommandLineParameters>(0, nullptr, true, false);
         if (!yaml.empty()) {
             std::istringstream stream(yaml);
             parsed->parameters.setFromYaml(stream);
-            if (!json.empty()) util::throwError("must have either calibration YAML or JSON");
+            if (!json.empty()) util::throwError("set either a configuration YAML or a configuration JSON, not both");
         } else if (!json.empty()) {
             std::istringstream stream(json);
             parsed->parameters.setFromJson(stream);

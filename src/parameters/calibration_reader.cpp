@@ -24,6 +24,27 @@ constexpr int MODEL_KANNALA_BRANDT = 1;
 constexpr int MODEL_BROWN_CONRADY = 2;
 constexpr int MODEL_OMNIDIR = 4;
 
+constexpr int MAX_IMAGE_SIZE = 100000;
+constexpr double MIN_FOCAL_LENGTH = 1e-3;
+constexpr double MAX_FOCAL_LENGTH = 1e7;
+constexpr double MAX_CAMERA_TIME_SHIFT = 1.0;
+
+
+// The JSON library's own errors ("type must be number, but is string") name
+// no field; they are repeated with the field and its camera.
+template <typename Read> auto namedField(const std::string &field, Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const json::exception &e) {
+        util::throwErrorf("Failed to parse calibration.json %s: %s", field.c_str(), e.what());
+    }
+}
+
+std::string topField(const char *key) { return std::string("field `") + key + "`"; }
+
+std::string cameraField(std::size_t camera, const char *key) {
+    return std::string("field `") + key + "` of camera " + std::to_string(camera);
+}
 
 // JSON text has no NaN or infinity, and the strict parser rejects literals
 // beyond the double range, so every number read here is finite.
@@ -86,6 +107,11 @@ const json *optionalArray(const json &root, const char *key) {
     return &value;
 }
 
+// Farthest (Frobenius norm) a matrix may be from its normalised rotation to be
+// taken as that rotation: rounded or slightly scaled values are, a zero,
+// mirroring or grossly scaled matrix is no rotation at all.
+constexpr double MAX_ROTATION_CORRECTION = 0.1;
+
 bool isValidRotation(const Eigen::Matrix3d &rotation) {
     return std::abs(rotation.determinant() - 1.0) <= 0.001 &&
            (rotation * rotation.transpose() - Eigen::Matrix3d::Identity()).norm() <= 0.01;
@@ -98,13 +124,13 @@ void checkRotation(Eigen::Matrix3d &rotation, const std::string &name) {
     Eigen::Quaterniond quaternion(rotation);
     if (quaternion.norm() > 0) quaternion.normalize();
     const Eigen::Matrix3d normalized = quaternion.toRotationMatrix();
-    if (isValidRotation(normalized)) {
-        rotation = normalized;
-        util::warnf("Calibration: %s has invalid rotation matrix (automatically normalized)\n",
-            name.c_str());
-    } else {
-        util::warnf("Calibration: %s has invalid rotation matrix!\n", name.c_str());
+    if (!isValidRotation(normalized) || (normalized - rotation).norm() > MAX_ROTATION_CORRECTION) {
+        util::throwErrorf("calibration.json: %s has no rotation matrix in its first three rows and "
+                          "columns (determinant %g); every pose computed with it would be wrong.",
+            name.c_str(), rotation.determinant());
     }
+    rotation = normalized;
+    util::warnf("Calibration: %s has invalid rotation matrix (automatically normalized)\n", name.c_str());
 }
 
 void checkRigidTransform(Eigen::Matrix4d &transform, const std::string &name) {
@@ -154,7 +180,8 @@ api::CameraCalibration readCamera(
     if (!element.contains("imuToCamera")) {
         util::throwErrorf("calibration.json: Field `imuToCamera` is missing for camera %zu.", i);
     }
-    camera.imuToCamera = util::readJsonMatrix4d(element, "imuToCamera");
+    camera.imuToCamera =
+        namedField(cameraField(i, "imuToCamera"), [&] { return util::readJsonMatrix4d(element, "imuToCamera"); });
     checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(i) + " imuToCamera");
 
     if (!element.contains("model")) {
@@ -179,28 +206,59 @@ api::CameraCalibration readCamera(
     };
     for (const auto &number : numbers) {
         if (element.contains(number.first)) {
-            *number.second = readNumber(element.at(number.first));
+            *number.second = namedField(cameraField(i, number.first), [&] { return readNumber(element.at(number.first)); });
+        }
+    }
+    // Beyond these, the projection is meaningless (the camera would see a
+    // fraction of a degree, or more than all around). A missing focal length
+    // comes with each frame instead.
+    const std::pair<const char *, double> focalLengths[] = {
+        {"focalLengthX", model.focalLengthX}, {"focalLengthY", model.focalLengthY}};
+    for (const auto &[key, value] : focalLengths) {
+        if (element.contains(key) && !(value >= MIN_FOCAL_LENGTH && value <= MAX_FOCAL_LENGTH)) {
+            util::throwErrorf("calibration.json: `%s` of camera %zu is %g; it must be between %g and %g pixels.", key, i,
+                value, MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH);
         }
     }
     if (element.contains("rollingShutterLeftToRight")) {
-        camera.rollingShutterLeftToRight = element.at("rollingShutterLeftToRight").get<bool>();
+        camera.rollingShutterLeftToRight = namedField(cameraField(i, "rollingShutterLeftToRight"),
+            [&] { return element.at("rollingShutterLeftToRight").get<bool>(); });
     }
     if (element.contains("imuToCameraShiftSeconds")) {
-        camera.imuToCameraShiftSeconds =
-            readNumber(element.at("imuToCameraShiftSeconds"));
+        camera.imuToCameraShiftSeconds = namedField(cameraField(i, "imuToCameraShiftSeconds"),
+            [&] { return readNumber(element.at("imuToCameraShiftSeconds")); });
+        // A shift of a second or more is clocks that were never synchronised:
+        // every frame would be paired with IMU data of another moment.
+        if (!(std::abs(camera.imuToCameraShiftSeconds) < MAX_CAMERA_TIME_SHIFT)) {
+            util::throwErrorf("calibration.json: `imuToCameraShiftSeconds` of camera %zu is %g; it must be less "
+                              "than %g seconds either way.",
+                i, camera.imuToCameraShiftSeconds, MAX_CAMERA_TIME_SHIFT);
+        }
     }
     // The singular spelling is read last so that it wins when both exist.
     for (const char *key : {"distortionCoefficients", "distortionCoefficient"}) {
         if (element.contains(key)) {
-            model.distortionCoefficients = readCoefficients(element.at(key), key);
+            model.distortionCoefficients =
+                namedField(cameraField(i, key), [&] { return readCoefficients(element.at(key), key); });
         }
     }
 
-    readModel(element.at("model").get<std::string>(), i, camera, parameters);
+    readModel(namedField(cameraField(i, "model"), [&] { return element.at("model").get<std::string>(); }), i, camera,
+        parameters);
 
     if (element.contains("imageWidth") && element.contains("imageHeight")) {
-        camera.imageWidth = readInteger(element.at("imageWidth"), "imageWidth");
-        camera.imageHeight = readInteger(element.at("imageHeight"), "imageHeight");
+        const std::pair<const char *, int *> sizes[] = {
+            {"imageWidth", &camera.imageWidth}, {"imageHeight", &camera.imageHeight}};
+        for (const auto &[key, field] : sizes) {
+            const int size = namedField(cameraField(i, key), [&] { return readInteger(element.at(key), key); });
+            // A size of zero or less would disable the frame-size check,
+            // and an absurd one sizes the undistortion tables.
+            if (size < 1 || size > MAX_IMAGE_SIZE) {
+                util::throwErrorf("calibration.json: `%s` of camera %zu is %d; it must be between 1 and %d pixels.", key, i,
+                    size, MAX_IMAGE_SIZE);
+            }
+            *field = size;
+        }
     } else {
         util::warnf("Camera #%zu in calibration.json is missing `imageWidth` and `imageHeight` "
                     "fields.\n",
@@ -217,12 +275,14 @@ void readLidars(const json &root, odometry::Parameters &parameters) {
     for (std::size_t i = 0; i < lidars->size(); ++i) {
         const json &element = (*lidars)[i];
         odometry::LidarCalibration lidar;
-        lidar.imuToLidar = util::readJsonMatrix4d(element, "imuToLidar");
+        const std::string lidarField = "field `imuToLidar` of lidar " + std::to_string(i);
+        lidar.imuToLidar = namedField(lidarField, [&] { return util::readJsonMatrix4d(element, "imuToLidar"); });
         checkRigidTransform(lidar.imuToLidar, "lidar" + std::to_string(i) + " imuToLidar");
         if (!element.contains("model")) {
             util::throwErrorf("calibration.json: Field `model` is missing for lidar %zu.", i);
         }
-        lidar.model = util::parseLidarModel(element.at("model").get<std::string>());
+        lidar.model = util::parseLidarModel(namedField(
+            "field `model` of lidar " + std::to_string(i), [&] { return element.at("model").get<std::string>(); }));
         if (!seenModels.insert(lidar.model).second) {
             util::throwError("Multiple lidars with the same model are not supported.");
         }
@@ -243,7 +303,9 @@ void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
     // A null document reads like an empty object; any other non-object fails
     // with the JSON library's own type error.
     if (root.is_null()) root = json::object();
-    if (!root.is_object()) (void)root["cameras"];
+    if (!root.is_object()) {
+        util::throwErrorf("calibration.json must hold a JSON object ({\"cameras\": [...]}), not %s.", root.type_name());
+    }
 
     odometry::Parameters &parameters = target.parameters;
 
@@ -256,18 +318,22 @@ void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
 
     readLidars(root, parameters);
 
-    parameters.imuToOutput = root.contains("imuToOutput")
-                                 ? util::readJsonMatrix4d(root, "imuToOutput")
-                                 : Eigen::Matrix4d::Identity().eval();
+    parameters.imuToOutput =
+        root.contains("imuToOutput")
+            ? namedField(topField("imuToOutput"), [&] { return util::readJsonMatrix4d(root, "imuToOutput"); })
+            : Eigen::Matrix4d::Identity().eval();
     checkRigidTransform(parameters.imuToOutput, "imuToOutput");
 
-    parameters.imuToMagnetometer = root.contains("imuToMagnetometer")
-                                       ? util::readJsonMatrix3d(root, "imuToMagnetometer")
-                                       : Eigen::Matrix3d::Identity().eval();
+    parameters.imuToMagnetometer =
+        root.contains("imuToMagnetometer")
+            ? namedField(topField("imuToMagnetometer"), [&] { return util::readJsonMatrix3d(root, "imuToMagnetometer"); })
+            : Eigen::Matrix3d::Identity().eval();
     checkRotation(parameters.imuToMagnetometer, "imuToMagnetometer");
 
-    if (root.contains("imuToGnss")) readVector3(root, "imuToGnss", parameters.imuToGnss);
-    if (root.contains("imuForward")) readVector3(root, "imuForward", parameters.imuForward);
+    for (const auto &[key, vector] : {std::pair<const char *, Eigen::Vector3d *>{"imuToGnss", &parameters.imuToGnss},
+             std::pair<const char *, Eigen::Vector3d *>{"imuForward", &parameters.imuForward}}) {
+        if (root.contains(key)) namedField(topField(key), [&] { readVector3(root, key, *vector); });
+    }
 
     if (root.contains("imuToOutput") && root.contains("imuForward")) {
         const Eigen::Vector3d outputForward =
@@ -288,7 +354,8 @@ void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
         if (!root.contains(bias.first)) continue;
         const json &sensor = root.at(bias.first);
         if (sensor.is_object() && sensor.contains("additiveBias")) {
-            readVector3(sensor, "additiveBias", *bias.second);
+            namedField("field `additiveBias` of `" + std::string(bias.first) + "`",
+                [&] { readVector3(sensor, "additiveBias", *bias.second); });
         }
     }
 }

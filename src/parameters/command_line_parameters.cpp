@@ -106,8 +106,8 @@ void applyOptionsFile(CommandLineOptions &options) {
 const char *HelpRequested::what() const noexcept { return "help requested"; }
 
 CommandLineParameters::CommandLineParameters(
-    int argc, const char *const *argv, bool applyParameters) {
-    applyOptionsFile(options);
+    int argc, const char *const *argv, bool applyParameters, bool readOptionsFile) {
+    if (readOptionsFile) applyOptionsFile(options);
     parseCommandLineArguments(*this, argc, argv, applyParameters);
 }
 

@@ -1,5 +1,6 @@
 #include "parameters/parameter_parser.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <istream>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -36,12 +38,20 @@ struct DigestHash {
 // Value text conversions. They throw the logic-error family on failure; the
 // caller replaces the inner text with one naming the key.
 
+// Only blanks may follow a number: "1.5" for an integer or "0,5" for a
+// decimal must not be read as 1 or 0.
+void checkRestIsBlank(const char *end) {
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0') throw std::invalid_argument("text after the number");
+}
+
 int intFromText(const std::string &text) {
     const char *begin = text.c_str();
     char *end = nullptr;
     errno = 0;
     const long value = std::strtol(begin, &end, 10);
     if (end == begin) throw std::invalid_argument("no digits");
+    checkRestIsBlank(end);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("int range");
     return static_cast<int>(value);
 }
@@ -64,6 +74,7 @@ float floatFromText(const std::string &text) {
     errno = 0;
     const float value = std::strtof(begin, &end);
     if (end == begin) throw std::invalid_argument("no number");
+    checkRestIsBlank(end);
     if (errno == ERANGE) throw std::out_of_range("float range");
     return checkedFinite(value);
 }
@@ -74,6 +85,7 @@ double doubleFromText(const std::string &text) {
     errno = 0;
     const double value = std::strtod(begin, &end);
     if (end == begin) throw std::invalid_argument("no number");
+    checkRestIsBlank(end);
     if (errno == ERANGE) throw std::out_of_range("double range");
     return checkedFinite(value);
 }
@@ -90,6 +102,18 @@ std::string yamlNodeText(const YAML::Node &node) {
     return node.IsNull() ? std::string("null") : node.Scalar();
 }
 
+// The YAML library reads an integer with a leading 0 as octal ("010" is 8),
+// where the command line and YAML 1.2 read 10: refused rather than guessed.
+void checkNotOctal(const YAML::Node &node, const std::string &key) {
+    if (!node.IsScalar()) return;
+    const std::string &text = node.Scalar();
+    const std::size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (text.size() > start + 1 && text[start] == '0' && std::isdigit(static_cast<unsigned char>(text[start + 1]))) {
+        throw std::invalid_argument("invalid integer value for " + key + ": `" + text +
+            "` (a leading 0 is not allowed; write the number without it)");
+    }
+}
+
 // How each requested type is named in messages and converted from a value
 // text or a YAML node.
 template <typename T> struct ValueTraits;
@@ -100,6 +124,9 @@ struct ScalarTraits {
     static std::string messageKey(const std::string &key) { return key; }
     static T fromText(const std::string &text) { return FromText(text); }
     static T fromYaml(const YAML::Node &node, const std::string &key) {
+        if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
+            checkNotOctal(node, key);
+        }
         const T value = node.as<T>();
         if constexpr (std::is_floating_point<T>::value) {
             if (!std::isfinite(value)) {
@@ -122,12 +149,17 @@ struct ListTraits {
     }
     static std::vector<E> fromYaml(const YAML::Node &node, const std::string &key) {
         std::vector<E> out;
+        if constexpr (std::is_same<E, int>::value) {
+            if (node.IsSequence()) {
+                for (std::size_t i = 0; i < node.size(); ++i) checkNotOctal(node[i], messageKey(key));
+            }
+        }
         try {
             out = node.as<std::vector<E>>();
         } catch (const YAML::BadConversion &) {
             if (node.IsScalar() || node.IsNull()) {
-                throw std::invalid_argument("Failed to parse node `" + yamlNodeText(node) +
-                    "` as vector. Are square brackets missing?");
+                throw std::invalid_argument("Failed to parse node `" + yamlNodeText(node) + "` of " + key +
+                    " as vector. Are square brackets missing?");
             }
             throw;
         }
@@ -163,6 +195,27 @@ template <> struct ValueTraits<std::vector<std::string>>
     : ListTraits<std::string, STRING_NAME, stringFromText> {};
 
 const char *jsonTypeName(const nlohmann::json &value) { return value.type_name(); }
+
+// Texts are paths and names handed to C functions, which would stop at a NUL
+// byte and use another name than the one given.
+struct NulByteError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+void checkNoNul(const std::string &text, const std::string &key) {
+    if (text.find('\0') != std::string::npos) {
+        throw NulByteError("invalid string value for " + key + ": it contains a NUL byte");
+    }
+}
+
+template <typename T> T checkedText(T value, const std::string &key) {
+    if constexpr (std::is_same<T, std::string>::value) {
+        checkNoNul(value, key);
+    } else if constexpr (std::is_same<T, std::vector<std::string>>::value) {
+        for (const std::string &element : value) checkNoNul(element, key);
+    }
+    return value;
+}
 
 } // namespace
 
@@ -240,13 +293,33 @@ void ParameterParser::loadJson(std::istream &stream) {
 }
 
 void ParameterParser::loadYaml(std::istream &stream) {
-    const YAML::Node document = YAML::Load(stream);
-    // A scalar or empty document has no pairs; iterating a sequence yields
-    // invalid key nodes, whose read fails with the library's invalid-node error.
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        const std::string key = it->first.as<std::string>();
-        state->yamlRoot[key] = it->second;
-        state->digestIndex[parameterNameDigest(key)] = key;
+    // Every document is read, in order, a key of a later one overriding an
+    // earlier one: a text after a "---" or "..." line (a replay appends its
+    // overrides to the folder's file) must not be dropped unseen.
+    const std::vector<YAML::Node> documents = YAML::LoadAll(stream);
+    for (const YAML::Node &document : documents) {
+        // Empty, or comments only.
+        if (document.IsNull()) continue;
+        if (!document.IsMap()) {
+            // A lone text is what "key=value" or a missing space after the
+            // colon gives: nothing of it would be applied.
+            std::string shape = "a list";
+            if (document.IsScalar()) {
+                const std::string &text = document.Scalar();
+                shape = "the text `" + (text.size() > 60 ? text.substr(0, 60) + "..." : text) + "`";
+            }
+            throw std::runtime_error("YAML configuration must be `key: value` lines, got " + shape);
+        }
+        std::set<std::string> keys;
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            const std::string key = it->first.as<std::string>();
+            if (!keys.insert(key).second) {
+                util::warnf("the YAML configuration sets '%s' more than once: the last value is used",
+                    key.c_str());
+            }
+            state->yamlRoot[key] = it->second;
+            state->digestIndex[parameterNameDigest(key)] = key;
+        }
     }
 }
 
@@ -284,7 +357,9 @@ template <typename T> T ParameterParser::get(const std::string &key) {
     if (text != state->values.end()) {
         state->readKeys.insert(key);
         try {
-            return Traits::fromText(text->second);
+            return checkedText(Traits::fromText(text->second), key);
+        } catch (const NulByteError &) {
+            throw;
         } catch (const std::logic_error &) {
             throw std::invalid_argument(std::string("invalid ") + Traits::typeName() + " value for " +
                 Traits::messageKey(key) + ": " + text->second);
@@ -293,7 +368,7 @@ template <typename T> T ParameterParser::get(const std::string &key) {
     const YAML::Node *node = state->yamlValue(key);
     if (node == nullptr) throw std::runtime_error("key " + key + " not found");
     state->readKeys.insert(key);
-    return Traits::fromYaml(*node, key);
+    return checkedText(Traits::fromYaml(*node, key), key);
 }
 
 template <typename T> T ParameterParser::get(const ParameterNameDigest &digest) {

@@ -23,7 +23,8 @@ bool digestMatches(const ParameterNameDigest &digest, const std::string &text);
 // The keyed values of one configuration text (command line, JSON object or
 // YAML map), with typed reads and a final check that every key was read.
 //
-// Calling order: construct, one load, any number of has/get/keyForDigest/
+// Calling order: construct, one load (or several YAML loads, later keys
+// replacing earlier ones), any number of has/get/keyForDigest/
 // warnDeprecated, checkUnused, destroy. Errors carry no "Kelvaro error: "
 // prefix (see the .cpp for the exact texts).
 class ParameterParser {
@@ -37,7 +38,9 @@ public:
     void loadCommandLine(int argc, const char *const *argv);
     // One JSON object whose member values are all strings.
     void loadJson(std::istream &stream);
-    // One YAML map; values stay YAML nodes until read.
+    // YAML maps, one per document, later documents overriding earlier ones;
+    // another document kind fails. A key repeated in one map warns and keeps
+    // its last value. Values stay YAML nodes until read.
     void loadYaml(std::istream &stream);
 
     void add(const std::string &key, const std::string &value);

@@ -19,6 +19,9 @@ bool needsPythonDescriptor(int descriptorType) {
 constexpr int PYTHON_VPS_DESCRIPTOR_MODE = 2;
 constexpr int PYTHON_DESCRIPTOR_UTILS_MODE = 1;
 
+// Far beyond what an image yields, far below what memory holds.
+constexpr int MAX_TRACK_BUDGET = 100000;
+
 } // namespace
 
 void validateSlamConfiguration(const Parameters &parameters) {
@@ -80,6 +83,26 @@ void validateControlSettings(const ParametersMain &p) {
     }
 }
 
+void validateTrackerCounts(const ParametersTracker &tracker) {
+    // A negative track budget took the tracker's image-mask controller
+    // outside its range and crashed it; 0 is a (useless) budget of its own.
+    // The tracker reserves room for the whole budget up front.
+    if (tracker.maxTracks < 0 || tracker.maxTracks > MAX_TRACK_BUDGET) {
+        util::throwErrorf("maxTracks must be between 0 and %d (current value %d)", MAX_TRACK_BUDGET, tracker.maxTracks);
+    }
+    // The optical flow needs a window of at least 3 pixels; a huge one sizes
+    // buffers of gigabytes. Otherwise both failed on the first frames with
+    // the image library's own assertion text.
+    if (tracker.opticalFlowWindow < 3 || tracker.opticalFlowWindow > 1000) {
+        util::throwErrorf("opticalFlowWindow must be between 3 and 1000 pixels (current value %d)",
+            tracker.opticalFlowWindow);
+    }
+    if (tracker.opticalFlowPyramidLevels < 0 || tracker.opticalFlowPyramidLevels > 30) {
+        util::throwErrorf("opticalFlowPyramidLevels must be between 0 and 30 (current value %d)",
+            tracker.opticalFlowPyramidLevels);
+    }
+}
+
 void validateNoiseDeviations(const Parameters &parameters) {
     const ParametersMain &p = parameters.odometry;
     // Deviations and densities enter squared, so a negative value would act
@@ -122,6 +145,15 @@ void validateMapLoadConfiguration(const ParametersSlam &slam) {
     if (!slam.mapLoadPath.empty() && !slam.fixedMap) {
         util::throwError("mapLoadPath requires: -fixedMap");
     }
+}
+
+void validateMapLoadSettings(const Parameters &parameters) {
+    const ParametersSlam &slam = parameters.slam;
+    if (slam.mapLoadPath.empty()) return;
+    // Without SLAM nothing would load the map; the SLAM itself checks the
+    // rest only when it starts, after the first frames.
+    if (!slam.useSlam) util::throwError("mapLoadPath requires: -useSlam");
+    validateMapLoadConfiguration(slam);
 }
 
 void validateVpsSupport(const ParametersMain &odometry) {

@@ -15,6 +15,7 @@ namespace odometry {
 struct Parameters;
 struct ParametersMain;
 struct ParametersSlam;
+struct ParametersTracker;
 
 // When the SLAM handler is created: with SLAM on, the camera pose trail must
 // be longer than the frames a keyframe candidate waits before and after its
@@ -30,6 +31,10 @@ void validateBackEndAvailability(const Parameters &parameters);
 // When the odometry control is created: settings that would divide by zero or
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
+
+// When the odometry control is created: the tracker's track budget and
+// optical-flow sizes.
+void validateTrackerCounts(const ParametersTracker &tracker);
 // Noise deviations and densities given as negative numbers.
 void validateNoiseDeviations(const Parameters &parameters);
 
@@ -43,6 +48,10 @@ void validateStationarityTestWindow(const ParametersMain &odometry);
 
 // When the SLAM step loads its map: a map can only be loaded as a fixed map.
 void validateMapLoadConfiguration(const ParametersSlam &slam);
+
+// When the odometry control is created: a map to load needs the SLAM, and the
+// check above, so that such a session fails when built.
+void validateMapLoadSettings(const Parameters &parameters);
 
 // When the odometry control is created, after its back end: features that
 // need visual positioning support, which this build does not have.

@@ -1,5 +1,7 @@
 #include "replay/recording_files.hpp"
 
+#include <sys/stat.h>
+
 #include "util/error.hpp"
 #include "util/file_util.hpp"
 
@@ -8,7 +10,16 @@ namespace replay {
 
 bool recordingFileExists(const std::string &path, const char *what) {
     switch (util::pathKind(path)) {
-    case util::PathKind::missing: return false;
+    case util::PathKind::missing: {
+        // A link to nothing is not an absent file: taken as one, its settings
+        // would go unheard, or a file of the parent folder be used instead.
+        struct stat link;
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            util::throwErrorf("%s `%s` is a symbolic link to nothing (its target is missing or a loop of links).",
+                what, path.c_str());
+        }
+        return false;
+    }
     case util::PathKind::regularFile: return true;
     case util::PathKind::directory:
     case util::PathKind::other: break;

@@ -12,7 +12,8 @@ namespace replay {
 
 // True for a regular file, false when nothing is there. Anything else (a
 // folder, FIFO, device) is refused, without opening it, with
-// "Kelvaro error: <what> `<path>` is a <kind>, not a regular file."
+// "Kelvaro error: <what> `<path>` is a <kind>, not a regular file."; a
+// symbolic link to nothing is refused too.
 bool recordingFileExists(const std::string &path, const char *what);
 
 // The names a camera's images are looked for under, for messages: "data.mkv

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -6,12 +7,15 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <yaml-cpp/exceptions.h>
 
 #include "api/camera.hpp"
 #include "api/internal_api.hpp"
 #include "api/vio_builder.hpp"
 #include "api/vio_handle.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "parameters/parameter_parser.hpp"
+#include "parameters/parameter_setter.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
@@ -34,6 +38,73 @@
 
 namespace kelvaro {
 namespace replay {
+namespace {
+
+constexpr int MAX_REPLAY_QUEUE_SIZE = 100000;
+
+// Recordings of one rig may share the files of the folder above them; one
+// taken from there is said, so that a stray file is not used unheard.
+std::string fileOfTheFolderAbove(const std::string &own, const std::string &folder) {
+    const std::string found = util::findFileUpwards(own, 1);
+    if (!found.empty()) {
+        const std::string name = own.substr(own.rfind('/') + 1);
+        util::warnf("No %s in `%s`: using `%s`.", name.c_str(), folder.c_str(), found.c_str());
+    }
+    return found;
+}
+
+void loadConfigurationText(ParameterParser &parser, const std::string &text, const std::string &source) {
+    std::istringstream stream(text);
+    try {
+        parser.loadYaml(stream);
+    } catch (const YAML::Exception &e) {
+        util::throwErrorf("%s is not valid YAML: %s", source.c_str(), e.what());
+    } catch (const std::runtime_error &e) {
+        util::throwErrorf("%s: %s", source.c_str(), e.what());
+    }
+}
+
+// The colour camera of `rgb_video.mp4`: the first entry of calibration.json's
+// "auxiliary" list. Its errors name the entry and what is wrong with it.
+void readAuxiliaryCamera(const nlohmann::json &auxiliary, std::array<double, 16> &rgbToPrimary,
+    std::shared_ptr<const Camera> &rgbCamera) {
+    try {
+        const nlohmann::json::array_t entries = auxiliary.get<nlohmann::json::array_t>();
+        if (entries.empty()) return;
+        const nlohmann::json &entry = entries.front();
+        const nlohmann::json::array_t rows = entry.at("rgbToPrimary").get<nlohmann::json::array_t>();
+        if (rows.size() != 3 && rows.size() != 4) {
+            util::throwErrorf("calibration.json: `rgbToPrimary` of auxiliary camera 0 has %zu rows; it must be a "
+                              "3x3 rotation or a 4x4 transform.",
+                rows.size());
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const nlohmann::json::array_t row = rows[i].get<nlohmann::json::array_t>();
+            if (row.size() != rows.size()) {
+                util::throwErrorf("calibration.json: row %zu of `rgbToPrimary` of auxiliary camera 0 has %zu values, "
+                                  "not %zu.",
+                    i, row.size(), rows.size());
+            }
+            for (std::size_t j = 0; j < row.size(); ++j) rgbToPrimary[j * 4 + i] = row[j].get<double>();
+        }
+        tracker::CameraModelParameters model;
+        model.focalLengthX = entry.at("focalLengthX").get<double>();
+        model.focalLengthY = entry.at("focalLengthY").get<double>();
+        model.principalPointX = entry.at("principalPointX").get<double>();
+        model.principalPointY = entry.at("principalPointY").get<double>();
+        if (entry.contains("distortionCoefficients")) {
+            model.model = 2;
+            model.distortionCoefficients = entry.at("distortionCoefficients").get<std::vector<double>>();
+        }
+        std::shared_ptr<const tracker::Camera> camera =
+            tracker::Camera::build(model, entry.at("imageWidth").get<int>(), entry.at("imageHeight").get<int>());
+        rgbCamera = std::make_shared<api::CameraImpl>(camera);
+    } catch (const nlohmann::json::exception &e) {
+        util::throwErrorf("Failed to parse calibration.json field `auxiliary` (auxiliary camera 0): %s", e.what());
+    }
+}
+
+} // namespace
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -161,7 +232,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     const std::string &folder = builderData.dataFolder;
     checkRecordingFolder(folder);
 
-    parameters = std::make_shared<CommandLineParameters>(0, nullptr, true);
+    parameters = std::make_shared<CommandLineParameters>(0, nullptr, true, false);
     odometry::Parameters &p = parameters->parameters;
     CommandLineOptions &o = parameters->options;
     playbackSpeed.store(1.0);
@@ -172,15 +243,26 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     std::string configPath;
     if (!builderData.ignoreFolderConfiguration) {
         const std::string own = util::joinPath(folder, "vio_config.yaml");
-        configPath = recordingFileExists(own, "Configuration file") ? own : util::findFileUpwards(own, 1);
+        configPath = recordingFileExists(own, "Configuration file") ? own : fileOfTheFolderAbove(own, folder);
     }
-    std::string configuration = configPath.empty() ? std::string() : util::readFile(configPath);
-    if (!vioData.configurationYaml.empty()) configuration += "\n" + vioData.configurationYaml;
-    vioData.configurationYaml = configuration;
+    const std::string folderConfiguration = configPath.empty() ? std::string() : util::readFile(configPath);
     {
-        std::istringstream stream(configuration);
-        p.setFromYaml(stream);
+        // The two texts are read one after the other, so that an error names
+        // the text it is in, with that text's line numbers; the overrides'
+        // keys replace the file's.
+        ParameterParser parser;
+        loadConfigurationText(parser, folderConfiguration, "Configuration file `" + configPath + "`");
+        loadConfigurationText(parser, vioData.configurationYaml, "The configuration overrides");
+        odometry::applyParameters(p, parser);
+        parser.checkUnused();
     }
+    // The copy a recording keeps reads back the same: the overrides follow
+    // as a document of their own (a repeated key in one document warns).
+    std::string configuration = folderConfiguration;
+    if (!vioData.configurationYaml.empty()) {
+        configuration += (configuration.empty() ? "" : "\n---\n") + vioData.configurationYaml;
+    }
+    vioData.configurationYaml = configuration;
 
     // Processed synchronously on the worker, nothing discarded, SLAM results
     // at fixed points whatever the machine's speed.
@@ -210,7 +292,12 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
 
     vioData.parsedParameters = parameters;
 
-    // A negative capacity would widen to an absurd ring size.
+    // A negative capacity would widen to an absurd ring size; the ring is
+    // allocated whole, so a huge one is refused before it is.
+    if (p.odometry.replayQueueSize > MAX_REPLAY_QUEUE_SIZE) {
+        util::throwErrorf("replayQueueSize must be at most %d (current value %d)", MAX_REPLAY_QUEUE_SIZE,
+            p.odometry.replayQueueSize);
+    }
     const std::uint64_t capacity =
         p.odometry.replayQueueSize > 0 ? static_cast<std::uint64_t>(p.odometry.replayQueueSize) : 0;
     processingQueue.reset(new util::BoundedProcessingQueue(capacity, "replayQueue"));
@@ -232,15 +319,22 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
         }
     } else {
         const std::string own = util::joinPath(folder, "calibration.json");
-        calibrationPath = recordingFileExists(own, "Calibration file") ? own : util::findFileUpwards(own, 1);
+        calibrationPath = recordingFileExists(own, "Calibration file") ? own : fileOfTheFolderAbove(own, folder);
     }
     std::string calibrationText = vioData.calibrationJson;
     if (calibrationText.empty() && !calibrationPath.empty()) calibrationText = util::readFile(calibrationPath);
     if (calibrationText.empty()) {
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     }
-    const nlohmann::json calibration = nlohmann::json::parse(calibrationText, nullptr, false);
-    if (calibration.is_discarded()) util::throwError("The calibration is not valid JSON.");
+    nlohmann::json calibration;
+    try {
+        calibration = nlohmann::json::parse(calibrationText, nullptr, true, false);
+    } catch (const nlohmann::json::parse_error &e) {
+        // Which file, and where in it: a cut or hand-edited one is found at once.
+        const std::string source =
+            vioData.calibrationJson.empty() ? " `" + calibrationPath + "`" : std::string(" given to the Vio builder");
+        util::throwErrorf("The calibration%s is not valid JSON: %s", source.c_str(), e.what());
+    }
 
     tally = std::make_shared<ReplayTally>();
     reader = createInputJSONL(folder, p, o.recordingInitSeconds >= 0, tally);
@@ -262,30 +356,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
 
     rgbToPrimary = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     if (rgbVideo && calibration.contains("auxiliary")) {
-        // A wrong type fails with the JSON library's "type must be array" error.
-        const nlohmann::json::array_t auxiliary = calibration.at("auxiliary").get<nlohmann::json::array_t>();
-        if (!auxiliary.empty()) {
-            const nlohmann::json &entry = auxiliary.front();
-            const nlohmann::json::array_t rows = entry.at("rgbToPrimary").get<nlohmann::json::array_t>();
-            KELVARO_ASSERT(rows.size() == 3 || rows.size() == 4, 91023);
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                const nlohmann::json::array_t row = rows[i].get<nlohmann::json::array_t>();
-                KELVARO_ASSERT(row.size() == rows.size(), 91024);
-                for (std::size_t j = 0; j < row.size(); ++j) rgbToPrimary[j * 4 + i] = row[j].get<double>();
-            }
-            tracker::CameraModelParameters model;
-            model.focalLengthX = entry.at("focalLengthX").get<double>();
-            model.focalLengthY = entry.at("focalLengthY").get<double>();
-            model.principalPointX = entry.at("principalPointX").get<double>();
-            model.principalPointY = entry.at("principalPointY").get<double>();
-            if (entry.contains("distortionCoefficients")) {
-                model.model = 2;
-                model.distortionCoefficients = entry.at("distortionCoefficients").get<std::vector<double>>();
-            }
-            std::shared_ptr<const tracker::Camera> camera = tracker::Camera::build(
-                model, entry.at("imageWidth").get<int>(), entry.at("imageHeight").get<int>());
-            rgbCamera = std::make_shared<api::CameraImpl>(camera);
-        }
+        readAuxiliaryCamera(calibration.at("auxiliary"), rgbToPrimary, rgbCamera);
     }
 
     std::unique_ptr<Vio> built = vioBuilder.build();

@@ -63,6 +63,14 @@ Replay::Builder Replay::Builder::setStartTime(double seconds) {
 
 Replay::Builder Replay::Builder::setStopTime(double seconds) {
     checkSeconds("setStopTime", seconds);
+    // The stop time counts from the first record; the replay's own "no
+    // limit" value (0 or less) must not be what a caller's stop time means.
+    if (!(seconds > 0)) {
+        throw std::invalid_argument(util::formatString(
+            "Kelvaro error: setStopTime: the stop time must be after the first record (more than 0 seconds), not "
+            "%g; leave it unset for no limit.",
+            seconds));
+    }
     replay::ReplayBuilderData &d = state(data);
     d.stopTime = seconds;
     d.stopTimeSet = true;
@@ -72,6 +80,11 @@ Replay::Builder Replay::Builder::setStopTime(double seconds) {
 std::unique_ptr<Replay> Replay::Builder::build() {
     const replay::ReplayBuilderData &d = state(data);
     if (d.dataFolder.empty()) util::throwError("no dataFolder");
+    if (d.startTimeSet && d.stopTimeSet && d.stopTime <= d.startTime) {
+        throw std::invalid_argument(util::formatString(
+            "Kelvaro error: the stop time (%g s) is not after the start time (%g s): nothing would be replayed.",
+            d.stopTime, d.startTime));
+    }
     return replay::createReplayHandle(d);
 }
 

@@ -51,7 +51,7 @@ TEST(VioBuilder, ConfigurationAndCalibrationErrors) {
     const Case cases[] = {
         {"yaml and json",
             [] { Vio::builder().setConfigurationYAML("useStereo: true").setConfigurationJSON("{}").build(); },
-            "Kelvaro error: must have either calibration YAML or JSON"},
+            "Kelvaro error: set either a configuration YAML or a configuration JSON, not both"},
         {"no calibration", [] { Vio::builder().build(); }, "Kelvaro error: no calibration JSON data"},
         {"no cameras", [] { Vio::builder().setCalibrationJSON("{\"cameras\": []}").build(); },
             "Kelvaro error: No cameras defined in calibration file."},

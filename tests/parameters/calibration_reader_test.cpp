@@ -254,30 +254,71 @@ TEST(CalibrationReader, InputErrors) {
     }
 }
 
-TEST(CalibrationReader, WrongJsonTypesFailWithTheLibraryTypeErrors) {
+TEST(CalibrationReader, WrongJsonTypesNameTheField) {
+    // The library's type error, after the field and camera it is about.
     struct Case {
         std::string json;
+        std::string fieldPart;
         std::string errorPart;
     };
+    const std::string head = R"({"imuToCamera": )" + std::string(IDENTITY);
     const Case cases[] = {
-        {"[1, 2]", "cannot use operator[] with a string argument with array"},
-        {"\"text\"", "cannot use operator[] with a string argument with string"},
-        {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
-                     R"(, "model": "pinhole", "focalLengthX": "400"})"),
-            "type must be number, but is string"},
-        {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) + R"(, "model": 3})"),
+        {"[1, 2]", "calibration.json must hold a JSON object", "not array"},
+        {"\"text\"", "calibration.json must hold a JSON object", "not string"},
+        {withCameras(head + R"(, "model": "pinhole", "focalLengthX": "400"})"),
+            "field `focalLengthX` of camera 0:", "type must be number, but is string"},
+        {withCameras(camera("pinhole") + "," + head + R"(, "model": 3})"), "field `model` of camera 1:",
             "type must be string, but is number"},
-        {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
-                     R"(, "model": "pinhole", "imageWidth": true, "imageHeight": 480})"),
-            "type must be number, but is boolean"},
-        {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
-                     R"(, "model": "pinhole", "rollingShutterLeftToRight": 1})"),
-            "type must be boolean, but is number"},
+        {withCameras(head + R"(, "model": "pinhole", "imageWidth": true, "imageHeight": 480})"),
+            "field `imageWidth` of camera 0:", "type must be number, but is boolean"},
+        {withCameras(head + R"(, "model": "pinhole", "rollingShutterLeftToRight": 1})"),
+            "field `rollingShutterLeftToRight` of camera 0:", "type must be boolean, but is number"},
+        {withCameras(head + R"(, "model": "pinhole", "distortionCoefficients": [0.1, "x", 0]})"),
+            "field `distortionCoefficients` of camera 0:", "type must be number, but is string"},
+        {R"({"imuToGnss": [0, null, 0]})", "field `imuToGnss`:", "type must be number, but is null"},
+        {R"({"gyroscope": {"additiveBias": [0, 0, "1"]}})", "field `additiveBias` of `gyroscope`:",
+            "type must be number, but is string"},
+        {R"({"lidars": [{"imuToLidar": )" + std::string(IDENTITY) + R"(, "model": 1}]})",
+            "field `model` of lidar 0:", "type must be string, but is number"},
     };
     for (const Case &c : cases) {
         CommandLineParameters target;
         const std::string error = read(c.json, target).error;
+        EXPECT_NE(std::string::npos, error.find(c.fieldPart)) << c.json << " -> " << error;
         EXPECT_NE(std::string::npos, error.find(c.errorPart)) << c.json << " -> " << error;
+    }
+}
+
+TEST(CalibrationReader, ImplausibleCameraValuesAreRefused) {
+    const std::string head = R"({"imuToCamera": )" + std::string(IDENTITY) + R"(, "model": "pinhole")";
+    struct Case {
+        std::string fields;
+        std::string errorPart; // empty: read
+    };
+    const Case cases[] = {
+        {R"("focalLengthX": 400, "focalLengthY": 400, "imageWidth": 640, "imageHeight": 480)", ""},
+        {R"("focalLengthX": 0.5, "focalLengthY": 9e6, "imageWidth": 1, "imageHeight": 100000)", ""},
+        {R"("imageWidth": 0, "imageHeight": 480)", "`imageWidth` of camera 0 is 0; it must be between 1 and 100000"},
+        {R"("imageWidth": -640, "imageHeight": 480)", "`imageWidth` of camera 0 is -640"},
+        {R"("imageWidth": 640, "imageHeight": 0)", "`imageHeight` of camera 0 is 0"},
+        {R"("imageWidth": 640, "imageHeight": 2000000000)", "`imageHeight` of camera 0 is 2000000000"},
+        {R"("focalLengthX": 0, "focalLengthY": 400)", "`focalLengthX` of camera 0 is 0; it must be between"},
+        {R"("focalLengthX": 400, "focalLengthY": -400)", "`focalLengthY` of camera 0 is -400"},
+        {R"("focalLengthX": 1e300, "focalLengthY": 400)", "`focalLengthX` of camera 0 is 1e+300"},
+        {R"("focalLengthX": 1e-300, "focalLengthY": 400)", "`focalLengthX` of camera 0 is 1e-300"},
+        {R"("imuToCameraShiftSeconds": -0.9)", ""},
+        {R"("imuToCameraShiftSeconds": 1e300)",
+            "`imuToCameraShiftSeconds` of camera 0 is 1e+300; it must be less than 1 seconds either way"},
+        {R"("imuToCameraShiftSeconds": -1.5)", "`imuToCameraShiftSeconds` of camera 0 is -1.5"},
+    };
+    for (const Case &c : cases) {
+        CommandLineParameters target;
+        const ReadResult result = read(withCameras(head + ", " + c.fields + "}"), target);
+        if (c.errorPart.empty()) {
+            EXPECT_EQ("", result.error) << c.fields;
+        } else {
+            EXPECT_NE(std::string::npos, result.error.find(c.errorPart)) << c.fields << " -> " << result.error;
+        }
     }
 }
 
@@ -319,6 +360,32 @@ TEST(CalibrationReader, RotationNormalisation) {
         // The translation and last row are never touched.
         EXPECT_EQ(imuToCamera.col(3), read.col(3));
     }
+}
+
+TEST(CalibrationReader, MatricesFarFromARotationAreRefused) {
+    // Normalising these would put a made-up rotation in their place.
+    const Eigen::Matrix3d rotation =
+        Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    Eigen::Matrix3d mirrored = rotation;
+    mirrored.col(0) *= -1;
+    Eigen::Matrix3d swapped = Eigen::Matrix3d::Zero();
+    swapped << 0, 1, 0, 1, 0, 0, 0, 0, 1;
+    const Eigen::Matrix3d matrices[] = {
+        Eigen::Matrix3d::Zero(), 2 * rotation, 0.5 * rotation, mirrored, swapped, -rotation};
+    for (const Eigen::Matrix3d &matrix : matrices) {
+        Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
+        imuToCamera.topLeftCorner<3, 3>() = matrix;
+        CommandLineParameters target;
+        const ReadResult result = read(withCameras(R"({"imuToCamera": )" + matrixJson(imuToCamera) +
+                                                   R"(, "model": "pinhole"})"),
+            target);
+        EXPECT_NE(std::string::npos,
+            result.error.find("calibration.json: camera0 imuToCamera has no rotation matrix in its first three rows"))
+            << matrix << " -> " << result.error;
+    }
+    CommandLineParameters target;
+    const ReadResult result = read(R"({"imuToMagnetometer": [[0,0,0],[0,0,0],[0,0,0]]})", target);
+    EXPECT_NE(std::string::npos, result.error.find("imuToMagnetometer has no rotation matrix")) << result.error;
 }
 
 TEST(CalibrationReader, TransformChecksOnHeadMatrices) {

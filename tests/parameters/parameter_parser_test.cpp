@@ -186,8 +186,12 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
     const auto asString = [](ParameterParser &p) { return "[" + p.get<std::string>("k") + "]"; };
     const Case cases[] = {
         {"12", asInt, "12"},
-        {"12abc", asInt, "12"},
+        // A number followed by anything but blanks is not that number.
+        {"12abc", asInt, "invalid integer value for k: 12abc"},
+        {"1.5", asInt, "invalid integer value for k: 1.5"},
+        {"1e3", asInt, "invalid integer value for k: 1e3"},
         {" 7", asInt, "7"},
+        {"7 ", asInt, "7"},
         {"-2147483648", asInt, "-2147483648"},
         {"+5", asInt, "5"},
         {"abc", asInt, "invalid integer value for k: abc"},
@@ -198,7 +202,11 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
         {"3000000000", asUnsigned, "invalid unsigned value for k: 3000000000"},
         {"x", asUnsigned, "invalid unsigned value for k: x"},
         {"0.5", asFloat, "0.5"},
-        {"1e3x", asFloat, "1000"},
+        {"1e3x", asFloat, "invalid float value for k: 1e3x"},
+        {"1e3", asFloat, "1000"},
+        {"0,5", asDouble, "invalid double value for k: 0,5"},
+        {"0.5 m", asDouble, "invalid double value for k: 0.5 m"},
+        {"0.5\t", asDouble, "0.5"},
         {"1e60", asFloat, "invalid float value for k: 1e60"},
         {".", asFloat, "invalid float value for k: ."},
         {"0.25", asDouble, "0.25"},
@@ -229,6 +237,36 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
     }
 }
 
+TEST(ParameterParserReads, TextsWithNulBytesAreRefused) {
+    // A path with a NUL byte would be cut there by every file function.
+    struct Case {
+        std::string kind, text;
+    };
+    const Case cases[] = {
+        {"json", R"({"k": "a\u0000b"})"},
+        {"yaml", "k: \"a\\0b\"\n"},
+        {"yamlList", "k: [x, \"a\\0b\"]\n"},
+        {"jsonList", R"({"k": "x,a\u0000b"})"},
+    };
+    for (const Case &c : cases) {
+        ParameterParser parser;
+        if (c.kind.rfind("json", 0) == 0) {
+            loadJsonText(parser, c.text);
+        } else {
+            loadYamlText(parser, c.text);
+        }
+        const bool list = c.kind.find("List") != std::string::npos;
+        const std::string error = errorText<std::invalid_argument>([&] {
+            if (list) {
+                parser.get<StringList>("k");
+            } else {
+                parser.get<std::string>("k");
+            }
+        });
+        EXPECT_EQ("invalid string value for k: it contains a NUL byte", error) << c.kind;
+    }
+}
+
 TEST(ParameterParserReads, CommaLists) {
     struct Case {
         std::string text;
@@ -239,6 +277,8 @@ TEST(ParameterParserReads, CommaLists) {
     const Case cases[] = {
         {"1,2,3", "1|2|3|", "1|2|3|", "1|2|3|"},
         {"1,2,", "1|2|", "1|2|", "1|2|"},
+        {"1;2", "invalid int value for std::vector<k>: 1;2", "invalid double value for std::vector<k>: 1;2",
+            "1;2|"},
         {"", "", "", ""},
         {",", "invalid int value for std::vector<k>: ,", "invalid double value for std::vector<k>: ,", "|"},
         {"1,,2", "invalid int value for std::vector<k>: 1,,2",
@@ -416,11 +456,12 @@ TEST(ParameterParserYaml, NullAndScalarValuesForLists) {
     EXPECT_TRUE(parser.has(parameterNameDigest("k")));
     EXPECT_EQ("null", parser.get<std::string>("k"));
     EXPECT_THROW(parser.get<bool>("k"), YAML::BadConversion);
-    EXPECT_EQ("Failed to parse node `null` as vector. Are square brackets missing?",
+    // The error names the key: "parameterSets: stereo" is a common slip.
+    EXPECT_EQ("Failed to parse node `null` of k as vector. Are square brackets missing?",
         errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("k"); }));
-    EXPECT_EQ("Failed to parse node `1,2,3` as vector. Are square brackets missing?",
+    EXPECT_EQ("Failed to parse node `1,2,3` of c as vector. Are square brackets missing?",
         errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }));
-    EXPECT_EQ("Failed to parse node `null` as vector. Are square brackets missing?",
+    EXPECT_EQ("Failed to parse node `null` of n as vector. Are square brackets missing?",
         errorText<std::invalid_argument>([&] { parser.get<StringList>("n"); }));
 }
 
@@ -445,28 +486,73 @@ TEST(ParameterParserYaml, ValuesTheLibraryDoesNotConvert) {
         errorText<std::invalid_argument>([&] { parser.get<std::vector<double>>("inf"); }));
 }
 
+TEST(ParameterParserYaml, IntegersWithALeadingZeroAreRefused) {
+    // The YAML library would read these as octal: 010 as 8, 08 not at all.
+    ParameterParser parser;
+    loadYamlText(parser, "a: 010\nb: -07\nc: [1, 010]\nd: 0\ne: 0x10\nf: 0.5\ng: 010\n");
+    EXPECT_EQ("invalid integer value for a: `010` (a leading 0 is not allowed; write the number without it)",
+        errorText<std::invalid_argument>([&] { parser.get<int>("a"); }));
+    EXPECT_EQ("invalid integer value for b: `-07` (a leading 0 is not allowed; write the number without it)",
+        errorText<std::invalid_argument>([&] { parser.get<int>("b"); }));
+    EXPECT_EQ("invalid integer value for std::vector<c>: `010` (a leading 0 is not allowed; write the number "
+              "without it)",
+        errorText<std::invalid_argument>([&] { parser.get<std::vector<int>>("c"); }));
+    EXPECT_EQ("invalid integer value for g: `010` (a leading 0 is not allowed; write the number without it)",
+        errorText<std::invalid_argument>([&] { parser.get<unsigned>("g"); }));
+    EXPECT_EQ(0, parser.get<int>("d"));
+    EXPECT_EQ(16, parser.get<int>("e"));
+    EXPECT_EQ(0.5, parser.get<double>("f"));
+}
+
 TEST(ParameterParserYaml, DocumentShapes) {
+    // What each text holds, or the part of its error; the warnings it prints.
     struct Case {
-        std::string text, keys;
+        std::string text, keys, errorPart, warningPart;
     };
     const Case cases[] = {
-        {"", ""},
-        {"justAScalar", ""},
-        {"# only a comment\n", ""},
-        {"a: 1\nb: 2\na: 3\n", "[a][b]"},
-        {"allowDuplicateParameters: true\n", "[allowDuplicateParameters]"},
+        {"", "", "", ""},
+        {"# only a comment\n", "", "", ""},
+        {"---\n...\n", "", "", ""},
+        {"allowDuplicateParameters: true\n", "[allowDuplicateParameters]", "", ""},
+        // The last value of a repeated key is kept, but not unheard.
+        {"a: 1\nb: 2\na: 3\n", "[a][b]", "", "sets 'a' more than once"},
+        // Later documents are applied too, overriding the earlier ones.
+        {"a: 1\n---\nb: 2\n", "[a][b]", "", ""},
+        {"a: 1\n...\n---\na: 2\n", "[a]", "", ""},
+        {"{a: 1}\n---\nb: 2\n", "[a][b]", "", ""},
+        // Nothing of these would be applied.
+        {"useStereo=false\n", "", "must be `key: value` lines, got the text `useStereo=false`", ""},
+        {"a:1\n", "", "got the text `a:1`", ""},
+        {"a: 1\n---\njustAScalar\n", "", "got the text `justAScalar`", ""},
+        {"- a\n- b\n", "", "must be `key: value` lines, got a list", ""},
     };
     for (const Case &c : cases) {
         ParameterParser parser;
-        EXPECT_NO_THROW(loadYamlText(parser, c.text)) << c.text;
-        EXPECT_EQ(c.keys, unreadJoined(parser)) << c.text;
+        testing::internal::CaptureStderr();
+        const std::string error = errorText<std::runtime_error>([&] { loadYamlText(parser, c.text); });
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        if (c.errorPart.empty()) {
+            EXPECT_EQ("<no exception>", error) << c.text;
+            EXPECT_EQ(c.keys, unreadJoined(parser)) << c.text;
+        } else {
+            EXPECT_NE(std::string::npos, error.find(c.errorPart)) << c.text << " -> " << error;
+        }
+        if (c.warningPart.empty()) {
+            EXPECT_EQ("", warnings) << c.text;
+        } else {
+            EXPECT_NE(std::string::npos, warnings.find(c.warningPart)) << c.text << " -> " << warnings;
+        }
     }
     ParameterParser repeated;
+    testing::internal::CaptureStderr();
     loadYamlText(repeated, "a: 1\nb: 2\na: 3\n");
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(3, repeated.get<int>("a"));
+    ParameterParser overridden;
+    loadYamlText(overridden, "a: 1\nb: 2\n---\na: 3\n");
+    EXPECT_EQ(3, overridden.get<int>("a"));
+    EXPECT_EQ(2, overridden.get<int>("b"));
 
-    ParameterParser sequence;
-    EXPECT_THROW(loadYamlText(sequence, "- a\n- b\n"), YAML::InvalidNode);
     ParameterParser malformed;
     EXPECT_THROW(loadYamlText(malformed, "a: [1, 2\n"), YAML::Exception);
 }

@@ -4,8 +4,10 @@ and what is wrong (or goes on with a warning), and none crashes or hangs.
 Every case runs in a child interpreter under a timeout, so a crash or a hang
 fails its case instead of taking the test run with it."""
 
+import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -115,6 +117,35 @@ def damage(name):
         fifo_instead_of(folder / "lidar.bin")
         return same(folder)
 
+    def config_file(text, **configuration):
+        def make(folder):
+            (folder / "vio_config.yaml").write_text(text)
+            return (str(folder),), {"configuration": configuration} if configuration else {}
+        return make
+
+    def linked(relative, target):
+        def make(folder):
+            (folder / relative).unlink()
+            os.symlink(target, folder / relative)
+            return same(folder)
+        return make
+
+    def colour_camera(rgb_to_primary):
+        def make(folder):
+            shutil.copy(folder / "data.mkv", folder / "rgb_video.mp4")
+            calibration = json.loads((folder / "calibration.json").read_text())
+            auxiliary = dict(calibration["cameras"][0], rgbToPrimary=rgb_to_primary)
+            calibration["auxiliary"] = [auxiliary]
+            (folder / "calibration.json").write_text(json.dumps(calibration))
+            return same(folder)
+        return make
+
+    def in_parent(name):
+        def make(folder):
+            (folder / name).rename(folder.parent / name)
+            return same(folder)
+        return make
+
     def garbage(folder):
         add_line(folder, b"\xff\xfe garbage \x01{")
         return same(folder)
@@ -160,11 +191,29 @@ def damage(name):
         "key that is no text": lambda folder: ((str(folder),), {"configuration": {1: True}}),
         "startTime text that is no number": lambda folder: ((str(folder),), {"startTime": "abc"}),
         "stopTime a list": lambda folder: ((str(folder),), {"stopTime": [1]}),
+        "stopTime 0": lambda folder: ((str(folder),), {"stopTime": 0}),
+        "stopTime before startTime": lambda folder: ((str(folder),), {"startTime": 0.5, "stopTime": 0.25}),
         "startTime not finite": lambda folder: ((str(folder),), {"startTime": "nan"}),
         "configuration not a dict": lambda folder: ((str(folder),), {"configuration": [("maxTracks", 1)]}),
         "folder not a text": lambda folder: ((5,), {}),
         "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
+        "colour camera transform of two rows": colour_camera([[1, 0, 0], [0, 1, 0]]),
+        "colour camera transform with a short row": colour_camera([[1, 0, 0], [0, 1], [0, 0, 1]]),
+        "colour camera transform of texts": colour_camera([["1", 0, 0], [0, 1, 0], [0, 0, 1]]),
+        "calibration.json only in the folder above": in_parent("calibration.json"),
+        "vio_config.yaml only in the folder above": in_parent("vio_config.yaml"),
+        "negative track budget": with_config(maxTracks=-5),
+        "huge replay queue": with_config(replayQueueSize=2000000000),
+        "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
+        "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
+        "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
+        "vio_config.yaml a list": config_file("- useStereo: true\n"),
+        "vio_config.yaml with a second document": config_file("useStereo: true\n---\nnoSuchKey: 1\n"),
+        "overrides after a file ending in '...'": config_file("useStereo: true\n...\n", noSuchKey=1),
+        "overrides after a flow-style file": config_file("{useStereo: true}\n", maxTracks="x"),
+        "vio_config.yaml not valid YAML": config_file("useStereo: true\n\tmaxTracks: 3\n"),
+        "key repeated in vio_config.yaml": config_file("maxTracks: 100\nmaxTracks: 150\n"),
     }[name]
 
 
@@ -220,12 +269,44 @@ CASES = [
      r"or None, not str 'abc'", None),
     ("stopTime a list", "video", r"ERROR RuntimeError: Kelvaro stopTime must be a number of seconds or None, not list "
      r"\[1\]", None),
+    ("stopTime 0", "video", r"ERROR ValueError: Kelvaro error: setStopTime: the stop time must be after the first "
+     r"record \(more than 0 seconds\), not 0; leave it unset for no limit\.", None),
+    ("stopTime before startTime", "video", r"ERROR ValueError: Kelvaro error: the stop time \(0\.25 s\) is not after "
+     r"the start time \(0\.5 s\)", None),
     ("startTime not finite", "video", r"ERROR RuntimeError: Kelvaro startTime must be a finite number of seconds",
      None),
     ("configuration not a dict", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
     ("list and number values", "video", r"OUTPUTS [1-9]\d*", None),
+    ("colour camera transform of two rows", "video", r"ERROR RuntimeError: Kelvaro error: calibration\.json: "
+     r"`rgbToPrimary` of auxiliary camera 0 has 2 rows; it must be a 3x3 rotation or a 4x4 transform\.", None),
+    ("colour camera transform with a short row", "video", r"ERROR RuntimeError: Kelvaro error: calibration\.json: "
+     r"row 1 of `rgbToPrimary` of auxiliary camera 0 has 2 values, not 3\.", None),
+    ("colour camera transform of texts", "video", r"ERROR RuntimeError: Kelvaro error: Failed to parse "
+     r"calibration\.json field `auxiliary` \(auxiliary camera 0\): .*type must be number, but is string", None),
+    ("calibration.json only in the folder above", "video", r"OUTPUTS [1-9]\d*",
+     "No calibration.json in `"),
+    ("vio_config.yaml only in the folder above", "video", r"OUTPUTS [1-9]\d*", "No vio_config.yaml in `"),
+    ("huge replay queue", "video", r"ERROR RuntimeError: Kelvaro error: replayQueueSize must be at most 100000 "
+     r"\(current value 2000000000\)", None),
+    ("negative track budget", "video", r"ERROR RuntimeError: Kelvaro error: maxTracks must be between 0 and 100000 "
+     r"\(current value -5\)", None),
+    ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
+     r"`.*/vio_config\.yaml` is a symbolic link to nothing", None),
+    ("calibration.json a link to itself", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file "
+     r"`.*/calibration\.json` is a symbolic link to nothing", None),
+    ("vio_config.yaml in command-line form", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
+     r"`.*/vio_config\.yaml`: YAML configuration must be `key: value` lines, got the text `useStereo=false`", None),
+    ("vio_config.yaml a list", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file `.*/vio_config\.yaml`: "
+     r"YAML configuration must be `key: value` lines, got a list", None),
+    ("vio_config.yaml with a second document", "video", r"ERROR RuntimeError: invalid parameter\(s\): noSuchKey", None),
+    ("overrides after a file ending in '...'", "video", r"ERROR RuntimeError: invalid parameter\(s\): noSuchKey", None),
+    ("overrides after a flow-style file", "video", r"ERROR ValueError: invalid value for maxTracks: `x` is not an "
+     r"integer", None),
+    ("vio_config.yaml not valid YAML", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
+     r"`.*/vio_config\.yaml` is not valid YAML: yaml-cpp: error at line 2", None),
+    ("key repeated in vio_config.yaml", "video", r"OUTPUTS [1-9]\d*", "sets 'maxTracks' more than once"),
 ]
 
 
@@ -240,3 +321,16 @@ def test_hostile_recording(name, recording, expected, stderr_part, small_stereo,
     assert re.match(expected, last, re.DOTALL), f"{last}\n{stderr[-2000:]}"
     if stderr_part is not None:
         assert stderr_part in stderr, stderr[-2000:]
+
+
+def test_an_options_file_beside_the_working_directory_is_not_read(small_stereo, tmp_path):
+    # "../data/cmd.json" is the command-line programs' options file; a file of
+    # that name beside a script's folder once changed or broke every replay.
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "cmd.json").write_text('{"name": "my dataset", "count": 3}')
+    (tmp_path / "work").mkdir()
+    result = subprocess.run([sys.executable, "-c", RUNNER, repr(((str(small_stereo),), {}))], capture_output=True,
+                            text=True, timeout=CASE_TIMEOUT, env=dict(os.environ), cwd=tmp_path / "work")
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert re.match(r"OUTPUTS [1-9]\d*", result.stdout.strip().splitlines()[-1]), result.stdout + result.stderr[-2000:]
+

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/vio_builder.hpp"
 #include "kelvaro/replay.hpp"
 #include "parameters/command_line_parameters.hpp"
+#include "parameters/parameters.hpp"
 #include "replay/input_chain.hpp"
 #include "replay/input_filter.hpp"
 #include "replay/input_jsonl.hpp"
@@ -75,7 +77,6 @@ TEST(ReplayConstruction, FailuresGiveTheirTextsAndLeaveNothingRunning) {
         {"empty folder name", "", "", "Kelvaro error: no dataFolder"},
         {"no calibration", noCalibration, "",
             "Kelvaro error: No calibration found. Place `calibration.json` in the data folder."},
-        {"calibration not JSON", badCalibration, "", "Kelvaro error: The calibration is not valid JSON."},
         {"no data file", noData, "", "Kelvaro error: Could not open " + noData + "/data.jsonl."},
     };
     const int threadsBefore = threadCount();
@@ -87,6 +88,14 @@ TEST(ReplayConstruction, FailuresGiveTheirTextsAndLeaveNothingRunning) {
         }
         EXPECT_EQ(buildError([&] { Replay::builder(c.folder, vioBuilder).build(); }), c.expected);
     }
+    // The error names the file and where the text stops being JSON.
+    const std::string notJson = buildError([&] { Replay::builder(badCalibration, Vio::builder()).build(); });
+    EXPECT_EQ(notJson.rfind("Kelvaro error: The calibration `" + badCalibration + "/calibration.json` is not valid "
+                            "JSON: ",
+                  0),
+        0u)
+        << notJson;
+    EXPECT_NE(notJson.find("parse error at line 1, column 4"), std::string::npos) << notJson;
     // A filter option that fails after the Vio and the worker exist.
     const std::string pauseError = buildError([&] {
         Replay::builder(badPause, Vio::builder().setConfigurationYAML("pauseData: \"nonsense\"")).build();
@@ -105,11 +114,25 @@ TEST(ReplayConstruction, TimesThatAreNoNumberAreRefused) {
         {nan, 1, "Kelvaro error: setStartTime: the time must be a finite number of seconds, not nan."},
         {0, nan, "Kelvaro error: setStopTime: the time must be a finite number of seconds, not nan."},
         {0, inf, "Kelvaro error: setStopTime: the time must be a finite number of seconds, not inf."},
+        // Zero and less once meant "no limit" and replayed everything.
+        {0, 0, "Kelvaro error: setStopTime: the stop time must be after the first record (more than 0 seconds), "
+               "not 0; leave it unset for no limit."},
+        {0, -1, "Kelvaro error: setStopTime: the stop time must be after the first record (more than 0 seconds), "
+                "not -1; leave it unset for no limit."},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(test::errorText<std::invalid_argument>(
                       [&] { Replay::builder("folder", Vio::builder()).setStartTime(c.start).setStopTime(c.stop); }),
             c.expected);
+    }
+    // Checked when built, whichever was set first.
+    for (const bool stopFirst : {false, true}) {
+        Replay::Builder builder = Replay::builder("folder", Vio::builder());
+        if (stopFirst) builder.setStopTime(2);
+        builder.setStartTime(3);
+        if (!stopFirst) builder.setStopTime(2);
+        EXPECT_EQ(test::errorText<std::invalid_argument>([&] { builder.build(); }),
+            "Kelvaro error: the stop time (2 s) is not after the start time (3 s): nothing would be replayed.");
     }
 }
 
@@ -139,9 +162,17 @@ TEST(ReplayConstruction, ConfigurationMergesFolderThenCallerAndForcesSynchronous
         EXPECT_FALSE(p.parameters.odometry.suppressVioOutputs);
         EXPECT_FALSE(p.parameters.slam.slamLimitQueuedInputs);
         EXPECT_FALSE(p.parameters.odometry.outputThreads);
-        // The merged text is what a recording made during the replay copies.
+        // The merged text is what a recording made during the replay copies:
+        // the overrides as a document of their own, so that it reads back the
+        // same without a repeated key.
         const auto &data = dynamic_cast<const api::BuilderData &>(*vioBuilder.data);
-        EXPECT_EQ(data.configurationYaml, "useStereo: true\nreplayQueueSize: 2\n\nreplayQueueSize: 7");
+        EXPECT_EQ(data.configurationYaml, "useStereo: true\nreplayQueueSize: 2\n\n---\nreplayQueueSize: 7");
+        odometry::Parameters copied;
+        std::istringstream copy(data.configurationYaml);
+        testing::internal::CaptureStderr();
+        copied.setFromYaml(copy);
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        EXPECT_EQ(copied.odometry.replayQueueSize, 7);
     }
     {
         std::unique_ptr<Replay> replay =

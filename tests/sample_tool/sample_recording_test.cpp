@@ -261,4 +261,26 @@ TEST(SampleRecordingOptionsCheck, RefusesInvalidOptionsAndNames) {
     EXPECT_THROW(parseSampleScene("Furnished"), std::runtime_error);
 }
 
+// A folder where a file of the recording belongs cannot be written over: the
+// generation fails naming the file instead of reporting a finished recording.
+TEST(SampleRecordingFolder, AFileThatCouldNotBeWrittenFailsTheGeneration) {
+    for (const std::string name : {"calibration.json", "vio_config.yaml", "data.mkv", "data.jsonl"}) {
+        TempDir dir;
+        const std::string folder = dir / "rec";
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        // Not empty, so that clearing an earlier recording leaves it.
+        ASSERT_EQ(0, ::mkdir((folder + "/" + name).c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((folder + "/" + name + "/x").c_str(), 0755));
+        testing::internal::CaptureStderr();
+        std::string error = "<no exception>";
+        try {
+            generateSampleRecording(folder, smallOptions());
+        } catch (const std::exception &e) {
+            error = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, error.find(folder + "/" + name)) << name << " -> " << error;
+    }
+}
+
 } // namespace sample_recording_test

@@ -215,9 +215,11 @@ std::string configurationYaml(const SampleRecordingOptions &o, const ImuNoise &i
     return yaml.str();
 }
 
-bool fileExists(const std::string &path) {
+// A folder or other non-file of that name is not what was asked for: the
+// writer that met it reported an error, but the folder would be incomplete.
+bool regularFileWithData(const std::string &path) {
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
 }
 
 // Removes what an earlier generation may have left in the folder, so that
@@ -649,14 +651,14 @@ SampleRecordingSummary generateSampleRecording(const std::string &folder, const 
         }
     } else {
         for (const std::string &path : summary.framePaths) {
-            struct stat info;
-            if (::stat(path.c_str(), &info) != 0 || info.st_size == 0) {
+            if (!regularFileWithData(path)) {
                 util::throwErrorf("sample recording: the video %s was not written (is ffmpeg installed?)", path.c_str());
             }
         }
     }
-    if (!fileExists(summary.dataPath) || !fileExists(summary.calibrationPath)) {
-        util::throwErrorf("sample recording: the recorder did not write %s", summary.dataPath.c_str());
+    for (const char *name : {"data.jsonl", "calibration.json", "vio_config.yaml"}) {
+        const std::string path = util::joinPath(folder, name);
+        if (!regularFileWithData(path)) util::throwErrorf("sample recording: the recorder did not write %s", path.c_str());
     }
     return summary;
 }

@@ -71,6 +71,8 @@ public:
         validateBackEndAvailability(parameters);
         validateControlSettings(parameters.odometry);
         validateNoiseDeviations(parameters);
+        validateMapLoadSettings(parameters);
+        validateTrackerCounts(parameters.tracker);
         const ParametersMain &p = parameters.odometry;
         if (p.useMagnetometer) magnetometer = createMagnetometerState(parameters);
         if (p.gyroAnomalyFilter) gyroFilter = createImuAnomalyFilter(p.gyroAnomalyThreshold, p.gyroAnomalyCount);

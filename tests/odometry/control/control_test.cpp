@@ -553,6 +553,35 @@ TEST(ControlSettings, UnavailableAndUnsafeSettingsFailAtConstruction) {
             "Kelvaro error: `useAerialVioInit` requires build with VPS support."},
         {[](Parameters &p) { p.odometry.vpsMapPath = "map"; },
             "Kelvaro error: `vpsMapPath` requires build with VPS support."},
+        // Once refused only when the SLAM started, or never without SLAM.
+        {[](Parameters &p) {
+             p.slam.useSlam = true;
+             p.slam.mapLoadPath = "map.bin";
+         },
+            "Kelvaro error: mapLoadPath requires: -fixedMap"},
+        {[](Parameters &p) {
+             p.slam.mapLoadPath = "map.bin";
+             p.slam.fixedMap = true;
+         },
+            "Kelvaro error: mapLoadPath requires: -useSlam"},
+        {[](Parameters &p) {
+             p.slam.useFactorGraphBackEnd = true;
+             p.slam.mapLoadPath = "map.bin";
+             p.slam.fixedMap = true;
+         },
+            "Kelvaro error: mapLoadPath requires: -useSlam"},
+        {[](Parameters &p) { p.tracker.maxTracks = -5; },
+            "Kelvaro error: maxTracks must be between 0 and 100000 (current value -5)"},
+        {[](Parameters &p) { p.tracker.maxTracks = 2000000000; },
+            "Kelvaro error: maxTracks must be between 0 and 100000 (current value 2000000000)"},
+        {[](Parameters &p) { p.tracker.opticalFlowWindow = 2; },
+            "Kelvaro error: opticalFlowWindow must be between 3 and 1000 pixels (current value 2)"},
+        {[](Parameters &p) { p.tracker.opticalFlowWindow = 100000; },
+            "Kelvaro error: opticalFlowWindow must be between 3 and 1000 pixels (current value 100000)"},
+        {[](Parameters &p) { p.tracker.opticalFlowPyramidLevels = -1; },
+            "Kelvaro error: opticalFlowPyramidLevels must be between 0 and 30 (current value -1)"},
+        {[](Parameters &p) { p.tracker.opticalFlowPyramidLevels = 2000000000; },
+            "Kelvaro error: opticalFlowPyramidLevels must be between 0 and 30 (current value 2000000000)"},
         {[](Parameters &p) { p.odometry.visualUpdateFrameInterval = 0; },
             "Kelvaro error: visualUpdateFrameInterval must be at least 1 (current value 0)"},
         {[](Parameters &p) { p.odometry.frameQueueSize = 0; },

@@ -277,7 +277,8 @@ void registerReplay(py::module_ &m) {
             py::arg("startTime") = py::none(), py::arg("stopTime") = py::none(),
             "Build a replay from a given folder containing the dataset\n\n"
             "configuration: parameter overrides, applied after the folder's vio_config.yaml; values are str,\n"
-            "number, bool or a list of those. startTime, stopTime: seconds of data time, or None.")
+            "number, bool or a list of those. startTime, stopTime: seconds of data time after the first record,\n"
+            "or None; a stop time must be positive and after the start time.")
         .def(py::init(&buildReplay), py::arg("folder"), py::arg("mapperCallback"), py::kw_only(),
             py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
             py::arg("startTime") = py::none(), py::arg("stopTime") = py::none(),
