@@ -83,7 +83,7 @@ std::unique_ptr<Vio> Vio::Builder::build() {
 
     std::shared_ptr<CommandLineParameters> parsed = d.parsedParameters;
     if (!parsed) {
-        parsed = std::make_shared<CommandLineParameters>(0, nullptr, true, false);
+        parsed = std::make_shared<CommandLineParameters>(0, nullptr, true);
         if (!yaml.empty()) {
             std::istringstream stream(yaml);
             parsed->parameters.setFromYaml(stream);

@@ -95,10 +95,23 @@ void applyOptionsFile(CommandLineOptions &options) {
     if (!std::filesystem::is_regular_file(OPTIONS_FILE, error)) return;
     std::ifstream file(OPTIONS_FILE);
     if (!file.is_open()) return;
-    ParameterParser parser;
-    parser.loadJson(file);
-    applyCommandLineOptions(options, parser);
-    parser.checkUnused();
+    // The file is read from wherever the caller's program runs, so its
+    // errors say which file it was; the error text itself comes first.
+    const std::string where = std::string(" (in the options file ") + OPTIONS_FILE + ", relative to the working folder)";
+    try {
+        ParameterParser parser;
+        parser.loadJson(file);
+        applyCommandLineOptions(options, parser);
+        parser.checkUnused();
+    } catch (const std::out_of_range &e) {
+        throw std::out_of_range(e.what() + where);
+    } catch (const std::invalid_argument &e) {
+        throw std::invalid_argument(e.what() + where);
+    } catch (const std::logic_error &e) {
+        throw std::logic_error(e.what() + where);
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error(e.what() + where);
+    }
 }
 
 } // namespace
@@ -106,8 +119,8 @@ void applyOptionsFile(CommandLineOptions &options) {
 const char *HelpRequested::what() const noexcept { return "help requested"; }
 
 CommandLineParameters::CommandLineParameters(
-    int argc, const char *const *argv, bool applyParameters, bool readOptionsFile) {
-    if (readOptionsFile) applyOptionsFile(options);
+    int argc, const char *const *argv, bool applyParameters) {
+    applyOptionsFile(options);
     parseCommandLineArguments(*this, argc, argv, applyParameters);
 }
 

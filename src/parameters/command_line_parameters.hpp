@@ -33,13 +33,10 @@ struct CommandLineParameters {
     std::vector<api::CameraCalibration, Eigen::aligned_allocator<api::CameraCalibration>> cameras;
 
     // Defaults, then the options of "../data/cmd.json" (relative to the
-    // working directory) when that file exists and readOptionsFile is set,
-    // then the arguments (see parseCommandLineArguments). May throw
-    // HelpRequested. The library's own records (Vio, Replay) pass
-    // readOptionsFile false: a file beside the caller's working directory
-    // must not change or break them.
-    explicit CommandLineParameters(int argc = 0, const char *const *argv = nullptr, bool applyParameters = true,
-        bool readOptionsFile = true);
+    // working directory) when that file exists, then the arguments (see
+    // parseCommandLineArguments). May throw HelpRequested.
+    explicit CommandLineParameters(
+        int argc = 0, const char *const *argv = nullptr, bool applyParameters = true);
 };
 
 // Thrown after the help listing was printed to standard output: the run

@@ -232,7 +232,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     const std::string &folder = builderData.dataFolder;
     checkRecordingFolder(folder);
 
-    parameters = std::make_shared<CommandLineParameters>(0, nullptr, true, false);
+    parameters = std::make_shared<CommandLineParameters>(0, nullptr, true);
     odometry::Parameters &p = parameters->parameters;
     CommandLineOptions &o = parameters->options;
     playbackSpeed.store(1.0);

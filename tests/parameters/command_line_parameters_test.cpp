@@ -227,12 +227,15 @@ TEST_F(CommandLineTest, OptionsFileAcceptsOnlyOptions) {
         {R"({"noSuchOption": "1"})", "invalid parameter(s): noSuchOption"},
         {R"({"flow": "sideways"})", "Unknown parameter for flow: SIDEWAYS"},
     };
+    // The file is found relative to wherever the program runs: its errors name it.
+    const std::string where = " (in the options file ../data/cmd.json, relative to the working folder)";
     for (const Case &c : cases) {
         writeOptionsFile(c.text);
-        EXPECT_EQ(c.error, errorText([] { CommandLineParameters p; })) << c.text;
+        EXPECT_EQ(c.error + where, errorText([] { CommandLineParameters p; })) << c.text;
     }
     writeOptionsFile("{not json");
-    EXPECT_THROW(CommandLineParameters(), std::exception);
+    const std::string notJson = errorText([] { CommandLineParameters p; });
+    EXPECT_NE(std::string::npos, notJson.find(where)) << notJson;
 }
 
 TEST_F(CommandLineTest, OptionsFileThatIsNotARegularFileIsIgnored) {

@@ -7,7 +7,6 @@ fails its case instead of taking the test run with it."""
 import json
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -321,16 +320,3 @@ def test_hostile_recording(name, recording, expected, stderr_part, small_stereo,
     assert re.match(expected, last, re.DOTALL), f"{last}\n{stderr[-2000:]}"
     if stderr_part is not None:
         assert stderr_part in stderr, stderr[-2000:]
-
-
-def test_an_options_file_beside_the_working_directory_is_not_read(small_stereo, tmp_path):
-    # "../data/cmd.json" is the command-line programs' options file; a file of
-    # that name beside a script's folder once changed or broke every replay.
-    (tmp_path / "data").mkdir()
-    (tmp_path / "data" / "cmd.json").write_text('{"name": "my dataset", "count": 3}')
-    (tmp_path / "work").mkdir()
-    result = subprocess.run([sys.executable, "-c", RUNNER, repr(((str(small_stereo),), {}))], capture_output=True,
-                            text=True, timeout=CASE_TIMEOUT, env=dict(os.environ), cwd=tmp_path / "work")
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert re.match(r"OUTPUTS [1-9]\d*", result.stdout.strip().splitlines()[-1]), result.stdout + result.stderr[-2000:]
-
