@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <istream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
@@ -38,11 +39,20 @@ struct DigestHash {
 // Value text conversions. They throw the logic-error family on failure; the
 // caller replaces the inner text with one naming the key.
 
-// Only blanks may follow a number: "1.5" for an integer or "0,5" for a
-// decimal must not be read as 1 or 0.
-void checkRestIsBlank(const char *end) {
+// The text after a number (blanks aside), which the number reading leaves
+// unread: "1.5" for an integer is read as 1 and "0,5" as 0. The reading keeps
+// to that, and the caller is told what was left out.
+std::string unreadTail(const std::string &text, bool integer) {
+    const char *begin = text.c_str();
+    char *end = nullptr;
+    if (integer) {
+        static_cast<void>(std::strtol(begin, &end, 10));
+    } else {
+        static_cast<void>(std::strtod(begin, &end));
+    }
+    if (end == begin) return std::string();
     while (*end == ' ' || *end == '\t') ++end;
-    if (*end != '\0') throw std::invalid_argument("text after the number");
+    return std::string(end);
 }
 
 int intFromText(const std::string &text) {
@@ -51,7 +61,6 @@ int intFromText(const std::string &text) {
     errno = 0;
     const long value = std::strtol(begin, &end, 10);
     if (end == begin) throw std::invalid_argument("no digits");
-    checkRestIsBlank(end);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("int range");
     return static_cast<int>(value);
 }
@@ -74,7 +83,6 @@ float floatFromText(const std::string &text) {
     errno = 0;
     const float value = std::strtof(begin, &end);
     if (end == begin) throw std::invalid_argument("no number");
-    checkRestIsBlank(end);
     if (errno == ERANGE) throw std::out_of_range("float range");
     return checkedFinite(value);
 }
@@ -85,7 +93,6 @@ double doubleFromText(const std::string &text) {
     errno = 0;
     const double value = std::strtod(begin, &end);
     if (end == begin) throw std::invalid_argument("no number");
-    checkRestIsBlank(end);
     if (errno == ERANGE) throw std::out_of_range("double range");
     return checkedFinite(value);
 }
@@ -357,7 +364,17 @@ template <typename T> T ParameterParser::get(const std::string &key) {
     if (text != state->values.end()) {
         state->readKeys.insert(key);
         try {
-            return checkedText(Traits::fromText(text->second), key);
+            T value = checkedText(Traits::fromText(text->second), key);
+            if constexpr (std::is_arithmetic<T>::value) {
+                const std::string tail = unreadTail(text->second, std::is_integral<T>::value);
+                if (!tail.empty()) {
+                    std::ostringstream read;
+                    read << value;
+                    util::warnf("the value `%s` of %s is read as %s: `%s` after the number is not read",
+                        text->second.c_str(), key.c_str(), read.str().c_str(), tail.c_str());
+                }
+            }
+            return value;
         } catch (const NulByteError &) {
             throw;
         } catch (const std::logic_error &) {

@@ -186,10 +186,10 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
     const auto asString = [](ParameterParser &p) { return "[" + p.get<std::string>("k") + "]"; };
     const Case cases[] = {
         {"12", asInt, "12"},
-        // A number followed by anything but blanks is not that number.
-        {"12abc", asInt, "invalid integer value for k: 12abc"},
-        {"1.5", asInt, "invalid integer value for k: 1.5"},
-        {"1e3", asInt, "invalid integer value for k: 1e3"},
+        // Text after the number is not read (and a warning says so).
+        {"12abc", asInt, "12"},
+        {"1.5", asInt, "1"},
+        {"1e3", asInt, "1"},
         {" 7", asInt, "7"},
         {"7 ", asInt, "7"},
         {"-2147483648", asInt, "-2147483648"},
@@ -202,10 +202,10 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
         {"3000000000", asUnsigned, "invalid unsigned value for k: 3000000000"},
         {"x", asUnsigned, "invalid unsigned value for k: x"},
         {"0.5", asFloat, "0.5"},
-        {"1e3x", asFloat, "invalid float value for k: 1e3x"},
+        {"1e3x", asFloat, "1000"},
         {"1e3", asFloat, "1000"},
-        {"0,5", asDouble, "invalid double value for k: 0,5"},
-        {"0.5 m", asDouble, "invalid double value for k: 0.5 m"},
+        {"0,5", asDouble, "0"},
+        {"0.5 m", asDouble, "0.5"},
         {"0.5\t", asDouble, "0.5"},
         {"1e60", asFloat, "invalid float value for k: 1e60"},
         {".", asFloat, "invalid float value for k: ."},
@@ -234,6 +234,38 @@ TEST(ParameterParserReads, TypedConversionsOfValueTexts) {
         EXPECT_EQ(c.expected, result) << "text '" << c.text << "'";
         // A read marks the key read even when its conversion fails.
         EXPECT_NO_THROW(parser.checkUnused()) << c.text;
+    }
+}
+
+TEST(ParameterParserReads, TextAfterANumberIsNamedInAWarning) {
+    // "0,5" or "1.5" for an integer reads only the leading number; the user
+    // hears which key and what was read.
+    struct Case {
+        std::string text;
+        bool integer;
+        std::string warningPart;
+    };
+    const Case cases[] = {
+        {"1.5", true, "the value `1.5` of k is read as 1: `.5` after the number is not read"},
+        {"0,5", false, "the value `0,5` of k is read as 0: `,5` after the number is not read"},
+        {"2 ", true, ""},
+        {"0.25", false, ""},
+    };
+    for (const Case &c : cases) {
+        ParameterParser parser;
+        parser.add("k", c.text);
+        testing::internal::CaptureStderr();
+        if (c.integer) {
+            parser.get<int>("k");
+        } else {
+            parser.get<double>("k");
+        }
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        if (c.warningPart.empty()) {
+            EXPECT_EQ("", warnings) << c.text;
+        } else {
+            EXPECT_NE(std::string::npos, warnings.find(c.warningPart)) << c.text << " -> " << warnings;
+        }
     }
 }
 
@@ -277,8 +309,7 @@ TEST(ParameterParserReads, CommaLists) {
     const Case cases[] = {
         {"1,2,3", "1|2|3|", "1|2|3|", "1|2|3|"},
         {"1,2,", "1|2|", "1|2|", "1|2|"},
-        {"1;2", "invalid int value for std::vector<k>: 1;2", "invalid double value for std::vector<k>: 1;2",
-            "1;2|"},
+        {"1;2", "1|", "1|", "1;2|"},
         {"", "", "", ""},
         {",", "invalid int value for std::vector<k>: ,", "invalid double value for std::vector<k>: ,", "|"},
         {"1,,2", "invalid int value for std::vector<k>: 1,,2",
