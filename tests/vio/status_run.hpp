@@ -134,6 +134,8 @@ inline YawAlignment alignYaw(const std::vector<Eigen::Vector3d> &estimate, const
 struct Damage {
     // Accelerometer reading in place of the true one; none: the true one.
     std::function<bool(double time, Eigen::Vector3d &accelerometer)> accelerometer;
+    // Gyroscope reading in place of the true one; none: the true one.
+    std::function<void(double time, Eigen::Vector3d &gyroscope)> gyroscope;
     // False drops the IMU sample (gyroscope and accelerometer).
     std::function<bool(double time)> imuPresent;
     // The frames whose images camera 0 and camera 1 show at frame k.
@@ -185,7 +187,9 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
             if (damage.imuPresent && !damage.imuPresent(s.time)) return;
             Eigen::Vector3d acc = s.accelerometer;
             if (damage.accelerometer) damage.accelerometer(s.time, acc);
-            vio->addGyro(s.time, toApi(s.gyroscope));
+            Eigen::Vector3d gyro = s.gyroscope;
+            if (damage.gyroscope) damage.gyroscope(s.time, gyro);
+            vio->addGyro(s.time, toApi(gyro));
             vio->addAcc(s.time, toApi(acc));
             drain();
         },
@@ -225,6 +229,7 @@ struct Verdict {
     int farTracking = 0;           // TRACKING outputs far from the truth for too long
     double worstFarTracking = 0;   // their largest error
     double firstFarTrackingAt = -1;
+    double worstTracking = 0;      // largest error of any TRACKING output
     double firstTracking = -1;
     int trackingOutputs = 0;
     int nonTrackingAfterFirst = 0; // outputs after the first TRACKING one that are not TRACKING
@@ -260,6 +265,10 @@ inline Verdict judge(const CaseRun &run, const Damage &damage) {
             for (std::size_t i = begin; i < end; ++i) {
                 const Seen &o = outs[i];
                 const double error = (align.apply(o.position) - sequence.truth(o.time).position).norm();
+                if (o.status == TrackingStatus::TRACKING) {
+                    v.worstTracking = std::isfinite(error) ? std::max(v.worstTracking, error)
+                                                           : std::numeric_limits<double>::infinity();
+                }
                 if (!(error <= FAR_FROM_TRUTH)) {
                     if (farSince < 0) farSince = o.time;
                 } else {

@@ -87,6 +87,9 @@ struct Case {
     std::vector<std::string> lines;
     // Warning lines starting with each of these: exactly one.
     std::vector<std::string> starts;
+    // When set: no TRACKING output at all farther than this from the truth
+    // (metres), not even briefly.
+    double trackingErrorLimit = -1;
 };
 
 Damage shiftedLeft(double seconds) {
@@ -179,6 +182,21 @@ Damage zeroAccelerometerAtStart() {
     return d;
 }
 
+// Both IMU sensors read `factor` times the truth for `seconds` from `from`:
+// a corrupted burst still inside the sensors' plausible ranges.
+Damage imuSpike(double from, double seconds, double factor) {
+    Damage d;
+    auto inside = [from, seconds](double t) { return t >= from && t < from + seconds; };
+    d.accelerometer = [inside, factor](double t, Eigen::Vector3d &a) {
+        if (inside(t)) a *= factor;
+        return true;
+    };
+    d.gyroscope = [inside, factor](double t, Eigen::Vector3d &w) {
+        if (inside(t)) w *= factor;
+    };
+    return d;
+}
+
 const std::vector<BackEnd> ALL_BACK_ENDS = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH,
     BackEnd::FACTOR_GRAPH_SLAM};
 const std::vector<BackEnd> WITHOUT_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH};
@@ -211,6 +229,14 @@ std::vector<Case> cases() {
     out.push_back({"ImuGap", "", imuGap, ALL_BACK_ENDS, Expect::RECOVERY,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive",
             "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose"}});
+    // Right after the burst the estimate runs off by metres per frame.
+    for (const double from : {DAMAGE_FROM, DAMAGE_FROM + 0.02}) {
+        Case c{from == DAMAGE_FROM ? "ImuSpike" : "ImuSpikeLater", "", [from] { return imuSpike(from, 0.05, 50.0); },
+            {BackEnd::EKF}};
+        c.trackingErrorLimit = 1.0;
+        c.starts = {"Kelvaro WARN: Visual updates rejected "};
+        out.push_back(c);
+    }
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive"}});
     return out;
@@ -254,11 +280,12 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
     const CaseRun run = runCase("outputAlways: true\n" + backEndConfiguration(row.backEnd) + c.configuration, damage);
     const Verdict v = judge(run, damage);
     std::printf("%s/%s: %zu outputs, first TRACKING %.2f s, %d TRACKING, %d far TRACKING (worst %.2f m, first at "
-                "%.2f s), recovered at %.2f s (motion error %.3f m)\n  %s\n",
+                "%.2f s, any TRACKING %.2f m), recovered at %.2f s (motion error %.3f m)\n  %s\n",
         c.name, backEndName(row.backEnd), run.outputs.size(), v.firstTracking, v.trackingOutputs, v.farTracking,
-        v.worstFarTracking, v.firstFarTrackingAt, v.recoveredAt, v.recoveredMotionError,
+        v.worstFarTracking, v.firstFarTrackingAt, v.worstTracking, v.recoveredAt, v.recoveredMotionError,
         statusTimeline(run).c_str());
     EXPECT_EQ(v.farTracking, 0);
+    if (c.trackingErrorLimit >= 0) EXPECT_LE(v.worstTracking, c.trackingErrorLimit);
     switch (c.expect) {
     case Expect::NOTHING_MORE:
         break;

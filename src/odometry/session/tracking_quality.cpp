@@ -85,6 +85,13 @@ constexpr double IMU_TURN_RATE = 0.1;
 // this many consecutive visual updates accepted most of their tracks: the
 // first update of a new estimate may still move it a lot.
 constexpr int SUPPORTING_UPDATES = 3;
+// An accelerometer reading beyond this (m/s^2, five times gravity) or a
+// gyroscope reading beyond this (rad/s) is a jolt; a visual update that
+// rejects nearly every track within this time of one suspects the jolt moved
+// the estimate away from what the cameras see.
+constexpr double JOLT_ACCELERATION = 49.0;
+constexpr double JOLT_RATE = 10.0;
+constexpr double JOLT_SECONDS = 0.25;
 
 struct TrailPoseRecord {
     std::int32_t frameNumber = 0;
@@ -203,6 +210,19 @@ public:
         } else {
             supportingUpdates = 0;
         }
+        // An update that rejected nearly every track it measured right after
+        // a jolt of the IMU, and the next one accepted none: the estimate runs
+        // on the IMU alone after disagreeing with the cameras, as after a
+        // shock or a corrupted IMU burst, which moves it metres within a frame. Waiting for the
+        // sustained rejection would report it as tracking meanwhile.
+        if (disagreement.pending && time > disagreement.time) {
+            disagreement.pending = false;
+            if (counts[1] == 0 && (state == TRACKING || state == DEGRADED)) {
+                util::warnf("Visual updates rejected %d of %d tracks, and the next update accepted none: tracking lost",
+                    disagreement.rejected, disagreement.measured);
+                setLost(time);
+            }
+        }
 
         if (o.trackingStatusUseFeatureCheck && !parameters->slam.useFactorGraphBackEnd
             && (state != INIT || visualUpdatePenalty != 0.0)) {
@@ -235,6 +255,10 @@ public:
         // as it was, it could hold the new estimate under the tracking
         // threshold for good.
         const bool tracking = state == TRACKING || state == DEGRADED;
+        if (tracking && !parameters->slam.useFactorGraphBackEnd && joltSeen && time - joltTime <= JOLT_SECONDS
+            && measured >= REJECTION_MIN_TRACKS && rejected >= REJECTED_SHARE_LOST * measured) {
+            disagreement = {true, time, measured, rejected};
+        }
         if (tracking != rejectionsWhileTracking) {
             rejections.clear();
             rejectionsWhileTracking = tracking;
@@ -320,6 +344,7 @@ public:
             gravityPenalty = 0.0;
             rejectionPenalty = 0.0;
             monitoringPenalty = 0.0;
+            disagreement.pending = false;
             // Zero-velocity updates hold the estimate while the camera rests.
             visualSupportSet = true;
             visualSupportTime = time;
@@ -428,6 +453,10 @@ public:
 
     void addImuSample(double imuRate, const SyncedSample &sample) override {
         const auto &o = parameters->odometry;
+        if (sample.accelerometer.norm() > JOLT_ACCELERATION || sample.gyroscope.norm() > JOLT_RATE) {
+            joltSeen = true;
+            joltTime = sample.time;
+        }
         gyroscopeWindow.push_back({sample.time, sample.gyroscope});
         while (gyroscopeWindow.front().time < sample.time - IMU_TURN_WINDOW_SECONDS) gyroscopeWindow.pop_front();
         if (o.trackingStatusUseGravityCheck) {
@@ -478,6 +507,8 @@ public:
         stationary = false;
         visualSupportSet = false;
         supportingUpdates = 0;
+        disagreement.pending = false;
+        joltSeen = false;
         visualSupportTime = 0.0;
         firstStatusTimeSet = false;
         // Keep some of the trouble seen before the rebuild, but little enough
@@ -754,6 +785,17 @@ private:
     bool visualSupportSet = false;
     // Consecutive visual updates that accepted tracks.
     int supportingUpdates = 0;
+    // The newest update that rejected nearly every track it measured while
+    // tracking, until the next update has been judged.
+    struct Disagreement {
+        bool pending = false;
+        double time = 0.0;
+        std::int32_t measured = 0;
+        std::int32_t rejected = 0;
+    } disagreement;
+    // The newest IMU sample that read a jolt.
+    bool joltSeen = false;
+    double joltTime = 0.0;
     double visualSupportTime = 0.0;
     double lastStatusTime = 0.0;
     bool firstStatusTimeSet = false;
