@@ -1,6 +1,8 @@
 #include "parameters/parameter_validation.hpp"
 
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 #include "parameters/factor_graph_slam_validation.hpp"
 #include "parameters/parameters.hpp"
@@ -21,6 +23,29 @@ constexpr int PYTHON_DESCRIPTOR_UTILS_MODE = 1;
 
 // Far beyond what an image yields, far below what memory holds.
 constexpr int MAX_TRACK_BUDGET = 100000;
+
+constexpr long long NO_MAXIMUM = std::numeric_limits<long long>::max();
+
+// One integer setting and the range it must lie in. Values are held in 64
+// bits so that an unsigned setting is named as given, not as a wrapped int.
+struct CountBound {
+    const char *name;
+    long long value;
+    long long min;
+    long long max; // NO_MAXIMUM: only the minimum applies
+    const char *after; // words after the range (a unit, a condition)
+};
+
+void checkCountBounds(std::initializer_list<CountBound> bounds) {
+    for (const CountBound &b : bounds) {
+        if (b.value >= b.min && b.value <= b.max) continue;
+        if (b.max == NO_MAXIMUM) {
+            util::throwErrorf("%s must be at least %lld%s (current value %lld)", b.name, b.min, b.after, b.value);
+        }
+        util::throwErrorf(
+            "%s must be between %lld and %lld%s (current value %lld)", b.name, b.min, b.max, b.after, b.value);
+    }
+}
 
 } // namespace
 
@@ -44,16 +69,14 @@ void validateSlamConfiguration(const Parameters &parameters) {
 void validateBackEndAvailability(const Parameters &parameters) {
     if (!parameters.slam.useFactorGraphBackEnd) return;
     if (parameters.slam.useSlam) validateFactorGraphSlamSettings(parameters);
-    // The factor-graph window creates map points every this many keyframes.
-    if (parameters.slam.keyframeCandidateInterval < 1) {
-        util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
-    }
-    // A window of one keyframe has no map point seen twice and so never
-    // adjusts: it would give no output at all.
-    if (parameters.odometry.cameraTrailLength < 2) {
-        util::throwErrorf("cameraTrailLength must be at least 2 with useFactorGraphBackEnd (current value %d)",
-            parameters.odometry.cameraTrailLength);
-    }
+    checkCountBounds({
+        // The factor-graph window creates map points every this many keyframes.
+        {"keyframeCandidateInterval", parameters.slam.keyframeCandidateInterval, 1, NO_MAXIMUM,
+            " with useFactorGraphBackEnd"},
+        // A window of one keyframe has no map point seen twice and so never
+        // adjusts: it would give no output at all.
+        {"cameraTrailLength", parameters.odometry.cameraTrailLength, 2, NO_MAXIMUM, " with useFactorGraphBackEnd"},
+    });
     // The window weighs its factors by the inverses of these: a zero one
     // makes weights infinite (or, through the visual scale, zero), every
     // adjustment fails and the session gives no output, without a word.
@@ -78,29 +101,21 @@ void validateBackEndAvailability(const Parameters &parameters) {
 }
 
 void validateControlSettings(const ParametersMain &p) {
-    if (p.visualUpdateFrameInterval < 1) {
-        util::throwErrorf("visualUpdateFrameInterval must be at least 1 (current value %d)", p.visualUpdateFrameInterval);
-    }
+    checkCountBounds({{"visualUpdateFrameInterval", p.visualUpdateFrameInterval, 1, NO_MAXIMUM, ""}});
 }
 
 void validateTrackerCounts(const ParametersTracker &tracker) {
-    // A negative track budget took the tracker's image-mask controller
-    // outside its range and crashed it; 0 is a (useless) budget of its own.
-    // The tracker reserves room for the whole budget up front.
-    if (tracker.maxTracks < 0 || tracker.maxTracks > MAX_TRACK_BUDGET) {
-        util::throwErrorf("maxTracks must be between 0 and %d (current value %d)", MAX_TRACK_BUDGET, tracker.maxTracks);
-    }
-    // The optical flow needs a window of at least 3 pixels; a huge one sizes
-    // buffers of gigabytes. Otherwise both failed on the first frames with
-    // the image library's own assertion text.
-    if (tracker.opticalFlowWindow < 3 || tracker.opticalFlowWindow > 1000) {
-        util::throwErrorf("opticalFlowWindow must be between 3 and 1000 pixels (current value %d)",
-            tracker.opticalFlowWindow);
-    }
-    if (tracker.opticalFlowPyramidLevels < 0 || tracker.opticalFlowPyramidLevels > 30) {
-        util::throwErrorf("opticalFlowPyramidLevels must be between 0 and 30 (current value %d)",
-            tracker.opticalFlowPyramidLevels);
-    }
+    checkCountBounds({
+        // A negative track budget took the tracker's image-mask controller
+        // outside its range and crashed it; 0 is a (useless) budget of its
+        // own. The tracker reserves room for the whole budget up front.
+        {"maxTracks", tracker.maxTracks, 0, MAX_TRACK_BUDGET, ""},
+        // The optical flow needs a window of at least 3 pixels; a huge one
+        // sizes buffers of gigabytes. Otherwise both failed on the first
+        // frames with the image library's own assertion text.
+        {"opticalFlowWindow", tracker.opticalFlowWindow, 3, 1000, " pixels"},
+        {"opticalFlowPyramidLevels", tracker.opticalFlowPyramidLevels, 0, 30, ""},
+    });
 }
 
 void validateNoiseDeviations(const Parameters &parameters) {
@@ -131,7 +146,7 @@ void validateNoiseDeviations(const Parameters &parameters) {
 }
 
 void validateFrameQueueSize(const ParametersMain &p) {
-    if (p.frameQueueSize < 1) util::throwErrorf("frameQueueSize must be at least 1 (current value %u)", p.frameQueueSize);
+    checkCountBounds({{"frameQueueSize", p.frameQueueSize, 1, NO_MAXIMUM, ""}});
 }
 
 void validateStationarityTestWindow(const ParametersMain &p) {
