@@ -23,6 +23,11 @@ constexpr int PYTHON_DESCRIPTOR_UTILS_MODE = 1;
 
 // Far beyond what an image yields, far below what memory holds.
 constexpr int MAX_TRACK_BUDGET = 100000;
+// Far beyond what a sample consensus needs; a count near the int range runs
+// for hours on every frame.
+constexpr int MAX_RANSAC_ITERATIONS = 100000;
+// Output rings are allocated whole.
+constexpr int MAX_OUTPUT_QUEUE_SIZE = 100000;
 
 constexpr long long NO_MAXIMUM = std::numeric_limits<long long>::max();
 
@@ -115,6 +120,20 @@ void validateTrackerCounts(const ParametersTracker &tracker) {
         // frames with the image library's own assertion text.
         {"opticalFlowWindow", tracker.opticalFlowWindow, 3, 1000, " pixels"},
         {"opticalFlowPyramidLevels", tracker.opticalFlowPyramidLevels, 0, 30, ""},
+        // The same for the corner refinement's half window.
+        {"subPixelWindow", tracker.subPixelWindow, 1, 1000, " pixels"},
+        // A minimum count is run in full on every frame, and a maximum one
+        // when the tracks agree poorly; the rotation-only count always is.
+        {"rotationRansacIterations", tracker.rotationRansacIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"essentialMatrixMaxIterations", tracker.essentialMatrixMaxIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"relativePoseRansacMinIterations", tracker.relativePoseRansacMinIterations, 0, MAX_RANSAC_ITERATIONS, ""},
+        {"relativePoseRansacMaxIterations", tracker.relativePoseRansacMaxIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"absolutePoseRansacMinIterations", tracker.absolutePoseRansacMinIterations, 0, MAX_RANSAC_ITERATIONS, ""},
+        {"absolutePoseRansacMaxIterations", tracker.absolutePoseRansacMaxIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"stereoUpright2pRansacMinIterations", tracker.stereoUpright2pRansacMinIterations, 0, MAX_RANSAC_ITERATIONS,
+            ""},
+        {"stereoUpright2pRansacMaxIterations", tracker.stereoUpright2pRansacMaxIterations, 1, MAX_RANSAC_ITERATIONS,
+            ""},
     });
 }
 
@@ -147,6 +166,13 @@ void validateNoiseDeviations(const Parameters &parameters) {
 
 void validateFrameQueueSize(const ParametersMain &p) {
     checkCountBounds({{"frameQueueSize", p.frameQueueSize, 1, NO_MAXIMUM, ""}});
+}
+
+void validateOutputQueueSizes(const ParametersMain &p) {
+    checkCountBounds({
+        {"vioOutputQueueSize", p.vioOutputQueueSize, 1, MAX_OUTPUT_QUEUE_SIZE, ""},
+        {"mapperOutputQueueSize", p.mapperOutputQueueSize, 1, MAX_OUTPUT_QUEUE_SIZE, ""},
+    });
 }
 
 void validateStationarityTestWindow(const ParametersMain &p) {

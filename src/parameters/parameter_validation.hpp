@@ -32,8 +32,8 @@ void validateBackEndAvailability(const Parameters &parameters);
 // index out of range.
 void validateControlSettings(const ParametersMain &odometry);
 
-// When the odometry control is created: the tracker's track budget and
-// optical-flow sizes.
+// When the odometry control is created: the tracker's track budget, image
+// window sizes and sample-consensus iteration counts.
 void validateTrackerCounts(const ParametersTracker &tracker);
 // Noise deviations and densities given as negative numbers.
 void validateNoiseDeviations(const Parameters &parameters);
@@ -41,6 +41,10 @@ void validateNoiseDeviations(const Parameters &parameters);
 // When the sample synchroniser is created: its frame queue holds at least
 // one frame.
 void validateFrameQueueSize(const ParametersMain &odometry);
+
+// When the output processor is set up: its rings of VIO and mapper outputs
+// hold from 1 to 100000 entries.
+void validateOutputQueueSizes(const ParametersMain &odometry);
 
 // When the zero-velocity detector is created: its window of IMU samples fits
 // the line fit (3 or more) and a plausible allocation (1e6 at most).

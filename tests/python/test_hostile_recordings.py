@@ -204,6 +204,8 @@ def damage(name):
         "vio_config.yaml only in the folder above": in_parent("vio_config.yaml"),
         "negative track budget": with_config(maxTracks=-5),
         "huge replay queue": with_config(replayQueueSize=2000000000),
+        "huge RANSAC minimum": with_config(absolutePoseRansacMinIterations=2000000000),
+        "huge output queue": with_config(vioOutputQueueSize=4000000000),
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
         "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
@@ -289,6 +291,10 @@ CASES = [
     ("vio_config.yaml only in the folder above", "video", r"OUTPUTS [1-9]\d*", "No vio_config.yaml in `"),
     ("huge replay queue", "video", r"ERROR RuntimeError: Kelvaro error: replayQueueSize must be at most 100000 "
      r"\(current value 2000000000\)", None),
+    ("huge RANSAC minimum", "video", r"ERROR RuntimeError: Kelvaro error: absolutePoseRansacMinIterations must be "
+     r"between 0 and 100000 \(current value 2000000000\)", None),
+    ("huge output queue", "video", r"ERROR RuntimeError: Kelvaro error: vioOutputQueueSize must be between 1 and "
+     r"100000 \(current value 4000000000\)", None),
     ("negative track budget", "video", r"ERROR RuntimeError: Kelvaro error: maxTracks must be between 0 and 100000 "
      r"\(current value -5\)", None),
     ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
