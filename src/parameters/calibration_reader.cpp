@@ -28,6 +28,8 @@ constexpr int MAX_IMAGE_SIZE = 100000;
 constexpr double MIN_FOCAL_LENGTH = 1e-3;
 constexpr double MAX_FOCAL_LENGTH = 1e7;
 constexpr double MAX_CAMERA_TIME_SHIFT = 1.0;
+// The rows of one image are read out well within a second.
+constexpr double MAX_SHUTTER_ROLL_TIME = 1.0;
 
 
 // The JSON library's own errors ("type must be number, but is string") name
@@ -220,6 +222,14 @@ api::CameraCalibration readCamera(
                 value, MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH);
         }
     }
+    // A negative roll time would date each row before the one read out
+    // earlier; the time a frame takes to read out is far below a second.
+    if (element.contains("shutterRollTimeSeconds") &&
+        !(camera.shutterRollTimeSeconds >= 0 && camera.shutterRollTimeSeconds < MAX_SHUTTER_ROLL_TIME)) {
+        util::throwErrorf("calibration.json: `shutterRollTimeSeconds` of camera %zu is %g; it must be at least 0 and "
+                          "less than %g seconds.",
+            i, camera.shutterRollTimeSeconds, MAX_SHUTTER_ROLL_TIME);
+    }
     if (element.contains("rollingShutterLeftToRight")) {
         camera.rollingShutterLeftToRight = namedField(cameraField(i, "rollingShutterLeftToRight"),
             [&] { return element.at("rollingShutterLeftToRight").get<bool>(); });
@@ -251,6 +261,13 @@ api::CameraCalibration readCamera(
             {"imageWidth", &camera.imageWidth}, {"imageHeight", &camera.imageHeight}};
         for (const auto &[key, field] : sizes) {
             const int size = namedField(cameraField(i, key), [&] { return readInteger(element.at(key), key); });
+            // A fraction of a pixel is no image size: the number was
+            // computed (scaled) or mistyped, and would be cut off unseen.
+            const json &given = element.at(key);
+            if (given.is_number_float() && given.get<double>() != std::trunc(given.get<double>())) {
+                util::throwErrorf("calibration.json: `%s` of camera %zu is %s; it must be a whole number of pixels.",
+                    key, i, given.dump().c_str());
+            }
             // A size of zero or less would disable the frame-size check,
             // and an absurd one sizes the undistortion tables.
             if (size < 1 || size > MAX_IMAGE_SIZE) {

@@ -310,6 +310,15 @@ TEST(CalibrationReader, ImplausibleCameraValuesAreRefused) {
         {R"("imuToCameraShiftSeconds": 1e300)",
             "`imuToCameraShiftSeconds` of camera 0 is 1e+300; it must be less than 1 seconds either way"},
         {R"("imuToCameraShiftSeconds": -1.5)", "`imuToCameraShiftSeconds` of camera 0 is -1.5"},
+        {R"("shutterRollTimeSeconds": 0)", ""},
+        {R"("shutterRollTimeSeconds": 0.03)", ""},
+        {R"("shutterRollTimeSeconds": -0.01)",
+            "`shutterRollTimeSeconds` of camera 0 is -0.01; it must be at least 0 and less than 1 seconds"},
+        {R"("shutterRollTimeSeconds": 30)", "`shutterRollTimeSeconds` of camera 0 is 30"},
+        {R"("imageWidth": 640.0, "imageHeight": 480)", ""},
+        {R"("imageWidth": 640.5, "imageHeight": 480)",
+            "`imageWidth` of camera 0 is 640.5; it must be a whole number of pixels"},
+        {R"("imageWidth": 640, "imageHeight": 479.9)", "`imageHeight` of camera 0 is 479.9;"},
     };
     for (const Case &c : cases) {
         CommandLineParameters target;
