@@ -26,6 +26,8 @@ constexpr int MAX_TRACK_BUDGET = 100000;
 // Far beyond what a sample consensus needs; a count near the int range runs
 // for hours on every frame.
 constexpr int MAX_RANSAC_ITERATIONS = 100000;
+// Gyroscope samples buffered before pairing: seconds of data at any IMU rate.
+constexpr int MAX_IMU_SYNC_BUFFER = 10000;
 // Output rings are allocated whole.
 constexpr int MAX_OUTPUT_QUEUE_SIZE = 100000;
 
@@ -106,7 +108,12 @@ void validateBackEndAvailability(const Parameters &parameters) {
 }
 
 void validateControlSettings(const ParametersMain &p) {
-    checkCountBounds({{"visualUpdateFrameInterval", p.visualUpdateFrameInterval, 1, NO_MAXIMUM, ""}});
+    checkCountBounds({
+        {"visualUpdateFrameInterval", p.visualUpdateFrameInterval, 1, NO_MAXIMUM, ""},
+        // IMU samples wait in this buffer until it is full: a huge one holds
+        // the whole IMU stream in memory and the session gives no output.
+        {"imuSyncLeaderBufferSize", p.imuSyncLeaderBufferSize, 0, MAX_IMU_SYNC_BUFFER, ""},
+    });
 }
 
 void validateTrackerCounts(const ParametersTracker &tracker) {

@@ -28,8 +28,8 @@ void validateSlamConfiguration(const Parameters &parameters);
 // keyframe).
 void validateBackEndAvailability(const Parameters &parameters);
 
-// When the odometry control is created: settings that would divide by zero or
-// index out of range.
+// When the odometry control is created: settings that would divide by zero,
+// index out of range or buffer without bound.
 void validateControlSettings(const ParametersMain &odometry);
 
 // When the odometry control is created: the tracker's track budget, image
