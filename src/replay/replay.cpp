@@ -322,7 +322,13 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
         calibrationPath = recordingFileExists(own, "Calibration file") ? own : fileOfTheFolderAbove(own, folder);
     }
     std::string calibrationText = vioData.calibrationJson;
-    if (calibrationText.empty() && !calibrationPath.empty()) calibrationText = util::readFile(calibrationPath);
+    if (calibrationText.empty() && !calibrationPath.empty()) {
+        calibrationText = util::readFile(calibrationPath);
+        // The file is there, cut to nothing: it is not missing.
+        if (calibrationText.empty()) {
+            util::throwErrorf("The calibration `%s` is not valid JSON: the file is empty", calibrationPath.c_str());
+        }
+    }
     if (calibrationText.empty()) {
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     }

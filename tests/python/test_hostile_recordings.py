@@ -122,6 +122,12 @@ def damage(name):
             return (str(folder),), {"configuration": configuration} if configuration else {}
         return make
 
+    def emptied(relative):
+        def make(folder):
+            (folder / relative).write_bytes(b"")
+            return same(folder)
+        return make
+
     def linked(relative, target):
         def make(folder):
             (folder / relative).unlink()
@@ -208,6 +214,7 @@ def damage(name):
         "huge output queue": with_config(vioOutputQueueSize=4000000000),
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
         "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
+        "calibration.json empty": emptied("calibration.json"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
         "vio_config.yaml a list": config_file("- useStereo: true\n"),
         "vio_config.yaml with a second document": config_file("useStereo: true\n---\nnoSuchKey: 1\n"),
@@ -299,6 +306,8 @@ CASES = [
      r"\(current value -5\)", None),
     ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
      r"`.*/vio_config\.yaml` is a symbolic link to nothing", None),
+    ("calibration.json empty", "video", r"ERROR RuntimeError: Kelvaro error: The calibration `.*/calibration\.json` "
+     r"is not valid JSON: the file is empty", None),
     ("calibration.json a link to itself", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file "
      r"`.*/calibration\.json` is a symbolic link to nothing", None),
     ("vio_config.yaml in command-line form", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
