@@ -230,6 +230,16 @@ api::CameraCalibration readCamera(
                           "less than %g seconds.",
             i, camera.shutterRollTimeSeconds, MAX_SHUTTER_ROLL_TIME);
     }
+    // No image the reader accepts reaches this far: a principal point beyond
+    // it leaves every feature off the image, and the session without output.
+    const std::pair<const char *, double> principalPoint[] = {
+        {"principalPointX", model.principalPointX}, {"principalPointY", model.principalPointY}};
+    for (const auto &[key, value] : principalPoint) {
+        if (element.contains(key) && value > MAX_IMAGE_SIZE) {
+            util::throwErrorf("calibration.json: `%s` of camera %zu is %.10g; it must be at most %d pixels.", key, i,
+                value, MAX_IMAGE_SIZE);
+        }
+    }
     if (element.contains("rollingShutterLeftToRight")) {
         camera.rollingShutterLeftToRight = namedField(cameraField(i, "rollingShutterLeftToRight"),
             [&] { return element.at("rollingShutterLeftToRight").get<bool>(); });
