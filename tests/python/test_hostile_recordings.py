@@ -122,6 +122,12 @@ def damage(name):
             return (str(folder),), {"configuration": configuration} if configuration else {}
         return make
 
+    def config_bytes(data):
+        def make(folder):
+            (folder / "vio_config.yaml").write_bytes(data)
+            return same(folder)
+        return make
+
     def emptied(relative):
         def make(folder):
             (folder / relative).write_bytes(b"")
@@ -215,6 +221,7 @@ def damage(name):
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
         "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
         "calibration.json empty": emptied("calibration.json"),
+        "key with a byte that is not UTF-8": config_bytes(b"useStereo: true\ngyro\xf3copeNoise: 0.00017\n"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
         "vio_config.yaml a list": config_file("- useStereo: true\n"),
         "vio_config.yaml with a second document": config_file("useStereo: true\n---\nnoSuchKey: 1\n"),
@@ -308,6 +315,8 @@ CASES = [
      r"`.*/vio_config\.yaml` is a symbolic link to nothing", None),
     ("calibration.json empty", "video", r"ERROR RuntimeError: Kelvaro error: The calibration `.*/calibration\.json` "
      r"is not valid JSON: the file is empty", None),
+    ("key with a byte that is not UTF-8", "video", r"ERROR RuntimeError: invalid parameter\(s\): gyro\\xf3copeNoise",
+     None),
     ("calibration.json a link to itself", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file "
      r"`.*/calibration\.json` is a symbolic link to nothing", None),
     ("vio_config.yaml in command-line form", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
