@@ -335,8 +335,9 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     nlohmann::json calibration;
     try {
         calibration = nlohmann::json::parse(calibrationText, nullptr, true, false);
-    } catch (const nlohmann::json::parse_error &e) {
-        // Which file, and where in it: a cut or hand-edited one is found at once.
+    } catch (const nlohmann::json::exception &e) {
+        // Which file, and where in it: a cut or hand-edited one is found at
+        // once (also a number beyond the double range, not a syntax error).
         const std::string source =
             vioData.calibrationJson.empty() ? " `" + calibrationPath + "`" : std::string(" given to the Vio builder");
         util::throwErrorf("The calibration%s is not valid JSON: %s", source.c_str(), e.what());

@@ -128,6 +128,15 @@ def damage(name):
             return same(folder)
         return make
 
+    def calibration_edited(old, new):
+        def make(folder):
+            path = folder / "calibration.json"
+            text = path.read_text()
+            assert old in text
+            path.write_text(text.replace(old, new, 1))
+            return same(folder)
+        return make
+
     def emptied(relative):
         def make(folder):
             (folder / relative).write_bytes(b"")
@@ -221,6 +230,9 @@ def damage(name):
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
         "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
         "calibration.json empty": emptied("calibration.json"),
+        "calibration number beyond the double range":
+            calibration_edited('"focalLengthX": 200.0', '"focalLengthX": 1e400'),
+        "calibration image width a text": calibration_edited('"imageWidth": 320', '"imageWidth": "320"'),
         "key with a byte that is not UTF-8": config_bytes(b"useStereo: true\ngyro\xf3copeNoise: 0.00017\n"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
         "vio_config.yaml a list": config_file("- useStereo: true\n"),
@@ -317,6 +329,10 @@ CASES = [
      r"is not valid JSON: the file is empty", None),
     ("key with a byte that is not UTF-8", "video", r"ERROR RuntimeError: invalid parameter\(s\): gyro\\xf3copeNoise",
      None),
+    ("calibration number beyond the double range", "video", r"ERROR RuntimeError: Kelvaro error: The calibration "
+     r"`.*/calibration\.json` is not valid JSON: .*number overflow parsing '1e400'", None),
+    ("calibration image width a text", "video", r"ERROR RuntimeError: Kelvaro error: Failed to parse calibration\.json "
+     r"field `imageWidth` of camera 0: .*type must be number, but is string", None),
     ("calibration.json a link to itself", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file "
      r"`.*/calibration\.json` is a symbolic link to nothing", None),
     ("vio_config.yaml in command-line form", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
