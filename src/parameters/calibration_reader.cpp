@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
@@ -325,8 +326,26 @@ bool approximatelyEqual(const Eigen::Vector3d &a, const Eigen::Vector3d &b) {
 } // namespace
 
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
-    json root = json::parse(stream, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    // The JSON library keeps the last of two values of one name without a
+    // word; in a calibration (a hand-merged file) which one was meant is
+    // unknown. Names seen so far, per object being parsed, innermost last.
+    std::vector<std::set<std::string>> openObjects;
+    std::string repeatedName;
+    const json::parser_callback_t noteRepeatedNames = [&](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::object_start) openObjects.emplace_back();
+        if (event == json::parse_event_t::object_end && !openObjects.empty()) openObjects.pop_back();
+        if (event == json::parse_event_t::key && !openObjects.empty() && repeatedName.empty() &&
+            !openObjects.back().insert(parsed.get<std::string>()).second) {
+            repeatedName = parsed.get<std::string>();
+        }
+        return true;
+    };
+    json root = json::parse(stream, noteRepeatedNames, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (root.is_discarded()) util::throwError("Malformed calibration.json file.");
+    if (!repeatedName.empty()) {
+        util::throwErrorf("calibration.json: `%s` is given twice in one object; remove the value that is not meant.",
+            repeatedName.c_str());
+    }
     // A null document reads like an empty object; any other non-object fails
     // with the JSON library's own type error.
     if (root.is_null()) root = json::object();

@@ -314,6 +314,8 @@ TEST(CalibrationReader, ImplausibleCameraValuesAreRefused) {
         {R"("principalPointX": 1e9, "principalPointY": 99.5)",
             "`principalPointX` of camera 0 is 1000000000; it must be at most 100000 pixels"},
         {R"("principalPointX": 159.5, "principalPointY": 100000.5)", "`principalPointY` of camera 0 is 100000.5;"},
+        {R"("imageWidth": 320, "imageHeight": 200, "imageWidth": 640)", "`imageWidth` is given twice in one object"},
+        {R"("focalLengthX": 400, "focalLengthY": 400, "focalLengthX": 400)", "`focalLengthX` is given twice"},
         {R"("shutterRollTimeSeconds": 0)", ""},
         {R"("shutterRollTimeSeconds": 0.03)", ""},
         {R"("shutterRollTimeSeconds": -0.01)",
