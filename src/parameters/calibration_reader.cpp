@@ -57,7 +57,7 @@ double readNumber(const json &value) {
 
 // Image sizes are integers; a number outside the 32-bit range would not
 // survive the conversion, so it is rejected instead of wrapped.
-int readInteger(const json &value, const std::string &key) {
+int readInteger(const json &value, const std::string &field) {
     // A non-number fails with the library's type error here (an integer read
     // would take a boolean as 0 or 1).
     if (!value.is_number()) (void)value.get<double>();
@@ -70,8 +70,7 @@ int readInteger(const json &value, const std::string &key) {
         number = std::trunc(value.get<double>());
     }
     if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())) {
-        util::throwErrorf(
-            "Failed to parse calibration.json field `%s`, value is out of range.", key.c_str());
+        util::throwErrorf("Failed to parse calibration.json %s, value is out of range.", field.c_str());
     }
     return static_cast<int>(number);
 }
@@ -271,7 +270,8 @@ api::CameraCalibration readCamera(
         const std::pair<const char *, int *> sizes[] = {
             {"imageWidth", &camera.imageWidth}, {"imageHeight", &camera.imageHeight}};
         for (const auto &[key, field] : sizes) {
-            const int size = namedField(cameraField(i, key), [&] { return readInteger(element.at(key), key); });
+            const std::string name = cameraField(i, key);
+            const int size = namedField(name, [&] { return readInteger(element.at(key), name); });
             // A fraction of a pixel is no image size: the number was
             // computed (scaled) or mistyped, and would be cut off unseen.
             const json &given = element.at(key);

@@ -241,11 +241,11 @@ TEST(CalibrationReader, InputErrors) {
             "expected an array of numbers."},
         {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
                      R"(, "model": "pinhole", "imageWidth": 5000000000, "imageHeight": 1})"),
-            "Kelvaro error: Failed to parse calibration.json field `imageWidth`, value is out of "
+            "Kelvaro error: Failed to parse calibration.json field `imageWidth` of camera 0, value is out of "
             "range."},
         {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
                      R"(, "model": "pinhole", "imageWidth": 640, "imageHeight": -1e12})"),
-            "Kelvaro error: Failed to parse calibration.json field `imageHeight`, value is out of "
+            "Kelvaro error: Failed to parse calibration.json field `imageHeight` of camera 0, value is out of "
             "range."},
     };
     for (const Case &c : cases) {
