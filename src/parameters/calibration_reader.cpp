@@ -29,6 +29,8 @@ constexpr int MAX_IMAGE_SIZE = 100000;
 constexpr double MIN_FOCAL_LENGTH = 1e-3;
 constexpr double MAX_FOCAL_LENGTH = 1e7;
 constexpr double MAX_CAMERA_TIME_SHIFT = 1.0;
+// Cameras sit on the rig with the IMU: one a kilometre away is a damaged number.
+constexpr double MAX_CAMERA_DISTANCE = 1000.0;
 // The rows of one image are read out well within a second.
 constexpr double MAX_SHUTTER_ROLL_TIME = 1.0;
 
@@ -185,6 +187,12 @@ api::CameraCalibration readCamera(
     camera.imuToCamera =
         namedField(cameraField(i, "imuToCamera"), [&] { return util::readJsonMatrix4d(element, "imuToCamera"); });
     checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(i) + " imuToCamera");
+    const Eigen::Vector3d translation = camera.imuToCamera.block<3, 1>(0, 3);
+    if (!(translation.stableNorm() <= MAX_CAMERA_DISTANCE)) {
+        util::throwErrorf("calibration.json: `imuToCamera` of camera %zu puts the camera %g m from the IMU; it must be "
+                          "at most %g m.",
+            i, translation.stableNorm(), MAX_CAMERA_DISTANCE);
+    }
 
     if (!element.contains("model")) {
         util::throwErrorf("calibration.json: Field `model` missing for camera %zu. For no "

@@ -337,6 +337,33 @@ TEST(CalibrationReader, ImplausibleCameraValuesAreRefused) {
     }
 }
 
+// A damaged exponent moves a camera out of the rig: every pose computed with
+// it would be wrong.
+TEST(CalibrationReader, CameraFarFromTheImuIsRefused) {
+    struct Case {
+        Eigen::Vector3d translation;
+        std::string errorPart; // empty: read
+    };
+    const Case cases[] = {
+        {{0.05, 0.01, -0.04}, ""},
+        {{0, 0, 999}, ""},
+        {{0, 1001, 0}, "`imuToCamera` of camera 1 puts the camera 1001 m from the IMU; it must be at most 1000 m"},
+        {{1e300, 0, 0}, "`imuToCamera` of camera 1 puts the camera 1e+300 m"},
+    };
+    for (const Case &c : cases) {
+        Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
+        transform.block<3, 1>(0, 3) = c.translation;
+        const std::string second = R"({"imuToCamera": )" + matrixJson(transform) + R"(, "model": "pinhole"})";
+        CommandLineParameters target;
+        const ReadResult result = read(withCameras(camera("pinhole") + "," + second), target);
+        if (c.errorPart.empty()) {
+            EXPECT_EQ("", result.error) << c.translation.transpose();
+        } else {
+            EXPECT_NE(std::string::npos, result.error.find(c.errorPart)) << result.error;
+        }
+    }
+}
+
 TEST(CalibrationReader, RotationNormalisation) {
     const Eigen::Matrix3d rotation =
         Eigen::AngleAxisd(0.3, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
