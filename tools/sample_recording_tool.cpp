@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "support/sample_recording.hpp"
 
@@ -16,6 +20,8 @@ namespace {
 
 const char *const USAGE =
     "Usage: kelvaro_sample_recording --output DIR [options]\n"
+    "  DIR is a new or empty folder, or a sample recording of an earlier run, which is replaced\n"
+    "  once the new one is complete\n"
     "  --cameras mono|stereo|rgbd          camera setup (stereo)\n"
     "  --depth aligned|unaligned|features|features-unaligned\n"
     "                                      RGB-D: depth registered to the colour camera, from the depth\n"
@@ -83,6 +89,100 @@ long integer(const std::string &option, const char *text, long low, long high) {
             + std::to_string(high) + ", got `" + text + "`"};
     }
     return value;
+}
+
+namespace fs = std::filesystem;
+
+struct OutputError {
+    std::string message;
+};
+
+// Whether a folder entry is one a sample recording consists of.
+bool sampleEntry(const fs::directory_entry &entry) {
+    const std::string name = entry.path().filename().string();
+    std::error_code error;
+    if (entry.is_directory(error)) return name == "frames1" || name == "frames2" || name == "frames3";
+    for (const char *file : {"data.jsonl", "calibration.json", "vio_config.yaml", "configuration.json",
+             "groundtruth.tum", "target.json", "imu_biases.json"}) {
+        if (name == file) return true;
+    }
+    for (const char *stream : {"data", "data2", "data3"}) {
+        for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv", "bin", "h264", "bin.json"}) {
+            if (name == std::string(stream) + "." + extension) return true;
+        }
+    }
+    return false;
+}
+
+// The folder the recording goes to, as an absolute path without a trailing
+// separator. It must be absent, empty or a sample recording of an earlier
+// run (with its groundtruth.tum and nothing a sample does not write): a
+// folder of other data, a recording of a device among it, is not replaced.
+fs::path checkOutputFolder(const std::string &output) {
+    std::error_code error;
+    fs::path path = fs::absolute(fs::path(output), error).lexically_normal();
+    if (error) throw OutputError{"cannot resolve " + output + ": " + error.message()};
+    if (!path.has_filename()) path = path.parent_path();
+    if (!fs::exists(fs::symlink_status(path, error))) return path;
+    path = fs::canonical(path, error);
+    if (error) throw OutputError{"cannot resolve " + output + ": " + error.message()};
+    if (!fs::is_directory(path, error)) throw OutputError{output + " exists and is not a folder"};
+    bool empty = true;
+    for (const fs::directory_entry &entry : fs::directory_iterator(path, error)) {
+        empty = false;
+        if (!sampleEntry(entry)) {
+            throw OutputError{output + " holds " + entry.path().filename().string() +
+                ", which is not part of a sample recording: refusing to replace the folder (choose a new or empty one)"};
+        }
+    }
+    if (error) throw OutputError{"cannot list " + output + ": " + error.message()};
+    if (!empty && !fs::exists(path / "groundtruth.tum", error)) {
+        throw OutputError{output + " is not a sample recording (it has no groundtruth.tum): refusing to replace it "
+            "(choose a new or empty one)"};
+    }
+    return path;
+}
+
+std::string replacePrefix(const std::string &path, const std::string &from, const std::string &to) {
+    return path.compare(0, from.size(), from) == 0 ? to + path.substr(from.size()) : path;
+}
+
+// Generates into a sibling folder and puts it in place of `folder` only
+// once it is complete, so that a failed or interrupted run leaves an
+// earlier recording there whole.
+kelvaro::test::SampleRecordingSummary generateInPlaceOf(const fs::path &folder, const std::string &output,
+    const kelvaro::test::SampleRecordingOptions &options) {
+    const std::string suffix = "." + std::to_string(::getpid());
+    const fs::path staging = folder.string() + ".partial" + suffix;
+    const fs::path old = folder.string() + ".old" + suffix;
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    kelvaro::test::SampleRecordingSummary summary;
+    try {
+        summary = kelvaro::test::generateSampleRecording(staging.string(), options);
+    } catch (...) {
+        fs::remove_all(staging, ignored);
+        throw;
+    }
+    std::error_code error;
+    const bool replacing = fs::exists(folder, error);
+    if (replacing) fs::rename(folder, old, error);
+    if (!error) fs::rename(staging, folder, error);
+    if (error) {
+        if (replacing) fs::rename(old, folder, ignored);
+        fs::remove_all(staging, ignored);
+        throw OutputError{"cannot move the new recording to " + output + ": " + error.message()};
+    }
+    if (replacing) fs::remove_all(old, ignored);
+    std::string shown = output;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    summary.folder = shown;
+    for (std::string *path : {&summary.dataPath, &summary.calibrationPath, &summary.groundTruthPath,
+             &summary.targetPath, &summary.imuBiasPath}) {
+        *path = replacePrefix(*path, staging.string(), shown);
+    }
+    for (std::string &path : summary.framePaths) path = replacePrefix(path, staging.string(), shown);
+    return summary;
 }
 
 } // namespace
@@ -174,8 +274,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        const SampleRecordingSummary summary = generateSampleRecording(output, options);
+        const SampleRecordingSummary summary = generateInPlaceOf(checkOutputFolder(output), output, options);
         std::printf("%s\n", describeSampleRecording(summary).c_str());
+    } catch (const OutputError &e) {
+        std::fprintf(stderr, "kelvaro_sample_recording: %s\n", e.message.c_str());
+        return 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kelvaro_sample_recording: %s\n", e.what());
         return 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvaro/vio_output.hpp"
+#include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 #include "util/thread_setup.hpp"
@@ -378,14 +379,12 @@ MapperOutputTask::~MapperOutputTask() {
 
 OutputProcessorSettings outputProcessorSettings(const odometry::Parameters &parameters) {
     const odometry::ParametersMain &p = parameters.odometry;
+    // Checked here, where the settings are named, so that the error gives
+    // the key and the value as set.
+    odometry::validateOutputQueueSizes(p);
     OutputProcessorSettings settings;
-    // Unsigned settings beyond int range must not wrap into a valid-looking size.
-    settings.vioQueueSize = p.vioOutputQueueSize > static_cast<unsigned>(MAX_QUEUE_SIZE)
-        ? MAX_QUEUE_SIZE + 1
-        : static_cast<int>(p.vioOutputQueueSize);
-    settings.mapperQueueSize = p.mapperOutputQueueSize > static_cast<unsigned>(MAX_QUEUE_SIZE)
-        ? MAX_QUEUE_SIZE + 1
-        : static_cast<int>(p.mapperOutputQueueSize);
+    settings.vioQueueSize = static_cast<int>(p.vioOutputQueueSize);
+    settings.mapperQueueSize = static_cast<int>(p.mapperOutputQueueSize);
     settings.dropOldest = p.discardOldOutputs;
     settings.twoThreads = p.separateOutputThreads;
     settings.useThreads = p.outputThreads;

@@ -47,7 +47,8 @@ struct OutputProcessorSettings {
     bool pollVioOutputs = false; // VIO outputs are read with hasOutput/getOutput/waitForOutput
 };
 
-// The output settings of a parameter record.
+// The output settings of a parameter record; throws naming a queue size
+// outside 1 to 100000.
 OutputProcessorSettings outputProcessorSettings(const odometry::Parameters &parameters);
 
 class OutputProcessor {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,10 @@ constexpr int MAX_IMAGE_SIZE = 100000;
 constexpr double MIN_FOCAL_LENGTH = 1e-3;
 constexpr double MAX_FOCAL_LENGTH = 1e7;
 constexpr double MAX_CAMERA_TIME_SHIFT = 1.0;
+// Cameras sit on the rig with the IMU: one a kilometre away is a damaged number.
+constexpr double MAX_CAMERA_DISTANCE = 1000.0;
+// The rows of one image are read out well within a second.
+constexpr double MAX_SHUTTER_ROLL_TIME = 1.0;
 
 
 // The JSON library's own errors ("type must be number, but is string") name
@@ -54,7 +59,7 @@ double readNumber(const json &value) {
 
 // Image sizes are integers; a number outside the 32-bit range would not
 // survive the conversion, so it is rejected instead of wrapped.
-int readInteger(const json &value, const std::string &key) {
+int readInteger(const json &value, const std::string &field) {
     // A non-number fails with the library's type error here (an integer read
     // would take a boolean as 0 or 1).
     if (!value.is_number()) (void)value.get<double>();
@@ -67,8 +72,7 @@ int readInteger(const json &value, const std::string &key) {
         number = std::trunc(value.get<double>());
     }
     if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())) {
-        util::throwErrorf(
-            "Failed to parse calibration.json field `%s`, value is out of range.", key.c_str());
+        util::throwErrorf("Failed to parse calibration.json %s, value is out of range.", field.c_str());
     }
     return static_cast<int>(number);
 }
@@ -183,6 +187,12 @@ api::CameraCalibration readCamera(
     camera.imuToCamera =
         namedField(cameraField(i, "imuToCamera"), [&] { return util::readJsonMatrix4d(element, "imuToCamera"); });
     checkRigidTransform(camera.imuToCamera, "camera" + std::to_string(i) + " imuToCamera");
+    const Eigen::Vector3d translation = camera.imuToCamera.block<3, 1>(0, 3);
+    if (!(translation.stableNorm() <= MAX_CAMERA_DISTANCE)) {
+        util::throwErrorf("calibration.json: `imuToCamera` of camera %zu puts the camera %g m from the IMU; it must be "
+                          "at most %g m.",
+            i, translation.stableNorm(), MAX_CAMERA_DISTANCE);
+    }
 
     if (!element.contains("model")) {
         util::throwErrorf("calibration.json: Field `model` missing for camera %zu. For no "
@@ -220,6 +230,24 @@ api::CameraCalibration readCamera(
                 value, MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH);
         }
     }
+    // A negative roll time would date each row before the one read out
+    // earlier; the time a frame takes to read out is far below a second.
+    if (element.contains("shutterRollTimeSeconds") &&
+        !(camera.shutterRollTimeSeconds >= 0 && camera.shutterRollTimeSeconds < MAX_SHUTTER_ROLL_TIME)) {
+        util::throwErrorf("calibration.json: `shutterRollTimeSeconds` of camera %zu is %g; it must be at least 0 and "
+                          "less than %g seconds.",
+            i, camera.shutterRollTimeSeconds, MAX_SHUTTER_ROLL_TIME);
+    }
+    // No image the reader accepts reaches this far: a principal point beyond
+    // it leaves every feature off the image, and the session without output.
+    const std::pair<const char *, double> principalPoint[] = {
+        {"principalPointX", model.principalPointX}, {"principalPointY", model.principalPointY}};
+    for (const auto &[key, value] : principalPoint) {
+        if (element.contains(key) && value > MAX_IMAGE_SIZE) {
+            util::throwErrorf("calibration.json: `%s` of camera %zu is %.10g; it must be at most %d pixels.", key, i,
+                value, MAX_IMAGE_SIZE);
+        }
+    }
     if (element.contains("rollingShutterLeftToRight")) {
         camera.rollingShutterLeftToRight = namedField(cameraField(i, "rollingShutterLeftToRight"),
             [&] { return element.at("rollingShutterLeftToRight").get<bool>(); });
@@ -250,7 +278,15 @@ api::CameraCalibration readCamera(
         const std::pair<const char *, int *> sizes[] = {
             {"imageWidth", &camera.imageWidth}, {"imageHeight", &camera.imageHeight}};
         for (const auto &[key, field] : sizes) {
-            const int size = namedField(cameraField(i, key), [&] { return readInteger(element.at(key), key); });
+            const std::string name = cameraField(i, key);
+            const int size = namedField(name, [&] { return readInteger(element.at(key), name); });
+            // A fraction of a pixel is no image size: the number was
+            // computed (scaled) or mistyped, and would be cut off unseen.
+            const json &given = element.at(key);
+            if (given.is_number_float() && given.get<double>() != std::trunc(given.get<double>())) {
+                util::throwErrorf("calibration.json: `%s` of camera %zu is %s; it must be a whole number of pixels.",
+                    key, i, given.dump().c_str());
+            }
             // A size of zero or less would disable the frame-size check,
             // and an absurd one sizes the undistortion tables.
             if (size < 1 || size > MAX_IMAGE_SIZE) {
@@ -298,8 +334,26 @@ bool approximatelyEqual(const Eigen::Vector3d &a, const Eigen::Vector3d &b) {
 } // namespace
 
 void readCalibrationJson(CommandLineParameters &target, std::istream &stream) {
-    json root = json::parse(stream, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    // The JSON library keeps the last of two values of one name without a
+    // word; in a calibration (a hand-merged file) which one was meant is
+    // unknown. Names seen so far, per object being parsed, innermost last.
+    std::vector<std::set<std::string>> openObjects;
+    std::string repeatedName;
+    const json::parser_callback_t noteRepeatedNames = [&](int, json::parse_event_t event, json &parsed) {
+        if (event == json::parse_event_t::object_start) openObjects.emplace_back();
+        if (event == json::parse_event_t::object_end && !openObjects.empty()) openObjects.pop_back();
+        if (event == json::parse_event_t::key && !openObjects.empty() && repeatedName.empty() &&
+            !openObjects.back().insert(parsed.get<std::string>()).second) {
+            repeatedName = parsed.get<std::string>();
+        }
+        return true;
+    };
+    json root = json::parse(stream, noteRepeatedNames, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (root.is_discarded()) util::throwError("Malformed calibration.json file.");
+    if (!repeatedName.empty()) {
+        util::throwErrorf("calibration.json: `%s` is given twice in one object; remove the value that is not meant.",
+            repeatedName.c_str());
+    }
     // A null document reads like an empty object; any other non-object fails
     // with the JSON library's own type error.
     if (root.is_null()) root = json::object();

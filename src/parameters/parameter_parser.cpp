@@ -37,37 +37,24 @@ struct DigestHash {
 };
 
 // Value text conversions. They throw the logic-error family on failure; the
-// caller replaces the inner text with one naming the key.
+// caller replaces the inner text with one naming the key. Numbers are read as
+// far as they go ("1.5" for an integer is read as 1, "0,5" as 0); `end`
+// receives where the reading stopped, so that the caller can name the rest.
 
-// The text after a number (blanks aside), which the number reading leaves
-// unread: "1.5" for an integer is read as 1 and "0,5" as 0. The reading keeps
-// to that, and the caller is told what was left out.
-std::string unreadTail(const std::string &text, bool integer) {
+int intFromText(const std::string &text, std::size_t &end) {
     const char *begin = text.c_str();
-    char *end = nullptr;
-    if (integer) {
-        static_cast<void>(std::strtol(begin, &end, 10));
-    } else {
-        static_cast<void>(std::strtod(begin, &end));
-    }
-    if (end == begin) return std::string();
-    while (*end == ' ' || *end == '\t') ++end;
-    return std::string(end);
-}
-
-int intFromText(const std::string &text) {
-    const char *begin = text.c_str();
-    char *end = nullptr;
+    char *stop = nullptr;
     errno = 0;
-    const long value = std::strtol(begin, &end, 10);
-    if (end == begin) throw std::invalid_argument("no digits");
+    const long value = std::strtol(begin, &stop, 10);
+    if (stop == begin) throw std::invalid_argument("no digits");
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) throw std::out_of_range("int range");
+    end = static_cast<std::size_t>(stop - begin);
     return static_cast<int>(value);
 }
 
 // Same reading as int; the result keeps the 32-bit pattern ("-1" -> 4294967295).
-unsigned intPatternFromText(const std::string &text) {
-    return static_cast<unsigned>(intFromText(text));
+unsigned intPatternFromText(const std::string &text, std::size_t &end) {
+    return static_cast<unsigned>(intFromText(text, end));
 }
 
 // NaN and infinity are refused: no setting means anything with them, and a
@@ -77,33 +64,51 @@ template <typename T> T checkedFinite(T value) {
     return value;
 }
 
-float floatFromText(const std::string &text) {
+float floatFromText(const std::string &text, std::size_t &end) {
     const char *begin = text.c_str();
-    char *end = nullptr;
+    char *stop = nullptr;
     errno = 0;
-    const float value = std::strtof(begin, &end);
-    if (end == begin) throw std::invalid_argument("no number");
+    const float value = std::strtof(begin, &stop);
+    if (stop == begin) throw std::invalid_argument("no number");
     if (errno == ERANGE) throw std::out_of_range("float range");
+    end = static_cast<std::size_t>(stop - begin);
     return checkedFinite(value);
 }
 
-double doubleFromText(const std::string &text) {
+double doubleFromText(const std::string &text, std::size_t &end) {
     const char *begin = text.c_str();
-    char *end = nullptr;
+    char *stop = nullptr;
     errno = 0;
-    const double value = std::strtod(begin, &end);
-    if (end == begin) throw std::invalid_argument("no number");
+    const double value = std::strtod(begin, &stop);
+    if (stop == begin) throw std::invalid_argument("no number");
     if (errno == ERANGE) throw std::out_of_range("double range");
+    end = static_cast<std::size_t>(stop - begin);
     return checkedFinite(value);
 }
 
-bool boolFromText(const std::string &text) {
+bool boolFromText(const std::string &text, std::size_t &end) {
+    end = text.size();
     if (text.empty() || text == "true") return true;
     if (text == "false") return false;
     throw std::invalid_argument("invalid bool value " + text);
 }
 
-std::string stringFromText(const std::string &text) { return text; }
+std::string stringFromText(const std::string &text, std::size_t &end) {
+    end = text.size();
+    return text;
+}
+
+// A list element is one value: what a number leaves unread is not named.
+template <typename T, T (*FromText)(const std::string &, std::size_t &)> T elementFromText(const std::string &text) {
+    std::size_t end = 0;
+    return FromText(text, end);
+}
+
+// The text after a number's end, blanks aside.
+std::string textAfter(const std::string &text, std::size_t end) {
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    return text.substr(end);
+}
 
 std::string yamlNodeText(const YAML::Node &node) {
     return node.IsNull() ? std::string("null") : node.Scalar();
@@ -125,11 +130,11 @@ void checkNotOctal(const YAML::Node &node, const std::string &key) {
 // text or a YAML node.
 template <typename T> struct ValueTraits;
 
-template <typename T, const char *Name, T (*FromText)(const std::string &)>
+template <typename T, const char *Name, T (*FromText)(const std::string &, std::size_t &)>
 struct ScalarTraits {
     static const char *typeName() { return Name; }
     static std::string messageKey(const std::string &key) { return key; }
-    static T fromText(const std::string &text) { return FromText(text); }
+    static T fromText(const std::string &text, std::size_t &end) { return FromText(text, end); }
     static T fromYaml(const YAML::Node &node, const std::string &key) {
         if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
             checkNotOctal(node, key);
@@ -149,7 +154,8 @@ template <typename E, const char *Name, E (*FromText)(const std::string &)>
 struct ListTraits {
     static const char *typeName() { return Name; }
     static std::string messageKey(const std::string &key) { return "std::vector<" + key + ">"; }
-    static std::vector<E> fromText(const std::string &text) {
+    static std::vector<E> fromText(const std::string &text, std::size_t &end) {
+        end = text.size();
         std::vector<E> out;
         util::splitAndConvert<E>(text, out, ',', FromText);
         return out;
@@ -196,10 +202,11 @@ template <> struct ValueTraits<float> : ScalarTraits<float, FLOAT_NAME, floatFro
 template <> struct ValueTraits<double> : ScalarTraits<double, DOUBLE_NAME, doubleFromText> {};
 template <> struct ValueTraits<std::string> : ScalarTraits<std::string, STRING_NAME, stringFromText> {};
 template <> struct ValueTraits<bool> : ScalarTraits<bool, BOOLEAN_NAME, boolFromText> {};
-template <> struct ValueTraits<std::vector<int>> : ListTraits<int, INT_NAME, intFromText> {};
-template <> struct ValueTraits<std::vector<double>> : ListTraits<double, DOUBLE_NAME, doubleFromText> {};
+template <> struct ValueTraits<std::vector<int>> : ListTraits<int, INT_NAME, elementFromText<int, intFromText>> {};
+template <> struct ValueTraits<std::vector<double>>
+    : ListTraits<double, DOUBLE_NAME, elementFromText<double, doubleFromText>> {};
 template <> struct ValueTraits<std::vector<std::string>>
-    : ListTraits<std::string, STRING_NAME, stringFromText> {};
+    : ListTraits<std::string, STRING_NAME, elementFromText<std::string, stringFromText>> {};
 
 const char *jsonTypeName(const nlohmann::json &value) { return value.type_name(); }
 
@@ -364,9 +371,10 @@ template <typename T> T ParameterParser::get(const std::string &key) {
     if (text != state->values.end()) {
         state->readKeys.insert(key);
         try {
-            T value = checkedText(Traits::fromText(text->second), key);
+            std::size_t end = 0;
+            T value = checkedText(Traits::fromText(text->second, end), key);
             if constexpr (std::is_arithmetic<T>::value) {
-                const std::string tail = unreadTail(text->second, std::is_integral<T>::value);
+                const std::string tail = textAfter(text->second, end);
                 if (!tail.empty()) {
                     std::ostringstream read;
                     read << value;

@@ -1,6 +1,8 @@
 #include "parameters/parameter_validation.hpp"
 
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 #include "parameters/factor_graph_slam_validation.hpp"
 #include "parameters/parameters.hpp"
@@ -21,6 +23,36 @@ constexpr int PYTHON_DESCRIPTOR_UTILS_MODE = 1;
 
 // Far beyond what an image yields, far below what memory holds.
 constexpr int MAX_TRACK_BUDGET = 100000;
+// Far beyond what a sample consensus needs; a count near the int range runs
+// for hours on every frame.
+constexpr int MAX_RANSAC_ITERATIONS = 100000;
+// Gyroscope samples buffered before pairing: seconds of data at any IMU rate.
+constexpr int MAX_IMU_SYNC_BUFFER = 10000;
+// Output rings are allocated whole.
+constexpr int MAX_OUTPUT_QUEUE_SIZE = 100000;
+
+constexpr long long NO_MAXIMUM = std::numeric_limits<long long>::max();
+
+// One integer setting and the range it must lie in. Values are held in 64
+// bits so that an unsigned setting is named as given, not as a wrapped int.
+struct CountBound {
+    const char *name;
+    long long value;
+    long long min;
+    long long max; // NO_MAXIMUM: only the minimum applies
+    const char *after; // words after the range (a unit, a condition)
+};
+
+void checkCountBounds(std::initializer_list<CountBound> bounds) {
+    for (const CountBound &b : bounds) {
+        if (b.value >= b.min && b.value <= b.max) continue;
+        if (b.max == NO_MAXIMUM) {
+            util::throwErrorf("%s must be at least %lld%s (current value %lld)", b.name, b.min, b.after, b.value);
+        }
+        util::throwErrorf(
+            "%s must be between %lld and %lld%s (current value %lld)", b.name, b.min, b.max, b.after, b.value);
+    }
+}
 
 } // namespace
 
@@ -44,16 +76,14 @@ void validateSlamConfiguration(const Parameters &parameters) {
 void validateBackEndAvailability(const Parameters &parameters) {
     if (!parameters.slam.useFactorGraphBackEnd) return;
     if (parameters.slam.useSlam) validateFactorGraphSlamSettings(parameters);
-    // The factor-graph window creates map points every this many keyframes.
-    if (parameters.slam.keyframeCandidateInterval < 1) {
-        util::throwError("keyframeCandidateInterval must be at least 1 with useFactorGraphBackEnd (current value 0)");
-    }
-    // A window of one keyframe has no map point seen twice and so never
-    // adjusts: it would give no output at all.
-    if (parameters.odometry.cameraTrailLength < 2) {
-        util::throwErrorf("cameraTrailLength must be at least 2 with useFactorGraphBackEnd (current value %d)",
-            parameters.odometry.cameraTrailLength);
-    }
+    checkCountBounds({
+        // The factor-graph window creates map points every this many keyframes.
+        {"keyframeCandidateInterval", parameters.slam.keyframeCandidateInterval, 1, NO_MAXIMUM,
+            " with useFactorGraphBackEnd"},
+        // A window of one keyframe has no map point seen twice and so never
+        // adjusts: it would give no output at all.
+        {"cameraTrailLength", parameters.odometry.cameraTrailLength, 2, NO_MAXIMUM, " with useFactorGraphBackEnd"},
+    });
     // The window weighs its factors by the inverses of these: a zero one
     // makes weights infinite (or, through the visual scale, zero), every
     // adjustment fails and the session gives no output, without a word.
@@ -78,29 +108,40 @@ void validateBackEndAvailability(const Parameters &parameters) {
 }
 
 void validateControlSettings(const ParametersMain &p) {
-    if (p.visualUpdateFrameInterval < 1) {
-        util::throwErrorf("visualUpdateFrameInterval must be at least 1 (current value %d)", p.visualUpdateFrameInterval);
-    }
+    checkCountBounds({
+        {"visualUpdateFrameInterval", p.visualUpdateFrameInterval, 1, NO_MAXIMUM, ""},
+        // IMU samples wait in this buffer until it is full: a huge one holds
+        // the whole IMU stream in memory and the session gives no output.
+        {"imuSyncLeaderBufferSize", p.imuSyncLeaderBufferSize, 0, MAX_IMU_SYNC_BUFFER, ""},
+    });
 }
 
 void validateTrackerCounts(const ParametersTracker &tracker) {
-    // A negative track budget took the tracker's image-mask controller
-    // outside its range and crashed it; 0 is a (useless) budget of its own.
-    // The tracker reserves room for the whole budget up front.
-    if (tracker.maxTracks < 0 || tracker.maxTracks > MAX_TRACK_BUDGET) {
-        util::throwErrorf("maxTracks must be between 0 and %d (current value %d)", MAX_TRACK_BUDGET, tracker.maxTracks);
-    }
-    // The optical flow needs a window of at least 3 pixels; a huge one sizes
-    // buffers of gigabytes. Otherwise both failed on the first frames with
-    // the image library's own assertion text.
-    if (tracker.opticalFlowWindow < 3 || tracker.opticalFlowWindow > 1000) {
-        util::throwErrorf("opticalFlowWindow must be between 3 and 1000 pixels (current value %d)",
-            tracker.opticalFlowWindow);
-    }
-    if (tracker.opticalFlowPyramidLevels < 0 || tracker.opticalFlowPyramidLevels > 30) {
-        util::throwErrorf("opticalFlowPyramidLevels must be between 0 and 30 (current value %d)",
-            tracker.opticalFlowPyramidLevels);
-    }
+    checkCountBounds({
+        // A negative track budget took the tracker's image-mask controller
+        // outside its range and crashed it; 0 is a (useless) budget of its
+        // own. The tracker reserves room for the whole budget up front.
+        {"maxTracks", tracker.maxTracks, 0, MAX_TRACK_BUDGET, ""},
+        // The optical flow needs a window of at least 3 pixels; a huge one
+        // sizes buffers of gigabytes. Otherwise both failed on the first
+        // frames with the image library's own assertion text.
+        {"opticalFlowWindow", tracker.opticalFlowWindow, 3, 1000, " pixels"},
+        {"opticalFlowPyramidLevels", tracker.opticalFlowPyramidLevels, 0, 30, ""},
+        // The same for the corner refinement's half window.
+        {"subPixelWindow", tracker.subPixelWindow, 1, 1000, " pixels"},
+        // A minimum count is run in full on every frame, and a maximum one
+        // when the tracks agree poorly; the rotation-only count always is.
+        {"rotationRansacIterations", tracker.rotationRansacIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"essentialMatrixMaxIterations", tracker.essentialMatrixMaxIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"relativePoseRansacMinIterations", tracker.relativePoseRansacMinIterations, 0, MAX_RANSAC_ITERATIONS, ""},
+        {"relativePoseRansacMaxIterations", tracker.relativePoseRansacMaxIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"absolutePoseRansacMinIterations", tracker.absolutePoseRansacMinIterations, 0, MAX_RANSAC_ITERATIONS, ""},
+        {"absolutePoseRansacMaxIterations", tracker.absolutePoseRansacMaxIterations, 1, MAX_RANSAC_ITERATIONS, ""},
+        {"stereoUpright2pRansacMinIterations", tracker.stereoUpright2pRansacMinIterations, 0, MAX_RANSAC_ITERATIONS,
+            ""},
+        {"stereoUpright2pRansacMaxIterations", tracker.stereoUpright2pRansacMaxIterations, 1, MAX_RANSAC_ITERATIONS,
+            ""},
+    });
 }
 
 void validateNoiseDeviations(const Parameters &parameters) {
@@ -131,7 +172,14 @@ void validateNoiseDeviations(const Parameters &parameters) {
 }
 
 void validateFrameQueueSize(const ParametersMain &p) {
-    if (p.frameQueueSize < 1) util::throwErrorf("frameQueueSize must be at least 1 (current value %u)", p.frameQueueSize);
+    checkCountBounds({{"frameQueueSize", p.frameQueueSize, 1, NO_MAXIMUM, ""}});
+}
+
+void validateOutputQueueSizes(const ParametersMain &p) {
+    checkCountBounds({
+        {"vioOutputQueueSize", p.vioOutputQueueSize, 1, MAX_OUTPUT_QUEUE_SIZE, ""},
+        {"mapperOutputQueueSize", p.mapperOutputQueueSize, 1, MAX_OUTPUT_QUEUE_SIZE, ""},
+    });
 }
 
 void validateStationarityTestWindow(const ParametersMain &p) {

@@ -28,12 +28,12 @@ void validateSlamConfiguration(const Parameters &parameters);
 // keyframe).
 void validateBackEndAvailability(const Parameters &parameters);
 
-// When the odometry control is created: settings that would divide by zero or
-// index out of range.
+// When the odometry control is created: settings that would divide by zero,
+// index out of range or buffer without bound.
 void validateControlSettings(const ParametersMain &odometry);
 
-// When the odometry control is created: the tracker's track budget and
-// optical-flow sizes.
+// When the odometry control is created: the tracker's track budget, image
+// window sizes and sample-consensus iteration counts.
 void validateTrackerCounts(const ParametersTracker &tracker);
 // Noise deviations and densities given as negative numbers.
 void validateNoiseDeviations(const Parameters &parameters);
@@ -41,6 +41,10 @@ void validateNoiseDeviations(const Parameters &parameters);
 // When the sample synchroniser is created: its frame queue holds at least
 // one frame.
 void validateFrameQueueSize(const ParametersMain &odometry);
+
+// When the output processor is set up: its rings of VIO and mapper outputs
+// hold from 1 to 100000 entries.
+void validateOutputQueueSizes(const ParametersMain &odometry);
 
 // When the zero-velocity detector is created: its window of IMU samples fits
 // the line fit (3 or more) and a plausible allocation (1e6 at most).

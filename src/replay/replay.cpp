@@ -322,15 +322,22 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
         calibrationPath = recordingFileExists(own, "Calibration file") ? own : fileOfTheFolderAbove(own, folder);
     }
     std::string calibrationText = vioData.calibrationJson;
-    if (calibrationText.empty() && !calibrationPath.empty()) calibrationText = util::readFile(calibrationPath);
+    if (calibrationText.empty() && !calibrationPath.empty()) {
+        calibrationText = util::readFile(calibrationPath);
+        // The file is there, cut to nothing: it is not missing.
+        if (calibrationText.empty()) {
+            util::throwErrorf("The calibration `%s` is not valid JSON: the file is empty", calibrationPath.c_str());
+        }
+    }
     if (calibrationText.empty()) {
         util::throwError("No calibration found. Place `calibration.json` in the data folder.");
     }
     nlohmann::json calibration;
     try {
         calibration = nlohmann::json::parse(calibrationText, nullptr, true, false);
-    } catch (const nlohmann::json::parse_error &e) {
-        // Which file, and where in it: a cut or hand-edited one is found at once.
+    } catch (const nlohmann::json::exception &e) {
+        // Which file, and where in it: a cut or hand-edited one is found at
+        // once (also a number beyond the double range, not a syntax error).
         const std::string source =
             vioData.calibrationJson.empty() ? " `" + calibrationPath + "`" : std::string(" given to the Vio builder");
         util::throwErrorf("The calibration%s is not valid JSON: %s", source.c_str(), e.what());

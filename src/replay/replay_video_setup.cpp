@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "replay/recording_files.hpp"
 #include "util/error.hpp"
@@ -26,6 +27,14 @@ void calibratedSize(const nlohmann::json &calibration, int k, int &width, int &h
     if (k < 0 || cameras.size() <= static_cast<std::size_t>(k)) return;
     const nlohmann::json &camera = cameras[static_cast<std::size_t>(k)];
     if (!camera.is_object() || !camera.contains("imageWidth") || !camera.contains("imageHeight")) return;
+    // Sizes that are no whole number in range are left to the calibration
+    // reader, which refuses them naming the field and the camera.
+    const auto size = [](const nlohmann::json &value) {
+        if (!value.is_number()) return false;
+        const double number = value.get<double>();
+        return number >= 1 && number <= std::numeric_limits<int>::max() && number == std::trunc(number);
+    };
+    if (!size(camera["imageWidth"]) || !size(camera["imageHeight"])) return;
     width = camera["imageWidth"].get<int>();
     height = camera["imageHeight"].get<int>();
 }

@@ -241,11 +241,11 @@ TEST(CalibrationReader, InputErrors) {
             "expected an array of numbers."},
         {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
                      R"(, "model": "pinhole", "imageWidth": 5000000000, "imageHeight": 1})"),
-            "Kelvaro error: Failed to parse calibration.json field `imageWidth`, value is out of "
+            "Kelvaro error: Failed to parse calibration.json field `imageWidth` of camera 0, value is out of "
             "range."},
         {withCameras(R"({"imuToCamera": )" + std::string(IDENTITY) +
                      R"(, "model": "pinhole", "imageWidth": 640, "imageHeight": -1e12})"),
-            "Kelvaro error: Failed to parse calibration.json field `imageHeight`, value is out of "
+            "Kelvaro error: Failed to parse calibration.json field `imageHeight` of camera 0, value is out of "
             "range."},
     };
     for (const Case &c : cases) {
@@ -310,6 +310,21 @@ TEST(CalibrationReader, ImplausibleCameraValuesAreRefused) {
         {R"("imuToCameraShiftSeconds": 1e300)",
             "`imuToCameraShiftSeconds` of camera 0 is 1e+300; it must be less than 1 seconds either way"},
         {R"("imuToCameraShiftSeconds": -1.5)", "`imuToCameraShiftSeconds` of camera 0 is -1.5"},
+        {R"("principalPointX": 100000, "principalPointY": 99.5)", ""},
+        {R"("principalPointX": 1e9, "principalPointY": 99.5)",
+            "`principalPointX` of camera 0 is 1000000000; it must be at most 100000 pixels"},
+        {R"("principalPointX": 159.5, "principalPointY": 100000.5)", "`principalPointY` of camera 0 is 100000.5;"},
+        {R"("imageWidth": 320, "imageHeight": 200, "imageWidth": 640)", "`imageWidth` is given twice in one object"},
+        {R"("focalLengthX": 400, "focalLengthY": 400, "focalLengthX": 400)", "`focalLengthX` is given twice"},
+        {R"("shutterRollTimeSeconds": 0)", ""},
+        {R"("shutterRollTimeSeconds": 0.03)", ""},
+        {R"("shutterRollTimeSeconds": -0.01)",
+            "`shutterRollTimeSeconds` of camera 0 is -0.01; it must be at least 0 and less than 1 seconds"},
+        {R"("shutterRollTimeSeconds": 30)", "`shutterRollTimeSeconds` of camera 0 is 30"},
+        {R"("imageWidth": 640.0, "imageHeight": 480)", ""},
+        {R"("imageWidth": 640.5, "imageHeight": 480)",
+            "`imageWidth` of camera 0 is 640.5; it must be a whole number of pixels"},
+        {R"("imageWidth": 640, "imageHeight": 479.9)", "`imageHeight` of camera 0 is 479.9;"},
     };
     for (const Case &c : cases) {
         CommandLineParameters target;
@@ -318,6 +333,33 @@ TEST(CalibrationReader, ImplausibleCameraValuesAreRefused) {
             EXPECT_EQ("", result.error) << c.fields;
         } else {
             EXPECT_NE(std::string::npos, result.error.find(c.errorPart)) << c.fields << " -> " << result.error;
+        }
+    }
+}
+
+// A damaged exponent moves a camera out of the rig: every pose computed with
+// it would be wrong.
+TEST(CalibrationReader, CameraFarFromTheImuIsRefused) {
+    struct Case {
+        Eigen::Vector3d translation;
+        std::string errorPart; // empty: read
+    };
+    const Case cases[] = {
+        {{0.05, 0.01, -0.04}, ""},
+        {{0, 0, 999}, ""},
+        {{0, 1001, 0}, "`imuToCamera` of camera 1 puts the camera 1001 m from the IMU; it must be at most 1000 m"},
+        {{1e300, 0, 0}, "`imuToCamera` of camera 1 puts the camera 1e+300 m"},
+    };
+    for (const Case &c : cases) {
+        Eigen::Matrix4d transform = Eigen::Matrix4d::Identity();
+        transform.block<3, 1>(0, 3) = c.translation;
+        const std::string second = R"({"imuToCamera": )" + matrixJson(transform) + R"(, "model": "pinhole"})";
+        CommandLineParameters target;
+        const ReadResult result = read(withCameras(camera("pinhole") + "," + second), target);
+        if (c.errorPart.empty()) {
+            EXPECT_EQ("", result.error) << c.translation.transpose();
+        } else {
+            EXPECT_NE(std::string::npos, result.error.find(c.errorPart)) << result.error;
         }
     }
 }

@@ -179,4 +179,44 @@ TEST(ParameterValidation, FrameToCameraIndexMustNameACamera) {
     });
 }
 
+// Iteration counts run in full on every frame: one near the int range ran for
+// hours. Sizes are named with the value as set, not as it was clamped.
+TEST(ParameterValidation, CountsOutsideTheirRangeNameTheKeyAndTheValueSet) {
+    const auto tracker = [](const Parameters &p) { odometry::validateTrackerCounts(p.tracker); };
+    const auto queues = [](const Parameters &p) { odometry::validateOutputQueueSizes(p.odometry); };
+    runCases({
+        {"defaults", [](Parameters &) {}, tracker, ""},
+        {"default queues", [](Parameters &) {}, queues, ""},
+        {"largest RANSAC minimum", [](Parameters &p) { p.tracker.absolutePoseRansacMinIterations = 100000; }, tracker,
+            ""},
+        {"huge PnP minimum", [](Parameters &p) { p.tracker.absolutePoseRansacMinIterations = 2000000000; }, tracker,
+            "absolutePoseRansacMinIterations must be between 0 and 100000 (current value 2000000000)"},
+        {"huge PnP maximum", [](Parameters &p) { p.tracker.absolutePoseRansacMaxIterations = 100001; }, tracker,
+            "absolutePoseRansacMaxIterations must be between 1 and 100000 (current value 100001)"},
+        {"huge five-point minimum", [](Parameters &p) { p.tracker.relativePoseRansacMinIterations = INT_MAX; }, tracker,
+            "relativePoseRansacMinIterations must be between 0 and 100000 (current value 2147483647)"},
+        {"negative five-point maximum", [](Parameters &p) { p.tracker.relativePoseRansacMaxIterations = -1; },
+            tracker, "relativePoseRansacMaxIterations must be between 1 and 100000 (current value -1)"},
+        {"huge rotation count", [](Parameters &p) { p.tracker.rotationRansacIterations = 2000000000; }, tracker,
+            "rotationRansacIterations must be between 1 and 100000 (current value 2000000000)"},
+        {"huge essential-matrix count", [](Parameters &p) { p.tracker.essentialMatrixMaxIterations = 1 << 30; },
+            tracker, "essentialMatrixMaxIterations must be between 1 and 100000 (current value 1073741824)"},
+        {"huge upright minimum", [](Parameters &p) { p.tracker.stereoUpright2pRansacMinIterations = 2000000000; },
+            tracker, "stereoUpright2pRansacMinIterations must be between 0 and 100000 (current value 2000000000)"},
+        {"huge upright maximum", [](Parameters &p) { p.tracker.stereoUpright2pRansacMaxIterations = 2000000000; },
+            tracker, "stereoUpright2pRansacMaxIterations must be between 1 and 100000 (current value 2000000000)"},
+        {"huge corner window", [](Parameters &p) { p.tracker.subPixelWindow = 2000000000; }, tracker,
+            "subPixelWindow must be between 1 and 1000 pixels (current value 2000000000)"},
+        {"zero corner window", [](Parameters &p) { p.tracker.subPixelWindow = 0; }, tracker,
+            "subPixelWindow must be between 1 and 1000 pixels (current value 0)"},
+        {"huge IMU pairing buffer", [](Parameters &p) { p.odometry.imuSyncLeaderBufferSize = 2000000000u; },
+            [](const Parameters &p) { odometry::validateControlSettings(p.odometry); },
+            "imuSyncLeaderBufferSize must be between 0 and 10000 (current value 2000000000)"},
+        {"huge VIO queue", [](Parameters &p) { p.odometry.vioOutputQueueSize = 4000000000u; }, queues,
+            "vioOutputQueueSize must be between 1 and 100000 (current value 4000000000)"},
+        {"empty mapper queue", [](Parameters &p) { p.odometry.mapperOutputQueueSize = 0; }, queues,
+            "mapperOutputQueueSize must be between 1 and 100000 (current value 0)"},
+    });
+}
+
 } // namespace

@@ -122,6 +122,27 @@ def damage(name):
             return (str(folder),), {"configuration": configuration} if configuration else {}
         return make
 
+    def config_bytes(data):
+        def make(folder):
+            (folder / "vio_config.yaml").write_bytes(data)
+            return same(folder)
+        return make
+
+    def calibration_edited(old, new):
+        def make(folder):
+            path = folder / "calibration.json"
+            text = path.read_text()
+            assert old in text
+            path.write_text(text.replace(old, new, 1))
+            return same(folder)
+        return make
+
+    def emptied(relative):
+        def make(folder):
+            (folder / relative).write_bytes(b"")
+            return same(folder)
+        return make
+
     def linked(relative, target):
         def make(folder):
             (folder / relative).unlink()
@@ -204,8 +225,15 @@ def damage(name):
         "vio_config.yaml only in the folder above": in_parent("vio_config.yaml"),
         "negative track budget": with_config(maxTracks=-5),
         "huge replay queue": with_config(replayQueueSize=2000000000),
+        "huge RANSAC minimum": with_config(absolutePoseRansacMinIterations=2000000000),
+        "huge output queue": with_config(vioOutputQueueSize=4000000000),
         "vio_config.yaml a link to nothing": linked("vio_config.yaml", "/nonexistent/vio_config.yaml"),
         "calibration.json a link to itself": linked("calibration.json", "calibration.json"),
+        "calibration.json empty": emptied("calibration.json"),
+        "calibration number beyond the double range":
+            calibration_edited('"focalLengthX": 200.0', '"focalLengthX": 1e400'),
+        "calibration image width a text": calibration_edited('"imageWidth": 320', '"imageWidth": "320"'),
+        "key with a byte that is not UTF-8": config_bytes(b"useStereo: true\ngyro\xf3copeNoise: 0.00017\n"),
         "vio_config.yaml in command-line form": config_file("useStereo=false\n"),
         "vio_config.yaml a list": config_file("- useStereo: true\n"),
         "vio_config.yaml with a second document": config_file("useStereo: true\n---\nnoSuchKey: 1\n"),
@@ -289,10 +317,22 @@ CASES = [
     ("vio_config.yaml only in the folder above", "video", r"OUTPUTS [1-9]\d*", "No vio_config.yaml in `"),
     ("huge replay queue", "video", r"ERROR RuntimeError: Kelvaro error: replayQueueSize must be at most 100000 "
      r"\(current value 2000000000\)", None),
+    ("huge RANSAC minimum", "video", r"ERROR RuntimeError: Kelvaro error: absolutePoseRansacMinIterations must be "
+     r"between 0 and 100000 \(current value 2000000000\)", None),
+    ("huge output queue", "video", r"ERROR RuntimeError: Kelvaro error: vioOutputQueueSize must be between 1 and "
+     r"100000 \(current value 4000000000\)", None),
     ("negative track budget", "video", r"ERROR RuntimeError: Kelvaro error: maxTracks must be between 0 and 100000 "
      r"\(current value -5\)", None),
     ("vio_config.yaml a link to nothing", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "
      r"`.*/vio_config\.yaml` is a symbolic link to nothing", None),
+    ("calibration.json empty", "video", r"ERROR RuntimeError: Kelvaro error: The calibration `.*/calibration\.json` "
+     r"is not valid JSON: the file is empty", None),
+    ("key with a byte that is not UTF-8", "video", r"ERROR RuntimeError: invalid parameter\(s\): gyro\\xf3copeNoise",
+     None),
+    ("calibration number beyond the double range", "video", r"ERROR RuntimeError: Kelvaro error: The calibration "
+     r"`.*/calibration\.json` is not valid JSON: .*number overflow parsing '1e400'", None),
+    ("calibration image width a text", "video", r"ERROR RuntimeError: Kelvaro error: Failed to parse calibration\.json "
+     r"field `imageWidth` of camera 0: .*type must be number, but is string", None),
     ("calibration.json a link to itself", "video", r"ERROR RuntimeError: Kelvaro error: Calibration file "
      r"`.*/calibration\.json` is a symbolic link to nothing", None),
     ("vio_config.yaml in command-line form", "video", r"ERROR RuntimeError: Kelvaro error: Configuration file "

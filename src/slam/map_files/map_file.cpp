@@ -67,7 +67,25 @@ enum class InternalCheck : int {
 
 [[noreturn]] void failCheck(InternalCheck check) { util::throwInternalError(static_cast<int>(check)); }
 
-constexpr const char *kMissingDescriptor = "invalid map<K, T> key";
+// What a content error of a file says is wrong with it, in words for the
+// user, beside the text of the check that found it.
+class ContentProblem {
+public:
+    explicit ContentProblem(const char *description) : description(description) {}
+    virtual ~ContentProblem() = default;
+    const char *const description;
+};
+
+template <typename Base> struct ContentError : Base, ContentProblem {
+    ContentError(const std::string &what, const char *description) : Base(what), ContentProblem(description) {}
+};
+
+// The reader's own checks of the file's content: internal-check errors of
+// their codes, which also say what is wrong.
+[[noreturn]] void failContent(InternalCheck check, const char *description) {
+    throw ContentError<std::runtime_error>(
+        "Kelvaro error: x:" + std::to_string(static_cast<int>(check)), description);
+}
 
 const KeyFramePrior *findPriorOfKind(const Map &map, std::int32_t keyFrameId, KeyFramePrior::Kind kind) {
     for (const KeyFramePrior &prior : map.priors(keyFrameId)) {
@@ -376,7 +394,9 @@ void readDescriptorTable(MapFileReader &r, DescriptorTable &table) {
     table.offsets.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::int32_t id = r.i32();
-        if (!table.offsets.emplace(id, table.bytes.size()).second) failCheck(InternalCheck::repeatedDescriptorId);
+        if (!table.offsets.emplace(id, table.bytes.size()).second) {
+            failContent(InternalCheck::repeatedDescriptorId, "a descriptor id is listed twice");
+        }
         table.bytes.resize(table.bytes.size() + table.length);
         if (table.length > 0) r.bytes(table.bytes.data() + table.bytes.size() - table.length, table.length);
     }
@@ -386,20 +406,25 @@ void readMapPoints(MapFileReader &r, Map &map, DescriptorTable &table) {
     const std::uint64_t count = r.count(r.i32(), kMapPointMinBytes);
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::int32_t id = r.i32();
-        if (map.hasMapPoint(id)) failCheck(InternalCheck::repeatedMapPointId);
+        if (map.hasMapPoint(id)) failContent(InternalCheck::repeatedMapPointId, "a map point id is listed twice");
         MapPoint &point = map.addMapPoint(id);
         for (int c = 0; c < 3; ++c) point.position[c] = r.finiteF64();
         map.clearDescriptors(id);
         const std::uint64_t entries = r.count(r.i32(), kDescriptorEntryBytes);
         for (std::uint64_t e = 0; e < entries; ++e) {
             const std::int32_t descriptorId = r.i32();
-            if (descriptorId == 0) failCheck(InternalCheck::descriptorIdZero);
+            if (descriptorId == 0) {
+                failContent(InternalCheck::descriptorIdZero, "a map point refers to descriptor id 0");
+            }
             KeyPointRecord keyPoint;
             for (float &d : keyPoint.direction) d = r.f32();
             keyPoint.size = 0; // not stored
             keyPoint.logDistanceRatio = r.f32();
             const auto found = table.offsets.find(descriptorId);
-            if (found == table.offsets.end()) throw std::out_of_range(kMissingDescriptor);
+            if (found == table.offsets.end()) {
+                throw ContentError<std::out_of_range>(
+                    "invalid map<K, T> key", "a map point refers to a descriptor the file does not hold");
+            }
             // Entries sharing one table entry must not let a small file fill
             // the memory with copies.
             table.copied += table.length;
@@ -418,11 +443,22 @@ void readCameras(MapFileReader &r, Map &map) {
         camera.pose = r.pose();
         const std::int32_t type = r.i32();
         const std::uint32_t parameterCount = r.u32();
-        if (parameterCount > kMaxCameraParameters) failCheck(InternalCheck::tooManyCameraParameters);
+        if (parameterCount > kMaxCameraParameters) {
+            failContent(InternalCheck::tooManyCameraParameters, "a camera has more than 99 parameters");
+        }
         r.requireBytes(8 * std::uint64_t(parameterCount));
         double parameters[kMaxCameraParameters];
         for (std::uint32_t p = 0; p < parameterCount; ++p) parameters[p] = r.finiteF64();
-        camera.model = Camera::Model::create(type, parameters, static_cast<int>(parameterCount));
+        try {
+            camera.model = Camera::Model::create(type, parameters, static_cast<int>(parameterCount));
+        } catch (const std::runtime_error &e) {
+            // The model factory refuses a type it does not know and a
+            // parameter count its model does not take.
+            const bool knownType = type >= 0 && type <= static_cast<std::int32_t>(CameraModelType::Bal);
+            throw ContentError<std::runtime_error>(e.what(),
+                knownType ? "a camera has another number of parameters than its model takes"
+                          : "a camera has a model type this version does not know");
+        }
     }
 }
 
@@ -435,7 +471,9 @@ void readObservations(MapFileReader &r, Map &map, std::int32_t keyFrameId) {
         observation.depthMeasured = r.flag();
         const std::uint32_t mapPointId = r.u32();
         const std::int32_t declaredEntries = r.i32();
-        if (declaredEntries < 1) failCheck(InternalCheck::observationWithoutCamera);
+        if (declaredEntries < 1) {
+            failContent(InternalCheck::observationWithoutCamera, "an observation of a map point names no camera");
+        }
         const std::uint64_t entries = r.count(declaredEntries, kCameraEntryBytes);
         observation.pixels.reserve(entries);
         for (std::uint64_t e = 0; e < entries; ++e) {
@@ -471,7 +509,9 @@ void readPointCloud(MapFileReader &r, KeyFrame &keyFrame) {
     }
     const std::int32_t normals = r.i32();
     if (normals > 0) {
-        if (static_cast<std::uint64_t>(normals) != points) failCheck(InternalCheck::normalCountRead);
+        if (static_cast<std::uint64_t>(normals) != points) {
+            failContent(InternalCheck::normalCountRead, "a point cloud has another number of normals than of points");
+        }
         r.count(normals, 12);
         cloud->normals.resize(points);
         for (Eigen::Vector3f &n : cloud->normals) {
@@ -480,7 +520,9 @@ void readPointCloud(MapFileReader &r, KeyFrame &keyFrame) {
     }
     const std::int32_t colors = r.i32();
     if (colors > 0) {
-        if (static_cast<std::uint64_t>(colors) != points) failCheck(InternalCheck::colorCountRead);
+        if (static_cast<std::uint64_t>(colors) != points) {
+            failContent(InternalCheck::colorCountRead, "a point cloud has another number of colours than of points");
+        }
         r.count(colors, 3);
         cloud->colors.data.reserve(3 * points);
         for (std::uint64_t i = 0; i < points; ++i) {
@@ -513,7 +555,7 @@ void readKeyFrames(MapFileReader &r, Map &map) {
     std::int64_t lastId = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint32_t rawId = r.u32();
-        if (rawId == 0) failCheck(InternalCheck::keyFrameIdZero);
+        if (rawId == 0) failContent(InternalCheck::keyFrameIdZero, "a keyframe has id 0");
         // Ids ascend through the file, so each previous keyframe is already
         // read and no keyframe is read twice.
         if (rawId > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) || rawId <= lastId) {
@@ -638,27 +680,9 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds) {
     return w.good();
 }
 
-std::string describeMapContentError(const std::string &message) {
-    if (message == kMissingDescriptor) return "a map point refers to a descriptor the file does not hold";
-    // What Camera::Model::create says of a model type it does not know.
-    if (message == "Kelvaro error: not implemented") return "a camera has a model type this version does not know";
-    const struct {
-        InternalCheck check;
-        const char *text;
-    } texts[] = {
-        {InternalCheck::repeatedDescriptorId, "a descriptor id is listed twice"},
-        {InternalCheck::repeatedMapPointId, "a map point id is listed twice"},
-        {InternalCheck::descriptorIdZero, "a map point refers to descriptor id 0"},
-        {InternalCheck::tooManyCameraParameters, "a camera has more than 99 parameters"},
-        {InternalCheck::keyFrameIdZero, "a keyframe has id 0"},
-        {InternalCheck::observationWithoutCamera, "an observation of a map point names no camera"},
-        {InternalCheck::normalCountRead, "a point cloud has another number of normals than of points"},
-        {InternalCheck::colorCountRead, "a point cloud has another number of colours than of points"},
-    };
-    for (const auto &t : texts) {
-        if (message == "Kelvaro error: x:" + std::to_string(static_cast<int>(t.check))) return t.text;
-    }
-    return std::string();
+std::string describeMapContentError(const std::exception &error) {
+    const auto *problem = dynamic_cast<const ContentProblem *>(&error);
+    return problem != nullptr ? problem->description : std::string();
 }
 
 bool readBinaryMap(Map &map, std::istream &in, bool skipVersionCheck) {

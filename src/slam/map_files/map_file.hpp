@@ -21,6 +21,7 @@
 //
 // Threads: none inside; the caller holds the map exclusively.
 
+#include <exception>
 #include <iosfwd>
 #include <string>
 
@@ -50,10 +51,11 @@ bool writeBinaryMap(const Map &map, std::ostream &out, bool withPointClouds);
 // lacks.
 bool readBinaryMap(Map &map, std::istream &in, bool skipVersionCheck);
 
-// What the content error behind one of readBinaryMap's internal-check,
-// out-of-range or unknown-camera-model messages is, in words for the user
-// ("a map point id is listed twice"); empty for any other message.
-std::string describeMapContentError(const std::string &message);
+// What a content error thrown by readBinaryMap (one of the internal-check,
+// out-of-range or camera-model errors above) says is wrong with the file, in
+// words for the user ("a map point id is listed twice"); empty for any other
+// exception.
+std::string describeMapContentError(const std::exception &error);
 
 } // namespace slam
 } // namespace kelvaro

@@ -440,7 +440,7 @@ void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const Map
         // Whatever the reader refused, the user learns which file it was,
         // and for the reader's own checks what is wrong in it.
         problem = e.what();
-        const std::string content = describeMapContentError(problem);
+        const std::string content = describeMapContentError(e);
         const std::string prefix = "Kelvaro error: ";
         if (!content.empty()) {
             problem = "the file is damaged: " + content;

@@ -305,6 +305,9 @@ TEST(MapFile, HostileFilesAreRefused) {
         {"unknown camera model",
             [](FileParts &p) { p.cameras = [](Bytes &b) { b.i32(1).i32(0).identity().i32(7).i32(0); }; },
             Outcome::otherError, "Kelvaro error: not implemented"},
+        {"pinhole camera with three parameters",
+            [](FileParts &p) { p.cameras = [](Bytes &b) { b.i32(1).i32(0).identity().i32(1).i32(3).f64(1).f64(1).f64(0); }; },
+            Outcome::otherError, "Kelvaro error: x:28"},
         {"infinite camera pose",
             [](FileParts &p) {
                 p.cameras = [](Bytes &b) { b.i32(1).i32(0).f64(HUGE_VAL); for (int i = 1; i < 16; ++i) b.f64(0); b.i32(0).i32(0); };
@@ -392,6 +395,7 @@ TEST(MapFile, HostileFilesAreRefused) {
             EXPECT_THAT(error, testing::Not(testing::HasSubstr("x:1711")));
             EXPECT_THAT(error, testing::Not(testing::HasSubstr("map<K, T>")));
             EXPECT_THAT(error, testing::Not(testing::HasSubstr("not implemented")));
+            EXPECT_THAT(error, testing::Not(testing::HasSubstr(": x:")));
         }
     }
 }

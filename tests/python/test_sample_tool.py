@@ -1,0 +1,82 @@
+"""kelvaro_sample_recording and the folder it is pointed at: a folder of
+other data is refused untouched, and an earlier sample recording is
+replaced only by a finished one."""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import build_dir, generate_recording
+
+SMALL = ["--duration", "0.3", "--size", "160x100", "--supersampling", "1"]
+
+
+def snapshot(folder):
+    """Every file below the folder with its bytes."""
+    return {path.relative_to(folder).as_posix(): path.read_bytes() for path in sorted(folder.rglob("*"))
+            if path.is_file()}
+
+
+@pytest.fixture(scope="module")
+def earlier_sample(tmp_path_factory):
+    return generate_recording(tmp_path_factory.mktemp("earlier") / "sample", "--cameras", "stereo", *SMALL)
+
+
+def other_files(folder):
+    folder.mkdir()
+    (folder / "notes.txt").write_text("mine\n")
+    (folder / "data.jsonl").write_text('{"time": 0}\n')
+
+
+def device_recording(folder):
+    # What a recorder writes: the names of a sample, but no ground truth.
+    folder.mkdir()
+    (folder / "data.jsonl").write_text('{"time": 0}\n')
+    (folder / "calibration.json").write_text('{"cameras": []}\n')
+
+
+def copy_of(sample):
+    return lambda folder: shutil.copytree(sample, folder)
+
+
+# (case, folder before, extra arguments, no ffmpeg, exit status, stderr part, folder kept as it was)
+CASES = [
+    ("absent folder", None, [], False, 0, None, False),
+    ("folder of other files", other_files, [], False, 1, "holds notes.txt", True),
+    ("recording without ground truth", device_recording, [], False, 1, "has no groundtruth.tum", True),
+    ("earlier sample, generation fails", "sample", [], True, 1, "ffmpeg", True),
+    ("earlier sample, argument mistyped", "sample", ["--duraton", "1"], False, 2, "unknown option", True),
+    ("earlier sample replaced", "sample", [], False, 0, None, False),
+]
+
+
+@pytest.mark.parametrize("name, before, extra, no_ffmpeg, status, stderr_part, kept", CASES,
+                         ids=[c[0] for c in CASES])
+def test_output_folder(name, before, extra, no_ffmpeg, status, stderr_part, kept, earlier_sample, tmp_path):
+    tool = build_dir() / "tools" / "kelvaro_sample_recording"
+    if not tool.exists():
+        pytest.skip(f"{tool} is not built")
+    folder = tmp_path / "out"
+    if before == "sample":
+        copy_of(earlier_sample)(folder)
+    elif before is not None:
+        before(folder)
+    old = snapshot(folder) if folder.exists() else None
+    env = dict(os.environ)
+    if no_ffmpeg:
+        env["PATH"] = str(tmp_path / "no-programs-here")
+    result = subprocess.run([str(tool), "--output", str(folder), "--cameras", "mono", *SMALL, *extra], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == status, result.stderr
+    if stderr_part is not None:
+        assert stderr_part in result.stderr
+    if kept:
+        assert snapshot(folder) == old
+    else:
+        # The new mono recording, and nothing of the earlier stereo one.
+        assert (folder / "data.mkv").is_file() and (folder / "groundtruth.tum").is_file()
+        assert not (folder / "data2.mkv").exists()
+    # No half-made or set-aside folder is left beside it.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "no-programs-here") == ["out"]
