@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <unordered_map>
 
 #include "parameters/parameter_validation.hpp"
@@ -98,7 +99,33 @@ public:
 
     // Never throws: a map or trajectory that cannot be written is reported
     // as one error line naming the path.
-    ~SyncSlamImpl() override { finish(); }
+    ~SyncSlamImpl() override {
+        if (!replaced) finish();
+    }
+
+    void replaceByNewMap() override {
+        if (replaced) return;
+        replaced = true;
+        std::size_t dropped = 0;
+        for (const auto &entry : map->keyFrames()) {
+            if (entry.first >= loadedKeyFramesBelow) ++dropped;
+        }
+        // A loaded map is read again by the new one: only this session's
+        // keyframes are lost.
+        if (dropped == 0) return;
+        const odometry::ParametersSlam &sp = *slamParameters;
+        std::string files;
+        const auto name = [&files](const std::string &path) {
+            if (path.empty()) return;
+            files += (files.empty() ? "" : ", ") + path;
+        };
+        name(sp.mapSavePath);
+        name(sp.trajectoryOutputFile);
+        if (sp.reconstructionEnabled) name(sp.meshSavePath);
+        util::warnf("SLAM started a new map after tracking was lost: the %zu keyframes mapped before are dropped%s%s%s",
+            dropped, files.empty() ? "" : " (the files saved at the end, ", files.c_str(),
+            files.empty() ? "" : ", hold the new map only)");
+    }
 
     bool process(const Slam::Input &input, Slam::Result &result) override {
         if (input.poseTrail.empty()) KELVARO_FAIL(913);
@@ -592,6 +619,8 @@ private:
     static constexpr double priorAnchorDistance = 30.0;
 
     std::uint32_t nextMapPointId = 1;
+    // A newer map took over: nothing is saved or reported as final.
+    bool replaced = false;
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
     std::unique_ptr<Deduplicator> deduplicator;
