@@ -544,6 +544,7 @@ private:
                 if (multiway) pointClouds->registerMap(*map);
                 if (finalBa) optimizeMap(args);
             }
+            const std::size_t keyFramesBefore = map->keyFrameCount();
             for (unsigned i = 0; i < sp.finalKeyframesDropped && map->keyFrameCount() > 0; ++i) {
                 std::int32_t newest = 0;
                 for (const auto &entry : map->keyFrames()) newest = std::max(newest, entry.first);
@@ -551,6 +552,15 @@ private:
                 // or every session that saves it would wear it away.
                 if (newest < loadedKeyFramesBelow) break;
                 map->removeKeyFrame(newest, false);
+            }
+            // Still written, but not as if it held the session's map.
+            if (keyFramesBefore > 0 && map->keyFrameCount() == 0 &&
+                !(sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty())) {
+                const std::string separator = sp.mapSavePath.empty() || sp.trajectoryOutputFile.empty() ? "" : " and ";
+                util::warnf("the SLAM map has no keyframe left: its %zu keyframes were all among the %u newest, "
+                            "dropped at the end (finalKeyframesDropped); %s%s%s hold no keyframe",
+                    keyFramesBefore, sp.finalKeyframesDropped, sp.mapSavePath.c_str(), separator.c_str(),
+                    sp.trajectoryOutputFile.c_str());
             }
         } catch (...) {
             report("SLAM map", sp.mapSavePath.empty() ? sp.trajectoryOutputFile : sp.mapSavePath,

@@ -133,7 +133,9 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrail) {
 }
 
 // What the SLAM writes when it goes away, after a few keyframes: the map and
-// the trajectory of the keyframes kept; a map replaced by a newer one (the odometry started again after a tracking loss) writes nothing, and
+// the trajectory of the keyframes kept; a map left without keyframes by the
+// final dropping is written but named in a warning; a map replaced by a newer
+// one (the odometry started again after a tracking loss) writes nothing, and
 // a warning says what is dropped and which files will hold the newer map.
 TEST(SyncSlamMapFiles, FilesAtTheEndAndTheirWarnings) {
     RenderedRig rig(2, 0.9);
@@ -155,6 +157,7 @@ TEST(SyncSlamMapFiles, FilesAtTheEndAndTheirWarnings) {
     };
     const Case cases[] = {
         {"kept", 0, false, true, true, ""},
+        {"all dropped at the end", 100, false, true, false, "the SLAM map has no keyframe left"},
         {"replaced by a new map", 0, true, false, false, "SLAM started a new map after tracking was lost"},
     };
     for (const Case &c : cases) {
