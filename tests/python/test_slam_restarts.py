@@ -3,7 +3,8 @@ makes the odometry start again, and the SLAM side a new map. Replayed from a
 recording whose IMU lines are cut out over given spans, with a mapper
 callback, `mapSavePath` and `trajectoryOutputFile`: the final map comes once,
 as the last output, the files hold it, no file is reported as not saved when
-it was, and a map that is dropped is named in a warning."""
+it was, a map that is dropped is named in a warning, and the outputs report
+the dropped map's keyframes and map points as changed."""
 
 import gc
 import json
@@ -64,6 +65,11 @@ def test_final_map_once_and_files_hold_it_across_restarts(recording, tmp_path, c
 
     assert outputs
     assert [out.finalMap for out in outputs] == [False] * (len(outputs) - 1) + [True]
+    # A keyframe or map point that leaves the map (also with a new map) is
+    # reported as changed.
+    for before, after in zip(outputs, outputs[1:]):
+        assert set(before.map.keyFrames) - set(after.map.keyFrames) <= set(after.updatedKeyFrames)
+        assert set(before.map.mapPoints) - set(after.map.mapPoints) <= set(after.updatedMapPoints)
     final = outputs[-1].map
     assert len(final.keyFrames) > 0
     assert "could not save" not in errors

@@ -117,7 +117,7 @@ private:
                 if (!slam) util::throwError("SLAM could not be created");
                 // Only once the new map exists: a step that fails to build
                 // leaves the earlier map the last one.
-                if (options.succession) options.succession->replaceParked();
+                if (options.succession) options.succession->replaceParked(*slam);
             }
             slam->process(input, *result);
             handle.promise.set_value(std::move(result));
@@ -207,13 +207,14 @@ void MapSuccession::keepPublisher(std::unique_ptr<DebugPublisher> publisher) {
     publisherWanted = false;
 }
 
-void MapSuccession::replaceParked() {
+void MapSuccession::replaceParked(SyncSlam &successor) {
     // Declared so that the step goes before its publisher.
     std::unique_ptr<DebugPublisher> replacedPublisher;
     std::unique_ptr<SyncSlam> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!parked) return;
+        successor.followMapOf(*parked);
         parked->replaceByNewMap();
         replaced = std::move(parked);
         replacedPublisher = std::move(parkedPublisher);

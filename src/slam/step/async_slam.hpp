@@ -49,8 +49,8 @@ public:
     // The debug publisher of the service that ended last; kept as long as
     // the step parked by that service waits, dropped otherwise.
     void keepPublisher(std::unique_ptr<DebugPublisher> publisher);
-    // A service built its step: the waiting one, if any, is replaced.
-    void replaceParked();
+    // A service built its step: the waiting one, if any, is replaced by it.
+    void replaceParked(SyncSlam &successor);
 
 private:
     const odometry::Parameters &parameters;

@@ -103,6 +103,11 @@ public:
         if (!replaced) finish();
     }
 
+    void followMapOf(SyncSlam &previous) override {
+        auto *other = dynamic_cast<SyncSlamImpl *>(&previous);
+        if (other && other->mapper && mapper) mapper->followMapOf(*other->mapper);
+    }
+
     void replaceByNewMap() override {
         if (replaced) return;
         replaced = true;

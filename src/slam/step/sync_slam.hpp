@@ -44,6 +44,9 @@ public:
     // mapper output, which the newer map's end does; a warning says what is
     // dropped.
     virtual void replaceByNewMap() {}
+    // This map replaces `previous` (before its first step): the mapper
+    // output reports the previous map's ids as changed.
+    virtual void followMapOf(SyncSlam &previous) { (void)previous; }
     // One step; the result is cleared before it is filled. Throws
     // "Kelvaro error: x:913" for an input without a pose trail, before the
     // map or the result is touched. Always returns true.
