@@ -106,6 +106,42 @@ TEST(Mapper, OneOutputPerStepWithChangesInOrder) {
     }
 }
 
+// A new map after a tracking loss comes with a new mapper, whose ids start
+// again: its first output reports every id the previous mapper had reported
+// as changed (gone, or another keyframe or point now), and later outputs
+// only their own changes.
+TEST(Mapper, ANewMapReportsThePreviousMapsIdsAsChanged) {
+    struct Case {
+        const char *name;
+        int previousKeyFrames; // keyframes 1..n with 4 points each
+        std::vector<std::int64_t> keyFrames;
+        std::vector<std::int64_t> mapPoints;
+    };
+    const Case cases[] = {
+        {"previous map with keyframes", 3, {3, 2, 1}, range(1, 12)},
+        {"previous map empty", 0, {1}, range(1, 4)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MapperRun previous;
+        for (int k = 1; k <= c.previousKeyFrames; ++k) {
+            previous.addKeyFrame(k, test::mappingPose(0.3 * k, 0), 4, 4 * (k - 1) + 1);
+        }
+        previous.step();
+        MapperRun next;
+        next.mapper->followMapOf(*previous.mapper);
+        next.addKeyFrame(1, test::mappingPose(5, 0), 4, 1);
+        OutputPointer first = next.step();
+        ASSERT_NE(nullptr, first);
+        EXPECT_EQ(c.keyFrames, first->updatedKeyFrames);
+        EXPECT_EQ(c.mapPoints, first->updatedMapPoints);
+        EXPECT_EQ((std::vector<std::int64_t>{1}), keysOf(first->map->keyFrames));
+        OutputPointer second = next.step();
+        EXPECT_TRUE(second->updatedKeyFrames.empty());
+        EXPECT_TRUE(second->updatedMapPoints.empty());
+    }
+}
+
 TEST(Mapper, PoseChangesRemovalsAndUnknownKeyFrames) {
     MapperRun run;
     run.addKeyFrame(1, test::mappingPose(0, 0), 3, 1);

@@ -95,6 +95,13 @@ void MapperImpl::updateFromMap(const Map &map) {
     }
 }
 
+void MapperImpl::followMapOf(const Mapper &previous) {
+    const auto *other = dynamic_cast<const MapperImpl *>(&previous);
+    if (!other) return;
+    for (const auto &entry : other->entries) updatedKeyFrames.insert(entry.first);
+    for (const auto &point : other->mapPointPositions) updatedMapPoints.insert(point.first);
+}
+
 void MapperImpl::setMesh(std::shared_ptr<const reconstruction::Mesh> newMesh) {
     if (!newMesh) return;
     if (mesh && mesh->wrapped() == newMesh.get()) return;

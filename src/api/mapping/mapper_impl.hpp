@@ -39,6 +39,7 @@ public:
     void setMesh(std::shared_ptr<const reconstruction::Mesh> mesh) override;
     void triggerCallback(bool finalMap) override;
     void waitForCallback() override;
+    void followMapOf(const Mapper &previous) override;
 
 private:
     // Shared with completions, which may outlive the mapper.

@@ -51,6 +51,10 @@ struct SessionCore {
     slam::AsyncSlamOptions::SyncSlamFactory syncSlamFactory;
     // Point clouds handed out with outputs.
     util::Allocator<std::vector<PointFeature>> pointCloudPool;
+    // The SLAM map of a session replaced after a tracking loss waits here
+    // for the next session's; the last one is finished when the core goes.
+    // Made by the first SLAM handler.
+    std::shared_ptr<slam::MapSuccession> slamSuccession;
 };
 
 // A new session with a new core. outputProcessor and barometer are not owned

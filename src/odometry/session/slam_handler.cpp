@@ -71,6 +71,11 @@ public:
         }
         slam::AsyncSlamOptions options;
         options.syncSlamFactory = core->syncSlamFactory;
+        if (!givenService) {
+            if (!core->slamSuccession) core->slamSuccession = std::make_shared<slam::MapSuccession>(parameters);
+            succession = core->slamSuccession;
+            options.succession = succession;
+        }
         service = givenService ? std::move(givenService)
                                : slam::makeAsyncSlam(parameters, core->outputProcessor, std::move(options));
     }
@@ -82,6 +87,9 @@ public:
         // comes can hold up or escape the shutdown.
         service.reset();
         pendingResults.clear();
+        // The service's step may outlive it (see MapSuccession), and with it
+        // the publisher it reports to.
+        if (succession) succession->keepPublisher(std::move(slamPublisher));
     }
 
     bool processFrame(const Eigen::Vector3d &gyroscope, EKF &ekf, TrackStore &trackStore, EKFVioAdapter &adapter,
@@ -453,6 +461,7 @@ private:
     PointCloudHandler *pointCloudHandler;
     util::Allocator<slam::Slam::Input> inputPool;
     std::unique_ptr<slam::DebugPublisher> slamPublisher;
+    std::shared_ptr<slam::MapSuccession> succession;
     std::unique_ptr<slam::Slam> service;
     bool everyFrameMode = false;
     bool skippingForBacklog = false;

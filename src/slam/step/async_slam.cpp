@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "parameters/parameters.hpp"
+#include "slam/map/debug_publisher.hpp"
 #include "slam/step/sync_slam.hpp"
 #include "slam/step/sync_slam_icp.hpp"
 #include "slam/step/sync_slam_markers.hpp"
@@ -22,6 +23,23 @@
 namespace kelvaro {
 namespace slam {
 namespace {
+
+// The step saves the files when it goes away; one that was never built (no
+// keyframe reached SLAM) saves nothing, and a user who asked for the files
+// learns why there are none.
+void reportFilesNotSaved(const odometry::Parameters &parameters) noexcept {
+    const odometry::ParametersSlam &sp = parameters.slam;
+    const char *reason = "SLAM received no keyframe in this session";
+    if (!sp.mapSavePath.empty()) {
+        util::logErrorf("could not save the SLAM map to %s: %s", sp.mapSavePath.c_str(), reason);
+    }
+    if (!sp.trajectoryOutputFile.empty()) {
+        util::logErrorf("could not save the keyframe trajectory to %s: %s", sp.trajectoryOutputFile.c_str(), reason);
+    }
+    if (sp.reconstructionEnabled && !sp.meshSavePath.empty()) {
+        util::logErrorf("could not save the mesh to %s: %s", sp.meshSavePath.c_str(), reason);
+    }
+}
 
 class AsyncSlam : public Slam {
 public:
@@ -44,7 +62,12 @@ public:
         // Queued handles are released unsatisfied: their futures report a
         // broken promise.
         queue.clear();
-        reportFilesNotSaved();
+        if (options.succession) {
+            options.succession->park(std::move(slam), inputReceived);
+            return;
+        }
+        // A step that failed to build has reported its error already.
+        if (!slam && !inputReceived) reportFilesNotSaved(parameters);
     }
 
     std::shared_ptr<AsyncResult> process(std::shared_ptr<Input> input) override {
@@ -70,25 +93,6 @@ public:
     }
 
 private:
-    // The step saves the files when it goes away; one that was never built
-    // (no keyframe reached SLAM) saves nothing, and a user who asked for the
-    // files learns why there are none. A step that failed to build has
-    // reported its error already.
-    void reportFilesNotSaved() const noexcept {
-        if (slam || inputReceived) return;
-        const odometry::ParametersSlam &sp = parameters.slam;
-        const char *reason = "SLAM received no keyframe in this session";
-        if (!sp.mapSavePath.empty()) {
-            util::logErrorf("could not save the SLAM map to %s: %s", sp.mapSavePath.c_str(), reason);
-        }
-        if (!sp.trajectoryOutputFile.empty()) {
-            util::logErrorf("could not save the keyframe trajectory to %s: %s", sp.trajectoryOutputFile.c_str(), reason);
-        }
-        if (sp.reconstructionEnabled && !sp.meshSavePath.empty()) {
-            util::logErrorf("could not save the mesh to %s: %s", sp.meshSavePath.c_str(), reason);
-        }
-    }
-
     std::shared_ptr<AsyncResult> handOut() {
         std::shared_ptr<AsyncResult> handle = asyncResultPool.next();
         handle->promise = std::promise<std::shared_ptr<Result>>();
@@ -111,6 +115,9 @@ private:
                 }
                 slam = options.syncSlamFactory(parameters, input, outputProcessor, publisher);
                 if (!slam) util::throwError("SLAM could not be created");
+                // Only once the new map exists: a step that fails to build
+                // leaves the earlier map the last one.
+                if (options.succession) options.succession->replaceParked(*slam);
             }
             slam->process(input, *result);
             handle.promise.set_value(std::move(result));
@@ -161,6 +168,58 @@ private:
 };
 
 } // namespace
+
+MapSuccession::MapSuccession(const odometry::Parameters &parameters) : parameters(parameters) {}
+
+MapSuccession::~MapSuccession() {
+    // The step's destructor finishes the last map and never throws; it goes
+    // before its publisher.
+    if (parked) {
+        parked.reset();
+    } else if (anyServiceEnded && !anyInputReceived) {
+        reportFilesNotSaved(parameters);
+    }
+    parkedPublisher.reset();
+}
+
+void MapSuccession::park(std::unique_ptr<SyncSlam> step, bool inputReceived) {
+    // Declared so that the step goes before its publisher.
+    std::unique_ptr<DebugPublisher> replacedPublisher;
+    std::unique_ptr<SyncSlam> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        anyServiceEnded = true;
+        anyInputReceived = anyInputReceived || inputReceived;
+        publisherWanted = step != nullptr;
+        if (!step) return;
+        // A service replaces the parked step as soon as it builds its own, so
+        // nothing waits here; kept for a service that did not.
+        if (parked) parked->replaceByNewMap();
+        replaced = std::move(parked);
+        replacedPublisher = std::move(parkedPublisher);
+        parked = std::move(step);
+    }
+}
+
+void MapSuccession::keepPublisher(std::unique_ptr<DebugPublisher> publisher) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (publisherWanted) parkedPublisher = std::move(publisher);
+    publisherWanted = false;
+}
+
+void MapSuccession::replaceParked(SyncSlam &successor) {
+    // Declared so that the step goes before its publisher.
+    std::unique_ptr<DebugPublisher> replacedPublisher;
+    std::unique_ptr<SyncSlam> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!parked) return;
+        successor.followMapOf(*parked);
+        parked->replaceByNewMap();
+        replaced = std::move(parked);
+        replacedPublisher = std::move(parkedPublisher);
+    }
+}
 
 std::unique_ptr<Slam> makeAsyncSlam(
     const odometry::Parameters &parameters, api::OutputProcessor *outputProcessor, AsyncSlamOptions options) {

@@ -64,6 +64,11 @@ public:
     virtual void triggerCallback(bool finalMap) = 0;
     // Blocks until the completion of a final-map output has run.
     virtual void waitForCallback() = 0;
+    // This mapper's map replaces the previous mapper's (a new map after a
+    // tracking loss): every keyframe and map point id the previous one
+    // reported counts as changed in the next output, since it is gone or now
+    // names another keyframe or point. Before this mapper's first output.
+    virtual void followMapOf(const Mapper &previous) = 0;
     virtual ~Mapper();
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <unordered_map>
 
 #include "parameters/parameter_validation.hpp"
@@ -98,7 +99,38 @@ public:
 
     // Never throws: a map or trajectory that cannot be written is reported
     // as one error line naming the path.
-    ~SyncSlamImpl() override { finish(); }
+    ~SyncSlamImpl() override {
+        if (!replaced) finish();
+    }
+
+    void followMapOf(SyncSlam &previous) override {
+        auto *other = dynamic_cast<SyncSlamImpl *>(&previous);
+        if (other && other->mapper && mapper) mapper->followMapOf(*other->mapper);
+    }
+
+    void replaceByNewMap() override {
+        if (replaced) return;
+        replaced = true;
+        std::size_t dropped = 0;
+        for (const auto &entry : map->keyFrames()) {
+            if (entry.first >= loadedKeyFramesBelow) ++dropped;
+        }
+        // A loaded map is read again by the new one: only this session's
+        // keyframes are lost.
+        if (dropped == 0) return;
+        const odometry::ParametersSlam &sp = *slamParameters;
+        std::string files;
+        const auto name = [&files](const std::string &path) {
+            if (path.empty()) return;
+            files += (files.empty() ? "" : ", ") + path;
+        };
+        name(sp.mapSavePath);
+        name(sp.trajectoryOutputFile);
+        if (sp.reconstructionEnabled) name(sp.meshSavePath);
+        util::warnf("SLAM started a new map after tracking was lost: the %zu keyframes mapped before are dropped%s%s%s",
+            dropped, files.empty() ? "" : " (the files saved at the end, ", files.c_str(),
+            files.empty() ? "" : ", hold the new map only)");
+    }
 
     bool process(const Slam::Input &input, Slam::Result &result) override {
         if (input.poseTrail.empty()) KELVARO_FAIL(913);
@@ -517,6 +549,7 @@ private:
                 if (multiway) pointClouds->registerMap(*map);
                 if (finalBa) optimizeMap(args);
             }
+            const std::size_t keyFramesBefore = map->keyFrameCount();
             for (unsigned i = 0; i < sp.finalKeyframesDropped && map->keyFrameCount() > 0; ++i) {
                 std::int32_t newest = 0;
                 for (const auto &entry : map->keyFrames()) newest = std::max(newest, entry.first);
@@ -524,6 +557,15 @@ private:
                 // or every session that saves it would wear it away.
                 if (newest < loadedKeyFramesBelow) break;
                 map->removeKeyFrame(newest, false);
+            }
+            // Still written, but not as if it held the session's map.
+            if (keyFramesBefore > 0 && map->keyFrameCount() == 0 &&
+                !(sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty())) {
+                const std::string separator = sp.mapSavePath.empty() || sp.trajectoryOutputFile.empty() ? "" : " and ";
+                util::warnf("the SLAM map has no keyframe left: its %zu keyframes were all among the %u newest, "
+                            "dropped at the end (finalKeyframesDropped); %s%s%s hold no keyframe",
+                    keyFramesBefore, sp.finalKeyframesDropped, sp.mapSavePath.c_str(), separator.c_str(),
+                    sp.trajectoryOutputFile.c_str());
             }
         } catch (...) {
             report("SLAM map", sp.mapSavePath.empty() ? sp.trajectoryOutputFile : sp.mapSavePath,
@@ -592,6 +634,8 @@ private:
     static constexpr double priorAnchorDistance = 30.0;
 
     std::uint32_t nextMapPointId = 1;
+    // A newer map took over: nothing is saved or reported as final.
+    bool replaced = false;
     std::unique_ptr<KeyFrameCreator> keyFrameCreator;
     std::unique_ptr<PoseOptimizer> poseOptimizer;
     std::unique_ptr<Deduplicator> deduplicator;

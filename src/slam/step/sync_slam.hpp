@@ -39,6 +39,14 @@ public:
     // Writes `mapSavePath` and `trajectoryOutputFile`; a file that cannot be
     // written is reported as one "Kelvaro ERROR: …" line, never thrown.
     virtual ~SyncSlam() = default;
+    // A newer map replaces this one (the odometry started again after a
+    // tracking loss): the destruction then writes no file and gives no final
+    // mapper output, which the newer map's end does; a warning says what is
+    // dropped.
+    virtual void replaceByNewMap() {}
+    // This map replaces `previous` (before its first step): the mapper
+    // output reports the previous map's ids as changed.
+    virtual void followMapOf(SyncSlam &previous) { (void)previous; }
     // One step; the result is cleared before it is filled. Throws
     // "Kelvaro error: x:913" for an input without a pose trail, before the
     // map or the result is touched. Always returns true.

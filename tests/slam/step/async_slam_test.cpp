@@ -208,6 +208,74 @@ TEST(AsyncSlam, FilesAskedForAreReportedWhenNoKeyframeReachedSlam) {
     }
 }
 
+// The services of one odometry, one after the other as the odometry starts
+// again after tracking losses, share a succession: a step that ends with its
+// service waits until the next service builds its own (then it is replaced
+// and saves nothing) or until the succession goes (then it is the last map
+// and finishes). So one map finishes, the last one; the files are reported
+// as not saved only when no service received a keyframe.
+TEST(AsyncSlam, SuccessiveServicesFinishOnlyTheLastMap) {
+    struct Step : RecordingSlam {
+        Step(RecordingSlam::Log &log, std::vector<std::string> &events, int id)
+            : RecordingSlam(log), events(events), id(id) {}
+        ~Step() override { events.push_back((replacedByNewMap ? "dropped " : "finished ") + std::to_string(id)); }
+        void replaceByNewMap() override { replacedByNewMap = true; }
+        std::vector<std::string> &events;
+        int id;
+        bool replacedByNewMap = false;
+    };
+    struct Case {
+        const char *name;
+        std::vector<int> inputs; // per service; -1: its step fails to build
+        std::vector<std::string> events;
+        bool reported; // the map file is reported as not saved
+    };
+    const Case cases[] = {
+        {"one service", {2}, {"finished 1"}, false},
+        {"a restart", {2, 3}, {"dropped 1", "finished 2"}, false},
+        {"three restarts", {1, 1, 1, 1}, {"dropped 1", "dropped 2", "dropped 3", "finished 4"}, false},
+        {"no keyframe after the restart", {2, 0}, {"finished 1"}, false},
+        {"no keyframe after two restarts", {2, 0, 0}, {"finished 1"}, false},
+        {"restart before the first keyframe", {0, 2}, {"finished 1"}, false},
+        {"the new step fails to build", {2, -1}, {"finished 1"}, false},
+        {"no keyframe at all", {0, 0}, {}, true},
+    };
+    for (const Case &c : cases) {
+        for (bool ownThread : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ownThread ? ", threaded" : ", inline"));
+            RecordingSlam::Log log;
+            std::vector<std::string> events;
+            odometry::Parameters p = parametersWithThread(ownThread);
+            p.slam.mapSavePath = "out/map.bin";
+            testing::internal::CaptureStderr();
+            {
+                auto succession = std::make_shared<slam::MapSuccession>(p);
+                for (int inputs : c.inputs) {
+                    slam::AsyncSlamOptions options;
+                    options.succession = succession;
+                    options.syncSlamFactory = [&, inputs](const odometry::Parameters &, const slam::Slam::Input &,
+                                                  api::OutputProcessor *, slam::DebugPublisher *) {
+                        if (inputs < 0) throw std::runtime_error("cannot build");
+                        ++log.created;
+                        return std::unique_ptr<slam::SyncSlam>(new Step(log, events, log.created));
+                    };
+                    std::unique_ptr<slam::Slam> service = slam::makeAsyncSlam(p, nullptr, options);
+                    const int sent = inputs < 0 ? 1 : inputs;
+                    for (int k = 0; k < sent; ++k) service->process(inputOf(k))->future.wait();
+                }
+            }
+            const std::string printed = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(c.events, events);
+            const std::string report = "could not save the SLAM map to out/map.bin";
+            std::size_t reports = 0;
+            for (std::size_t at = printed.find(report); at != std::string::npos; at = printed.find(report, at + 1)) {
+                ++reports;
+            }
+            EXPECT_EQ(c.reported ? 1u : 0u, reports) << printed;
+        }
+    }
+}
+
 // Same inputs, same map: the worker thread changes nothing in the step.
 TEST(AsyncSlam, InlineAndThreadedRunsGiveIdenticalResults) {
     rendered_rig::RenderedRig rig(2, 0.9);

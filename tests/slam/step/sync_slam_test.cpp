@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,75 @@ TEST(SyncSlamStep, RefusesAnInputWithoutPoseTrail) {
     result.keyFrames.resize(2);
     EXPECT_EQ("Kelvaro error: x:913", test::errorText([&] { slam->process(input, result); }));
     EXPECT_EQ(2u, result.keyFrames.size());
+}
+
+// What the SLAM writes when it goes away, after a few keyframes: the map and
+// the trajectory of the keyframes kept; a map left without keyframes by the
+// final dropping is written but named in a warning; a map replaced by a newer
+// one (the odometry started again after a tracking loss) writes nothing, and
+// a warning says what is dropped and which files will hold the newer map.
+TEST(SyncSlamMapFiles, FilesAtTheEndAndTheirWarnings) {
+    RenderedRig rig(2, 0.9);
+    std::vector<slam::Slam::Input> inputs;
+    std::vector<tracker::Feature> tracks;
+    for (int k = 0; k <= 26; ++k) {
+        std::shared_ptr<tracker::FrameSet> set = rig.frame(k, tracks);
+        if (k % 8 != 2) continue;
+        rig.addStereoDepth(*set, tracks);
+        inputs.push_back(rig.input(k, set, tracks));
+    }
+    struct Case {
+        const char *name;
+        unsigned dropped; // finalKeyframesDropped
+        bool replaced;
+        bool written;
+        bool keyFramesLeft;
+        std::string warning; // empty: none
+    };
+    const Case cases[] = {
+        {"kept", 0, false, true, true, ""},
+        {"all dropped at the end", 100, false, true, false, "the SLAM map has no keyframe left"},
+        {"replaced by a new map", 0, true, false, false, "SLAM started a new map after tracking was lost"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kelvaro_test::TempDir folder;
+        odometry::Parameters p = slamParameters(rig);
+        p.slam.finalKeyframesDropped = c.dropped;
+        p.slam.mapSavePath = folder / "map.bin";
+        p.slam.trajectoryOutputFile = folder / "trajectory.jsonl";
+        ::testing::internal::CaptureStderr();
+        {
+            slam::Slam::Result result;
+            std::unique_ptr<slam::SyncSlam> slam = slam::SyncSlam::create(p, inputs.front(), nullptr, nullptr);
+            for (const slam::Slam::Input &input : inputs) ASSERT_TRUE(slam->process(input, result));
+            if (c.replaced) slam->replaceByNewMap();
+        }
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        std::vector<std::string> warnings;
+        std::istringstream stderrLines(printed);
+        for (std::string line; std::getline(stderrLines, line);) {
+            if (line.rfind("Kelvaro WARN: ", 0) == 0) warnings.push_back(line);
+        }
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << printed;
+        } else {
+            ASSERT_EQ(1u, warnings.size()) << printed;
+            EXPECT_NE(std::string::npos, warnings[0].find(c.warning)) << printed;
+            EXPECT_NE(std::string::npos, warnings[0].find(p.slam.mapSavePath)) << printed;
+            EXPECT_NE(std::string::npos, warnings[0].find(p.slam.trajectoryOutputFile)) << printed;
+        }
+        EXPECT_EQ(c.written, std::ifstream(p.slam.mapSavePath).good());
+        EXPECT_EQ(c.written, std::ifstream(p.slam.trajectoryOutputFile).good());
+        if (!c.written) continue;
+        std::unique_ptr<slam::Map> saved = slam::Map::create();
+        slam::loadMap(*saved, p.slam.mapSavePath, false);
+        std::ifstream trajectory(p.slam.trajectoryOutputFile);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(trajectory, line);) ++lines;
+        EXPECT_EQ(saved->keyFrameCount(), lines);
+        EXPECT_EQ(c.keyFramesLeft, lines > 0);
+    }
 }
 
 // Map files the SLAM refuses at construction, with the loader's own error.

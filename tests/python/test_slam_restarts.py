@@ -1,0 +1,82 @@
+"""SLAM beside the EKF odometry across tracking losses: a gap in the IMU data
+makes the odometry start again, and the SLAM side a new map. Replayed from a
+recording whose IMU lines are cut out over given spans, with a mapper
+callback, `mapSavePath` and `trajectoryOutputFile`: the final map comes once,
+as the last output, the files hold it, no file is reported as not saved when
+it was, a map that is dropped is named in a warning, and the outputs report
+the dropped map's keyframes and map points as changed."""
+
+import gc
+import json
+import os
+
+import pytest
+
+import kelvaro
+
+from conftest import generate_recording
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    return generate_recording(tmp_path_factory.mktemp("restarts") / "recording", "--cameras", "stereo",
+                              "--duration", "8", "--format", "png", "--supersampling", "1")
+
+
+def with_imu_gaps(source, folder, gaps):
+    """A copy of the recording without the IMU samples of the spans (start,
+    seconds); the other files are linked."""
+    folder.mkdir()
+    for name in os.listdir(source):
+        if name != "data.jsonl":
+            os.symlink(source / name, folder / name)
+    with open(source / "data.jsonl") as lines, open(folder / "data.jsonl", "w") as out:
+        for line in lines:
+            record = json.loads(line)
+            if "sensor" in record and any(start <= record["time"] < start + length for start, length in gaps):
+                continue
+            out.write(line)
+    return folder
+
+
+CASES = [
+    # name, IMU gaps (start, seconds), a map with keyframes is replaced
+    ("one gap mid-run", [(3.5, 1.0)], True),
+    ("three gaps", [(1.5, 0.8), (3.3, 0.8), (5.1, 0.8)], True),
+    ("IMU stops before the end", [(7.2, 1.0)], False),
+    ("gap before the first keyframe", [(0.3, 1.0)], False),
+]
+
+
+@pytest.mark.parametrize("name, gaps, replaced", CASES, ids=[case[0] for case in CASES])
+def test_final_map_once_and_files_hold_it_across_restarts(recording, tmp_path, capfd, name, gaps, replaced):
+    folder = with_imu_gaps(recording, tmp_path / "gaps", gaps)
+    map_path = tmp_path / "map.bin"
+    trajectory_path = tmp_path / "trajectory.jsonl"
+    outputs = []
+    replay = kelvaro.Replay(str(folder), mapperCallback=outputs.append,
+                            configuration={"mapSavePath": str(map_path), "trajectoryOutputFile": str(trajectory_path)})
+    replay.setPlaybackSpeed(-1)
+    replay.runReplay()
+    replay.close()
+    del replay  # the final map arrives while the replay's Vio goes away
+    gc.collect()
+    errors = capfd.readouterr().err
+
+    assert outputs
+    assert [out.finalMap for out in outputs] == [False] * (len(outputs) - 1) + [True]
+    # A keyframe or map point that leaves the map (also with a new map) is
+    # reported as changed.
+    for before, after in zip(outputs, outputs[1:]):
+        assert set(before.map.keyFrames) - set(after.map.keyFrames) <= set(after.updatedKeyFrames)
+        assert set(before.map.mapPoints) - set(after.map.mapPoints) <= set(after.updatedMapPoints)
+    final = outputs[-1].map
+    assert len(final.keyFrames) > 0
+    assert "could not save" not in errors
+    assert map_path.stat().st_size > 0
+    assert len(trajectory_path.read_text().splitlines()) == len(final.keyFrames)
+    # The restart itself is told; a replaced map is named with the files.
+    assert "No IMU data for" in errors
+    new_map = [line for line in errors.splitlines() if "SLAM started a new map" in line]
+    if replaced:
+        assert new_map and all(str(map_path) in line and str(trajectory_path) in line for line in new_map)
