@@ -657,14 +657,25 @@ private:
         });
     }
 
+    // Written under a staging name and renamed when whole: a program killed
+    // meanwhile, or a full disk, never leaves half a copy for a replay to
+    // read (nor spoils the copy an earlier recording left there).
     void writeCopy(const char *name, const std::string &text) {
         const std::string path = folder + name;
-        std::ofstream file(path, std::ios::trunc);
-        if (file.is_open()) {
-            file << text << "\n";
-            file.flush();
+        const std::string staging = util::stagingPath(path);
+        bool written = false;
+        {
+            std::ofstream file(staging, std::ios::trunc);
+            if (file.is_open()) {
+                file << text << "\n";
+                file.close();
+                written = !file.fail();
+            }
         }
-        if (!file.is_open() || !file.good()) util::logErrorf("Failed to write output file: %s", path.c_str());
+        if (!written || !util::commitStagedFile(staging, path)) {
+            util::discardStagedFile(staging, path);
+            util::logErrorf("Failed to write output file: %s", path.c_str());
+        }
     }
 
     // `dropped`: a dropped-frame line was queued for this time already.

@@ -1,8 +1,12 @@
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -184,6 +188,71 @@ TEST(RecorderLines, ACopyThatCannotBeWrittenIsReported) {
         }
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("Failed to write output file: " + (dir / c.file)), std::string::npos) << c.file << err;
+    }
+}
+
+// Limits the size of files this process writes, as a full disk does: a
+// write beyond it fails (the signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &former);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = former;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &former);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit former{};
+    void (*previousHandler)(int) = SIG_DFL;
+};
+
+// The files a replay reads whole (the configuration copies, the raw video's
+// description) are written whole or not at all: a write cut halfway, as by
+// a full disk or a killed program, leaves the former file, never half of
+// the new one.
+TEST(RecorderLines, AFileCutWhileWrittenIsNeverLeftHalfWritten) {
+    struct Case {
+        const char *file;
+        std::function<void(recorder::Recorder &)> write;
+        rlim_t limit; // bytes a file may have; also cuts the captured error text
+    };
+    const std::string text = "{\"note\": \"" + std::string(8000, 'x') + "\"}";
+    std::vector<std::uint8_t> pixels(8 * 6, 7);
+    const std::vector<Case> cases = {
+        {"calibration.json", [&](recorder::Recorder &r) { r.recordCalibrationJson(text); }, 4096},
+        {"calibration.json", [&](recorder::Recorder &r) { r.recordCalibrationText(text); }, 4096},
+        {"configuration.json", [&](recorder::Recorder &r) { r.recordConfigurationJson(text); }, 4096},
+        {"vio_config.yaml", [&](recorder::Recorder &r) { r.recordConfigurationYaml(text); }, 4096},
+        {"data.bin.json",
+            [&](recorder::Recorder &r) { r.recordMonoFrame(1, 8, 6, pixels.data(), nullptr, ColorFormat::GRAY, 30); },
+            24},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        kelvaro_test::TempDir dir;
+        const std::string former = "{\"former\": 1}\n";
+        {
+            std::ofstream out(dir / c.file);
+            out << former;
+        }
+        testing::internal::CaptureStderr();
+        {
+            auto rec = buildRecorder(dir.path());
+            FileSizeLimit limit(c.limit);
+            c.write(*rec);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kelvaro_recording_test::readAll(dir / c.file), former) << err;
+        if (c.limit > 1000) EXPECT_NE(err.find(dir / c.file), std::string::npos) << err;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+        }
     }
 }
 
