@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kelvaro/vio_output.hpp"
@@ -150,6 +152,12 @@ public:
         }
         dataStream << header.dump() << "\n";
         dataStream.flush();
+        struct stat info;
+        if (::stat(dataPath.c_str(), &info) == 0) {
+            dataFileIdentity = true;
+            dataFileDevice = info.st_dev;
+            dataFileInode = info.st_ino;
+        }
         // A file that opens but takes nothing (a full disk) loses every line.
         headerWritten = dataStream.good();
         if (!headerWritten) {
@@ -169,6 +177,7 @@ public:
             util::logErrorf("recording lines may be incomplete: %s", e.what());
         }
         processor.reset();
+        checkDataFileInPlace();
         if (lostLines > 0) util::logErrorf("%zu lines were not written to %s", lostLines, dataPath.c_str());
     }
 
@@ -559,7 +568,26 @@ private:
         });
     }
 
+    // A data file removed or replaced under the recorder (its folder deleted
+    // while recording) takes every later line into a file nobody can open:
+    // said once, checked now and then and at the end.
+    void checkDataFileInPlace() {
+        if (!dataFileIdentity || dataFileGoneReported) return;
+        struct stat info;
+        if (::stat(dataPath.c_str(), &info) == 0 && info.st_dev == dataFileDevice && info.st_ino == dataFileInode) {
+            return;
+        }
+        dataFileGoneReported = true;
+        util::logErrorf("%s was removed or replaced during the recording (was its folder deleted?): what was recorded "
+                        "into it is lost",
+            dataPath.c_str());
+    }
+
     void writeText(const std::string &text) {
+        if (++linesSinceFileCheck >= LINES_PER_FILE_CHECK) {
+            linesSinceFileCheck = 0;
+            checkDataFileInPlace();
+        }
         if (!dataStream.is_open() || !dataStream.good()) {
             ++lostLines;
             return;
@@ -688,6 +716,13 @@ private:
     std::ofstream dataStream;
     bool headerWritten = false;
     std::size_t lostLines = 0;
+    // The data file as opened, to tell when it is no longer at its path.
+    static constexpr int LINES_PER_FILE_CHECK = 1000;
+    bool dataFileIdentity = false;
+    dev_t dataFileDevice = 0;
+    ino_t dataFileInode = 0;
+    bool dataFileGoneReported = false;
+    int linesSinceFileCheck = 0;
     double cpuInterval = -1;
     bool cpuRecordWritten = false;
     double lastCpuRecordTime = 0;

@@ -256,6 +256,28 @@ TEST(RecorderLines, AFileCutWhileWrittenIsNeverLeftHalfWritten) {
     }
 }
 
+// A recording folder deleted while recording: the lines go on into a file
+// that is gone. The loss is reported, never a recording that seems whole.
+TEST(RecorderLines, AFolderDeletedWhileRecordingIsReported) {
+    for (const int lines : {10, 3000}) {
+        SCOPED_TRACE(lines);
+        kelvaro_test::TempDir dir;
+        const std::string folder = dir / "session";
+        testing::internal::CaptureStderr();
+        {
+            auto rec = buildRecorder(folder);
+            rec->recordAcc(1, {0, 0, 9.8});
+            std::filesystem::remove_all(folder);
+            for (int i = 0; i < lines; ++i) rec->recordAcc(1 + 0.01 * i, {0, 0, 9.8});
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string report = "Kelvaro ERROR: " + folder + "/data.jsonl was removed or replaced during the recording";
+        const std::size_t at = err.find(report);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(report, at + 1), std::string::npos) << err;
+    }
+}
+
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {
     kelvaro_test::TempDir dir;
     testing::internal::CaptureStderr();
