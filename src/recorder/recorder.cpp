@@ -6,7 +6,12 @@
 #include <map>
 #include <set>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +114,33 @@ struct FrameCopy {
     std::shared_ptr<EncoderStart> start; // of the stream that took the image
 };
 
+// An advisory lock on a recording's data file, held for the recorder's
+// lifetime: a second session recording into the same folder (in this process
+// or another) would truncate the first one's data file and write over its
+// lines and videos. Taken before the data file is truncated.
+class DataFileLock {
+public:
+    DataFileLock(const std::string &path, const std::string &folder) {
+        // Not blocking: a FIFO in its place must not hold the caller.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) return; // the data file's own open reports it
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+        ::close(fd);
+        fd = -1;
+        util::throwErrorf("The recording folder %s is being recorded by another session; two sessions cannot record "
+                          "into one folder",
+            folder.c_str());
+    }
+    ~DataFileLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    DataFileLock(const DataFileLock &) = delete;
+    DataFileLock &operator=(const DataFileLock &) = delete;
+
+private:
+    int fd = -1;
+};
+
 // One depth unit of a stereo-depth or unaligned-depth line.
 struct DepthUnit {
     int width = 0, height = 0;
@@ -129,7 +161,7 @@ struct DepthUnit {
 class RecorderImpl : public Recorder {
 public:
     RecorderImpl(const std::string &folder, const odometry::Parameters &parameters, const std::string &jsonlFileName)
-        : folder(folder), dataPath(folder + "/" + jsonlFileName) {
+        : folder(folder), dataPath(folder + "/" + jsonlFileName), dataFileLock(dataPath, folder) {
         dataStream.open(dataPath, std::ios::out | std::ios::trunc);
         cpuInterval = parameters.odometry.systemMetricsRecordIntervalSeconds;
         if (cpuInterval > 0) cpuRecorder.reset(new CpuRecorderStub());
@@ -713,6 +745,7 @@ private:
 
     const std::string folder;
     const std::string dataPath;
+    DataFileLock dataFileLock;
     std::ofstream dataStream;
     bool headerWritten = false;
     std::size_t lostLines = 0;

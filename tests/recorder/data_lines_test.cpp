@@ -278,6 +278,30 @@ TEST(RecorderLines, AFolderDeletedWhileRecordingIsReported) {
     }
 }
 
+// Two sessions recording into one folder would write over each other's
+// lines and videos: the second is refused and the first goes on whole; once
+// the first has ended, the folder can be recorded into again.
+TEST(RecorderLines, OneFolderTakesOneRecordingAtATime) {
+    kelvaro_test::TempDir dir;
+    const std::string folder = dir / "session";
+    {
+        auto first = buildRecorder(folder);
+        first->recordAcc(1, {0, 0, 9.8});
+        try {
+            buildRecorder(folder);
+            ADD_FAILURE() << "a second recorder was built";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(folder + " is being recorded by another session"), std::string::npos)
+                << e.what();
+        }
+        first->recordAcc(2, {0, 0, 9.8});
+    }
+    const std::vector<json> records = readRecords(folder);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["time"], 2.0);
+    EXPECT_NO_THROW(buildRecorder(folder));
+}
+
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {
     kelvaro_test::TempDir dir;
     testing::internal::CaptureStderr();
