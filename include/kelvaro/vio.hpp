@@ -73,7 +73,9 @@ public:
         double time, const std::vector<CameraRayToWgsMatch> &matches, int cameraIndex) = 0;
 
     // Frame inputs: pixels are read during the call only; `tag` (0 or more)
-    // comes back in the outputs made at the frame's time.
+    // comes back in the outputs made at the frame's time. They share one
+    // working frame set: call them from one thread at a time, in time order
+    // (the other inputs may come from any thread).
     virtual void addFrameMonoFeaturesWithImage(double time, int width, int height,
         const MonocularFeature *features, std::size_t featureCount, std::uint8_t *pixels,
         ColorFormat colorFormat, int tag) = 0;
