@@ -104,6 +104,12 @@ void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Siz
     if (recordingOnly) return;
     for (std::size_t i = 0; i < count; ++i) {
         if (sizes[i].empty()) continue; // a frame without an image size
+        const std::size_t calibrated = calibration->getFrameToCamera().size();
+        if (i >= calibrated) {
+            throwBounded("%s: frame #%zu has no camera in the calibration, which has %zu (a stereo or depth input "
+                         "needs a calibration of two cameras)",
+                label, i, calibrated);
+        }
         if (!parameters.tracker.alreadyRectified) calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
         // The tracker follows features between images of one size only.
         if (i < frameSizes.size() && !frameSizes[i].empty() && frameSizes[i] != sizes[i]) {
