@@ -58,6 +58,11 @@ public:
     virtual void addWorldMagneticField(double time, const Vector3d &field) = 0;
     virtual void addAltitude(double time, float altitude) = 0;
     virtual void addHeading(double time, float heading) = 0;
+    // GNSS fixes. The position covariance (ENU, m^2) and the orientation
+    // variance (rad^2) multiply the configured uncertainties
+    // (`gnssPositionUncertaintyScale` and `gnssOrientationUncertaintyScale`,
+    // squared); an orientation variance of 0 or less means none is known and
+    // the configured uncertainty is used alone.
     virtual void addGnss(double time, const WgsCoordinates &coordinates, const Quaternion &orientation,
         const Covariance3 &positionCovariance, double orientationVariance) = 0;
     virtual void addGnss(double time, const WgsCoordinates &coordinates, const Covariance3 &positionCovariance) = 0;
@@ -68,7 +73,9 @@ public:
         double time, const std::vector<CameraRayToWgsMatch> &matches, int cameraIndex) = 0;
 
     // Frame inputs: pixels are read during the call only; `tag` (0 or more)
-    // comes back in the outputs made at the frame's time.
+    // comes back in the outputs made at the frame's time. They share one
+    // working frame set: call them from one thread at a time, in time order
+    // (the other inputs may come from any thread).
     virtual void addFrameMonoFeaturesWithImage(double time, int width, int height,
         const MonocularFeature *features, std::size_t featureCount, std::uint8_t *pixels,
         ColorFormat colorFormat, int tag) = 0;
@@ -104,10 +111,15 @@ public:
 
     // An output at `time` carrying `tag`.
     virtual void addTrigger(double time, int tag) = 0;
-    // Covariance of the position; orientation variance in rad^2.
+    // Covariance of the position (m^2) and orientation variance (rad^2), as
+    // for `addGnss` with the `externalPose...UncertaintyScale` settings; an
+    // orientation variance of 0 or less means none is known.
     virtual void addAbsolutePose(
         const Pose &pose, const Covariance3 &positionCovariance, double orientationVariance) = 0;
     virtual void addVelocity(double time, const Vector3d &velocity, const Covariance3 &covariance) = 0;
+    // Speed in m/s; `variance` multiplies the configured speed variance
+    // (`speedUncertainty` squared), 0 or less when not known (the configured
+    // one is used alone).
     virtual void addSpeed(double time, double speed, double variance) = 0;
 
     virtual std::shared_ptr<const Bitmap> getVisualization(const std::string &type) = 0;

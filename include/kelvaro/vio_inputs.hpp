@@ -17,7 +17,7 @@ struct InputGlobalPose {
     Matrix3x3 covariance = {{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}};
     // All four components 0 when the pose has no orientation.
     Quaternion orientation = {0, 0, 0, 0};
-    double orientationVariance = -1; // rad^2; -1 when absent
+    double orientationVariance = -1; // rad^2; 0 or less when not known
     std::int32_t kind = 0;           // 0 GNSS, 1 external pose, 2 ground truth
 };
 

@@ -104,6 +104,12 @@ void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Siz
     if (recordingOnly) return;
     for (std::size_t i = 0; i < count; ++i) {
         if (sizes[i].empty()) continue; // a frame without an image size
+        const std::size_t calibrated = calibration->getFrameToCamera().size();
+        if (i >= calibrated) {
+            throwBounded("%s: frame #%zu has no camera in the calibration, which has %zu (a stereo or depth input "
+                         "needs a calibration of two cameras)",
+                label, i, calibrated);
+        }
         if (!parameters.tracker.alreadyRectified) calibration->checkFrameResolution(i, sizes[i].width, sizes[i].height);
         // The tracker follows features between images of one size only.
         if (i < frameSizes.size() && !frameSizes[i].empty() && frameSizes[i] != sizes[i]) {
@@ -172,6 +178,12 @@ bool InternalAPIImplementation::passAutoExposure(
     if (!autoExposure) return true;
     autoExposure->process(time, width, height, pixels, static_cast<int>(colorFormat), 0, tag, 0, 0);
     return !(parameters.odometry.aeWaitForConvergence && !autoExposure->isInitialized());
+}
+
+void InternalAPIImplementation::releaseRecording() {
+    std::function<void()> record = std::move(heldRecording);
+    heldRecording = nullptr;
+    if (record) record();
 }
 
 bool InternalAPIImplementation::countFrame() {
@@ -252,13 +264,20 @@ void InternalAPIImplementation::addFrameStereo(double time, int width, int heigh
 void InternalAPIImplementation::addFrame(
     double time, const cv::Mat &pixels, ColorFormat colorFormat, const CameraParameters &intrinsics, int tag) {
     KELVARO_ASSERT(tag >= 0, 81125);
+    std::function<void()> record;
     if (recording()) {
-        cv::Mat view = pixels;
-        std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createReference(view);
-        const recorder::Intrinsics given{intrinsics.focalLengthX, intrinsics.focalLengthY, intrinsics.principalPointX,
-            intrinsics.principalPointY};
-        recordFrames(time, time, &given, nullptr, bitmap.get(), nullptr, colorFormat);
+        record = [&] {
+            cv::Mat view = pixels;
+            std::unique_ptr<util::Bitmap> bitmap = util::Bitmap::createReference(view);
+            const recorder::Intrinsics given{intrinsics.focalLengthX, intrinsics.focalLengthY,
+                intrinsics.principalPointX, intrinsics.principalPointY};
+            recordFrames(time, time, &given, nullptr, bitmap.get(), nullptr, colorFormat);
+        };
     }
+    withHeldRecording(std::move(record), [&] { processMonoFrame(time, pixels, colorFormat, tag); });
+}
+
+void InternalAPIImplementation::processMonoFrame(double time, const cv::Mat &pixels, ColorFormat colorFormat, int tag) {
     if (!passAutoExposure(time, pixels.cols, pixels.rows, pixels.data, colorFormat, tag)) return;
     if (!countFrame()) return;
     requireControl();
@@ -278,13 +297,21 @@ void InternalAPIImplementation::addFrame(
 void InternalAPIImplementation::addStereoFrames(double leftTime, double rightTime, const cv::Mat &left,
     const cv::Mat &right, ColorFormat colorFormat, int tag) {
     KELVARO_ASSERT(tag >= 0, 81126);
+    std::function<void()> record;
     if (recording()) {
-        cv::Mat leftView = left, rightView = right;
-        std::unique_ptr<util::Bitmap> leftBitmap = util::Bitmap::createReference(leftView);
-        std::unique_ptr<util::Bitmap> rightBitmap = util::Bitmap::createReference(rightView);
-        const recorder::Intrinsics none;
-        recordFrames(leftTime, rightTime, &none, &none, leftBitmap.get(), rightBitmap.get(), colorFormat);
+        record = [&] {
+            cv::Mat leftView = left, rightView = right;
+            std::unique_ptr<util::Bitmap> leftBitmap = util::Bitmap::createReference(leftView);
+            std::unique_ptr<util::Bitmap> rightBitmap = util::Bitmap::createReference(rightView);
+            const recorder::Intrinsics none;
+            recordFrames(leftTime, rightTime, &none, &none, leftBitmap.get(), rightBitmap.get(), colorFormat);
+        };
     }
+    withHeldRecording(std::move(record), [&] { processStereoFrames(leftTime, left, right, colorFormat, tag); });
+}
+
+void InternalAPIImplementation::processStereoFrames(
+    double leftTime, const cv::Mat &left, const cv::Mat &right, ColorFormat colorFormat, int tag) {
     if (!passAutoExposure(leftTime, left.cols, left.rows, left.data, colorFormat, tag)) return;
     if (!countFrame()) return;
     if (hasFrontend && left.channels() != 1) util::throwError("Frontend tracker requires single-channel images");
@@ -401,11 +428,22 @@ void InternalAPIImplementation::addFrameRGBDMaybeAligned(double time, int colorW
     } else {
         admitFrameSizes(label, {color.size()});
     }
+    std::function<void()> record;
     if (recording()) {
-        recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,
-            colorFormat, depthFormat, depthScale, parameters.odometry.recordingFps, aligned);
+        record = [&] {
+            recorder->recordRGBDFrame(time, colorWidth, colorHeight, depthWidth, depthHeight, colorPixels, depthPixels,
+                colorFormat, depthFormat, depthScale, parameters.odometry.recordingFps, aligned);
+        };
     }
-    if (!passAutoExposure(time, colorWidth, colorHeight, colorPixels, colorFormat, tag)) return;
+    withHeldRecording(std::move(record),
+        [&] { processRgbdFrame(time, color, depth, colorFormat, depthFormat, depthScale, tag, aligned); });
+}
+
+void InternalAPIImplementation::processRgbdFrame(double time, const cv::Mat &color, const cv::Mat &depth,
+    ColorFormat colorFormat, ColorFormat depthFormat, double depthScale, int tag, bool aligned) {
+    const int colorWidth = color.cols, colorHeight = color.rows, depthWidth = depth.cols, depthHeight = depth.rows;
+    const bool stereo = parameters.tracker.useStereo;
+    if (!passAutoExposure(time, colorWidth, colorHeight, color.data, colorFormat, tag)) return;
     if (!countFrame()) return;
     requireControl();
     if (stereo && parameters.tracker.useDirectFrameInput) {
@@ -580,24 +618,34 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithImage(double time, int w
     int tag) {
     const char *label = "addFrameMonoFeaturesWithImage";
     checkFeatureFrame(label, time, width, height, features, featureCount, -1, tag, pixels, colorFormat, nullptr);
+    std::function<void()> record;
     if (recording()) {
-        recorder->recordMonoFrame(time, width, height, features, featureCount, pixels, nullptr, colorFormat,
-            parameters.odometry.recordingFps);
+        record = [&] {
+            recorder->recordMonoFrame(time, width, height, features, featureCount, pixels, nullptr, colorFormat,
+                parameters.odometry.recordingFps);
+        };
     }
-    addFeatureFrame(label, time, width, height, -1, tag, nullptr, nullptr, colorFormat, parameters.slam.useSlam,
-        features, featureCount, nullptr);
+    withHeldRecording(std::move(record), [&] {
+        addFeatureFrame(label, time, width, height, -1, tag, nullptr, nullptr, colorFormat, parameters.slam.useSlam,
+            features, featureCount, nullptr);
+    });
 }
 
 void InternalAPIImplementation::addFrameMonoFeatures(
     double time, int width, int height, const MonocularFeature *features, std::size_t featureCount, int tag) {
     const char *label = "addFrameMonoFeatures";
     checkFeatureFrame(label, time, width, height, features, featureCount, 1, tag, nullptr, ColorFormat::NONE, nullptr);
+    std::function<void()> record;
     if (recording()) {
-        recorder->recordStereoDepthFrame(time, width, height, features, featureCount, nullptr, ColorFormat::NONE,
-            nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
+        record = [&] {
+            recorder->recordStereoDepthFrame(time, width, height, features, featureCount, nullptr, ColorFormat::NONE,
+                nullptr, nullptr, ColorFormat::NONE, 1.0, parameters.odometry.recordingFps);
+        };
     }
-    addFeatureFrame(label, time, width, height, 1, tag, nullptr, nullptr, ColorFormat::NONE, false, features,
-        featureCount, nullptr);
+    withHeldRecording(std::move(record), [&] {
+        addFeatureFrame(label, time, width, height, 1, tag, nullptr, nullptr, ColorFormat::NONE, false, features,
+            featureCount, nullptr);
+    });
 }
 
 void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, int width, int height,
@@ -605,16 +653,22 @@ void InternalAPIImplementation::addFrameStereoFeaturesWithImages(double time, in
     ColorFormat colorFormat, int tag) {
     checkStereoFeatureFrame("addFrameStereoFeaturesWithImages", time, width, height, features, featureCount,
         leftPixels, rightPixels, colorFormat, tag);
-    if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addStereoFeatureFrames(time, width, height, features, featureCount, leftPixels, rightPixels, colorFormat, tag);
+    std::function<void()> record;
+    if (recording()) record = [&] { recorder->recordStereoFeatures(time, width, height, features, featureCount); };
+    withHeldRecording(std::move(record), [&] {
+        addStereoFeatureFrames(time, width, height, features, featureCount, leftPixels, rightPixels, colorFormat, tag);
+    });
 }
 
 void InternalAPIImplementation::addFrameStereoFeatures(
     double time, int width, int height, const StereoFeature *features, std::size_t featureCount, int tag) {
     checkStereoFeatureFrame(
         "addFrameStereoFeatures", time, width, height, features, featureCount, nullptr, nullptr, ColorFormat::NONE, tag);
-    if (recording()) recorder->recordStereoFeatures(time, width, height, features, featureCount);
-    addStereoFeatureFrames(time, width, height, features, featureCount, nullptr, nullptr, ColorFormat::NONE, tag);
+    std::function<void()> record;
+    if (recording()) record = [&] { recorder->recordStereoFeatures(time, width, height, features, featureCount); };
+    withHeldRecording(std::move(record), [&] {
+        addStereoFeatureFrames(time, width, height, features, featureCount, nullptr, nullptr, ColorFormat::NONE, tag);
+    });
 }
 
 void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int width, int height,
@@ -624,13 +678,17 @@ void InternalAPIImplementation::addFrameMonoFeaturesWithDepth(double time, int w
     const FeatureDepth depth{width, height, depthPixels, depthFormat, true};
     checkFeatureFrame(
         label, time, width, height, features, featureCount, depthScale, tag, firstPixels, colorFormat, &depth);
+    std::function<void()> record;
     if (recording()) {
-        recorder->recordStereoDepthFrame(time, width, height, features, featureCount, depthPixels, depthFormat,
-            firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
+        record = [&] {
+            recorder->recordStereoDepthFrame(time, width, height, features, featureCount, depthPixels, depthFormat,
+                firstPixels, secondPixels, colorFormat, depthScale, parameters.odometry.recordingFps);
+        };
     }
-    addFeatureFrame(label, time, width, height, depthScale, tag, firstPixels, secondPixels, colorFormat,
-        parameters.slam.useSlam,
-        features, featureCount, &depth);
+    withHeldRecording(std::move(record), [&] {
+        addFeatureFrame(label, time, width, height, depthScale, tag, firstPixels, secondPixels, colorFormat,
+            parameters.slam.useSlam, features, featureCount, &depth);
+    });
 }
 
 void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int width, int height,
@@ -640,12 +698,17 @@ void InternalAPIImplementation::addFrameUnalignedStereoDepth(double time, int wi
     const char *label = "addFrameUnalignedStereoDepth";
     const FeatureDepth depth{depthWidth, depthHeight, depthPixels, depthFormat, false};
     checkFeatureFrame(label, time, width, height, features, featureCount, depthScale, tag, pixels, colorFormat, &depth);
+    std::function<void()> record;
     if (recording()) {
-        recorder->recordUnalignedStereoDepth(time, width, height, features, featureCount, depthWidth, depthHeight,
-            depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);
+        record = [&] {
+            recorder->recordUnalignedStereoDepth(time, width, height, features, featureCount, depthWidth, depthHeight,
+                depthPixels, depthFormat, depthScale, pixels, colorFormat, parameters.odometry.recordingFps);
+        };
     }
-    addFeatureFrame(label, time, width, height, depthScale, tag, pixels, nullptr, colorFormat, parameters.slam.useSlam,
-        features, featureCount, &depth);
+    withHeldRecording(std::move(record), [&] {
+        addFeatureFrame(label, time, width, height, depthScale, tag, pixels, nullptr, colorFormat,
+            parameters.slam.useSlam, features, featureCount, &depth);
+    });
 }
 
 void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
@@ -678,7 +741,13 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
         tracker::checkInputFrameSet(*input, count);
         admitFrameSizes(label, sizes.data(), static_cast<std::size_t>(used));
     }
-    if (recording()) recorder->recordFrameSet(*input, parameters.odometry.recordingFps);
+    std::function<void()> record;
+    if (recording()) record = [&] { recorder->recordFrameSet(*input, parameters.odometry.recordingFps); };
+    withHeldRecording(std::move(record), [&] { processInputFrameSet(*input, encoded, count); });
+}
+
+void InternalAPIImplementation::processInputFrameSet(const InputFrameSet &given, bool encoded, int count) {
+    const InputFrameSet *input = &given;
     for (int i = 0; i < input->frameCount; ++i) {
         const InputFrame &frame = input->frames[i];
         if (frame.colorFormat == ColorFormat::H264) continue;
@@ -818,6 +887,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
     checkTrackerFrames(frameSet);
+    releaseRecording();
     attachDepthFrame(frameSet);
     reportProcessedCameras(frameSet);
     if (frameSetCallback) frameSetCallback(shared);

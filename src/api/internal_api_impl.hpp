@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -178,6 +179,14 @@ private:
         int tag);
     void addStereoFrames(double leftTime, double rightTime, const cv::Mat &left, const cv::Mat &right,
         ColorFormat colorFormat, int tag);
+    // The processing of the frame inputs, after their checks and with their
+    // recording held (withHeldRecording).
+    void processMonoFrame(double time, const cv::Mat &pixels, ColorFormat colorFormat, int tag);
+    void processStereoFrames(
+        double leftTime, const cv::Mat &left, const cv::Mat &right, ColorFormat colorFormat, int tag);
+    void processRgbdFrame(double time, const cv::Mat &color, const cv::Mat &depth, ColorFormat colorFormat,
+        ColorFormat depthFormat, double depthScale, int tag, bool aligned);
+    void processInputFrameSet(const InputFrameSet &frameSet, bool encoded, int count);
     // Frames turned into tracker images here, by the user front end or the
     // image factory (one image or a stereo pair).
     void addImageFrames(double time, int tag, const std::vector<const cv::Mat *> &images, bool useFrontend);
@@ -201,6 +210,22 @@ private:
     void addStereoFeatureFrames(double time, int width, int height, const StereoFeature *features,
         std::size_t featureCount, const std::uint8_t *leftPixels, const std::uint8_t *rightPixels,
         ColorFormat colorFormat, int tag);
+    // Runs a frame input's `body` with its recording held back until the
+    // frame has passed the last check of its preparation (or is known not to
+    // be processed): a frame refused on the way is not written, so a replay
+    // of the recording never meets it. Recorded when `body` returns at the
+    // latest, before the frame reaches the odometry; `record` may be empty.
+    template <typename Body> void withHeldRecording(std::function<void()> record, Body &&body) {
+        heldRecording = std::move(record);
+        try {
+            body();
+        } catch (...) {
+            heldRecording = nullptr;
+            throw;
+        }
+        releaseRecording();
+    }
+    void releaseRecording();
     void recordFrames(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
         const recorder::Intrinsics *rightIntrinsics, util::Bitmap *left, util::Bitmap *right,
         ColorFormat colorFormat);
@@ -270,6 +295,7 @@ private:
     // Per frame index: the size of its camera's frames, once known.
     std::vector<cv::Size> frameSizes;
     tracker::FrameSet workingFrameSet;
+    std::function<void()> heldRecording; // see withHeldRecording
     FrameSetCallback frameSetCallback;
     std::unique_ptr<OutputProcessor> outputProcessor;
     std::unique_ptr<OutputConverter> outputConverter;

@@ -6,6 +6,13 @@
 #include <map>
 #include <set>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kelvaro/vio_output.hpp"
@@ -107,6 +114,33 @@ struct FrameCopy {
     std::shared_ptr<EncoderStart> start; // of the stream that took the image
 };
 
+// An advisory lock on a recording's data file, held for the recorder's
+// lifetime: a second session recording into the same folder (in this process
+// or another) would truncate the first one's data file and write over its
+// lines and videos. Taken before the data file is truncated.
+class DataFileLock {
+public:
+    DataFileLock(const std::string &path, const std::string &folder) {
+        // Not blocking: a FIFO in its place must not hold the caller.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) return; // the data file's own open reports it
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+        ::close(fd);
+        fd = -1;
+        util::throwErrorf("The recording folder %s is being recorded by another session; two sessions cannot record "
+                          "into one folder",
+            folder.c_str());
+    }
+    ~DataFileLock() {
+        if (fd >= 0) ::close(fd);
+    }
+    DataFileLock(const DataFileLock &) = delete;
+    DataFileLock &operator=(const DataFileLock &) = delete;
+
+private:
+    int fd = -1;
+};
+
 // One depth unit of a stereo-depth or unaligned-depth line.
 struct DepthUnit {
     int width = 0, height = 0;
@@ -127,7 +161,7 @@ struct DepthUnit {
 class RecorderImpl : public Recorder {
 public:
     RecorderImpl(const std::string &folder, const odometry::Parameters &parameters, const std::string &jsonlFileName)
-        : folder(folder), dataPath(folder + "/" + jsonlFileName) {
+        : folder(folder), dataPath(folder + "/" + jsonlFileName), dataFileLock(dataPath, folder) {
         dataStream.open(dataPath, std::ios::out | std::ios::trunc);
         cpuInterval = parameters.odometry.systemMetricsRecordIntervalSeconds;
         if (cpuInterval > 0) cpuRecorder.reset(new CpuRecorderStub());
@@ -150,6 +184,12 @@ public:
         }
         dataStream << header.dump() << "\n";
         dataStream.flush();
+        struct stat info;
+        if (::stat(dataPath.c_str(), &info) == 0) {
+            dataFileIdentity = true;
+            dataFileDevice = info.st_dev;
+            dataFileInode = info.st_ino;
+        }
         // A file that opens but takes nothing (a full disk) loses every line.
         headerWritten = dataStream.good();
         if (!headerWritten) {
@@ -169,6 +209,7 @@ public:
             util::logErrorf("recording lines may be incomplete: %s", e.what());
         }
         processor.reset();
+        checkDataFileInPlace();
         if (lostLines > 0) util::logErrorf("%zu lines were not written to %s", lostLines, dataPath.c_str());
     }
 
@@ -559,7 +600,26 @@ private:
         });
     }
 
+    // A data file removed or replaced under the recorder (its folder deleted
+    // while recording) takes every later line into a file nobody can open:
+    // said once, checked now and then and at the end.
+    void checkDataFileInPlace() {
+        if (!dataFileIdentity || dataFileGoneReported) return;
+        struct stat info;
+        if (::stat(dataPath.c_str(), &info) == 0 && info.st_dev == dataFileDevice && info.st_ino == dataFileInode) {
+            return;
+        }
+        dataFileGoneReported = true;
+        util::logErrorf("%s was removed or replaced during the recording (was its folder deleted?): what was recorded "
+                        "into it is lost",
+            dataPath.c_str());
+    }
+
     void writeText(const std::string &text) {
+        if (++linesSinceFileCheck >= LINES_PER_FILE_CHECK) {
+            linesSinceFileCheck = 0;
+            checkDataFileInPlace();
+        }
         if (!dataStream.is_open() || !dataStream.good()) {
             ++lostLines;
             return;
@@ -657,14 +717,25 @@ private:
         });
     }
 
+    // Written under a staging name and renamed when whole: a program killed
+    // meanwhile, or a full disk, never leaves half a copy for a replay to
+    // read (nor spoils the copy an earlier recording left there).
     void writeCopy(const char *name, const std::string &text) {
         const std::string path = folder + name;
-        std::ofstream file(path, std::ios::trunc);
-        if (file.is_open()) {
-            file << text << "\n";
-            file.flush();
+        const std::string staging = util::stagingPath(path);
+        bool written = false;
+        {
+            std::ofstream file(staging, std::ios::trunc);
+            if (file.is_open()) {
+                file << text << "\n";
+                file.close();
+                written = !file.fail();
+            }
         }
-        if (!file.is_open() || !file.good()) util::logErrorf("Failed to write output file: %s", path.c_str());
+        if (!written || !util::commitStagedFile(staging, path)) {
+            util::discardStagedFile(staging, path);
+            util::logErrorf("Failed to write output file: %s", path.c_str());
+        }
     }
 
     // `dropped`: a dropped-frame line was queued for this time already.
@@ -674,9 +745,17 @@ private:
 
     const std::string folder;
     const std::string dataPath;
+    DataFileLock dataFileLock;
     std::ofstream dataStream;
     bool headerWritten = false;
     std::size_t lostLines = 0;
+    // The data file as opened, to tell when it is no longer at its path.
+    static constexpr int LINES_PER_FILE_CHECK = 1000;
+    bool dataFileIdentity = false;
+    dev_t dataFileDevice = 0;
+    ino_t dataFileInode = 0;
+    bool dataFileGoneReported = false;
+    int linesSinceFileCheck = 0;
     double cpuInterval = -1;
     bool cpuRecordWritten = false;
     double lastCpuRecordTime = 0;

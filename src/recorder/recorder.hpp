@@ -44,6 +44,8 @@ struct Intrinsics {
 class Recorder {
 public:
     // Makes `folder` when missing and writes folder + "/" + jsonlFileName.
+    // Throws "Kelvaro error: ..." when another recorder, in this process or
+    // another, is recording into that file.
     static std::unique_ptr<Recorder> build(
         const std::string &folder, const odometry::Parameters &parameters, const std::string &jsonlFileName);
 

@@ -480,8 +480,11 @@ public:
     }
 
 private:
+    // Staged and renamed when whole, so that no half description is left
+    // for a replay to read.
     bool writeSidecar() {
-        std::ofstream sidecar(path + ".json", std::ios::trunc);
+        const std::string sidecarPath = path + ".json";
+        const std::string staging = util::stagingPath(sidecarPath);
         nlohmann::json description = nlohmann::json::object();
         // A whole rate stays an integer as it always was; 29.97 stays 29.97.
         // A rate that is no number is written as 0, which readers take as
@@ -496,9 +499,18 @@ private:
         description["height"] = height;
         description["pixelFormat"] = pixelFormat;
         description["width"] = width;
-        sidecar << description.dump() << "\n";
-        sidecar.flush();
-        return sidecar.is_open() && sidecar.good();
+        bool written = false;
+        {
+            std::ofstream sidecar(staging, std::ios::trunc);
+            if (sidecar.is_open()) {
+                sidecar << description.dump() << "\n";
+                sidecar.close();
+                written = !sidecar.fail();
+            }
+        }
+        if (written && util::commitStagedFile(staging, sidecarPath)) return true;
+        util::discardStagedFile(staging, sidecarPath);
+        return false;
     }
 
     bool fail(const char *format) {

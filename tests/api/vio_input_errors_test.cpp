@@ -44,7 +44,9 @@ TEST(VioInputErrors, BadInputsAreRefusedWithWhatIsWrong) {
         const char *name;
         std::function<void(Vio &)> call;
         std::string error; // the start of the error text
+        int cameras = 2;   // in the calibration
     };
+    const StereoFeature stereoFeature{1, 10.0f, 10.0f, 12.0f, 10.0f};
     const MonocularFeature *noMonoFeatures = nullptr;
     const StereoFeature *noStereoFeatures = nullptr;
     const std::vector<MonocularFeature> tooMany((std::size_t(1) << 20) + 1, MonocularFeature{1, 10.0f, 10.0f});
@@ -111,10 +113,16 @@ TEST(VioInputErrors, BadInputsAreRefusedWithWhatIsWrong) {
             "Kelvaro error: addJsonString: not valid JSON ("},
         {"JSON that is no object", [](Vio &vio) { vio.addJsonString("[1, 2]"); },
             "Kelvaro error: addJsonString: not a JSON object (array)"},
+        {"a stereo pair for one calibrated camera",
+            [&](Vio &vio) { vio.addFrameStereo(0.5, 640, 400, grey.data(), grey.data(), ColorFormat::GRAY, 0); },
+            "Kelvaro error: addFrameStereo: frame #1 has no camera in the calibration, which has 1", 1},
+        {"stereo features for one calibrated camera",
+            [&](Vio &vio) { vio.addFrameStereoFeatures(0.5, 640, 400, &stereoFeature, 1, 0); },
+            "Kelvaro error: addFrameStereoFeatures: frame #1 has no camera in the calibration, which has 1", 1},
     };
-    const std::string calibration = pinholeCalibrationJson(
-        std::vector<PinholeIntrinsics>(2), std::vector<Eigen::Matrix4d>(2, imuToCameraTransform()));
     for (const Case &c : cases) {
+        const std::string calibration = pinholeCalibrationJson(std::vector<PinholeIntrinsics>(c.cameras),
+            std::vector<Eigen::Matrix4d>(c.cameras, imuToCameraTransform()));
         SCOPED_TRACE(c.name);
         const kelvaro_test::TempDir temporary;
         const std::string folder = temporary / "session";

@@ -1,8 +1,12 @@
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -185,6 +189,117 @@ TEST(RecorderLines, ACopyThatCannotBeWrittenIsReported) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("Failed to write output file: " + (dir / c.file)), std::string::npos) << c.file << err;
     }
+}
+
+// Limits the size of files this process writes, as a full disk does: a
+// write beyond it fails (the signal it would raise is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &former);
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = former;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &former);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit former{};
+    void (*previousHandler)(int) = SIG_DFL;
+};
+
+// The files a replay reads whole (the configuration copies, the raw video's
+// description) are written whole or not at all: a write cut halfway, as by
+// a full disk or a killed program, leaves the former file, never half of
+// the new one.
+TEST(RecorderLines, AFileCutWhileWrittenIsNeverLeftHalfWritten) {
+    struct Case {
+        const char *file;
+        std::function<void(recorder::Recorder &)> write;
+        rlim_t limit; // bytes a file may have; also cuts the captured error text
+    };
+    const std::string text = "{\"note\": \"" + std::string(8000, 'x') + "\"}";
+    std::vector<std::uint8_t> pixels(8 * 6, 7);
+    const std::vector<Case> cases = {
+        {"calibration.json", [&](recorder::Recorder &r) { r.recordCalibrationJson(text); }, 4096},
+        {"calibration.json", [&](recorder::Recorder &r) { r.recordCalibrationText(text); }, 4096},
+        {"configuration.json", [&](recorder::Recorder &r) { r.recordConfigurationJson(text); }, 4096},
+        {"vio_config.yaml", [&](recorder::Recorder &r) { r.recordConfigurationYaml(text); }, 4096},
+        {"data.bin.json",
+            [&](recorder::Recorder &r) { r.recordMonoFrame(1, 8, 6, pixels.data(), nullptr, ColorFormat::GRAY, 30); },
+            24},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        kelvaro_test::TempDir dir;
+        const std::string former = "{\"former\": 1}\n";
+        {
+            std::ofstream out(dir / c.file);
+            out << former;
+        }
+        testing::internal::CaptureStderr();
+        {
+            auto rec = buildRecorder(dir.path());
+            FileSizeLimit limit(c.limit);
+            c.write(*rec);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kelvaro_recording_test::readAll(dir / c.file), former) << err;
+        if (c.limit > 1000) EXPECT_NE(err.find(dir / c.file), std::string::npos) << err;
+        for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// A recording folder deleted while recording: the lines go on into a file
+// that is gone. The loss is reported, never a recording that seems whole.
+TEST(RecorderLines, AFolderDeletedWhileRecordingIsReported) {
+    for (const int lines : {10, 3000}) {
+        SCOPED_TRACE(lines);
+        kelvaro_test::TempDir dir;
+        const std::string folder = dir / "session";
+        testing::internal::CaptureStderr();
+        {
+            auto rec = buildRecorder(folder);
+            rec->recordAcc(1, {0, 0, 9.8});
+            std::filesystem::remove_all(folder);
+            for (int i = 0; i < lines; ++i) rec->recordAcc(1 + 0.01 * i, {0, 0, 9.8});
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string report = "Kelvaro ERROR: " + folder + "/data.jsonl was removed or replaced during the recording";
+        const std::size_t at = err.find(report);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(report, at + 1), std::string::npos) << err;
+    }
+}
+
+// Two sessions recording into one folder would write over each other's
+// lines and videos: the second is refused and the first goes on whole; once
+// the first has ended, the folder can be recorded into again.
+TEST(RecorderLines, OneFolderTakesOneRecordingAtATime) {
+    kelvaro_test::TempDir dir;
+    const std::string folder = dir / "session";
+    {
+        auto first = buildRecorder(folder);
+        first->recordAcc(1, {0, 0, 9.8});
+        try {
+            buildRecorder(folder);
+            ADD_FAILURE() << "a second recorder was built";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find(folder + " is being recorded by another session"), std::string::npos)
+                << e.what();
+        }
+        first->recordAcc(2, {0, 0, 9.8});
+    }
+    const std::vector<json> records = readRecords(folder);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["time"], 2.0);
+    EXPECT_NO_THROW(buildRecorder(folder));
 }
 
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {

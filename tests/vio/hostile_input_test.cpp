@@ -335,6 +335,43 @@ TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
     EXPECT_EQ(run.outputs.back().status, TrackingStatus::TRACKING);
 }
 
+// The whole device's clock goes back (all inputs stamped 10 s earlier from
+// INJECTION_TIME on, as after a reset of its clock): nothing can be
+// processed until the times pass the processed data again. The user is told
+// once what happened and what to do, and the status turns LOST; the outputs
+// never just stop.
+TEST(HostileInput, AClockThatGoesBackIsReportedOnceAndTurnsTheStatusLost) {
+    RenderedSequence &rendered = renderedSequence();
+    const SyntheticSequence &sequence = rendered.sequence;
+    std::unique_ptr<Vio> vio = buildVio(rendered, "vioThread: false\npollVioOutputs: true\n");
+    std::vector<Seen> outputs;
+    auto drain = [&] {
+        while (std::shared_ptr<const VioOutput> out = vio->getOutput()) outputs.push_back(seen(*out));
+    };
+    auto stamp = [](double t) { return t >= INJECTION_TIME ? t - 10.0 : t; };
+    testing::internal::CaptureStderr();
+    sequence.play(
+        -1,
+        [&](const ImuSample &s) {
+            vio->addGyro(stamp(s.time), toApi(s.gyroscope));
+            vio->addAcc(stamp(s.time), toApi(s.accelerometer));
+            drain();
+        },
+        [&](int k) {
+            feedFrame(*vio, stamp(sequence.frameTime(k)), rendered.images[k], k);
+            drain();
+        });
+    vio.reset();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string report = "Kelvaro ERROR: Input times went back";
+    const std::size_t first = err.find(report);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(report, first + 1), std::string::npos) << err;
+    ASSERT_FALSE(tracking(outputs).empty());
+    EXPECT_LT(tracking(outputs).back().time, INJECTION_TIME);
+    EXPECT_EQ(outputs.back().status, TrackingStatus::LOST_TRACKING);
+}
+
 } // namespace hostile_input
 } // namespace test
 } // namespace kelvaro

@@ -80,6 +80,7 @@ public:
         imuSync = createImuSampleSync(parameters);
         SampleSync::Options syncOptions;
         syncOptions.onImuSilence = [this](double seconds) { onImuSilence(seconds); };
+        syncOptions.onClockBack = [this] { onClockBack(); };
         outputSeen = !syncOptions.waitForFrames;
         if (p.useAltitude) barometer = createBarometer(parameters);
         if (backEndFactory) {
@@ -343,7 +344,13 @@ private:
     // The IMU stopped while frames go on: nothing can be processed, so the
     // status turns LOST now, and the back end starts again from its last
     // good pose once IMU data returns.
-    void onImuSilence(double) {
+    void onImuSilence(double) { loseUntilDataReturns(); }
+
+    // The inputs' clock went back: nothing can be processed until it passes
+    // the processed data again; as for a silence of the IMU.
+    void onClockBack() { loseUntilDataReturns(); }
+
+    void loseUntilDataReturns() {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopped) return;

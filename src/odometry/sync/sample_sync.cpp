@@ -32,6 +32,10 @@ constexpr double IMU_GAP_WARNING_SECONDS = 0.1;
 constexpr double IMU_QUIET_SECONDS = 0.25;
 constexpr double IMU_SILENCE_SECONDS = 0.5;
 constexpr double LIDAR_MAX_AGE_SECONDS = 3.0;
+// IMU data this many seconds of its own time, all older than data already
+// processed and none newer among it, is a clock that went back (a device
+// that reset its clock), not a glitch of one sample.
+constexpr double CLOCK_BACK_SECONDS = 0.5;
 constexpr std::size_t RATE_RING_CAPACITY = 15;
 
 double monotonicSeconds() {
@@ -424,6 +428,7 @@ private:
         // glitch into the past) would step the back end back in time, which
         // it takes for lost tracking: it is dropped here.
         while (!imuQueue.empty() && imuQueue.top().time < previousSampleTime) {
+            noteLateImu(imuQueue.top().time);
             if (lateImu.count()) {
                 util::warnf("Dropping IMU sample at %.6f s: IMU data up to %.6f s was already processed (late IMU "
                             "samples: %zu)",
@@ -442,6 +447,9 @@ private:
 
         const ImuPair pair = imuQueue.top();
         imuQueue.pop();
+        // The clock has passed the processed data again.
+        lateRunFirst = std::numeric_limits<double>::quiet_NaN();
+        clockBackReported = false;
         sample.time = pair.time;
         sample.accelerometerTime = pair.accelerometerTime;
         sample.gyroscope = pair.gyroscope;
@@ -546,24 +554,49 @@ private:
         }
     }
 
-    // Builds and processes one sample, or hands on a silence of the IMU;
-    // false when neither was ready.
+    // A late IMU pair (dropped by the caller). A run of them long enough is
+    // reported once: every input stays behind the processed data, so nothing
+    // is processed until the clock passes it again, which may be never.
+    void noteLateImu(double t) {
+        if (!std::isfinite(lateRunFirst)) {
+            lateRunFirst = t;
+            lateRunNewest = t;
+        }
+        lateRunFirst = std::min(lateRunFirst, t);
+        lateRunNewest = std::max(lateRunNewest, t);
+        if (clockBackReported || lateRunNewest - lateRunFirst < CLOCK_BACK_SECONDS) return;
+        clockBackReported = true;
+        clockBackNotice = true;
+        util::logErrorf("Input times went back: IMU data from %.6f s on comes after data up to %.6f s was processed. "
+                        "The odometry cannot go back in time: it drops every input until the times pass %.6f s. "
+                        "If the device clock was reset, start a new session (a new Vio).",
+            lateRunFirst, previousSampleTime, previousSampleTime);
+    }
+
+    // Builds and processes one sample, or hands on a silence of the IMU or
+    // a clock that went back; false when neither was ready.
     bool step() {
         SyncedSample sample;
         bool seenAtStart = false;
         double silence = 0;
+        bool clockBack = false;
+        bool built = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (failure || stopRequested) return false;
             seenAtStart = outputSeen;
-            if (!buildSyncedSample(sample, stepPoses, stepTriggers)) {
-                if (!(silenceNotice > 0)) return false;
+            built = buildSyncedSample(sample, stepPoses, stepTriggers);
+            clockBack = clockBackNotice;
+            clockBackNotice = false;
+            if (!built) {
+                if (!(silenceNotice > 0) && !clockBack) return false;
                 silence = silenceNotice;
                 silenceNotice = 0;
             }
         }
-        if (silence > 0) {
-            if (options.onImuSilence) options.onImuSilence(silence);
+        if (clockBack && options.onClockBack) options.onClockBack();
+        if (!built) {
+            if (silence > 0 && options.onImuSilence) options.onImuSilence(silence);
             return false;
         }
         const bool produced = callback(sample, stepPoses, stepTriggers);
@@ -649,6 +682,13 @@ private:
     double silenceNotice = 0;
     // Time of the last sample built; frames before it are late.
     double previousSampleTime = -std::numeric_limits<double>::infinity();
+    // The present run of late IMU pairs (first and newest time; NaN: none),
+    // whether it was reported as a clock that went back, and that report
+    // waiting for the processing thread.
+    double lateRunFirst = std::numeric_limits<double>::quiet_NaN();
+    double lateRunNewest = 0;
+    bool clockBackReported = false;
+    bool clockBackNotice = false;
     std::deque<BarometerSample> barometerQueue;
     std::deque<MagnetometerSample> magnetometerQueue;
     std::deque<std::shared_ptr<util::LidarSample>> lidarQueue;

@@ -50,6 +50,11 @@ public:
         // (seconds). Runs on the processing thread, without the
         // synchroniser's mutex, between synchronised samples.
         std::function<void(double seconds)> onImuSilence;
+        // Called once when the inputs' clock went back (IMU data keeps
+        // coming older than data already processed; it is dropped, and so is
+        // everything until the clock passes the processed data again). Runs
+        // like `onImuSilence`.
+        std::function<void()> onClockBack;
     };
 
     // Joins the worker first; a pending task is discarded without running.

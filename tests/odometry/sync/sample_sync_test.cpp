@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -269,6 +270,60 @@ TEST(SampleSyncFrames, FrameLateForItsImuPairIsDroppedNotAttachedLater) {
     first.imuRange(1.0, 1.1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(first.frameNumbers(), (std::vector<int>{2, 3}));
+}
+
+// IMU data older than data already processed is dropped. When it keeps
+// coming that way (the clock went back: a device that reset its clock), the
+// synchroniser says so once, as an error, and tells the control; one late
+// sample, or old data re-sent among current data, is no such event.
+TEST(SampleSyncImu, AClockThatWentBackIsReportedOnce) {
+    struct Case {
+        const char *name;
+        std::function<void(Recorder &)> feed;
+        int reports;
+    };
+    const std::vector<Case> cases = {
+        {"one late sample", [](Recorder &r) {
+             r.imuRange(0.0, 2.0);
+             r.sync().addImu(imuAt(0.5));
+             r.imuRange(2.01, 3.0);
+         }, 0},
+        {"old data re-sent among current data", [](Recorder &r) {
+             r.imuRange(0.0, 2.0);
+             for (int i = 1; i <= 100; ++i) {
+                 r.sync().addImu(imuAt(2.0 + 0.01 * i));
+                 r.sync().addImu(imuAt(0.5 + 0.01 * i));
+             }
+         }, 0},
+        {"the clock goes back", [](Recorder &r) {
+             r.imuRange(0.0, 2.0);
+             r.imuRange(-3.0, -1.0);
+         }, 1},
+        {"the clock goes back twice", [](Recorder &r) {
+             r.imuRange(0.0, 2.0);
+             r.imuRange(-3.005, 3.005); // passes the processed data again after 2 s
+             r.imuRange(-3.0, -1.0);
+         }, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int reports = 0;
+        SampleSync::Options options;
+        options.waitForFrames = false;
+        options.onClockBack = [&reports] { ++reports; };
+        Recorder r(options);
+        testing::internal::CaptureStderr();
+        c.feed(r);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reports, c.reports);
+        std::size_t lines = 0;
+        for (std::size_t at = err.find("Kelvaro ERROR: Input times went back"); at != std::string::npos;
+             at = err.find("Kelvaro ERROR: Input times went back", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, static_cast<std::size_t>(c.reports)) << err;
+        for (std::size_t i = 1; i < r.samples.size(); ++i) EXPECT_GT(r.samples[i].time, r.samples[i - 1].time);
+    }
 }
 
 TEST(SampleSyncImu, ImuBufferSpanHoldsSamplesBack) {
