@@ -808,3 +808,44 @@ def test_dropping_the_pipeline_and_hooks_after_start():
     device.queue("imu").push(imu_message(STILL_IMU[:1]))
     drain(session, device)
     assert calls == ["first"]
+
+
+# A device's queues are shared by whoever opens them: a second session on a
+# device would take part of the first one's messages, so it is refused while
+# the first runs. (what happened to the first session, second one started)
+SECOND_SESSIONS = [
+    ("first still running", lambda first: None, False),
+    ("first closed", lambda first: first.close(), True),
+    ("first failed to start", None, True),
+]
+
+
+@pytest.mark.parametrize("name,end_first,allowed", SECOND_SESSIONS, ids=[s[0] for s in SECOND_SESSIONS])
+def test_one_session_per_device(name, end_first, allowed):
+    device = Device()
+    first = None
+    if end_first is None:
+        device.usb_speed = dai.UsbSpeed.HIGH
+        with pytest.raises(RuntimeError, match="LOW USB SPEED"):
+            Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+        device.usb_speed = dai.UsbSpeed.SUPER
+    else:
+        first = Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+        end_first(first)
+    # Another device is never affected.
+    with Pipeline(dai.Pipeline(), useSlam=False).startSession(Device()):
+        pass
+    if allowed:
+        Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
+    else:
+        with pytest.raises(RuntimeError, match="the device already has a running session"):
+            Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+        # The first goes on getting every message.
+        device.queue("imu").push(imu_message(STILL_IMU[:2]))
+        end = time.monotonic() + 10
+        while not device.queue("imu").empty() and time.monotonic() < end:
+            time.sleep(0.005)
+        assert device.queue("imu").taken == 1
+    if first is not None:
+        first.close()
+    Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
