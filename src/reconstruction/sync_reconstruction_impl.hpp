@@ -103,6 +103,7 @@ public:
     const isoOctree::RootCube &rootCube() override { return rootCube_; }
     bool shouldRefine(const isoOctree::NodeCube &cube, const std::array<float, 8> &values) override;
     float value(const std::array<float, 3> &point) override;
+    float cornerValue(const isoOctree::NodeIndex &index, int corner, const std::array<float, 3> &point) override;
 
     // Surface queries and mesh finishing.
     bool surfaceAt(const Vec3 &position, Vec3 &outwardNormal, Vec3 &surfacePoint);
