@@ -849,3 +849,34 @@ def test_one_session_per_device(name, end_first, allowed):
     if first is not None:
         first.close()
     Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
+
+
+# A stream that stops (its node on the device failed) leaves every group
+# incomplete, so no frame reaches the estimator while the IMU goes on: said
+# once, naming the silent streams. (depth seconds, feature seconds) of 3 s of
+# IMU data -> the streams named, or None.
+STALLS = [
+    ("every stream", 3.0, 3.0, None),
+    ("depth stops", 0.5, 3.0, "No depth message from the device for 2."),
+    ("cameras silent", 0.0, 0.0, "No depth, trackedFeatures messages from the device for 2."),
+]
+
+
+@pytest.mark.parametrize("name,depth_seconds,feature_seconds,warning", STALLS, ids=[s[0] for s in STALLS])
+def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, feature_seconds, warning):
+    script = {"imu": [], "depth": [], "trackedFeatures": []}
+    for k in range(300):
+        t = 10.0 + 0.01 * k
+        script["imu"].append(imu_message([(t + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(4)]))
+    for k in range(90):
+        t = 10.0 + k / 30
+        if t < 10.0 + depth_seconds:
+            script["depth"].append(Image(t, DEPTH))
+        if t < 10.0 + feature_seconds:
+            script["trackedFeatures"].append(features(t))
+    run(tmp_path, script)
+    err = capfd.readouterr().err
+    if warning is None:
+        assert "message from the device for" not in err and "messages from the device for" not in err
+    else:
+        assert err.count(warning) == 1, err[-2000:]

@@ -126,6 +126,13 @@ private:
     util::DroppedInputs featureGlitches{"tracked feature with a non-finite or huge position from the device"};
     // Keyframe images from the device scripts that did not fit (worker).
     util::DroppedInputs scriptImageDrops{"keyframe images"};
+
+    // A camera stream that stops (a node on the device failed) leaves every
+    // group incomplete: nothing reaches the estimator, and only the IMU goes
+    // on. Said once per stall, judged by the device times (worker).
+    void checkFrameStall(double imuTime);
+    double lastFrameGroupTime = -1; // device time of the last group handed on, or of the first IMU sample
+    bool frameStallWarned = false;
 };
 
 } // namespace daiPlugin
