@@ -152,6 +152,9 @@ private:
     std::map<std::int32_t, std::array<float, 16>> worldToCamera_;
 
     PointIndex pointIndex_;
+    // Warns once while the samples span more than the cells can resolve.
+    void warnCoarseGrid();
+    bool coarseGridWarned_ = false;
     absl::flat_hash_map<CellKey, Cell> cells_;
     isoOctree::FlatKeyMap<std::int32_t> corners_; // finest-level corner key -> deepest level touching it
     std::vector<CellKey> cellList_;

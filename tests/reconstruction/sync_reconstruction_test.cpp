@@ -461,3 +461,49 @@ TEST(SyncReconstruction, CloudsFarFromTheOriginOrOfOnePointMeshAsNearIt) {
 
 } // namespace
 } // namespace sync_reconstruction_test
+
+namespace sync_reconstruction_test {
+namespace {
+
+// One key frame whose pose ran far from the others stretches the grid
+// beyond what the octree's depth resolves at the voxel size: the mesh comes
+// out coarse or empty, which one warning names.
+TEST(SyncReconstruction, KeyFramesSpreadBeyondTheGridsReachAreNamed) {
+    struct Case {
+        const char *name;
+        double distance; // of the second key frame from the first, metres
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"10 m apart", 10, false},
+        {"10 km apart", 1e4, false},
+        {"10 000 km apart", 1e7, true},
+        {"1e12 m apart", 1e12, true},
+    };
+    const ParametersSlam parameters;
+    std::vector<Eigen::Vector3f> points, normals;
+    for (int i = 0; i < 1600; ++i) {
+        points.emplace_back(0.01f * static_cast<float>(i % 40), 0.01f * static_cast<float>(i / 40), 1.0f);
+        normals.emplace_back(0.0f, 0.0f, -1.0f);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncReconstructionImpl impl(parameters);
+        const std::vector<KeyFrame> keyFrames = {kelvaro::test::pointKeyFrame(1, kelvaro::util::SE3(), points, {}, normals),
+            kelvaro::test::pointKeyFrame(2,
+                kelvaro::util::SE3(Eigen::Vector3d(c.distance, 0, 0), Eigen::Quaterniond::Identity()), points, {}, normals)};
+        std::size_t warnings = 0;
+        for (int call = 0; call < 2; ++call) {
+            Mesh mesh;
+            testing::internal::CaptureStderr();
+            impl.reconstruct(keyFrames, mesh);
+            const std::string err = testing::internal::GetCapturedStderr();
+            warnings += err.find("too wide for cells of reconstructionVoxelSize") != std::string::npos ? 1 : 0;
+        }
+        // Once while it lasts, not at every rebuild.
+        EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+    }
+}
+
+} // namespace
+} // namespace sync_reconstruction_test
