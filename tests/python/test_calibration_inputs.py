@@ -289,6 +289,17 @@ def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_reco
     assert "Camera calibration phase" not in out
 
 
+@pytest.mark.parametrize("report", ["result.json", "./result.json", "link.json"])
+def test_a_report_path_naming_the_output_is_refused_before_the_run(imu_recording, tmp_path, report):
+    # The report, written last, would replace the calibration.
+    (tmp_path / "link.json").symlink_to(tmp_path / "result.json")
+    outcome, out, _ = calibrate(tmp_path, dataset_path=str(imu_recording), **IMU_RUN,
+                                report_path=str(tmp_path) + "/" + report)
+    assert "are the same file: the report would replace the calibration" in outcome["error"]
+    assert not outcome["written"]
+    assert "Camera calibration phase" not in out
+
+
 def test_a_stereo_recording_without_its_second_video_says_so(tmp_path):
     folder = generate_recording(tmp_path / "stereo", "--cameras", "stereo", "--target", "aprilgrid", "--size", "640x400",
                                 "--fps", "10", "--duration", "6", "--lossless", "--target-wander", "0.35")

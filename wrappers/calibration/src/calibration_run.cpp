@@ -100,6 +100,34 @@ void checkOutputPath(const std::string &path, const char *option) {
     }
 }
 
+// Two result paths naming one file (the same text, another spelling, a
+// link): the report written last would replace the calibration.
+std::filesystem::path resolvedPath(const std::string &path) {
+    std::error_code error;
+    std::filesystem::path p = std::filesystem::absolute(path, error);
+    // A link to a file not yet written is followed too: writing it makes that file.
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, error); ++hops) {
+        const std::filesystem::path target = std::filesystem::read_symlink(p, error);
+        if (error) break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return std::filesystem::weakly_canonical(p, error);
+}
+
+void checkDistinctOutputs(const std::string &output, const std::string &report) {
+    if (output.empty() || report.empty()) return;
+    std::error_code error;
+    bool same = resolvedPath(output) == resolvedPath(report);
+    if (!same && std::filesystem::exists(output, error) && std::filesystem::exists(report, error)) {
+        same = std::filesystem::equivalent(output, report, error);
+    }
+    if (same) {
+        camcalib::throwCalibrationError("--output `%s` and --report_path `%s` are the same file: the report would "
+                                        "replace the calibration. Give two paths.",
+            output.c_str(), report.c_str());
+    }
+}
+
 void ensureFolder(const std::string &path) {
     // Both throw std::filesystem::filesystem_error naming the operation and the path.
     if (!std::filesystem::exists(path)) std::filesystem::create_directory(path);
@@ -282,6 +310,7 @@ std::string run(Args &args) {
     if (!checkDatasetArguments(args)) return "";
     checkOutputPath(args.output, "--output");
     checkOutputPath(args.report_path, "--report_path");
+    checkDistinctOutputs(args.output, args.report_path);
     warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 
