@@ -286,10 +286,18 @@ ImuScaleFigures imuScaleFigures(const SplineOptimization<5, double> &opt) {
     std::sort(times.begin(), times.end());
     times.erase(std::unique(times.begin(), times.end()), times.end());
     const double dt = 1.0 / calib.imu_update_rate;
+    // The first camera's positions, which its corners pin (the IMU's
+    // depend on the fitted lever arm, which a wrong scale bends). The
+    // camera sits on a lever arm t from the IMU that the accelerometer does
+    // not feel: t (metres, IMU frame) is an unknown too, so a rig turned in
+    // place leaves s undetermined rather than wrong.
     const auto position = [&](int64_t t) { return (opt.spline.pose(t) * calib.T_i_c[0]).translation(); };
-    // Normal equations of s * dv + c * gravity = f, unknowns (s, gravity).
-    Eigen::Matrix4d H = Eigen::Matrix4d::Zero();
-    Eigen::Vector4d b = Eigen::Vector4d::Zero();
+    const auto rotation = [&](int64_t t) { return opt.spline.getSo3Spline().evaluate(t).matrix(); };
+    // Normal equations of s * dv - D t + c * gravity = f, unknowns (s, gravity, t).
+    using Matrix7d = Eigen::Matrix<double, 7, 7>;
+    using Vector7d = Eigen::Matrix<double, 7, 1>;
+    Matrix7d H = Matrix7d::Zero();
+    Vector7d b = Vector7d::Zero();
     double ff = 0;
     std::size_t first = 0;
     for (std::size_t k = 1; k + 1 < times.size(); ++k) {
@@ -304,30 +312,33 @@ ImuScaleFigures imuScaleFigures(const SplineOptimization<5, double> &opt) {
             if (t <= opt.spline.minTimeNs() || t >= opt.spline.maxTimeNs()) continue;
             // The hat kernel whose integral of the acceleration is the change of velocity.
             const double w = t < t1 ? double(t - t0) * 1e-9 / h1 : double(t2 - t) * 1e-9 / h2;
-            f += w * dt * (opt.spline.getSo3Spline().evaluate(t) * opt.accel_queue[i].data);
+            f += w * dt * (rotation(t) * opt.accel_queue[i].data);
             c += w * dt;
         }
         // Samples missing in the span: its integral is not the motion's.
         if (!(c > 0.8 * 0.5 * (h1 + h2))) continue;
         const Eigen::Vector3d p0 = position(t0), p1 = position(t1), p2 = position(t2);
         const Eigen::Vector3d dv = (p2 - p1) / h2 - (p1 - p0) / h1;
+        const Eigen::Matrix3d R0 = rotation(t0), R1 = rotation(t1), R2 = rotation(t2);
+        const Eigen::Matrix3d D = (R2 - R1) / h2 - (R1 - R0) / h1;
         for (int a = 0; a < 3; ++a) {
-            Eigen::Vector4d row = Eigen::Vector4d::Zero();
+            Vector7d row = Vector7d::Zero();
             row[0] = dv[a];
             row[1 + a] = c;
+            row.tail<3>() = -D.row(a).transpose();
             H += row * row.transpose();
             b += row * f[a];
             ff += f[a] * f[a];
         }
         ++figures.spans;
     }
-    if (figures.spans < 2) return figures;
-    const Eigen::LDLT<Eigen::Matrix4d> solver(H);
-    const Eigen::Vector4d x = solver.solve(b);
+    if (figures.spans < 3) return figures;
+    const Eigen::LDLT<Matrix7d> solver(H);
+    const Vector7d x = solver.solve(b);
     if (!x.allFinite() || solver.info() != Eigen::Success) return figures;
     const double residual = std::max(0.0, ff - 2 * x.dot(b) + x.dot(H * x));
-    const double variance = residual / double(3 * figures.spans - 4);
-    const Eigen::Matrix4d covariance = solver.solve(Eigen::Matrix4d::Identity()) * variance;
+    const double variance = residual / double(3 * figures.spans - 7);
+    const Matrix7d covariance = solver.solve(Matrix7d::Identity()) * variance;
     figures.scale = x[0];
     figures.scaleStd = std::sqrt(std::max(0.0, covariance(0, 0)));
     return figures;

@@ -99,7 +99,8 @@ void checkImuSolution(const Calibration<double> &calibration);
 // camera position; the accelerometer measures the same motion in metres.
 // Between three consecutive image times the change of the first camera's
 // velocity on the fitted trajectory, times `s`, must equal the measured
-// acceleration over that span (gravity fitted too): a least-squares `s`
+// acceleration over that span (gravity and the camera's lever arm from the
+// IMU fitted too): a least-squares `s`
 // away from 1 says the pattern size is wrong. Judged only when it is
 // determined to within a quarter of its distance from 1.
 struct ImuScaleFigures {
