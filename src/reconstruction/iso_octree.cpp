@@ -193,7 +193,7 @@ void Octree<Real>::refine(OctNode &node, const NodeIndex &index, Traverser &trav
                 const double u = (index.offset(a) + ((c >> a) & 1)) / cells;
                 point[a] = static_cast<float>((u - 0.5) * cube.width + cube.center[a]);
             }
-            known = cornerValues_.insert(key, traverser.value(point)).first;
+            known = cornerValues_.insert(key, traverser.cornerValue(index, c, point)).first;
         }
         values[c] = *known;
     }

@@ -135,6 +135,15 @@ public:
         // but a crossing next to it is no surface: polygons with such a
         // vertex are left out.
         virtual Real value(const std::array<float, 3> &point) = 0;
+        // The value at corner `corner` of the node at `index`, whose world
+        // position is `point`. A user whose field is keyed by the corner
+        // itself reads it here: far from the origin, or in a tiny cube, the
+        // float point no longer tells neighbouring corners apart.
+        virtual Real cornerValue(const NodeIndex &index, int corner, const std::array<float, 3> &point) {
+            (void)index;
+            (void)corner;
+            return value(point);
+        }
 
     protected:
         ~Traverser() = default;

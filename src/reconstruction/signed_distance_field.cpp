@@ -173,6 +173,23 @@ float SyncReconstructionImpl::value(const std::array<float, 3> &point) {
     return 1.0f;
 }
 
+float SyncReconstructionImpl::cornerValue(
+    const isoOctree::NodeIndex &index, int corner, const std::array<float, 3> &point) {
+    // The octree's nodes are the cells (same cube, same levels): the corner's
+    // grid key follows from the node's offsets exactly, where rounding its
+    // float position back to the grid fails once the finest corners lie
+    // closer together than floats resolve (far from the origin, tiny cubes).
+    if (index.depth < 0 || index.depth > GRID_LEVELS) return value(point);
+    const int shift = GRID_LEVELS - index.depth;
+    std::uint32_t c[3];
+    for (int a = 0; a < 3; ++a)
+        c[a] = static_cast<std::uint32_t>(index.offset(a) + ((corner >> a) & 1)) << shift;
+    const std::uint64_t key = mortonEncode(c[0], c[1], c[2]);
+    const std::int32_t *level = corners_.find(key);
+    if (level != nullptr) return cornerValue(key, *level);
+    return value(point);
+}
+
 bool SyncReconstructionImpl::surfaceAt(const Vec3 &position, Vec3 &outwardNormal, Vec3 &surfacePoint) {
     Vec3 N{}, S{};
     double W = 0;

@@ -160,12 +160,29 @@ void SyncReconstructionImpl::reconstruct(const std::vector<mapping::KeyFrame> &k
         return;
     }
     pointIndex_.build(samples_, true);
+    warnCoarseGrid();
     buildCells();
     integrateSamples();
     isoOctree::Octree<float>::buildMesh(*this, triangleMesh_);
     smoothMesh(triangleMesh_);
     assembleMesh(mesh);
     forgetKeyFrames(keyFrames);
+}
+
+void SyncReconstructionImpl::warnCoarseGrid() {
+    // Cells split down to the voxel size only as deep as the octree goes: a
+    // cloud wider than that (one key frame far from the others, a pose that
+    // ran away) meshes in cells far coarser than asked, or not at all.
+    const double finest = static_cast<double>(pointIndex_.bounds().width) / std::ldexp(1.0, MAX_CELL_LEVEL) * 0.5;
+    const double voxel = parameters_.reconstructionVoxelSize;
+    const bool coarse = !(finest <= 2.0 * voxel);
+    if (coarse && !coarseGridWarned_) {
+        util::warnf("dense reconstruction: the key frames' points span %.3g m, too wide for cells of "
+                    "reconstructionVoxelSize %.3g m (the finest possible are %.3g m): the mesh is that coarse or empty. "
+                    "Is a key frame pose far from the others?",
+            static_cast<double>(pointIndex_.bounds().width), voxel, finest);
+    }
+    coarseGridWarned_ = coarse;
 }
 
 void SyncReconstructionImpl::assembleMesh(Mesh &mesh) {

@@ -103,6 +103,7 @@ public:
     const isoOctree::RootCube &rootCube() override { return rootCube_; }
     bool shouldRefine(const isoOctree::NodeCube &cube, const std::array<float, 8> &values) override;
     float value(const std::array<float, 3> &point) override;
+    float cornerValue(const isoOctree::NodeIndex &index, int corner, const std::array<float, 3> &point) override;
 
     // Surface queries and mesh finishing.
     bool surfaceAt(const Vec3 &position, Vec3 &outwardNormal, Vec3 &surfacePoint);
@@ -151,6 +152,9 @@ private:
     std::map<std::int32_t, std::array<float, 16>> worldToCamera_;
 
     PointIndex pointIndex_;
+    // Warns once while the samples span more than the cells can resolve.
+    void warnCoarseGrid();
+    bool coarseGridWarned_ = false;
     absl::flat_hash_map<CellKey, Cell> cells_;
     isoOctree::FlatKeyMap<std::int32_t> corners_; // finest-level corner key -> deepest level touching it
     std::vector<CellKey> cellList_;

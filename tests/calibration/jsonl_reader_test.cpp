@@ -136,6 +136,15 @@ TEST(JsonlReader, LinesGiveTheirCallbacks) {
             "line 1: field `time` is a string, not a number"},
         {"a frames element that is a number", R"({"time": 1, "frames": [3]})", {},
             "field `frames[0]` is a number, not an object"},
+        {"a sensor without values", R"({"time": 1, "sensor": {"type": "gyroscope"}})", {},
+            "line 1: field `sensor.values` is missing"},
+        // Beyond a double: no value the reader can hold, named as a line that is not JSON.
+        {"a number beyond a double", "{\"time\": 1, \"sensor\": {\"type\": \"gyroscope\", \"values\": [1e400, 2, 3]}}\n"
+            "{\"time\": 2}\n", {}, "line 1 is not JSON (a number out of range)"},
+        {"a number beyond a double on the last line",
+            "{\"time\": 1, \"sensor\": {\"type\": \"gyroscope\", \"values\": [1, 2, 3]}}\n"
+            "{\"time\": 2, \"sensor\": {\"type\": \"gyroscope\", \"values\": [1, 2, -1e999]}}",
+            {"gyro 1 1 2 3"}, nullptr},
     };
     for (const LineCase &c : cases) {
         SCOPED_TRACE(c.name);

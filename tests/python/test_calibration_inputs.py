@@ -238,6 +238,16 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
     ("frames 0.1 s late", frames_late(0.1), IMU_RUN, "the IMU data does not agree with the images. If the camera and "
      "IMU clocks are not synchronised, use --opt_cam_time_offset", None),
     ("frames 0.1 s late, offset fitted", frames_late(0.1), dict(IMU_RUN, opt_cam_time_offset=True), None, None),
+    # Too little for the reprojections to show it, enough to bend the transforms.
+    ("frames 0.02 s late", frames_late(0.02), IMU_RUN, "the images and the IMU data agree only with the frame times "
+     "shifted by -", None),
+    ("frames 0.012 s early", frames_late(-0.012), IMU_RUN, "the camera and IMU clocks are not synchronised", None),
+    ("frames 0.005 s late", frames_late(0.005), IMU_RUN, None, None),
+    # The intrinsics do not depend on the pattern's size; the motion it shows
+    # against the accelerometer's does.
+    ("a pattern size 10 times too small", None, dict(IMU_RUN, tag_size=0.005),
+     "the accelerometer measured 9.", None),
+    ("a pattern size twice too large", None, dict(IMU_RUN, tag_size=0.1), "the pattern size is wrong", None),
     ("a frames line lost", frame_line_lost, IMU_RUN, None, None),
     ("a frames line written twice", frame_line_twice, IMU_RUN, None, "1 frame records not after the frame before them"),
     ("a camera standing still", None, dict(IMU_RUN, visual_only=True, cam_model="pinhole-radtan8"),
@@ -275,6 +285,17 @@ def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_reco
     target = tmp_path / path
     outcome, out, _ = calibrate(tmp_path, dataset_path=str(imu_recording), **IMU_RUN, **{option: str(target)})
     assert outcome["error"] == "Kelvaro " + error.format(target, target.parent)
+    assert not outcome["written"]
+    assert "Camera calibration phase" not in out
+
+
+@pytest.mark.parametrize("report", ["result.json", "./result.json", "link.json"])
+def test_a_report_path_naming_the_output_is_refused_before_the_run(imu_recording, tmp_path, report):
+    # The report, written last, would replace the calibration.
+    (tmp_path / "link.json").symlink_to(tmp_path / "result.json")
+    outcome, out, _ = calibrate(tmp_path, dataset_path=str(imu_recording), **IMU_RUN,
+                                report_path=str(tmp_path) + "/" + report)
+    assert "are the same file: the report would replace the calibration" in outcome["error"]
     assert not outcome["written"]
     assert "Camera calibration phase" not in out
 

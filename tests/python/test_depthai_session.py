@@ -808,3 +808,75 @@ def test_dropping_the_pipeline_and_hooks_after_start():
     device.queue("imu").push(imu_message(STILL_IMU[:1]))
     drain(session, device)
     assert calls == ["first"]
+
+
+# A device's queues are shared by whoever opens them: a second session on a
+# device would take part of the first one's messages, so it is refused while
+# the first runs. (what happened to the first session, second one started)
+SECOND_SESSIONS = [
+    ("first still running", lambda first: None, False),
+    ("first closed", lambda first: first.close(), True),
+    ("first failed to start", None, True),
+]
+
+
+@pytest.mark.parametrize("name,end_first,allowed", SECOND_SESSIONS, ids=[s[0] for s in SECOND_SESSIONS])
+def test_one_session_per_device(name, end_first, allowed):
+    device = Device()
+    first = None
+    if end_first is None:
+        device.usb_speed = dai.UsbSpeed.HIGH
+        with pytest.raises(RuntimeError, match="LOW USB SPEED"):
+            Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+        device.usb_speed = dai.UsbSpeed.SUPER
+    else:
+        first = Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+        end_first(first)
+    # Another device is never affected.
+    with Pipeline(dai.Pipeline(), useSlam=False).startSession(Device()):
+        pass
+    if allowed:
+        Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
+    else:
+        with pytest.raises(RuntimeError, match="the device already has a running session"):
+            Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+        # The first goes on getting every message.
+        device.queue("imu").push(imu_message(STILL_IMU[:2]))
+        end = time.monotonic() + 10
+        while not device.queue("imu").empty() and time.monotonic() < end:
+            time.sleep(0.005)
+        assert device.queue("imu").taken == 1
+    if first is not None:
+        first.close()
+    Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
+
+
+# A stream that stops (its node on the device failed) leaves every group
+# incomplete, so no frame reaches the estimator while the IMU goes on: said
+# once, naming the silent streams. (depth seconds, feature seconds) of 3 s of
+# IMU data -> the streams named, or None.
+STALLS = [
+    ("every stream", 3.0, 3.0, None),
+    ("depth stops", 0.5, 3.0, "No depth message from the device for 2."),
+    ("cameras silent", 0.0, 0.0, "No depth, trackedFeatures messages from the device for 2."),
+]
+
+
+@pytest.mark.parametrize("name,depth_seconds,feature_seconds,warning", STALLS, ids=[s[0] for s in STALLS])
+def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, feature_seconds, warning):
+    script = {"imu": [], "depth": [], "trackedFeatures": []}
+    for k in range(300):
+        t = 10.0 + 0.01 * k
+        script["imu"].append(imu_message([(t + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(4)]))
+    for k in range(90):
+        t = 10.0 + k / 30
+        if t < 10.0 + depth_seconds:
+            script["depth"].append(Image(t, DEPTH))
+        if t < 10.0 + feature_seconds:
+            script["trackedFeatures"].append(features(t))
+    run(tmp_path, script)
+    err = capfd.readouterr().err
+    if warning is None:
+        assert "message from the device for" not in err and "messages from the device for" not in err
+    else:
+        assert err.count(warning) == 1, err[-2000:]

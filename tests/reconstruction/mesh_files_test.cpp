@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lodepng.h>
@@ -443,6 +444,35 @@ TEST(MeshFileExport, TexturedSphereReadsBack) {
     std::ofstream counts(folder + "/counts.txt");
     counts << "vertices " << v << "\ntexcoords " << vt << "\nnormals " << vn << "\nfaces " << faces.size()
            << "\ntextured_faces " << texturedCount << "\ntexture_width 16\ntexture_height 8\n";
+}
+
+// Two sessions saving their meshes to one path: whichever save comes last,
+// its OBJ, MTL and PNG are all its own, never one session's mesh with the
+// other's texture. Each writer's mesh and texture differ in size: its OBJ's
+// vertex count tells which texture width goes with it.
+TEST(MeshObj, ConcurrentSavesToOnePathLeaveOneWritersFiles) {
+    TempDir dir;
+    Mesh small = texturedMesh();
+    Mesh large = texturedMesh();
+    large.vertices.push_back({2, 2, 0});
+    large.texture = cv::Mat(4, 7, CV_8UC3, cv::Scalar(1, 2, 3));
+    const std::string path = dir / "scan.obj";
+    int mixed = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::thread a([&] { small.saveObj(path); });
+        std::thread b([&] { large.saveObj(path); });
+        a.join();
+        b.join();
+        std::size_t vertexLines = 0;
+        for (const std::string &line : readLines(path)) vertexLines += line.rfind("v ", 0) == 0 ? 1 : 0;
+        std::vector<unsigned char> rgb;
+        unsigned width = 0, height = 0;
+        ASSERT_EQ(0u, lodepng::decode(rgb, width, height, dir / "scan.png", LCT_RGB, 8));
+        const unsigned expectedWidth = vertexLines == small.vertices.size() ? 3u : 7u;
+        mixed += width != expectedWidth ? 1 : 0;
+    }
+    EXPECT_EQ(0, mixed) << "saves whose OBJ and texture came from different writers";
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 }
 
 } // namespace

@@ -401,3 +401,109 @@ TEST(SyncReconstruction, RandomSpacingIsSeededOnceAndCarriesOver) {
 
 } // namespace
 } // namespace sync_reconstruction_test
+
+namespace sync_reconstruction_test {
+namespace {
+
+double meshArea(const Mesh &mesh) {
+    double area = 0;
+    for (const auto &f : mesh.faces) {
+        const Eigen::Vector3d a = mesh.vertices[f[0]].cast<double>(), b = mesh.vertices[f[1]].cast<double>(),
+                              c = mesh.vertices[f[2]].cast<double>();
+        area += 0.5 * (b - a).cross(c - a).norm();
+    }
+    return area;
+}
+
+// The grid's finest corners lie closer together than floats resolve when the
+// cloud is far from the origin (a map in a projected frame) or is a single
+// point: the mesh must not depend on where the cloud lies.
+TEST(SyncReconstruction, CloudsFarFromTheOriginOrOfOnePointMeshAsNearIt) {
+    struct Case {
+        const char *name;
+        double offset; // metres along each axis
+        int side;      // points along each side of a square wall patch 1 m ahead
+    };
+    const std::vector<Case> cases = {
+        {"wall at the origin", 0, 40},
+        {"wall 1 km away", 1e3, 40},
+        {"wall 100 km away", 1e5, 40},
+        {"one point", 0, 1},
+        {"one point 100 km away", 1e5, 1},
+    };
+    const ParametersSlam parameters;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Eigen::Vector3f> points, normals;
+        for (int i = 0; i < c.side * c.side; ++i) {
+            points.emplace_back(0.01f * static_cast<float>(i % c.side), 0.01f * static_cast<float>(i / c.side), 1.0f);
+            normals.emplace_back(0.0f, 0.0f, -1.0f);
+        }
+        const kelvaro::util::SE3 pose(Eigen::Vector3d(c.offset, -c.offset, c.offset), Eigen::Quaterniond::Identity());
+        SyncReconstructionImpl impl(parameters);
+        Mesh mesh;
+        testing::internal::CaptureStderr();
+        impl.reconstruct({kelvaro::test::pointKeyFrame(1, pose, points, {}, normals)}, mesh);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("should not happen"), std::string::npos) << err;
+        if (c.side == 1) {
+            EXPECT_TRUE(mesh.faces.empty());
+            continue;
+        }
+        // The patch is 0.39 m square: meshed on its plane, most of it.
+        const double area = meshArea(mesh);
+        EXPECT_GT(area, 0.5 * 0.39 * 0.39);
+        EXPECT_LT(area, 1.5 * 0.39 * 0.39);
+        for (const auto &v : mesh.vertices)
+            EXPECT_LE(std::fabs(static_cast<double>(v.z()) - (c.offset + 1.0)), parameters.reconstructionVoxelSize);
+    }
+}
+
+} // namespace
+} // namespace sync_reconstruction_test
+
+namespace sync_reconstruction_test {
+namespace {
+
+// One key frame whose pose ran far from the others stretches the grid
+// beyond what the octree's depth resolves at the voxel size: the mesh comes
+// out coarse or empty, which one warning names.
+TEST(SyncReconstruction, KeyFramesSpreadBeyondTheGridsReachAreNamed) {
+    struct Case {
+        const char *name;
+        double distance; // of the second key frame from the first, metres
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"10 m apart", 10, false},
+        {"10 km apart", 1e4, false},
+        {"10 000 km apart", 1e7, true},
+        {"1e12 m apart", 1e12, true},
+    };
+    const ParametersSlam parameters;
+    std::vector<Eigen::Vector3f> points, normals;
+    for (int i = 0; i < 1600; ++i) {
+        points.emplace_back(0.01f * static_cast<float>(i % 40), 0.01f * static_cast<float>(i / 40), 1.0f);
+        normals.emplace_back(0.0f, 0.0f, -1.0f);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncReconstructionImpl impl(parameters);
+        const std::vector<KeyFrame> keyFrames = {kelvaro::test::pointKeyFrame(1, kelvaro::util::SE3(), points, {}, normals),
+            kelvaro::test::pointKeyFrame(2,
+                kelvaro::util::SE3(Eigen::Vector3d(c.distance, 0, 0), Eigen::Quaterniond::Identity()), points, {}, normals)};
+        std::size_t warnings = 0;
+        for (int call = 0; call < 2; ++call) {
+            Mesh mesh;
+            testing::internal::CaptureStderr();
+            impl.reconstruct(keyFrames, mesh);
+            const std::string err = testing::internal::GetCapturedStderr();
+            warnings += err.find("too wide for cells of reconstructionVoxelSize") != std::string::npos ? 1 : 0;
+        }
+        // Once while it lasts, not at every rebuild.
+        EXPECT_EQ(warnings, c.warned ? 1u : 0u);
+    }
+}
+
+} // namespace
+} // namespace sync_reconstruction_test

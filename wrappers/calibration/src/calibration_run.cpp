@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "camcalib/calibration/cam_imu_calib_state.hpp"
@@ -99,9 +100,59 @@ void checkOutputPath(const std::string &path, const char *option) {
     }
 }
 
+// Two result paths naming one file (the same text, another spelling, a
+// link): the report written last would replace the calibration.
+std::filesystem::path resolvedPath(const std::string &path) {
+    std::error_code error;
+    std::filesystem::path p = std::filesystem::absolute(path, error);
+    // A link to a file not yet written is followed too: writing it makes that file.
+    for (int hops = 0; hops < 40 && std::filesystem::is_symlink(p, error); ++hops) {
+        const std::filesystem::path target = std::filesystem::read_symlink(p, error);
+        if (error) break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return std::filesystem::weakly_canonical(p, error);
+}
+
+void checkDistinctOutputs(const std::string &output, const std::string &report) {
+    if (output.empty() || report.empty()) return;
+    std::error_code error;
+    bool same = resolvedPath(output) == resolvedPath(report);
+    if (!same && std::filesystem::exists(output, error) && std::filesystem::exists(report, error)) {
+        same = std::filesystem::equivalent(output, report, error);
+    }
+    if (same) {
+        camcalib::throwCalibrationError("--output `%s` and --report_path `%s` are the same file: the report would "
+                                        "replace the calibration. Give two paths.",
+            output.c_str(), report.c_str());
+    }
+}
+
 void ensureFolder(const std::string &path) {
     // Both throw std::filesystem::filesystem_error naming the operation and the path.
     if (!std::filesystem::exists(path)) std::filesystem::create_directory(path);
+}
+
+// The camera time offset the solution would take were it free: the
+// optimisation run on a copy of its start with the offset among its
+// unknowns (continued from the solution fitted without it, it stays near
+// that solution's bent trajectory).
+double fittedClockOffset(
+    const camcalib::SplineOptimization<5, double> &start, const camcalib::CamImuOptArgs &options, std::size_t iterations) {
+    camcalib::SplineOptimization<5, double> probe = start;
+    probe.calib = std::make_shared<camcalib::Calibration<double>>(*start.calib);
+    probe.mocap_calibration = std::make_shared<camcalib::MocapCalibration<double>>(*start.mocap_calibration);
+    probe.init(); // the copy's own data, not the original's
+    double error = 0, reprojection = 0;
+    int points = 0;
+    for (std::size_t i = 0; i < iterations; ++i) {
+        if (probe.optimize(options.optimize_intrinsics, options.pose_term, options.corner_term, true,
+                options.optimize_imu_scale, options.mocap_term, options.huber_threshold, options.stop_threshold, error,
+                points, reprojection)) {
+            break;
+        }
+    }
+    return double(probe.calib->cam_time_offset_ns) * 1e-9;
 }
 
 // The camera-IMU phase on the state the camera phase left.
@@ -128,6 +179,10 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     options.mocap_term = args.opt_mocap;
     options.huber_threshold = args.huber_threshold;
     options.stop_threshold = args.stop_threshold;
+    // Without a fitted offset the clocks are taken as synchronised: whether
+    // they are is checked on the data, from the same start.
+    std::unique_ptr<camcalib::SplineOptimization<5, double>> start;
+    if (!args.opt_cam_time_offset) start = std::make_unique<camcalib::SplineOptimization<5, double>>(*state.calib_opt);
     for (std::size_t i = 1; i <= args.num_imu_iterations; ++i) {
         const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_imu_iterations);
         if (state.optimizeStep(options, args.verbose, prefix)) break;
@@ -138,6 +193,9 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
     camcalib::checkImuAgreement(
         cameraPhase, *state.calib_opt->calib, views, state.reprojected_corners, args.opt_cam_time_offset);
+    // A wrong scale misleads the offset's fit: judged first.
+    camcalib::checkImuScale(*state.calib_opt);
+    if (start) camcalib::checkClockOffset(fittedClockOffset(*start, options, args.num_imu_iterations), false);
     camcalib::checkImuSolution(*state.calib_opt->calib);
 }
 
@@ -252,6 +310,7 @@ std::string run(Args &args) {
     if (!checkDatasetArguments(args)) return "";
     checkOutputPath(args.output, "--output");
     checkOutputPath(args.report_path, "--report_path");
+    checkDistinctOutputs(args.output, args.report_path);
     warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 

@@ -140,7 +140,8 @@ void readLine(const json &line, const JsonlReader &reader, const std::string &po
         const std::string type = camcalib::stringValue(sensor->at("type"), "sensor.type");
         const bool gyroscope = type == "gyroscope";
         if (gyroscope || type == "accelerometer") {
-            const json &values = camcalib::arrayValue(sensor->at("values"), "sensor.values", 3, true);
+            const json &values =
+                camcalib::arrayValue(camcalib::requiredField(*sensor, "sensor", "values"), "sensor.values", 3, true);
             double v[3];
             for (std::size_t k = 0; k < 3; ++k) v[k] = camcalib::numberValue(values[k], fieldPath("sensor.values", k));
             const auto &callback = gyroscope ? reader.onGyroscope : reader.onAccelerometer;
@@ -167,17 +168,23 @@ void JsonlReader::read(const std::string &path, const std::string &poseName) con
         // Blank lines carry nothing; the replay skips them too.
         if (blank(text)) continue;
         json line;
+        std::string notJson;
         try {
             line = json::parse(text, nullptr, true, false);
         } catch (const json::parse_error &e) {
+            notJson = "at character " + std::to_string(e.byte);
+        } catch (const json::out_of_range &) {
+            // A number beyond a double (1e400): no JSON value this reader can hold.
+            notJson = "a number out of range";
+        }
+        if (!notJson.empty()) {
             if (file.peek() == std::char_traits<char>::eof()) {
                 // A recorder stopped mid-write leaves its last line cut.
                 std::fprintf(stderr, "Kelvaro WARN: %s line %zu, the last, is cut or not JSON; skipped\n", path.c_str(),
                     lineNumber);
                 break;
             }
-            camcalib::throwCalibrationMessage(
-                path + " line " + std::to_string(lineNumber) + " is not JSON (at character " + std::to_string(e.byte) + ")");
+            camcalib::throwCalibrationMessage(path + " line " + std::to_string(lineNumber) + " is not JSON (" + notJson + ")");
         }
         if (!line.is_object() || !line.contains("time")) continue;
         try {

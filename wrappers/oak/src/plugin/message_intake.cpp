@@ -207,9 +207,29 @@ bool SessionImpl::processImuQueue() {
         Vector3d value;
         double time = 0;
         if (accReports.admit(acc, time, value)) vio->addAcc(time, value);
-        if (gyroReports.admit(gyro, time, value)) vio->addGyro(time, value);
+        if (gyroReports.admit(gyro, time, value)) {
+            vio->addGyro(time, value);
+            checkFrameStall(time);
+        }
     }
     return true;
+}
+
+void SessionImpl::checkFrameStall(double imuTime) {
+    // Longer than a camera takes to start after the IMU.
+    constexpr double STALL_SECONDS = 2.0;
+    if (configuration.disableCameras) return;
+    if (lastFrameGroupTime < 0) lastFrameGroupTime = imuTime;
+    if (frameStallWarned || !(imuTime - lastFrameGroupTime > STALL_SECONDS)) return;
+    const std::vector<std::string> missing = queueSync->missingStreams();
+    if (missing.empty()) return;
+    std::string names;
+    for (const std::string &name : missing) names += (names.empty() ? "" : ", ") + name;
+    frameStallWarned = true;
+    util::warnf("No %s message%s from the device for %.1f s while IMU data arrives: no frames reach the estimator "
+                "until %s again",
+        names.c_str(), missing.size() == 1 ? "" : "s", imuTime - lastFrameGroupTime,
+        missing.size() == 1 ? "it comes" : "they come");
 }
 
 bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vector3d &value) {
@@ -231,6 +251,8 @@ bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vect
 bool SessionImpl::processFrameGroup() {
     if (!queueSync->poll() || !queueSync->isGroupComplete()) return false;
     const internal::MessageGroup group = queueSync->takeGroup();
+    if (group.hasTime) lastFrameGroupTime = group.time;
+    frameStallWarned = false;
     const py::object *primary = messageOf(group, "primary");
     const py::object *secondary = messageOf(group, "secondary");
     const py::object *depth = messageOf(group, "depth");

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +26,10 @@ const std::string USB_RULE(76, '#');
 
 // The session whose mapper callback this thread is running, if any.
 thread_local const void *mapperCallbackOf = nullptr;
+
+// The IMU queues of the devices that have a session (see claimDevice).
+std::mutex claimedDevicesMutex;
+std::set<const void *> claimedDevices;
 
 void checkUsbSpeed(const py::object &device, const Configuration &configuration) {
     const py::object speed = device.attr("getUsbSpeed")();
@@ -84,6 +90,14 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
     imuQueue = device.attr("getOutputQueue")(
         std::string(STREAM_PREFIX) + "imu", static_cast<std::int32_t>(configuration.imuQueueSize), false);
     if (pipeline.xinControl.present()) controlQueue = device.attr("getInputQueue")(std::string(STREAM_PREFIX) + "control");
+    claimDevice();
+    // The claim ends with the session; a failed start leaves no session.
+    struct ClaimGuard {
+        SessionImpl *session;
+        ~ClaimGuard() {
+            if (session) session->releaseDevice();
+        }
+    } claimGuard{this};
 
     checkUsbSpeed(device, configuration);
     // These settings turn tracking off: without a folder the session runs
@@ -152,10 +166,30 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
         destroyVio();
         throw;
     }
+    claimGuard.session = nullptr;
 }
 
 SessionImpl::~SessionImpl() {
     if (vio || worker) close();
+    releaseDevice();
+}
+
+void SessionImpl::claimDevice() {
+    // A device hands out the same queue object for a stream name, so the
+    // queue identifies the device while this session holds it.
+    std::lock_guard<std::mutex> lock(claimedDevicesMutex);
+    if (!claimedDevices.insert(imuQueue.ptr()).second) {
+        wrapperError("the device already has a running session: close it before starting another one on the same "
+                     "device (each session would get only part of the device's messages)");
+    }
+    deviceClaimed = true;
+}
+
+void SessionImpl::releaseDevice() {
+    std::lock_guard<std::mutex> lock(claimedDevicesMutex);
+    if (!deviceClaimed) return;
+    claimedDevices.erase(imuQueue.ptr());
+    deviceClaimed = false;
 }
 
 void SessionImpl::destroyVio() {
@@ -210,6 +244,8 @@ void SessionImpl::close() {
         worker.reset();
     }
     destroyVio();
+    // The worker no longer reads the device: another session may start on it.
+    releaseDevice();
 }
 
 void SessionImpl::dispose() {
@@ -272,6 +308,7 @@ void SessionImpl::runWorker() {
     // Vio gone; a dropped session has nobody left to join it.
     py::gil_scoped_acquire lock;
     destroyVio();
+    releaseDevice();
     if (!deleteOnWorkerExit) return;
     worker->detach();
     worker.reset();

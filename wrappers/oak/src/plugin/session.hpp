@@ -4,7 +4,8 @@
 // A live session on one opened OAK device: a worker thread moves IMU
 // packets, images, depth and tracked features from the device queues into a
 // Vio; the caller reads the Vio's outputs through the session.
-// Pipeline::startSession makes one.
+// Pipeline::startSession makes one; a device whose session has not been
+// closed refuses a second.
 //
 // Every operation is called with the interpreter lock held (destruction
 // too); waitForOutput and close release it while they wait.

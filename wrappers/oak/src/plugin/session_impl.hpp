@@ -57,6 +57,11 @@ private:
     // Releases the interpreter lock around a Vio frame call.
     template <class Call> void frameCall(Call &&call);
     void destroyVio();
+    // One session per device: the device's IMU queue, which every session
+    // opens, names it. Two sessions on one device would each take part of
+    // its messages.
+    void claimDevice();
+    void releaseDevice();
 
     Hooks hooks;
     Configuration configuration;
@@ -68,6 +73,7 @@ private:
     pybind11::object controlQueue; // null without the pipeline's control input
     std::unique_ptr<internal::QueueSync> queueSync;
     pybind11::object imuQueue;
+    bool deviceClaimed = false;
     std::vector<MonocularFeature> features;
     std::shared_ptr<const Camera> rgbCamera;
     std::unique_ptr<std::thread> worker;
@@ -120,6 +126,13 @@ private:
     util::DroppedInputs featureGlitches{"tracked feature with a non-finite or huge position from the device"};
     // Keyframe images from the device scripts that did not fit (worker).
     util::DroppedInputs scriptImageDrops{"keyframe images"};
+
+    // A camera stream that stops (a node on the device failed) leaves every
+    // group incomplete: nothing reaches the estimator, and only the IMU goes
+    // on. Said once per stall, judged by the device times (worker).
+    void checkFrameStall(double imuTime);
+    double lastFrameGroupTime = -1; // device time of the last group handed on, or of the first IMU sample
+    bool frameStallWarned = false;
 };
 
 } // namespace daiPlugin

@@ -83,6 +83,15 @@ public:
         return group;
     }
 
+    std::vector<std::string> missingStreams() const override {
+        std::vector<std::string> missing;
+        for (const auto &entry : frameQueues)
+            if (!pending.frames.count(entry.first)) missing.push_back(entry.first);
+        for (const auto &entry : featureQueues)
+            if (!pending.features.count(entry.first)) missing.push_back(entry.first);
+        return missing;
+    }
+
 private:
     static void open(const py::object &device, std::map<std::string, QueueRecord> &queues, const std::string &name,
         std::int32_t size) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -59,6 +60,9 @@ public:
     virtual bool isGroupComplete() = 0;
     // The pending group; the next one starts with no time.
     virtual MessageGroup takeGroup() = 0;
+    // The frame and feature streams without a message in the pending group,
+    // by name.
+    virtual std::vector<std::string> missingStreams() const = 0;
 };
 
 // A DepthAI call that raises passes its Python exception on.

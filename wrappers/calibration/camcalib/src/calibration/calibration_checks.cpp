@@ -270,3 +270,104 @@ void checkImuSolution(const Calibration<double> &calibration) {
 }
 
 } // namespace camcalib
+
+namespace camcalib {
+
+ImuScaleFigures imuScaleFigures(const SplineOptimization<5, double> &opt) {
+    ImuScaleFigures figures;
+    const Calibration<double> &calib = *opt.calib;
+    if (calib.T_i_c.empty() || opt.accel_queue.empty() || !(calib.imu_update_rate > 0)) return figures;
+    // Image times on the trajectory, where the corners pin it.
+    std::vector<int64_t> times;
+    for (const CornerFrameData &frame : opt.corner_queue) {
+        const int64_t t = frame.timestamp_ns + calib.cam_time_offset_ns;
+        if (t > opt.spline.minTimeNs() && t < opt.spline.maxTimeNs()) times.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    const double dt = 1.0 / calib.imu_update_rate;
+    // The first camera's positions, which its corners pin (the IMU's
+    // depend on the fitted lever arm, which a wrong scale bends). The
+    // camera sits on a lever arm t from the IMU that the accelerometer does
+    // not feel: t (metres, IMU frame) is an unknown too, so a rig turned in
+    // place leaves s undetermined rather than wrong.
+    const auto position = [&](int64_t t) { return (opt.spline.pose(t) * calib.T_i_c[0]).translation(); };
+    const auto rotation = [&](int64_t t) { return opt.spline.getSo3Spline().evaluate(t).matrix(); };
+    // Normal equations of s * dv - D t + c * gravity = f, unknowns (s, gravity, t).
+    using Matrix7d = Eigen::Matrix<double, 7, 7>;
+    using Vector7d = Eigen::Matrix<double, 7, 1>;
+    Matrix7d H = Matrix7d::Zero();
+    Vector7d b = Vector7d::Zero();
+    double ff = 0;
+    std::size_t first = 0;
+    for (std::size_t k = 1; k + 1 < times.size(); ++k) {
+        const int64_t t0 = times[k - 1], t1 = times[k], t2 = times[k + 1];
+        const double h1 = double(t1 - t0) * 1e-9, h2 = double(t2 - t1) * 1e-9;
+        if (h1 > 0.25 || h2 > 0.25) continue;
+        while (first < opt.accel_queue.size() && opt.accel_queue[first].timestamp_ns <= t0) ++first;
+        Eigen::Vector3d f = Eigen::Vector3d::Zero();
+        double c = 0;
+        for (std::size_t i = first; i < opt.accel_queue.size() && opt.accel_queue[i].timestamp_ns < t2; ++i) {
+            const int64_t t = opt.accel_queue[i].timestamp_ns;
+            if (t <= opt.spline.minTimeNs() || t >= opt.spline.maxTimeNs()) continue;
+            // The hat kernel whose integral of the acceleration is the change of velocity.
+            const double w = t < t1 ? double(t - t0) * 1e-9 / h1 : double(t2 - t) * 1e-9 / h2;
+            f += w * dt * (rotation(t) * opt.accel_queue[i].data);
+            c += w * dt;
+        }
+        // Samples missing in the span: its integral is not the motion's.
+        if (!(c > 0.8 * 0.5 * (h1 + h2))) continue;
+        const Eigen::Vector3d p0 = position(t0), p1 = position(t1), p2 = position(t2);
+        const Eigen::Vector3d dv = (p2 - p1) / h2 - (p1 - p0) / h1;
+        const Eigen::Matrix3d R0 = rotation(t0), R1 = rotation(t1), R2 = rotation(t2);
+        const Eigen::Matrix3d D = (R2 - R1) / h2 - (R1 - R0) / h1;
+        for (int a = 0; a < 3; ++a) {
+            Vector7d row = Vector7d::Zero();
+            row[0] = dv[a];
+            row[1 + a] = c;
+            row.tail<3>() = -D.row(a).transpose();
+            H += row * row.transpose();
+            b += row * f[a];
+            ff += f[a] * f[a];
+        }
+        ++figures.spans;
+    }
+    if (figures.spans < 3) return figures;
+    const Eigen::LDLT<Matrix7d> solver(H);
+    const Vector7d x = solver.solve(b);
+    if (!x.allFinite() || solver.info() != Eigen::Success) return figures;
+    const double residual = std::max(0.0, ff - 2 * x.dot(b) + x.dot(H * x));
+    const double variance = residual / double(3 * figures.spans - 7);
+    const Matrix7d covariance = solver.solve(Matrix7d::Identity()) * variance;
+    figures.scale = x[0];
+    figures.scaleStd = std::sqrt(std::max(0.0, covariance(0, 0)));
+    return figures;
+}
+
+void checkImuScale(const SplineOptimization<5, double> &opt) {
+    const ImuScaleFigures figures = imuScaleFigures(opt);
+    if (figures.spans < MIN_IMU_SCALE_SPANS || !std::isfinite(figures.scale)) return;
+    const double deviation = std::abs(figures.scale - 1);
+    if (deviation <= MAX_IMU_SCALE_DEVIATION || figures.scaleStd > 0.25 * deviation) return;
+    char text[512];
+    std::snprintf(text, sizeof(text),
+        "Calibration check failed after the camera-IMU phase: the accelerometer measured %.3g times the motion the "
+        "pattern poses show (+-%.2g, over %zu spans of three images): the pattern size is wrong. Give the tag or "
+        "square side in metres (--tag_size, or the pattern file). The result is not written.",
+        figures.scale, figures.scaleStd, figures.spans);
+    throwCalibrationMessage(text);
+}
+
+void checkClockOffset(double fittedOffsetSeconds, bool timeOffsetOptimized) {
+    if (timeOffsetOptimized || !std::isfinite(fittedOffsetSeconds)) return;
+    if (std::abs(fittedOffsetSeconds) < MAX_UNFITTED_CLOCK_OFFSET_S) return;
+    char text[512];
+    std::snprintf(text, sizeof(text),
+        "Calibration check failed after the camera-IMU phase: the images and the IMU data agree only with the frame "
+        "times shifted by %+.1f ms: the camera and IMU clocks are not synchronised. Use --opt_cam_time_offset (or "
+        "--shift_frame_timestamps_seconds %.4f). The result is not written.",
+        1e3 * fittedOffsetSeconds, fittedOffsetSeconds);
+    throwCalibrationMessage(text);
+}
+
+} // namespace camcalib

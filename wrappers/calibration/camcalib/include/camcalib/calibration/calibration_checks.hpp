@@ -18,6 +18,7 @@
 #include "camcalib/calibration/cam_calib_state.hpp"
 #include "camcalib/calibration/calibration.hpp"
 #include "camcalib/optimization/corner_frame_data.hpp"
+#include "camcalib/optimization/spline_optimize.hpp"
 
 namespace camcalib {
 
@@ -93,6 +94,31 @@ void checkImuAgreement(const std::vector<ReprojectionFigures> &cameraPhase, cons
 
 // Checks the IMU biases of a camera-IMU solution.
 void checkImuSolution(const Calibration<double> &calibration);
+
+// The scale of the pattern (its side in metres) sets the scale of every
+// camera position; the accelerometer measures the same motion in metres.
+// Between three consecutive image times the change of the first camera's
+// velocity on the fitted trajectory, times `s`, must equal the measured
+// acceleration over that span (gravity and the camera's lever arm from the
+// IMU fitted too): a least-squares `s`
+// away from 1 says the pattern size is wrong. Judged only when it is
+// determined to within a quarter of its distance from 1.
+struct ImuScaleFigures {
+    std::size_t spans = 0; // image-time triples used
+    double scale = 1;      // true motion over the pattern's
+    double scaleStd = 0;
+};
+ImuScaleFigures imuScaleFigures(const SplineOptimization<5, double> &opt);
+constexpr double MAX_IMU_SCALE_DEVIATION = 0.25;
+constexpr std::size_t MIN_IMU_SCALE_SPANS = 10;
+void checkImuScale(const SplineOptimization<5, double> &opt);
+
+// Without a fitted time offset the camera and IMU clocks are taken as
+// synchronised. The driver fits the offset once more on a copy of the
+// solution (`fittedOffsetSeconds`, added to the frame times): clocks this far
+// apart make the transforms and biases wrong.
+constexpr double MAX_UNFITTED_CLOCK_OFFSET_S = 0.01;
+void checkClockOffset(double fittedOffsetSeconds, bool timeOffsetOptimized);
 
 } // namespace camcalib
 
