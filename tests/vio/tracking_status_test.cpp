@@ -182,10 +182,15 @@ Damage zeroAccelerometerAtStart() {
     return d;
 }
 
+// The estimate a burst of bad IMU data spoilt is judged by the frames of
+// this long after it: recovery is counted from then.
+const double BURST_AFTERMATH = 0.25;
+
 // Both IMU sensors read `factor` times the truth for `seconds` from `from`:
 // a corrupted burst still inside the sensors' plausible ranges.
 Damage imuSpike(double from, double seconds, double factor) {
     Damage d;
+    d.goodAgainFrom = from + seconds + BURST_AFTERMATH;
     auto inside = [from, seconds](double t) { return t >= from && t < from + seconds; };
     d.accelerometer = [inside, factor](double t, Eigen::Vector3d &a) {
         if (inside(t)) a *= factor;
@@ -194,6 +199,20 @@ Damage imuSpike(double from, double seconds, double factor) {
     d.gyroscope = [inside, factor](double t, Eigen::Vector3d &w) {
         if (inside(t)) w *= factor;
     };
+    return d;
+}
+
+// The accelerometer reads its full scale (16 g) on every axis, in the sign of
+// the true reading, for `seconds` from `from`: a saturated sensor.
+Damage saturatedAccelerometer(double from, double seconds) {
+    Damage d;
+    d.accelerometer = [from, seconds](double t, Eigen::Vector3d &a) {
+        if (t >= from && t < from + seconds) {
+            for (int i = 0; i < 3; ++i) a(i) = a(i) < 0 ? -16 * 9.81 : 16 * 9.81;
+        }
+        return true;
+    };
+    d.goodAgainFrom = from + seconds + BURST_AFTERMATH;
     return d;
 }
 
@@ -232,9 +251,20 @@ std::vector<Case> cases() {
     // Right after the burst the estimate runs off by metres per frame.
     for (const double from : {DAMAGE_FROM, DAMAGE_FROM + 0.02}) {
         Case c{from == DAMAGE_FROM ? "ImuSpike" : "ImuSpikeLater", "", [from] { return imuSpike(from, 0.05, 50.0); },
-            {BackEnd::EKF}};
+            WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
         c.trackingErrorLimit = 1.0;
         c.starts = {"Kelvaro WARN: Visual updates rejected "};
+        out.push_back(c);
+    }
+    // The filter rides the saturated burst out; the window runs away as after the burst above.
+    for (const bool window : {false, true}) {
+        Case c{"SaturatedAccelerometer", "", [] { return saturatedAccelerometer(DAMAGE_FROM, 0.05); },
+            {BackEnd::EKF}, Expect::RECOVERY};
+        if (window) {
+            c.backEnds = {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM};
+            c.starts = {"Kelvaro WARN: Visual updates rejected "};
+        }
+        c.trackingErrorLimit = 1.0;
         out.push_back(c);
     }
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,

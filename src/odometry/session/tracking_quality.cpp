@@ -214,12 +214,23 @@ public:
         // a jolt of the IMU, and the next one accepted none: the estimate runs
         // on the IMU alone after disagreeing with the cameras, as after a
         // shock or a corrupted IMU burst, which moves it metres within a frame. Waiting for the
-        // sustained rejection would report it as tracking meanwhile.
+        // sustained rejection would report it as tracking meanwhile. The
+        // factor-graph window's tracks are checked against its output, not
+        // gated by it: a window that runs away still agrees with a few, so
+        // there the next update rejecting three quarters again is enough.
         if (disagreement.pending && time > disagreement.time) {
             disagreement.pending = false;
-            if (counts[1] == 0 && (state == TRACKING || state == DEGRADED)) {
+            const bool tracking = state == TRACKING || state == DEGRADED;
+            const bool windowRejects = parameters->slam.useFactorGraphBackEnd && counts[0] >= REJECTION_MIN_TRACKS
+                && counts[0] - counts[1] >= REJECTED_SHARE_LOST * counts[0];
+            if (tracking && counts[1] == 0) {
                 util::warnf("Visual updates rejected %d of %d tracks, and the next update accepted none: tracking lost",
                     disagreement.rejected, disagreement.measured);
+                setLost(time);
+            } else if (tracking && windowRejects) {
+                util::warnf("Visual updates rejected %d of %d tracks, and the next update accepted only %d of %d: "
+                            "tracking lost",
+                    disagreement.rejected, disagreement.measured, counts[1], counts[0]);
                 setLost(time);
             }
         }
@@ -255,7 +266,9 @@ public:
         // as it was, it could hold the new estimate under the tracking
         // threshold for good.
         const bool tracking = state == TRACKING || state == DEGRADED;
-        if (tracking && !parameters->slam.useFactorGraphBackEnd && joltSeen && time - joltTime <= JOLT_SECONDS
+        // A disagreement waiting for the next update's verdict is kept: an
+        // update that rejects every track it measures accepts none either.
+        if (tracking && !disagreement.pending && joltSeen && time - joltTime <= JOLT_SECONDS
             && measured >= REJECTION_MIN_TRACKS && rejected >= REJECTED_SHARE_LOST * measured) {
             disagreement = {true, time, measured, rejected};
         }
