@@ -138,6 +138,8 @@ struct Damage {
     std::function<void(double time, Eigen::Vector3d &gyroscope)> gyroscope;
     // False drops the IMU sample (gyroscope and accelerometer).
     std::function<bool(double time)> imuPresent;
+    // The time an IMU sample is stamped with; none: its true time.
+    std::function<double(double time)> imuStamp;
     // The frames whose images camera 0 and camera 1 show at frame k.
     std::function<int(int k)> leftFrame, rightFrame;
     // RGB-D: the left image with this depth map instead of a stereo pair.
@@ -189,8 +191,9 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
             if (damage.accelerometer) damage.accelerometer(s.time, acc);
             Eigen::Vector3d gyro = s.gyroscope;
             if (damage.gyroscope) damage.gyroscope(s.time, gyro);
-            vio->addGyro(s.time, toApi(gyro));
-            vio->addAcc(s.time, toApi(acc));
+            const double stamp = damage.imuStamp ? damage.imuStamp(s.time) : s.time;
+            vio->addGyro(stamp, toApi(gyro));
+            vio->addAcc(stamp, toApi(acc));
             drain();
         },
         [&](int k) {

@@ -90,6 +90,8 @@ struct Case {
     // When set: no TRACKING output at all farther than this from the truth
     // (metres), not even briefly.
     double trackingErrorLimit = -1;
+    // Texts no line of the run may hold.
+    std::vector<std::string> absent;
 };
 
 Damage shiftedLeft(double seconds) {
@@ -216,6 +218,14 @@ Damage saturatedAccelerometer(double from, double seconds) {
     return d;
 }
 
+// From `from` on every IMU sample is stamped `seconds` earlier than it was
+// taken, the frames keep their times: the IMU's clock jumped back.
+Damage imuClockBack(double from, double seconds) {
+    Damage d;
+    d.imuStamp = [from, seconds](double t) { return t >= from ? t - seconds : t; };
+    return d;
+}
+
 const std::vector<BackEnd> ALL_BACK_ENDS = {BackEnd::EKF, BackEnd::EKF_SLAM, BackEnd::FACTOR_GRAPH,
     BackEnd::FACTOR_GRAPH_SLAM};
 const std::vector<BackEnd> WITHOUT_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH};
@@ -265,6 +275,14 @@ std::vector<Case> cases() {
             c.starts = {"Kelvaro WARN: Visual updates rejected "};
         }
         c.trackingErrorLimit = 1.0;
+        out.push_back(c);
+    }
+    // The IMU and the cameras no longer share a clock: no estimate can pair
+    // them; the warnings name that, not the processing speed.
+    {
+        Case c{"ImuClockBack1s", "", [] { return imuClockBack(5.0, 1.0); }, WITH_FACTOR_GRAPH_SLAM};
+        c.starts = {"Kelvaro WARN: IMU timestamps went back by 0.995 s"};
+        c.absent = {"running too slow"};
         out.push_back(c);
     }
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
@@ -343,6 +361,7 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
     }
     for (const std::string &line : c.lines) EXPECT_EQ(countLines(run.err, line, true), 1) << line << "\n" << run.err;
     for (const std::string &start : c.starts) EXPECT_EQ(countLines(run.err, start, false), 1) << start << "\n" << run.err;
+    for (const std::string &text : c.absent) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackingStatusTable, testing::ValuesIn(rows()),

@@ -286,7 +286,13 @@ public:
             : std::min(REJECTION_WINDOW_SECONDS, std::max(0.0, time - rejections.back().time));
         if (rejections.empty()) rejectionsSince = time;
         rejections.push_back({time, measured, rejected});
-        while (rejections.front().time < time - REJECTION_WINDOW_SECONDS) rejections.pop_front();
+        // Frames far apart (a stream thinned by drops) would leave a window
+        // a single update, too few tracks to judge: the update before the
+        // newest stays while it is at most two windows old.
+        while (rejections.front().time < time - REJECTION_WINDOW_SECONDS
+            && !(rejections.size() == 2 && rejections.front().time >= time - 2 * REJECTION_WINDOW_SECONDS)) {
+            rejections.pop_front();
+        }
         // Each update weighs the same: one that fails visits more tracks
         // than one that succeeds, and must not outweigh it.
         std::int32_t windowMeasured = 0, windowRejected = 0, updates = 0;
