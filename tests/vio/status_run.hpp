@@ -142,6 +142,9 @@ struct Damage {
     std::function<double(double time)> imuStamp;
     // The frames whose images camera 0 and camera 1 show at frame k.
     std::function<int(int k)> leftFrame, rightFrame;
+    // True: both cameras show a blank grey image at frame k (a covered lens,
+    // a decoder's empty picture).
+    std::function<bool(int k)> blank;
     // RGB-D: the left image with this depth map instead of a stereo pair.
     std::function<cv::Mat(int k)> depth;
     // Seconds at which good input returns for good (negative: never spoilt,
@@ -182,6 +185,7 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
         while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(seen(*out));
     };
     std::vector<cv::Mat> depthKeep;
+    cv::Mat blankImage;
     testing::internal::CaptureStderr();
     sequence.play(
         world.caseFrames(),
@@ -202,6 +206,10 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
             const int r = damage.rightFrame ? damage.rightFrame(k) : k;
             cv::Mat left = world.images[static_cast<std::size_t>(std::min(n - 1, std::max(0, l)))][0];
             cv::Mat right = world.images[static_cast<std::size_t>(std::min(n - 1, std::max(0, r)))][1];
+            if (damage.blank && damage.blank(k)) {
+                if (blankImage.empty()) blankImage = cv::Mat(left.size(), left.type(), cv::Scalar::all(128));
+                left = right = blankImage;
+            }
             const double t = sequence.frameTime(k);
             if (damage.mono) {
                 vio->addFrameMono(t, left.cols, left.rows, left.data, ColorFormat::GRAY, k);

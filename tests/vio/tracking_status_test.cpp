@@ -145,6 +145,17 @@ Damage monoCamera() {
     return d;
 }
 
+// Camera 0 alone, blank for `seconds` from `from`.
+Damage monoCameraBlank(double from, double seconds) {
+    Damage d = monoCamera();
+    d.blank = [from, seconds](int k) {
+        const double t = statusWorld().sequence.frameTime(k);
+        return t >= from && t < from + seconds;
+    };
+    d.goodAgainFrom = from + seconds;
+    return d;
+}
+
 Damage swappedRight() {
     Damage d;
     // Another stretch of the walk: the same room, never the left camera's view.
@@ -283,6 +294,15 @@ std::vector<Case> cases() {
         Case c{"ImuClockBack1s", "", [] { return imuClockBack(5.0, 1.0); }, WITH_FACTOR_GRAPH_SLAM};
         c.starts = {"Kelvaro WARN: IMU timestamps went back by 0.995 s"};
         c.absent = {"running too slow"};
+        out.push_back(c);
+    }
+    // One camera, blank for a while: a window started again from the IMU
+    // alone may take a wrong scale; it claims TRACKING only once the
+    // accelerometer confirmed it.
+    for (const double seconds : {2.5, 4.0}) {
+        Case c{seconds == 2.5 ? "OneCameraBlank2500ms" : "OneCameraBlank4s", "useStereo: false\n",
+            [seconds] { return monoCameraBlank(3.0, seconds); }, {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}};
+        c.trackingErrorLimit = 0.15;
         out.push_back(c);
     }
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
