@@ -544,7 +544,9 @@ private:
         const double previous = std::isfinite(previousSampleTime) ? previousSampleTime : 2 * t - next;
         while (!frames.empty()) {
             const double d = frames.front()->time - timeShift;
-            const bool nearerPrevious = d < 0.5 * (previous + t);
+            // A repeated pair (the same time as the previous one) is as near
+            // as the previous: the frame waiting through that tie is not late.
+            const bool nearerPrevious = previous < t && d < 0.5 * (previous + t);
             if (!nearerPrevious) {
                 // A later pair is nearer, or not known yet: the frame waits.
                 if (imuQueue.empty() || !(std::abs(d - next) > std::abs(d - t))) return;
