@@ -156,6 +156,13 @@ Damage monoCameraBlank(double from, double seconds) {
     return d;
 }
 
+// Camera 0's images with their true depth maps: an RGB-D camera.
+Damage rgbd() {
+    Damage d;
+    d.depth = trueDepth;
+    return d;
+}
+
 Damage swappedRight() {
     Damage d;
     // Another stretch of the walk: the same room, never the left camera's view.
@@ -256,6 +263,9 @@ std::vector<Case> cases() {
     out.push_back(
         {"LeftShifted3s", "", [] { return shiftedLeft(3.0); }, WITHOUT_SLAM, Expect::LOST, {}, {STEREO_DISAGREE}});
     out.push_back({"RandomDepth", "", randomDepth, WITH_FACTOR_GRAPH_SLAM});
+    // The preset's SLAM side matches keyframes between two cameras; a depth
+    // camera has one image.
+    out.push_back({"RgbdFactorGraphPreset", "parameterSets: [factor-graph]\n", rgbd, {BackEnd::FACTOR_GRAPH_SLAM}});
     out.push_back({"SwappedRight", "", swappedRight, WITH_FACTOR_GRAPH_SLAM, Expect::NOTHING_MORE, {},
         {STEREO_DISAGREE}});
     // The filter takes the depth frame's measured distance where the two views have no baseline; the window
