@@ -138,8 +138,13 @@ struct Damage {
     std::function<void(double time, Eigen::Vector3d &gyroscope)> gyroscope;
     // False drops the IMU sample (gyroscope and accelerometer).
     std::function<bool(double time)> imuPresent;
+    // The time an IMU sample is stamped with; none: its true time.
+    std::function<double(double time)> imuStamp;
     // The frames whose images camera 0 and camera 1 show at frame k.
     std::function<int(int k)> leftFrame, rightFrame;
+    // True: both cameras show a blank grey image at frame k (a covered lens,
+    // a decoder's empty picture).
+    std::function<bool(int k)> blank;
     // RGB-D: the left image with this depth map instead of a stereo pair.
     std::function<cv::Mat(int k)> depth;
     // Seconds at which good input returns for good (negative: never spoilt,
@@ -180,6 +185,7 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
         while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(seen(*out));
     };
     std::vector<cv::Mat> depthKeep;
+    cv::Mat blankImage;
     testing::internal::CaptureStderr();
     sequence.play(
         world.caseFrames(),
@@ -189,8 +195,9 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
             if (damage.accelerometer) damage.accelerometer(s.time, acc);
             Eigen::Vector3d gyro = s.gyroscope;
             if (damage.gyroscope) damage.gyroscope(s.time, gyro);
-            vio->addGyro(s.time, toApi(gyro));
-            vio->addAcc(s.time, toApi(acc));
+            const double stamp = damage.imuStamp ? damage.imuStamp(s.time) : s.time;
+            vio->addGyro(stamp, toApi(gyro));
+            vio->addAcc(stamp, toApi(acc));
             drain();
         },
         [&](int k) {
@@ -199,6 +206,10 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
             const int r = damage.rightFrame ? damage.rightFrame(k) : k;
             cv::Mat left = world.images[static_cast<std::size_t>(std::min(n - 1, std::max(0, l)))][0];
             cv::Mat right = world.images[static_cast<std::size_t>(std::min(n - 1, std::max(0, r)))][1];
+            if (damage.blank && damage.blank(k)) {
+                if (blankImage.empty()) blankImage = cv::Mat(left.size(), left.type(), cv::Scalar::all(128));
+                left = right = blankImage;
+            }
             const double t = sequence.frameTime(k);
             if (damage.mono) {
                 vio->addFrameMono(t, left.cols, left.rows, left.data, ColorFormat::GRAY, k);

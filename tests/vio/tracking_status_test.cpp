@@ -90,6 +90,8 @@ struct Case {
     // When set: no TRACKING output at all farther than this from the truth
     // (metres), not even briefly.
     double trackingErrorLimit = -1;
+    // Texts no line of the run may hold.
+    std::vector<std::string> absent;
 };
 
 Damage shiftedLeft(double seconds) {
@@ -143,6 +145,24 @@ Damage monoCamera() {
     return d;
 }
 
+// Camera 0 alone, blank for `seconds` from `from`.
+Damage monoCameraBlank(double from, double seconds) {
+    Damage d = monoCamera();
+    d.blank = [from, seconds](int k) {
+        const double t = statusWorld().sequence.frameTime(k);
+        return t >= from && t < from + seconds;
+    };
+    d.goodAgainFrom = from + seconds;
+    return d;
+}
+
+// Camera 0's images with their true depth maps: an RGB-D camera.
+Damage rgbd() {
+    Damage d;
+    d.depth = trueDepth;
+    return d;
+}
+
 Damage swappedRight() {
     Damage d;
     // Another stretch of the walk: the same room, never the left camera's view.
@@ -182,10 +202,15 @@ Damage zeroAccelerometerAtStart() {
     return d;
 }
 
+// The estimate a burst of bad IMU data spoilt is judged by the frames of
+// this long after it: recovery is counted from then.
+const double BURST_AFTERMATH = 0.25;
+
 // Both IMU sensors read `factor` times the truth for `seconds` from `from`:
 // a corrupted burst still inside the sensors' plausible ranges.
 Damage imuSpike(double from, double seconds, double factor) {
     Damage d;
+    d.goodAgainFrom = from + seconds + BURST_AFTERMATH;
     auto inside = [from, seconds](double t) { return t >= from && t < from + seconds; };
     d.accelerometer = [inside, factor](double t, Eigen::Vector3d &a) {
         if (inside(t)) a *= factor;
@@ -194,6 +219,28 @@ Damage imuSpike(double from, double seconds, double factor) {
     d.gyroscope = [inside, factor](double t, Eigen::Vector3d &w) {
         if (inside(t)) w *= factor;
     };
+    return d;
+}
+
+// The accelerometer reads its full scale (16 g) on every axis, in the sign of
+// the true reading, for `seconds` from `from`: a saturated sensor.
+Damage saturatedAccelerometer(double from, double seconds) {
+    Damage d;
+    d.accelerometer = [from, seconds](double t, Eigen::Vector3d &a) {
+        if (t >= from && t < from + seconds) {
+            for (int i = 0; i < 3; ++i) a(i) = a(i) < 0 ? -16 * 9.81 : 16 * 9.81;
+        }
+        return true;
+    };
+    d.goodAgainFrom = from + seconds + BURST_AFTERMATH;
+    return d;
+}
+
+// From `from` on every IMU sample is stamped `seconds` earlier than it was
+// taken, the frames keep their times: the IMU's clock jumped back.
+Damage imuClockBack(double from, double seconds) {
+    Damage d;
+    d.imuStamp = [from, seconds](double t) { return t >= from ? t - seconds : t; };
     return d;
 }
 
@@ -216,6 +263,9 @@ std::vector<Case> cases() {
     out.push_back(
         {"LeftShifted3s", "", [] { return shiftedLeft(3.0); }, WITHOUT_SLAM, Expect::LOST, {}, {STEREO_DISAGREE}});
     out.push_back({"RandomDepth", "", randomDepth, WITH_FACTOR_GRAPH_SLAM});
+    // The preset's SLAM side matches keyframes between two cameras; a depth
+    // camera has one image.
+    out.push_back({"RgbdFactorGraphPreset", "parameterSets: [factor-graph]\n", rgbd, {BackEnd::FACTOR_GRAPH_SLAM}});
     out.push_back({"SwappedRight", "", swappedRight, WITH_FACTOR_GRAPH_SLAM, Expect::NOTHING_MORE, {},
         {STEREO_DISAGREE}});
     // The filter takes the depth frame's measured distance where the two views have no baseline; the window
@@ -232,9 +282,37 @@ std::vector<Case> cases() {
     // Right after the burst the estimate runs off by metres per frame.
     for (const double from : {DAMAGE_FROM, DAMAGE_FROM + 0.02}) {
         Case c{from == DAMAGE_FROM ? "ImuSpike" : "ImuSpikeLater", "", [from] { return imuSpike(from, 0.05, 50.0); },
-            {BackEnd::EKF}};
+            WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
         c.trackingErrorLimit = 1.0;
         c.starts = {"Kelvaro WARN: Visual updates rejected "};
+        out.push_back(c);
+    }
+    // The filter rides the saturated burst out; the window runs away as after the burst above.
+    for (const bool window : {false, true}) {
+        Case c{"SaturatedAccelerometer", "", [] { return saturatedAccelerometer(DAMAGE_FROM, 0.05); },
+            {BackEnd::EKF}, Expect::RECOVERY};
+        if (window) {
+            c.backEnds = {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM};
+            c.starts = {"Kelvaro WARN: Visual updates rejected "};
+        }
+        c.trackingErrorLimit = 1.0;
+        out.push_back(c);
+    }
+    // The IMU and the cameras no longer share a clock: no estimate can pair
+    // them; the warnings name that, not the processing speed.
+    {
+        Case c{"ImuClockBack1s", "", [] { return imuClockBack(5.0, 1.0); }, WITH_FACTOR_GRAPH_SLAM};
+        c.starts = {"Kelvaro WARN: IMU timestamps went back by 0.995 s"};
+        c.absent = {"running too slow"};
+        out.push_back(c);
+    }
+    // One camera, blank for a while: a window started again from the IMU
+    // alone may take a wrong scale; it claims TRACKING only once the
+    // accelerometer confirmed it.
+    for (const double seconds : {2.5, 4.0}) {
+        Case c{seconds == 2.5 ? "OneCameraBlank2500ms" : "OneCameraBlank4s", "useStereo: false\n",
+            [seconds] { return monoCameraBlank(3.0, seconds); }, {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}};
+        c.trackingErrorLimit = 0.15;
         out.push_back(c);
     }
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
@@ -313,6 +391,7 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
     }
     for (const std::string &line : c.lines) EXPECT_EQ(countLines(run.err, line, true), 1) << line << "\n" << run.err;
     for (const std::string &start : c.starts) EXPECT_EQ(countLines(run.err, start, false), 1) << start << "\n" << run.err;
+    for (const std::string &text : c.absent) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrackingStatusTable, testing::ValuesIn(rows()),

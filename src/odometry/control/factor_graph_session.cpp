@@ -40,6 +40,7 @@ constexpr double kUnsetOrientation = 1e-12;
 // Frame rate the tracking quality assumes.
 constexpr double kDefaultFrameRate = 30.0;
 constexpr int kTrackingStatus = 2;
+constexpr int kInitStatus = 0;
 // A frame's absolute pose holds the window's keyframes about this long.
 constexpr double kAbsolutePoseHoldSeconds = 1.0;
 
@@ -79,6 +80,8 @@ public:
         // moving start, the velocity) is known. A pose stored by a former
         // session keeps its position and heading.
         const bool stored = core->storedOrientation.cwiseAbs().maxCoeff() > kUnsetOrientation;
+        // A former session stored its pose: this one starts again.
+        restarted = stored;
         vioInit = createVioInit(core->parameters, stored ? &core->storedPosition : nullptr,
             stored ? &core->storedOrientation : nullptr, false, false);
         if (!core->parameters.odometry.useTakeOffInit) motionInit = createMotionInit(core->parameters);
@@ -230,10 +233,16 @@ public:
             trackingQuality->setLost(out.time);
         }
         if (!trackingQuality->isTrackingOrDegraded()) tiltAgreement.restart();
+        // A window started again with tracks that cannot see the scale may
+        // have taken a wrong one from its start: it claims to track only
+        // once the accelerometer has had the motion to confirm it.
+        if (agreement.measured > 0 && !scaleUnseen) depthSeen = true;
+        const bool scaleUnconfirmed = restarted && !depthSeen && !imuMotionAgreement.judged();
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
+            if (scaleUnconfirmed && out.status == kTrackingStatus) out.status = kInitStatus;
             out.trackingQuality = trackingQuality->trackingQuality();
-            if (trackingQuality->isTracking()) {
+            if (trackingQuality->isTracking() && !scaleUnconfirmed) {
                 core->storedPosition = out.pose.position;
                 core->storedOrientation = out.pose.orientation;
             }
@@ -379,6 +388,8 @@ private:
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;
     bool started = false;
+    bool restarted = false; // a former session ran before this one
+    bool depthSeen = false;  // a frame's checked tracks had depth enough to see the scale
     std::uint64_t skippedSamples = 0;
     // The newest sample time taken, for refusing samples from the past.
     double previousSampleTime = 0;

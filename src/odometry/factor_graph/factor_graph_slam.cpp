@@ -204,6 +204,9 @@ private:
     // the files. Nothing escapes: this runs in the destructor.
     void finishRun() noexcept {
         const odometry::ParametersSlam &sp = *slamParameters;
+        const bool refinesCameras = sp.optimizeCameraPosition || sp.optimizeCameraOrientation;
+        const bool writesCalibration = calibrationValidator && !sp.calibrationResultPath.empty()
+            && !parameters.calibrationJson.empty() && refinesCameras;
         try {
             if (sp.finalBundleAdjustment) {
                 MapOptimizationArgs args;
@@ -211,17 +214,19 @@ private:
                 for (int i = 0; i < sp.finalBundleAdjustmentRounds; ++i) {
                     if (optimizeMap(args) == slam::OptimizationStatus::NumericalFailure) {
                         std::fprintf(stderr, "Kelvaro ERROR: final BA failed, skipping serialization\n");
+                        util::logErrorf("the final bundle adjustment failed numerically in round %d of %d%s; %s", i + 1,
+                            sp.finalBundleAdjustmentRounds, nonFiniteNote().c_str(),
+                            unwrittenFiles(writesCalibration).c_str());
                         return;
                     }
                 }
             }
         } catch (const std::exception &error) {
-            util::logErrorf("final bundle adjustment failed, skipping serialization: %s", error.what());
+            util::logErrorf("final bundle adjustment failed, skipping serialization: %s%s; %s", error.what(),
+                nonFiniteNote().c_str(), unwrittenFiles(writesCalibration).c_str());
             return;
         }
-        const bool refinesCameras = sp.optimizeCameraPosition || sp.optimizeCameraOrientation;
-        if (calibrationValidator && !sp.calibrationResultPath.empty() && !parameters.calibrationJson.empty()
-            && refinesCameras) {
+        if (writesCalibration) {
             attempt("calibration result", sp.calibrationResultPath, [&] { calibrationValidator->validate(); });
         }
         if (!sp.mapSavePath.empty()) {
@@ -233,6 +238,39 @@ private:
                     *map, parameters.imuToOutput, Eigen::Matrix4d::Identity(), sp.trajectoryOutputFile);
             });
         }
+    }
+
+    // The files the end of the run would have written, for the error that
+    // tells they were not.
+    std::string unwrittenFiles(bool writesCalibration) const {
+        const odometry::ParametersSlam &sp = *slamParameters;
+        std::string files;
+        auto add = [&files](const char *what, const std::string &path) {
+            files += (files.empty() ? "not written: the " : ", the ") + std::string(what) + " to " + path;
+        };
+        if (writesCalibration) add("calibration result", sp.calibrationResultPath);
+        if (!sp.mapSavePath.empty()) add("SLAM map", sp.mapSavePath);
+        if (!sp.trajectoryOutputFile.empty()) add("keyframe trajectory", sp.trajectoryOutputFile);
+        return files.empty() ? "no file was to be written" : files;
+    }
+
+    // " (keyframe N has a pose that is not a number)" for the first keyframe
+    // or map point of the map holding a value no adjustment can solve with;
+    // empty when none.
+    std::string nonFiniteNote() const {
+        for (const auto &entry : map->keyFrames()) {
+            const util::SE3 &pose = entry.second.pose;
+            if (!pose.translation().allFinite() || !pose.quaternion().coeffs().allFinite()) {
+                return util::formatString(" (keyframe %d has a pose that is not a number)", entry.first);
+            }
+        }
+        for (const auto &entry : map->mapPoints()) {
+            if (!entry.second.position.allFinite()) {
+                return util::formatString(" (map point %d has a position that is not a number)",
+                    static_cast<int>(entry.first));
+            }
+        }
+        return std::string();
     }
 
     template <typename Work> static void attempt(const char *what, const std::string &path, Work work) noexcept {

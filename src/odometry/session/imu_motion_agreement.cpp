@@ -94,9 +94,11 @@ bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, con
             hasJudged = true;
         }
     }
-    if (weightSum < MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0))) return true;
+    if (!judged()) return true;
     return agrees();
 }
+
+bool ImuMotionAgreement::judged() const { return weightSum >= MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0)); }
 
 bool ImuMotionAgreement::agrees() const {
     if (!(weightSum > 0)) return true;

@@ -30,6 +30,8 @@ public:
     bool check(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
         const Eigen::Vector3d &accelerometerBias);
     void reset();
+    // True once enough motion has been compared to judge the scale.
+    bool judged() const;
 
 private:
     struct Record {

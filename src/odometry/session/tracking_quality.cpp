@@ -214,12 +214,23 @@ public:
         // a jolt of the IMU, and the next one accepted none: the estimate runs
         // on the IMU alone after disagreeing with the cameras, as after a
         // shock or a corrupted IMU burst, which moves it metres within a frame. Waiting for the
-        // sustained rejection would report it as tracking meanwhile.
+        // sustained rejection would report it as tracking meanwhile. The
+        // factor-graph window's tracks are checked against its output, not
+        // gated by it: a window that runs away still agrees with a few, so
+        // there the next update rejecting three quarters again is enough.
         if (disagreement.pending && time > disagreement.time) {
             disagreement.pending = false;
-            if (counts[1] == 0 && (state == TRACKING || state == DEGRADED)) {
+            const bool tracking = state == TRACKING || state == DEGRADED;
+            const bool windowRejects = parameters->slam.useFactorGraphBackEnd && counts[0] >= REJECTION_MIN_TRACKS
+                && counts[0] - counts[1] >= REJECTED_SHARE_LOST * counts[0];
+            if (tracking && counts[1] == 0) {
                 util::warnf("Visual updates rejected %d of %d tracks, and the next update accepted none: tracking lost",
                     disagreement.rejected, disagreement.measured);
+                setLost(time);
+            } else if (tracking && windowRejects) {
+                util::warnf("Visual updates rejected %d of %d tracks, and the next update accepted only %d of %d: "
+                            "tracking lost",
+                    disagreement.rejected, disagreement.measured, counts[1], counts[0]);
                 setLost(time);
             }
         }
@@ -255,7 +266,9 @@ public:
         // as it was, it could hold the new estimate under the tracking
         // threshold for good.
         const bool tracking = state == TRACKING || state == DEGRADED;
-        if (tracking && !parameters->slam.useFactorGraphBackEnd && joltSeen && time - joltTime <= JOLT_SECONDS
+        // A disagreement waiting for the next update's verdict is kept: an
+        // update that rejects every track it measures accepts none either.
+        if (tracking && !disagreement.pending && joltSeen && time - joltTime <= JOLT_SECONDS
             && measured >= REJECTION_MIN_TRACKS && rejected >= REJECTED_SHARE_LOST * measured) {
             disagreement = {true, time, measured, rejected};
         }
@@ -273,7 +286,13 @@ public:
             : std::min(REJECTION_WINDOW_SECONDS, std::max(0.0, time - rejections.back().time));
         if (rejections.empty()) rejectionsSince = time;
         rejections.push_back({time, measured, rejected});
-        while (rejections.front().time < time - REJECTION_WINDOW_SECONDS) rejections.pop_front();
+        // Frames far apart (a stream thinned by drops) would leave a window
+        // a single update, too few tracks to judge: the update before the
+        // newest stays while it is at most two windows old.
+        while (rejections.front().time < time - REJECTION_WINDOW_SECONDS
+            && !(rejections.size() == 2 && rejections.front().time >= time - 2 * REJECTION_WINDOW_SECONDS)) {
+            rejections.pop_front();
+        }
         // Each update weighs the same: one that fails visits more tracks
         // than one that succeeds, and must not outweigh it.
         std::int32_t windowMeasured = 0, windowRejected = 0, updates = 0;

@@ -90,11 +90,12 @@ public:
     // and rises with every visual update.
     virtual void startMonitoring() = 0;
     // counts = {tracks offered to the frame's visual update, tracks
-    // accepted}; frameRate may be 0 or negative when unknown. With the EKF
-    // back end, an update that accepts no track right after one that
-    // rejected three quarters of the ten or more tracks it measured within a
-    // quarter second of an IMU jolt (over 5 g or 10 rad/s) makes the
-    // status LOST at once, with a warning "Visual updates rejected ...".
+    // accepted}; frameRate may be 0 or negative when unknown. An update
+    // that accepts no track (with the factor-graph back end: or again at most
+    // a quarter of ten or more) right after one that rejected three quarters
+    // of the ten or more tracks it measured within a quarter second of an
+    // IMU jolt (over 5 g or 10 rad/s) makes the status LOST at once, with a
+    // warning "Visual updates rejected ...".
     virtual void addVisualUpdateResult(const std::array<std::int32_t, 2> &counts, double time, double frameRate) = 0;
     // The rejection counters of one visual update: the tracks that reached
     // the measurement and those of them rejected (failed, or gated out).

@@ -139,9 +139,18 @@ public:
             for (std::size_t i = 0; i < frames.size(); i += 2) kept.push_back(frames[i]);
             const int dropped = static_cast<int>(frames.size() - kept.size());
             frames.swap(kept);
+            // The newest frame's lead: the oldest one may have waited for
+            // IMU data that is just coming in.
+            const double newestLead = (frameSet->time - timeShift) - lastImuTime;
             std::string cause;
-            if (imuSeen && lead > 0.05) {
+            if (imuSeen && lastImuTime - imuArrivedTime > IMU_GAP_WARNING_SECONDS) {
+                // The IMU delivers times older than those it delivered before:
+                // they are dropped, and the frames wait for data that comes late.
+                cause = util::formatString("Likely cause: IMU timestamps went back by %.4fs", imuClockJump);
+            } else if (imuSeen && lead > 0.05) {
                 cause = util::formatString("Likely cause: Frames are ahead of IMU by %.4fs", lead);
+            } else if (imuSeen && newestLead > IMU_QUIET_SECONDS && silence < IMU_QUIET_SECONDS) {
+                cause = util::formatString("Likely cause: Frames are ahead of IMU by %.4fs", newestLead);
             } else if (silence >= IMU_QUIET_SECONDS) {
                 // The frames wait for IMU data that does not come, not for the CPU.
                 cause = util::formatString("Cause: no IMU data for %.1f s", silence);
@@ -221,6 +230,20 @@ public:
                     nonMonotonicWarned = true;
                 }
             }
+            // A clock that went back: the samples are dropped until their
+            // times pass those processed, and the frames then run ahead of
+            // the IMU data by as much. Warned at the 1st, 10th, 100th ... jump.
+            if (imuSeen && t < lastImuTime - IMU_GAP_WARNING_SECONDS
+                && !(imuArrivedTime < lastImuTime - IMU_GAP_WARNING_SECONDS)) {
+                imuClockJump = lastImuTime - t;
+                if (imuClockBack.count()) {
+                    util::warnf("IMU timestamps went back by %.3f s (%.6f s after %.6f s, jumps: %zu): the IMU and "
+                                "the cameras must share one clock; IMU samples are dropped until their times pass "
+                                "%.6f s, and frames run ahead of the IMU data",
+                        imuClockJump, t, lastImuTime, imuClockBack.n, lastImuTime);
+                }
+            }
+            imuArrivedTime = t;
             if (imuQueue.empty()) {
                 imuSeen = true;
                 lastImuTime = t;
@@ -529,7 +552,9 @@ private:
         const double previous = std::isfinite(previousSampleTime) ? previousSampleTime : 2 * t - next;
         while (!frames.empty()) {
             const double d = frames.front()->time - timeShift;
-            const bool nearerPrevious = d < 0.5 * (previous + t);
+            // A repeated pair (the same time as the previous one) is as near
+            // as the previous: the frame waiting through that tie is not late.
+            const bool nearerPrevious = previous < t && d < 0.5 * (previous + t);
             if (!nearerPrevious) {
                 // A later pair is nearer, or not known yet: the frame waits.
                 if (imuQueue.empty() || !(std::abs(d - next) > std::abs(d - t))) return;
@@ -674,6 +699,11 @@ private:
     GrowingWarning lateFrames{10};
     GrowingWarning lateImu{10};
     GrowingWarning framesInImuGaps{10};
+    GrowingWarning imuClockBack{10};
+    // The time of the IMU sample that arrived last (lastImuTime: the newest).
+    double imuArrivedTime = -std::numeric_limits<double>::infinity();
+    // How far the IMU's timestamps went back at the newest such jump.
+    double imuClockJump = 0;
     // The newest frame time when the last IMU sample arrived; whether the
     // present silence of the IMU was reported, and its report waiting for
     // the processing thread (seconds, 0 when none).

@@ -281,7 +281,10 @@ public:
         const util::SE3 firstToSecondPose = second.pose * first.pose.inverse();
         const Eigen::Matrix4d firstToSecond = firstToSecondPose.matrix();
         const Eigen::Matrix4d secondToFirst = firstToSecond.inverse();
-        const bool useDepth = frameHasDepth(frameSet, frames) && !slam.slamMultiCamera;
+        // A depth camera delivers one image: its depth map is the only
+        // distance there is, with every camera setting.
+        const bool twoImages = hasTwoImages(frameSet);
+        const bool useDepth = frameHasDepth(frameSet, frames) && (!slam.slamMultiCamera || !twoImages);
         std::shared_ptr<tracker::DepthFrame> depth;
         if (useDepth) depth = frameDepth(frameSet, frames);
         const bool setAside = slam.triangulationMaskFilter || slam.triangulationMaskFilter2;
@@ -332,7 +335,7 @@ public:
 
         if (useDepth) {
             secondPixels = firstPixels;
-        } else if (!firstPixels.empty()) {
+        } else if (!firstPixels.empty() && twoImages) {
             stereoFlow(frameSet);
         }
 
@@ -378,6 +381,15 @@ public:
     cv::Mat debugImage(const cv::Mat &image, const cv::Mat *) override { return image.clone(); }
 
 private:
+    // Whether the frame set holds the images of both cameras of the pair.
+    bool hasTwoImages(const tracker::FrameSet &frameSet) {
+        if (frameSet.images[0] != nullptr) {
+            return frameBitmap(frameSet, 0, frames) != nullptr && frameBitmap(frameSet, 1, frames) != nullptr;
+        }
+        frameSet.collectUsableFrames(frames);
+        return frames.size() >= 2 && frames[0] != nullptr && frames[1] != nullptr;
+    }
+
     // Follows the first-camera pixels into the second image; status 1 where
     // the flow converged.
     void stereoFlow(const tracker::FrameSet &frameSet) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,8 @@ TEST(FactorGraphSlamStep, KeepsTheVerticalTheVioSideHandedOver) {
 // A rendered map arrives in one message; a NaN keyframe position makes the
 // final global adjustment fail numerically, and without that adjustment the
 // map and trajectory are not written either: the loader would refuse the
-// map, the trajectory would hold nulls.
+// map, the trajectory would hold nulls. The errors name the files not
+// written and why.
 TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
     const std::string mapPath = testing::TempDir() + "factor_graph_slam_step_map.bin";
     const std::string trajectoryPath = testing::TempDir() + "factor_graph_slam_step_trajectory.jsonl";
@@ -150,12 +152,23 @@ TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
         const char *name;
         bool finalAdjustment;
         bool breakObservation;
+        double brokenX; // the first keyframe's x coordinate when broken
         bool expectFiles;
-        const char *error; // a part of the error line; null: no error
+        std::vector<std::string> errors; // parts of the error lines; none: no error
     };
-    for (const Case &c : {Case{"failing final adjustment", true, true, false, "skipping serialization"},
-             Case{"final adjustment", true, false, true, nullptr},
-             Case{"no final adjustment", false, true, false, "has a pose or time that is not a number"}}) {
+    const double nan = std::nan("");
+    const std::string notWritten =
+        "not written: the SLAM map to " + mapPath + ", the keyframe trajectory to " + trajectoryPath;
+    const std::vector<Case> cases = {
+        {"final adjustment on a keyframe that is not a number", true, true, nan, false,
+            {"final bundle adjustment failed, skipping serialization: ", "has a pose that is not a number",
+                notWritten}},
+        {"final adjustment failing numerically", true, true, 1e300, false,
+            {"Kelvaro ERROR: final BA failed, skipping serialization\n", "failed numerically in round 1 of 1",
+                notWritten}},
+        {"final adjustment", true, false, 0, true, {}},
+        {"no final adjustment", false, true, nan, false, {"has a pose or time that is not a number"}}};
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::remove(mapPath.c_str());
         std::remove(trajectoryPath.c_str());
@@ -172,17 +185,17 @@ TEST(FactorGraphSlamStep, FailedFinalAdjustmentSkipsTheFiles) {
         message.map = test::renderedMap(settings);
         if (c.breakObservation) {
             // A keyframe the adjustment cannot evaluate (an unusable sighting
-            // now only sits out).
-            message.map->keyFrames().begin()->second.pose.translation().x() = std::nan("");
+            // now only sits out), or one it cannot solve for.
+            message.map->keyFrames().begin()->second.pose.translation().x() = c.brokenX;
         }
         SlamToVioResponse response;
         slamSide->step(message, response);
         testing::internal::CaptureStderr();
         slamSide.reset();
         const std::string errors = testing::internal::GetCapturedStderr();
-        if (c.error != nullptr) {
+        if (!c.errors.empty()) {
             EXPECT_NE(errors.find("Kelvaro ERROR: "), std::string::npos) << errors;
-            EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+            for (const std::string &part : c.errors) EXPECT_NE(errors.find(part), std::string::npos) << part << "\n" << errors;
         } else {
             EXPECT_EQ(errors.find("Kelvaro ERROR: "), std::string::npos) << errors;
         }

@@ -326,6 +326,27 @@ TEST(SampleSyncImu, AClockThatWentBackIsReportedOnce) {
     }
 }
 
+// A device that sends every IMU sample twice: each frame still goes with
+// the pair nearest its time, just before or just after it, none is late.
+TEST(SampleSyncFrames, RepeatedImuPairsCostNoFrame) {
+    for (const double offset : {-0.003, 0.0, 0.003}) {
+        SCOPED_TRACE(offset);
+        Recorder r;
+        for (int k = 0; k < 5; ++k) r.sync().addFrame(frameAt(0.1 + 0.1 * k + offset, k));
+        testing::internal::CaptureStderr();
+        for (int i = 0; i <= 70; ++i) {
+            r.sync().addImu(imuAt(0.01 * i));
+            r.sync().addImu(imuAt(0.01 * i));
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.frameNumbers(), (std::vector<int>{0, 1, 2, 3, 4}));
+        for (const SyncedSample &s : r.samples) {
+            if (s.frameSet) EXPECT_NEAR(s.time, s.frameSet->inputTime, 0.005 + 1e-9) << s.frameSet->number;
+        }
+        EXPECT_EQ(err.find("Dropping frame"), std::string::npos) << err;
+    }
+}
+
 TEST(SampleSyncImu, ImuBufferSpanHoldsSamplesBack) {
     SampleSync::Options options;
     options.waitForFrames = false;
