@@ -1,13 +1,7 @@
 #include "reconstruction/mesh.hpp"
 
-#include <cerrno>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <Eigen/Geometry>
 
@@ -45,34 +39,6 @@ void finish(std::ofstream &stream, const std::string &path) {
     stream.close();
     if (stream.fail()) util::throwErrorf("Failed to write file: %s", path.c_str());
 }
-
-// Held while a save puts its files in place: two writers of one mesh path
-// (sessions in this process or another) would otherwise rename their files
-// in turn, leaving one's OBJ beside the other's texture. The folder's lock
-// covers other processes; the mutex this one, should the folder not open.
-class CommitLock {
-public:
-    explicit CommitLock(const std::string &directory) : local(commitMutex()) {
-        fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) break;
-        }
-    }
-    ~CommitLock() {
-        if (fd >= 0) ::close(fd); // releases the folder's lock
-    }
-    CommitLock(const CommitLock &) = delete;
-    CommitLock &operator=(const CommitLock &) = delete;
-
-private:
-    static std::mutex &commitMutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    std::lock_guard<std::mutex> local;
-    int fd = -1;
-};
 
 } // namespace
 
@@ -162,8 +128,11 @@ void Mesh::saveObj(const std::string &path) const {
         throw;
     }
     // The OBJ last, so that it never names material files still missing;
-    // the files of one save go in place together.
-    const CommitLock commitLock(directory);
+    // the files of one save go in place together. The folder's lock, held
+    // meanwhile, keeps two writers of one mesh path (sessions in this process
+    // or another) from renaming their files in turn, leaving one's OBJ beside
+    // the other's texture.
+    const util::FileLock commitLock(directory.empty() ? "." : directory, true);
     for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) {
         if (!util::commitStagedFile(o->staging, o->path)) {
             for (const Output &rest : outputs) util::discardStagedFile(rest.staging, rest.path);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -134,6 +135,22 @@ void discardStagedFile(const std::string &staging, const std::string &path) {
     if (staging != path) std::remove(staging.c_str());
 }
 
+bool writeStagedText(const std::string &path, const std::string &text) {
+    const std::string staging = stagingPath(path);
+    bool written = false;
+    {
+        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+        if (out.is_open()) {
+            out << text;
+            out.close();
+            written = !out.fail();
+        }
+    }
+    if (written && commitStagedFile(staging, path)) return true;
+    discardStagedFile(staging, path);
+    return false;
+}
+
 std::string printablePath(const std::string &path) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -148,6 +165,33 @@ std::string printablePath(const std::string &path) {
         }
     }
     return out;
+}
+
+FileLock::FileLock(const std::string &path, bool wait) {
+    if (wait) {
+        static std::mutex waitingHolders;
+        local = std::unique_lock<std::mutex>(waitingHolders);
+    }
+    if (pathKind(path) == PathKind::directory) {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    }
+    if (fd < 0) return;
+    if (wait) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) break;
+        }
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    ::close(fd);
+    fd = -1;
+    busy_ = true;
+}
+
+FileLock::~FileLock() {
+    if (fd >= 0) ::close(fd); // releases the lock
 }
 
 FifoWriteGuard::FifoWriteGuard(const std::string &path) {

@@ -6,6 +6,7 @@
 // empty string.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace kelvaro {
@@ -59,9 +60,34 @@ bool commitStagedFile(const std::string &staging, const std::string &path);
 // Removes a staged file that will not be committed.
 void discardStagedFile(const std::string &staging, const std::string &path);
 
+// Writes `text` to `path` as a whole: under a staging name, renamed into
+// place when written; false (and `path` as it was) when anything failed.
+bool writeStagedText(const std::string &path, const std::string &text);
+
 // The path for a message: control bytes (a NUL, which ends the path for
 // the system, a line break) as \xNN, everything else as it is.
 std::string printablePath(const std::string &path);
+
+// An exclusive advisory lock (flock) on a folder or a file, held while this
+// object lives, also against other processes. A file is created when
+// missing; it is opened without blocking, so a FIFO in its place does not
+// hold the caller. Waiting: blocks until the lock is
+// free, and serializes waiting holders within this process too, also when
+// the path does not open. Not waiting: busy() tells that another holder
+// has it.
+class FileLock {
+public:
+    FileLock(const std::string &path, bool wait);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool busy() const { return busy_; }
+
+private:
+    std::unique_lock<std::mutex> local;
+    int fd = -1;
+    bool busy_ = false;
+};
 
 // Opening a FIFO for writing waits until a process opens it for reading:
 // a save to one that nobody reads would never return. Made before such an

@@ -53,24 +53,7 @@ double stereoStatistics(const Map &map, StereoCounts &counts) {
 
 // Written under a temporary name in the same folder and renamed: the output
 // may be the calibration in use, which must never be left half written.
-bool writeFile(const std::string &path, const std::string &text) {
-    const std::string staging = util::stagingPath(path);
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.close();
-        if (!out) {
-            util::discardStagedFile(staging, path);
-            return false;
-        }
-    }
-    if (!util::commitStagedFile(staging, path)) {
-        util::discardStagedFile(staging, path);
-        return false;
-    }
-    return true;
-}
+bool writeFile(const std::string &path, const std::string &text) { return util::writeStagedText(path, text); }
 
 class OptimizedCalibrationValidatorImpl final : public OptimizedCalibrationValidator {
 public:
