@@ -127,18 +127,17 @@ void Mesh::saveObj(const std::string &path) const {
         for (const Output &o : outputs) util::discardStagedFile(o.staging, o.path);
         throw;
     }
-    // The OBJ last, so that it never names material files still missing;
-    // the files of one save go in place together. The folder's lock, held
-    // meanwhile, keeps two writers of one mesh path (sessions in this process
-    // or another) from renaming their files in turn, leaving one's OBJ beside
-    // the other's texture.
+    // The OBJ last, so that it never names material files still missing.
+    // The files of one save go in place as a set: the folder's lock keeps
+    // two writers of one mesh path (sessions in this process or another)
+    // from renaming their files in turn, and a rename that fails takes the
+    // others back, either way never leaving one mesh beside another's
+    // texture.
+    std::vector<util::StagedFile> commits;
+    for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) commits.push_back({o->staging, o->path});
     const util::FileLock commitLock(directory.empty() ? "." : directory, true);
-    for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) {
-        if (!util::commitStagedFile(o->staging, o->path)) {
-            for (const Output &rest : outputs) util::discardStagedFile(rest.staging, rest.path);
-            util::throwErrorf("Failed to write file: %s", o->path.c_str());
-        }
-    }
+    const std::size_t failed = util::commitStagedFiles(commits);
+    if (failed < commits.size()) util::throwErrorf("Failed to write file: %s", commits[failed].path.c_str());
 }
 
 void Mesh::writeFiles(const std::string &objFile, const std::string &mtlFile, const std::string &pngFile,

@@ -151,6 +151,48 @@ bool writeStagedText(const std::string &path, const std::string &text) {
     return false;
 }
 
+std::size_t commitStagedFiles(const std::vector<StagedFile> &files) {
+    // Before a file is replaced, its former content keeps a second name to
+    // come back from.
+    struct Former {
+        std::string backup; // empty: nothing to come back to
+        bool existed = false;
+    };
+    std::vector<Former> former(files.size());
+    std::size_t failed = files.size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const StagedFile &file = files[i];
+        // Written in place (a device, a FIFO): nothing to rename or restore.
+        if (file.staging == file.path) continue;
+        struct stat info;
+        former[i].existed = ::lstat(file.path.c_str(), &info) == 0;
+        if (former[i].existed && S_ISREG(info.st_mode)) {
+            const std::string backup = stagingPath(file.path);
+            if (::link(file.path.c_str(), backup.c_str()) == 0) former[i].backup = backup;
+        }
+        if (!commitStagedFile(file.staging, file.path)) {
+            failed = i;
+            break;
+        }
+    }
+    if (failed < files.size()) {
+        for (std::size_t i = 0; i < failed; ++i) {
+            const StagedFile &file = files[i];
+            if (file.staging == file.path) continue;
+            if (!former[i].backup.empty()) {
+                if (std::rename(former[i].backup.c_str(), file.path.c_str()) == 0) former[i].backup.clear();
+            } else if (!former[i].existed) {
+                std::remove(file.path.c_str());
+            }
+        }
+        for (std::size_t i = failed; i < files.size(); ++i) discardStagedFile(files[i].staging, files[i].path);
+    }
+    for (const Former &f : former) {
+        if (!f.backup.empty()) std::remove(f.backup.c_str());
+    }
+    return failed;
+}
+
 std::string printablePath(const std::string &path) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

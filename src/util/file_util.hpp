@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kelvaro {
 namespace util {
@@ -63,6 +64,17 @@ void discardStagedFile(const std::string &staging, const std::string &path);
 // Writes `text` to `path` as a whole: under a staging name, renamed into
 // place when written; false (and `path` as it was) when anything failed.
 bool writeStagedText(const std::string &path, const std::string &text);
+
+struct StagedFile {
+    std::string staging;
+    std::string path;
+};
+// Puts several staged files in place, in the order given, as one set: when
+// a rename fails, the files already put in place get their former content
+// back (or are removed when the set brought them), and every staged file is
+// removed, so that no file of the set sits beside former ones of another.
+// The position of the file that failed, or files.size() when all went well.
+std::size_t commitStagedFiles(const std::vector<StagedFile> &files);
 
 // The path for a message: control bytes (a NUL, which ends the path for
 // the system, a line break) as \xNN, everything else as it is.
