@@ -2,6 +2,7 @@
 // video or PNG frames, calibration.json, groundtruth.tum) of a synthetic
 // session with exact ground truth.
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -127,6 +128,16 @@ fs::path checkOutputFolder(const std::string &output) {
     path = fs::canonical(path, error);
     if (error) throw OutputError{"cannot resolve " + output + ": " + error.message()};
     if (!fs::is_directory(path, error)) throw OutputError{output + " exists and is not a folder"};
+    // Replacing the working folder, or one holding it, would move it away
+    // under the caller (and remove it).
+    const fs::path working = fs::current_path(error);
+    if (!error) {
+        const fs::path here = fs::canonical(working, error);
+        if (!error && std::mismatch(path.begin(), path.end(), here.begin(), here.end()).first == path.end()) {
+            throw OutputError{output + " is the working folder or holds it: refusing to replace it (choose another "
+                "folder)"};
+        }
+    }
     bool empty = true;
     for (const fs::directory_entry &entry : fs::directory_iterator(path, error)) {
         empty = false;

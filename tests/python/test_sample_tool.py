@@ -80,3 +80,36 @@ def test_output_folder(name, before, extra, no_ffmpeg, status, stderr_part, kept
         assert not (folder / "data2.mkv").exists()
     # No half-made or set-aside folder is left beside it.
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "no-programs-here") == ["out"]
+
+
+def tool_or_skip():
+    tool = build_dir() / "tools" / "kelvaro_sample_recording"
+    if not tool.exists():
+        pytest.skip(f"{tool} is not built")
+    return tool
+
+
+# (case, working folder inside the temporary folder, --output, made before)
+WORKING_FOLDER_CASES = [
+    ("dot in an empty folder", "here", ".", False),
+    ("its own absolute path", "here", "{tmp}/here/", False),
+    ("the parent of the working folder", "sample/frames1", "..", True),
+    ("a symbolic link to it", "here", "{tmp}/link", False),
+]
+
+
+@pytest.mark.parametrize("name, working, output, sample", WORKING_FOLDER_CASES,
+                         ids=[c[0] for c in WORKING_FOLDER_CASES])
+def test_working_folder_is_not_replaced(name, working, output, sample, earlier_sample, tmp_path):
+    tool = tool_or_skip()
+    if sample:
+        shutil.copytree(earlier_sample, tmp_path / "sample")
+    (tmp_path / working).mkdir(parents=True, exist_ok=True)
+    (tmp_path / "link").symlink_to(tmp_path / working)
+    before = snapshot(tmp_path)
+    result = subprocess.run([str(tool), "--output", output.format(tmp=tmp_path), "--cameras", "mono", *SMALL],
+                            cwd=tmp_path / working, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1, result.stderr
+    assert "working folder" in result.stderr
+    assert (tmp_path / working).is_dir()
+    assert snapshot(tmp_path) == before
