@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/sample_recording.hpp"
@@ -158,6 +159,27 @@ std::string replacePrefix(const std::string &path, const std::string &from, cons
     return path.compare(0, from.size(), from) == 0 ? to + path.substr(from.size()) : path;
 }
 
+// Removes what killed runs left beside `folder`: "<name>.partial.<pid>"
+// folders of processes that are gone. Anything else, a file of that name or
+// a folder of a run still going, stays.
+void removeLeftovers(const fs::path &folder) {
+    const std::string prefix = folder.filename().string() + ".partial.";
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code kind;
+        if (!fs::is_directory(entry.symlink_status(kind)) || kind) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
 // Generates into a sibling folder and puts it in place of `folder` only
 // once it is complete, so that a failed or interrupted run leaves an
 // earlier recording there whole.
@@ -168,6 +190,7 @@ kelvaro::test::SampleRecordingSummary generateInPlaceOf(const fs::path &folder, 
     const fs::path old = folder.string() + ".old" + suffix;
     std::error_code ignored;
     fs::remove_all(staging, ignored);
+    removeLeftovers(folder);
     kelvaro::test::SampleRecordingSummary summary;
     try {
         summary = kelvaro::test::generateSampleRecording(staging.string(), options);

@@ -89,6 +89,36 @@ def tool_or_skip():
     return tool
 
 
+def gone_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_leftovers_of_killed_runs(tmp_path):
+    """A run killed half way leaves out.partial.<pid>: the next run removes
+    such folders of processes that are gone, and nothing else."""
+    tool = tool_or_skip()
+    dead = gone_pid()
+    kept = {
+        "out.partial.1": "a run still going (process 1 is alive)",
+        f"out.partial.{dead}x": "not a process id",
+        f"other.partial.{dead}": "another folder's",
+        f"out.old.{dead}": "not a staging folder",
+    }
+    for name in [f"out.partial.{dead}", *kept]:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "data.jsonl").write_text("{}\n")
+    other_dead = gone_pid()
+    (tmp_path / f"out.partial.{other_dead}").write_text("a file, not a folder\n")
+    kept[f"out.partial.{other_dead}"] = "a file"
+    result = subprocess.run([str(tool), "--output", str(tmp_path / "out"), "--cameras", "mono", *SMALL],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out", *kept])
+
+
 # (case, working folder inside the temporary folder, --output, made before)
 WORKING_FOLDER_CASES = [
     ("dot in an empty folder", "here", ".", False),
