@@ -131,13 +131,10 @@ fs::path checkOutputFolder(const std::string &output) {
     if (!fs::is_directory(path, error)) throw OutputError{output + " exists and is not a folder"};
     // Replacing the working folder, or one holding it, would move it away
     // under the caller (and remove it).
-    const fs::path working = fs::current_path(error);
-    if (!error) {
-        const fs::path here = fs::canonical(working, error);
-        if (!error && std::mismatch(path.begin(), path.end(), here.begin(), here.end()).first == path.end()) {
-            throw OutputError{output + " is the working folder or holds it: refusing to replace it (choose another "
-                "folder)"};
-        }
+    const fs::path here = fs::canonical(fs::current_path(error), error);
+    if (!error && std::mismatch(path.begin(), path.end(), here.begin(), here.end()).first == path.end()) {
+        throw OutputError{output + " is the working folder or holds it: refusing to replace it (choose another "
+            "folder)"};
     }
     bool empty = true;
     for (const fs::directory_entry &entry : fs::directory_iterator(path, error)) {
@@ -169,7 +166,8 @@ void removeLeftovers(const fs::path &folder) {
         const std::string name = entry.path().filename().string();
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         const std::string digits = name.substr(prefix.size());
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (digits.empty() || digits.size() > 9) continue;
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
         const long pid = std::strtol(digits.c_str(), nullptr, 10);
         if (pid <= 0 || pid == ::getpid()) continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
