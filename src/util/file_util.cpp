@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,20 @@ MakeResult makeDirectory(const std::string &path) {
     if (errno == EEXIST) return isDirectory(path) ? MakeResult::ok : MakeResult::failed;
     if (errno == ENOENT) return MakeResult::parentMissing;
     return MakeResult::failed;
+}
+
+// The file a write of `path` replaces: for a symbolic link to a regular file
+// the file it names, so that the link stays and the file gets the content;
+// else `path` itself.
+std::string writtenFile(const std::string &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return path;
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    const std::string file(resolved);
+    std::free(resolved);
+    return file;
 }
 
 } // namespace
@@ -119,16 +134,18 @@ std::string readFile(const std::string &path) {
 std::string stagingPath(const std::string &path) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return path;
+    // Beside the file a link names: a rename works within one file system.
+    const std::string file = writtenFile(path);
     // A name of its own for every writer: two writers of one path (threads,
     // or processes sharing a folder) staging in one file would write into
     // the same file, and the one renamed first would take the other's bytes.
     static std::atomic<std::uint64_t> counter{0};
-    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
+    return file + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
 }
 
 bool commitStagedFile(const std::string &staging, const std::string &path) {
     if (staging == path) return true;
-    return std::rename(staging.c_str(), path.c_str()) == 0;
+    return std::rename(staging.c_str(), writtenFile(path).c_str()) == 0;
 }
 
 void discardStagedFile(const std::string &staging, const std::string &path) {
@@ -164,11 +181,12 @@ std::size_t commitStagedFiles(const std::vector<StagedFile> &files) {
         const StagedFile &file = files[i];
         // Written in place (a device, a FIFO): nothing to rename or restore.
         if (file.staging == file.path) continue;
+        const std::string target = writtenFile(file.path);
         struct stat info;
-        former[i].existed = ::lstat(file.path.c_str(), &info) == 0;
+        former[i].existed = ::lstat(target.c_str(), &info) == 0;
         if (former[i].existed && S_ISREG(info.st_mode)) {
-            const std::string backup = stagingPath(file.path);
-            if (::link(file.path.c_str(), backup.c_str()) == 0) former[i].backup = backup;
+            const std::string backup = stagingPath(target);
+            if (::link(target.c_str(), backup.c_str()) == 0) former[i].backup = backup;
         }
         if (!commitStagedFile(file.staging, file.path)) {
             failed = i;
@@ -179,10 +197,11 @@ std::size_t commitStagedFiles(const std::vector<StagedFile> &files) {
         for (std::size_t i = 0; i < failed; ++i) {
             const StagedFile &file = files[i];
             if (file.staging == file.path) continue;
+            const std::string target = writtenFile(file.path);
             if (!former[i].backup.empty()) {
-                if (std::rename(former[i].backup.c_str(), file.path.c_str()) == 0) former[i].backup.clear();
+                if (std::rename(former[i].backup.c_str(), target.c_str()) == 0) former[i].backup.clear();
             } else if (!former[i].existed) {
-                std::remove(file.path.c_str());
+                std::remove(target.c_str());
             }
         }
         for (std::size_t i = failed; i < files.size(); ++i) discardStagedFile(files[i].staging, files[i].path);

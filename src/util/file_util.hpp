@@ -53,7 +53,9 @@ std::string readFile(const std::string &path);
 // Where to write the new content of `path` so that a failed write never
 // leaves a truncated file there: a name next to it, new on every call
 // ("<path>.<pid>-<n>.partial"), when `path` is a regular file or does not
-// exist yet, else (a device, a directory) `path` itself.
+// exist yet, else (a device, a directory) `path` itself. A symbolic link to
+// a regular file is written through: the staging name is beside the file it
+// names, which the commit replaces, and the link stays.
 std::string stagingPath(const std::string &path);
 // Puts a file written at `staging` in place of `path` (nothing when they are
 // the same); false when the rename failed.
