@@ -1,6 +1,7 @@
 #include "util/file_util.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +9,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "util/error.hpp"
 
 namespace kelvaro {
 namespace util {
@@ -240,8 +244,21 @@ FileLock::FileLock(const std::string &path, bool wait) {
     }
     if (fd < 0) return;
     if (wait) {
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) break;
+        // Writers of ours hold the lock for a few renames. One that keeps it
+        // is another program (a script run as `flock FOLDER command`, whose
+        // command is this process): waiting for it would never end.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kFileLockWaitSeconds);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                ::close(fd);
+                fd = -1;
+                warnf("%s stays locked by another program; writing without waiting for it",
+                    printablePath(path).c_str());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return;
     }

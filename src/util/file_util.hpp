@@ -85,10 +85,12 @@ std::string printablePath(const std::string &path);
 // An exclusive advisory lock (flock) on a folder or a file, held while this
 // object lives, also against other processes. A file is created when
 // missing; it is opened without blocking, so a FIFO in its place does not
-// hold the caller. Waiting: blocks until the lock is
-// free, and serializes waiting holders within this process too, also when
-// the path does not open. Not waiting: busy() tells that another holder
+// hold the caller. Waiting: blocks until the lock is free, and serializes
+// waiting holders within this process too, also when the path does not
+// open; a lock another program keeps for over kFileLockWaitSeconds is not
+// waited for longer: the caller goes on without it, after a warning. Not waiting: busy() tells that another holder
 // has it.
+constexpr int kFileLockWaitSeconds = 5;
 class FileLock {
 public:
     FileLock(const std::string &path, bool wait);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -384,6 +385,29 @@ TEST(MapSave, FilesGoInPlaceOnlyUnderTheFolderLock) {
         for (const std::string &name : c.files) EXPECT_TRUE(util::fileReadable(dir / name)) << name;
         EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
     }
+}
+
+// A program that keeps the folder locked (a script run as `flock FOLDER
+// command`, the session being its command) made the save wait for ever: it
+// waits a few seconds, then saves without the lock, saying so.
+TEST(MapSave, FolderLockedByAnotherProgramIsNotWaitedForEver) {
+    kelvaro_test::TempDir dir;
+    const auto map = onePointMap(true);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(0, ::flock(folder, LOCK_EX));
+    testing::internal::CaptureStderr();
+    std::future<void> save = std::async(std::launch::async, [&] { slam::saveMap(*map, dir / "m._"); });
+    // Far beyond the wait of a save; never reached unless the save hangs.
+    const auto beyond = std::chrono::seconds(60 + util::kFileLockWaitSeconds);
+    const bool returned = save.wait_for(beyond) == std::future_status::ready;
+    ::close(folder);
+    save.get();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(returned);
+    EXPECT_THAT(errors, testing::HasSubstr("Kelvaro WARN: " + dir.path() + "/ stays locked by another program"));
+    EXPECT_TRUE(util::fileReadable(dir / "m.pcd"));
+    EXPECT_TRUE(util::fileReadable(dir / "m.bin"));
 }
 
 // A FIFO as the save path: opening it to write waits for a reader, so a
