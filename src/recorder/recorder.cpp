@@ -869,6 +869,10 @@ void RecorderImpl::writeFrameSetLine(double time, const std::vector<FrameCopy> &
 
 std::unique_ptr<Recorder> Recorder::build(
     const std::string &folder, const odometry::Parameters &parameters, const std::string &jsonlFileName) {
+    // The system would take the path only up to the NUL: another folder.
+    if (folder.find('\0') != std::string::npos) {
+        util::throwErrorf("The recording folder %s holds a NUL byte", util::printablePath(folder).c_str());
+    }
     util::createDirectories(folder);
     return std::unique_ptr<Recorder>(new RecorderImpl(folder, parameters, jsonlFileName));
 }
