@@ -157,6 +157,8 @@ void discardStagedFile(const std::string &staging, const std::string &path) {
 }
 
 bool writeStagedText(const std::string &path, const std::string &text) {
+    // The system would take the path only up to the NUL: another file.
+    if (path.find('\0') != std::string::npos) return false;
     const std::string staging = stagingPath(path);
     bool written = false;
     {

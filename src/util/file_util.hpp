@@ -64,7 +64,8 @@ bool commitStagedFile(const std::string &staging, const std::string &path);
 void discardStagedFile(const std::string &staging, const std::string &path);
 
 // Writes `text` to `path` as a whole: under a staging name, renamed into
-// place when written; false (and `path` as it was) when anything failed.
+// place when written; false (and `path` as it was) when anything failed,
+// also for a path holding a NUL byte, which would name another file.
 bool writeStagedText(const std::string &path, const std::string &text);
 
 struct StagedFile {

@@ -190,6 +190,16 @@ TEST_F(FileSystem, SavesThroughASymbolicLinkWriteTheFileItNames) {
     EXPECT_EQ(std::vector<std::string>(), TempDir::stagingFilesIn(dir / "runs"));
 }
 
+// A NUL byte ends a path for the system: the text was written to the file
+// named by what comes before it, and reported written.
+TEST_F(FileSystem, StagedTextToAPathWithANulByteIsNotWritten) {
+    for (const std::string &path : {std::string("calibration\0.json", 17), std::string("\0", 1)}) {
+        EXPECT_FALSE(writeStagedText(path, "{}"));
+    }
+    EXPECT_FALSE(fileReadable("calibration"));
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+}
+
 TEST(PathText, JoinStripAndExtension) {
     struct Join {
         std::string directory, name, expected;

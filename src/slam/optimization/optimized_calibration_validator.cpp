@@ -348,7 +348,7 @@ bool OptimizedCalibrationValidatorImpl::writeSuccess(
     calibration["calibrationResult"] = {
         {"mae", mae}, {"rmse", rmse}, {"status", "SUCCESS"}, {"stereoMatches", stereoMatches}};
     if (!writeFile(path, calibration.dump())) {
-        util::logErrorf("Failed to save optimized calibration to %s", path.c_str());
+        util::logErrorf("Failed to save optimized calibration to %s", util::printablePath(path).c_str());
         return false;
     }
     return true;
@@ -357,7 +357,9 @@ bool OptimizedCalibrationValidatorImpl::writeSuccess(
 void OptimizedCalibrationValidatorImpl::writeFailure(const std::string &message) {
     const std::string &path = slam().calibrationResultPath;
     const nlohmann::json result = {{"calibrationResult", {{"error", message}, {"status", "FAILED"}}}};
-    if (!writeFile(path, result.dump())) util::logErrorf("Failed to save failed calibration result to %s", path.c_str());
+    if (!writeFile(path, result.dump())) {
+        util::logErrorf("Failed to save failed calibration result to %s", util::printablePath(path).c_str());
+    }
 }
 
 } // namespace
