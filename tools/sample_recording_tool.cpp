@@ -192,6 +192,15 @@ kelvaro::test::SampleRecordingSummary generateInPlaceOf(const fs::path &folder, 
     kelvaro::test::SampleRecordingSummary summary;
     try {
         summary = kelvaro::test::generateSampleRecording(staging.string(), options);
+    } catch (const std::exception &e) {
+        fs::remove_all(staging, ignored);
+        // The message names the folder asked for, not the one it is made in.
+        std::string message = e.what();
+        for (std::size_t at = message.find(staging.string()); at != std::string::npos;
+             at = message.find(staging.string(), at + folder.string().size())) {
+            message.replace(at, staging.string().size(), folder.string());
+        }
+        throw OutputError{message};
     } catch (...) {
         fs::remove_all(staging, ignored);
         throw;

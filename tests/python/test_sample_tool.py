@@ -143,3 +143,15 @@ def test_working_folder_is_not_replaced(name, working, output, sample, earlier_s
     assert "working folder" in result.stderr
     assert (tmp_path / working).is_dir()
     assert snapshot(tmp_path) == before
+
+
+def test_errors_name_the_folder_asked_for(tmp_path):
+    """A failure while making the recording names the output folder, not the
+    staging folder beside it that the user never asked for."""
+    tool = tool_or_skip()
+    (tmp_path / "file").write_text("not a folder\n")
+    result = subprocess.run([str(tool), "--output", str(tmp_path / "file" / "out"), "--cameras", "mono", *SMALL],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1, result.stderr
+    assert str(tmp_path / "file" / "out") in result.stderr
+    assert ".partial" not in result.stderr
