@@ -82,6 +82,8 @@ Mesh::Triangle Mesh::triangle(std::size_t i, bool recomputeNormal) const {
 }
 
 void Mesh::saveObj(const std::string &path) const {
+    // Nothing to open: the files would get hidden names (".mtl", ".png").
+    if (path.empty()) util::throwError("Could not open file for writing: the path is empty");
     // The system would take the path only up to the NUL: another file.
     if (path.find('\0') != std::string::npos) {
         util::throwErrorf("Could not open file for writing: %s (the path holds a NUL byte)",

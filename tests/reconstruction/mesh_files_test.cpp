@@ -251,8 +251,13 @@ TEST(MeshObj, PathWithoutFolderSavesInTheCurrentFolder) {
     } catch (const std::exception &e) {
         failure = e.what();
     }
+    // An empty path names no file: no hidden ".mtl" and ".png" are left.
+    const std::string emptyPath = runtimeText([&] { texturedMesh().saveObj(""); });
     ASSERT_EQ(0, ::chdir(previous));
     EXPECT_EQ("", failure);
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: the path is empty", emptyPath);
+    EXPECT_FALSE(exists(dir / ".mtl"));
+    EXPECT_FALSE(exists(dir / ".png"));
     EXPECT_TRUE(exists(dir / "plain.obj"));
     EXPECT_TRUE(exists(dir / "plain.mtl"));
     EXPECT_TRUE(exists(dir / "plain.png"));
