@@ -2,6 +2,7 @@
 // video or PNG frames, calibration.json, groundtruth.tum) of a synthetic
 // session with exact ground truth.
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/sample_recording.hpp"
@@ -127,6 +129,13 @@ fs::path checkOutputFolder(const std::string &output) {
     path = fs::canonical(path, error);
     if (error) throw OutputError{"cannot resolve " + output + ": " + error.message()};
     if (!fs::is_directory(path, error)) throw OutputError{output + " exists and is not a folder"};
+    // Replacing the working folder, or one holding it, would move it away
+    // under the caller (and remove it).
+    const fs::path here = fs::canonical(fs::current_path(error), error);
+    if (!error && std::mismatch(path.begin(), path.end(), here.begin(), here.end()).first == path.end()) {
+        throw OutputError{output + " is the working folder or holds it: refusing to replace it (choose another "
+            "folder)"};
+    }
     bool empty = true;
     for (const fs::directory_entry &entry : fs::directory_iterator(path, error)) {
         empty = false;
@@ -147,6 +156,28 @@ std::string replacePrefix(const std::string &path, const std::string &from, cons
     return path.compare(0, from.size(), from) == 0 ? to + path.substr(from.size()) : path;
 }
 
+// Removes what killed runs left beside `folder`: "<name>.partial.<pid>"
+// folders of processes that are gone. Anything else, a file of that name or
+// a folder of a run still going, stays.
+void removeLeftovers(const fs::path &folder) {
+    const std::string prefix = folder.filename().string() + ".partial.";
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder.parent_path(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9) continue;
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code kind;
+        if (!fs::is_directory(entry.symlink_status(kind)) || kind) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
 // Generates into a sibling folder and puts it in place of `folder` only
 // once it is complete, so that a failed or interrupted run leaves an
 // earlier recording there whole.
@@ -157,9 +188,19 @@ kelvaro::test::SampleRecordingSummary generateInPlaceOf(const fs::path &folder, 
     const fs::path old = folder.string() + ".old" + suffix;
     std::error_code ignored;
     fs::remove_all(staging, ignored);
+    removeLeftovers(folder);
     kelvaro::test::SampleRecordingSummary summary;
     try {
         summary = kelvaro::test::generateSampleRecording(staging.string(), options);
+    } catch (const std::exception &e) {
+        fs::remove_all(staging, ignored);
+        // The message names the folder asked for, not the one it is made in.
+        std::string message = e.what();
+        for (std::size_t at = message.find(staging.string()); at != std::string::npos;
+             at = message.find(staging.string(), at + folder.string().size())) {
+            message.replace(at, staging.string().size(), folder.string());
+        }
+        throw OutputError{message};
     } catch (...) {
         fs::remove_all(staging, ignored);
         throw;

@@ -1,13 +1,7 @@
 #include "reconstruction/mesh.hpp"
 
-#include <cerrno>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <Eigen/Geometry>
 
@@ -45,34 +39,6 @@ void finish(std::ofstream &stream, const std::string &path) {
     stream.close();
     if (stream.fail()) util::throwErrorf("Failed to write file: %s", path.c_str());
 }
-
-// Held while a save puts its files in place: two writers of one mesh path
-// (sessions in this process or another) would otherwise rename their files
-// in turn, leaving one's OBJ beside the other's texture. The folder's lock
-// covers other processes; the mutex this one, should the folder not open.
-class CommitLock {
-public:
-    explicit CommitLock(const std::string &directory) : local(commitMutex()) {
-        fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return;
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) break;
-        }
-    }
-    ~CommitLock() {
-        if (fd >= 0) ::close(fd); // releases the folder's lock
-    }
-    CommitLock(const CommitLock &) = delete;
-    CommitLock &operator=(const CommitLock &) = delete;
-
-private:
-    static std::mutex &commitMutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    std::lock_guard<std::mutex> local;
-    int fd = -1;
-};
 
 } // namespace
 
@@ -116,6 +82,8 @@ Mesh::Triangle Mesh::triangle(std::size_t i, bool recomputeNormal) const {
 }
 
 void Mesh::saveObj(const std::string &path) const {
+    // Nothing to open: the files would get hidden names (".mtl", ".png").
+    if (path.empty()) util::throwError("Could not open file for writing: the path is empty");
     // The system would take the path only up to the NUL: another file.
     if (path.find('\0') != std::string::npos) {
         util::throwErrorf("Could not open file for writing: %s (the path holds a NUL byte)",
@@ -161,15 +129,17 @@ void Mesh::saveObj(const std::string &path) const {
         for (const Output &o : outputs) util::discardStagedFile(o.staging, o.path);
         throw;
     }
-    // The OBJ last, so that it never names material files still missing;
-    // the files of one save go in place together.
-    const CommitLock commitLock(directory);
-    for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) {
-        if (!util::commitStagedFile(o->staging, o->path)) {
-            for (const Output &rest : outputs) util::discardStagedFile(rest.staging, rest.path);
-            util::throwErrorf("Failed to write file: %s", o->path.c_str());
-        }
-    }
+    // The OBJ last, so that it never names material files still missing.
+    // The files of one save go in place as a set: the folder's lock keeps
+    // two writers of one mesh path (sessions in this process or another)
+    // from renaming their files in turn, and a rename that fails takes the
+    // others back, either way never leaving one mesh beside another's
+    // texture.
+    std::vector<util::StagedFile> commits;
+    for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) commits.push_back({o->staging, o->path});
+    const util::FileLock commitLock(directory.empty() ? "." : directory, true);
+    const std::size_t failed = util::commitStagedFiles(commits);
+    if (failed < commits.size()) util::throwErrorf("Failed to write file: %s", commits[failed].path.c_str());
 }
 
 void Mesh::writeFiles(const std::string &objFile, const std::string &mtlFile, const std::string &pngFile,

@@ -6,10 +6,7 @@
 #include <map>
 #include <set>
 
-#include <cerrno>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,28 +114,18 @@ struct FrameCopy {
 // An advisory lock on a recording's data file, held for the recorder's
 // lifetime: a second session recording into the same folder (in this process
 // or another) would truncate the first one's data file and write over its
-// lines and videos. Taken before the data file is truncated.
+// lines and videos. Taken before the data file is truncated; not waiting.
 class DataFileLock {
 public:
-    DataFileLock(const std::string &path, const std::string &folder) {
-        // Not blocking: a FIFO in its place must not hold the caller.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd < 0) return; // the data file's own open reports it
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
-        ::close(fd);
-        fd = -1;
+    DataFileLock(const std::string &path, const std::string &folder) : lock(path, false) {
+        if (!lock.busy()) return;
         util::throwErrorf("The recording folder %s is being recorded by another session; two sessions cannot record "
                           "into one folder",
             folder.c_str());
     }
-    ~DataFileLock() {
-        if (fd >= 0) ::close(fd);
-    }
-    DataFileLock(const DataFileLock &) = delete;
-    DataFileLock &operator=(const DataFileLock &) = delete;
 
 private:
-    int fd = -1;
+    util::FileLock lock;
 };
 
 // One depth unit of a stereo-depth or unaligned-depth line.
@@ -722,20 +709,7 @@ private:
     // read (nor spoils the copy an earlier recording left there).
     void writeCopy(const char *name, const std::string &text) {
         const std::string path = folder + name;
-        const std::string staging = util::stagingPath(path);
-        bool written = false;
-        {
-            std::ofstream file(staging, std::ios::trunc);
-            if (file.is_open()) {
-                file << text << "\n";
-                file.close();
-                written = !file.fail();
-            }
-        }
-        if (!written || !util::commitStagedFile(staging, path)) {
-            util::discardStagedFile(staging, path);
-            util::logErrorf("Failed to write output file: %s", path.c_str());
-        }
+        if (!util::writeStagedText(path, text + "\n")) util::logErrorf("Failed to write output file: %s", path.c_str());
     }
 
     // `dropped`: a dropped-frame line was queued for this time already.
@@ -895,6 +869,10 @@ void RecorderImpl::writeFrameSetLine(double time, const std::vector<FrameCopy> &
 
 std::unique_ptr<Recorder> Recorder::build(
     const std::string &folder, const odometry::Parameters &parameters, const std::string &jsonlFileName) {
+    // The system would take the path only up to the NUL: another folder.
+    if (folder.find('\0') != std::string::npos) {
+        util::throwErrorf("The recording folder %s holds a NUL byte", util::printablePath(folder).c_str());
+    }
     util::createDirectories(folder);
     return std::unique_ptr<Recorder>(new RecorderImpl(folder, parameters, jsonlFileName));
 }

@@ -484,7 +484,6 @@ private:
     // for a replay to read.
     bool writeSidecar() {
         const std::string sidecarPath = path + ".json";
-        const std::string staging = util::stagingPath(sidecarPath);
         nlohmann::json description = nlohmann::json::object();
         // A whole rate stays an integer as it always was; 29.97 stays 29.97.
         // A rate that is no number is written as 0, which readers take as
@@ -499,18 +498,7 @@ private:
         description["height"] = height;
         description["pixelFormat"] = pixelFormat;
         description["width"] = width;
-        bool written = false;
-        {
-            std::ofstream sidecar(staging, std::ios::trunc);
-            if (sidecar.is_open()) {
-                sidecar << description.dump() << "\n";
-                sidecar.close();
-                written = !sidecar.fail();
-            }
-        }
-        if (written && util::commitStagedFile(staging, sidecarPath)) return true;
-        util::discardStagedFile(staging, sidecarPath);
-        return false;
+        return util::writeStagedText(sidecarPath, description.dump() + "\n");
     }
 
     bool fail(const char *format) {

@@ -1,15 +1,21 @@
 #include "util/file_util.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "util/error.hpp"
 
 namespace kelvaro {
 namespace util {
@@ -26,6 +32,20 @@ MakeResult makeDirectory(const std::string &path) {
     if (errno == EEXIST) return isDirectory(path) ? MakeResult::ok : MakeResult::failed;
     if (errno == ENOENT) return MakeResult::parentMissing;
     return MakeResult::failed;
+}
+
+// The file a write of `path` replaces: for a symbolic link to a regular file
+// the file it names, so that the link stays and the file gets the content;
+// else `path` itself.
+std::string writtenFile(const std::string &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return path;
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    const std::string file(resolved);
+    std::free(resolved);
+    return file;
 }
 
 } // namespace
@@ -118,20 +138,84 @@ std::string readFile(const std::string &path) {
 std::string stagingPath(const std::string &path) {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return path;
+    // Beside the file a link names: a rename works within one file system.
+    const std::string file = writtenFile(path);
     // A name of its own for every writer: two writers of one path (threads,
     // or processes sharing a folder) staging in one file would write into
     // the same file, and the one renamed first would take the other's bytes.
     static std::atomic<std::uint64_t> counter{0};
-    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
+    return file + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
 }
 
 bool commitStagedFile(const std::string &staging, const std::string &path) {
     if (staging == path) return true;
-    return std::rename(staging.c_str(), path.c_str()) == 0;
+    return std::rename(staging.c_str(), writtenFile(path).c_str()) == 0;
 }
 
 void discardStagedFile(const std::string &staging, const std::string &path) {
     if (staging != path) std::remove(staging.c_str());
+}
+
+bool writeStagedText(const std::string &path, const std::string &text) {
+    // The system would take the path only up to the NUL: another file.
+    if (path.find('\0') != std::string::npos) return false;
+    const std::string staging = stagingPath(path);
+    bool written = false;
+    {
+        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+        if (out.is_open()) {
+            out << text;
+            out.close();
+            written = !out.fail();
+        }
+    }
+    if (written && commitStagedFile(staging, path)) return true;
+    discardStagedFile(staging, path);
+    return false;
+}
+
+std::size_t commitStagedFiles(const std::vector<StagedFile> &files) {
+    // Before a file is replaced, its former content keeps a second name to
+    // come back from.
+    struct Former {
+        std::string backup; // empty: nothing to come back to
+        bool existed = false;
+    };
+    std::vector<Former> former(files.size());
+    std::size_t failed = files.size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const StagedFile &file = files[i];
+        // Written in place (a device, a FIFO): nothing to rename or restore.
+        if (file.staging == file.path) continue;
+        const std::string target = writtenFile(file.path);
+        struct stat info;
+        former[i].existed = ::lstat(target.c_str(), &info) == 0;
+        if (former[i].existed && S_ISREG(info.st_mode)) {
+            const std::string backup = stagingPath(target);
+            if (::link(target.c_str(), backup.c_str()) == 0) former[i].backup = backup;
+        }
+        if (!commitStagedFile(file.staging, file.path)) {
+            failed = i;
+            break;
+        }
+    }
+    if (failed < files.size()) {
+        for (std::size_t i = 0; i < failed; ++i) {
+            const StagedFile &file = files[i];
+            if (file.staging == file.path) continue;
+            const std::string target = writtenFile(file.path);
+            if (!former[i].backup.empty()) {
+                if (std::rename(former[i].backup.c_str(), target.c_str()) == 0) former[i].backup.clear();
+            } else if (!former[i].existed) {
+                std::remove(target.c_str());
+            }
+        }
+        for (std::size_t i = failed; i < files.size(); ++i) discardStagedFile(files[i].staging, files[i].path);
+    }
+    for (const Former &f : former) {
+        if (!f.backup.empty()) std::remove(f.backup.c_str());
+    }
+    return failed;
 }
 
 std::string printablePath(const std::string &path) {
@@ -148,6 +232,46 @@ std::string printablePath(const std::string &path) {
         }
     }
     return out;
+}
+
+FileLock::FileLock(const std::string &path, bool wait) {
+    if (wait) {
+        static std::mutex waitingHolders;
+        local = std::unique_lock<std::mutex>(waitingHolders);
+    }
+    if (pathKind(path) == PathKind::directory) {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    }
+    if (fd < 0) return;
+    if (wait) {
+        // Writers of ours hold the lock for a few renames. One that keeps it
+        // is another program (a script run as `flock FOLDER command`, whose
+        // command is this process): waiting for it would never end.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kFileLockWaitSeconds);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                ::close(fd);
+                fd = -1;
+                warnf("%s stays locked by another program; writing without waiting for it",
+                    printablePath(path).c_str());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    ::close(fd);
+    fd = -1;
+    busy_ = true;
+}
+
+FileLock::~FileLock() {
+    if (fd >= 0) ::close(fd); // releases the lock
 }
 
 FifoWriteGuard::FifoWriteGuard(const std::string &path) {

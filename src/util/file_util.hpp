@@ -6,7 +6,9 @@
 // empty string.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kelvaro {
 namespace util {
@@ -51,7 +53,9 @@ std::string readFile(const std::string &path);
 // Where to write the new content of `path` so that a failed write never
 // leaves a truncated file there: a name next to it, new on every call
 // ("<path>.<pid>-<n>.partial"), when `path` is a regular file or does not
-// exist yet, else (a device, a directory) `path` itself.
+// exist yet, else (a device, a directory) `path` itself. A symbolic link to
+// a regular file is written through: the staging name is beside the file it
+// names, which the commit replaces, and the link stays.
 std::string stagingPath(const std::string &path);
 // Puts a file written at `staging` in place of `path` (nothing when they are
 // the same); false when the rename failed.
@@ -59,9 +63,48 @@ bool commitStagedFile(const std::string &staging, const std::string &path);
 // Removes a staged file that will not be committed.
 void discardStagedFile(const std::string &staging, const std::string &path);
 
+// Writes `text` to `path` as a whole: under a staging name, renamed into
+// place when written; false (and `path` as it was) when anything failed,
+// also for a path holding a NUL byte, which would name another file.
+bool writeStagedText(const std::string &path, const std::string &text);
+
+struct StagedFile {
+    std::string staging;
+    std::string path;
+};
+// Puts several staged files in place, in the order given, as one set: when
+// a rename fails, the files already put in place get their former content
+// back (or are removed when the set brought them), and every staged file is
+// removed, so that no file of the set sits beside former ones of another.
+// The position of the file that failed, or files.size() when all went well.
+std::size_t commitStagedFiles(const std::vector<StagedFile> &files);
+
 // The path for a message: control bytes (a NUL, which ends the path for
 // the system, a line break) as \xNN, everything else as it is.
 std::string printablePath(const std::string &path);
+
+// An exclusive advisory lock (flock) on a folder or a file, held while this
+// object lives, also against other processes. A file is created when
+// missing; it is opened without blocking, so a FIFO in its place does not
+// hold the caller. Waiting: blocks until the lock is free, and serializes
+// waiting holders within this process too, also when the path does not
+// open; a lock another program keeps for over kFileLockWaitSeconds is not
+// waited for longer: the caller goes on without it, after a warning. Not waiting: busy() tells that another holder
+// has it.
+constexpr int kFileLockWaitSeconds = 5;
+class FileLock {
+public:
+    FileLock(const std::string &path, bool wait);
+    ~FileLock();
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool busy() const { return busy_; }
+
+private:
+    std::unique_lock<std::mutex> local;
+    int fd = -1;
+    bool busy_ = false;
+};
 
 // Opening a FIFO for writing waits until a process opens it for reading:
 // a save to one that nobody reads would never return. Made before such an

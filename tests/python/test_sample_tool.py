@@ -80,3 +80,78 @@ def test_output_folder(name, before, extra, no_ffmpeg, status, stderr_part, kept
         assert not (folder / "data2.mkv").exists()
     # No half-made or set-aside folder is left beside it.
     assert sorted(p.name for p in tmp_path.iterdir() if p.name != "no-programs-here") == ["out"]
+
+
+def tool_or_skip():
+    tool = build_dir() / "tools" / "kelvaro_sample_recording"
+    if not tool.exists():
+        pytest.skip(f"{tool} is not built")
+    return tool
+
+
+def gone_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_leftovers_of_killed_runs(tmp_path):
+    """A run killed half way leaves out.partial.<pid>: the next run removes
+    such folders of processes that are gone, and nothing else."""
+    tool = tool_or_skip()
+    dead = gone_pid()
+    kept = {
+        "out.partial.1": "a run still going (process 1 is alive)",
+        f"out.partial.{dead}x": "not a process id",
+        f"other.partial.{dead}": "another folder's",
+        f"out.old.{dead}": "not a staging folder",
+    }
+    for name in [f"out.partial.{dead}", *kept]:
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "data.jsonl").write_text("{}\n")
+    other_dead = gone_pid()
+    (tmp_path / f"out.partial.{other_dead}").write_text("a file, not a folder\n")
+    kept[f"out.partial.{other_dead}"] = "a file"
+    result = subprocess.run([str(tool), "--output", str(tmp_path / "out"), "--cameras", "mono", *SMALL],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out", *kept])
+
+
+# (case, working folder inside the temporary folder, --output, made before)
+WORKING_FOLDER_CASES = [
+    ("dot in an empty folder", "here", ".", False),
+    ("its own absolute path", "here", "{tmp}/here/", False),
+    ("the parent of the working folder", "sample/frames1", "..", True),
+    ("a symbolic link to it", "here", "{tmp}/link", False),
+]
+
+
+@pytest.mark.parametrize("name, working, output, sample", WORKING_FOLDER_CASES,
+                         ids=[c[0] for c in WORKING_FOLDER_CASES])
+def test_working_folder_is_not_replaced(name, working, output, sample, earlier_sample, tmp_path):
+    tool = tool_or_skip()
+    if sample:
+        shutil.copytree(earlier_sample, tmp_path / "sample")
+    (tmp_path / working).mkdir(parents=True, exist_ok=True)
+    (tmp_path / "link").symlink_to(tmp_path / working)
+    before = snapshot(tmp_path)
+    result = subprocess.run([str(tool), "--output", output.format(tmp=tmp_path), "--cameras", "mono", *SMALL],
+                            cwd=tmp_path / working, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1, result.stderr
+    assert "working folder" in result.stderr
+    assert (tmp_path / working).is_dir()
+    assert snapshot(tmp_path) == before
+
+
+def test_errors_name_the_folder_asked_for(tmp_path):
+    """A failure while making the recording names the output folder, not the
+    staging folder beside it that the user never asked for."""
+    tool = tool_or_skip()
+    (tmp_path / "file").write_text("not a folder\n")
+    result = subprocess.run([str(tool), "--output", str(tmp_path / "file" / "out"), "--cameras", "mono", *SMALL],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1, result.stderr
+    assert str(tmp_path / "file" / "out") in result.stderr
+    assert ".partial" not in result.stderr

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <atomic>
+
+#include <fcntl.h>
 #include <lodepng.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +26,25 @@
 #include "support/iso_fields.hpp"
 #include "tests/error_text.hpp"
 #include "tests/util/temp_dir.hpp"
+
+// rename() of this program, failing on request for a target that ends with
+// a given name: a save whose renames fail part way through, as when another
+// program put a folder where the OBJ goes or made the OBJ immutable.
+namespace mesh_files_test {
+std::atomic<const char *> failRenameTo{nullptr};
+} // namespace mesh_files_test
+
+extern "C" int rename(const char *from, const char *to) noexcept {
+    const char *suffix = mesh_files_test::failRenameTo.load();
+    if (suffix != nullptr) {
+        const std::size_t n = std::strlen(to), m = std::strlen(suffix);
+        if (n >= m && std::strcmp(to + n - m, suffix) == 0) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace mesh_files_test {
 namespace {
@@ -225,8 +251,13 @@ TEST(MeshObj, PathWithoutFolderSavesInTheCurrentFolder) {
     } catch (const std::exception &e) {
         failure = e.what();
     }
+    // An empty path names no file: no hidden ".mtl" and ".png" are left.
+    const std::string emptyPath = runtimeText([&] { texturedMesh().saveObj(""); });
     ASSERT_EQ(0, ::chdir(previous));
     EXPECT_EQ("", failure);
+    EXPECT_EQ("Kelvaro error: Could not open file for writing: the path is empty", emptyPath);
+    EXPECT_FALSE(exists(dir / ".mtl"));
+    EXPECT_FALSE(exists(dir / ".png"));
     EXPECT_TRUE(exists(dir / "plain.obj"));
     EXPECT_TRUE(exists(dir / "plain.mtl"));
     EXPECT_TRUE(exists(dir / "plain.png"));
@@ -288,6 +319,44 @@ TEST(MeshObj, FailedSaveKeepsThePreviousFiles) {
     changed.vertices[0] = {9, 9, 9};
     changed.saveObj(dir / "scan.obj");
     EXPECT_NE(before, readLines(dir / "scan.obj"));
+}
+
+std::string fileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file of the set that cannot be put in place (the OBJ goes last, after
+// the texture and material): the files already renamed go back to what
+// they were, or away when the save brought them, so the OBJ never sits
+// beside another mesh's texture.
+TEST(MeshObj, SaveWhoseRenameFailsLeavesTheFormerSet) {
+    Mesh next = texturedMesh();
+    next.vertices.push_back({2, 2, 0});
+    next.texture = cv::Mat(4, 7, CV_8UC3, cv::Scalar(1, 2, 3));
+    struct Case {
+        const char *failing;
+        bool earlierSave;
+    };
+    for (const Case &c : {Case{"scan.obj", true}, Case{"scan.mtl", true}, Case{"scan.obj", false},
+             Case{"scan.mtl", false}}) {
+        SCOPED_TRACE(std::string(c.failing) + (c.earlierSave ? " over an earlier save" : " in an empty folder"));
+        TempDir dir;
+        if (c.earlierSave) texturedMesh().saveObj(dir / "scan.obj");
+        std::vector<std::string> before;
+        for (const char *name : {"scan.obj", "scan.mtl", "scan.png"}) before.push_back(fileBytes(dir / name));
+        failRenameTo = c.failing;
+        const std::string error = runtimeText([&] { next.saveObj(dir / "scan.obj"); });
+        failRenameTo = nullptr;
+        EXPECT_EQ("Kelvaro error: Failed to write file: " + (dir / c.failing), error);
+        std::vector<std::string> after;
+        for (const char *name : {"scan.obj", "scan.mtl", "scan.png"}) {
+            after.push_back(fileBytes(dir / name));
+            EXPECT_EQ(c.earlierSave, exists(dir / name)) << name;
+        }
+        EXPECT_EQ(before, after);
+        EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+    }
 }
 
 TEST(MeshObj, InconsistentFaceListsWriteNothing) {

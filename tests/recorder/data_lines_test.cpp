@@ -278,6 +278,21 @@ TEST(RecorderLines, AFolderDeletedWhileRecordingIsReported) {
     }
 }
 
+// A NUL byte ends a path for the system: a folder named with one recorded
+// into the folder named by the text before it, another one.
+TEST(RecorderLines, FolderWithANulByteIsRefused) {
+    kelvaro_test::TempDir dir;
+    try {
+        buildRecorder(dir / std::string("rec\0other", 9));
+        ADD_FAILURE() << "a recorder was built";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("The recording folder " + (dir / "rec\\x00other") + " holds a NUL byte"),
+            std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "rec"));
+}
+
 // Two sessions recording into one folder would write over each other's
 // lines and videos: the second is refused and the first goes on whole; once
 // the first has ended, the folder can be recorded into again.

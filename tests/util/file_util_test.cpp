@@ -156,6 +156,50 @@ TEST_F(FileSystem, WritersOfOnePathStageInFilesOfTheirOwn) {
     EXPECT_EQ(std::string::npos, slow.find('/'));
 }
 
+// A save to a symbolic link (latest.obj naming the file of the newest run)
+// writes the file it names and keeps the link; staging beside the link and
+// renaming onto it replaced the link with a file and left its file stale.
+TEST_F(FileSystem, SavesThroughASymbolicLinkWriteTheFileItNames) {
+    ASSERT_TRUE(createDirectories("runs"));
+    struct Case {
+        const char *link;
+        const char *target; // as the link holds it
+        const char *file;   // from the working folder
+        bool asSet;         // through commitStagedFiles
+    };
+    for (const Case &c : {Case{"near", "near.file", "near.file", false},
+             Case{"far", "runs/far.file", "runs/far.file", false}, Case{"runs/up", "../up.file", "up.file", true}}) {
+        SCOPED_TRACE(c.link);
+        {
+            std::ofstream(c.file) << "old";
+        }
+        ASSERT_EQ(0, ::symlink(c.target, c.link));
+        if (c.asSet) {
+            const std::string staging = stagingPath(c.link);
+            std::ofstream(staging) << "new";
+            EXPECT_EQ(1u, commitStagedFiles({{staging, c.link}}));
+        } else {
+            EXPECT_TRUE(writeStagedText(c.link, "new"));
+        }
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(c.link, &info));
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_EQ("new", readFile(c.file));
+    }
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+    EXPECT_EQ(std::vector<std::string>(), TempDir::stagingFilesIn(dir / "runs"));
+}
+
+// A NUL byte ends a path for the system: the text was written to the file
+// named by what comes before it, and reported written.
+TEST_F(FileSystem, StagedTextToAPathWithANulByteIsNotWritten) {
+    for (const std::string &path : {std::string("calibration\0.json", 17), std::string("\0", 1)}) {
+        EXPECT_FALSE(writeStagedText(path, "{}"));
+    }
+    EXPECT_FALSE(fileReadable("calibration"));
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+}
+
 TEST(PathText, JoinStripAndExtension) {
     struct Join {
         std::string directory, name, expected;

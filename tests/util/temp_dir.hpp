@@ -37,10 +37,11 @@ public:
 
     // Names of the staging files ("….partial") left in the directory,
     // sorted: a save that goes wrong must not leave any behind.
-    std::vector<std::string> stagingFiles() const {
+    std::vector<std::string> stagingFiles() const { return stagingFilesIn(path_); }
+    static std::vector<std::string> stagingFilesIn(const std::string &folder) {
         std::vector<std::string> names;
         const std::string suffix = ".partial";
-        for (const auto &entry : std::filesystem::directory_iterator(path_)) {
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) {
             const std::string name = entry.path().filename().string();
             if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 names.push_back(name);

@@ -35,17 +35,32 @@ bool endsWith(const std::string &text, const std::string &suffix) {
 
 enum class WriteResult { written, openFailed, writeFailed, noReader, nulInPath };
 
-// Writes through `write` into a temporary file next to `path` and renames it
-// onto `path` when everything went well; otherwise the temporary file is
-// removed and `path` keeps what it held.
-WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+struct Staged {
+    WriteResult result = WriteResult::writeFailed;
+    util::StagedFile file;
+};
+
+// Writes through `write` into a temporary file next to `path`; on failure
+// the temporary file is removed and `path` keeps what it held.
+Staged writeToStaging(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+    Staged staged;
     // The system would take the path only up to the NUL: another file.
-    if (path.find('\0') != std::string::npos) return WriteResult::nulInPath;
+    if (path.find('\0') != std::string::npos) {
+        staged.result = WriteResult::nulInPath;
+        return staged;
+    }
     const std::string staging = util::stagingPath(path);
+    staged.file = {staging, path};
     const util::FifoWriteGuard fifo(staging);
-    if (fifo.noReader()) return WriteResult::noReader;
+    if (fifo.noReader()) {
+        staged.result = WriteResult::noReader;
+        return staged;
+    }
     std::ofstream out(staging, binary ? std::ios::binary | std::ios::trunc : std::ios::trunc);
-    if (!out) return WriteResult::openFailed;
+    if (!out) {
+        staged.result = WriteResult::openFailed;
+        return staged;
+    }
     bool good = false;
     try {
         good = write(out);
@@ -56,11 +71,35 @@ WriteResult writeStaged(const std::string &path, bool binary, const std::functio
         util::discardStagedFile(staging, path);
         throw;
     }
-    if (!good || !util::commitStagedFile(staging, path)) {
+    if (!good) {
         util::discardStagedFile(staging, path);
-        return WriteResult::writeFailed;
+        return staged;
     }
-    return WriteResult::written;
+    staged.result = WriteResult::written;
+    return staged;
+}
+
+// Puts staged files in place, in order, under the lock of the folder of the
+// first: two writers of one path (sessions in this process or another) then
+// never leave one's file beside the other's. Stops at a rename that fails,
+// removing the rest: the position of that file, or files.size().
+std::size_t commitUnderLock(const std::vector<util::StagedFile> &files) {
+    const std::string &path = files.front().path;
+    const std::size_t slash = path.rfind('/');
+    const util::FileLock lock(slash == std::string::npos ? "." : path.substr(0, slash + 1), true);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (util::commitStagedFile(files[i].staging, files[i].path)) continue;
+        for (std::size_t k = i; k < files.size(); ++k) util::discardStagedFile(files[k].staging, files[k].path);
+        return i;
+    }
+    return files.size();
+}
+
+// writeToStaging, then the rename onto `path`.
+WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+    const Staged staged = writeToStaging(path, binary, write);
+    if (staged.result != WriteResult::written) return staged.result;
+    return commitUnderLock({staged.file}) == 0 ? WriteResult::writeFailed : WriteResult::written;
 }
 
 // The map-frame point of a keyframe cloud point, and its rotated normal.
@@ -346,14 +385,33 @@ void saveMap(const Map &map, const std::string &path) {
     if (endsWith(path, ".ply")) return exportPointCloud(map, path, static_cast<int>(PointCloudFormat::ply), sparse);
     if (endsWith(path, ".pcd")) return exportPointCloud(map, path, static_cast<int>(PointCloudFormat::pcd), sparse);
     if (endsWith(path, "._")) {
+        // Both files are written before either is put in place, and then go
+        // in place together under the folder's lock: never one save's cloud
+        // beside another's map. The cloud is put in place also when the map
+        // file cannot be written.
         const std::string base = path.substr(0, path.size() - 2);
-        exportPointCloud(map, base + ".pcd", static_cast<int>(PointCloudFormat::pcd), sparse);
+        const std::string cloudPath = base + ".pcd";
+        const Staged cloud =
+            writeToStaging(cloudPath, false, [&](std::ostream &out) { return writePcdPointCloud(map, sparse, out); });
+        throwIfNotWritten(cloud.result, cloudPath);
         // The error names the binary file: the path given is neither file.
         const std::string binary = base + ".bin";
-        const WriteResult result =
-            writeStaged(binary, true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
-        if (result == WriteResult::writeFailed) util::throwErrorf("failed to write map to %s", binary.c_str());
-        throwIfNotWritten(result, binary);
+        Staged bin;
+        try {
+            bin = writeToStaging(binary, true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
+        } catch (...) {
+            commitUnderLock({cloud.file});
+            throw;
+        }
+        const bool both = bin.result == WriteResult::written;
+        std::vector<util::StagedFile> files = {cloud.file};
+        if (both) files.push_back(bin.file);
+        const std::size_t failed = commitUnderLock(files);
+        if (failed == 0) throwIfNotWritten(WriteResult::writeFailed, cloudPath);
+        if ((both && failed == 1) || bin.result == WriteResult::writeFailed) {
+            util::throwErrorf("failed to write map to %s", binary.c_str());
+        }
+        throwIfNotWritten(bin.result, binary);
         return;
     }
     const WriteResult result =

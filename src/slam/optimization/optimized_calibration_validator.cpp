@@ -53,24 +53,7 @@ double stereoStatistics(const Map &map, StereoCounts &counts) {
 
 // Written under a temporary name in the same folder and renamed: the output
 // may be the calibration in use, which must never be left half written.
-bool writeFile(const std::string &path, const std::string &text) {
-    const std::string staging = util::stagingPath(path);
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.close();
-        if (!out) {
-            util::discardStagedFile(staging, path);
-            return false;
-        }
-    }
-    if (!util::commitStagedFile(staging, path)) {
-        util::discardStagedFile(staging, path);
-        return false;
-    }
-    return true;
-}
+bool writeFile(const std::string &path, const std::string &text) { return util::writeStagedText(path, text); }
 
 class OptimizedCalibrationValidatorImpl final : public OptimizedCalibrationValidator {
 public:
@@ -365,7 +348,7 @@ bool OptimizedCalibrationValidatorImpl::writeSuccess(
     calibration["calibrationResult"] = {
         {"mae", mae}, {"rmse", rmse}, {"status", "SUCCESS"}, {"stereoMatches", stereoMatches}};
     if (!writeFile(path, calibration.dump())) {
-        util::logErrorf("Failed to save optimized calibration to %s", path.c_str());
+        util::logErrorf("Failed to save optimized calibration to %s", util::printablePath(path).c_str());
         return false;
     }
     return true;
@@ -374,7 +357,9 @@ bool OptimizedCalibrationValidatorImpl::writeSuccess(
 void OptimizedCalibrationValidatorImpl::writeFailure(const std::string &message) {
     const std::string &path = slam().calibrationResultPath;
     const nlohmann::json result = {{"calibrationResult", {{"error", message}, {"status", "FAILED"}}}};
-    if (!writeFile(path, result.dump())) util::logErrorf("Failed to save failed calibration result to %s", path.c_str());
+    if (!writeFile(path, result.dump())) {
+        util::logErrorf("Failed to save failed calibration result to %s", util::printablePath(path).c_str());
+    }
 }
 
 } // namespace

@@ -5,18 +5,23 @@
 #include "slam/map_files/map_saving.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,6 +350,64 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
         testing::StartsWith("Kelvaro error: x:"));
     EXPECT_EQ(before, readFileBytes(path));
     EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+}
+
+// Another writer (a session of another process) holds the folder's lock
+// while it puts its files in place: a save to the same path writes its files
+// meanwhile but puts none in place until the lock is free, so two saves never
+// leave one's cloud beside the other's map, nor overtake each other.
+TEST(MapSave, FilesGoInPlaceOnlyUnderTheFolderLock) {
+    const auto map = onePointMap(true);
+    struct Case {
+        const char *path;
+        std::vector<std::string> files;
+    };
+    for (const Case &c : {Case{"m._", {"m.pcd", "m.bin"}}, Case{"m.bin", {"m.bin"}}, Case{"m.ply", {"m.ply"}}}) {
+        SCOPED_TRACE(c.path);
+        kelvaro_test::TempDir dir;
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(0, ::flock(folder, LOCK_EX));
+        std::atomic<bool> returned{false};
+        std::thread saver([&] {
+            slam::saveMap(*map, dir / c.path);
+            returned = true;
+        });
+        // Until every file is staged (the save then waits for the lock) or
+        // the save returned without waiting.
+        while (!returned && dir.stagingFiles().size() < c.files.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_FALSE(returned);
+        for (const std::string &name : c.files) EXPECT_FALSE(util::fileReadable(dir / name)) << name;
+        ::close(folder);
+        saver.join();
+        for (const std::string &name : c.files) EXPECT_TRUE(util::fileReadable(dir / name)) << name;
+        EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+    }
+}
+
+// A program that keeps the folder locked (a script run as `flock FOLDER
+// command`, the session being its command) made the save wait for ever: it
+// waits a few seconds, then saves without the lock, saying so.
+TEST(MapSave, FolderLockedByAnotherProgramIsNotWaitedForEver) {
+    kelvaro_test::TempDir dir;
+    const auto map = onePointMap(true);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(0, ::flock(folder, LOCK_EX));
+    testing::internal::CaptureStderr();
+    std::future<void> save = std::async(std::launch::async, [&] { slam::saveMap(*map, dir / "m._"); });
+    // Far beyond the wait of a save; never reached unless the save hangs.
+    const auto beyond = std::chrono::seconds(60 + util::kFileLockWaitSeconds);
+    const bool returned = save.wait_for(beyond) == std::future_status::ready;
+    ::close(folder);
+    save.get();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(returned);
+    EXPECT_THAT(errors, testing::HasSubstr("Kelvaro WARN: " + dir.path() + "/ stays locked by another program"));
+    EXPECT_TRUE(util::fileReadable(dir / "m.pcd"));
+    EXPECT_TRUE(util::fileReadable(dir / "m.bin"));
 }
 
 // A FIFO as the save path: opening it to write waits for a reader, so a
