@@ -307,14 +307,17 @@ std::vector<Case> cases() {
         out.push_back(c);
     }
     // One camera, blank for a while: a window started again from the IMU
-    // alone may take a wrong scale; it claims TRACKING only once the
-    // accelerometer confirmed it.
+    // alone may take a wrong scale, and the filter started again while the
+    // frames are still blank guesses its velocity; each claims TRACKING only
+    // once the accelerometer confirmed the motion.
     for (const double seconds : {2.5, 4.0}) {
         Case c{seconds == 2.5 ? "OneCameraBlank2500ms" : "OneCameraBlank4s", "useStereo: false\n",
-            [seconds] { return monoCameraBlank(3.0, seconds); }, {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}};
+            [seconds] { return monoCameraBlank(3.0, seconds); }, WITH_FACTOR_GRAPH_SLAM};
         c.trackingErrorLimit = 0.15;
         out.push_back(c);
     }
+    out.push_back({"OneCameraBlank4sFrom4s", "useStereo: false\n", [] { return monoCameraBlank(DAMAGE_FROM, 4.0); },
+        {BackEnd::EKF}, Expect::RECOVERY});
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive"}});
     return out;

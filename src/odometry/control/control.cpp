@@ -344,18 +344,25 @@ private:
     // The IMU stopped while frames go on: nothing can be processed, so the
     // status turns LOST now, and the back end starts again from its last
     // good pose once IMU data returns.
-    void onImuSilence(double) { loseUntilDataReturns(); }
+    void onImuSilence(double) { loseUntilDataReturns(true); }
 
     // The inputs' clock went back: nothing can be processed until it passes
     // the processed data again; as for a silence of the IMU.
-    void onClockBack() { loseUntilDataReturns(); }
+    void onClockBack() { loseUntilDataReturns(false); }
 
-    void loseUntilDataReturns() {
+    void loseUntilDataReturns(bool silence) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopped) return;
             reportLost();
             if (!backEndFresh) resetBackEndLocked(true);
+            // Samples from before the silence may still be queued; fed to the
+            // new back end, they would leave it to be started a second time
+            // when the data returns.
+            if (silence && anySampleProcessed) {
+                skipQueuedBeforeSilence = true;
+                silenceReportedAt = lastSampleTime;
+            }
             delivering.swap(readyOutputs);
         }
         deliverReadyOutputs();
@@ -381,13 +388,26 @@ private:
         const std::vector<SampleSync::Trigger> &triggers) {
         const ParametersMain &p = parameters.odometry;
         Output out;
+        if (skipQueuedBeforeSilence) {
+            if (sample.time < silenceReportedAt + IMU_GAP_RESTART_SECONDS && backEndFresh) {
+                if (sample.time > lastSampleTime) lastSampleTime = sample.time;
+                if (frontEnd && sample.frameSet) frontEnd->skipFrameTime(sample.frameSet->inputTime);
+                return;
+            }
+            skipQueuedBeforeSilence = false;
+        }
         if (anySampleProcessed && sample.time - lastSampleTime > IMU_GAP_RESTART_SECONDS) {
             util::warnf("No IMU data for %.1f s: the odometry starts again from its last good pose",
                 sample.time - lastSampleTime);
             reportLost();
             // The new back end's status clock starts with the data again.
             lastSampleTime = sample.time;
-            if (!backEndFresh) resetBackEndLocked(true);
+            if (backEndFresh) {
+                statusClockStarted = true;
+                statusReferenceTime = lastSampleTime;
+            } else {
+                resetBackEndLocked(true);
+            }
         }
         if (debugApi && sample.frameSet) debugApi->publishSample(sample, poseSamples, triggers);
         if (sample.frameSet) {
@@ -610,6 +630,11 @@ private:
     double lastSampleTime = 0;
     // The back end was rebuilt and has processed nothing since.
     bool backEndFresh = false;
+    // The back end was rebuilt for a silence of the IMU: samples queued from
+    // before it (older than the newest processed one then, plus the gap that
+    // restarts) are not fed to it.
+    bool skipQueuedBeforeSilence = false;
+    double silenceReportedAt = 0;
     bool outputSeen = false;
     OutputCallback outputCallback;
     // Outputs of the step under way, handed to the callback once the lock is

@@ -46,7 +46,8 @@ Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer, st
       barometer(barometer),
       ekf(EKF::build(*parameters)),
       trackStore(*parameters),
-      poseTrailPool("backend pose trail")
+      poseTrailPool("backend pose trail"),
+      imuMotionAgreement(core->parameters->odometry.gravityMagnitude)
 {
     const Parameters &p = *parameters;
     // The track store starts with its placeholder record (number 0, times 0).

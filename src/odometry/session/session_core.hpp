@@ -20,6 +20,7 @@
 #include "odometry/sensors/heading_state.hpp"
 #include "odometry/sensors/point_cloud_handler.hpp"
 #include "odometry/sensors/vps_handler.hpp"
+#include "odometry/session/imu_motion_agreement.hpp"
 #include "odometry/session/session.hpp"
 #include "odometry/session/tracker_control.hpp"
 #include "odometry/sync/back_end.hpp"
@@ -159,6 +160,12 @@ private:
     // Map-point pixels, map-point links and (with a debug publisher) the
     // frames' images, added to the frame set's visualisation record.
     void describeFrameForVisualization(FrameVisualization &record);
+    // Judges the frame's estimate by the accelerometer when the frame's
+    // tracks cannot see the scale and the start gave no velocity.
+    void checkScaleByImu(double t);
+    bool scaleUnconfirmed() const {
+        return startedWithoutVelocity && !scaleSeen && !imuMotionAgreement.judged();
+    }
 
     std::unique_ptr<SessionCore> core;
     const Parameters *parameters;
@@ -191,6 +198,14 @@ private:
 
     Eigen::Vector3d lastGoodPosition = Eigen::Vector3d::Zero();
     std::optional<Eigen::Vector4d> startOrientation;
+    // Tracks without depth (one camera) cannot tell a wrong scale or
+    // velocity; the accelerometer can. A filter started in motion without
+    // its velocity (the motion could not be aligned) claims to track only
+    // once the accelerometer has confirmed the estimate's motion, unless
+    // tracks with depth have seen the scale since.
+    ImuMotionAgreement imuMotionAgreement;
+    bool startedWithoutVelocity = false;
+    bool scaleSeen = false;
     double lastConditioningTime = 0.0;
     int lastVisualUpdateCount = 0;
     bool hasMinimumAltitude = false;

@@ -15,6 +15,7 @@
 #include "tracker/frame.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "tracker/frame_set.hpp"
+#include "tracker/track.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -64,6 +65,29 @@ void Session::describeFrameForVisualization(FrameVisualization &record) {
         for (const tracker::FrameImpl *frame : trackerFrames) {
             record.frameBitmaps.push_back(frame ? frame->bitmap : nullptr);
         }
+    }
+}
+
+void Session::checkScaleByImu(double t) {
+    if (!startedWithoutVelocity) return;
+    std::size_t tracked = 0, withDepth = 0;
+    for (const tracker::Feature &track : trackerOutput.tracks) {
+        if (!tracker::isTracked(track.status[0])) continue;
+        ++tracked;
+        if (track.depth > 0 || (track.camera[1] >= 0 && tracker::isTracked(track.status[1]))) ++withDepth;
+    }
+    if (tracked == 0) return;
+    if (withDepth * 5 >= tracked) {
+        scaleSeen = true;
+        return;
+    }
+    if (scaleSeen) return;
+    // Started in motion at a guessed velocity, one camera cannot correct it
+    // reliably: an estimate that moves unlike the accelerometer is lost.
+    TrackingQualityEstimator &quality = *core->trackingQuality;
+    if (quality.status() == 2
+        && !imuMotionAgreement.check(t, ekf->position(), ekf->orientation(), ekf->accelerometerBias())) {
+        quality.setLost(t);
     }
 }
 
@@ -180,6 +204,8 @@ BackEnd::ProcessResult Session::processFrame(
         keepFrame = true;
     }
 
+    checkScaleByImu(t);
+
     bool slamResult = false;
     if (slamHandler) {
         bool reset = false;
@@ -204,7 +230,8 @@ BackEnd::ProcessResult Session::processFrame(
     }
     out.stationaryVisual = trackerOutput.stationary;
     out.stationaryImu = ekf->isStationary();
-    if (quality.isTracking()) lastGoodPosition = ekf->position();
+    // A restart must not begin from a pose whose scale is unconfirmed.
+    if (quality.isTracking() && !scaleUnconfirmed()) lastGoodPosition = ekf->position();
     out.pointFeatures = core->pointCloudPool.next();
     fillPointCloud(*out.pointFeatures);
     if (slamHandler) out.pointCloud = slamHandler->slamPointCloud();

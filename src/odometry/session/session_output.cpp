@@ -127,6 +127,8 @@ void Session::writeOutput(double t, Output &out, bool interpolate) {
 
     TrackingQualityEstimator &quality = *core->trackingQuality;
     out.status = quality.reportedStatus();
+    // Tracking, but at a velocity and scale nothing has confirmed yet.
+    if (out.status == 2 && scaleUnconfirmed()) out.status = 0;
     out.trackingQuality = quality.trackingQuality();
     if (out.status == 2 && !globalFrameAligned
         && ((slamHandler && slamHandler->holdsTrackingForSlam()) || GLOBAL_FRAME_MODE)) {

@@ -103,6 +103,7 @@ BackEnd::ProcessResult Session::process(
 
     imuRate->addTime(t);
     core->trackingQuality->addImuSample(imuRate->estimate(), sample);
+    imuMotionAgreement.addAccelerometer(sample.accelerometer);
     if (sample.frameSet) {
         frameRate->addTime(sample.frameSet->inputTime);
         publishUpdateTime("frame", t);
@@ -252,6 +253,7 @@ int Session::initializationStep(
         // judged moving has its velocity already.
         const StartMotion start = motionInit ? motionInit->startMotion() : StartMotion::UNDECIDED;
         if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED) velocityPseudoUpdatesEnabled = false;
+        startedWithoutVelocity = start == StartMotion::UNALIGNED;
         motionInit.reset();
         const VioInitPose &pose = result.pose;
         if (!pose.position.allFinite() || !pose.orientation.allFinite() || pose.orientation.squaredNorm() == 0) {

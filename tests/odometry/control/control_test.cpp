@@ -155,6 +155,11 @@ TEST(ControlImuGap, SilenceReportsTheLossOnceAndTheBackEndStartsAgain) {
     h.run(1.0);
     const std::size_t before = h.outputs.size();
     ASSERT_GT(before, 0u);
+    // Sample times that reached a rebuilt back end.
+    std::vector<double> rebuiltSaw;
+    h.script->onSample = [script = h.script.get(), &rebuiltSaw](const SyncedSample &sample) {
+        if (script->created > 1) rebuiltSaw.push_back(sample.time);
+    };
     testing::internal::CaptureStderr();
     for (int k = 0; k < 20; ++k) {
         auto frameSet = std::make_shared<tracker::FrameSet>();
@@ -180,10 +185,13 @@ TEST(ControlImuGap, SilenceReportsTheLossOnceAndTheBackEndStartsAgain) {
     EXPECT_NE(resumed.find("Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose\n"),
         std::string::npos)
         << resumed;
-    // The last sample before the silence reaches the rebuilt back end, which
-    // is rebuilt once more at the gap, so that nothing from before the gap
-    // stays in it.
-    EXPECT_EQ(h.script->resets, (std::vector<bool>{true, true}));
+    // The back end rebuilt at the silence is the one that starts again:
+    // samples still queued from before the gap do not reach it, so it is
+    // not rebuilt a second time when the data returns.
+    EXPECT_EQ(h.script->resets, std::vector<bool>{true});
+    EXPECT_EQ(h.script->created, 2);
+    ASSERT_FALSE(rebuiltSaw.empty());
+    EXPECT_GE(rebuiltSaw.front(), 3.0 - 1e-9);
     ASSERT_GT(h.outputs.size(), before + 1);
     EXPECT_EQ(h.outputs.back().status, 2);
 }
