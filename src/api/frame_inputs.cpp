@@ -877,6 +877,25 @@ void InternalAPIImplementation::checkTrackerFrames(const tracker::FrameSet &fram
     }
 }
 
+void InternalAPIImplementation::noteFramesWithoutTrackerInput(const tracker::FrameSet &frameSet) {
+    // Such a frame set still goes on (the odometry passes it by without an
+    // output), but a stream of them would otherwise stop the outputs
+    // without a word. One warning a run, at the 1st, 10th, 100th ... run.
+    std::lock_guard<std::mutex> lock(emptyFrameMutex);
+    if (frameSet.hasAnyTrackerInput()) {
+        inEmptyFrameRun = false;
+        return;
+    }
+    if (inEmptyFrameRun) return;
+    inEmptyFrameRun = true;
+    std::size_t m = ++emptyFrameRuns;
+    while (m % 10 == 0) m /= 10;
+    if (m != 1) return;
+    util::warnf("Frame set at %.6f s (tag %d) has no image and no features to track: the odometry gives no output "
+                "for it and the like frame sets after it (runs of such frame sets: %zu)",
+        frameSet.time, frameSet.number, emptyFrameRuns);
+}
+
 void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &shared) {
     tracker::FrameSet &frameSet = *shared;
     checkFinite("addFrame* timestamp", frameSet.time, maxInputMagnitude);
@@ -887,6 +906,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
     checkTrackerFrames(frameSet);
+    noteFramesWithoutTrackerInput(frameSet);
     releaseRecording();
     attachDepthFrame(frameSet);
     reportProcessedCameras(frameSet);

@@ -72,6 +72,9 @@ InternalAPIImplementation::InternalAPIImplementation(
         const int width = static_cast<int>(std::round(camera.imageWidth * scale));
         const int height = static_cast<int>(std::round(camera.imageHeight * scale));
         if (camera.imageWidth <= 0 || camera.imageHeight <= 0) break;
+        if (!recordingOnly) {
+            odometry::validateSubPixelWindow(parameters.tracker, static_cast<int>(frameToCamera[i]), width, height);
+        }
         outputCameras.push_back(std::make_shared<CameraImpl>(cameraForFrame(static_cast<int>(i), width, height)));
         outputTransforms.push_back(asMatrix4x4(parameters.imuToOutput * camera.imuToCamera.inverse()));
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,9 @@ private:
     void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
     // Throws for a frame set that lacks an image the tracker needs.
     void checkTrackerFrames(const tracker::FrameSet &frameSet);
+    // Warns at the start of a run of frame sets with nothing to track (no
+    // image and no features): the odometry gives no output for them.
+    void noteFramesWithoutTrackerInput(const tracker::FrameSet &frameSet);
     // Gives the depth map of an (image, depth) pair its depth frame.
     void attachDepthFrame(tracker::FrameSet &frameSet);
     std::shared_ptr<const tracker::Camera> cameraForFrame(int frameIndex, int width, int height);
@@ -265,6 +269,10 @@ private:
     bool visualizationEnabled = false;
     bool keepColorFrames = true;
     bool headingWarning = true;
+    // Runs of frame sets with nothing to track, and whether one goes on.
+    std::mutex emptyFrameMutex;
+    std::size_t emptyFrameRuns = 0;
+    bool inEmptyFrameRun = false;
     odometry::Parameters &parameters; // the copy inside debugParameters
     bool recordingOnly = false;
     bool recordInputs = true;

@@ -1,5 +1,6 @@
 #include "parameters/parameter_validation.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -142,6 +143,17 @@ void validateTrackerCounts(const ParametersTracker &tracker) {
         {"stereoUpright2pRansacMaxIterations", tracker.stereoUpright2pRansacMaxIterations, 1, MAX_RANSAC_ITERATIONS,
             ""},
     });
+}
+
+void validateSubPixelWindow(const ParametersTracker &tracker, int camera, int width, int height) {
+    if (tracker.subPixelIterations < 1 || width <= 0 || height <= 0) return;
+    // The refinement's search window spans 2 w + 5 pixels: the image library
+    // refuses a wider one with an assertion at the first frame.
+    const long long largest = (static_cast<long long>(std::min(width, height)) - 5) / 2;
+    if (tracker.subPixelWindow <= largest) return;
+    util::throwErrorf("subPixelWindow %d is too large for camera #%d (%dx%d pixels): the corner refinement's window "
+                      "of 2 x %d + 5 pixels must fit in its images, so at most %lld",
+        tracker.subPixelWindow, camera, width, height, tracker.subPixelWindow, largest);
 }
 
 void validateNoiseDeviations(const Parameters &parameters) {

@@ -35,6 +35,10 @@ void validateControlSettings(const ParametersMain &odometry);
 // When the odometry control is created: the tracker's track budget, image
 // window sizes and sample-consensus iteration counts.
 void validateTrackerCounts(const ParametersTracker &tracker);
+// When a Vio is built, for each calibrated camera whose image size is known:
+// with corner refinement on, its window (2 x subPixelWindow + 5 pixels wide)
+// must fit in the camera's images.
+void validateSubPixelWindow(const ParametersTracker &tracker, int camera, int width, int height);
 // Noise deviations and densities given as negative numbers.
 void validateNoiseDeviations(const Parameters &parameters);
 

@@ -136,6 +136,39 @@ TEST(VioBuilder, ScaledCalibrationExpectsScaledFrames) {
         "Kelvaro error: Camera #0 frame resolution 640x400 does not match scaled calibration.json inputWidth: 320.");
 }
 
+// The corner refinement's window must fit in the calibrated (scaled) images:
+// a wider one is refused when the session is built, naming the camera, not
+// by the image library at the first frame.
+TEST(VioBuilder, CornerRefinementWindowMustFitTheCalibratedImages) {
+    struct Case {
+        const char *name;
+        std::string yaml;
+        int scaledWidth; // 0: unscaled (640x400)
+        std::string error;
+    };
+    const std::string built = "<no exception>";
+    const Case cases[] = {
+        {"largest that fits", "subPixelIterations: 5\nsubPixelWindow: 197", 0, built},
+        {"one more", "subPixelIterations: 5\nsubPixelWindow: 198", 0,
+            "Kelvaro error: subPixelWindow 198 is too large for camera #0 (640x400 pixels): the corner refinement's "
+            "window of 2 x 198 + 5 pixels must fit in its images, so at most 197"},
+        {"half scale", "subPixelIterations: 5\nsubPixelWindow: 98", 320,
+            "Kelvaro error: subPixelWindow 98 is too large for camera #0 (320x200 pixels): the corner refinement's "
+            "window of 2 x 98 + 5 pixels must fit in its images, so at most 97"},
+        {"half scale, fits", "subPixelIterations: 5\nsubPixelWindow: 97", 320, built},
+        {"refinement off", "subPixelIterations: 0\nsubPixelWindow: 900", 0, built},
+    };
+    for (const Case &c : cases) {
+        Vio::Builder builder = Vio::builder().setConfigurationYAML(c.yaml);
+        if (c.scaledWidth > 0) {
+            builder.setCalibrationJSONScaled(calibration(), c.scaledWidth, c.scaledWidth * 400 / 640);
+        } else {
+            builder.setCalibrationJSON(calibration());
+        }
+        EXPECT_EQ(errorText([&] { builder.build(); }), c.error) << c.name;
+    }
+}
+
 struct InputFixture {
     InputFixture(const std::string &yaml = "useStereo: true")
         : vio(Vio::builder().setCalibrationJSON(calibration()).setConfigurationYAML(yaml).build()) {}

@@ -401,6 +401,54 @@ TEST(VioFrameInputs, UnusableFramesAreRefusedBeforeAnythingChanges) {
     }
 }
 
+// Frame sets with nothing to track (no image and no features) still go on,
+// and the odometry gives no output for them; a run of them is said once, at
+// the 1st, 10th, 100th ... run, naming the first frame set of the run.
+TEST(VioFrameInputs, RunsOfFrameSetsWithNothingToTrackAreWarnedOnce) {
+    using Feed = std::function<void(Vio &, double time, int tag)>;
+    std::vector<InputFrame> blank(1);
+    blank[0].width = 640;
+    blank[0].height = 400;
+    const std::vector<std::pair<const char *, Feed>> empties = {
+        {"mono features, none",
+            [](Vio &vio, double t, int tag) { vio.addFrameMonoFeatures(t, 640, 400, nullptr, 0, tag); }},
+        {"frame set without pixels",
+            [&](Vio &vio, double t, int tag) {
+                InputFrameSet set;
+                set.frames = blank.data();
+                set.frameCount = 1;
+                set.time = t;
+                set.tag = tag;
+                vio.addFrameSet(&set);
+            }},
+    };
+    std::vector<std::uint8_t> pixels(640 * 400, 100);
+    const std::string warning = "Kelvaro WARN: Frame set at ";
+    for (const auto &empty : empties) {
+        SCOPED_TRACE(empty.first);
+        Tapped t("useStereo: false\nvioThread: false");
+        int tag = 0;
+        testing::internal::CaptureStderr();
+        for (int run = 0; run < 12; ++run) {
+            for (int k = 0; k < 2; ++k, ++tag) empty.second(*t.vio, 0.1 * (tag + 1), tag);
+            t.vio->addFrameMono(0.1 * (tag + 1), 640, 400, pixels.data(), ColorFormat::GRAY, tag);
+            ++tag;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::vector<std::string> warnings;
+        for (std::size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) {
+            warnings.push_back(err.substr(at, err.find('\n', at) - at));
+        }
+        ASSERT_EQ(warnings.size(), 2u) << err;
+        EXPECT_EQ(warnings[0], "Kelvaro WARN: Frame set at 0.100000 s (tag 0) has no image and no features to track: "
+                               "the odometry gives no output for it and the like frame sets after it (runs of such "
+                               "frame sets: 1)");
+        EXPECT_NE(warnings[1].find("at 2.800000 s (tag 27)"), std::string::npos) << warnings[1];
+        EXPECT_NE(warnings[1].find("(runs of such frame sets: 10)"), std::string::npos) << warnings[1];
+        EXPECT_EQ(t.seen.size(), 36u);
+    }
+}
+
 } // namespace vio_frame_inputs
 } // namespace test
 } // namespace kelvaro

@@ -45,6 +45,9 @@ constexpr double MAX_PLAUSIBLE_ANGULAR_VELOCITY = 100.0; // rad/s
 // A speed reading is a magnitude, and none beyond this comes from a device
 // the odometry can follow; such readings throw the filter far off.
 constexpr double MAX_PLAUSIBLE_SPEED = 1000.0; // m/s
+// Farther from sea level than any device goes (the bound of GNSS altitudes):
+// one such reading throws the whole estimate off.
+constexpr double MAX_PLAUSIBLE_ALTITUDE = 1e6; // m
 // An input time this far ahead of every other input is a timestamp glitch,
 // unless this many consecutive inputs of its stream agree on the new times.
 constexpr double MAX_TIME_JUMP_SECONDS = 5.0;
@@ -194,6 +197,7 @@ public:
     void addAltitude(double time, double altitude) override {
         const float value = static_cast<float>(altitude) + parameters.odometry.altitudeOffset;
         if (!badAltitude.check(std::isfinite(time) && std::isfinite(value))) return;
+        if (!implausibleAltitude.check(std::abs(altitude) <= MAX_PLAUSIBLE_ALTITUDE)) return;
         sync->addAltitude(time, value);
     }
 
@@ -212,6 +216,7 @@ public:
                 && std::isfinite(sample.altitude);
         }
         if (!badPose.check(finite)) return;
+        if (!admitPoseTime(sample)) return;
         sync->addPoseSample(sample);
     }
 
@@ -280,6 +285,26 @@ private:
         }
         if (!(time <= newestInputTime)) newestInputTime = time;
         return true;
+    }
+
+    // A global pose stamped far ahead of the IMU and frame inputs (a time in
+    // another clock, such as GNSS seconds since an epoch) would wait for them
+    // without end and never be used: it is dropped, and said so.
+    bool admitPoseTime(const slam::PoseSampleMaybeWgs &sample) {
+        double newest = 0;
+        {
+            std::lock_guard<std::mutex> lock(inputTimeMutex);
+            newest = newestInputTime;
+        }
+        if (!std::isfinite(newest) || sample.time <= newest + MAX_TIME_JUMP_SECONDS) return true;
+        DroppedInputs &dropped = sample.kind == 0 ? gnssAhead : externalPoseAhead;
+        std::size_t n = 0;
+        if (dropped.drop(n)) {
+            util::warnf("Ignoring %s input at %.6f s, %.6g s ahead of the IMU and frame inputs: its time must be in "
+                        "their clock (count %zu)",
+                sample.kind == 0 ? "GNSS" : "external pose", sample.time, sample.time - newest, n);
+        }
+        return false;
     }
 
     void addImuSample(double time, const Eigen::Vector3d &value, ImuAnomalyFilter *filter, bool gyroscope) {
@@ -670,6 +695,9 @@ private:
         "accelerometer input beyond %g m/s^2", MAX_PLAUSIBLE_ACCELERATION)};
     DroppedInputs negativeSpeed{"negative speed input"};
     DroppedInputs implausibleSpeed{util::formatString("speed input beyond %g m/s", MAX_PLAUSIBLE_SPEED)};
+    DroppedInputs implausibleAltitude{
+        util::formatString("altitude input beyond %g m of sea level", MAX_PLAUSIBLE_ALTITUDE)};
+    DroppedInputs gnssAhead{"GNSS"}, externalPoseAhead{"external pose"};
     std::mutex inputTimeMutex;
     // The newest time of any admitted gyroscope, accelerometer or frame input.
     double newestInputTime = -std::numeric_limits<double>::infinity();

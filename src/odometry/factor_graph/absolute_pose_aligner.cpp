@@ -184,7 +184,10 @@ void collectAbsolutePoseSample(const slam::Map &map, bool hasAbsolutePose, const
         const util::SE3 keyFramePose = util::SE3(pose.position, orientation) * relative.inverse();
         sample.position = keyFramePose.translation();
         sample.orientation = keyFramePose.quaternion();
-        sample.orientationCovariance = Eigen::Matrix3d::Identity() * (so * so * pose.orientationVariance);
+        // A variance not above 0 was not given: the configured uncertainty
+        // alone, never a negative covariance.
+        const double given = pose.orientationVariance > 0 ? pose.orientationVariance : 1.0;
+        sample.orientationCovariance = Eigen::Matrix3d::Identity() * (so * so * given);
     } else {
         sample.position = pose.position;
         sample.orientation = Eigen::Quaterniond::Identity();

@@ -330,7 +330,10 @@ ExternalPosePrior computeExternalPosePrior(const ExternalPosePriorInput &input) 
         prior.position = y.translation();
         prior.orientation = y.quaternion().coeffs(); // (x, y, z, w)
         const double orientationScale = parameters.globalOrientationUncertaintyScale(sample.kind);
-        b = orientationScale * orientationScale * sample.orientationVariance;
+        // A variance not above 0 was not given: the configured uncertainty
+        // alone, as in the filter's orientation updates, never a negative one.
+        const double given = sample.orientationVariance > 0 ? sample.orientationVariance : 1.0;
+        b = orientationScale * orientationScale * given;
     } else {
         prior.position = sample.position;
         prior.orientation = Eigen::Vector4d(0, 0, 0, 1);

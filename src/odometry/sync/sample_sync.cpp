@@ -236,6 +236,7 @@ public:
             if (imuSeen && t < lastImuTime - IMU_GAP_WARNING_SECONDS
                 && !(imuArrivedTime < lastImuTime - IMU_GAP_WARNING_SECONDS)) {
                 imuClockJump = lastImuTime - t;
+                imuClockJumpLanding = t;
                 if (imuClockBack.count()) {
                     util::warnf("IMU timestamps went back by %.3f s (%.6f s after %.6f s, jumps: %zu): the IMU and "
                                 "the cameras must share one clock; IMU samples are dropped until their times pass "
@@ -592,10 +593,18 @@ private:
         if (clockBackReported || lateRunNewest - lateRunFirst < CLOCK_BACK_SECONDS) return;
         clockBackReported = true;
         clockBackNotice = true;
-        util::logErrorf("Input times went back: IMU data from %.6f s on comes after data up to %.6f s was processed. "
+        // The jump that started this run, when it was seen as the samples
+        // arrived, is the one warned about then: said so, so that the two
+        // reports read as one event.
+        std::string cause;
+        if (lateRunFirst <= imuClockJumpLanding && imuClockJumpLanding <= lateRunNewest) {
+            cause = util::formatString(" (the IMU timestamps went back by %.3f s, as warned when the samples arrived)",
+                imuClockJump);
+        }
+        util::logErrorf("Input times went back: IMU data from %.6f s on comes after data up to %.6f s was processed%s. "
                         "The odometry cannot go back in time: it drops every input until the times pass %.6f s. "
                         "If the device clock was reset, start a new session (a new Vio).",
-            lateRunFirst, previousSampleTime, previousSampleTime);
+            lateRunFirst, previousSampleTime, cause.c_str(), previousSampleTime);
     }
 
     // Builds and processes one sample, or hands on a silence of the IMU or
@@ -704,6 +713,8 @@ private:
     double imuArrivedTime = -std::numeric_limits<double>::infinity();
     // How far the IMU's timestamps went back at the newest such jump.
     double imuClockJump = 0;
+    // The time of the first sample after that jump (NaN: none yet).
+    double imuClockJumpLanding = std::numeric_limits<double>::quiet_NaN();
     // The newest frame time when the last IMU sample arrived; whether the
     // present silence of the IMU was reported, and its report waiting for
     // the processing thread (seconds, 0 when none).

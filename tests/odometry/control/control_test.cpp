@@ -709,6 +709,51 @@ TEST(ControlInputs, ImplausibleImuValuesAreDroppedWithCountedWarnings) {
     }
 }
 
+// Altitudes no device reaches, and global poses stamped far ahead of the IMU
+// and frames (another clock: they would wait for ever), are dropped at the
+// entry with a warning naming them; plausible ones reach the back end.
+TEST(ControlInputs, ImpossibleAltitudesAndPoseTimesAreDroppedWithWarnings) {
+    struct Case {
+        const char *name;
+        std::function<void(Control &)> feed;
+        std::string warning; // empty: the input reaches the back end
+    };
+    auto pose = [](double time, std::int32_t kind) {
+        slam::PoseSampleMaybeWgs p;
+        p.time = time;
+        p.kind = kind;
+        return p;
+    };
+    const std::vector<Case> cases = {
+        {"altitude 1e9 m", [](Control &c) { c.addAltitude(0.25, 1e9); },
+            "Kelvaro WARN: Ignoring altitude input beyond 1e+06 m of sea level (count 1)\n"},
+        {"altitude -2e6 m", [](Control &c) { c.addAltitude(0.25, -2e6); },
+            "Kelvaro WARN: Ignoring altitude input beyond 1e+06 m of sea level (count 1)\n"},
+        {"altitude of a summit", [](Control &c) { c.addAltitude(0.25, 8848.0); }, ""},
+        {"GNSS in seconds since an epoch", [&](Control &c) { c.addPoseSample(pose(1.7e9, 0)); },
+            "Kelvaro WARN: Ignoring GNSS input at 1700000000.000000 s, 1.7e+09 s ahead of the IMU and frame inputs: "
+            "its time must be in their clock (count 1)\n"},
+        {"external pose 100 s ahead", [&](Control &c) { c.addPoseSample(pose(100.2, 1)); },
+            "Kelvaro WARN: Ignoring external pose input at 100.200000 s, 100 s ahead of the IMU and frame inputs: "
+            "its time must be in their clock (count 1)\n"},
+        {"GNSS a little ahead", [&](Control &c) { c.addPoseSample(pose(0.3, 0)); }, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.parameters.odometry.maxGnssUncertainty = 0;
+        h.parameters.odometry.maxExternalPoseUncertainty = 0;
+        h.run(0.2);
+        testing::internal::CaptureStderr();
+        c.feed(h.control());
+        h.run(0.5);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+        std::size_t altitudes = 0;
+        for (const SyncedSample &s : h.script->samples) altitudes += s.hasAltitude ? 1 : 0;
+        EXPECT_EQ(altitudes + h.script->poses.size(), c.warning.empty() ? 1u : 0u);
+    }
+}
+
 // One time far ahead of the other inputs is a glitch: dropped with a counted
 // warning, and its stream goes on. When a stream keeps the new times, the
 // third such input re-anchors it.

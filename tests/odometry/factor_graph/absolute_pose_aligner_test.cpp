@@ -107,5 +107,39 @@ TEST(AbsolutePoseAligner, SamplesAttachToTheKeyFrameClosingTheirInterval) {
     EXPECT_TRUE(samples.empty());
 }
 
+// An orientation variance not above 0 was not given (-1 for a GNSS fix
+// without one): the keyframe's prior takes the configured uncertainty alone,
+// never a negative covariance.
+TEST(AbsolutePoseAligner, OrientationVarianceNotGivenTakesTheConfiguredUncertainty) {
+    const odometry::Parameters parameters = alignerParameters();
+    auto map = slam::Map::create();
+    addKeyFrame(*map, 1, 1.0, Eigen::Vector3d(0, 0, 0));
+    addKeyFrame(*map, 2, 2.0, Eigen::Vector3d(1, 0, 0));
+    slam::PoseSample pose;
+    pose.time = 1.5;
+    pose.position = Eigen::Vector3d(7, 8, 9);
+    pose.positionCovariance = Eigen::Matrix3d::Identity();
+    pose.orientation = Eigen::Vector4d(1, 0, 0, 0);
+    struct Case {
+        std::int32_t kind;
+        double variance;
+        double expected; // times the kind's squared orientation scale
+    };
+    for (const Case c : {Case{1, 2.0, 2.0}, Case{1, 0.0, 1.0}, Case{1, -1.0, 1.0}, Case{0, -1.0, 1.0}}) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", variance " << c.variance);
+        pose.kind = c.kind;
+        pose.orientationVariance = c.variance;
+        std::unordered_map<std::int32_t, slam::AbsolutePoseSample> samples;
+        aft::collectAbsolutePoseSample(*map, true, pose, samples, parameters);
+        ASSERT_EQ(samples.count(2), 1u);
+        const slam::AbsolutePoseSample &sample = samples.at(2);
+        ASSERT_TRUE(sample.hasOrientation);
+        const double scale = parameters.globalOrientationUncertaintyScale(c.kind);
+        EXPECT_TRUE(sample.orientationCovariance.isApprox(
+            scale * scale * c.expected * Eigen::Matrix3d::Identity(), 1e-12))
+            << sample.orientationCovariance;
+    }
+}
+
 } // namespace aligner_test
 } // namespace kelvaro

@@ -315,6 +315,17 @@ TEST(ExternalPosePrior, DescribesTheNewestStateInTheFirstCamera) {
     EXPECT_TRUE(prior.position.isApprox(Eigen::Vector3d(10.5, 20, 30.1), 1e-12));
     const double os = parameters.globalOrientationUncertaintyScale(1);
     EXPECT_NEAR(prior.orientationCovariance(0, 0), os * os * 2.0, TIGHT);
+    // A variance not above 0 is one not given (-1 is what a GNSS fix without
+    // one carries): the configured uncertainty alone, never a negative one.
+    for (const double given : {0.0, -1.0, -1e-9}) {
+        SCOPED_TRACE(given);
+        odometry::ExternalPosePriorInput unknown = input;
+        unknown.sample.orientationVariance = given;
+        const odometry::ExternalPosePrior p = odometry::computeExternalPosePrior(unknown);
+        ASSERT_TRUE(p.hasOrientation);
+        EXPECT_TRUE(p.orientationCovariance.isApprox(os * os * Eigen::Matrix3d::Identity(), TIGHT))
+            << p.orientationCovariance;
+    }
 
     // Without an orientation: the sample position as it is, no orientation information.
     input.sample = positionSample(1.5, Eigen::Vector3d(10, 20, 30));

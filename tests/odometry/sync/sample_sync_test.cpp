@@ -326,6 +326,40 @@ TEST(SampleSyncImu, AClockThatWentBackIsReportedOnce) {
     }
 }
 
+// The jump seen as the samples arrive and the processing that cannot go on
+// are one event: the error names the jump warned about, with its size.
+TEST(SampleSyncImu, TheClockBackErrorNamesTheJumpWarnedOnArrival) {
+    struct Case {
+        const char *name;
+        double landing; // where the IMU clock lands after 0..2 s
+        std::string warning;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"back by 3 s", -1.0, "Kelvaro WARN: IMU timestamps went back by 3.000 s (-1.000000 s after 2.000000 s",
+            "(the IMU timestamps went back by 3.000 s, as warned when the samples arrived)"},
+        {"back by 1 s", 1.0, "Kelvaro WARN: IMU timestamps went back by 1.000 s (1.000000 s after 2.000000 s",
+            "(the IMU timestamps went back by 1.000 s, as warned when the samples arrived)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleSync::Options options;
+        options.waitForFrames = false;
+        Recorder r(options);
+        testing::internal::CaptureStderr();
+        r.imuRange(0.0, 2.0);
+        r.imuRange(c.landing, c.landing + 0.8);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::size_t warned = err.find(c.warning);
+        const std::size_t reported = err.find("Kelvaro ERROR: Input times went back");
+        ASSERT_NE(warned, std::string::npos) << err;
+        ASSERT_NE(reported, std::string::npos) << err;
+        EXPECT_LT(warned, reported) << err;
+        const std::string line = err.substr(reported, err.find('\n', reported) - reported);
+        EXPECT_NE(line.find(c.error), std::string::npos) << line;
+    }
+}
+
 // A device that sends every IMU sample twice: each frame still goes with
 // the pair nearest its time, just before or just after it, none is late.
 TEST(SampleSyncFrames, RepeatedImuPairsCostNoFrame) {
