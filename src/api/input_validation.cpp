@@ -78,6 +78,40 @@ void checkCovariance(const char *label, const Eigen::Matrix3d &m) {
     }
 }
 
+namespace {
+
+// Coordinates outside the globe (or a height no device reaches) are no fix:
+// they would throw the whole estimate off, or its float arithmetic.
+constexpr double MAX_WGS_ALTITUDE = 1e6; // metres
+
+void checkWgs(const char *label, const WgsCoordinates &c) {
+    if (std::abs(c.latitude) > 90.0) throwBounded("%s: latitude %g is outside [-90, 90] degrees", label, c.latitude);
+    if (std::abs(c.longitude) > 360.0) {
+        throwBounded("%s: longitude %g is outside [-360, 360] degrees", label, c.longitude);
+    }
+    if (std::abs(c.altitude) > MAX_WGS_ALTITUDE) {
+        throwBounded("%s: altitude %g m is beyond %g m", label, c.altitude, MAX_WGS_ALTITUDE);
+    }
+}
+
+} // namespace
+
+void checkGlobalPose(const char *label, const InputGlobalPose &pose) {
+    checkFinite(label, pose.time, maxInputMagnitude);
+    checkFinite(label, pose.coordinates, maxInputMagnitude);
+    checkFinite(label, pose.orientation.x, maxInputMagnitude);
+    checkFinite(label, pose.orientation.y, maxInputMagnitude);
+    checkFinite(label, pose.orientation.z, maxInputMagnitude);
+    checkFinite(label, pose.orientation.w, maxInputMagnitude);
+    checkFinite(label, pose.covariance, maxInputMagnitude);
+    checkFinite(label, pose.orientationVariance, maxInputMagnitude);
+    checkWgs(label, pose.coordinates);
+    if (pose.kind < 0 || pose.kind > 2) {
+        throwBounded("%s: unknown kind %d (0 GNSS, 1 external pose, 2 ground truth)", label, static_cast<int>(pose.kind));
+    }
+    checkCovariance(label, matrix3dFromRows(pose.covariance));
+}
+
 bool isUnitQuaternion(double x, double y, double z, double w, double &norm) {
     norm = std::sqrt(x * x + y * y + z * z + w * w);
     return std::isfinite(norm) && std::abs(norm - 1.0) < 0.001;

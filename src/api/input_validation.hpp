@@ -14,6 +14,7 @@
 
 #include "kelvaro/bitmap.hpp"
 #include "kelvaro/types.hpp"
+#include "kelvaro/vio_inputs.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -44,6 +45,12 @@ void checkFinite(const char *label, const std::array<std::array<double, 3>, 3> &
 // positive, the off-diagonal pairs equal within 1e-6 x max(1, larger of the
 // pair), and a Cholesky factorisation must succeed.
 void checkCovariance(const char *label, const Eigen::Matrix3d &matrix);
+
+// Everything addGlobalPose refuses: non-finite or huge values, coordinates
+// off the globe, an unknown kind, a covariance that is none. A reader of
+// recorded poses checks the same, so that one bad line is skipped instead of
+// stopping the replay.
+void checkGlobalPose(const char *label, const InputGlobalPose &pose);
 
 // "[[a, b, c], [d, e, f], [g, h, i]]" with one decimal.
 std::string matrix3dToString(const Eigen::Matrix3d &matrix);

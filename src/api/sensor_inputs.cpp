@@ -40,20 +40,6 @@ void checkTimedVector(const char *label, double time, const Vector3d &value) {
     checkFinite(label, value, maxInputMagnitude);
 }
 
-// Coordinates outside the globe (or a height no device reaches) are no fix:
-// they would throw the whole estimate off, or its float arithmetic.
-constexpr double MAX_WGS_ALTITUDE = 1e6; // metres
-
-void checkWgs(const char *label, const WgsCoordinates &c) {
-    if (std::abs(c.latitude) > 90.0) throwBounded("%s: latitude %g is outside [-90, 90] degrees", label, c.latitude);
-    if (std::abs(c.longitude) > 360.0) {
-        throwBounded("%s: longitude %g is outside [-360, 360] degrees", label, c.longitude);
-    }
-    if (std::abs(c.altitude) > MAX_WGS_ALTITUDE) {
-        throwBounded("%s: altitude %g m is beyond %g m", label, c.altitude, MAX_WGS_ALTITUDE);
-    }
-}
-
 } // namespace
 
 void InternalAPIImplementation::addAcc(double time, const Vector3d &acceleration) {
@@ -155,17 +141,8 @@ void InternalAPIImplementation::addGnss(
 
 void InternalAPIImplementation::addGlobalPose(const InputGlobalPose &pose) {
     const char *label = "addGlobalPose";
-    checkFinite(label, pose.time, maxInputMagnitude);
-    checkFinite(label, pose.coordinates, maxInputMagnitude);
-    checkQuaternion(label, pose.orientation);
-    checkFinite(label, pose.covariance, maxInputMagnitude);
-    checkFinite(label, pose.orientationVariance, maxInputMagnitude);
-    checkWgs(label, pose.coordinates);
-    if (pose.kind < 0 || pose.kind > 2) {
-        throwBounded("%s: unknown kind %d (0 GNSS, 1 external pose, 2 ground truth)", label, static_cast<int>(pose.kind));
-    }
+    checkGlobalPose(label, pose);
     const Eigen::Matrix3d covariance = matrix3dFromRows(pose.covariance);
-    checkCovariance(label, covariance);
     if (recording()) recorder->recordGlobalPose(pose);
     if (recordingOnly) return;
     const odometry::ParametersMain &p = parameters.odometry;

@@ -350,6 +350,18 @@ private:
         }
     }
 
+    // A pose the Vio would refuse (a latitude of 200, an accuracy of 0) spoils
+    // its own line only: handed on, its refusal would stop the replay.
+    static void checkPoseLine(const InputGlobalPose &pose) {
+        try {
+            api::checkGlobalPose(pose.kind == 0 ? "GNSS" : "global pose", pose);
+        } catch (const std::runtime_error &e) {
+            const std::string what = e.what();
+            const std::string prefix = "Kelvaro error: ";
+            throw LineFormatError(what.compare(0, prefix.size(), prefix) == 0 ? what.substr(prefix.size()) : what);
+        }
+    }
+
     void reportBadLine(odometry::InputSample &record, const char *what) {
         util::warnf("Skipped data.jsonl line %zu: %s", lineNumber_, what);
         ++tally_->skippedLines;
@@ -430,6 +442,12 @@ private:
         pose.orientation.set(quaternionFromObject(g.at("orientation")));
         if (has(g, "enuPositionCovariance")) pose.enuPositionCovariance = matrixFromRows(g.at("enuPositionCovariance"));
         pose.velocity.set(vectorFromObject(g.at("velocity")));
+        InputGlobalPose input;
+        input.time = pose.time;
+        input.coordinates = WgsCoordinates{pose.latitude, pose.longitude, pose.altitude};
+        input.covariance = pose.enuPositionCovariance;
+        input.orientation = pose.orientation.value;
+        checkPoseLine(input);
         record.recordedGlobalPose.set(pose);
     }
 
@@ -679,6 +697,7 @@ private:
         pose.orientation = has(m, "enuOrientation") ? quaternionFromObject(m.at("enuOrientation")) : Quaternion{0, 0, 0, 0};
         pose.orientationVariance = has(m, "enuOrientationVariance") ? number(m.at("enuOrientationVariance")) : -1.0;
         pose.kind = 0;
+        checkPoseLine(pose);
         record.globalPoseInput.set(pose);
     }
 
@@ -699,6 +718,7 @@ private:
         pose.orientation = has(p, "enuOrientation") ? quaternionFromObject(p.at("enuOrientation")) : Quaternion{0, 0, 0, 0};
         pose.orientationVariance = has(p, "enuOrientationVariance") ? number(p.at("enuOrientationVariance")) : -1.0;
         pose.kind = kind;
+        checkPoseLine(pose);
         record.globalPoseInput.set(pose);
     }
 

@@ -176,6 +176,13 @@ def damage(name):
                  b'"number":15,"time":0.51}', after=220)
         return same(folder)
 
+    def gps_line(text):
+        # Half-way: a GNSS fix the Vio refuses; that line alone is lost.
+        def make(folder):
+            add_line(folder, b'{"gps":' + text + b',"time":0.51}', after=220)
+            return same(folder)
+        return make
+
     def data_folder(folder):
         (folder / "data.jsonl").unlink()
         (folder / "data.jsonl").mkdir()
@@ -200,6 +207,9 @@ def damage(name):
         "FIFO PNG frame": fifo("frames1/00000003.png"),
         "garbage line": garbage,
         "frames line with camera 7": bad_frames_line,
+        "GNSS latitude 200": gps_line(b'{"latitude":200,"longitude":24.9,"altitude":10}'),
+        "GNSS altitude 1e9": gps_line(b'{"latitude":60.1,"longitude":24.9,"altitude":1e9}'),
+        "GNSS accuracy 0": gps_line(b'{"latitude":60.1,"longitude":24.9,"altitude":10,"accuracy":0}'),
         "line break in a value": with_config(maxTracks="100\ninjectedKey: 1"),
         "line break in a key": with_config(**{"maxTracks\ninjectedKey": 1}),
         "'#' in a list value": with_config(parameterSets=["no #such"]),
@@ -278,6 +288,11 @@ CASES = [
     ("garbage line", "video", r"OUTPUTS [1-9]\d*", r"Failed to parse JSONL input on line 21: `\xff\xfe garbage \x01{`"),
     ("frames line with camera 7", "video", r"OUTPUTS [1-9]\d*",
      "Skipped data.jsonl line 221: camera index 7 is outside 0 to 4"),
+    ("GNSS latitude 200", "video", r"OUTPUTS [1-9]\d*",
+     "Skipped data.jsonl line 221: GNSS: latitude 200 is outside [-90, 90] degrees"),
+    ("GNSS altitude 1e9", "video", r"OUTPUTS [1-9]\d*", "Skipped data.jsonl line 221: GNSS: altitude 1e+09 m is beyond"),
+    ("GNSS accuracy 0", "video", r"OUTPUTS [1-9]\d*",
+     "Skipped data.jsonl line 221: Got invalid covariance matrix [[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]]"),
     ("line break in a value", "video", r'ERROR RuntimeError: Kelvaro configuration\["maxTracks"\]: the value contains '
      r"a line break", None),
     ("line break in a key", "video", r"ERROR RuntimeError: Kelvaro configuration key 'maxTracks\\ninjectedKey' is not "
