@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <unordered_map>
+
+#include <absl/container/flat_hash_map.h>
 #include <vector>
 
 #include "aft/optimization_problem.hpp"
@@ -113,7 +115,9 @@ private:
     std::vector<double> currentValues_;
     bool plainCostsKnown_ = false;
     bool plainCostsCurrent_ = false;
-    std::unordered_map<const double *, size_t> blockMap_;
+    // Looked up for every block of every residual: open addressing, no
+    // node per block to allocate on each rebuild.
+    absl::flat_hash_map<const double *, size_t> blockMap_;
     std::vector<std::pair<size_t, double *>> variables_;
     std::vector<std::unique_ptr<ParameterBlockRecord>> blocks_;
     std::vector<int32_t> rowOffsets_;

@@ -16,6 +16,8 @@ namespace {
 
 // Keyframe id spans up to this size get a table of inverse poses.
 constexpr std::int64_t MAX_INVERSE_POSE_TABLE = 1 << 16;
+// Camera ids below this get a table of poses.
+constexpr std::int32_t MAX_CAMERA_TABLE = 64;
 
 class BundleAdjusterImpl final : public BundleAdjuster {
 public:
@@ -92,6 +94,7 @@ private:
         bool known = false;
     };
     std::vector<InversePose> inversePoses;
+    std::vector<const util::SE3 *> cameraPoses;
     MapSlice::ApplyArgs applyArgs;
     std::string currentLabel;
     Status status = Status::NotOptimized;
@@ -318,6 +321,23 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
         return scratch;
     };
 
+    // The rig's few cameras by id, looked up once instead of once per pixel.
+    cameraPoses.clear();
+    for (const auto &entry : map.cameras()) {
+        if (entry.first < 0 || entry.first >= MAX_CAMERA_TABLE) continue;
+        if (cameraPoses.size() <= static_cast<std::size_t>(entry.first)) {
+            cameraPoses.resize(static_cast<std::size_t>(entry.first) + 1, nullptr);
+        }
+        cameraPoses[static_cast<std::size_t>(entry.first)] = &entry.second.pose;
+    }
+    const auto cameraPoseOf = [&](std::int32_t cameraId) -> const util::SE3 & {
+        if (cameraId >= 0 && static_cast<std::size_t>(cameraId) < cameraPoses.size()
+            && cameraPoses[static_cast<std::size_t>(cameraId)] != nullptr) {
+            return *cameraPoses[static_cast<std::size_t>(cameraId)];
+        }
+        return map.camera(cameraId).pose;
+    };
+
     for (const VariableId &variable : lastSlice.variables) {
         if (variable.kind != VariableKind::MapPoint || !map.hasMapPoint(variable.id)) continue;
         const Eigen::Vector3d point = map.mapPoint(variable.id).position;
@@ -327,7 +347,7 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
             const Eigen::Vector3d inKeyFrame = inversePoseOf(keyFrameId, scratch).transformPoint(point);
             bool first = true;
             for (const PixelObservation &pixel : observation.pixels) {
-                const Eigen::Vector3d inCamera = map.camera(pixel.cameraId).pose.transformPoint(inKeyFrame);
+                const Eigen::Vector3d inCamera = cameraPoseOf(pixel.cameraId).transformPoint(inKeyFrame);
                 if (inCamera.z() < 0 || inCamera.squaredNorm() > maxPointDistanceSquared) {
                     badGeometryMapPoints.insert(variable.id);
                     touchedMapPoints.insert(variable.id);

@@ -158,6 +158,24 @@ private:
         const KeyFrameObservation *observation;
     };
     std::vector<ProblemKeyFrame> problemKeyFrames;
+    // The cameras of the problem by id, with what their observations need.
+    struct ProblemCamera {
+        Camera *camera = nullptr;
+        bool variableIntrinsics = false;
+        const ProjectionHook *projection = nullptr;
+    };
+    // A camera as the table has it, or else from the map when asked for (a
+    // camera the map lacks fails there, as it always did).
+    struct ProblemCameraView {
+        Camera *known;
+        Map *map;
+        std::int32_t id;
+        bool variableIntrinsics;
+        const ProjectionHook *projection;
+        Camera &camera() const { return known != nullptr ? *known : map->camera(id); }
+    };
+    ProblemCameraView problemCamera(Map &map, std::int32_t cameraId);
+    std::vector<ProblemCamera> problemCameras;
     std::vector<PointObserver> pointObservers;
     DensePriorRecord densePriorCopy;
     std::vector<double *> densePriorBlocks;

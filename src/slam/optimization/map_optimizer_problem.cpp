@@ -29,6 +29,8 @@ constexpr double MIN_POINT_DISTANCE = 1e-6;
 // Keyframe id spans up to this size are looked up in a table, wider ones
 // through the problem's variable set.
 constexpr std::int64_t MAX_KEYFRAME_TABLE = 1 << 16;
+// Camera ids below this are looked up in a table.
+constexpr std::int32_t MAX_CAMERA_TABLE = 64;
 
 // A keyframe's motion record when it has one with a row time (a rolling
 // shutter to model); else none.
@@ -228,6 +230,20 @@ void MapOptimizerImpl::setProblem(
             break;
         }
         }
+    }
+
+    // Each observation asks for its camera: the rig's few cameras by id.
+    problemCameras.clear();
+    for (auto &entry : map.cameras()) {
+        if (entry.first < 0 || entry.first >= MAX_CAMERA_TABLE) continue;
+        if (problemCameras.size() <= static_cast<std::size_t>(entry.first)) {
+            problemCameras.resize(static_cast<std::size_t>(entry.first) + 1);
+        }
+        ProblemCamera &record = problemCameras[static_cast<std::size_t>(entry.first)];
+        record.camera = &map.camera(entry.first);
+        record.variableIntrinsics = variableIntrinsics.count(entry.first) != 0;
+        const auto hook = projectionFunctions.find(entry.first);
+        record.projection = hook != projectionFunctions.end() ? &hook->second : nullptr;
     }
 
     if (parameters.useLandmarks) {
@@ -443,7 +459,9 @@ void MapOptimizerImpl::setProblem(
             if (entry == nullptr) continue;
             const KeyFrameObservation &observation = map.observation(keyFrameId, pointId);
             for (const PixelObservation &pixel : observation.pixels) {
-                if (!pointOffImagePlane(entry->inversePose, map.camera(pixel.cameraId), point)) pointUsable = false;
+                if (!pointOffImagePlane(entry->inversePose, problemCamera(map, pixel.cameraId).camera(), point)) {
+                    pointUsable = false;
+                }
             }
             if (!pointUsable) break;
             pointObservers.push_back({entry->keyFrame, entry->motion, &observation});
@@ -496,14 +514,14 @@ bool MapOptimizerImpl::pointOffImagePlane(const util::SE3 &inverseKeyFramePose, 
 ProblemAdapter::ResidualId MapOptimizerImpl::addObservationResidual(Map &map, KeyFrame &keyFrame,
     const KeyFrameMotion *motion, double *point, std::int32_t cameraId, const Eigen::Vector2f &pixel,
     bool depthMeasured, float depth, bool pointChecked) {
-    Camera &camera = map.camera(cameraId);
+    const ProblemCameraView view = problemCamera(map, cameraId);
+    Camera &camera = view.camera();
     if (camera.model == nullptr) return 0;
     if (!observationUsable(keyFrame, camera, point, pixel, depthMeasured, depth, pointChecked)) return 0;
     const Camera::Model &model = *camera.model;
     const int count = model.parameterCount();
-    const bool variable = variableIntrinsics.count(cameraId) != 0;
-    const auto hook = projectionFunctions.find(cameraId);
-    const ProjectionHook *projection = hook != projectionFunctions.end() ? &hook->second : nullptr;
+    const bool variable = view.variableIntrinsics;
+    const ProjectionHook *projection = view.projection;
 
     Eigen::Vector2d normalized;
     if (!model.unproject(pixel, normalized) || !normalized.allFinite()) return 0;
@@ -573,6 +591,16 @@ ProblemAdapter::ResidualId MapOptimizerImpl::addObservationResidual(Map &map, Ke
     record.blocks[3] = camera.pose.translation().data();
     record.blocks[4] = camera.pose.quaternion().coeffs().data();
     return adapter->addReprojectionError(record);
+}
+
+MapOptimizerImpl::ProblemCameraView MapOptimizerImpl::problemCamera(Map &map, std::int32_t cameraId) {
+    if (cameraId >= 0 && static_cast<std::size_t>(cameraId) < problemCameras.size()) {
+        const ProblemCamera &record = problemCameras[static_cast<std::size_t>(cameraId)];
+        if (record.camera != nullptr) return {record.camera, &map, cameraId, record.variableIntrinsics, record.projection};
+    }
+    const auto hook = projectionFunctions.find(cameraId);
+    return {nullptr, &map, cameraId, variableIntrinsics.count(cameraId) != 0,
+        hook != projectionFunctions.end() ? &hook->second : nullptr};
 }
 
 void MapOptimizerImpl::addLinkFactor(Map &map, KeyFrame &keyFrame, KeyFrameLink &link) {

@@ -65,6 +65,14 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args
     if (args.kind == MapOptimizationKind::Local && !slamParameters->localBundleAdjustmentEnabled) {
         return BundleAdjuster::Status::NotOptimized;
     }
+    // The scoring asks for it once per map point; no optimisation adds or
+    // removes keyframes. Forgotten however this one ends.
+    const auto newest = map->keyFramesNewestFirst();
+    newestKeyFrameId = newest.empty() ? -1 : static_cast<std::int64_t>(newest.begin()->first);
+    struct ForgetNewest {
+        std::int64_t &id;
+        ~ForgetNewest() { id = kNewestUnknown; }
+    } forgetNewest{newestKeyFrameId};
 
     BundleAdjuster::Status status = BundleAdjuster::Status::NotOptimized;
     switch (args.kind) {
@@ -90,11 +98,15 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args
 
     if (status == BundleAdjuster::Status::Optimized && calibrationValidator) calibrationValidator->addSnapshot(*map);
     if (status != BundleAdjuster::Status::NumericalFailure) {
+        std::sort(candidateMapPoints.begin(), candidateMapPoints.end());
+        candidateMapPoints.erase(
+            std::unique(candidateMapPoints.begin(), candidateMapPoints.end()), candidateMapPoints.end());
         for (std::int32_t id : candidateMapPoints) {
             if (bundleAdjuster->isMapPointFixed(id)) lastHeldFixed[id] = static_cast<std::int32_t>(optimisationCount);
         }
         for (auto it = lastHeldFixed.begin(); it != lastHeldFixed.end();) {
-            it = candidateMapPoints.count(it->first) == 0 ? lastHeldFixed.erase(it) : std::next(it);
+            const bool candidate = std::binary_search(candidateMapPoints.begin(), candidateMapPoints.end(), it->first);
+            it = candidate ? std::next(it) : lastHeldFixed.erase(it);
         }
     }
     bundleAdjuster->setName(name);
@@ -105,7 +117,7 @@ BundleAdjuster::Status SyncSlamBase::optimizeMap(const MapOptimizationArgs &args
 }
 
 float SyncSlamBase::mapPointPriority(std::int32_t mapPointId, const MapSlice::Builder &builder) {
-    candidateMapPoints.insert(mapPointId);
+    candidateMapPoints.push_back(mapPointId);
     std::int64_t count = 0;
     std::int64_t newestObserver = -1;
     std::int64_t maxViews = 0;
@@ -123,8 +135,12 @@ float SyncSlamBase::mapPointPriority(std::int32_t mapPointId, const MapSlice::Bu
         notListed = 0;
         age = static_cast<std::int64_t>(optimisationCount) - held->second;
     }
-    const auto newest = map->keyFramesNewestFirst();
-    const bool isNewest = !newest.empty() && newestObserver == newest.begin()->first;
+    std::int64_t newestId = newestKeyFrameId;
+    if (newestId == kNewestUnknown) {
+        const auto newest = map->keyFramesNewestFirst();
+        newestId = newest.empty() ? -1 : static_cast<std::int64_t>(newest.begin()->first);
+    }
+    const bool isNewest = newestId >= 0 && newestObserver == newestId;
     const std::int64_t value = 100000 * (isNewest ? 1 : 0) + 10000 * maxViews + 1000 * notListed + 10 * count + age;
     return static_cast<float>(value);
 }

@@ -77,7 +77,12 @@ protected:
     std::unique_ptr<Map> map;
     std::unique_ptr<OptimizedCalibrationValidator> calibrationValidator;
     std::vector<MapOptimizer::DebugObservation> debugObservations;
-    std::unordered_set<std::int32_t> candidateMapPoints;
+    // The map points scored by the last optimisation (sorted and without
+    // repeats once it is done), and during one its newest keyframe (-1 for
+    // none), which the scoring otherwise looks up.
+    static constexpr std::int64_t kNewestUnknown = -2;
+    std::vector<std::int32_t> candidateMapPoints;
+    std::int64_t newestKeyFrameId = kNewestUnknown;
     std::unordered_map<std::int32_t, std::int32_t> lastHeldFixed;
     std::uint32_t optimisationCount = 0;
     MapSlice::Builder::Priority priority;
