@@ -3,6 +3,7 @@
 #include "slam/map_files/map_saving.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -35,32 +36,56 @@ bool endsWith(const std::string &text, const std::string &suffix) {
 
 enum class WriteResult { written, openFailed, writeFailed, noReader, nulInPath };
 
+// The system's reason for the failure just seen (errno), or `otherwise`
+// when it left none.
+std::string systemReason(int error, const char *otherwise) {
+    return error != 0 ? std::string(std::strerror(error)) : std::string(otherwise);
+}
+
 // Writes through `write` into a temporary file next to `path` and renames it
 // onto `path` when everything went well; otherwise the temporary file is
-// removed and `path` keeps what it held.
-WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+// removed and `path` keeps what it held, and `reason` tells why in words.
+WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write,
+    std::string &reason) {
+    reason.clear();
     // The system would take the path only up to the NUL: another file.
-    if (path.find('\0') != std::string::npos) return WriteResult::nulInPath;
+    if (path.find('\0') != std::string::npos) {
+        reason = "the path holds a NUL byte";
+        return WriteResult::nulInPath;
+    }
     const std::string staging = util::stagingPath(path);
     const util::FifoWriteGuard fifo(staging);
-    if (fifo.noReader()) return WriteResult::noReader;
+    if (fifo.noReader()) {
+        reason = "it is a FIFO that no process reads";
+        return WriteResult::noReader;
+    }
+    errno = 0;
     std::ofstream out(staging, binary ? std::ios::binary | std::ios::trunc : std::ios::trunc);
-    if (!out) return WriteResult::openFailed;
+    if (!out) {
+        reason = systemReason(errno, "the file cannot be created");
+        return WriteResult::openFailed;
+    }
     bool good = false;
     try {
+        errno = 0;
         good = write(out);
         out.close();
+        // A full disk or a quota often shows only here, when the buffer is
+        // flushed; a writer that refused the map says nothing of the system.
+        if (out.fail()) reason = systemReason(errno, "");
         good = good && !out.fail();
     } catch (...) {
         out.close();
         util::discardStagedFile(staging, path);
         throw;
     }
-    if (!good || !util::commitStagedFile(staging, path)) {
-        util::discardStagedFile(staging, path);
-        return WriteResult::writeFailed;
+    if (good) {
+        errno = 0;
+        if (util::commitStagedFile(staging, path)) return WriteResult::written;
+        reason = systemReason(errno, "the file could not be renamed into place");
     }
-    return WriteResult::written;
+    util::discardStagedFile(staging, path);
+    return WriteResult::writeFailed;
 }
 
 // The map-frame point of a keyframe cloud point, and its rotated normal.
@@ -138,17 +163,17 @@ std::string linkColor(double weight) {
     return util::formatString("#%02x%02x%02x", red, green, 0);
 }
 
-void throwIfNotWritten(WriteResult result, const std::string &path) {
+void throwIfNotWritten(WriteResult result, const std::string &path, const std::string &reason) {
     switch (result) {
     case WriteResult::written: return;
-    case WriteResult::openFailed: util::throwErrorf("failed to open %s for writing", path.c_str());
+    case WriteResult::openFailed:
     case WriteResult::noReader:
-        util::throwErrorf("failed to open %s for writing: it is a FIFO that no process reads", path.c_str());
     case WriteResult::nulInPath:
-        util::throwErrorf("failed to open %s for writing: the path holds a NUL byte", util::printablePath(path).c_str());
+        util::throwErrorf("failed to open %s for writing: %s", util::printablePath(path).c_str(), reason.c_str());
     case WriteResult::writeFailed: break;
     }
-    util::throwError("failed to write map");
+    if (reason.empty()) util::throwError("failed to write map");
+    util::throwErrorf("failed to write map: %s", reason.c_str());
 }
 
 bool poseFinite(const util::SE3 &pose) {
@@ -327,12 +352,15 @@ void exportPointCloud(const Map &map, const std::string &path, int format, bool 
     case static_cast<int>(PointCloudFormat::ply): writer = writePlyPointCloud; break;
     default: break;
     }
-    const WriteResult result =
-        writeStaged(path, false, [&](std::ostream &out) {
+    std::string reason;
+    const WriteResult result = writeStaged(
+        path, false,
+        [&](std::ostream &out) {
             if (!writer) util::throwError("Unkown text format!");
             return writer(map, sparse, out);
-        });
-    throwIfNotWritten(result, path);
+        },
+        reason);
+    throwIfNotWritten(result, path, reason);
 }
 
 void saveMap(const Map &map, const std::string &path) {
@@ -350,15 +378,20 @@ void saveMap(const Map &map, const std::string &path) {
         exportPointCloud(map, base + ".pcd", static_cast<int>(PointCloudFormat::pcd), sparse);
         // The error names the binary file: the path given is neither file.
         const std::string binary = base + ".bin";
+        std::string reason;
         const WriteResult result =
-            writeStaged(binary, true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); });
-        if (result == WriteResult::writeFailed) util::throwErrorf("failed to write map to %s", binary.c_str());
-        throwIfNotWritten(result, binary);
+            writeStaged(binary, true, [&](std::ostream &out) { return writeBinaryMap(map, out, false); }, reason);
+        if (result == WriteResult::writeFailed) {
+            util::throwErrorf("failed to write map to %s%s%s", binary.c_str(), reason.empty() ? "" : ": ",
+                reason.c_str());
+        }
+        throwIfNotWritten(result, binary, reason);
         return;
     }
+    std::string reason;
     const WriteResult result =
-        writeStaged(path, true, [&](std::ostream &out) { return writeBinaryMap(map, out, true); });
-    throwIfNotWritten(result, path);
+        writeStaged(path, true, [&](std::ostream &out) { return writeBinaryMap(map, out, true); }, reason);
+    throwIfNotWritten(result, path, reason);
 }
 
 namespace {
@@ -462,6 +495,7 @@ void saveKeyFramePosesJsonl(
     }
     const util::SE3 aInverse = util::SE3::fromMatrix(a).inverse();
     const util::SE3 bTransform = util::SE3::fromMatrix(b);
+    std::string reason;
     const WriteResult result = writeStaged(path, false, [&](std::ostream &out) {
         for (const auto &entry : map.keyFrames()) {
             const KeyFrame &keyFrame = entry.second;
@@ -489,8 +523,11 @@ void saveKeyFramePosesJsonl(
             if (out.fail()) return false;
         }
         return true;
-    });
-    if (result != WriteResult::written) util::logErrorf("could not write the keyframe trajectory to %s", path.c_str());
+    }, reason);
+    if (result == WriteResult::written) return;
+    if (reason.empty()) reason = "the file could not be written";
+    util::logErrorf("could not write the keyframe trajectory to %s: %s", util::printablePath(path).c_str(),
+        reason.c_str());
 }
 
 } // namespace slam
