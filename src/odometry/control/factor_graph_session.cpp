@@ -25,6 +25,8 @@
 #include "odometry/visual/aft_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "odometry/factor_graph/factor_graph_vio.hpp"
+#include "slam/step/async_slam.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "odometry/factor_graph/vio_keyframe_creator.hpp"
 #include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
@@ -49,6 +51,9 @@ struct AftSessionCore {
         : parameters(parameters), outputProcessor(outputProcessor) {}
 
     Parameters parameters;
+    // The SLAM maps of the successive sessions: only the last one writes
+    // its files. After the parameters, which it reads.
+    std::shared_ptr<slam::MapSuccession> slamSuccession;
     api::OutputProcessor *outputProcessor;
     DebugAPI *debugApi = nullptr;
     Eigen::Vector3d storedPosition = Eigen::Vector3d::Zero();
@@ -70,6 +75,9 @@ public:
         : core(std::move(givenCore)), trackerControl(createTrackerControl(core->parameters)),
           vioAdapter(createAftVioAdapter()), pointCloudHandler(createPointCloudHandler(core->parameters)),
           imuMotionAgreement(core->parameters.odometry.gravityMagnitude) {
+        if (core->parameters.slam.useSlam && !core->slamSuccession) {
+            core->slamSuccession = std::make_shared<slam::MapSuccession>(core->parameters);
+        }
         if (!core->trackingQuality) core->trackingQuality = createTrackingQualityEstimator(core->parameters);
         core->trackingQuality->reset();
         trackingQuality = core->trackingQuality.get();
@@ -93,6 +101,9 @@ public:
         pointCloudHandler.reset();
         vioAdapter.reset();
         trackerControl.reset();
+        // A window that never started had no SLAM side: no map of it can
+        // be saved, which the end tells when no other session made one.
+        if (!engine && core && core->slamSuccession) core->slamSuccession->park(nullptr, false);
         engine.reset();
     }
 
@@ -151,7 +162,9 @@ public:
         // keyframe started for it could never be completed.
         const bool usableFrame = sample.frameSet != nullptr && sample.frameSet->hasAnyTrackerInput();
         if (!started && !tryStart(sample, usableFrame)) return NO_OUTPUT;
-        if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
+        if (!engine) {
+            engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi, core->slamSuccession);
+        }
 
         // A frame rides on the IMU pair nearest its time, up to half an IMU
         // interval away: its keyframe is placed at the frame's own time, the

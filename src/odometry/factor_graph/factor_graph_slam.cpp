@@ -52,7 +52,7 @@ public:
     }
 
     ~SyncSlamImpl() override {
-        finishRun();
+        if (!replaced) finishRun();
         reRecognitionResult = slam::ReRecognition::Result();
         responseComputer.reset();
         culling.reset();
@@ -60,6 +60,12 @@ public:
         loopClosureOptimizer.reset();
         deduplicator.reset();
         shared.clear();
+    }
+
+    void replaceByNewMap() override {
+        if (replaced) return;
+        replaced = true;
+        slam::warnMapReplaced(*slamParameters, map->keyFrameCount());
     }
 
     void step(VioToSlamMessage &message, SlamToVioResponse &response) override {
@@ -291,6 +297,8 @@ private:
     std::unique_ptr<SlamResponseComputer> responseComputer;
     std::uint64_t stepCount = 0;
     slam::ReRecognition::Result reRecognitionResult;
+    // A newer map took over: the end of the run is its work.
+    bool replaced = false;
 };
 
 } // namespace
