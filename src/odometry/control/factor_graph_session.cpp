@@ -42,7 +42,10 @@ constexpr double kUnsetOrientation = 1e-12;
 // Frame rate the tracking quality assumes.
 constexpr double kDefaultFrameRate = 30.0;
 constexpr int kTrackingStatus = 2;
-constexpr int kInitStatus = 0;
+// Reported as INIT: an estimate the session holds back until it is
+// confirmed; unlike 0, the control does not take it for an initialisation
+// that stalled.
+constexpr int kHeldStatus = 1;
 // A frame's absolute pose holds the window's keyframes about this long.
 constexpr double kAbsolutePoseHoldSeconds = 1.0;
 
@@ -248,12 +251,15 @@ public:
         if (!trackingQuality->isTrackingOrDegraded()) tiltAgreement.restart();
         // A window started again with tracks that cannot see the scale may
         // have taken a wrong one from its start: it claims to track only
-        // once the accelerometer has had the motion to confirm it.
+        // once the accelerometer has had the motion to confirm it. Started
+        // in motion, that comes after the motion's alignment, later than the
+        // control's patience with a start that reports nothing: held, not
+        // stalled, or the window would be rebuilt before every confirmation.
         if (agreement.measured > 0 && !scaleUnseen) depthSeen = true;
         const bool scaleUnconfirmed = restarted && !depthSeen && !imuMotionAgreement.judged();
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
-            if (scaleUnconfirmed && out.status == kTrackingStatus) out.status = kInitStatus;
+            if (scaleUnconfirmed && out.status == kTrackingStatus) out.status = kHeldStatus;
             out.trackingQuality = trackingQuality->trackingQuality();
             if (trackingQuality->isTracking() && !scaleUnconfirmed) {
                 core->storedPosition = out.pose.position;
