@@ -127,3 +127,42 @@ def test_factor_graph_slam_writes_the_last_map_once_at_the_end(recording, tmp_pa
     assert all(str(map_path) in line and str(trajectory_path) in line for line in new_map)
     # The files hold the last map that has keyframes, and only it.
     assert span[0] <= min(times) and max(times) <= span[1]
+
+
+def test_factor_graph_slam_files_that_cannot_be_written_are_reported(recording, tmp_path, capfd):
+    """Files asked for but not written are each named with the reason: a
+    replay that ends before the SLAM side got a keyframe, and a folder removed
+    while the replay runs."""
+    short = {"parameterSets": ["factor-graph"], "mapSavePath": str(tmp_path / "short" / "map.bin"),
+             "trajectoryOutputFile": str(tmp_path / "short" / "trajectory.jsonl")}
+    (tmp_path / "short").mkdir()
+    for stop in (0.3, 0.45):
+        with kelvaro.Replay(str(recording), configuration=short, stopTime=stop) as replay:
+            replay.setPlaybackSpeed(-1)
+            replay.runReplay()
+        gc.collect()
+        errors = capfd.readouterr().err
+        assert os.listdir(tmp_path / "short") == []
+        for key, what in (("mapSavePath", "SLAM map"), ("trajectoryOutputFile", "keyframe trajectory")):
+            assert f"could not save the {what} to {short[key]}: SLAM received no keyframe" in errors
+
+    folder = tmp_path / "removed"
+    folder.mkdir()
+    removed = {"parameterSets": ["factor-graph"], "mapSavePath": str(folder / "map.bin"),
+               "trajectoryOutputFile": str(folder / "trajectory.jsonl")}
+
+    def on_output(output):
+        if output.pose.time > 2 and folder.exists():
+            folder.rmdir()
+
+    with kelvaro.Replay(str(recording), configuration=removed, stopTime=3) as replay:
+        replay.setPlaybackSpeed(-1)
+        replay.setOutputCallback(on_output)
+        replay.runReplay()
+    gc.collect()
+    lines = [line for line in capfd.readouterr().err.splitlines() if "ERROR" in line]
+    assert not folder.exists()
+    assert len(lines) == 2
+    for line, key in zip(lines, ("mapSavePath", "trajectoryOutputFile")):
+        assert removed[key] in line and line.endswith("No such file or directory")
+        assert line.count("Kelvaro") == 1

@@ -283,7 +283,11 @@ private:
         try {
             work();
         } catch (const std::exception &error) {
-            util::logErrorf("could not write the %s to %s: %s", what, path.c_str(), error.what());
+            // One error line: the reason without the prefix of its own.
+            std::string reason = error.what();
+            const std::string prefix = "Kelvaro error: ";
+            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+            util::logErrorf("could not write the %s to %s: %s", what, path.c_str(), reason.c_str());
         } catch (...) {
             util::logErrorf("could not write the %s to %s", what, path.c_str());
         }
