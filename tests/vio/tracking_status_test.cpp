@@ -318,6 +318,21 @@ std::vector<Case> cases() {
     }
     out.push_back({"OneCameraBlank4sFrom4s", "useStereo: false\n", [] { return monoCameraBlank(DAMAGE_FROM, 4.0); },
         {BackEnd::EKF}, Expect::RECOVERY});
+    // One camera, the IMU silent for a second: the window starts again in
+    // motion, aligns that motion, then confirms its scale; the control must
+    // not take that wait for a stalled start and rebuild it over and over.
+    for (const double from : {3.0, 5.0}) {
+        Case c{from == 3.0 ? "OneCameraImuGapAt3s" : "OneCameraImuGapAt5s", "useStereo: false\n",
+            [from] {
+                Damage d = monoCamera();
+                d.imuPresent = [from](double t) { return t < from || t >= from + 1.0; };
+                d.goodAgainFrom = from + 1.0;
+                return d;
+            },
+            {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}, Expect::RECOVERY};
+        c.trackingErrorLimit = 0.15;
+        out.push_back(c);
+    }
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive"}});
     return out;

@@ -25,6 +25,8 @@
 #include "odometry/visual/aft_vio_adapter.hpp"
 #include "parameters/parameters.hpp"
 #include "odometry/factor_graph/factor_graph_vio.hpp"
+#include "slam/step/async_slam.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "odometry/factor_graph/vio_keyframe_creator.hpp"
 #include "tracker/debug_publisher.hpp"
 #include "tracker/frame_set.hpp"
@@ -40,7 +42,10 @@ constexpr double kUnsetOrientation = 1e-12;
 // Frame rate the tracking quality assumes.
 constexpr double kDefaultFrameRate = 30.0;
 constexpr int kTrackingStatus = 2;
-constexpr int kInitStatus = 0;
+// Reported as INIT: an estimate the session holds back until it is
+// confirmed; unlike 0, the control does not take it for an initialisation
+// that stalled.
+constexpr int kHeldStatus = 1;
 // A frame's absolute pose holds the window's keyframes about this long.
 constexpr double kAbsolutePoseHoldSeconds = 1.0;
 
@@ -49,6 +54,9 @@ struct AftSessionCore {
         : parameters(parameters), outputProcessor(outputProcessor) {}
 
     Parameters parameters;
+    // The SLAM maps of the successive sessions: only the last one writes
+    // its files. After the parameters, which it reads.
+    std::shared_ptr<slam::MapSuccession> slamSuccession;
     api::OutputProcessor *outputProcessor;
     DebugAPI *debugApi = nullptr;
     Eigen::Vector3d storedPosition = Eigen::Vector3d::Zero();
@@ -70,6 +78,9 @@ public:
         : core(std::move(givenCore)), trackerControl(createTrackerControl(core->parameters)),
           vioAdapter(createAftVioAdapter()), pointCloudHandler(createPointCloudHandler(core->parameters)),
           imuMotionAgreement(core->parameters.odometry.gravityMagnitude) {
+        if (core->parameters.slam.useSlam && !core->slamSuccession) {
+            core->slamSuccession = std::make_shared<slam::MapSuccession>(core->parameters);
+        }
         if (!core->trackingQuality) core->trackingQuality = createTrackingQualityEstimator(core->parameters);
         core->trackingQuality->reset();
         trackingQuality = core->trackingQuality.get();
@@ -93,6 +104,9 @@ public:
         pointCloudHandler.reset();
         vioAdapter.reset();
         trackerControl.reset();
+        // A window that never started had no SLAM side: no map of it can
+        // be saved, which the end tells when no other session made one.
+        if (!engine && core && core->slamSuccession) core->slamSuccession->park(nullptr, false);
         engine.reset();
     }
 
@@ -151,7 +165,9 @@ public:
         // keyframe started for it could never be completed.
         const bool usableFrame = sample.frameSet != nullptr && sample.frameSet->hasAnyTrackerInput();
         if (!started && !tryStart(sample, usableFrame)) return NO_OUTPUT;
-        if (!engine) engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi);
+        if (!engine) {
+            engine = slam::makeSyncVio(core->parameters, core->outputProcessor, core->debugApi, core->slamSuccession);
+        }
 
         // A frame rides on the IMU pair nearest its time, up to half an IMU
         // interval away: its keyframe is placed at the frame's own time, the
@@ -235,12 +251,15 @@ public:
         if (!trackingQuality->isTrackingOrDegraded()) tiltAgreement.restart();
         // A window started again with tracks that cannot see the scale may
         // have taken a wrong one from its start: it claims to track only
-        // once the accelerometer has had the motion to confirm it.
+        // once the accelerometer has had the motion to confirm it. Started
+        // in motion, that comes after the motion's alignment, later than the
+        // control's patience with a start that reports nothing: held, not
+        // stalled, or the window would be rebuilt before every confirmation.
         if (agreement.measured > 0 && !scaleUnseen) depthSeen = true;
         const bool scaleUnconfirmed = restarted && !depthSeen && !imuMotionAgreement.judged();
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
-            if (scaleUnconfirmed && out.status == kTrackingStatus) out.status = kInitStatus;
+            if (scaleUnconfirmed && out.status == kTrackingStatus) out.status = kHeldStatus;
             out.trackingQuality = trackingQuality->trackingQuality();
             if (trackingQuality->isTracking() && !scaleUnconfirmed) {
                 core->storedPosition = out.pose.position;

@@ -52,7 +52,7 @@ public:
     }
 
     ~SyncSlamImpl() override {
-        finishRun();
+        if (!replaced) finishRun();
         reRecognitionResult = slam::ReRecognition::Result();
         responseComputer.reset();
         culling.reset();
@@ -60,6 +60,12 @@ public:
         loopClosureOptimizer.reset();
         deduplicator.reset();
         shared.clear();
+    }
+
+    void replaceByNewMap() override {
+        if (replaced) return;
+        replaced = true;
+        slam::warnMapReplaced(*slamParameters, map->keyFrameCount());
     }
 
     void step(VioToSlamMessage &message, SlamToVioResponse &response) override {
@@ -277,7 +283,11 @@ private:
         try {
             work();
         } catch (const std::exception &error) {
-            util::logErrorf("could not write the %s to %s: %s", what, path.c_str(), error.what());
+            // One error line: the reason without the prefix of its own.
+            std::string reason = error.what();
+            const std::string prefix = "Kelvaro error: ";
+            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+            util::logErrorf("could not write the %s to %s: %s", what, path.c_str(), reason.c_str());
         } catch (...) {
             util::logErrorf("could not write the %s to %s", what, path.c_str());
         }
@@ -291,6 +301,8 @@ private:
     std::unique_ptr<SlamResponseComputer> responseComputer;
     std::uint64_t stepCount = 0;
     slam::ReRecognition::Result reRecognitionResult;
+    // A newer map took over: the end of the run is its work.
+    bool replaced = false;
 };
 
 } // namespace

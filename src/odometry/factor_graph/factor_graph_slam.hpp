@@ -6,7 +6,9 @@
 // newest keyframe, culls the map, tries to close loops, bundle-adjusts and
 // answers with the state of the keyframes the VIO side takes over. At the
 // end of a run its destructor runs the final bundle adjustment, the
-// calibration validation and writes the map and keyframe trajectory files.
+// calibration validation and writes the map and keyframe trajectory files,
+// unless a newer map replaced it (the odometry started again after a
+// tracking loss), which then does that work instead.
 //
 // Threads: `step` runs on the channel's worker (or inside `post` on the
 // caller's thread with the synchronous channel), one at a time; the
@@ -16,6 +18,7 @@
 #include <memory>
 
 #include "odometry/factor_graph/vio_slam_messages.hpp"
+#include "slam/step/sync_slam.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -27,7 +30,7 @@ class DebugPublisher;
 
 namespace aft {
 
-class SyncSlam {
+class SyncSlam : public slam::SuccessiveMap {
 public:
     virtual ~SyncSlam() = default;
     // One SLAM step: merges the message, answers into the response. Module

@@ -20,6 +20,7 @@
 #include "slam/map/map_records.hpp"
 #include "slam/map/map_transform.hpp"
 #include "slam/optimization/optimized_calibration_validator.hpp"
+#include "slam/step/async_slam.hpp"
 #include "odometry/factor_graph/output_converter.hpp"
 #include "odometry/factor_graph/vio_keyframe_creator.hpp"
 #include "odometry/factor_graph/vio_map_culling.hpp"
@@ -97,14 +98,16 @@ namespace {
 class SyncVioImpl : public slam::SlamAft, public SyncSlamBase {
 public:
     SyncVioImpl(const odometry::Parameters &parameters, void *context, std::unique_ptr<slam::DebugPublisher> publisher,
-        std::unique_ptr<slam::DebugPublisher> slamPublisher)
+        std::unique_ptr<slam::DebugPublisher> slamPublisher, std::shared_ptr<slam::MapSuccession> givenSuccession)
         : SyncSlamBase(vioSideParameters(parameters), publisher.get(), true), ownedPublisher(std::move(publisher)),
-          ownedSlamPublisher(std::move(slamPublisher)),
+          ownedSlamPublisher(std::move(slamPublisher)), succession(std::move(givenSuccession)),
           // The caller's settings: this side's copy widens the recent window.
           holdAnsweredKeyFrames(parameters.slam.useFullMarginalization
               && parameters.slam.localBundleAdjustmentKeyframes >= parameters.slam.keyframeCandidateInterval) {
         // The SLAM side works with the caller's settings, not this side's.
-        if (parameters.slam.useSlam) backEnd = makeBackEnd(parameters, context, ownedSlamPublisher.get());
+        if (parameters.slam.useSlam) {
+            backEnd = makeBackEnd(parameters, context, ownedSlamPublisher.get(), succession);
+        }
         culling = makeVioMapCulling(this->parameters, backEnd ? &backEnd->sharedVariables() : nullptr);
         outputConverter = makeOutputConverter(this->parameters, *keyFrameCreator);
     }
@@ -125,8 +128,10 @@ public:
         fixedKeyFrameIds.clear();
         outputConverter.reset();
         culling.reset();
-        // Stops the SLAM side, which then finishes its run.
+        // Stops the SLAM side, which then finishes its run or, in a
+        // succession, waits there with the publisher it reports to.
         backEnd.reset();
+        if (succession) succession->keepPublisher(std::move(ownedSlamPublisher));
     }
 
     bool addVioSample(const VioSample &sample, Eigen::Vector3d &position, Eigen::Vector4d &orientation) override {
@@ -304,6 +309,7 @@ private:
 
     std::unique_ptr<slam::DebugPublisher> ownedPublisher;
     std::unique_ptr<slam::DebugPublisher> ownedSlamPublisher;
+    std::shared_ptr<slam::MapSuccession> succession;
     std::unique_ptr<SlamBackEnd> backEnd;
     // See selectAdjustedKeyFrames.
     const bool holdAnsweredKeyFrames;
@@ -328,14 +334,16 @@ private:
 
 namespace slam {
 
-std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *context, odometry::DebugAPI *debugApi) {
+std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *context,
+    odometry::DebugAPI *debugApi, std::shared_ptr<MapSuccession> succession) {
     std::unique_ptr<DebugPublisher> publisher;
     std::unique_ptr<DebugPublisher> slamPublisher;
     if (debugApi != nullptr) {
         publisher = debugApi->slamDebugPublisher(1, aft::kVioDebugChannel, 0);
         if (parameters.slam.useSlam) slamPublisher = debugApi->slamDebugPublisher(1, aft::kSlamDebugChannel, 0);
     }
-    return std::make_unique<aft::SyncVioImpl>(parameters, context, std::move(publisher), std::move(slamPublisher));
+    return std::make_unique<aft::SyncVioImpl>(
+        parameters, context, std::move(publisher), std::move(slamPublisher), std::move(succession));
 }
 
 } // namespace slam

@@ -65,6 +65,8 @@ protected:
 
 namespace slam {
 
+class MapSuccession;
+
 class SlamAft {
 public:
     virtual ~SlamAft() = default;
@@ -81,8 +83,12 @@ public:
 };
 
 // With `useSlam` the SLAM side runs behind the window (its back end gets
-// `context`); the debug API may be null.
-std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *context, odometry::DebugAPI *debugApi);
+// `context`); the debug API may be null. The succession, shared by the
+// windows of one odometry, lets the map of a window started again after a
+// tracking loss replace the former one (see makeBackEnd); without one each
+// SLAM side finishes its own run.
+std::unique_ptr<SlamAft> makeSyncVio(const odometry::Parameters &parameters, void *context,
+    odometry::DebugAPI *debugApi, std::shared_ptr<MapSuccession> succession = nullptr);
 
 } // namespace slam
 } // namespace kelvaro

@@ -239,11 +239,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<SlamBackEnd> makeBackEnd(const odometry::Parameters &parameters, void *, slam::DebugPublisher *publisher) {
+std::unique_ptr<SlamBackEnd> makeBackEnd(const odometry::Parameters &parameters, void *,
+    slam::DebugPublisher *publisher, std::shared_ptr<slam::MapSuccession> succession) {
     auto backEnd = std::make_unique<BackEndImpl>(parameters);
     // The channel's worker reads the back end's own copy of the parameters.
     const odometry::Parameters &own = backEnd->ownParameters();
-    backEnd->setChannel(makeChannel(makeSyncSlam(own, publisher), own));
+    backEnd->setChannel(makeChannel(makeSyncSlam(own, publisher), own, std::move(succession)));
     return backEnd;
 }
 

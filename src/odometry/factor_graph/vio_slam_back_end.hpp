@@ -36,6 +36,7 @@ class FrameSet;
 namespace slam {
 class DebugPublisher;
 class Map;
+class MapSuccession;
 struct AbsolutePoseSample;
 } // namespace slam
 
@@ -66,9 +67,12 @@ public:
 };
 
 // Builds the SLAM side and the channel; their construction errors propagate.
-// `context` is not used. The publisher may be null.
-std::unique_ptr<SlamBackEnd> makeBackEnd(
-    const odometry::Parameters &parameters, void *context, slam::DebugPublisher *publisher);
+// `context` is not used. The publisher may be null. With a succession the
+// SLAM side takes over from the map waiting there and waits there in turn
+// when the back end goes away (see makeChannel): the publisher must then be
+// handed to the succession (`keepPublisher`) instead of destroyed.
+std::unique_ptr<SlamBackEnd> makeBackEnd(const odometry::Parameters &parameters, void *context,
+    slam::DebugPublisher *publisher, std::shared_ptr<slam::MapSuccession> succession = nullptr);
 
 // The same around a given channel (tests).
 std::unique_ptr<SlamBackEnd> makeBackEnd(const odometry::Parameters &parameters, std::unique_ptr<Channel> channel);

@@ -15,6 +15,7 @@
 
 #include "parameters/parameters.hpp"
 #include "odometry/factor_graph/factor_graph_slam.hpp"
+#include "slam/step/async_slam.hpp"
 #include "util/error.hpp"
 #include "util/thread_setup.hpp"
 
@@ -24,15 +25,37 @@ namespace {
 
 class ChannelBase : public Channel {
 protected:
-    explicit ChannelBase(std::unique_ptr<SyncSlam> slam) : slam(std::move(slam)) {}
+    ChannelBase(std::unique_ptr<SyncSlam> slam, std::shared_ptr<slam::MapSuccession> succession)
+        : succession(std::move(succession)), slam(std::move(slam)) {}
+
+    // Runs once a derived channel has stopped its worker: no step is under way.
+    ~ChannelBase() override {
+        if (!succession) return;
+        // A side that never stepped holds no map: the one waiting stays the last.
+        if (!stepped && slam) slam->replaceByNewMap();
+        succession->park(stepped ? std::move(slam) : nullptr, stepped);
+    }
+
+    // Before every step, on the thread that runs it: the first one makes
+    // this side's map the newest of the succession.
+    void beginStep() {
+        if (stepped) return;
+        stepped = true;
+        if (succession) succession->replaceParked(*slam);
+    }
+
+    std::shared_ptr<slam::MapSuccession> succession;
     // Destroyed last: its destructor does the end-of-run SLAM work.
     std::unique_ptr<SyncSlam> slam;
+    // Written by the thread that runs the steps; read after it ended.
+    bool stepped = false;
 };
 
 class ChannelAsync : public ChannelBase {
 public:
-    ChannelAsync(std::unique_ptr<SyncSlam> slamSide, const odometry::Parameters &parameters)
-        : ChannelBase(std::move(slamSide)), parameters(parameters) {
+    ChannelAsync(std::unique_ptr<SyncSlam> slamSide, const odometry::Parameters &parameters,
+        std::shared_ptr<slam::MapSuccession> succession)
+        : ChannelBase(std::move(slamSide), std::move(succession)), parameters(parameters) {
         const unsigned slotCount = channelSlotCount(parameters);
         if (slotCount == 0) KELVARO_FAIL(128);
         slots.resize(slotCount);
@@ -127,6 +150,7 @@ private:
     // of the process.
     bool runStep(std::size_t index) {
         try {
+            beginStep();
             slam->step(slots[index], working);
             return working.failed;
         } catch (const std::exception &error) {
@@ -210,11 +234,13 @@ private:
 
 class ChannelSync : public ChannelBase {
 public:
-    explicit ChannelSync(std::unique_ptr<SyncSlam> slamSide) : ChannelBase(std::move(slamSide)) {}
+    ChannelSync(std::unique_ptr<SyncSlam> slamSide, std::shared_ptr<slam::MapSuccession> succession)
+        : ChannelBase(std::move(slamSide), std::move(succession)) {}
 
     bool post(const Fill &fill) override {
         fill(message);
         hasResponse = true;
+        beginStep();
         slam->step(message, response);
         return true;
     }
@@ -242,9 +268,12 @@ unsigned channelSlotCount(const odometry::Parameters &parameters) {
     return parameters.slam.slamLimitQueuedInputs ? parameters.slam.slamMaxQueuedInputs : 1u;
 }
 
-std::unique_ptr<Channel> makeChannel(std::unique_ptr<SyncSlam> slam, const odometry::Parameters &parameters) {
-    if (parameters.slam.slamOwnThread) return std::make_unique<ChannelAsync>(std::move(slam), parameters);
-    return std::make_unique<ChannelSync>(std::move(slam));
+std::unique_ptr<Channel> makeChannel(std::unique_ptr<SyncSlam> slam, const odometry::Parameters &parameters,
+    std::shared_ptr<slam::MapSuccession> succession) {
+    if (parameters.slam.slamOwnThread) {
+        return std::make_unique<ChannelAsync>(std::move(slam), parameters, std::move(succession));
+    }
+    return std::make_unique<ChannelSync>(std::move(slam), std::move(succession));
 }
 
 } // namespace aft

@@ -20,6 +20,9 @@ namespace kelvaro {
 namespace odometry {
 struct Parameters;
 }
+namespace slam {
+class MapSuccession;
+}
 
 namespace aft {
 
@@ -49,7 +52,12 @@ public:
 // Takes the SLAM side (destroyed with the channel, also when construction
 // fails). The asynchronous channel keeps a reference to `parameters` for its
 // worker's start; with no slot it throws "Kelvaro error: x:128".
-std::unique_ptr<Channel> makeChannel(std::unique_ptr<SyncSlam> slam, const odometry::Parameters &parameters);
+// With a succession (the odometry starts again after tracking losses), the
+// SLAM side replaces the map waiting there at its first step, and when the
+// channel goes away it waits there in turn instead of finishing its run; one
+// that never stepped holds no map and goes without writing anything.
+std::unique_ptr<Channel> makeChannel(std::unique_ptr<SyncSlam> slam, const odometry::Parameters &parameters,
+    std::shared_ptr<slam::MapSuccession> succession = nullptr);
 
 // The number of message slots the asynchronous channel gets from these
 // settings (0: it cannot be built).

@@ -3,6 +3,7 @@
 #include "slam/map_files/map_saving.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,14 @@ enum class WriteResult { written, openFailed, writeFailed, noReader, nulInPath }
 struct Staged {
     WriteResult result = WriteResult::writeFailed;
     util::StagedFile file;
+    std::string reason; // why it was not written, in words
 };
+
+// The system's reason for the failure just seen (errno), or `otherwise`
+// when it left none.
+std::string systemReason(int error, const char *otherwise) {
+    return error != 0 ? std::string(std::strerror(error)) : std::string(otherwise);
+}
 
 // Writes through `write` into a temporary file next to `path`; on failure
 // the temporary file is removed and `path` keeps what it held.
@@ -47,6 +55,7 @@ Staged writeToStaging(const std::string &path, bool binary, const std::function<
     // The system would take the path only up to the NUL: another file.
     if (path.find('\0') != std::string::npos) {
         staged.result = WriteResult::nulInPath;
+        staged.reason = "the path holds a NUL byte";
         return staged;
     }
     const std::string staging = util::stagingPath(path);
@@ -54,17 +63,24 @@ Staged writeToStaging(const std::string &path, bool binary, const std::function<
     const util::FifoWriteGuard fifo(staging);
     if (fifo.noReader()) {
         staged.result = WriteResult::noReader;
+        staged.reason = "it is a FIFO that no process reads";
         return staged;
     }
+    errno = 0;
     std::ofstream out(staging, binary ? std::ios::binary | std::ios::trunc : std::ios::trunc);
     if (!out) {
         staged.result = WriteResult::openFailed;
+        staged.reason = systemReason(errno, "the file cannot be created");
         return staged;
     }
     bool good = false;
     try {
+        errno = 0;
         good = write(out);
         out.close();
+        // A full disk or a quota often shows only here, when the buffer is
+        // flushed; a writer that refused the map says nothing of the system.
+        if (out.fail()) staged.reason = systemReason(errno, "");
         good = good && !out.fail();
     } catch (...) {
         out.close();
@@ -82,24 +98,30 @@ Staged writeToStaging(const std::string &path, bool binary, const std::function<
 // Puts staged files in place, in order, under the lock of the folder of the
 // first: two writers of one path (sessions in this process or another) then
 // never leave one's file beside the other's. Stops at a rename that fails,
-// removing the rest: the position of that file, or files.size().
-std::size_t commitUnderLock(const std::vector<util::StagedFile> &files) {
+// removing the rest: the position of that file (and the system's reason in
+// `reason`, when given), or files.size().
+std::size_t commitUnderLock(const std::vector<util::StagedFile> &files, std::string *reason = nullptr) {
     const std::string &path = files.front().path;
     const std::size_t slash = path.rfind('/');
     const util::FileLock lock(slash == std::string::npos ? "." : path.substr(0, slash + 1), true);
     for (std::size_t i = 0; i < files.size(); ++i) {
+        errno = 0;
         if (util::commitStagedFile(files[i].staging, files[i].path)) continue;
+        if (reason != nullptr) *reason = systemReason(errno, "the file could not be renamed into place");
         for (std::size_t k = i; k < files.size(); ++k) util::discardStagedFile(files[k].staging, files[k].path);
         return i;
     }
     return files.size();
 }
 
-// writeToStaging, then the rename onto `path`.
-WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write) {
+// writeToStaging, then the rename onto `path`; `reason` tells in words why
+// it was not written.
+WriteResult writeStaged(const std::string &path, bool binary, const std::function<bool(std::ostream &)> &write,
+    std::string &reason) {
     const Staged staged = writeToStaging(path, binary, write);
+    reason = staged.reason;
     if (staged.result != WriteResult::written) return staged.result;
-    return commitUnderLock({staged.file}) == 0 ? WriteResult::writeFailed : WriteResult::written;
+    return commitUnderLock({staged.file}, &reason) == 0 ? WriteResult::writeFailed : WriteResult::written;
 }
 
 // The map-frame point of a keyframe cloud point, and its rotated normal.
@@ -177,17 +199,17 @@ std::string linkColor(double weight) {
     return util::formatString("#%02x%02x%02x", red, green, 0);
 }
 
-void throwIfNotWritten(WriteResult result, const std::string &path) {
+void throwIfNotWritten(WriteResult result, const std::string &path, const std::string &reason) {
     switch (result) {
     case WriteResult::written: return;
-    case WriteResult::openFailed: util::throwErrorf("failed to open %s for writing", path.c_str());
+    case WriteResult::openFailed:
     case WriteResult::noReader:
-        util::throwErrorf("failed to open %s for writing: it is a FIFO that no process reads", path.c_str());
     case WriteResult::nulInPath:
-        util::throwErrorf("failed to open %s for writing: the path holds a NUL byte", util::printablePath(path).c_str());
+        util::throwErrorf("failed to open %s for writing: %s", util::printablePath(path).c_str(), reason.c_str());
     case WriteResult::writeFailed: break;
     }
-    util::throwError("failed to write map");
+    if (reason.empty()) util::throwError("failed to write map");
+    util::throwErrorf("failed to write map: %s", reason.c_str());
 }
 
 bool poseFinite(const util::SE3 &pose) {
@@ -366,12 +388,15 @@ void exportPointCloud(const Map &map, const std::string &path, int format, bool 
     case static_cast<int>(PointCloudFormat::ply): writer = writePlyPointCloud; break;
     default: break;
     }
-    const WriteResult result =
-        writeStaged(path, false, [&](std::ostream &out) {
+    std::string reason;
+    const WriteResult result = writeStaged(
+        path, false,
+        [&](std::ostream &out) {
             if (!writer) util::throwError("Unkown text format!");
             return writer(map, sparse, out);
-        });
-    throwIfNotWritten(result, path);
+        },
+        reason);
+    throwIfNotWritten(result, path, reason);
 }
 
 void saveMap(const Map &map, const std::string &path) {
@@ -393,7 +418,7 @@ void saveMap(const Map &map, const std::string &path) {
         const std::string cloudPath = base + ".pcd";
         const Staged cloud =
             writeToStaging(cloudPath, false, [&](std::ostream &out) { return writePcdPointCloud(map, sparse, out); });
-        throwIfNotWritten(cloud.result, cloudPath);
+        throwIfNotWritten(cloud.result, cloudPath, cloud.reason);
         // The error names the binary file: the path given is neither file.
         const std::string binary = base + ".bin";
         Staged bin;
@@ -406,17 +431,21 @@ void saveMap(const Map &map, const std::string &path) {
         const bool both = bin.result == WriteResult::written;
         std::vector<util::StagedFile> files = {cloud.file};
         if (both) files.push_back(bin.file);
-        const std::size_t failed = commitUnderLock(files);
-        if (failed == 0) throwIfNotWritten(WriteResult::writeFailed, cloudPath);
+        std::string renameReason;
+        const std::size_t failed = commitUnderLock(files, &renameReason);
+        if (failed == 0) throwIfNotWritten(WriteResult::writeFailed, cloudPath, renameReason);
         if ((both && failed == 1) || bin.result == WriteResult::writeFailed) {
-            util::throwErrorf("failed to write map to %s", binary.c_str());
+            const std::string &reason = both ? renameReason : bin.reason;
+            util::throwErrorf("failed to write map to %s%s%s", binary.c_str(), reason.empty() ? "" : ": ",
+                reason.c_str());
         }
-        throwIfNotWritten(bin.result, binary);
+        throwIfNotWritten(bin.result, binary, bin.reason);
         return;
     }
+    std::string reason;
     const WriteResult result =
-        writeStaged(path, true, [&](std::ostream &out) { return writeBinaryMap(map, out, true); });
-    throwIfNotWritten(result, path);
+        writeStaged(path, true, [&](std::ostream &out) { return writeBinaryMap(map, out, true); }, reason);
+    throwIfNotWritten(result, path, reason);
 }
 
 namespace {
@@ -520,6 +549,7 @@ void saveKeyFramePosesJsonl(
     }
     const util::SE3 aInverse = util::SE3::fromMatrix(a).inverse();
     const util::SE3 bTransform = util::SE3::fromMatrix(b);
+    std::string reason;
     const WriteResult result = writeStaged(path, false, [&](std::ostream &out) {
         for (const auto &entry : map.keyFrames()) {
             const KeyFrame &keyFrame = entry.second;
@@ -547,8 +577,11 @@ void saveKeyFramePosesJsonl(
             if (out.fail()) return false;
         }
         return true;
-    });
-    if (result != WriteResult::written) util::logErrorf("could not write the keyframe trajectory to %s", path.c_str());
+    }, reason);
+    if (result == WriteResult::written) return;
+    if (reason.empty()) reason = "the file could not be written";
+    util::logErrorf("could not write the keyframe trajectory to %s: %s", util::printablePath(path).c_str(),
+        reason.c_str());
 }
 
 } // namespace slam

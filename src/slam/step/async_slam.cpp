@@ -182,10 +182,10 @@ MapSuccession::~MapSuccession() {
     parkedPublisher.reset();
 }
 
-void MapSuccession::park(std::unique_ptr<SyncSlam> step, bool inputReceived) {
+void MapSuccession::park(std::unique_ptr<SuccessiveMap> step, bool inputReceived) {
     // Declared so that the step goes before its publisher.
     std::unique_ptr<DebugPublisher> replacedPublisher;
-    std::unique_ptr<SyncSlam> replaced;
+    std::unique_ptr<SuccessiveMap> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex);
         anyServiceEnded = true;
@@ -207,10 +207,10 @@ void MapSuccession::keepPublisher(std::unique_ptr<DebugPublisher> publisher) {
     publisherWanted = false;
 }
 
-void MapSuccession::replaceParked(SyncSlam &successor) {
+void MapSuccession::replaceParked(SuccessiveMap &successor) {
     // Declared so that the step goes before its publisher.
     std::unique_ptr<DebugPublisher> replacedPublisher;
-    std::unique_ptr<SyncSlam> replaced;
+    std::unique_ptr<SuccessiveMap> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!parked) return;

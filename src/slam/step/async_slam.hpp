@@ -21,6 +21,7 @@ struct Parameters;
 }
 namespace slam {
 
+class SuccessiveMap;
 class SyncSlam;
 
 // What outlives the SLAM services of one odometry: a service goes away with
@@ -31,7 +32,8 @@ class SyncSlam;
 // replaced and writes nothing; when none does before the odometry shuts
 // down, the waiting map is the last one and is finished here (files, final
 // mapper output). So the files hold the last map and only the last map's
-// end is reported as final.
+// end is reported as final. The factor-graph back end's SLAM side is handed
+// over the same way, from its first step on.
 //
 // Threads: any, one call at a time under its own lock.
 class MapSuccession {
@@ -45,17 +47,17 @@ public:
 
     // A service that ends hands over its step (null when it built none) and
     // whether it received any input.
-    void park(std::unique_ptr<SyncSlam> step, bool inputReceived);
+    void park(std::unique_ptr<SuccessiveMap> step, bool inputReceived);
     // The debug publisher of the service that ended last; kept as long as
     // the step parked by that service waits, dropped otherwise.
     void keepPublisher(std::unique_ptr<DebugPublisher> publisher);
     // A service built its step: the waiting one, if any, is replaced by it.
-    void replaceParked(SyncSlam &successor);
+    void replaceParked(SuccessiveMap &successor);
 
 private:
     const odometry::Parameters &parameters;
     std::mutex mutex;
-    std::unique_ptr<SyncSlam> parked;
+    std::unique_ptr<SuccessiveMap> parked;
     std::unique_ptr<DebugPublisher> parkedPublisher;
     bool publisherWanted = false;
     bool anyServiceEnded = false;

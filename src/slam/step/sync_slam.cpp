@@ -71,6 +71,21 @@ bool keyFrameIsRedundant(const Map &map, std::int32_t keyFrameId, bool lost, flo
     return false;
 }
 
+void warnMapReplaced(const odometry::ParametersSlam &sp, std::size_t dropped) {
+    if (dropped == 0) return;
+    std::string files;
+    const auto name = [&files](const std::string &path) {
+        if (path.empty()) return;
+        files += (files.empty() ? "" : ", ") + path;
+    };
+    name(sp.mapSavePath);
+    name(sp.trajectoryOutputFile);
+    if (sp.reconstructionEnabled) name(sp.meshSavePath);
+    util::warnf("SLAM started a new map after tracking was lost: the %zu keyframes mapped before are dropped%s%s%s",
+        dropped, files.empty() ? "" : " (the files saved at the end, ", files.c_str(),
+        files.empty() ? "" : ", hold the new map only)");
+}
+
 namespace {
 
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
@@ -103,7 +118,7 @@ public:
         if (!replaced) finish();
     }
 
-    void followMapOf(SyncSlam &previous) override {
+    void followMapOf(SuccessiveMap &previous) override {
         auto *other = dynamic_cast<SyncSlamImpl *>(&previous);
         if (other && other->mapper && mapper) mapper->followMapOf(*other->mapper);
     }
@@ -117,19 +132,7 @@ public:
         }
         // A loaded map is read again by the new one: only this session's
         // keyframes are lost.
-        if (dropped == 0) return;
-        const odometry::ParametersSlam &sp = *slamParameters;
-        std::string files;
-        const auto name = [&files](const std::string &path) {
-            if (path.empty()) return;
-            files += (files.empty() ? "" : ", ") + path;
-        };
-        name(sp.mapSavePath);
-        name(sp.trajectoryOutputFile);
-        if (sp.reconstructionEnabled) name(sp.meshSavePath);
-        util::warnf("SLAM started a new map after tracking was lost: the %zu keyframes mapped before are dropped%s%s%s",
-            dropped, files.empty() ? "" : " (the files saved at the end, ", files.c_str(),
-            files.empty() ? "" : ", hold the new map only)");
+        warnMapReplaced(*slamParameters, dropped);
     }
 
     bool process(const Slam::Input &input, Slam::Result &result) override {

@@ -11,6 +11,7 @@
 //
 // Threads: one thread at a time, the one that runs the service's work items.
 
+#include <cstddef>
 #include <memory>
 
 #include "slam/map/slam.hpp"
@@ -21,13 +22,34 @@ class OutputProcessor;
 }
 namespace odometry {
 struct Parameters;
-}
+struct ParametersSlam;
+} // namespace odometry
 namespace slam {
 
 class DebugPublisher;
 class Map;
 
-class SyncSlam {
+// A SLAM map that a newer one may replace when the odometry starts again
+// after a tracking loss (see MapSuccession): the SLAM step of the EKF path
+// and the factor-graph back end's SLAM side.
+class SuccessiveMap {
+public:
+    virtual ~SuccessiveMap() = default;
+    // A newer map replaces this one (the odometry started again after a
+    // tracking loss): the destruction then writes no file and gives no final
+    // mapper output, which the newer map's end does; a warning says what is
+    // dropped.
+    virtual void replaceByNewMap() {}
+    // This map replaces `previous` (before its first step): the mapper
+    // output reports the previous map's ids as changed.
+    virtual void followMapOf(SuccessiveMap &previous) { (void)previous; }
+};
+
+// The warning that a map of `dropped` keyframes (none: no warning) is
+// replaced by a newer one, naming the files the newer map writes instead.
+void warnMapReplaced(const odometry::ParametersSlam &parameters, std::size_t dropped);
+
+class SyncSlam : public SuccessiveMap {
 public:
     // The first input's frame set gives the SLAM its cameras (and the
     // mapper its template). The output processor, which must outlive the
@@ -39,14 +61,6 @@ public:
     // Writes `mapSavePath` and `trajectoryOutputFile`; a file that cannot be
     // written is reported as one "Kelvaro ERROR: …" line, never thrown.
     virtual ~SyncSlam() = default;
-    // A newer map replaces this one (the odometry started again after a
-    // tracking loss): the destruction then writes no file and gives no final
-    // mapper output, which the newer map's end does; a warning says what is
-    // dropped.
-    virtual void replaceByNewMap() {}
-    // This map replaces `previous` (before its first step): the mapper
-    // output reports the previous map's ids as changed.
-    virtual void followMapOf(SyncSlam &previous) { (void)previous; }
     // One step; the result is cleared before it is filled. Throws
     // "Kelvaro error: x:913" for an input without a pose trail, before the
     // map or the result is touched. Always returns true.

@@ -20,6 +20,8 @@
 #include "parameters/parameters.hpp"
 #include "odometry/factor_graph/factor_graph_slam.hpp"
 #include "odometry/factor_graph/vio_slam_channel.hpp"
+#include "slam/step/async_slam.hpp"
+#include "slam/step/sync_slam.hpp"
 #include "tests/error_text.hpp"
 
 namespace kelvaro {
@@ -43,6 +45,7 @@ struct ScriptState {
     int failAt = -1;  // message number whose response fails
     int throwAt = -1; // message number whose step throws
     bool destroyed = false;
+    bool replaced = false; // a newer map took over: its end writes nothing
     std::vector<int> stepped;
 
     void allow(int more) {
@@ -62,6 +65,10 @@ public:
     ~ScriptedSlam() override {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.destroyed = true;
+    }
+    void replaceByNewMap() override {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.replaced = true;
     }
     void step(VioToSlamMessage &message, SlamToVioResponse &response) override {
         const int number = message.sharedVariables.begin()->id;
@@ -274,6 +281,46 @@ TEST_F(ChannelFixture, SynchronousChannelStepsInsidePost) {
     EXPECT_EQ(test::errorText([&] { fetchNumber(*channel, true); }), "Kelvaro error: x:56");
     channel.reset();
     EXPECT_TRUE(state.destroyed);
+}
+
+// The SLAM sides of the successive channels of one odometry (one per start
+// after a tracking loss) in a succession: a side that stepped waits there
+// when its channel goes, the next side's first step replaces it, and only
+// the last side that stepped finishes its run (its files); a side that
+// never stepped holds no map and finishes nothing.
+TEST(ChannelSuccession, OnlyTheLastSideThatSteppedFinishesItsRun) {
+    struct Case {
+        bool firstSteps, secondSteps;
+        bool firstFinishes, secondFinishes;
+    };
+    const std::vector<Case> cases = {
+        {true, true, false, true}, {true, false, true, false}, {false, true, false, true}, {false, false, false, false}};
+    for (const bool ownThread : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "own thread " << ownThread << ", steps " << c.firstSteps << " "
+                                            << c.secondSteps);
+            const odometry::Parameters parameters = channelParameters(ownThread, 1);
+            auto succession = std::make_shared<slam::MapSuccession>(parameters);
+            ScriptState first, second;
+            for (ScriptState *state : {&first, &second}) {
+                const bool steps = state == &first ? c.firstSteps : c.secondSteps;
+                auto channel = aft::makeChannel(std::make_unique<ScriptedSlam>(*state), parameters, succession);
+                if (steps) {
+                    channel->post(messageNumber(1));
+                    EXPECT_EQ(fetchNumber(*channel, true), 1);
+                }
+                // The first step of a side replaces the one waiting at once.
+                if (state == &second && c.firstSteps && c.secondSteps) EXPECT_TRUE(first.destroyed && first.replaced);
+                channel.reset();
+                EXPECT_EQ(state->destroyed, !steps);
+            }
+            succession.reset();
+            for (ScriptState *state : {&first, &second}) {
+                EXPECT_TRUE(state->destroyed);
+                EXPECT_EQ(!state->replaced, state == &first ? c.firstFinishes : c.secondFinishes);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -304,12 +304,31 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
     kelvaro_test::TempDir dir;
     const auto map = onePointMap(true);
     const std::string missingFolder = dir / "no/such/folder/m.bin";
-    EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + " for writing",
+    // The system's reason comes with the path.
+    EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + " for writing: No such file or directory",
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, missingFolder); }));
-    EXPECT_EQ("Kelvaro error: failed to open " + dir.path() + " for writing",
+    EXPECT_EQ("Kelvaro error: failed to open " + dir.path() + " for writing: Is a directory",
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, dir.path()); }));
-    EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + ".ply for writing",
+    EXPECT_EQ("Kelvaro error: failed to open " + missingFolder + ".ply for writing: No such file or directory",
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, missingFolder + ".ply"); }));
+    struct Reason {
+        std::string path;
+        const char *reason;
+    };
+    std::vector<Reason> reasons = {{missingFolder, "No such file or directory"}, {dir.path(), "Is a directory"}};
+    // A device that is always full: the write fails, not the open.
+    if (::access("/dev/full", W_OK) == 0) reasons.push_back({"/dev/full", "No space left on device"});
+    for (const Reason &r : reasons) {
+        SCOPED_TRACE(r.path);
+        testing::internal::CaptureStderr();
+        slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), r.path);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+            testing::HasSubstr("could not write the keyframe trajectory to " + r.path + ": " + r.reason));
+    }
+    if (::access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ("Kelvaro error: failed to write map: No space left on device",
+            test::errorText<std::runtime_error>([&] { slam::saveMap(*map, "/dev/full"); }));
+    }
     // A path with a NUL byte would be taken only up to it, another file: it
     // is refused and nothing is written at the shorter name.
     const std::string nul = dir / std::string("m\0.bin", 6);
@@ -320,7 +339,8 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, nul + ".ply"); }));
     testing::internal::CaptureStderr();
     slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), nul);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("could not write the keyframe trajectory"));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+        testing::HasSubstr("could not write the keyframe trajectory to " + shown + ": the path holds a NUL byte"));
     EXPECT_FALSE(util::fileReadable(dir / "m"));
     auto loaded = slam::Map::create();
     EXPECT_EQ("Kelvaro error: failed to open " + shown + " for reading: the path holds a NUL byte",
@@ -329,7 +349,7 @@ TEST(MapSave, FailuresNameThePathAndKeepTheFormerFile) {
     // "._" writes two files: the error names the one that failed.
     kelvaro_test::TempDir pair;
     ASSERT_TRUE(util::createDirectories(pair / "m.bin"));
-    EXPECT_EQ("Kelvaro error: failed to open " + (pair / "m.bin") + " for writing",
+    EXPECT_EQ("Kelvaro error: failed to open " + (pair / "m.bin") + " for writing: Is a directory",
         test::errorText<std::runtime_error>([&] { slam::saveMap(*map, pair / "m._"); }));
     EXPECT_TRUE(util::fileReadable(pair / "m.pcd"));
     EXPECT_THAT(test::errorText<std::runtime_error>([&] { slam::saveMap(*map, ""); }),
@@ -429,7 +449,7 @@ TEST(MapSave, FifoPaths) {
     testing::internal::CaptureStderr();
     slam::saveKeyFramePosesJsonl(*map, Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity(), fifo);
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
-        testing::HasSubstr("Kelvaro ERROR: could not write the keyframe trajectory to " + fifo));
+        testing::HasSubstr("Kelvaro ERROR: could not write the keyframe trajectory to " + fifo + ": it is a FIFO that no process reads"));
 
     // A reader that opened the FIFO before the save: the small map fits the
     // pipe's buffer, so it is read once the save returned.
