@@ -1,6 +1,7 @@
 #include "parameters/parameter_validation.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -115,6 +116,14 @@ void validateControlSettings(const ParametersMain &p) {
         // the whole IMU stream in memory and the session gives no output.
         {"imuSyncLeaderBufferSize", p.imuSyncLeaderBufferSize, 0, MAX_IMU_SYNC_BUFFER, ""},
     });
+    // Data gaps are divided by it: at 0 or below every gap, however short,
+    // is a full outage, and the session never tracks, without a word.
+    const double gapScale = p.trackingStatusFrameGapScale;
+    if (!(gapScale > 0) || !std::isfinite(gapScale)) {
+        util::throwErrorf("trackingStatusFrameGapScale must be a positive number of seconds: data gaps are measured "
+                          "against it (current value %g)",
+            gapScale);
+    }
 }
 
 void validateTrackerCounts(const ParametersTracker &tracker) {

@@ -212,6 +212,14 @@ TEST(ParameterValidation, CountsOutsideTheirRangeNameTheKeyAndTheValueSet) {
         {"huge IMU pairing buffer", [](Parameters &p) { p.odometry.imuSyncLeaderBufferSize = 2000000000u; },
             [](const Parameters &p) { odometry::validateControlSettings(p.odometry); },
             "imuSyncLeaderBufferSize must be between 0 and 10000 (current value 2000000000)"},
+        {"zero gap scale", [](Parameters &p) { p.odometry.trackingStatusFrameGapScale = 0; },
+            [](const Parameters &p) { odometry::validateControlSettings(p.odometry); },
+            "trackingStatusFrameGapScale must be a positive number of seconds: data gaps are measured against it "
+            "(current value 0)"},
+        {"negative gap scale", [](Parameters &p) { p.odometry.trackingStatusFrameGapScale = -1; },
+            [](const Parameters &p) { odometry::validateControlSettings(p.odometry); },
+            "trackingStatusFrameGapScale must be a positive number of seconds: data gaps are measured against it "
+            "(current value -1)"},
         {"huge VIO queue", [](Parameters &p) { p.odometry.vioOutputQueueSize = 4000000000u; }, queues,
             "vioOutputQueueSize must be between 1 and 100000 (current value 4000000000)"},
         {"empty mapper queue", [](Parameters &p) { p.odometry.mapperOutputQueueSize = 0; }, queues,
