@@ -2,6 +2,7 @@
 
 #include "parameters/factor_graph_slam_validation.hpp"
 
+#include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
 
@@ -10,6 +11,7 @@ namespace odometry {
 
 void validateFactorGraphSlamSettings(const Parameters &parameters) {
     const ParametersSlam &slam = parameters.slam;
+    validateSlamOutputFiles(slam);
     if (slam.slamOwnThread && slam.slamLimitQueuedInputs && slam.slamMaxQueuedInputs == 0) {
         util::throwError(
             "slamMaxQueuedInputs must be a positive number of message slots for the SLAM worker with "

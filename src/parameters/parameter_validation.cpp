@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <vector>
+#include <string>
 
 #include "parameters/factor_graph_slam_validation.hpp"
 #include "parameters/parameters.hpp"
 #include "util/error.hpp"
+#include "util/file_util.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -58,8 +61,28 @@ void checkCountBounds(std::initializer_list<CountBound> bounds) {
 
 } // namespace
 
+void validateSlamOutputFiles(const ParametersSlam &slam) {
+    const std::string &trajectory = slam.trajectoryOutputFile;
+    if (trajectory.empty() || slam.mapSavePath.empty()) return;
+    // Both are written at shut-down, the trajectory after the map: one file
+    // named by both would hold the trajectory alone, the map lost unseen.
+    std::vector<std::string> mapFiles = {slam.mapSavePath};
+    const std::string &map = slam.mapSavePath;
+    if (map.size() >= 2 && map.compare(map.size() - 2, 2, "._") == 0) {
+        const std::string base = map.substr(0, map.size() - 2);
+        mapFiles = {base + ".pcd", base + ".bin"};
+    }
+    for (const std::string &file : mapFiles) {
+        if (file != trajectory) continue;
+        util::throwErrorf("trajectoryOutputFile names the file the SLAM map is saved to (%s, from mapSavePath %s): "
+                          "the trajectory would overwrite the map",
+            util::printablePath(file).c_str(), util::printablePath(map).c_str());
+    }
+}
+
 void validateSlamConfiguration(const Parameters &parameters) {
     if (!parameters.slam.useSlam) return;
+    validateSlamOutputFiles(parameters.slam);
     const int trailLength = parameters.odometry.cameraTrailLength;
     const unsigned delayFrames = parameters.slam.delayFrames;
     const unsigned waitFrames = parameters.slam.waitForResultsFrames;

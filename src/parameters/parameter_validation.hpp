@@ -20,6 +20,8 @@ struct ParametersTracker;
 // When the SLAM handler is created: with SLAM on, the camera pose trail must
 // be longer than the frames a keyframe candidate waits before and after its
 // submission ("Invalid SLAM config: ..."). Does nothing with SLAM off.
+// With SLAM on: mapSavePath and trajectoryOutputFile must not name one file.
+void validateSlamOutputFiles(const ParametersSlam &slam);
 void validateSlamConfiguration(const Parameters &parameters);
 
 // When the odometry control is created, before anything else: the SLAM

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "parameters/factor_graph_slam_validation.hpp"
 #include "parameters/parameter_validation.hpp"
 #include "parameters/parameters.hpp"
 
@@ -37,6 +38,38 @@ void runCases(const std::vector<ValidationCase> &cases) {
         } catch (const std::runtime_error &e) {
             EXPECT_EQ("Kelvaro error: " + c.message, e.what());
         }
+    }
+}
+
+TEST(ParameterValidation, MapAndTrajectoryMustNotShareAFile) {
+    const auto files = [](const char *map, const char *trajectory, bool factorGraph) {
+        return [=](Parameters &p) {
+            p.slam.useSlam = true;
+            p.slam.useFactorGraphBackEnd = factorGraph;
+            p.slam.slamMaxQueuedInputs = 4; // as the presets that use it set
+            p.slam.mapSavePath = map;
+            p.slam.trajectoryOutputFile = trajectory;
+        };
+    };
+    const auto validate = [](const Parameters &p) {
+        if (p.slam.useFactorGraphBackEnd) odometry::validateFactorGraphSlamSettings(p);
+        else odometry::validateSlamConfiguration(p);
+    };
+    for (bool factorGraph : {false, true}) {
+        SCOPED_TRACE(factorGraph ? "factor graph" : "filter");
+        runCases({
+            {"same file", files("out/map.bin", "out/map.bin", factorGraph), validate,
+                "trajectoryOutputFile names the file the SLAM map is saved to (out/map.bin, from mapSavePath "
+                "out/map.bin): the trajectory would overwrite the map"},
+            {"binary half of a pair", files("out/m._", "out/m.bin", factorGraph), validate,
+                "trajectoryOutputFile names the file the SLAM map is saved to (out/m.bin, from mapSavePath "
+                "out/m._): the trajectory would overwrite the map"},
+            {"cloud half of a pair", files("out/m._", "out/m.pcd", factorGraph), validate,
+                "trajectoryOutputFile names the file the SLAM map is saved to (out/m.pcd, from mapSavePath "
+                "out/m._): the trajectory would overwrite the map"},
+            {"different files", files("out/m._", "out/m.jsonl", factorGraph), validate, ""},
+            {"trajectory only", files("", "out/m.jsonl", factorGraph), validate, ""},
+        });
     }
 }
 
