@@ -66,10 +66,7 @@ std::size_t bytesPerPixel(ColorFormat format) {
 // The text of the current exception for an error line, without the
 // "Kelvaro error: " the line's own prefix already says.
 std::string currentErrorText() {
-    std::string message = util::exceptionMessage(std::current_exception());
-    const std::string prefix = "Kelvaro error: ";
-    if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
-    return message;
+    return util::errorReason(util::exceptionMessage(std::current_exception()));
 }
 
 class AsyncReconstruction : public Reconstruction {

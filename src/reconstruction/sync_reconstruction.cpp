@@ -78,9 +78,7 @@ void SyncReconstructionImpl::collectSamples(const std::vector<mapping::KeyFrame>
                     // texture, not every later mesh while the keyframe stays
                     // in the map. Each reason is said once.
                     refusedTextures_.insert(id);
-                    std::string reason = e.what();
-                    const std::string prefix = "Kelvaro error: ";
-                    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+                    const std::string reason = util::errorReason(e.what());
                     if (textureWarnings_.insert(reason).second) {
                         util::warnf("dense reconstruction: colour image of keyframe %d left out of the texture: %s",
                             static_cast<int>(id), reason.c_str());

@@ -356,9 +356,7 @@ private:
         try {
             api::checkGlobalPose(pose.kind == 0 ? "GNSS" : "global pose", pose);
         } catch (const std::runtime_error &e) {
-            const std::string what = e.what();
-            const std::string prefix = "Kelvaro error: ";
-            throw LineFormatError(what.compare(0, prefix.size(), prefix) == 0 ? what.substr(prefix.size()) : what);
+            throw LineFormatError(util::errorReason(e.what()));
         }
     }
 

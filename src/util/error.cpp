@@ -38,5 +38,10 @@ std::string exceptionMessage(const std::exception_ptr &error) {
     }
 }
 
+std::string errorReason(const std::string &message) {
+    static const std::string prefix = "Kelvaro error: ";
+    return message.compare(0, prefix.size(), prefix) == 0 ? message.substr(prefix.size()) : message;
+}
+
 } // namespace util
 } // namespace kelvaro

@@ -27,6 +27,10 @@ void logError(const std::string &message);
 // The message of a caught exception, for the line that reports it.
 std::string exceptionMessage(const std::exception_ptr &error);
 
+// An error's message without its leading "Kelvaro error: ", for a line or a
+// message of its own that already says it is an error.
+std::string errorReason(const std::string &message);
+
 template <typename... Args>
 [[noreturn]] void throwErrorf(const char *format, Args... args) {
     throwError(formatString(format, args...));

@@ -24,6 +24,20 @@ TEST(ErrorConventions, InternalAndUserErrorTexts) {
     }
 }
 
+TEST(ErrorConventions, ReasonDropsOnlyALeadingPrefix) {
+    const struct {
+        const char *message, *reason;
+    } cases[] = {
+        {"Kelvaro error: failed to open x", "failed to open x"},
+        {"Kelvaro error: ", ""},
+        {"failed: Kelvaro error: inner", "failed: Kelvaro error: inner"},
+        {"Kelvaro WARN: w", "Kelvaro WARN: w"},
+        {"Kelvaro error:x", "Kelvaro error:x"},
+        {"", ""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.reason, kelvaro::util::errorReason(c.message)) << c.message;
+}
+
 TEST(ErrorConventions, WarningIsOneLine) {
     testing::internal::CaptureStderr();
     kelvaro::util::warn("first");

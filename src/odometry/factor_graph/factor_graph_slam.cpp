@@ -284,9 +284,7 @@ private:
             work();
         } catch (const std::exception &error) {
             // One error line: the reason without the prefix of its own.
-            std::string reason = error.what();
-            const std::string prefix = "Kelvaro error: ";
-            if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+            const std::string reason = util::errorReason(error.what());
             util::logErrorf("could not write the %s to %s: %s", what, path.c_str(), reason.c_str());
         } catch (...) {
             util::logErrorf("could not write the %s to %s", what, path.c_str());

@@ -526,14 +526,8 @@ void loadMap(Map &map, const std::string &path, bool skipVersionCheck, const Map
     } catch (const std::exception &e) {
         // Whatever the reader refused, the user learns which file it was,
         // and for the reader's own checks what is wrong in it.
-        problem = e.what();
         const std::string content = describeMapContentError(e);
-        const std::string prefix = "Kelvaro error: ";
-        if (!content.empty()) {
-            problem = "the file is damaged: " + content;
-        } else if (problem.compare(0, prefix.size(), prefix) == 0) {
-            problem.erase(0, prefix.size());
-        }
+        problem = content.empty() ? util::errorReason(e.what()) : "the file is damaged: " + content;
     }
     if (problem.empty()) return;
     map.clear();

@@ -539,9 +539,7 @@ private:
             !fixedLoadedMap && pointClouds->registersAtShutdown(!sp.mapSavePath.empty() || mapper != nullptr);
         if (sp.mapSavePath.empty() && sp.trajectoryOutputFile.empty() && !multiway) return;
         const auto report = [](const char *what, const std::string &path, const std::exception_ptr &error) {
-            std::string message = util::exceptionMessage(error);
-            const std::string prefix = "Kelvaro error: ";
-            if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
+            const std::string message = util::errorReason(util::exceptionMessage(error));
             util::logErrorf("could not save the %s to %s: %s", what, path.c_str(), message.c_str());
         };
         try {
