@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -156,11 +157,11 @@ std::string replacePrefix(const std::string &path, const std::string &from, cons
     return path.compare(0, from.size(), from) == 0 ? to + path.substr(from.size()) : path;
 }
 
-// Removes what killed runs left beside `folder`: "<name>.partial.<pid>"
-// folders of processes that are gone. Anything else, a file of that name or
-// a folder of a run still going, stays.
-void removeLeftovers(const fs::path &folder) {
-    const std::string prefix = folder.filename().string() + ".partial.";
+// The folders "<name>.<kind>.<pid>" beside `folder` that runs which are gone
+// left behind (not a file of that name, nor a folder of a run still going).
+std::vector<fs::path> leftoversOfEndedRuns(const fs::path &folder, const std::string &kind) {
+    const std::string prefix = folder.filename().string() + "." + kind + ".";
+    std::vector<fs::path> found;
     std::error_code error;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder.parent_path(), error)) {
         const std::string name = entry.path().filename().string();
@@ -171,10 +172,54 @@ void removeLeftovers(const fs::path &folder) {
         const long pid = std::strtol(digits.c_str(), nullptr, 10);
         if (pid <= 0 || pid == ::getpid()) continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        std::error_code kind;
-        if (!fs::is_directory(entry.symlink_status(kind)) || kind) continue;
+        std::error_code status;
+        if (!fs::is_directory(entry.symlink_status(status)) || status) continue;
+        found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Whether a folder is a whole sample recording: its ground truth and
+// nothing a sample does not write.
+bool isSampleRecording(const fs::path &path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path / "groundtruth.tum", error)) return false;
+    for (const fs::directory_entry &entry : fs::directory_iterator(path, error)) {
+        if (!sampleEntry(entry)) return false;
+    }
+    return !error;
+}
+
+// A run killed between setting the earlier recording aside ("<name>.old.<pid>")
+// and putting the new one in place left the earlier one as the only copy:
+// it goes back in place when nothing took its place, and is removed when a
+// finished recording did. Folders that are not sample recordings stay.
+void settleSetAsideRecordings(const std::string &output) {
+    std::error_code error;
+    fs::path folder = fs::absolute(fs::path(output), error).lexically_normal();
+    if (error) return;
+    if (!folder.has_filename()) folder = folder.parent_path();
+    for (const fs::path &old : leftoversOfEndedRuns(folder, "old")) {
+        if (!isSampleRecording(old)) continue;
         std::error_code ignored;
-        fs::remove_all(entry.path(), ignored);
+        const fs::file_type present = fs::symlink_status(folder, ignored).type();
+        if (present != fs::file_type::not_found) {
+            if (present != fs::file_type::none && present != fs::file_type::unknown) fs::remove_all(old, ignored);
+            continue;
+        }
+        fs::rename(old, folder, error);
+        if (error) return;
+        std::fprintf(stderr, "kelvaro_sample_recording: put the earlier recording %s back in place of %s (a run "
+            "that was killed had set it aside)\n", old.string().c_str(), folder.string().c_str());
+    }
+}
+
+// Removes the half-made "<name>.partial.<pid>" folders of killed runs.
+void removeLeftovers(const fs::path &folder) {
+    for (const fs::path &partial : leftoversOfEndedRuns(folder, "partial")) {
+        std::error_code ignored;
+        fs::remove_all(partial, ignored);
     }
 }
 
@@ -315,6 +360,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
+        settleSetAsideRecordings(output);
         const SampleRecordingSummary summary = generateInPlaceOf(checkOutputFolder(output), output, options);
         std::printf("%s\n", describeSampleRecording(summary).c_str());
     } catch (const OutputError &e) {

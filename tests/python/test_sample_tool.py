@@ -119,6 +119,43 @@ def test_leftovers_of_killed_runs(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["out", *kept])
 
 
+# (case, out before, the set-aside folder's process, no ffmpeg, out afterwards, folders left beside out)
+SET_ASIDE_CASES = [
+    ("killed before the new one was in place, this run fails", None, "dead", True, "earlier", []),
+    ("killed before the new one was in place, this run succeeds", None, "dead", False, "new", []),
+    ("killed after the new one was in place", "sample", "dead", False, "new", []),
+    ("the run that set it aside is still going", None, "alive", False, "new", ["out.old.1"]),
+]
+
+
+@pytest.mark.parametrize("name, before, owner, no_ffmpeg, after, left", SET_ASIDE_CASES,
+                         ids=[c[0] for c in SET_ASIDE_CASES])
+def test_recording_set_aside_by_a_killed_run(name, before, owner, no_ffmpeg, after, left, earlier_sample,
+                                             tmp_path):
+    """A run killed while the earlier recording was set aside as
+    out.old.<pid> left the only copy of it there: the next run puts it back
+    (so a failing run still leaves it in place) or removes it once a
+    finished recording took its place."""
+    tool = tool_or_skip()
+    folder = tmp_path / "out"
+    if before == "sample":
+        copy_of(earlier_sample)(folder)
+    set_aside = tmp_path / f"out.old.{gone_pid() if owner == 'dead' else 1}"
+    copy_of(earlier_sample)(set_aside)
+    earlier = snapshot(set_aside)
+    env = dict(os.environ)
+    if no_ffmpeg:
+        env["PATH"] = str(tmp_path / "no-programs-here")
+    result = subprocess.run([str(tool), "--output", str(folder), "--cameras", "mono", *SMALL], env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == (1 if no_ffmpeg else 0), result.stderr
+    if after == "earlier":
+        assert snapshot(folder) == earlier
+    else:
+        assert (folder / "data.mkv").is_file() and not (folder / "data2.mkv").exists()
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name != "no-programs-here") == sorted(["out", *left])
+
+
 # (case, working folder inside the temporary folder, --output, made before)
 WORKING_FOLDER_CASES = [
     ("dot in an empty folder", "here", ".", False),
