@@ -483,6 +483,41 @@ class BadShape(Calibration):
         return [[1, 0], [0, 1]]
 
 
+class Focal(Calibration):
+    """The intrinsic matrix of one camera with focal length `f`."""
+
+    def __init__(self, socket, f):
+        super().__init__()
+        self.socket, self.f = socket, f
+
+    def getCameraIntrinsics(self, socket, width, height):
+        k = super().getCameraIntrinsics(socket, width, height)
+        if int(socket) == int(self.socket):
+            k[0][0] = k[1][1] = self.f
+        return k
+
+
+class TextIntrinsics(Calibration):
+    def getCameraIntrinsics(self, socket, width, height):
+        return [["448", 0, 320], [0, 448, 200], [0, 0, 1]]
+
+
+def extrinsics(source, target, m):
+    calibration = Calibration()
+    calibration.extrinsics[int(source), int(target)] = m
+    return calibration
+
+
+class ZeroRectification(Calibration):
+    def getStereoRightRectificationRotation(self):
+        return [[0, 0, 0], [0, 0, 0], [0, 0, 0]]
+
+
+SCALED = [[3, 0, 0, 0], [0, 3, 0, 0], [0, 0, 3, 0], [0, 0, 0, 1]]
+MIRRORED = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, -1, 0], [0, 0, 0, 1]]
+CAM_A, CAM_B, CAM_C = dai.CameraBoardSocket.CAM_A, dai.CameraBoardSocket.CAM_B, dai.CameraBoardSocket.CAM_C
+
+
 def nan_user_matrix(plugin):
     plugin.imuToCameraLeft = [[1, 0, 0, float("nan")], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
 
@@ -497,6 +532,20 @@ HOSTILE_CALIBRATIONS = [
     ("NaN in the corner counts as set", Calibration(), nan_corner, "imuToCameraLeft holds a non-finite number"),
     ("NaN intrinsics", NanIntrinsics(), None, "getCameraIntrinsics holds a non-finite number"),
     ("rotation of the wrong shape", BadShape(), None, "did not give a 3 x 3 matrix"),
+    # A device never calibrated, or with a damaged calibration, gives finite
+    # numbers that are no calibration: the call and the camera are named.
+    ("colour focal length 0", Focal(CAM_A, 0.0), None,
+     r"getCameraIntrinsics\(CAM_A, 1920x1080\) gives the focal length 0; it must be between"),
+    ("negative focal length", Focal(CAM_C, -448.0), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length -448"),
+    ("focal length 1e-30", Focal(CAM_C, 1e-30), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length 1e-30"),
+    ("a text for a number", TextIntrinsics(), None, "getCameraIntrinsics holds a value that is not a number"),
+    ("colour extrinsics all zero", extrinsics(CAM_A, CAM_B, [[0] * 4] * 4), None,
+     r"getCameraExtrinsics\(CAM_A, CAM_B\) holds no rotation matrix \(determinant 0\)"),
+    ("colour extrinsics scaled", extrinsics(CAM_A, CAM_B, SCALED), None,
+     r"getCameraExtrinsics\(CAM_A, CAM_B\) holds no rotation matrix \(determinant 27\)"),
+    ("stereo extrinsics mirrored", extrinsics(CAM_B, CAM_C, MIRRORED), None,
+     r"getCameraExtrinsics\(CAM_B, CAM_C\) holds no rotation matrix \(determinant -1\)"),
+    ("rectification all zero", ZeroRectification(), None, "getStereoRightRectificationRotation holds no rotation matrix"),
 ]
 
 

@@ -43,8 +43,10 @@ Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &userIm
 
 // `device` is a depthai.Device (only readCalibration and getConnectedCameras
 // are called). A DepthAI call that raises passes its Python exception on;
-// malformed or non-finite calibration values fail with the wrapper error
-// report, so no "nan" ever reaches the JSON.
+// malformed or non-finite calibration values, a focal length outside 0.001 to
+// 1e7 pixels and a transform or rectification without a rotation fail with
+// the wrapper error report naming the call, so no "nan" and no calibration of
+// a device that was never calibrated reaches the JSON.
 DeviceCalibration buildCalibrationJson(
     const Configuration &configuration, const Matrix4 &imuToCameraLeft, const pybind11::object &device);
 
