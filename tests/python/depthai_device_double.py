@@ -5,7 +5,7 @@ Enumeration values are the real DepthAI ones.
 
 It delivers messages as a device does: output queues bounded at the size the
 session asks for, dropping the oldest message when full (a non-blocking
-device queue); accelerometer and gyroscope reports at their own rates with
+device queue), IMU messages numbered as they are sent; accelerometer and gyroscope reports at their own rates with
 their own timestamps and increasing sequence numbers, several packets per IMU
 message; and, through DevicePacer, each message arriving when the device
 would send it, so that frames and IMU are out of step."""
@@ -132,8 +132,15 @@ def imu_packets(acc, gyro):
 
 
 class ImuMessage:
-    def __init__(self, packets):
+    """`sequence` None: numbered by the queue it is sent into, as the device
+    numbers the messages it sends."""
+
+    def __init__(self, packets, sequence=None):
         self.packets = list(packets)
+        self.sequence = sequence
+
+    def getSequenceNum(self):
+        return self.sequence
 
 
 def imu_message(samples):
@@ -153,6 +160,7 @@ class OutputQueue:
         self.lock = threading.Lock()
         self.taken = 0
         self.dropped = 0
+        self.sent = 0
 
     def disconnect(self, error):
         """From now on has() and get() raise `error`, as DepthAI's queues do
@@ -163,6 +171,9 @@ class OutputQueue:
 
     def push(self, message):
         with self.lock:
+            if isinstance(message, ImuMessage) and message.sequence is None:
+                message.sequence = self.sent
+            self.sent += 1
             if self.max_size == 0:  # as DepthAI's queue: nothing is kept
                 self.dropped += 1
                 return

@@ -391,6 +391,61 @@ def test_full_device_queues_drop_the_oldest_and_the_session_goes_on(tmp_path):
     assert times == sorted(times) and len(times) == 2 * (8 - imu.dropped)
 
 
+# A host that does not read the device queues in time loses the messages the
+# device drops from them: the session reads the gaps in their sequence
+# numbers and names the stream and how many were lost. The worker is held in
+# a hook while the device sends 10 IMU messages and 10 stereo pairs.
+# (imuQueueSize, monoQueueSize) -> messages lost of imu and of each camera.
+SLOW_HOST = [
+    ("queues hold everything", 50, 20, 0, 0),
+    ("queues overflow", 3, 4, 7, 6),
+]
+
+
+@pytest.mark.parametrize("name,imu_size,mono_size,imu_lost,frames_lost", SLOW_HOST, ids=[c[0] for c in SLOW_HOST])
+def test_messages_the_device_dropped_are_named(tmp_path, capfd, name, imu_size, mono_size, imu_lost, frames_lost):
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useFeatureTracker=False, recordingFolder=folder,
+                      imuQueueSize=imu_size, monoQueueSize=mono_size)
+    entered, release = threading.Event(), threading.Event()
+
+    def hold(message):
+        entered.set()
+        release.wait(10)
+
+    plugin.hooks.monoPrimary = hold
+    device = Device()
+    session = plugin.startSession(device)
+    imu = [(9.99 + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(44)]
+
+    def pair(k):
+        return stereo_pair(10.0 + k / 30, sequence=k)
+
+    device.queue("imu").push(imu_message(imu[:4]))
+    end = time.monotonic() + 10
+    while not device.queue("imu").empty() and time.monotonic() < end:
+        time.sleep(0.005)
+    for suffix, messages in pair(0).items():
+        device.queue(suffix).push(messages[0])
+    assert entered.wait(10)
+    for k in range(1, 11):
+        device.queue("imu").push(imu_message(imu[4 * k:4 * k + 4]))
+        for suffix, messages in pair(k).items():
+            device.queue(suffix).push(messages[0])
+    assert (device.queue("imu").dropped, device.queue("primary").dropped) == (imu_lost, frames_lost)
+    release.set()
+    drain(session, device)
+    err = capfd.readouterr().err
+    for stream, lost in (("imu", imu_lost), ("primary", frames_lost), ("secondary", frames_lost)):
+        if lost:
+            assert (f"Kelvaro WARN: Lost {lost} {stream} messages from the device (sequence numbers 1 to {lost}), "
+                    f"dropped before the session read them ({lost} lost in all)") in err
+    if not (imu_lost or frames_lost):
+        assert "Lost" not in err
+    frames, _ = recording(folder)
+    assert len(frames) == 11 - frames_lost
+
+
 # --- device calibration ------------------------------------------------------
 
 def calibration_of(tmp_path, capfd, device, pipeline_setup=None, **config):

@@ -199,6 +199,7 @@ template <class Call> void SessionImpl::frameCall(Call &&call) {
 bool SessionImpl::processImuQueue() {
     if (!imuQueue.attr("has")().cast<bool>()) return false;
     const py::object message = imuQueue.attr("get")();
+    lostImuMessages.check(message.attr("getSequenceNum")().cast<std::int64_t>());
     const py::object packets = message.attr("packets");
     callHook(hooks.imu, message);
     for (const py::handle packet : packets) {

@@ -16,6 +16,7 @@
 
 #include "api/internal_api.hpp"
 #include "kelvaro/feature_input.hpp"
+#include "lost_messages.hpp"
 #include "plugin/device_calibration.hpp"
 #include "plugin/pipeline.hpp"
 #include "plugin/session.hpp"
@@ -120,6 +121,8 @@ private:
         long lastSequence = 0;
         double lastTime = 0;
     };
+    // IMU messages the device dropped before the worker read them (worker).
+    LostMessages lostImuMessages{"imu"};
     ImuReports accReports{"accelerometer"};
     ImuReports gyroReports{"gyroscope"};
     // Tracked features whose position the Vio would refuse (worker).
