@@ -959,19 +959,24 @@ def test_one_session_per_device(name, end_first, allowed):
 # incomplete, so no frame reaches the estimator while the IMU goes on: said
 # once, naming the silent streams. (depth seconds, feature seconds) of 3 s of
 # IMU data -> the streams named, or None.
+# An IMU report stamped far ahead (a glitch the estimator drops) is no time
+# without frames.
 STALLS = [
-    ("every stream", 3.0, 3.0, None),
-    ("depth stops", 0.5, 3.0, "No depth message from the device for 2."),
-    ("cameras silent", 0.0, 0.0, "No depth, trackedFeatures messages from the device for 2."),
+    ("every stream", 3.0, 3.0, 0.0, None),
+    ("depth stops", 0.5, 3.0, 0.0, "No depth message from the device for 2."),
+    ("cameras silent", 0.0, 0.0, 0.0, "No depth, trackedFeatures messages from the device for 2."),
+    ("one IMU report stamped 1e6 s ahead", 3.0, 3.0, 1e6, None),
 ]
 
 
-@pytest.mark.parametrize("name,depth_seconds,feature_seconds,warning", STALLS, ids=[s[0] for s in STALLS])
-def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, feature_seconds, warning):
+@pytest.mark.parametrize("name,depth_seconds,feature_seconds,imu_glitch,warning", STALLS, ids=[s[0] for s in STALLS])
+def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, feature_seconds, imu_glitch, warning):
     script = {"imu": [], "depth": [], "trackedFeatures": []}
     for k in range(300):
         t = 10.0 + 0.01 * k
-        script["imu"].append(imu_message([(t + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(4)]))
+        glitch = imu_glitch if k == 150 else 0.0
+        script["imu"].append(imu_message([(t + 0.0025 * i + glitch, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0))
+                                          for i in range(4)]))
     for k in range(90):
         t = 10.0 + k / 30
         if t < 10.0 + depth_seconds:

@@ -136,6 +136,8 @@ private:
     void checkFrameStall(double imuTime);
     double lastFrameGroupTime = -1; // device time of the last group handed on, or of the first IMU sample
     bool frameStallWarned = false;
+    bool stallImuSeen = false;
+    double lastStallImuTime = 0; // of the gyroscope report before
 };
 
 } // namespace daiPlugin
