@@ -615,6 +615,25 @@ def test_hostile_calibration_is_refused(tmp_path, name, calibration, setup, mess
     assert not (tmp_path / "r" / "calibration.json").exists()
 
 
+# Colour stereo cameras at a resolution whose height the session has no
+# colour preview for: the session does not start, and the setting is named.
+UNSUITABLE_STEREO_SIZES = [
+    ("720p in stereo mode", {"inputResolution": "720p"}, "inputResolution 720p with useColorStereoCameras gives 1280x720"),
+    ("1080p in mono mode", {"inputResolution": "1080p", "useStereo": False, "useFeatureTracker": False},
+     "inputResolution 1080p with useColorStereoCameras gives 1920x1080"),
+    ("4K in mono mode", {"inputResolution": "4K", "useStereo": False, "useFeatureTracker": False},
+     "inputResolution 4K with useColorStereoCameras gives 3840x2160"),
+]
+
+
+@pytest.mark.parametrize("name,config,warning", UNSUITABLE_STEREO_SIZES, ids=[c[0] for c in UNSUITABLE_STEREO_SIZES])
+def test_an_unsuitable_colour_stereo_resolution_is_named(capfd, name, config, warning):
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useColorStereoCameras=True, **config)
+    with pytest.raises(RuntimeError, match="cannot find suitable color resolution"):
+        plugin.startSession(Device())
+    assert f"Kelvaro WARN: {warning} stereo images" in capfd.readouterr().err
+
+
 # --- USB speed ----------------------------------------------------------------
 
 def test_usb_speed_check(capfd):

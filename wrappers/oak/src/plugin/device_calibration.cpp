@@ -360,7 +360,16 @@ DeviceCalibration buildCalibrationJson(
         result.rgbToPrimary = multiply(stereoOrder ? leftRectification : rightRectification, result.rgbToPrimary);
 
     result.monoSize = stereoImageSize(configuration);
-    result.colorChoice = selectColorResolutionForMono(result.monoSize.height, colorResolutionName);
+    // Colour stereo cameras can give heights the colour camera has no
+    // preview for; the failure below names only the height.
+    const int height = result.monoSize.height;
+    if (height != 400 && height != 800 && height != 1200) {
+        util::warnf("inputResolution %s%s gives %dx%d stereo images: a session takes stereo images 400, 800 or 1200 "
+                    "pixels high",
+            configuration.inputResolution.c_str(), configuration.useColorStereoCameras ? " with useColorStereoCameras" : "",
+            result.monoSize.width, height);
+    }
+    result.colorChoice = selectColorResolutionForMono(height, colorResolutionName);
     result.rgbSize = configuration.useColor
                          ? ImageSize{result.colorChoice.previewWidth, result.colorChoice.previewHeight}
                          : ImageSize{result.colorChoice.sensor.width, result.colorChoice.sensor.height};
