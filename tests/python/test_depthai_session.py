@@ -577,6 +577,12 @@ def nan_user_matrix(plugin):
     plugin.imuToCameraLeft = [[1, 0, 0, float("nan")], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
 
 
+def user_matrix(m):
+    def setup(plugin):
+        plugin.imuToCameraLeft = m
+    return setup
+
+
 def nan_corner(plugin):
     plugin.imuToCameraLeft = [[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, float("nan")]]
 
@@ -585,6 +591,9 @@ def nan_corner(plugin):
 HOSTILE_CALIBRATIONS = [
     ("non-finite user matrix", Calibration(), nan_user_matrix, "Kelvaro imuToCameraLeft holds a non-finite number"),
     ("NaN in the corner counts as set", Calibration(), nan_corner, "imuToCameraLeft holds a non-finite number"),
+    ("user matrix without rotation", Calibration(), user_matrix([[0] * 4, [0] * 4, [0] * 4, [0, 0, 0, 1]]),
+     r"^Kelvaro imuToCameraLeft holds no rotation matrix in its first three rows and columns \(determinant 0\)"),
+    ("user matrix mirrored", Calibration(), user_matrix(MIRRORED), r"imuToCameraLeft holds no rotation matrix .*determinant -1"),
     ("NaN intrinsics", NanIntrinsics(), None, "getCameraIntrinsics holds a non-finite number"),
     ("rotation of the wrong shape", BadShape(), None, "did not give a 3 x 3 matrix"),
     # A device never calibrated, or with a damaged calibration, gives finite

@@ -111,11 +111,11 @@ void checkFocalLengths(const Matrix4 &k, const std::string &call) {
     }
 }
 
-// The rotation part of a transform or a rectification read from the device.
-// Loose enough for rounded values (the estimator normalises those), but a
-// zero, mirrored or scaled matrix is no rotation at all.
-void checkRotation(const Matrix4 &m, const std::string &call) {
-    double determinant = 0;
+// The rotation part of a transform. Loose enough for rounded values (the
+// estimator normalises those), but a zero, mirrored or scaled matrix is no
+// rotation at all.
+bool isRotation(const Matrix4 &m, double &determinant) {
+    determinant = 0;
     for (int j = 0; j < 3; ++j) {
         determinant += m[0][j] * (m[1][(j + 1) % 3] * m[2][(j + 2) % 3] - m[1][(j + 2) % 3] * m[2][(j + 1) % 3]);
     }
@@ -128,7 +128,13 @@ void checkRotation(const Matrix4 &m, const std::string &call) {
             offOrthonormal += d * d;
         }
     }
-    if (!(determinant > 0.5 && std::sqrt(offOrthonormal) <= 0.25)) {
+    return determinant > 0.5 && std::sqrt(offOrthonormal) <= 0.25;
+}
+
+// A transform or a rectification read from the device.
+void checkRotation(const Matrix4 &m, const std::string &call) {
+    double determinant = 0;
+    if (!isRotation(m, determinant)) {
         wrapperErrorf("device calibration: %s holds no rotation matrix (determinant %g); every pose computed with it "
                       "would be wrong (the device's calibration is missing or damaged)",
             call.c_str(), determinant);
@@ -283,6 +289,12 @@ Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &user) 
         for (const auto &row : user)
             for (double v : row)
                 if (!std::isfinite(v)) wrapperError("imuToCameraLeft holds a non-finite number");
+        double determinant = 0;
+        if (!isRotation(user, determinant)) {
+            wrapperErrorf("imuToCameraLeft holds no rotation matrix in its first three rows and columns (determinant "
+                          "%g); every pose computed with it would be wrong",
+                determinant);
+        }
         return user;
     }
     const Matrix4 bw = rows({0, -1, 0, 0.052}, {1, 0, 0, 0.013662}, {0, 0, 1, 0.0025});

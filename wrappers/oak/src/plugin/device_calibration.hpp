@@ -38,7 +38,8 @@ struct DeviceCalibration {
 // The IMU-to-left-camera transform of a board: `userImuToCameraLeft` when its
 // element [3][3] is non-zero, else the board table's row for `boardName`
 // (an unknown name warns and gets the fallback). A user matrix with a
-// non-finite element fails with the wrapper error report.
+// non-finite element, or without a rotation, fails with the wrapper error
+// report.
 Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &userImuToCameraLeft);
 
 // `device` is a depthai.Device (only readCalibration and getConnectedCameras
