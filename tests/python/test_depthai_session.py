@@ -610,6 +610,8 @@ HOSTILE_CALIBRATIONS = [
     ("stereo extrinsics mirrored", extrinsics(CAM_B, CAM_C, MIRRORED), None,
      r"getCameraExtrinsics\(CAM_B, CAM_C\) holds no rotation matrix \(determinant -1\)"),
     ("rectification all zero", ZeroRectification(), None, "getStereoRightRectificationRotation holds no rotation matrix"),
+    ("stereo cameras in one place", Calibration(baseline_cm=0.0), None,
+     r"getCameraExtrinsics\(CAM_B, CAM_C\) puts the stereo cameras 0 mm apart; a stereo session needs at least 1 mm"),
 ]
 
 

@@ -333,6 +333,16 @@ DeviceCalibration buildCalibrationJson(
     reader.calib = device.attr("readCalibration")();
     const py::object &calib = reader.calib;
     const Matrix4 leftToRight = reader.extrinsics(leftSocket, rightSocket);
+    // Two cameras in one place see no depth: a stereo session would track
+    // with a calibration that cannot be the device's.
+    constexpr double MIN_BASELINE_METRES = 0.001;
+    const double baseline = std::sqrt(leftToRight[0][3] * leftToRight[0][3] + leftToRight[1][3] * leftToRight[1][3] +
+                                      leftToRight[2][3] * leftToRight[2][3]);
+    if (configuration.useStereo && !(baseline >= MIN_BASELINE_METRES)) {
+        wrapperErrorf("device calibration: getCameraExtrinsics(%s, %s) puts the stereo cameras %g mm apart; a stereo "
+                      "session needs at least %g mm (the device's calibration is missing or damaged)",
+            socketName(leftSocket).c_str(), socketName(rightSocket).c_str(), baseline * 1000, MIN_BASELINE_METRES * 1000);
+    }
 
     std::string boardName;
     const py::dict eeprom(calib.attr("eepromToJson")());
