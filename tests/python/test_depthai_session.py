@@ -10,6 +10,7 @@ import math
 import mmap
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -812,6 +813,42 @@ def test_close_wakes_a_waiting_call_on_another_thread():
     waiter.join(10)
     assert not waiter.is_alive()
     assert result == {"error": "Kelvaro terminated during waitForOutput (not safe)"}
+
+
+# A wait on the interpreter's main thread, for a device that sends nothing,
+# ends with what ends it there: Ctrl-C (handled only on the main thread, so
+# the wait must give it a chance), a close on another thread, an unplugged
+# device. Run by a new interpreter, whose main thread is free to wait.
+MAIN_THREAD_WAITS = [
+    ("Ctrl-C", "os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt"),
+    ("close on another thread", "session.close()", "terminated during waitForOutput (not safe)"),
+    ("device unplugged", "device.disconnect()", "X_LINK_ERROR"),
+]
+
+
+@pytest.mark.parametrize("name,action,ending", MAIN_THREAD_WAITS, ids=[w[0] for w in MAIN_THREAD_WAITS])
+def test_a_wait_on_the_main_thread_ends(name, action, ending):
+    code = (
+        "import os, signal, sys, threading\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "import depthai as dai\n"
+        "import kelvaro\n"
+        "from depthai_device_double import Device\n"
+        "device = Device()\n"
+        "session = kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False).startSession(device)\n"
+        "try:\n"
+        f"    threading.Timer(0.5, lambda: {action}).start()\n"
+        "    session.waitForOutput()\n"
+        "    print('returned')\n"
+        "except BaseException as ending:\n"
+        "    print(type(ending).__name__, ending)\n"
+        "session.close()\n"
+        "print('closed')\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert ending in result.stdout and "returned" not in result.stdout, result.stdout
+    assert result.stdout.strip().splitlines()[-1] == "closed"
 
 
 def test_concurrent_closes_all_return(capfd):

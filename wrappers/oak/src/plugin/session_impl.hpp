@@ -55,6 +55,8 @@ private:
     void runWorker();
     // On the worker thread while it runs (in a hook).
     bool onWorker() const;
+    // On the interpreter's main thread, where signal handlers run.
+    static bool onMainThread();
     // Releases the interpreter lock around a Vio frame call.
     template <class Call> void frameCall(Call &&call);
     void destroyVio();
