@@ -5,7 +5,7 @@ Enumeration values are the real DepthAI ones.
 
 It delivers messages as a device does: output queues bounded at the size the
 session asks for, dropping the oldest message when full (a non-blocking
-device queue), IMU messages numbered as they are sent; accelerometer and gyroscope reports at their own rates with
+device queue), IMU messages numbered as they are sent, each sensor numbering its own reports; accelerometer and gyroscope reports at their own rates with
 their own timestamps and increasing sequence numbers, several packets per IMU
 message; and, through DevicePacer, each message arriving when the device
 would send it, so that frames and IMU are out of step."""
@@ -90,20 +90,21 @@ class TrackedFeatures(Message):
         self.trackedFeatures = [Feature(i, x, y) for i, x, y in features]
 
 
-# Sequence numbers of reports made without one: increasing across messages.
-_report_numbers = itertools.count()
+# Sequence numbers of reports made without one: each sensor numbers its own
+# reports, increasing across messages.
+_report_numbers = {"acc": itertools.count(), "gyro": itertools.count()}
 
 
 class Report(Message):
-    def __init__(self, time, x, y, z, sequence=None):
-        super().__init__(time, next(_report_numbers) if sequence is None else sequence)
+    def __init__(self, time, x, y, z, sequence=None, sensor="acc"):
+        super().__init__(time, next(_report_numbers[sensor]) if sequence is None else sequence)
         self.x, self.y, self.z = x, y, z
 
 
 class Packet:
     def __init__(self, acc_time, acc, gyro_time, gyro):
-        self.acceleroMeter = Report(acc_time, *acc)
-        self.gyroscope = Report(gyro_time, *gyro)
+        self.acceleroMeter = Report(acc_time, *acc, sensor="acc")
+        self.gyroscope = Report(gyro_time, *gyro, sensor="gyro")
 
     @classmethod
     def of(cls, acc_report, gyro_report):

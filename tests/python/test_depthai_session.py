@@ -393,10 +393,11 @@ def test_full_device_queues_drop_the_oldest_and_the_session_goes_on(tmp_path):
 
 
 # A host that does not read the device queues in time loses the messages the
-# device drops from them: the session reads the gaps in their sequence
-# numbers and names the stream and how many were lost. The worker is held in
-# a hook while the device sends 10 IMU messages and 10 stereo pairs.
-# (imuQueueSize, monoQueueSize) -> messages lost of imu and of each camera.
+# device drops from them: the session reads the gaps in the sequence numbers
+# of each camera's frames and each IMU sensor's reports, and names the stream
+# and how many were lost. The worker is held in a hook while the device sends
+# 10 IMU messages of 4 packets and 10 stereo pairs. (imuQueueSize,
+# monoQueueSize) -> IMU messages and stereo pairs dropped.
 SLOW_HOST = [
     ("queues hold everything", 50, 20, 0, 0),
     ("queues overflow", 3, 4, 7, 6),
@@ -437,10 +438,14 @@ def test_messages_the_device_dropped_are_named(tmp_path, capfd, name, imu_size, 
     release.set()
     drain(session, device)
     err = capfd.readouterr().err
-    for stream, lost in (("imu", imu_lost), ("primary", frames_lost), ("secondary", frames_lost)):
+    for what, lost in (("primary messages", frames_lost), ("secondary messages", frames_lost)):
         if lost:
-            assert (f"Kelvaro WARN: Lost {lost} {stream} messages from the device (sequence numbers 1 to {lost}), "
+            assert (f"Kelvaro WARN: Lost {lost} {what} from the device (sequence numbers 1 to {lost}), "
                     f"dropped before the session read them ({lost} lost in all)") in err
+    for sensor in ("accelerometer", "gyroscope"):
+        if imu_lost:
+            assert f"Kelvaro WARN: Lost {4 * imu_lost} {sensor} reports from the device (sequence numbers " in err
+            assert f"dropped before the session read them ({4 * imu_lost} lost in all)" in err
     if not (imu_lost or frames_lost):
         assert "Lost" not in err
     frames, _ = recording(folder)

@@ -20,7 +20,8 @@ namespace daiPlugin {
 
 class LostMessages {
 public:
-    explicit LostMessages(std::string stream) : stream(std::move(stream)) {}
+    // `what` names one message: "primary message", "gyroscope report".
+    explicit LostMessages(std::string what) : what(std::move(what)) {}
 
     // The sequence number of the stream's next message.
     void check(std::int64_t sequence) {
@@ -35,9 +36,9 @@ public:
         const std::size_t before = lost;
         lost += static_cast<std::size_t>(gap);
         if (before > 0 && decade(before) == decade(lost)) return;
-        util::warnf("Lost %lld %s message%s from the device (sequence numbers %lld to %lld), dropped before the "
-                    "session read them (%zu lost in all)",
-            static_cast<long long>(gap), stream.c_str(), gap == 1 ? "" : "s", static_cast<long long>(last + 1),
+        util::warnf("Lost %lld %s%s from the device (sequence numbers %lld to %lld), dropped before the session "
+                    "read them (%zu lost in all)",
+            static_cast<long long>(gap), what.c_str(), gap == 1 ? "" : "s", static_cast<long long>(last + 1),
             static_cast<long long>(sequence - 1), lost);
     }
 
@@ -51,7 +52,7 @@ private:
         return d;
     }
 
-    const std::string stream;
+    const std::string what;
     bool seen = false;
     std::int64_t lastSequence = 0;
     std::size_t lost = 0;

@@ -199,7 +199,6 @@ template <class Call> void SessionImpl::frameCall(Call &&call) {
 bool SessionImpl::processImuQueue() {
     if (!imuQueue.attr("has")().cast<bool>()) return false;
     const py::object message = imuQueue.attr("get")();
-    lostImuMessages.check(message.attr("getSequenceNum")().cast<std::int64_t>());
     const py::object packets = message.attr("packets");
     callHook(hooks.imu, message);
     for (const py::handle packet : packets) {
@@ -249,6 +248,7 @@ bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vect
     const long sequence = report.attr("getSequenceNum")().cast<long>();
     // A sensor slower than the packets repeats its last report in them.
     if (seen && sequence == lastSequence && time == lastTime) return false;
+    lost.check(sequence);
     seen = true;
     lastSequence = sequence;
     lastTime = time;

@@ -114,17 +114,19 @@ private:
     // counted warning so that the session goes on.
     struct ImuReports {
         explicit ImuReports(const char *sensor)
-            : glitches(std::string(sensor) + " report with a non-finite or huge value from the device") {}
+            : glitches(std::string(sensor) + " report with a non-finite or huge value from the device"),
+              lost(std::string(sensor) + " report") {}
         // True with the report's device time and value when it is to be passed on.
         bool admit(const pybind11::object &report, double &time, Vector3d &value);
 
         util::DroppedInputs glitches;
+        // Each sensor numbers its reports: a gap is reports the device
+        // dropped (a full queue the worker did not read in time, say).
+        LostMessages lost;
         bool seen = false;
         long lastSequence = 0;
         double lastTime = 0;
     };
-    // IMU messages the device dropped before the worker read them (worker).
-    LostMessages lostImuMessages{"imu"};
     ImuReports accReports{"accelerometer"};
     ImuReports gyroReports{"gyroscope"};
     // Tracked features whose position the Vio would refuse (worker).

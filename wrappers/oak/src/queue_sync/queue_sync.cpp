@@ -100,7 +100,7 @@ private:
         std::int32_t size) {
         if (queues.count(name)) return;
         py::object queue = device.attr("getOutputQueue")("kelvaro_" + name, size, false);
-        queues[name] = QueueRecord{true, std::move(queue), std::make_shared<LostMessages>(name)};
+        queues[name] = QueueRecord{true, std::move(queue), std::make_shared<LostMessages>(name + " message")};
     }
 
     static std::int64_t sequenceNumber(const py::object &message) {
