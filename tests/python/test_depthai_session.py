@@ -558,6 +558,18 @@ class Focal(Calibration):
         return k
 
 
+class PrincipalPoint(Calibration):
+    def __init__(self, cx, cy):
+        super().__init__()
+        self.cx, self.cy = cx, cy
+
+    def getCameraIntrinsics(self, socket, width, height):
+        k = super().getCameraIntrinsics(socket, width, height)
+        if int(socket) == int(dai.CameraBoardSocket.CAM_C):
+            k[0][2], k[1][2] = self.cx, self.cy
+        return k
+
+
 class TextIntrinsics(Calibration):
     def getCameraIntrinsics(self, socket, width, height):
         return [["448", 0, 320], [0, 448, 200], [0, 0, 1]]
@@ -609,6 +621,9 @@ HOSTILE_CALIBRATIONS = [
     ("negative focal length", Focal(CAM_C, -448.0), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length -448"),
     ("focal length 1e-30", Focal(CAM_C, 1e-30), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length 1e-30"),
     ("a text for a number", TextIntrinsics(), None, "getCameraIntrinsics holds a value that is not a number"),
+    ("principal point left of the image", PrincipalPoint(-300.0, 200.0), None,
+     r"getCameraIntrinsics\(CAM_C, 640x400\) puts the principal point at \(-300, 200\), outside the 640x400 image"),
+    ("principal point below the image", PrincipalPoint(320.0, 4000.0), None, r"principal point at \(320, 4000\), outside"),
     ("colour extrinsics all zero", extrinsics(CAM_A, CAM_B, [[0] * 4] * 4), None,
      r"getCameraExtrinsics\(CAM_A, CAM_B\) holds no rotation matrix \(determinant 0\)"),
     ("colour extrinsics scaled", extrinsics(CAM_A, CAM_B, SCALED), None,

@@ -100,7 +100,7 @@ std::string socketName(const py::object &socket) {
 // damaged, gives zero or absurd values that are still finite numbers: every
 // pose computed with them would be wrong, so the session does not start.
 // The bounds are those the estimator puts on a camera's focal lengths.
-void checkFocalLengths(const Matrix4 &k, const std::string &call) {
+void checkIntrinsics(const Matrix4 &k, ImageSize size, const std::string &call) {
     constexpr double MIN_FOCAL_LENGTH = 1e-3, MAX_FOCAL_LENGTH = 1e7;
     for (const double f : {k[0][0], k[1][1]}) {
         if (!(f >= MIN_FOCAL_LENGTH && f <= MAX_FOCAL_LENGTH)) {
@@ -108,6 +108,12 @@ void checkFocalLengths(const Matrix4 &k, const std::string &call) {
                           "(the device's calibration is missing or damaged)",
                 call.c_str(), f, MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH);
         }
+    }
+    // The optical axis of a camera meets its own image.
+    if (!(k[0][2] >= 0 && k[0][2] <= size.width && k[1][2] >= 0 && k[1][2] <= size.height)) {
+        wrapperErrorf("device calibration: %s puts the principal point at (%g, %g), outside the %dx%d image (the "
+                      "device's calibration is missing or damaged)",
+            call.c_str(), k[0][2], k[1][2], size.width, size.height);
     }
 }
 
@@ -238,8 +244,8 @@ struct CalibrationReader {
     Matrix4 intrinsics(const py::object &socket, ImageSize size) const {
         const Matrix4 k = toMatrix4(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 3, false,
             "getCameraIntrinsics");
-        checkFocalLengths(k, "getCameraIntrinsics(" + socketName(socket) + ", " + std::to_string(size.width) + "x" +
-                                 std::to_string(size.height) + ")");
+        checkIntrinsics(k, size, "getCameraIntrinsics(" + socketName(socket) + ", " + std::to_string(size.width) + "x" +
+                                     std::to_string(size.height) + ")");
         return k;
     }
 

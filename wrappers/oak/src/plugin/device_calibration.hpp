@@ -45,7 +45,9 @@ Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &userIm
 // `device` is a depthai.Device (only readCalibration and getConnectedCameras
 // are called). A DepthAI call that raises passes its Python exception on;
 // malformed or non-finite calibration values, a focal length outside 0.001 to
-// 1e7 pixels and a transform or rectification without a rotation fail with
+// 1e7 pixels, a principal point outside the image, a transform or
+// rectification without a rotation and stereo cameras under 1 mm apart (in
+// stereo mode) fail with
 // the wrapper error report naming the call, so no "nan" and no calibration of
 // a device that was never calibrated reaches the JSON.
 DeviceCalibration buildCalibrationJson(
