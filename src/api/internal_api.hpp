@@ -44,6 +44,8 @@ public:
     // waitForOutput out of the Vio before destroying it: that call and later
     // ones fail as at shutdown. Any thread; repeated calls do nothing.
     virtual void stopPolling() = 0;
+    // The outputs go to the polling queue (`pollVioOutputs`), not to a callback.
+    virtual bool outputsPolled() const = 0;
 };
 
 class InternalAPI : public PollingAPI {

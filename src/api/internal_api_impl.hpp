@@ -112,6 +112,7 @@ public:
     std::shared_ptr<const VioOutput> getOutput() override;
     std::shared_ptr<const VioOutput> waitForOutput() override;
     void stopPolling() override;
+    bool outputsPolled() const override { return parameters.odometry.pollVioOutputs; }
 
     void recordFrameWithIntrinsics(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics,
         const recorder::Intrinsics *rightIntrinsics, ColorFormat colorFormat, int unused, util::Bitmap *left,

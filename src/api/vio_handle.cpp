@@ -128,6 +128,7 @@ public:
     std::shared_ptr<const VioOutput> getOutput() override { return kept()->getOutput(); }
     std::shared_ptr<const VioOutput> waitForOutput() override { return input("waitForOutput")->waitForOutput(); }
     void stopPolling() override { kept()->stopPolling(); }
+    bool outputsPolled() const override { return kept()->outputsPolled(); }
     void recordFrameWithIntrinsics(double leftTime, double rightTime, const recorder::Intrinsics *leftIntrinsics, const recorder::Intrinsics *rightIntrinsics, ColorFormat colorFormat, int unused, util::Bitmap *left, util::Bitmap *right) override { input("recordFrameWithIntrinsics")->recordFrameWithIntrinsics(leftTime, rightTime, leftIntrinsics, rightIntrinsics, colorFormat, unused, left, right); }
     void recordFrame(double leftTime, double rightTime, double leftFocalLength, double rightFocalLength, ColorFormat colorFormat, int unused, util::Bitmap *left, util::Bitmap *right) override { input("recordFrame")->recordFrame(leftTime, rightTime, leftFocalLength, rightFocalLength, colorFormat, unused, left, right); }
     void addLidar(const util::LidarSample &sample) override { input("addLidar")->addLidar(sample); }

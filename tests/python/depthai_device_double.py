@@ -5,7 +5,7 @@ Enumeration values are the real DepthAI ones.
 
 It delivers messages as a device does: output queues bounded at the size the
 session asks for, dropping the oldest message when full (a non-blocking
-device queue); accelerometer and gyroscope reports at their own rates with
+device queue), IMU messages numbered as they are sent, each sensor numbering its own reports; accelerometer and gyroscope reports at their own rates with
 their own timestamps and increasing sequence numbers, several packets per IMU
 message; and, through DevicePacer, each message arriving when the device
 would send it, so that frames and IMU are out of step."""
@@ -90,20 +90,21 @@ class TrackedFeatures(Message):
         self.trackedFeatures = [Feature(i, x, y) for i, x, y in features]
 
 
-# Sequence numbers of reports made without one: increasing across messages.
-_report_numbers = itertools.count()
+# Sequence numbers of reports made without one: each sensor numbers its own
+# reports, increasing across messages.
+_report_numbers = {"acc": itertools.count(), "gyro": itertools.count()}
 
 
 class Report(Message):
-    def __init__(self, time, x, y, z, sequence=None):
-        super().__init__(time, next(_report_numbers) if sequence is None else sequence)
+    def __init__(self, time, x, y, z, sequence=None, sensor="acc"):
+        super().__init__(time, next(_report_numbers[sensor]) if sequence is None else sequence)
         self.x, self.y, self.z = x, y, z
 
 
 class Packet:
     def __init__(self, acc_time, acc, gyro_time, gyro):
-        self.acceleroMeter = Report(acc_time, *acc)
-        self.gyroscope = Report(gyro_time, *gyro)
+        self.acceleroMeter = Report(acc_time, *acc, sensor="acc")
+        self.gyroscope = Report(gyro_time, *gyro, sensor="gyro")
 
     @classmethod
     def of(cls, acc_report, gyro_report):
@@ -132,8 +133,15 @@ def imu_packets(acc, gyro):
 
 
 class ImuMessage:
-    def __init__(self, packets):
+    """`sequence` None: numbered by the queue it is sent into, as the device
+    numbers the messages it sends."""
+
+    def __init__(self, packets, sequence=None):
         self.packets = list(packets)
+        self.sequence = sequence
+
+    def getSequenceNum(self):
+        return self.sequence
 
 
 def imu_message(samples):
@@ -153,6 +161,7 @@ class OutputQueue:
         self.lock = threading.Lock()
         self.taken = 0
         self.dropped = 0
+        self.sent = 0
 
     def disconnect(self, error):
         """From now on has() and get() raise `error`, as DepthAI's queues do
@@ -163,6 +172,9 @@ class OutputQueue:
 
     def push(self, message):
         with self.lock:
+            if isinstance(message, ImuMessage) and message.sequence is None:
+                message.sequence = self.sent
+            self.sent += 1
             if self.max_size == 0:  # as DepthAI's queue: nothing is kept
                 self.dropped += 1
                 return

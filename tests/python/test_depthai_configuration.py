@@ -78,6 +78,21 @@ def test_bad_field_values_are_refused(field, value):
     assert _plain(getattr(configuration, field)) == before
 
 
+# Among several keywords the refused one is named, wherever keywords are taken.
+KEYWORD_TAKERS = [
+    ("constructor", lambda values: Configuration(useSlam=False, **values)),
+    ("update", lambda values: Configuration().update(useSlam=False, **values)),
+    ("pipeline", lambda values: kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False, **values)),
+]
+
+
+@pytest.mark.parametrize("taker", [t[1] for t in KEYWORD_TAKERS], ids=[t[0] for t in KEYWORD_TAKERS])
+@pytest.mark.parametrize("field,value", BAD_FIELD_VALUES)
+def test_a_refused_keyword_is_named(taker, field, value):
+    with pytest.raises(TypeError, match=f"^Configuration\\.{field} cannot be set to "):
+        taker({field: value})
+
+
 def test_containers_and_gnss_offset():
     configuration = Configuration()
     configuration.internalParameters = {"a": 1, "b": True}

@@ -256,6 +256,9 @@ USAGE_ERRORS = [
      "imuQueueSize is 2147483648: a device queue holds 1 to 2147483647 messages (0 drops every message)"),
     ({"accFrequencyHz": 0}, "accFrequencyHz is 0: the accelerometer would send no reports"),
     ({"gyroFrequencyHz": 0, "useSlam": False}, "gyroFrequencyHz is 0: the gyroscope would send no reports"),
+    # A rate no IMU reports at (a slip of the keyboard).
+    ({"gyroFrequencyHz": 40000000}, "gyroFrequencyHz is 40000000: an IMU rate is at most 100000 Hz"),
+    ({"accFrequencyHz": 2 ** 32 - 1}, "accFrequencyHz is 4294967295: an IMU rate is at most 100000 Hz"),
     # Colour stereo cameras at 720p give mono images 720 high: no colour preview matches.
     ({"useColorStereoCameras": True, "inputResolution": "720p", "useColor": True},
      "cannot find suitable color resolution"),

@@ -10,6 +10,7 @@ import math
 import mmap
 import os
 import subprocess
+import sys
 import threading
 import time
 
@@ -391,6 +392,66 @@ def test_full_device_queues_drop_the_oldest_and_the_session_goes_on(tmp_path):
     assert times == sorted(times) and len(times) == 2 * (8 - imu.dropped)
 
 
+# A host that does not read the device queues in time loses the messages the
+# device drops from them: the session reads the gaps in the sequence numbers
+# of each camera's frames and each IMU sensor's reports, and names the stream
+# and how many were lost. The worker is held in a hook while the device sends
+# 10 IMU messages of 4 packets and 10 stereo pairs. (imuQueueSize,
+# monoQueueSize) -> IMU messages and stereo pairs dropped.
+SLOW_HOST = [
+    ("queues hold everything", 50, 20, 0, 0),
+    ("queues overflow", 3, 4, 7, 6),
+]
+
+
+@pytest.mark.parametrize("name,imu_size,mono_size,imu_lost,frames_lost", SLOW_HOST, ids=[c[0] for c in SLOW_HOST])
+def test_messages_the_device_dropped_are_named(tmp_path, capfd, name, imu_size, mono_size, imu_lost, frames_lost):
+    folder = str(tmp_path / "recording")
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useFeatureTracker=False, recordingFolder=folder,
+                      imuQueueSize=imu_size, monoQueueSize=mono_size)
+    entered, release = threading.Event(), threading.Event()
+
+    def hold(message):
+        entered.set()
+        release.wait(10)
+
+    plugin.hooks.monoPrimary = hold
+    device = Device()
+    session = plugin.startSession(device)
+    imu = [(9.99 + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(44)]
+
+    def pair(k):
+        return stereo_pair(10.0 + k / 30, sequence=k)
+
+    device.queue("imu").push(imu_message(imu[:4]))
+    end = time.monotonic() + 10
+    while not device.queue("imu").empty() and time.monotonic() < end:
+        time.sleep(0.005)
+    for suffix, messages in pair(0).items():
+        device.queue(suffix).push(messages[0])
+    assert entered.wait(10)
+    for k in range(1, 11):
+        device.queue("imu").push(imu_message(imu[4 * k:4 * k + 4]))
+        for suffix, messages in pair(k).items():
+            device.queue(suffix).push(messages[0])
+    assert (device.queue("imu").dropped, device.queue("primary").dropped) == (imu_lost, frames_lost)
+    release.set()
+    drain(session, device)
+    err = capfd.readouterr().err
+    for what, lost in (("primary messages", frames_lost), ("secondary messages", frames_lost)):
+        if lost:
+            assert (f"Kelvaro WARN: Lost {lost} {what} from the device (sequence numbers 1 to {lost}), "
+                    f"dropped before the session read them ({lost} lost in all)") in err
+    for sensor in ("accelerometer", "gyroscope"):
+        if imu_lost:
+            assert f"Kelvaro WARN: Lost {4 * imu_lost} {sensor} reports from the device (sequence numbers " in err
+            assert f"dropped before the session read them ({4 * imu_lost} lost in all)" in err
+    if not (imu_lost or frames_lost):
+        assert "Lost" not in err
+    frames, _ = recording(folder)
+    assert len(frames) == 11 - frames_lost
+
+
 # --- device calibration ------------------------------------------------------
 
 def calibration_of(tmp_path, capfd, device, pipeline_setup=None, **config):
@@ -483,8 +544,61 @@ class BadShape(Calibration):
         return [[1, 0], [0, 1]]
 
 
+class Focal(Calibration):
+    """The intrinsic matrix of one camera with focal length `f`."""
+
+    def __init__(self, socket, f):
+        super().__init__()
+        self.socket, self.f = socket, f
+
+    def getCameraIntrinsics(self, socket, width, height):
+        k = super().getCameraIntrinsics(socket, width, height)
+        if int(socket) == int(self.socket):
+            k[0][0] = k[1][1] = self.f
+        return k
+
+
+class PrincipalPoint(Calibration):
+    def __init__(self, cx, cy):
+        super().__init__()
+        self.cx, self.cy = cx, cy
+
+    def getCameraIntrinsics(self, socket, width, height):
+        k = super().getCameraIntrinsics(socket, width, height)
+        if int(socket) == int(dai.CameraBoardSocket.CAM_C):
+            k[0][2], k[1][2] = self.cx, self.cy
+        return k
+
+
+class TextIntrinsics(Calibration):
+    def getCameraIntrinsics(self, socket, width, height):
+        return [["448", 0, 320], [0, 448, 200], [0, 0, 1]]
+
+
+def extrinsics(source, target, m):
+    calibration = Calibration()
+    calibration.extrinsics[int(source), int(target)] = m
+    return calibration
+
+
+class ZeroRectification(Calibration):
+    def getStereoRightRectificationRotation(self):
+        return [[0, 0, 0], [0, 0, 0], [0, 0, 0]]
+
+
+SCALED = [[3, 0, 0, 0], [0, 3, 0, 0], [0, 0, 3, 0], [0, 0, 0, 1]]
+MIRRORED = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, -1, 0], [0, 0, 0, 1]]
+CAM_A, CAM_B, CAM_C = dai.CameraBoardSocket.CAM_A, dai.CameraBoardSocket.CAM_B, dai.CameraBoardSocket.CAM_C
+
+
 def nan_user_matrix(plugin):
     plugin.imuToCameraLeft = [[1, 0, 0, float("nan")], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]
+
+
+def user_matrix(m):
+    def setup(plugin):
+        plugin.imuToCameraLeft = m
+    return setup
 
 
 def nan_corner(plugin):
@@ -495,8 +609,30 @@ def nan_corner(plugin):
 HOSTILE_CALIBRATIONS = [
     ("non-finite user matrix", Calibration(), nan_user_matrix, "Kelvaro imuToCameraLeft holds a non-finite number"),
     ("NaN in the corner counts as set", Calibration(), nan_corner, "imuToCameraLeft holds a non-finite number"),
+    ("user matrix without rotation", Calibration(), user_matrix([[0] * 4, [0] * 4, [0] * 4, [0, 0, 0, 1]]),
+     r"^Kelvaro imuToCameraLeft holds no rotation matrix in its first three rows and columns \(determinant 0\)"),
+    ("user matrix mirrored", Calibration(), user_matrix(MIRRORED), r"imuToCameraLeft holds no rotation matrix .*determinant -1"),
     ("NaN intrinsics", NanIntrinsics(), None, "getCameraIntrinsics holds a non-finite number"),
     ("rotation of the wrong shape", BadShape(), None, "did not give a 3 x 3 matrix"),
+    # A device never calibrated, or with a damaged calibration, gives finite
+    # numbers that are no calibration: the call and the camera are named.
+    ("colour focal length 0", Focal(CAM_A, 0.0), None,
+     r"getCameraIntrinsics\(CAM_A, 1920x1080\) gives the focal length 0; it must be between"),
+    ("negative focal length", Focal(CAM_C, -448.0), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length -448"),
+    ("focal length 1e-30", Focal(CAM_C, 1e-30), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length 1e-30"),
+    ("a text for a number", TextIntrinsics(), None, "getCameraIntrinsics holds a value that is not a number"),
+    ("principal point left of the image", PrincipalPoint(-300.0, 200.0), None,
+     r"getCameraIntrinsics\(CAM_C, 640x400\) puts the principal point at \(-300, 200\), outside the 640x400 image"),
+    ("principal point below the image", PrincipalPoint(320.0, 4000.0), None, r"principal point at \(320, 4000\), outside"),
+    ("colour extrinsics all zero", extrinsics(CAM_A, CAM_B, [[0] * 4] * 4), None,
+     r"getCameraExtrinsics\(CAM_A, CAM_B\) holds no rotation matrix \(determinant 0\)"),
+    ("colour extrinsics scaled", extrinsics(CAM_A, CAM_B, SCALED), None,
+     r"getCameraExtrinsics\(CAM_A, CAM_B\) holds no rotation matrix \(determinant 27\)"),
+    ("stereo extrinsics mirrored", extrinsics(CAM_B, CAM_C, MIRRORED), None,
+     r"getCameraExtrinsics\(CAM_B, CAM_C\) holds no rotation matrix \(determinant -1\)"),
+    ("rectification all zero", ZeroRectification(), None, "getStereoRightRectificationRotation holds no rotation matrix"),
+    ("stereo cameras in one place", Calibration(baseline_cm=0.0), None,
+     r"getCameraExtrinsics\(CAM_B, CAM_C\) puts the stereo cameras 0 mm apart; a stereo session needs at least 1 mm"),
 ]
 
 
@@ -509,6 +645,25 @@ def test_hostile_calibration_is_refused(tmp_path, name, calibration, setup, mess
     with pytest.raises(RuntimeError, match=message):
         plugin.startSession(Device(calibration=calibration))
     assert not (tmp_path / "r" / "calibration.json").exists()
+
+
+# Colour stereo cameras at a resolution whose height the session has no
+# colour preview for: the session does not start, and the setting is named.
+UNSUITABLE_STEREO_SIZES = [
+    ("720p in stereo mode", {"inputResolution": "720p"}, "inputResolution 720p with useColorStereoCameras gives 1280x720"),
+    ("1080p in mono mode", {"inputResolution": "1080p", "useStereo": False, "useFeatureTracker": False},
+     "inputResolution 1080p with useColorStereoCameras gives 1920x1080"),
+    ("4K in mono mode", {"inputResolution": "4K", "useStereo": False, "useFeatureTracker": False},
+     "inputResolution 4K with useColorStereoCameras gives 3840x2160"),
+]
+
+
+@pytest.mark.parametrize("name,config,warning", UNSUITABLE_STEREO_SIZES, ids=[c[0] for c in UNSUITABLE_STEREO_SIZES])
+def test_an_unsuitable_colour_stereo_resolution_is_named(capfd, name, config, warning):
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, useColorStereoCameras=True, **config)
+    with pytest.raises(RuntimeError, match="cannot find suitable color resolution"):
+        plugin.startSession(Device())
+    assert f"Kelvaro WARN: {warning} stereo images" in capfd.readouterr().err
 
 
 # --- USB speed ----------------------------------------------------------------
@@ -678,6 +833,42 @@ def test_close_wakes_a_waiting_call_on_another_thread():
     waiter.join(10)
     assert not waiter.is_alive()
     assert result == {"error": "Kelvaro terminated during waitForOutput (not safe)"}
+
+
+# A wait on the interpreter's main thread, for a device that sends nothing,
+# ends with what ends it there: Ctrl-C (handled only on the main thread, so
+# the wait must give it a chance), a close on another thread, an unplugged
+# device. Run by a new interpreter, whose main thread is free to wait.
+MAIN_THREAD_WAITS = [
+    ("Ctrl-C", "os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt"),
+    ("close on another thread", "session.close()", "terminated during waitForOutput (not safe)"),
+    ("device unplugged", "device.disconnect()", "X_LINK_ERROR"),
+]
+
+
+@pytest.mark.parametrize("name,action,ending", MAIN_THREAD_WAITS, ids=[w[0] for w in MAIN_THREAD_WAITS])
+def test_a_wait_on_the_main_thread_ends(name, action, ending):
+    code = (
+        "import os, signal, sys, threading\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "import depthai as dai\n"
+        "import kelvaro\n"
+        "from depthai_device_double import Device\n"
+        "device = Device()\n"
+        "session = kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False).startSession(device)\n"
+        "try:\n"
+        f"    threading.Timer(0.5, lambda: {action}).start()\n"
+        "    session.waitForOutput()\n"
+        "    print('returned')\n"
+        "except BaseException as ending:\n"
+        "    print(type(ending).__name__, ending)\n"
+        "session.close()\n"
+        "print('closed')\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert ending in result.stdout and "returned" not in result.stdout, result.stdout
+    assert result.stdout.strip().splitlines()[-1] == "closed"
 
 
 def test_concurrent_closes_all_return(capfd):
@@ -855,19 +1046,24 @@ def test_one_session_per_device(name, end_first, allowed):
 # incomplete, so no frame reaches the estimator while the IMU goes on: said
 # once, naming the silent streams. (depth seconds, feature seconds) of 3 s of
 # IMU data -> the streams named, or None.
+# An IMU report stamped far ahead (a glitch the estimator drops) is no time
+# without frames.
 STALLS = [
-    ("every stream", 3.0, 3.0, None),
-    ("depth stops", 0.5, 3.0, "No depth message from the device for 2."),
-    ("cameras silent", 0.0, 0.0, "No depth, trackedFeatures messages from the device for 2."),
+    ("every stream", 3.0, 3.0, 0.0, None),
+    ("depth stops", 0.5, 3.0, 0.0, "No depth message from the device for 2."),
+    ("cameras silent", 0.0, 0.0, 0.0, "No depth, trackedFeatures messages from the device for 2."),
+    ("one IMU report stamped 1e6 s ahead", 3.0, 3.0, 1e6, None),
 ]
 
 
-@pytest.mark.parametrize("name,depth_seconds,feature_seconds,warning", STALLS, ids=[s[0] for s in STALLS])
-def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, feature_seconds, warning):
+@pytest.mark.parametrize("name,depth_seconds,feature_seconds,imu_glitch,warning", STALLS, ids=[s[0] for s in STALLS])
+def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, feature_seconds, imu_glitch, warning):
     script = {"imu": [], "depth": [], "trackedFeatures": []}
     for k in range(300):
         t = 10.0 + 0.01 * k
-        script["imu"].append(imu_message([(t + 0.0025 * i, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0)) for i in range(4)]))
+        glitch = imu_glitch if k == 150 else 0.0
+        script["imu"].append(imu_message([(t + 0.0025 * i + glitch, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0))
+                                          for i in range(4)]))
     for k in range(90):
         t = 10.0 + k / 30
         if t < 10.0 + depth_seconds:

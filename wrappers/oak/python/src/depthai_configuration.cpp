@@ -22,7 +22,18 @@ const char *const DICT_KEYS[] = {"useStereo", "useSlam", "lowLatency", "useGrayD
 void update(py::object self, const py::kwargs &values) {
     // Exactly as attribute assignments: an unknown name raises
     // AttributeError, a wrong type TypeError, and earlier keywords stay set.
-    for (auto item : values) py::setattr(self, item.first, item.second);
+    // Among several keywords the binding's own TypeError names no field, so
+    // its text is given after the keyword and the value.
+    for (auto item : values) {
+        try {
+            py::setattr(self, item.first, item.second);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            throw py::type_error("Configuration." + py::str(item.first).cast<std::string>() + " cannot be set to " +
+                                 py::repr(item.second).cast<std::string>() + ": " +
+                                 py::str(e.value()).cast<std::string>());
+        }
+    }
 }
 
 } // namespace

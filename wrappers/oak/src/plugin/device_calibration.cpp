@@ -47,6 +47,15 @@ Matrix4 rigidInverse(const Matrix4 &m) {
     return inverse;
 }
 
+// One number of a calibration call's result, as a 32-bit float.
+float readFloat(const py::handle &item, const char *what) {
+    try {
+        return item.cast<float>();
+    } catch (const py::cast_error &) {
+        wrapperErrorf("device calibration: %s holds a value that is not a number", what);
+    }
+}
+
 // A k x k nested list of numbers read as 32-bit floats into a 4 x 4 matrix
 // with the identity around it; extrinsics get their translation (cm) in
 // metres. `what` names the calibration call in errors.
@@ -60,7 +69,7 @@ Matrix4 toMatrix4(const py::handle &value, std::size_t k, bool extrinsics, const
         if (!py::isinstance<py::sequence>(row) || py::len(row) != k)
             wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what, k, k);
         for (std::size_t j = 0; j < k; ++j) {
-            const double number = static_cast<double>(py::reinterpret_borrow<py::sequence>(row)[j].cast<float>());
+            const double number = static_cast<double>(readFloat(py::reinterpret_borrow<py::sequence>(row)[j], what));
             if (!std::isfinite(number)) wrapperErrorf("device calibration: %s holds a non-finite number", what);
             m[i][j] = number;
         }
@@ -74,11 +83,68 @@ std::vector<float> toFloats(const py::object &value, const char *what) {
     std::vector<float> numbers;
     if (!py::isinstance<py::sequence>(value)) wrapperErrorf("device calibration: %s did not give a list", what);
     for (const py::handle item : value) {
-        const float number = item.cast<float>();
+        const float number = readFloat(item, what);
         if (!std::isfinite(number)) wrapperErrorf("device calibration: %s holds a non-finite number", what);
         numbers.push_back(number);
     }
     return numbers;
+}
+
+// "CAM_A" for a board socket.
+std::string socketName(const py::object &socket) {
+    if (py::hasattr(socket, "name")) return py::str(socket.attr("name")).cast<std::string>();
+    return py::str(socket).cast<std::string>();
+}
+
+// A device that was never calibrated, or whose stored calibration is
+// damaged, gives zero or absurd values that are still finite numbers: every
+// pose computed with them would be wrong, so the session does not start.
+// The bounds are those the estimator puts on a camera's focal lengths.
+void checkIntrinsics(const Matrix4 &k, ImageSize size, const std::string &call) {
+    constexpr double MIN_FOCAL_LENGTH = 1e-3, MAX_FOCAL_LENGTH = 1e7;
+    for (const double f : {k[0][0], k[1][1]}) {
+        if (!(f >= MIN_FOCAL_LENGTH && f <= MAX_FOCAL_LENGTH)) {
+            wrapperErrorf("device calibration: %s gives the focal length %g; it must be between %g and %g pixels "
+                          "(the device's calibration is missing or damaged)",
+                call.c_str(), f, MIN_FOCAL_LENGTH, MAX_FOCAL_LENGTH);
+        }
+    }
+    // The optical axis of a camera meets its own image.
+    if (!(k[0][2] >= 0 && k[0][2] <= size.width && k[1][2] >= 0 && k[1][2] <= size.height)) {
+        wrapperErrorf("device calibration: %s puts the principal point at (%g, %g), outside the %dx%d image (the "
+                      "device's calibration is missing or damaged)",
+            call.c_str(), k[0][2], k[1][2], size.width, size.height);
+    }
+}
+
+// The rotation part of a transform. Loose enough for rounded values (the
+// estimator normalises those), but a zero, mirrored or scaled matrix is no
+// rotation at all.
+bool isRotation(const Matrix4 &m, double &determinant) {
+    determinant = 0;
+    for (int j = 0; j < 3; ++j) {
+        determinant += m[0][j] * (m[1][(j + 1) % 3] * m[2][(j + 2) % 3] - m[1][(j + 2) % 3] * m[2][(j + 1) % 3]);
+    }
+    double offOrthonormal = 0; // Frobenius norm of R R^T - I
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            double product = 0;
+            for (int c = 0; c < 3; ++c) product += m[i][c] * m[j][c];
+            const double d = product - (i == j ? 1.0 : 0.0);
+            offOrthonormal += d * d;
+        }
+    }
+    return determinant > 0.5 && std::sqrt(offOrthonormal) <= 0.25;
+}
+
+// A transform or a rectification read from the device.
+void checkRotation(const Matrix4 &m, const std::string &call) {
+    double determinant = 0;
+    if (!isRotation(m, determinant)) {
+        wrapperErrorf("device calibration: %s holds no rotation matrix (determinant %g); every pose computed with it "
+                      "would be wrong (the device's calibration is missing or damaged)",
+            call.c_str(), determinant);
+    }
 }
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
@@ -176,8 +242,24 @@ struct CalibrationReader {
     py::object socket(const char *name) const { return depthaiValue(std::string("CameraBoardSocket.") + name); }
 
     Matrix4 intrinsics(const py::object &socket, ImageSize size) const {
-        return toMatrix4(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 3, false,
+        const Matrix4 k = toMatrix4(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 3, false,
             "getCameraIntrinsics");
+        checkIntrinsics(k, size, "getCameraIntrinsics(" + socketName(socket) + ", " + std::to_string(size.width) + "x" +
+                                     std::to_string(size.height) + ")");
+        return k;
+    }
+
+    // From the camera at `from` to the one at `to`, translation in metres.
+    Matrix4 extrinsics(const py::object &from, const py::object &to) const {
+        const Matrix4 m = toMatrix4(calib.attr("getCameraExtrinsics")(from, to), 4, true, "getCameraExtrinsics");
+        checkRotation(m, "getCameraExtrinsics(" + socketName(from) + ", " + socketName(to) + ")");
+        return m;
+    }
+
+    Matrix4 rectification(const char *call) const {
+        const Matrix4 m = toMatrix4(calib.attr(call)(), 3, false, call);
+        checkRotation(m, call);
+        return m;
     }
 
     void cameraEntry(JsonWriter &json, const Matrix4 &imuToCamera, const py::object &socket, ImageSize size,
@@ -213,6 +295,12 @@ Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &user) 
         for (const auto &row : user)
             for (double v : row)
                 if (!std::isfinite(v)) wrapperError("imuToCameraLeft holds a non-finite number");
+        double determinant = 0;
+        if (!isRotation(user, determinant)) {
+            wrapperErrorf("imuToCameraLeft holds no rotation matrix in its first three rows and columns (determinant "
+                          "%g); every pose computed with it would be wrong",
+                determinant);
+        }
         return user;
     }
     const Matrix4 bw = rows({0, -1, 0, 0.052}, {1, 0, 0, 0.013662}, {0, 0, 1, 0.0025});
@@ -250,8 +338,17 @@ DeviceCalibration buildCalibrationJson(
 
     reader.calib = device.attr("readCalibration")();
     const py::object &calib = reader.calib;
-    const Matrix4 leftToRight =
-        toMatrix4(calib.attr("getCameraExtrinsics")(leftSocket, rightSocket), 4, true, "getCameraExtrinsics");
+    const Matrix4 leftToRight = reader.extrinsics(leftSocket, rightSocket);
+    // Two cameras in one place see no depth: a stereo session would track
+    // with a calibration that cannot be the device's.
+    constexpr double MIN_BASELINE_METRES = 0.001;
+    const double baseline = std::sqrt(leftToRight[0][3] * leftToRight[0][3] + leftToRight[1][3] * leftToRight[1][3] +
+                                      leftToRight[2][3] * leftToRight[2][3]);
+    if (configuration.useStereo && !(baseline >= MIN_BASELINE_METRES)) {
+        wrapperErrorf("device calibration: getCameraExtrinsics(%s, %s) puts the stereo cameras %g mm apart; a stereo "
+                      "session needs at least %g mm (the device's calibration is missing or damaged)",
+            socketName(leftSocket).c_str(), socketName(rightSocket).c_str(), baseline * 1000, MIN_BASELINE_METRES * 1000);
+    }
 
     std::string boardName;
     const py::dict eeprom(calib.attr("eepromToJson")());
@@ -266,10 +363,8 @@ DeviceCalibration buildCalibrationJson(
     const bool rectified = rectifiedImages(configuration);
     Matrix4 leftRectification = identity4(), rightRectification = identity4();
     if (rectified) {
-        leftRectification = toMatrix4(calib.attr("getStereoLeftRectificationRotation")(), 3, false,
-            "getStereoLeftRectificationRotation");
-        rightRectification = toMatrix4(calib.attr("getStereoRightRectificationRotation")(), 3, false,
-            "getStereoRightRectificationRotation");
+        leftRectification = reader.rectification("getStereoLeftRectificationRotation");
+        rightRectification = reader.rectification("getStereoRightRectificationRotation");
         imuToLeft = multiply(leftRectification, imuToLeft);
         imuToRight = multiply(rightRectification, imuToRight);
     }
@@ -284,8 +379,7 @@ DeviceCalibration buildCalibrationJson(
 
     const bool hasColor = hasConnectedCamera(configuration, device, colorSocket);
     if (hasColor) {
-        result.rgbToPrimary = toMatrix4(
-            calib.attr("getCameraExtrinsics")(colorSocket, primarySocket), 4, true, "getCameraExtrinsics");
+        result.rgbToPrimary = reader.extrinsics(colorSocket, primarySocket);
     } else {
         util::warn("Setting color->primary calibration to identity matrix!");
         result.rgbToPrimary = identity4();
@@ -294,7 +388,16 @@ DeviceCalibration buildCalibrationJson(
         result.rgbToPrimary = multiply(stereoOrder ? leftRectification : rightRectification, result.rgbToPrimary);
 
     result.monoSize = stereoImageSize(configuration);
-    result.colorChoice = selectColorResolutionForMono(result.monoSize.height, colorResolutionName);
+    // Colour stereo cameras can give heights the colour camera has no
+    // preview for; the failure below names only the height.
+    const int height = result.monoSize.height;
+    if (height != 400 && height != 800 && height != 1200) {
+        util::warnf("inputResolution %s%s gives %dx%d stereo images: a session takes stereo images 400, 800 or 1200 "
+                    "pixels high",
+            configuration.inputResolution.c_str(), configuration.useColorStereoCameras ? " with useColorStereoCameras" : "",
+            result.monoSize.width, height);
+    }
+    result.colorChoice = selectColorResolutionForMono(height, colorResolutionName);
     result.rgbSize = configuration.useColor
                          ? ImageSize{result.colorChoice.previewWidth, result.colorChoice.previewHeight}
                          : ImageSize{result.colorChoice.sensor.width, result.colorChoice.sensor.height};

@@ -218,7 +218,18 @@ bool SessionImpl::processImuQueue() {
 void SessionImpl::checkFrameStall(double imuTime) {
     // Longer than a camera takes to start after the IMU.
     constexpr double STALL_SECONDS = 2.0;
+    // A report stamped far from the one before (a glitch the estimator
+    // drops, or a clock that jumped) says nothing of the time without
+    // frames: the count starts again at the next report.
+    constexpr double MAX_IMU_STEP_SECONDS = 1.0;
     if (configuration.disableCameras) return;
+    const bool jumped = stallImuSeen && !(std::abs(imuTime - lastStallImuTime) <= MAX_IMU_STEP_SECONDS);
+    stallImuSeen = true;
+    lastStallImuTime = imuTime;
+    if (jumped) {
+        lastFrameGroupTime = -1;
+        return;
+    }
     if (lastFrameGroupTime < 0) lastFrameGroupTime = imuTime;
     if (frameStallWarned || !(imuTime - lastFrameGroupTime > STALL_SECONDS)) return;
     const std::vector<std::string> missing = queueSync->missingStreams();
@@ -237,6 +248,7 @@ bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vect
     const long sequence = report.attr("getSequenceNum")().cast<long>();
     // A sensor slower than the packets repeats its last report in them.
     if (seen && sequence == lastSequence && time == lastTime) return false;
+    lost.check(sequence);
     seen = true;
     lastSequence = sequence;
     lastTime = time;

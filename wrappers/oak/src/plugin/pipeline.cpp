@@ -90,6 +90,17 @@ void checkDeviceSettings(const Configuration &c) {
     }
     if (c.accFrequencyHz == 0) wrapperError("accFrequencyHz is 0: the accelerometer would send no reports");
     if (c.gyroFrequencyHz == 0) wrapperError("gyroFrequencyHz is 0: the gyroscope would send no reports");
+    // IMU sensors report at most some thousand times a second; a rate far
+    // beyond (a typing slip) would size the estimator's windows by it and
+    // fail there, naming a parameter the user never set.
+    constexpr std::uint32_t MAX_IMU_RATE_HZ = 100000;
+    for (const auto &[field, rate] : {std::pair<const char *, std::uint32_t>{"accFrequencyHz", c.accFrequencyHz},
+             {"gyroFrequencyHz", c.gyroFrequencyHz}}) {
+        if (rate > MAX_IMU_RATE_HZ) {
+            wrapperError(std::string(field) + " is " + std::to_string(rate) + ": an IMU rate is at most " +
+                         std::to_string(MAX_IMU_RATE_HZ) + " Hz");
+        }
+    }
 }
 
 // Links when both ends exist.

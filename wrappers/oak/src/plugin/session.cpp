@@ -207,6 +207,11 @@ void SessionImpl::destroyVio() {
 
 bool SessionImpl::onWorker() const { return !workerJoined && std::this_thread::get_id() == workerId; }
 
+bool SessionImpl::onMainThread() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
 void SessionImpl::close() {
     if (onWorker()) {
         // From a hook: the worker cannot wait for itself, so it only stops
@@ -355,19 +360,42 @@ std::shared_ptr<const VioOutput> SessionImpl::waitForOutput() {
     }
     std::shared_ptr<const VioOutput> output;
     std::exception_ptr error;
-    {
+    bool interrupted = false;
+    if (onMainThread() && polling.outputsPolled()) {
+        // Python runs the handler of Ctrl-C only on the main thread, once a
+        // call returns to it: a wait for a device that sends nothing would
+        // never end. The wait is cut in slices that look for a signal.
+        constexpr auto SLICE = std::chrono::milliseconds(2);
+        while (!stopRequested && !workerFailed) {
+            output = polling.getOutput();
+            if (output) break;
+            {
+                py::gil_scoped_release release;
+                std::this_thread::sleep_for(SLICE);
+            }
+            if (PyErr_CheckSignals() != 0) {
+                interrupted = true;
+                break;
+            }
+        }
+    } else {
         py::gil_scoped_release release;
         try {
             output = polling.waitForOutput();
         } catch (...) {
             error = std::current_exception();
         }
+    }
+    {
+        py::gil_scoped_release release;
         {
             std::lock_guard<std::mutex> lock(callsMutex);
             --callsInside;
         }
         callsLeft.notify_all();
     }
+    // KeyboardInterrupt (or what the handler raised); the session goes on.
+    if (interrupted) throw py::error_already_set();
     if (stopRequested) wrapperError("terminated during waitForOutput (not safe)");
     if (workerFailed) {
         if (output) return output;

@@ -32,7 +32,9 @@ public:
     // The oldest unread output; empty when none.
     virtual std::shared_ptr<const VioOutput> getOutput() = 0;
     // Blocks for the next output. A close on another thread ends the wait
-    // with "terminated during waitForOutput (not safe)". Refused in a hook.
+    // with "terminated during waitForOutput (not safe)"; on the interpreter's
+    // main thread a signal handler that raises (Ctrl-C) ends it with its
+    // exception. Refused in a hook.
     virtual std::shared_ptr<const VioOutput> waitForOutput() = 0;
     // Always fails: the worker thread does this work.
     virtual bool work() = 0;

@@ -16,6 +16,7 @@
 
 #include "api/internal_api.hpp"
 #include "kelvaro/feature_input.hpp"
+#include "lost_messages.hpp"
 #include "plugin/device_calibration.hpp"
 #include "plugin/pipeline.hpp"
 #include "plugin/session.hpp"
@@ -54,6 +55,8 @@ private:
     void runWorker();
     // On the worker thread while it runs (in a hook).
     bool onWorker() const;
+    // On the interpreter's main thread, where signal handlers run.
+    static bool onMainThread();
     // Releases the interpreter lock around a Vio frame call.
     template <class Call> void frameCall(Call &&call);
     void destroyVio();
@@ -111,11 +114,15 @@ private:
     // counted warning so that the session goes on.
     struct ImuReports {
         explicit ImuReports(const char *sensor)
-            : glitches(std::string(sensor) + " report with a non-finite or huge value from the device") {}
+            : glitches(std::string(sensor) + " report with a non-finite or huge value from the device"),
+              lost(std::string(sensor) + " report") {}
         // True with the report's device time and value when it is to be passed on.
         bool admit(const pybind11::object &report, double &time, Vector3d &value);
 
         util::DroppedInputs glitches;
+        // Each sensor numbers its reports: a gap is reports the device
+        // dropped (a full queue the worker did not read in time, say).
+        LostMessages lost;
         bool seen = false;
         long lastSequence = 0;
         double lastTime = 0;
@@ -133,6 +140,8 @@ private:
     void checkFrameStall(double imuTime);
     double lastFrameGroupTime = -1; // device time of the last group handed on, or of the first IMU sample
     bool frameStallWarned = false;
+    bool stallImuSeen = false;
+    double lastStallImuTime = 0; // of the gyroscope report before
 };
 
 } // namespace daiPlugin

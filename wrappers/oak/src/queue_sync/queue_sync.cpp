@@ -3,8 +3,10 @@
 #include "queue_sync/queue_sync.hpp"
 
 #include <deque>
+#include <memory>
 #include <utility>
 
+#include "lost_messages.hpp"
 #include "util/error.hpp"
 #include "wrapper_error.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 struct QueueRecord {
     bool present = false;
     py::object queue;
+    std::shared_ptr<LostMessages> lost;
 };
 
 // A script stream's messages taken but not yet given to a group, oldest
@@ -97,7 +100,7 @@ private:
         std::int32_t size) {
         if (queues.count(name)) return;
         py::object queue = device.attr("getOutputQueue")("kelvaro_" + name, size, false);
-        queues[name] = QueueRecord{true, std::move(queue)};
+        queues[name] = QueueRecord{true, std::move(queue), std::make_shared<LostMessages>(name + " message")};
     }
 
     static std::int64_t sequenceNumber(const py::object &message) {
@@ -110,6 +113,8 @@ private:
         if (alreadyPending || !record.present || !record.queue.attr("has")().cast<bool>()) return py::object();
         py::object message = record.queue.attr("get")();
         KELVARO_WRAPPER_ASSERT(message && !message.is_none(), "wrappers/oak/src/queue_sync");
+        // Every message the device sent counts, also one too old for the group.
+        record.lost->check(sequenceNumber(message));
         if (!accept(message)) return py::object();
         return message;
     }

@@ -55,6 +55,8 @@ public:
     virtual void addFeatureQueue(const pybind11::object &device, const std::string &name, std::int32_t size) = 0;
     // Takes at most one message of every stream that has none in the pending
     // group; never waits. True when a frame or feature message was taken.
+    // A gap in a frame or feature stream's sequence numbers (messages the
+    // device dropped before they were read) is counted with a warning.
     virtual bool poll() = 0;
     // Every frame and feature stream has a message in the pending group.
     virtual bool isGroupComplete() = 0;
