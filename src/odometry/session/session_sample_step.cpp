@@ -255,9 +255,15 @@ int Session::initializationStep(
         if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED) velocityPseudoUpdatesEnabled = false;
         startedWithoutVelocity = start == StartMotion::UNALIGNED;
         motionInit.reset();
-        const VioInitPose &pose = result.pose;
+        VioInitPose &pose = result.pose;
         if (!pose.position.allFinite() || !pose.orientation.allFinite() || pose.orientation.squaredNorm() == 0) {
             util::throwError("VIO initialisation produced an invalid pose");
+        }
+        // A held fix is as old as the interval between fixes: a device under
+        // way has left it by the start. Placed there, the start would be off
+        // by that distance until the next fix moved the whole track.
+        if (pose.hasVelocity && pose.positionTime && *pose.positionTime < sample.time && pose.velocity.allFinite()) {
+            pose.position += (sample.time - *pose.positionTime) * pose.velocity;
         }
         if (pose.hasVelocity) {
             ekf->initialize(pose.position, pose.orientation, pose.velocity, pose.headingKnown, pose.velocitySigma);
