@@ -20,13 +20,13 @@ namespace gnss_start {
 
 using namespace status_run;
 
-const double FIRST_FIX = 0.1;
 const WgsCoordinates GNSS_ORIGIN{60.17, 24.94, 12.0};
 
 struct StartCase {
     const char *name;
     double rate;        // fixes per second
     double imuGapFrom;  // seconds; negative: no gap
+    double firstFix = 0.1;
 };
 
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
@@ -39,7 +39,7 @@ TEST_P(GnssStart, StartsWhereTheDeviceIsNotWhereTheHeldFixWas) {
     const util::GnssConverter truthToWgs(GNSS_ORIGIN);
     // Fix k at FIRST_FIX + k / rate, the true position, handed over with the
     // IMU sample at or after it.
-    auto fixTime = [&c](int k) { return FIRST_FIX + k / c.rate; };
+    auto fixTime = [&c](int k) { return c.firstFix + k / c.rate; };
     auto fixWgs = [&](double t) { return truthToWgs.enuToWgs(sequence.truth(t).position); };
     Damage damage;
     int next = 0;
@@ -59,7 +59,7 @@ TEST_P(GnssStart, StartsWhereTheDeviceIsNotWhereTheHeldFixWas) {
 
     // The odometry's local frame has its origin at the first fix, at
     // altitude 0; its heading is its own, so distances are compared.
-    const WgsCoordinates first = fixWgs(FIRST_FIX);
+    const WgsCoordinates first = fixWgs(c.firstFix);
     const util::GnssConverter local(Eigen::Vector2d(first.latitude, first.longitude));
     std::vector<double> starts;
     for (const Seen &o : run.outputs) {
@@ -82,14 +82,17 @@ TEST_P(GnssStart, StartsWhereTheDeviceIsNotWhereTheHeldFixWas) {
         std::printf("%s: start at %.3f s, last fix at %.3f s: %.3f m from it (travelled %.3f m)\n", c.name, start,
             held, fromFix, travelled);
         longest = std::max(longest, travelled);
-        EXPECT_NEAR(fromFix, travelled, 0.03) << "start at " << start;
+        // A fix older than the held samples' age limit is taken as it is.
+        const bool stale = start - held > 1.2;
+        EXPECT_NEAR(fromFix, stale ? 0.0 : travelled, 0.03) << "start at " << start;
     }
     // The case shows the fault only when the device moved well off a fix.
     EXPECT_GT(longest, 0.08);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GnssStart,
-    testing::Values(StartCase{"OneHertz", 1.0, -1.0}, StartCase{"OneHertzAfterImuGap", 1.0, 5.0}),
+    testing::Values(StartCase{"OneHertz", 1.0, -1.0}, StartCase{"OneHertzAfterImuGap", 1.0, 5.0},
+        StartCase{"StaleFix", 0.2, -1.0, -1.0}),
     [](const testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
 
 } // namespace gnss_start

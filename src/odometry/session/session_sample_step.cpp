@@ -261,9 +261,12 @@ int Session::initializationStep(
         }
         // A held fix is as old as the interval between fixes: a device under
         // way has left it by the start. Placed there, the start would be off
-        // by that distance until the next fix moved the whole track.
-        if (pose.hasVelocity && pose.positionTime && *pose.positionTime < sample.time && pose.velocity.allFinite()) {
-            pose.position += (sample.time - *pose.positionTime) * pose.velocity;
+        // by that distance until the next fix moved the whole track. A stale
+        // fix is left as it is: the start velocity says nothing of a path
+        // that long.
+        if (pose.hasVelocity && pose.positionTime && pose.velocity.allFinite()) {
+            const double age = sample.time - *pose.positionTime;
+            if (age > 0.0 && age <= parameters->odometry.auxiliarySampleMaxAge) pose.position += age * pose.velocity;
         }
         if (pose.hasVelocity) {
             ekf->initialize(pose.position, pose.orientation, pose.velocity, pose.headingKnown, pose.velocitySigma);
