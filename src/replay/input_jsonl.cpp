@@ -686,6 +686,10 @@ private:
         } else {
             const double a = has(m, "accuracy") ? number(m.at("accuracy")) : 1.0;
             const double v = has(m, "verticalAccuracy") ? number(m.at("verticalAccuracy")) : a;
+            // Accuracies are standard deviations: squared, a negative one
+            // would pass for a valid covariance.
+            if (a < 0) throw LineFormatError(util::formatString("GNSS: accuracy %g is negative", a));
+            if (v < 0) throw LineFormatError(util::formatString("GNSS: verticalAccuracy %g is negative", v));
             pose.covariance = buildCovarianceMatrix(a, v);
         }
         pose.time = record.time;

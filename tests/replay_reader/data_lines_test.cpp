@@ -353,6 +353,36 @@ TEST(ReplayReaderLines, GlobalPosesAndNamedPoses) {
                                   "Kelvaro WARN: Invalid orientation in `externalPose` pose.\n");
 }
 
+// Accuracies are standard deviations; a negative one is a broken fix, not a
+// precise one. Its line alone is skipped, naming the field.
+TEST(ReplayReaderLines, GnssLineWithNegativeAccuracyIsSkipped) {
+    const struct {
+        const char *line;
+        const char *reason;
+    } cases[] = {
+        {R"({"gps":{"accuracy":-2,"altitude":3,"latitude":60,"longitude":24},"time":1})",
+            "GNSS: accuracy -2 is negative"},
+        {R"({"rtkgps":{"accuracy":-0.5,"altitude":3,"latitude":60,"longitude":24},"time":1})",
+            "GNSS: accuracy -0.5 is negative"},
+        {R"({"gps":{"accuracy":2,"verticalAccuracy":-5,"altitude":3,"latitude":60,"longitude":24},"time":1})",
+            "GNSS: verticalAccuracy -5 is negative"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const ReadResult r = readAllRecords(std::string(R"({"gps":{"altitude":3,"latitude":60,"longitude":24},"time":0.5})") +
+            "\n" + c.line + "\n" + R"({"gps":{"accuracy":2,"altitude":4,"latitude":60,"longitude":24},"time":1.5})" + "\n");
+        ASSERT_EQ(r.records.size(), 3u);
+        EXPECT_TRUE(r.records[0].globalPoseInput.present);
+        EXPECT_FALSE(r.records[1].globalPoseInput.present);
+        EXPECT_TRUE(r.records[2].globalPoseInput.present);
+        EXPECT_EQ(r.records[2].globalPoseInput.value.covariance, buildCovarianceMatrix(2.0, 2.0));
+        EXPECT_EQ(countOf(r.stderrText, "Kelvaro WARN: "), 1u) << r.stderrText;
+        EXPECT_NE(r.stderrText.find(std::string("Skipped data.jsonl line 2: ") + c.reason), std::string::npos)
+            << r.stderrText;
+        EXPECT_EQ(r.tally.skippedLines, 1u);
+    }
+}
+
 TEST(ReplayReaderLines, VpsLinesAndTheirPose) {
     odometry::Parameters parameters;
     parameters.odometry.useVps = true;

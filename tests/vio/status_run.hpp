@@ -154,6 +154,9 @@ struct Damage {
     std::string calibration;
     // Camera 0's images alone, as a one-camera device delivers them.
     bool mono = false;
+    // Inputs of other sensors (GNSS, ...), handed over before the IMU sample
+    // at each time, whether that sample is delivered or not.
+    std::function<void(Vio &vio, double time)> otherInputs;
 };
 
 struct CaseRun {
@@ -190,6 +193,7 @@ inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
     sequence.play(
         world.caseFrames(),
         [&](const ImuSample &s) {
+            if (damage.otherInputs) damage.otherInputs(*vio, s.time);
             if (damage.imuPresent && !damage.imuPresent(s.time)) return;
             Eigen::Vector3d acc = s.accelerometer;
             if (damage.accelerometer) damage.accelerometer(s.time, acc);

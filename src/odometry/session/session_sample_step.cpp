@@ -255,9 +255,18 @@ int Session::initializationStep(
         if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED) velocityPseudoUpdatesEnabled = false;
         startedWithoutVelocity = start == StartMotion::UNALIGNED;
         motionInit.reset();
-        const VioInitPose &pose = result.pose;
+        VioInitPose &pose = result.pose;
         if (!pose.position.allFinite() || !pose.orientation.allFinite() || pose.orientation.squaredNorm() == 0) {
             util::throwError("VIO initialisation produced an invalid pose");
+        }
+        // A held fix is as old as the interval between fixes: a device under
+        // way has left it by the start. Placed there, the start would be off
+        // by that distance until the next fix moved the whole track. A stale
+        // fix is left as it is: the start velocity says nothing of a path
+        // that long.
+        if (pose.hasVelocity && pose.positionTime && pose.velocity.allFinite()) {
+            const double age = sample.time - *pose.positionTime;
+            if (age > 0.0 && age <= parameters->odometry.auxiliarySampleMaxAge) pose.position += age * pose.velocity;
         }
         if (pose.hasVelocity) {
             ekf->initialize(pose.position, pose.orientation, pose.velocity, pose.headingKnown, pose.velocitySigma);

@@ -352,6 +352,7 @@ private:
         }
         if (poseSample) {
             pose.position = poseSample->position;
+            pose.positionTime = poseSample->time;
             positionKnown = true;
         } else if (initialPosition) {
             pose.position = *initialPosition;
@@ -359,6 +360,7 @@ private:
         }
         if (hasThreeValues(o.initialPosition)) {
             pose.position = Eigen::Vector3d(o.initialPosition[0], o.initialPosition[1], o.initialPosition[2]);
+            pose.positionTime.reset();
             positionKnown = true;
         }
         if (initialOrientation) {

@@ -36,6 +36,9 @@ struct VioInitPose {
     double velocitySigma = -1.0;
     bool headingKnown = false;
     bool fromExternalPose = false;
+    // When the position is that of a held global pose sample: the sample's
+    // time, which may be earlier than the start.
+    std::optional<double> positionTime;
 };
 
 struct VioInitResult {
