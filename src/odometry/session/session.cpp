@@ -192,6 +192,8 @@ bool Session::isAwaitingInitialization() const { return !core->vioInit->isInitia
 void Session::restartInitialization(const Eigen::Vector3d &position, const Eigen::Vector4d &orientation, bool aligned) {
     core->vioInit = createVioInit(*parameters, &position, &orientation, false, aligned);
     if (!parameters->odometry.useTakeOffInit) motionInit = createMotionInit(*parameters);
+    initWaitSince.reset();
+    initWaitReported = false;
     lastGoodPosition = position;
     startOrientation = orientation;
     if (core->debugApi) core->vioInit->setDebugPublisher(core->debugApi->publisher());

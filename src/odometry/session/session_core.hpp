@@ -128,6 +128,10 @@ public:
 private:
     // 0: still initialising, no output; 1: initialisation output written;
     // 2: initialised, continue with the sample.
+    // One warning when the initialisation has waited long for an input it
+    // needs (a heading, a velocity, a position): a session that never
+    // starts must not be silent.
+    void reportInitializationWait(double time, std::int32_t readiness);
     int initializationStep(
         const SyncedSample &sample,
         const std::vector<slam::PoseSample> &poseSamples,
@@ -206,6 +210,10 @@ private:
     ImuMotionAgreement imuMotionAgreement;
     bool startedWithoutVelocity = false;
     bool scaleSeen = false;
+    // Since when the initialisation waits for an input other than the IMU,
+    // and whether the user was told (once per initialisation).
+    std::optional<double> initWaitSince;
+    bool initWaitReported = false;
     double lastConditioningTime = 0.0;
     int lastVisualUpdateCount = 0;
     bool hasMinimumAltitude = false;

@@ -227,6 +227,27 @@ BackEnd::ProcessResult Session::process(
     return NO_OUTPUT;
 }
 
+void Session::reportInitializationWait(double time, std::int32_t readiness) {
+    const char *needed = nullptr;
+    switch (readiness) {
+    case VIO_INIT_NEEDS_VELOCITY: needed = "a velocity sample"; break;
+    case VIO_INIT_NEEDS_POSE: needed = "a position sample (GNSS or external pose)"; break;
+    case VIO_INIT_NEEDS_HEADING: needed = "a heading (heading, magnetometer or velocity input)"; break;
+    case VIO_INIT_VELOCITY_TOO_SMALL: needed = "a velocity sample of at least 1 m/s"; break;
+    default: break;
+    }
+    if (needed == nullptr) {
+        initWaitSince.reset();
+        return;
+    }
+    if (!initWaitSince) initWaitSince = time;
+    constexpr double WARN_AFTER_SECONDS = 5.0;
+    const double waited = time - *initWaitSince;
+    if (initWaitReported || !(waited >= WARN_AFTER_SECONDS)) return;
+    initWaitReported = true;
+    util::warnf("VIO initialisation has waited %.1f s for %s: no pose is output until it arrives", waited, needed);
+}
+
 int Session::initializationStep(
     const SyncedSample &sample,
     const std::vector<slam::PoseSample> &poseSamples,
@@ -246,6 +267,7 @@ int Session::initializationStep(
 
     VioInitResult result;
     const int r = vioInit.tryInitialize(sample, result);
+    reportInitializationWait(sample.time, result.initialized ? VIO_INIT_READY : vioInit.lastReadiness());
     // Tracks of a frame the filter did not start on are not used again.
     if (!result.initialized || !sample.frameSet) frameTrackedAtStart = nullptr;
     if (result.initialized) {
