@@ -85,6 +85,9 @@ public:
     // for a loop of `replayOneLine` calls, which cannot tell that apart from
     // an ended replay.
     virtual void refuseIfClosed(const char *operation) const = 0;
+    // Warns, naming `operation`, when the replay has ended: running it again
+    // replays nothing, which the caller would otherwise not hear of.
+    virtual void warnIfEnded(const char *operation) const = 0;
 };
 
 // Input -> output latencies, measured only with timing statistics on.
@@ -179,6 +182,7 @@ public:
     CommandLineParameters &getParameters() override;
     api::InternalAPI *getVio() override;
     void refuseIfClosed(const char *operation) const override;
+    void warnIfEnded(const char *operation) const override;
 
 private:
     // replay.cpp

@@ -542,6 +542,7 @@ bool InternalReplayImpl::replayOneLine() { return step(); }
 void InternalReplayImpl::runReplay() {
     // An ended replay returns at once; one closed before its end is refused.
     refuseIfClosed("runReplay");
+    warnIfEnded("runReplay");
     runToEnd();
 }
 
@@ -553,6 +554,13 @@ void InternalReplayImpl::runToEnd() {
 void InternalReplayImpl::refuseIfClosed(const char *operation) const {
     if (closedBeforeEnd.load()) {
         util::throwErrorf("%s: the replay was closed; build a new Replay to replay again.", operation);
+    }
+}
+
+void InternalReplayImpl::warnIfEnded(const char *operation) const {
+    if (finished.load()) {
+        util::warnf("%s: the replay has ended, nothing is replayed again; build a new Replay to replay again.",
+            operation);
     }
 }
 

@@ -164,7 +164,7 @@ TEST(ReplayLifecycle, CloseIsSafeInEveryState) {
 
 // A call that can do nothing because the replay was closed, or has ended,
 // says why instead of returning as if it had run. An ended replay run again
-// still returns at once (above), also once closed.
+// still returns at once (above), also once closed, with a warning.
 TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
     enum class State { closedBeforeRunning, closedWhileRunningInBackground, ended, endedThenClosed };
     enum class Call { runReplay, startReplay, setOutputCallback, setExtendedOutputCallback };
@@ -173,21 +173,28 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
         State state;
         Call call;
         const char *refusal; // null: returns normally
+        const char *warning; // on standard error, or null: none
     } cases[] = {
-        {"closed before running: runReplay", State::closedBeforeRunning, Call::runReplay, "the replay was closed"},
-        {"closed before running: startReplay", State::closedBeforeRunning, Call::startReplay, "the replay was closed"},
+        {"closed before running: runReplay", State::closedBeforeRunning, Call::runReplay, "the replay was closed",
+            nullptr},
+        {"closed before running: startReplay", State::closedBeforeRunning, Call::startReplay,
+            "the replay was closed", nullptr},
         {"closed before running: setOutputCallback", State::closedBeforeRunning, Call::setOutputCallback,
-            "the replay was closed"},
+            "the replay was closed", nullptr},
         {"closed before running: setExtendedOutputCallback", State::closedBeforeRunning,
-            Call::setExtendedOutputCallback, "the replay was closed"},
+            Call::setExtendedOutputCallback, "the replay was closed", nullptr},
         {"closed in the background: runReplay", State::closedWhileRunningInBackground, Call::runReplay,
-            "the replay was closed"},
+            "the replay was closed", nullptr},
         {"closed in the background: startReplay", State::closedWhileRunningInBackground, Call::startReplay,
-            "the replay was closed"},
-        {"ended: startReplay", State::ended, Call::startReplay, "the replay has ended"},
-        {"ended: setOutputCallback", State::ended, Call::setOutputCallback, "the replay has ended"},
-        {"ended, then closed: startReplay", State::endedThenClosed, Call::startReplay, "the replay has ended"},
-        {"ended, then closed: runReplay", State::endedThenClosed, Call::runReplay, nullptr},
+            "the replay was closed", nullptr},
+        {"ended: runReplay", State::ended, Call::runReplay, nullptr,
+            "runReplay: the replay has ended, nothing is replayed again"},
+        {"ended: startReplay", State::ended, Call::startReplay, "the replay has ended", nullptr},
+        {"ended: setOutputCallback", State::ended, Call::setOutputCallback, "the replay has ended", nullptr},
+        {"ended, then closed: startReplay", State::endedThenClosed, Call::startReplay, "the replay has ended",
+            nullptr},
+        {"ended, then closed: runReplay", State::endedThenClosed, Call::runReplay, nullptr,
+            "runReplay: the replay has ended, nothing is replayed again"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +214,7 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
             break;
         }
         std::string thrown;
+        testing::internal::CaptureStderr();
         try {
             switch (c.call) {
             case Call::runReplay: replay->runReplay(); break;
@@ -219,6 +227,12 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
             }
         } catch (const std::runtime_error &e) {
             thrown = e.what();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.warning) {
+            EXPECT_EQ(countOccurrences(err, std::string("Kelvaro WARN: ") + c.warning), 1) << err;
+        } else {
+            EXPECT_EQ(err.find("nothing is replayed again"), std::string::npos) << err;
         }
         if (c.refusal) {
             EXPECT_NE(thrown.find(c.refusal), std::string::npos) << "thrown: " << thrown;
