@@ -524,6 +524,11 @@ void InternalReplayImpl::reportTally() {
     if (tallyReported || !tally) return;
     tallyReported = true;
     const std::string data = reader ? reader->dataPath() : std::string("data.jsonl");
+    // Which file a user has to look at: the camera number alone does not say.
+    for (const auto &camera : tally->imagesEnd) {
+        bool imageFolder = false;
+        if (reader) tally->imageSources[camera.first] = reader->videoPath(camera.first, imageFolder);
+    }
     // A replay the caller stopped has not lost what it did not read.
     if (!stopRequested.load() && tally->nothingReplayed()) {
         util::throwErrorf("Nothing could be replayed from `%s`: %s.", data.c_str(), tally->describe().c_str());

@@ -141,6 +141,13 @@ def smaller_png(relative):
     return damage
 
 
+def images_of(kind, camera):
+    """The video file or PNG folder of a camera in the recordings above."""
+    if kind == "png":
+        return f"frames{camera + 1}"
+    return "data.mkv" if camera == 0 else f"data{camera + 1}.mkv"
+
+
 def data_lines(folder):
     return (folder / "data.jsonl").read_bytes().splitlines(keepends=True)
 
@@ -232,7 +239,10 @@ def test_damaged_recording_replays_every_image_at_its_own_time(name, kind, damag
 
     # One warning at the end, with the counts.
     frame_lines = sum(1 for line in data_lines(folder) if line.startswith(b'{"frames"')) - frames_line_lost
-    ends = f"; images of camera {images_end.group(1)} end at frame {images_end.group(2)}" if images_end else ""
+    # The file that ends early is named: the camera number alone does not say which one to look at.
+    ends = (f"; images of camera {images_end.group(1)} end at frame {images_end.group(2)} "
+            f"(`{folder}/{images_of(kind, int(images_end.group(1)))}` ends before its frames lines)"
+            if images_end else "")
     expected = (f"Kelvaro WARN: Replay incomplete: {without_images} of {frame_lines} frames without images, "
                 f"{skipped} of {len(data_lines(folder))} lines of data.jsonl skipped{ends}.")
     reports = [line for line in damaged.stderr.splitlines() if "Replay incomplete" in line]
