@@ -244,6 +244,46 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
     }
 }
 
+// Once outputs have come the Vio refuses a new callback: the refusal must
+// leave the callback set before in place, not hand the later outputs to the
+// refused one.
+TEST(ReplayLifecycle, CallbackRefusedOnceOutputsCameLeavesTheEarlierOne) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "setExtendedOutputCallback" : "setOutputCallback");
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->setPlaybackSpeed(-1);
+        std::atomic<int> earlier{0};
+        std::atomic<int> refused{0};
+        const auto set = [&](std::atomic<int> &count) {
+            if (extended) {
+                replay->setExtendedOutputCallback(
+                    [&count](std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &) {
+                        ++count;
+                    });
+            } else {
+                replay->setOutputCallback([&count](std::shared_ptr<const VioOutput>) { ++count; });
+            }
+        };
+        set(earlier);
+        while (earlier.load() == 0 && replay->replayOneLine()) {
+        }
+        ASSERT_GT(earlier.load(), 0);
+        std::string thrown;
+        try {
+            set(refused);
+        } catch (const std::runtime_error &e) {
+            thrown = e.what();
+        }
+        EXPECT_NE(thrown.find("must be set before any processing"), std::string::npos) << thrown;
+        const int before = earlier.load();
+        while (replay->replayOneLine()) {
+        }
+        EXPECT_GT(earlier.load(), before);
+        EXPECT_EQ(refused.load(), 0);
+        replay->close();
+    }
+}
+
 // "Stop after N outputs": close from the output callback runs on the
 // replay's own thread, which close used to wait for, forever. Every case
 // runs under a watchdog so that a deadlock fails instead of blocking.
