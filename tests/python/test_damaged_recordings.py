@@ -109,6 +109,18 @@ def burst(relative, fraction, seed=1):
     return damage
 
 
+def flipped(relative, fraction):
+    """Two bytes inverted at `fraction` of a video, as a failing disk does."""
+    def damage(folder):
+        path = folder / relative
+        data = bytearray(path.read_bytes())
+        start = int(len(data) * fraction)
+        for at in (start, start + 3):
+            data[at] ^= 0xFF
+        path.write_bytes(bytes(data))
+    return damage
+
+
 def cut_at_half(relative):
     def damage(folder):
         path = folder / relative
@@ -177,6 +189,10 @@ def frames_line_without_number(frame):
 CASES = [
     ("lossy video, burst in camera 0 at 30 %", "lossy", burst("data.mkv", 0.3), False, 0, None, None),
     ("lossy video, burst in camera 1 at 70 %", "lossy", burst("data2.mkv", 0.7), False, 0, None, None),
+    # The decoder conceals the damage, and again in every frame predicted from the damaged one.
+    ("lossy video, two bytes flipped in camera 0 at 40 %", "lossy", flipped("data.mkv", 0.4), False, 0, None,
+     "data.mkv`: frame {first_lost} is damaged (its decoder reported errors in it or in a frame it is predicted from); "
+     "the frame has no image."),
     ("lossless video, burst in camera 0 at 30 %", "lossless", burst("data.mkv", 0.3), False, 0, None, None),
     ("lossless video, burst in camera 1 at 70 %", "lossless", burst("data2.mkv", 0.7), False, 0, None, None),
     ("second video cut at half", "lossy", cut_at_half("data2.mkv"), False, 0, None,
@@ -249,7 +265,9 @@ def test_damaged_recording_replays_every_image_at_its_own_time(name, kind, damag
     assert reports == [expected], damaged.stderr[-3000:]
     if stderr_part is not None:
         end = images_end.group(2) if images_end else None
-        assert stderr_part.format(folder=folder, end=end) in damaged.stderr, damaged.stderr[-3000:]
+        first_lost = lost[0] if lost else None
+        assert stderr_part.format(folder=folder, end=end, first_lost=first_lost) in damaged.stderr, \
+            damaged.stderr[-3000:]
 
 
 def test_replay_of_an_empty_data_file_raises(recordings, tmp_path):
