@@ -536,6 +536,13 @@ void InternalReplayImpl::reportTally() {
     // Data lines without a single frame (IMU alone, say) give no output. A
     // failure that ended the replay early has been reported already.
     if (!stopRequested.load() && !workerFailed.load() && frameRecords == 0) {
+        // Frames with images that the start time left out: the data ends before it.
+        const double startTime = parameters->parameters.odometry.skipInputSeconds;
+        if (startTime > 0 && tally->framesWithoutImages < tally->frameLines) {
+            util::throwErrorf("Nothing could be replayed from `%s`: no frame at or after the start time %g s (seconds "
+                              "after the first frame): the data ends before it (%s).",
+                data.c_str(), startTime, tally->describe().c_str());
+        }
         util::throwErrorf("Nothing could be replayed from `%s`: no frame with its images (%s).", data.c_str(),
             tally->describe().c_str());
     }

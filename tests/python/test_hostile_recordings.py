@@ -227,6 +227,7 @@ def damage(name):
         "configuration not a dict": lambda folder: ((str(folder),), {"configuration": [("maxTracks", 1)]}),
         "folder not a text": lambda folder: ((5,), {}),
         "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
+        "startTime after the end of the data": lambda folder: ((str(folder),), {"startTime": 100}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
         "colour camera transform of two rows": colour_camera([[1, 0, 0], [0, 1, 0]]),
         "colour camera transform with a short row": colour_camera([[1, 0, 0], [0, 1], [0, 0, 1]]),
@@ -320,6 +321,9 @@ CASES = [
     ("configuration not a dict", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
+    ("startTime after the end of the data", "video", r"ERROR RuntimeError: Kelvaro error: Nothing could be replayed "
+     r"from `.*/data\.jsonl`: no frame at or after the start time 100 s \(seconds after the first frame\): the data "
+     r"ends before it", None),
     ("list and number values", "video", r"OUTPUTS [1-9]\d*", None),
     ("colour camera transform of two rows", "video", r"ERROR RuntimeError: Kelvaro error: calibration\.json: "
      r"`rgbToPrimary` of auxiliary camera 0 has 2 rows; it must be a 3x3 rotation or a 4x4 transform\.", None),
