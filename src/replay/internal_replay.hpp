@@ -234,6 +234,9 @@ private:
     std::atomic<bool> finished{false};
     // `close` was called before the end: nothing is left to run.
     std::atomic<bool> closedBeforeEnd{false};
+    // One close at a time waits for and joins the replay thread: callers on
+    // several threads would join it at once.
+    std::mutex closeMutex;
     // Records with frames handed on by the filter chain (driving thread).
     std::size_t frameRecords = 0;
     RecordCallback recordCallback;

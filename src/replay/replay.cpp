@@ -639,6 +639,7 @@ void InternalReplayImpl::close() {
         stopRequested.exchange(true);
         return;
     }
+    std::lock_guard<std::mutex> lock(closeMutex);
     processingQueue->push([] {}, true);
     stopRequested.exchange(true);
     while (replayThread && started.load() && !finished.load()) {

@@ -284,6 +284,39 @@ TEST(ReplayLifecycle, CallbackRefusedOnceOutputsCameLeavesTheEarlierOne) {
     }
 }
 
+// Several threads closing one replay at once (a signal handler and the
+// main program, say) each wait for the replay thread: all of them return,
+// and the thread is joined once.
+TEST(ReplayLifecycle, CloseFromSeveralThreadsAtOnceReturnsEverywhere) {
+    constexpr int CLOSERS = 8;
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE(trial);
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->setPlaybackSpeed(1.0); // seconds of data: still running at the close
+        replay->startReplay();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<int> waiting{CLOSERS};
+        std::atomic<int> failed{0};
+        std::vector<std::future<void>> closers;
+        for (int i = 0; i < CLOSERS; ++i) {
+            closers.push_back(std::async(std::launch::async, [&] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                try {
+                    replay->close();
+                } catch (...) {
+                    ++failed;
+                }
+            }));
+        }
+        for (auto &closer : closers) {
+            ASSERT_EQ(closer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_FALSE(replay->replayOneLine());
+    }
+}
+
 // "Stop after N outputs": close from the output callback runs on the
 // replay's own thread, which close used to wait for, forever. Every case
 // runs under a watchdog so that a deadlock fails instead of blocking.
