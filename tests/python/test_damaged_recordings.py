@@ -182,6 +182,17 @@ def frames_line_without_number(frame):
     return damage
 
 
+def frames_line_renumbered(frame, number):
+    """A frames line whose number was damaged into another, later one."""
+    def damage(folder):
+        lines = data_lines(folder)
+        marker = b'],"number":%d,"time"' % frame
+        index = next(i for i, line in enumerate(lines) if line.startswith(b'{"frames"') and marker in line)
+        lines[index] = lines[index].replace(marker, b'],"number":%d,"time"' % number)
+        (folder / "data.jsonl").write_bytes(b"".join(lines))
+    return damage
+
+
 # (case, recording, damage, whether a frames line is lost with the damage,
 # data lines skipped, frames lines without images (None: as many as the
 # replay lost outputs, since how many frames a damaged video loses depends on
@@ -206,6 +217,8 @@ CASES = [
     ("a line with time -1e300", "lossless",
      line_inserted(600, b'{"sensor":{"type":"gyroscope","values":[0.0,0.0,0.0]},"time":-1e300}'), False, 1, 0,
      "Skipped data.jsonl line 601: number out of range: -1e+300"),
+    ("a frames line numbered 5 ahead", "lossless", frames_line_renumbered(45, 50), False, 0, 1,
+     "Frame #50 comes 0.033 s after frame #44, too soon for its number (a damaged frame number?)"),
     ("a frames line without number", "lossless", frames_line_without_number(45), True, 1, 0,
      "`frames` line does not contain field `number`."),
 ]
