@@ -558,7 +558,21 @@ private:
         char name[32];
         std::snprintf(name, sizeof(name), "%08llu.png", static_cast<unsigned long long>(index));
         const std::string file = util::joinPath(folder, name);
-        if (!recordingFileExists(file, "PNG frame")) {
+        bool exists = false;
+        try {
+            exists = recordingFileExists(file, "PNG frame");
+        } catch (const std::runtime_error &e) {
+            // A FIFO, a folder or a link to nothing in a frame's place costs
+            // that frame only; as the first frame it fails the opening.
+            if (probe) throw;
+            std::string text = e.what();
+            const std::string prefix = "Kelvaro error: ";
+            if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+            if (!text.empty() && text.back() == '.') text.pop_back();
+            reportBadFile(text + "; the frame has no image.");
+            return false;
+        }
+        if (!exists) {
             if (probe) util::throwErrorf("No such file %s", file.c_str());
             reportBadFile(util::formatString("PNG frame `%s` is missing; the frame has no image.", file.c_str()));
             return false;

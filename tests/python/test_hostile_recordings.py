@@ -105,6 +105,13 @@ def damage(name):
             return (str(folder),), {"configuration": configuration} if configuration else {}
         return make
 
+    def folder_instead_of(relative):
+        def make(folder):
+            (folder / relative).unlink()
+            (folder / relative).mkdir()
+            return same(folder)
+        return make
+
     def resized(size):
         def make(folder):
             resize_second_video(folder, size)
@@ -205,6 +212,8 @@ def damage(name):
         "FIFO descriptor file": fifo("freak1/00000000.bin", useFreakParser=True),
         "FIFO descriptor layout info.json": fifo("info.json", useFreakParser=True),
         "FIFO PNG frame": fifo("frames1/00000003.png"),
+        "folder as PNG frame": folder_instead_of("frames1/00000003.png"),
+        "first PNG frame a FIFO": fifo("frames1/00000000.png"),
         "garbage line": garbage,
         "frames line with camera 7": bad_frames_line,
         "GNSS latitude 200": gps_line(b'{"latitude":200,"longitude":24.9,"altitude":10}'),
@@ -284,8 +293,11 @@ CASES = [
      r"`.*/freak1/00000000\.bin` is a FIFO", None),
     ("FIFO descriptor layout info.json", "png", r"ERROR RuntimeError: Kelvaro error: Descriptor layout file "
      r"`.*/info\.json` is a FIFO", None),
-    ("FIFO PNG frame", "png", r"ERROR RuntimeError: Kelvaro error: PNG frame `.*/frames1/00000003\.png` is a FIFO",
-     None),
+    # One odd entry among the frames costs its own frame, as a missing or unreadable file does.
+    ("FIFO PNG frame", "png", r"OUTPUTS [1-9]\d*", "is a FIFO, not a regular file; the frame has no image."),
+    ("folder as PNG frame", "png", r"OUTPUTS [1-9]\d*", "is a folder, not a regular file; the frame has no image."),
+    ("first PNG frame a FIFO", "png", r"ERROR RuntimeError: Kelvaro error: PNG frame `.*/frames1/00000000\.png` is "
+     r"a FIFO", None),
     ("garbage line", "video", r"OUTPUTS [1-9]\d*", r"Failed to parse JSONL input on line 21: `\xff\xfe garbage \x01{`"),
     ("frames line with camera 7", "video", r"OUTPUTS [1-9]\d*",
      "Skipped data.jsonl line 221: camera index 7 is outside 0 to 4"),
