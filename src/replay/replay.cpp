@@ -153,6 +153,10 @@ api::BuilderData &vioBuilderState(const Vio::Builder &builder) {
 // A folder that is missing, or a file, would otherwise be reported as a
 // missing calibration or data file.
 void checkRecordingFolder(const std::string &folder) {
+    // The system would take the path only up to the NUL: another folder.
+    if (folder.find('\0') != std::string::npos) {
+        util::throwErrorf("Recording folder %s holds a NUL byte.", util::printablePath(folder).c_str());
+    }
     switch (util::pathKind(folder)) {
     case util::PathKind::directory: return;
     case util::PathKind::missing: util::throwErrorf("Recording folder `%s` does not exist.", folder.c_str());

@@ -235,6 +235,7 @@ def damage(name):
         "startTime not finite": lambda folder: ((str(folder),), {"startTime": "nan"}),
         "configuration not a dict": lambda folder: ((str(folder),), {"configuration": [("maxTracks", 1)]}),
         "folder not a text": lambda folder: ((5,), {}),
+        "folder with a NUL byte": lambda folder: ((str(folder) + "\0/../elsewhere",), {}),
         "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
         "startTime after the end of the data": lambda folder: ((str(folder),), {"startTime": 100}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
@@ -332,6 +333,8 @@ CASES = [
      None),
     ("configuration not a dict", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
+    ("folder with a NUL byte", "video", r"ERROR RuntimeError: Kelvaro error: Recording folder .* holds a NUL byte\.",
+     None),
     ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
     ("startTime after the end of the data", "video", r"ERROR RuntimeError: Kelvaro error: Nothing could be replayed "
      r"from `.*/data\.jsonl`: no frame at or after the start time 100 s \(seconds after the first frame\): the data "
