@@ -220,8 +220,11 @@ private:
         if (failureReported) return;
         failureReported = true;
         if (startState->imagesKept(std::chrono::milliseconds(0))) {
+            // An encoder holds images it has not stored yet: a killed one
+            // takes them along, though their lines were written as recorded.
             util::logErrorf("Failed to write to ffmpeg stdin pipe: the video encoder of %s has stopped; later images "
-                            "are not recorded.",
+                            "are not recorded, and the video may lack the last images it took before, which the "
+                            "frames lines still name.",
                 settings.outputPath.c_str());
         } else {
             util::logErrorf("Failed to write to ffmpeg stdin pipe: the video encoder of %s stopped before it wrote "

@@ -86,6 +86,7 @@ bool FilterReadImages::process(odometry::InputSample &record) {
         numbersWithoutImage_.clear();
         highestSourceFrame_.clear();
         previousFrameNumber_ = -1;
+        highestFrameNumber_ = -1;
     }
     if (record.frameNumber >= 0) lastFrameNumber_ = record.frameNumber;
 
@@ -100,8 +101,29 @@ bool FilterReadImages::process(odometry::InputSample &record) {
         derivedList_ = true;
     }
     if (readVideoFrames_ && !derivedList_) {
+        if (numberAheadOfTime(record)) {
+            // Not a frame any source can be asked for: the later lines go on
+            // from the previous line's number.
+            if (tally_) {
+                ++tally_->frameLines;
+                ++tally_->framesWithoutImages;
+            }
+            record.frames.clear();
+            record.bitmaps.clear();
+            return true;
+        }
         countLostLinesWithoutImages(record);
         if (record.frameNumber >= 0) previousFrameNumber_ = record.frameNumber;
+        // A number that repeats or goes back is no mark to go on from.
+        if (record.frameNumber > highestFrameNumber_) {
+            const double step = record.time - highestFrameTime_;
+            if (highestFrameNumber_ >= 0 && record.frameNumber == highestFrameNumber_ + 1 && step > 0 &&
+                (shortestFrameInterval_ == 0 || step < shortestFrameInterval_)) {
+                shortestFrameInterval_ = step;
+            }
+            highestFrameNumber_ = record.frameNumber;
+            highestFrameTime_ = record.time;
+        }
         droppedTimes_.clear();
         return readImages(record);
     }
@@ -135,6 +157,24 @@ void FilterReadImages::countLostLinesWithoutImages(const odometry::InputSample &
                     "lines before their own.",
             previousFrameNumber_ + 1, record.frameNumber - 1, withoutImage);
     }
+}
+
+bool FilterReadImages::numberAheadOfTime(const odometry::InputSample &record) {
+    if (highestFrameNumber_ < 0 || record.frameNumber < highestFrameNumber_ + 2 || !(shortestFrameInterval_ > 0)) {
+        return false;
+    }
+    // Lines lost from the data take their time with them: a number that
+    // comes within half the time of the numbers skipped is no frame's own.
+    const double step = record.time - highestFrameTime_;
+    const int numbers = record.frameNumber - highestFrameNumber_;
+    if (step >= 0.5 * numbers * shortestFrameInterval_) return false;
+    if (!warnedNumberAheadOfTime_) {
+        warnedNumberAheadOfTime_ = true;
+        util::warnf("Frame #%d comes %.3f s after frame #%d, too soon for its number (a damaged frame number?): its "
+                    "images are not read; frames without images are not replayed, and are counted at the end.",
+            record.frameNumber, step, highestFrameNumber_);
+    }
+    return true;
 }
 
 void FilterReadImages::markWithoutImage(int camera, int number) {

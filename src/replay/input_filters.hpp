@@ -152,6 +152,10 @@ public:
 private:
     bool readImages(odometry::InputSample &record);
     void countLostLinesWithoutImages(const odometry::InputSample &record);
+    // Whether the line's number runs ahead of its time: numbers skipped
+    // since the previous line that lost lines cannot account for (a damaged
+    // number, whose images would be another frame's).
+    bool numberAheadOfTime(const odometry::InputSample &record);
     // Camera `camera` has no frame in its source for frames line `number`.
     void markWithoutImage(int camera, int number);
     void fillSizes(odometry::InputSample &record);
@@ -181,6 +185,12 @@ private:
     bool warnedLostLinesWithoutImages_ = false;
     // The number of the last frames line, -1 before the first.
     int previousFrameNumber_ = -1;
+    // The highest number of a frames line (-1 before the first) and its time.
+    int highestFrameNumber_ = -1;
+    double highestFrameTime_ = 0;
+    // Shortest time between two lines of consecutive numbers; 0 before.
+    double shortestFrameInterval_ = 0;
+    bool warnedNumberAheadOfTime_ = false;
     // Most cameras a frames line has named.
     std::size_t camerasInLines_ = 0;
     // Times of the dropped-image lines since the last frames line.

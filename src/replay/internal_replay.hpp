@@ -85,6 +85,9 @@ public:
     // for a loop of `replayOneLine` calls, which cannot tell that apart from
     // an ended replay.
     virtual void refuseIfClosed(const char *operation) const = 0;
+    // Warns, naming `operation`, when the replay has ended: running it again
+    // replays nothing, which the caller would otherwise not hear of.
+    virtual void warnIfEnded(const char *operation) const = 0;
 };
 
 // Input -> output latencies, measured only with timing statistics on.
@@ -179,6 +182,7 @@ public:
     CommandLineParameters &getParameters() override;
     api::InternalAPI *getVio() override;
     void refuseIfClosed(const char *operation) const override;
+    void warnIfEnded(const char *operation) const override;
 
 private:
     // replay.cpp
@@ -230,6 +234,9 @@ private:
     std::atomic<bool> finished{false};
     // `close` was called before the end: nothing is left to run.
     std::atomic<bool> closedBeforeEnd{false};
+    // One close at a time waits for and joins the replay thread: callers on
+    // several threads would join it at once.
+    std::mutex closeMutex;
     // Records with frames handed on by the filter chain (driving thread).
     std::size_t frameRecords = 0;
     RecordCallback recordCallback;

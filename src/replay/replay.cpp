@@ -153,6 +153,10 @@ api::BuilderData &vioBuilderState(const Vio::Builder &builder) {
 // A folder that is missing, or a file, would otherwise be reported as a
 // missing calibration or data file.
 void checkRecordingFolder(const std::string &folder) {
+    // The system would take the path only up to the NUL: another folder.
+    if (folder.find('\0') != std::string::npos) {
+        util::throwErrorf("Recording folder %s holds a NUL byte.", util::printablePath(folder).c_str());
+    }
     switch (util::pathKind(folder)) {
     case util::PathKind::directory: return;
     case util::PathKind::missing: util::throwErrorf("Recording folder `%s` does not exist.", folder.c_str());
@@ -524,6 +528,11 @@ void InternalReplayImpl::reportTally() {
     if (tallyReported || !tally) return;
     tallyReported = true;
     const std::string data = reader ? reader->dataPath() : std::string("data.jsonl");
+    // Which file a user has to look at: the camera number alone does not say.
+    for (const auto &camera : tally->imagesEnd) {
+        bool imageFolder = false;
+        if (reader) tally->imageSources[camera.first] = reader->videoPath(camera.first, imageFolder);
+    }
     // A replay the caller stopped has not lost what it did not read.
     if (!stopRequested.load() && tally->nothingReplayed()) {
         util::throwErrorf("Nothing could be replayed from `%s`: %s.", data.c_str(), tally->describe().c_str());
@@ -531,6 +540,13 @@ void InternalReplayImpl::reportTally() {
     // Data lines without a single frame (IMU alone, say) give no output. A
     // failure that ended the replay early has been reported already.
     if (!stopRequested.load() && !workerFailed.load() && frameRecords == 0) {
+        // Frames with images that the start time left out: the data ends before it.
+        const double startTime = parameters->parameters.odometry.skipInputSeconds;
+        if (startTime > 0 && tally->framesWithoutImages < tally->frameLines) {
+            util::throwErrorf("Nothing could be replayed from `%s`: no frame at or after the start time %g s (seconds "
+                              "after the first frame): the data ends before it (%s).",
+                data.c_str(), startTime, tally->describe().c_str());
+        }
         util::throwErrorf("Nothing could be replayed from `%s`: no frame with its images (%s).", data.c_str(),
             tally->describe().c_str());
     }
@@ -542,6 +558,7 @@ bool InternalReplayImpl::replayOneLine() { return step(); }
 void InternalReplayImpl::runReplay() {
     // An ended replay returns at once; one closed before its end is refused.
     refuseIfClosed("runReplay");
+    warnIfEnded("runReplay");
     runToEnd();
 }
 
@@ -553,6 +570,13 @@ void InternalReplayImpl::runToEnd() {
 void InternalReplayImpl::refuseIfClosed(const char *operation) const {
     if (closedBeforeEnd.load()) {
         util::throwErrorf("%s: the replay was closed; build a new Replay to replay again.", operation);
+    }
+}
+
+void InternalReplayImpl::warnIfEnded(const char *operation) const {
+    if (finished.load()) {
+        util::warnf("%s: the replay has ended, nothing is replayed again; build a new Replay to replay again.",
+            operation);
     }
 }
 
@@ -619,6 +643,7 @@ void InternalReplayImpl::close() {
         stopRequested.exchange(true);
         return;
     }
+    std::lock_guard<std::mutex> lock(closeMutex);
     processingQueue->push([] {}, true);
     stopRequested.exchange(true);
     while (replayThread && started.load() && !finished.load()) {

@@ -56,6 +56,7 @@ public:
     CommandLineParameters &getParameters() override { return kept()->getParameters(); }
     api::InternalAPI *getVio() override { return kept()->getVio(); }
     void refuseIfClosed(const char *operation) const override { kept()->refuseIfClosed(operation); }
+    void warnIfEnded(const char *operation) const override { kept()->warnIfEnded(operation); }
 
 private:
     // Held for the length of each call, so that a callback destroying the

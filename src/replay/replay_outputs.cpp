@@ -46,8 +46,10 @@ CameraPose cameraPoseOf(const VioOutput &output, int index) {
 void InternalReplayImpl::setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) {
     refuseIfClosed("setOutputCallback");
     if (!vio) util::throwError("setOutputCallback: the replay has ended: its Vio no longer exists.");
-    outputCallback = callback;
+    // The Vio refuses once outputs have come: refused, the callback that
+    // receives them stays the one set before.
     setOutputCallbacks();
+    outputCallback = callback;
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(
@@ -55,8 +57,8 @@ void InternalReplayImpl::setExtendedOutputCallback(
         &callback) {
     refuseIfClosed("setExtendedOutputCallback");
     if (!vio) util::throwError("setExtendedOutputCallback: the replay has ended: its Vio no longer exists.");
-    extendedOutputCallback = callback;
     setOutputCallbacks();
+    extendedOutputCallback = callback;
     vio->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) { handleFrameSet(frameSet); });
 }
 

@@ -10,6 +10,10 @@ std::string ReplayTally::describe() const {
         framesWithoutImages, frameLines, skippedLines, lines);
     for (const auto &camera : imagesEnd) {
         text += util::formatString("; images of camera %d end at frame %d", camera.first, camera.second);
+        const auto source = imageSources.find(camera.first);
+        if (source != imageSources.end() && !source->second.empty()) {
+            text += util::formatString(" (`%s` ends before its frames lines)", source->second.c_str());
+        }
     }
     return text;
 }

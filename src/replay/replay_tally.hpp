@@ -21,6 +21,8 @@ struct ReplayTally {
     // Per camera whose images ended before its frames lines did: the number
     // of the first frames line left without an image.
     std::map<int, int> imagesEnd;
+    // The video file or PNG folder of such a camera, named with it.
+    std::map<int, std::string> imageSources;
 
     // Whether anything was lost.
     bool incomplete() const { return skippedLines > 0 || framesWithoutImages > 0; }
@@ -28,7 +30,8 @@ struct ReplayTally {
     // frame with its images.
     bool nothingReplayed() const { return dataLines == 0 || (frameLines > 0 && framesWithoutImages == frameLines); }
     // "3 of 90 frames without images, 1 of 1021 lines of data.jsonl skipped;
-    // images of camera 1 end at frame 45"
+    // images of camera 1 end at frame 45 (`rec/data2.mkv` ends before its
+    // frames lines)"
     std::string describe() const;
 };
 

@@ -318,9 +318,31 @@ private:
     void noteDamageLine(const std::string &line) {
         long long damagedTime = 0;
         bool damagedTimeKnown = false;
-        if (!parseDamagedFrameLine(line, damagedTime, damagedTimeKnown)) return;
-        if (damagedTimeKnown) addDamagedSpan(damagedTime);
-        else damagedWithoutTime = true;
+        if (parseDamagedFrameLine(line, damagedTime, damagedTimeKnown)) {
+            // A video with checksums says why by them (its frames are also
+            // marked corrupt when they come out).
+            damageReason = "a checksum does not match";
+            checksumsSeen = true;
+            if (damagedTimeKnown) addDamagedSpan(damagedTime);
+            else damagedWithoutTime = true;
+        } else {
+            bool frameLost = false;
+            if (!isDecodingDamageLine(line, frameLost)) return;
+            // Said just before the frame it concerns comes out, or, for a
+            // packet that gave no frame, before the next one: that one is
+            // damaged unless it is a key frame (which depends on none).
+            if (!checksumsSeen) {
+                damageReason = "its decoder reported errors in it or in a frame it is predicted from";
+            }
+            if (frameLost) damagedAfterLostFrame = true;
+            else damagedFromNextFrame = true;
+        }
+    }
+
+    bool isKeyFrameTime(long long microseconds) {
+        loadKeyFrameTimes();
+        const auto at = std::lower_bound(keyTimes.begin(), keyTimes.end(), microseconds - 1);
+        return at != keyTimes.end() && *at <= microseconds + 1;
     }
 
     // Whether the decoder reported the frame just numbered damaged (matched
@@ -330,7 +352,18 @@ private:
         bool damaged = damagedWithoutTime;
         damagedWithoutTime = false;
         long long microseconds = 0;
-        if (!frameIndex->lastTime(microseconds)) return damaged;
+        const bool timeKnown = frameIndex->lastTime(microseconds);
+        if (damagedAfterLostFrame && !damagedFromNextFrame && timeKnown && isKeyFrameTime(microseconds)) {
+            damagedAfterLostFrame = false;
+        }
+        if (damagedFromNextFrame || damagedAfterLostFrame) {
+            // A concealed frame misleads every frame predicted from it, up
+            // to the next key frame.
+            damagedFromNextFrame = damagedAfterLostFrame = false;
+            if (timeKnown) addDamagedSpan(microseconds);
+            else damaged = true;
+        }
+        if (!timeKnown) return damaged;
         // Times are compared with a microsecond to spare for rounding.
         for (const auto &span : damagedSpans) {
             damaged = damaged || (microseconds >= span.first - 1 && microseconds < span.second - 1);
@@ -349,12 +382,16 @@ private:
     // time (the end of the video when there is none). The key frames are
     // probed once, at the first damage.
     long long endOfDamage(long long damagedTime) {
-        if (!keyTimesProbed) {
-            keyTimesProbed = true;
-            keyTimes = probeKeyFrameTimes(path);
-        }
+        loadKeyFrameTimes();
         const auto next = std::upper_bound(keyTimes.begin(), keyTimes.end(), damagedTime + 1);
         return next == keyTimes.end() ? std::numeric_limits<long long>::max() : *next;
+    }
+
+    // Probed once, at the first damage.
+    void loadKeyFrameTimes() {
+        if (keyTimesProbed) return;
+        keyTimesProbed = true;
+        keyTimes = probeKeyFrameTimes(path);
     }
 
     // Damage up to the same key frame joins one stretch (a frame has many
@@ -373,8 +410,8 @@ private:
     // not flood standard error (the replay counts every frame without image).
     void reportDamagedFrame(int index) {
         if (damagedFrames < MAX_NAMED_DAMAGED_FRAMES) {
-            util::warnf("Video `%s`: frame %d is damaged (a checksum does not match); the frame has no image.",
-                path.c_str(), index);
+            util::warnf("Video `%s`: frame %d is damaged (%s); the frame has no image.", path.c_str(), index,
+                damageReason);
         }
         if (++damagedFrames == MAX_NAMED_DAMAGED_FRAMES) {
             util::warnf("Video `%s`: further damaged frames are not named.", path.c_str());
@@ -430,6 +467,12 @@ private:
     // (first, end) times in microseconds of damaged stretches not yet read past.
     std::vector<std::pair<long long, long long>> damagedSpans;
     bool damagedWithoutTime = false;
+    // A decoder error line came: the next frame starts a damaged stretch.
+    bool damagedFromNextFrame = false;
+    // A packet gave no frame: the next frame is damaged unless it is a key frame.
+    bool damagedAfterLostFrame = false;
+    const char *damageReason = "a checksum does not match";
+    bool checksumsSeen = false;
     bool keyTimesProbed = false;
     std::vector<long long> keyTimes; // sorted
     int damagedFrames = 0;
@@ -515,7 +558,21 @@ private:
         char name[32];
         std::snprintf(name, sizeof(name), "%08llu.png", static_cast<unsigned long long>(index));
         const std::string file = util::joinPath(folder, name);
-        if (!recordingFileExists(file, "PNG frame")) {
+        bool exists = false;
+        try {
+            exists = recordingFileExists(file, "PNG frame");
+        } catch (const std::runtime_error &e) {
+            // A FIFO, a folder or a link to nothing in a frame's place costs
+            // that frame only; as the first frame it fails the opening.
+            if (probe) throw;
+            std::string text = e.what();
+            const std::string prefix = "Kelvaro error: ";
+            if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+            if (!text.empty() && text.back() == '.') text.pop_back();
+            reportBadFile(text + "; the frame has no image.");
+            return false;
+        }
+        if (!exists) {
             if (probe) util::throwErrorf("No such file %s", file.c_str());
             reportBadFile(util::formatString("PNG frame `%s` is missing; the frame has no image.", file.c_str()));
             return false;
@@ -866,6 +923,15 @@ std::string decodeOutputPixelFormat(const std::string &inputPixelFormat, bool rg
     if (inputPixelFormat == "rgb32") return "rgba";
     if (inputPixelFormat == "gray16le" || inputPixelFormat == "gray") return inputPixelFormat;
     return rgb ? "rgb24" : "gray";
+}
+
+bool isDecodingDamageLine(const std::string &line, bool &frameLost) {
+    // ffmpeg's own lines: "file:x.mkv: corrupt decoded frame in stream 0"
+    // for a frame the decoder concealed damage in (lossy codecs say nothing
+    // else with a time), and "Error while decoding stream #0:0: ..." for a
+    // packet that gave no frame.
+    frameLost = line.rfind("Error while decoding stream #", 0) == 0;
+    return frameLost || line.find("corrupt decoded frame in stream ") != std::string::npos;
 }
 
 bool parseDamagedFrameLine(const std::string &line, long long &microseconds, bool &known) {

@@ -101,6 +101,11 @@ std::vector<std::string> ffmpegDecodeArguments(const FfmpegDecodeSettings &setti
 // is false when the line gives none.
 bool parseDamagedFrameLine(const std::string &line, long long &microseconds, bool &known);
 
+// One line of ffmpeg's standard error: true when it says the next frame to
+// come out is damaged (concealed by the decoder, as lossy video is), or, with
+// `frameLost`, that a packet gave no frame at all.
+bool isDecodingDamageLine(const std::string &line, bool &frameLost);
+
 // ffmpeg's name of the output pixel format for an input pixel format: the
 // recorder's four-channel "rgb32" (R, G, B, A bytes) is kept as "rgba" (never
 // ffmpeg's native-endian "rgb32"), "gray16le" and "gray" are kept, anything

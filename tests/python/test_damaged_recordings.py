@@ -109,6 +109,18 @@ def burst(relative, fraction, seed=1):
     return damage
 
 
+def flipped(relative, fraction):
+    """Two bytes inverted at `fraction` of a video, as a failing disk does."""
+    def damage(folder):
+        path = folder / relative
+        data = bytearray(path.read_bytes())
+        start = int(len(data) * fraction)
+        for at in (start, start + 3):
+            data[at] ^= 0xFF
+        path.write_bytes(bytes(data))
+    return damage
+
+
 def cut_at_half(relative):
     def damage(folder):
         path = folder / relative
@@ -141,6 +153,13 @@ def smaller_png(relative):
     return damage
 
 
+def images_of(kind, camera):
+    """The video file or PNG folder of a camera in the recordings above."""
+    if kind == "png":
+        return f"frames{camera + 1}"
+    return "data.mkv" if camera == 0 else f"data{camera + 1}.mkv"
+
+
 def data_lines(folder):
     return (folder / "data.jsonl").read_bytes().splitlines(keepends=True)
 
@@ -163,6 +182,17 @@ def frames_line_without_number(frame):
     return damage
 
 
+def frames_line_renumbered(frame, number):
+    """A frames line whose number was damaged into another, later one."""
+    def damage(folder):
+        lines = data_lines(folder)
+        marker = b'],"number":%d,"time"' % frame
+        index = next(i for i, line in enumerate(lines) if line.startswith(b'{"frames"') and marker in line)
+        lines[index] = lines[index].replace(marker, b'],"number":%d,"time"' % number)
+        (folder / "data.jsonl").write_bytes(b"".join(lines))
+    return damage
+
+
 # (case, recording, damage, whether a frames line is lost with the damage,
 # data lines skipped, frames lines without images (None: as many as the
 # replay lost outputs, since how many frames a damaged video loses depends on
@@ -170,6 +200,10 @@ def frames_line_without_number(frame):
 CASES = [
     ("lossy video, burst in camera 0 at 30 %", "lossy", burst("data.mkv", 0.3), False, 0, None, None),
     ("lossy video, burst in camera 1 at 70 %", "lossy", burst("data2.mkv", 0.7), False, 0, None, None),
+    # The decoder conceals the damage, and again in every frame predicted from the damaged one.
+    ("lossy video, two bytes flipped in camera 0 at 40 %", "lossy", flipped("data.mkv", 0.4), False, 0, None,
+     "data.mkv`: frame {first_lost} is damaged (its decoder reported errors in it or in a frame it is predicted from); "
+     "the frame has no image."),
     ("lossless video, burst in camera 0 at 30 %", "lossless", burst("data.mkv", 0.3), False, 0, None, None),
     ("lossless video, burst in camera 1 at 70 %", "lossless", burst("data2.mkv", 0.7), False, 0, None, None),
     ("second video cut at half", "lossy", cut_at_half("data2.mkv"), False, 0, None,
@@ -183,6 +217,8 @@ CASES = [
     ("a line with time -1e300", "lossless",
      line_inserted(600, b'{"sensor":{"type":"gyroscope","values":[0.0,0.0,0.0]},"time":-1e300}'), False, 1, 0,
      "Skipped data.jsonl line 601: number out of range: -1e+300"),
+    ("a frames line numbered 5 ahead", "lossless", frames_line_renumbered(45, 50), False, 0, 1,
+     "Frame #50 comes 0.033 s after frame #44, too soon for its number (a damaged frame number?)"),
     ("a frames line without number", "lossless", frames_line_without_number(45), True, 1, 0,
      "`frames` line does not contain field `number`."),
 ]
@@ -232,14 +268,19 @@ def test_damaged_recording_replays_every_image_at_its_own_time(name, kind, damag
 
     # One warning at the end, with the counts.
     frame_lines = sum(1 for line in data_lines(folder) if line.startswith(b'{"frames"')) - frames_line_lost
-    ends = f"; images of camera {images_end.group(1)} end at frame {images_end.group(2)}" if images_end else ""
+    # The file that ends early is named: the camera number alone does not say which one to look at.
+    ends = (f"; images of camera {images_end.group(1)} end at frame {images_end.group(2)} "
+            f"(`{folder}/{images_of(kind, int(images_end.group(1)))}` ends before its frames lines)"
+            if images_end else "")
     expected = (f"Kelvaro WARN: Replay incomplete: {without_images} of {frame_lines} frames without images, "
                 f"{skipped} of {len(data_lines(folder))} lines of data.jsonl skipped{ends}.")
     reports = [line for line in damaged.stderr.splitlines() if "Replay incomplete" in line]
     assert reports == [expected], damaged.stderr[-3000:]
     if stderr_part is not None:
         end = images_end.group(2) if images_end else None
-        assert stderr_part.format(folder=folder, end=end) in damaged.stderr, damaged.stderr[-3000:]
+        first_lost = lost[0] if lost else None
+        assert stderr_part.format(folder=folder, end=end, first_lost=first_lost) in damaged.stderr, \
+            damaged.stderr[-3000:]
 
 
 def test_replay_of_an_empty_data_file_raises(recordings, tmp_path):

@@ -105,6 +105,13 @@ def damage(name):
             return (str(folder),), {"configuration": configuration} if configuration else {}
         return make
 
+    def folder_instead_of(relative):
+        def make(folder):
+            (folder / relative).unlink()
+            (folder / relative).mkdir()
+            return same(folder)
+        return make
+
     def resized(size):
         def make(folder):
             resize_second_video(folder, size)
@@ -205,6 +212,8 @@ def damage(name):
         "FIFO descriptor file": fifo("freak1/00000000.bin", useFreakParser=True),
         "FIFO descriptor layout info.json": fifo("info.json", useFreakParser=True),
         "FIFO PNG frame": fifo("frames1/00000003.png"),
+        "folder as PNG frame": folder_instead_of("frames1/00000003.png"),
+        "first PNG frame a FIFO": fifo("frames1/00000000.png"),
         "garbage line": garbage,
         "frames line with camera 7": bad_frames_line,
         "GNSS latitude 200": gps_line(b'{"latitude":200,"longitude":24.9,"altitude":10}'),
@@ -226,7 +235,9 @@ def damage(name):
         "startTime not finite": lambda folder: ((str(folder),), {"startTime": "nan"}),
         "configuration not a dict": lambda folder: ((str(folder),), {"configuration": [("maxTracks", 1)]}),
         "folder not a text": lambda folder: ((5,), {}),
+        "folder with a NUL byte": lambda folder: ((str(folder) + "\0/../elsewhere",), {}),
         "startTime as a numeric text": lambda folder: ((str(folder),), {"startTime": "0.1"}),
+        "startTime after the end of the data": lambda folder: ((str(folder),), {"startTime": 100}),
         "list and number values": with_config(targetFrameWidth=[160], maxTracks="150", useStereo=True),
         "colour camera transform of two rows": colour_camera([[1, 0, 0], [0, 1, 0]]),
         "colour camera transform with a short row": colour_camera([[1, 0, 0], [0, 1], [0, 0, 1]]),
@@ -283,8 +294,11 @@ CASES = [
      r"`.*/freak1/00000000\.bin` is a FIFO", None),
     ("FIFO descriptor layout info.json", "png", r"ERROR RuntimeError: Kelvaro error: Descriptor layout file "
      r"`.*/info\.json` is a FIFO", None),
-    ("FIFO PNG frame", "png", r"ERROR RuntimeError: Kelvaro error: PNG frame `.*/frames1/00000003\.png` is a FIFO",
-     None),
+    # One odd entry among the frames costs its own frame, as a missing or unreadable file does.
+    ("FIFO PNG frame", "png", r"OUTPUTS [1-9]\d*", "is a FIFO, not a regular file; the frame has no image."),
+    ("folder as PNG frame", "png", r"OUTPUTS [1-9]\d*", "is a folder, not a regular file; the frame has no image."),
+    ("first PNG frame a FIFO", "png", r"ERROR RuntimeError: Kelvaro error: PNG frame `.*/frames1/00000000\.png` is "
+     r"a FIFO", None),
     ("garbage line", "video", r"OUTPUTS [1-9]\d*", r"Failed to parse JSONL input on line 21: `\xff\xfe garbage \x01{`"),
     ("frames line with camera 7", "video", r"OUTPUTS [1-9]\d*",
      "Skipped data.jsonl line 221: camera index 7 is outside 0 to 4"),
@@ -319,7 +333,12 @@ CASES = [
      None),
     ("configuration not a dict", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
     ("folder not a text", "video", r"ERROR TypeError: __init__\(\): incompatible constructor arguments", None),
+    ("folder with a NUL byte", "video", r"ERROR RuntimeError: Kelvaro error: Recording folder .* holds a NUL byte\.",
+     None),
     ("startTime as a numeric text", "video", r"OUTPUTS [1-9]\d*", None),
+    ("startTime after the end of the data", "video", r"ERROR RuntimeError: Kelvaro error: Nothing could be replayed "
+     r"from `.*/data\.jsonl`: no frame at or after the start time 100 s \(seconds after the first frame\): the data "
+     r"ends before it", None),
     ("list and number values", "video", r"OUTPUTS [1-9]\d*", None),
     ("colour camera transform of two rows", "video", r"ERROR RuntimeError: Kelvaro error: calibration\.json: "
      r"`rgbToPrimary` of auxiliary camera 0 has 2 rows; it must be a 3x3 rotation or a 4x4 transform\.", None),

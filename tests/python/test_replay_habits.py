@@ -104,10 +104,12 @@ def test_close_or_release_from_every_callback_returns(stereo_recording, kind, ac
         assert calls < 10  # stopped soon after (the mapper gets the final map too)
 
 
+@pytest.mark.parametrize("closed", [False, True], ids=["again", "after close"])
 @pytest.mark.parametrize("stop_time", [None, 0.5])
-def test_running_an_ended_replay_again_returns_at_once(stereo_recording, stop_time):
+def test_running_an_ended_replay_again_returns_at_once_and_says_so(stereo_recording, stop_time, closed, capfd):
     # With data left after the stop time, the second run once failed on the
-    # estimator the first run had dropped at its end.
+    # estimator the first run had dropped at its end. It replays nothing, and
+    # a caller that expected outputs is told why there are none.
     seen = []
     replay = kelvaro.Replay(str(stereo_recording), stopTime=stop_time)
     replay.setPlaybackSpeed(-1)
@@ -115,8 +117,12 @@ def test_running_an_ended_replay_again_returns_at_once(stereo_recording, stop_ti
     replay.runReplay()
     first = len(seen)
     assert first > 0
+    if closed:
+        replay.close()
+    assert "nothing is replayed again" not in capfd.readouterr().err
     replay.runReplay()
     assert len(seen) == first
+    assert "Kelvaro WARN: runReplay: the replay has ended, nothing is replayed again" in capfd.readouterr().err
     if stop_time is not None:
         assert max(seen) < seen[0] + stop_time + 0.1
     replay.close()

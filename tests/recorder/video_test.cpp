@@ -406,6 +406,8 @@ TEST_F(VideoRecording, KilledEncoderMarksEveryLaterImageMissingAndTheHostLivesOn
                                    (dir / "data.mkv") + " has stopped"),
         1)
         << err;
+    // The images it took may be gone too, though their lines say recorded.
+    EXPECT_EQ(occurrences(err, "the video may lack the last images it took before"), 1) << err;
     std::vector<std::string> expected(3, "gray");
     for (int k = 3; k < 10; ++k) expected.insert(expected.end(), {"drop", "missing"});
     expected.push_back("accelerometer");

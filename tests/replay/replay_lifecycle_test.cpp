@@ -164,7 +164,7 @@ TEST(ReplayLifecycle, CloseIsSafeInEveryState) {
 
 // A call that can do nothing because the replay was closed, or has ended,
 // says why instead of returning as if it had run. An ended replay run again
-// still returns at once (above), also once closed.
+// still returns at once (above), also once closed, with a warning.
 TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
     enum class State { closedBeforeRunning, closedWhileRunningInBackground, ended, endedThenClosed };
     enum class Call { runReplay, startReplay, setOutputCallback, setExtendedOutputCallback };
@@ -173,21 +173,28 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
         State state;
         Call call;
         const char *refusal; // null: returns normally
+        const char *warning; // on standard error, or null: none
     } cases[] = {
-        {"closed before running: runReplay", State::closedBeforeRunning, Call::runReplay, "the replay was closed"},
-        {"closed before running: startReplay", State::closedBeforeRunning, Call::startReplay, "the replay was closed"},
+        {"closed before running: runReplay", State::closedBeforeRunning, Call::runReplay, "the replay was closed",
+            nullptr},
+        {"closed before running: startReplay", State::closedBeforeRunning, Call::startReplay,
+            "the replay was closed", nullptr},
         {"closed before running: setOutputCallback", State::closedBeforeRunning, Call::setOutputCallback,
-            "the replay was closed"},
+            "the replay was closed", nullptr},
         {"closed before running: setExtendedOutputCallback", State::closedBeforeRunning,
-            Call::setExtendedOutputCallback, "the replay was closed"},
+            Call::setExtendedOutputCallback, "the replay was closed", nullptr},
         {"closed in the background: runReplay", State::closedWhileRunningInBackground, Call::runReplay,
-            "the replay was closed"},
+            "the replay was closed", nullptr},
         {"closed in the background: startReplay", State::closedWhileRunningInBackground, Call::startReplay,
-            "the replay was closed"},
-        {"ended: startReplay", State::ended, Call::startReplay, "the replay has ended"},
-        {"ended: setOutputCallback", State::ended, Call::setOutputCallback, "the replay has ended"},
-        {"ended, then closed: startReplay", State::endedThenClosed, Call::startReplay, "the replay has ended"},
-        {"ended, then closed: runReplay", State::endedThenClosed, Call::runReplay, nullptr},
+            "the replay was closed", nullptr},
+        {"ended: runReplay", State::ended, Call::runReplay, nullptr,
+            "runReplay: the replay has ended, nothing is replayed again"},
+        {"ended: startReplay", State::ended, Call::startReplay, "the replay has ended", nullptr},
+        {"ended: setOutputCallback", State::ended, Call::setOutputCallback, "the replay has ended", nullptr},
+        {"ended, then closed: startReplay", State::endedThenClosed, Call::startReplay, "the replay has ended",
+            nullptr},
+        {"ended, then closed: runReplay", State::endedThenClosed, Call::runReplay, nullptr,
+            "runReplay: the replay has ended, nothing is replayed again"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +214,7 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
             break;
         }
         std::string thrown;
+        testing::internal::CaptureStderr();
         try {
             switch (c.call) {
             case Call::runReplay: replay->runReplay(); break;
@@ -220,6 +228,12 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
         } catch (const std::runtime_error &e) {
             thrown = e.what();
         }
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.warning) {
+            EXPECT_EQ(countOccurrences(err, std::string("Kelvaro WARN: ") + c.warning), 1) << err;
+        } else {
+            EXPECT_EQ(err.find("nothing is replayed again"), std::string::npos) << err;
+        }
         if (c.refusal) {
             EXPECT_NE(thrown.find(c.refusal), std::string::npos) << "thrown: " << thrown;
         } else {
@@ -227,6 +241,79 @@ TEST(ReplayLifecycle, CallsAfterCloseOrEndSayWhyTheyCannotRun) {
         }
         EXPECT_FALSE(replay->replayOneLine());
         EXPECT_NO_THROW(replay->close());
+    }
+}
+
+// Once outputs have come the Vio refuses a new callback: the refusal must
+// leave the callback set before in place, not hand the later outputs to the
+// refused one.
+TEST(ReplayLifecycle, CallbackRefusedOnceOutputsCameLeavesTheEarlierOne) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "setExtendedOutputCallback" : "setOutputCallback");
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->setPlaybackSpeed(-1);
+        std::atomic<int> earlier{0};
+        std::atomic<int> refused{0};
+        const auto set = [&](std::atomic<int> &count) {
+            if (extended) {
+                replay->setExtendedOutputCallback(
+                    [&count](std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &) {
+                        ++count;
+                    });
+            } else {
+                replay->setOutputCallback([&count](std::shared_ptr<const VioOutput>) { ++count; });
+            }
+        };
+        set(earlier);
+        while (earlier.load() == 0 && replay->replayOneLine()) {
+        }
+        ASSERT_GT(earlier.load(), 0);
+        std::string thrown;
+        try {
+            set(refused);
+        } catch (const std::runtime_error &e) {
+            thrown = e.what();
+        }
+        EXPECT_NE(thrown.find("must be set before any processing"), std::string::npos) << thrown;
+        const int before = earlier.load();
+        while (replay->replayOneLine()) {
+        }
+        EXPECT_GT(earlier.load(), before);
+        EXPECT_EQ(refused.load(), 0);
+        replay->close();
+    }
+}
+
+// Several threads closing one replay at once (a signal handler and the
+// main program, say) each wait for the replay thread: all of them return,
+// and the thread is joined once.
+TEST(ReplayLifecycle, CloseFromSeveralThreadsAtOnceReturnsEverywhere) {
+    constexpr int CLOSERS = 8;
+    for (int trial = 0; trial < 10; ++trial) {
+        SCOPED_TRACE(trial);
+        std::unique_ptr<Replay> replay = buildReplay();
+        replay->setPlaybackSpeed(1.0); // seconds of data: still running at the close
+        replay->startReplay();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::atomic<int> waiting{CLOSERS};
+        std::atomic<int> failed{0};
+        std::vector<std::future<void>> closers;
+        for (int i = 0; i < CLOSERS; ++i) {
+            closers.push_back(std::async(std::launch::async, [&] {
+                --waiting;
+                while (waiting.load() > 0) std::this_thread::yield();
+                try {
+                    replay->close();
+                } catch (...) {
+                    ++failed;
+                }
+            }));
+        }
+        for (auto &closer : closers) {
+            ASSERT_EQ(closer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        }
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_FALSE(replay->replayOneLine());
     }
 }
 

@@ -269,7 +269,9 @@ TEST(ReadImagesFilter, AFramePastThePreloadedOnesSkipsItsLine) {
         int preloadLimit() const override { return 4; }
     };
     std::vector<InputSample> records;
-    for (int n : {0, 1, 2, 2000000000, 3}) records.push_back(framesRecord(records.size() * 0.1, n, 1));
+    // Its time is as damaged as its number: a number alone far ahead of its
+    // time is refused before any source is asked.
+    for (int n : {0, 1, 2, 2000000000, 3}) records.push_back(framesRecord(n * 0.1, n, 1));
     std::vector<FakeVideoInput *> sources;
     auto setup = fakeVideoSetup(sources, 1, 4, 4, 10);
     setup->inputs[0] = std::make_unique<Preloaded>(4, 4, 10);
@@ -351,7 +353,8 @@ TEST(ReadImagesFilter, ALostLineWithoutImageIsToldByItsDroppedImageLine) {
 }
 
 // A frame number past the end of a video read forward only (a damaged, huge
-// number) loses its own line's images, not the frames of the later lines.
+// number), or far ahead of its line's time, loses its own line's images, not
+// the frames of the later lines.
 TEST(ReadImagesFilter, AFramePastTheEndOfAStreamLosesOnlyItsLine) {
     // Forward only, as a decoder: a read passes the frames before its index.
     struct Stream : FakeVideoInput {
@@ -374,18 +377,30 @@ TEST(ReadImagesFilter, AFramePastTheEndOfAStreamLosesOnlyItsLine) {
     struct Case {
         const char *name;
         std::vector<int> numbers;
+        bool timesByNumber; // 0.1 s per number, else per line
         int frameCount;
         std::vector<int> expected; // per line its frame; -1: none
         int resets;
+        const char *warning;
     };
+    const char *pastEnd = "is past the end of its video";
     const std::vector<Case> cases = {
-        {"huge number inside", {0, 1, 2, 2000000000, 3, 4}, 10, {0, 1, 2, -1, 3, 4}, 1},
-        {"huge number first", {2000000000, 1, 2}, 10, {-1, 1, 2}, 1},
-        {"lines lost at the end", {0, 1, 2, 3, 7, 8, 9}, 5, {0, 1, 2, 3, -1, -1, -1}, 1},
+        {"huge number inside, its time too", {0, 1, 2, 2000000000, 3, 4}, true, 10, {0, 1, 2, -1, 3, 4}, 1, pastEnd},
+        {"huge number first", {2000000000, 1, 2}, false, 10, {-1, 1, 2}, 1, pastEnd},
+        {"lines lost at the end", {0, 1, 2, 3, 7, 8, 9}, true, 5, {0, 1, 2, 3, -1, -1, -1}, 1, pastEnd},
+        // Read, it would take a later frame's image and pass the frames of
+        // the lines after it.
+        {"number ahead of its time", {0, 1, 2, 9, 3, 4}, false, 10, {0, 1, 2, -1, 3, 4}, 0,
+            "Frame #9 comes 0.100 s after frame #2, too soon for its number"},
+        {"huge number inside", {0, 1, 2, 2000000000, 3, 4}, false, 10, {0, 1, 2, -1, 3, 4}, 0,
+            "Frame #2000000000 comes 0.100 s after frame #2, too soon for its number"},
     };
     for (const Case &c : cases) {
         std::vector<InputSample> records;
-        for (int n : c.numbers) records.push_back(framesRecord(0.1 * static_cast<double>(records.size()), n, 1));
+        for (int n : c.numbers) {
+            const double step = c.timesByNumber ? static_cast<double>(n) : static_cast<double>(records.size());
+            records.push_back(framesRecord(0.1 * step, n, 1));
+        }
         std::vector<FakeVideoInput *> sources;
         auto setup = fakeVideoSetup(sources, 1, 4, 4, c.frameCount);
         auto stream = std::make_unique<Stream>(4, 4, c.frameCount);
@@ -407,7 +422,7 @@ TEST(ReadImagesFilter, AFramePastTheEndOfAStreamLosesOnlyItsLine) {
             EXPECT_EQ(pixel(r.bitmaps.value.at(0)), c.expected[i]) << c.name << " line " << i;
         }
         EXPECT_EQ(source->resets, c.resets) << c.name;
-        EXPECT_NE(warnings.find("is past the end of its video"), std::string::npos) << c.name << ": " << warnings;
+        EXPECT_NE(warnings.find(c.warning), std::string::npos) << c.name << ": " << warnings;
     }
 }
 

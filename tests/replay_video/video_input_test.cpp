@@ -453,6 +453,28 @@ TEST(FfmpegArguments, DamagedFramesAreReadFromTheDecodersLog) {
     }
 }
 
+// Lossy decoders conceal damage without a time: ffmpeg says so as the frame
+// comes out, or that a packet gave no frame.
+TEST(FfmpegArguments, DecodingDamageIsReadFromTheDecodersLog) {
+    const struct {
+        const char *line;
+        bool damage;
+        bool frameLost;
+    } cases[] = {
+        {"file:/rec/data.mkv: corrupt decoded frame in stream 0", true, false},
+        {"[vist#0:0/h264 @ 0x1] corrupt decoded frame in stream 0", true, false},
+        {"Error while decoding stream #0:0: Invalid data found when processing input", true, true},
+        {"[h264 @ 0x2] error while decoding MB 3 4", false, false},
+        {"[metadata@kelvaro_frame_time @ 0x1] frame:0    pts:0   pts_time:0", false, false},
+        {"", false, false},
+    };
+    for (const auto &c : cases) {
+        bool frameLost = !c.frameLost;
+        EXPECT_EQ(isDecodingDamageLine(c.line, frameLost), c.damage) << c.line;
+        if (c.damage) EXPECT_EQ(frameLost, c.frameLost) << c.line;
+    }
+}
+
 TEST(FfmpegArguments, DecodedFrameTimesAreReadFromTheDecodersLog) {
     FfmpegDecodeSettings settings;
     settings.path = "/rec/data.mkv";

@@ -201,7 +201,8 @@ std::shared_ptr<ReplayHandle> buildReplay(const std::string &folder, const Mappe
 void runReplay(ReplayHandle &handle) {
     // Its loop of replayOneLine calls cannot tell a closed replay from an
     // ended one, which returns at once.
-    dynamic_cast<replay::InternalReplay &>(*handle.replay).refuseIfClosed("runReplay");
+    auto &internal = dynamic_cast<replay::InternalReplay &>(*handle.replay);
+    internal.refuseIfClosed("runReplay");
     if (handle.background) wrapperError("runReplay: the replay already runs in the background (startReplay)");
     bool idle = false;
     if (!handle.foreground.compare_exchange_strong(idle, true))
@@ -215,6 +216,7 @@ void runReplay(ReplayHandle &handle) {
         }
     } done{handle};
     handle.interrupts->foregroundThread = std::this_thread::get_id();
+    internal.warnIfEnded("runReplay");
 
     for (;;) {
         bool more;
@@ -299,8 +301,8 @@ void registerReplay(py::module_ &m) {
             "played.\n\nRaises RuntimeError when the replay has ended or was closed.")
         .def("runReplay", &runReplay,
             "Starts replaying the data and blocks until close() is called or the entire session has played out"
-            "\n\nOn a replay that has ended it returns at once; on one closed before its end it raises "
-            "RuntimeError.")
+            "\n\nOn a replay that has ended it returns at once, with a warning that nothing was replayed again; "
+            "on one closed before its end it raises RuntimeError.")
         .def(
             "close",
             [](ReplayHandle &h) {
