@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -390,3 +391,20 @@ def test_models_the_engine_cannot_read_are_announced(board_recording, tmp_path, 
     text = f"a calibration with the `{model}` camera model, which the engine cannot read: it reads pinhole"
     assert f"Kelvaro WARN: This run writes {text}" in err
     assert f"Kelvaro WARN: Wrote {text}" in err
+
+
+def test_one_args_reused_for_two_recordings_takes_each_recordings_base_calibration(imu_recording, tmp_path, capfd):
+    # The first recording's calibration.json is implausible; the second's is right.
+    bad = damaged_copy(imu_recording, tmp_path / "bad")
+    base_focal_length(1e300)(bad)
+    good = damaged_copy(imu_recording, tmp_path / "good")
+    args = kelvaro.calibration.convert_args(types.SimpleNamespace(
+        dataset_path=str(bad), cam_model="pinhole", pattern_type="aprilgrid-6x6", tag_size=0.05, output="",
+        opt_cam_time_offset=False, visual_only=True, use_base_calibration=True, shift_frame_timestamps_seconds=0.0,
+        report_path=""))
+    with pytest.raises(RuntimeError, match="Base calibration: camera #0 focal length 1e"):
+        kelvaro.calibration.run(args)
+    args.dataset_path = str(good)
+    args.output = str(tmp_path / "good.json")
+    assert_close_to_truth(kelvaro.calibration.run(args), good)
+    assert f"Loading base calibration from {good / 'calibration.json'}" in capfd.readouterr().out
