@@ -140,6 +140,37 @@ TEST(CalibrationDriver, DatasetArguments) {
     testing::internal::GetCapturedStderr();
 }
 
+// A frame time shift that no frame time survives is refused naming the
+// option, not the first frame line it spoils.
+TEST(CalibrationDriver, FrameTimeShifts) {
+    kelvaro_test::TempDir dir;
+    const struct {
+        double shift;
+        const char *error; // "" : accepted
+    } cases[] = {
+        {-2.5, ""},
+        {1e9, ""},
+        {std::nan(""), "--shift_frame_timestamps_seconds nan is not a plausible clock difference"},
+        {-std::numeric_limits<double>::infinity(), "--shift_frame_timestamps_seconds -inf is not a plausible"},
+        {1e12, "--shift_frame_timestamps_seconds 1e+12 is not a plausible clock difference: give seconds, at most 1e+09"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shift);
+        Args args;
+        args.dataset_path = dir.path();
+        args.shift_frame_timestamps_seconds = c.shift;
+        testing::internal::CaptureStderr();
+        const std::string error =
+            errorText<std::runtime_error>([&] { kelvaro::calibration::checkDatasetArguments(args); });
+        testing::internal::GetCapturedStderr();
+        if (*c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "<no exception>");
+        }
+    }
+}
+
 // The lines of a recording's data.jsonl, changed by `edit` and written back.
 void editRecording(const std::string &folder, const std::function<void(std::vector<std::string> &)> &edit) {
     const std::string path = folder + "/data.jsonl";

@@ -40,6 +40,9 @@ bool isGridCount(const std::string &word) {
 // float is infinite and the pattern definition no longer JSON).
 constexpr float MAX_TAG_SIZE_METRES = 10.0f;
 
+// Seconds a frame time may be shifted (about 30 years).
+constexpr double MAX_FRAME_TIME_SHIFT_SECONDS = 1e9;
+
 // The camera models whose results the engine's calibration reader takes.
 bool engineReadsModel(const std::string &model) {
     return model == "pinhole" || model == "pinhole-radtan8" || model == "kb4" || model == "kb18";
@@ -259,6 +262,13 @@ bool checkDatasetArguments(Args &args) {
     if (!std::filesystem::exists(args.dataset_path)) {
         std::cerr << "No such folder: " << args.dataset_path << std::endl;
         return false;
+    }
+    // Added to every frame time: beyond this no time stays a time (and the
+    // failure would name a line of data.jsonl instead of the option).
+    if (!(std::abs(args.shift_frame_timestamps_seconds) <= MAX_FRAME_TIME_SHIFT_SECONDS)) {
+        camcalib::throwCalibrationError("--shift_frame_timestamps_seconds %g is not a plausible clock difference: give "
+                                        "seconds, at most %g either way.",
+            args.shift_frame_timestamps_seconds, MAX_FRAME_TIME_SHIFT_SECONDS);
     }
     if (args.use_base_calibration && args.base_calibration_path.empty()) {
         if (isVideoFile(args.dataset_path)) {
