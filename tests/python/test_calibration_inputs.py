@@ -129,6 +129,13 @@ def frames_late(seconds):
     return edit
 
 
+def gyroscope_in_degrees(lines):
+    for line in lines:
+        if is_gyroscope(line):
+            line["sensor"]["values"] = [math.degrees(v) for v in line["sensor"]["values"]]
+    return lines
+
+
 def frame_line_lost(lines):
     lost = frame_lines(lines)[20]
     return [line for line in lines if line is not lost]
@@ -238,6 +245,9 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
     ("a video cut short", None, IMU_RUN, None, "frames, but data.jsonl has 60 frame records with an image of camera #0"),
     ("frames 0.1 s late", frames_late(0.1), IMU_RUN, "the IMU data does not agree with the images. If the camera and "
      "IMU clocks are not synchronised, use --opt_cam_time_offset", None),
+    # Reprojections far worse than the camera phase's are the IMU data's, not the pattern's.
+    ("a gyroscope in degrees per second", gyroscope_in_degrees, IMU_RUN, "the IMU data does not agree with the images",
+     None),
     ("frames 0.1 s late, offset fitted", frames_late(0.1), dict(IMU_RUN, opt_cam_time_offset=True), None, None),
     # Too little for the reprojections to show it, enough to bend the transforms.
     ("frames 0.02 s late", frames_late(0.02), IMU_RUN, "the images and the IMU data agree only with the frame times "

@@ -193,9 +193,12 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     std::printf("\n");
     const camcalib::CornerFrameQueue &queue = state.calib_opt->corner_queue;
     const std::vector<camcalib::CornerFrameData> views(queue.begin(), queue.end());
-    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
+    // The intrinsics are those the camera phase checked: reprojections far
+    // worse than its own are the IMU data's, named as such before the
+    // general check would send the user to the pattern.
     camcalib::checkImuAgreement(
         cameraPhase, *state.calib_opt->calib, views, state.reprojected_corners, args.opt_cam_time_offset);
+    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
     // A wrong scale misleads the offset's fit: judged first.
     camcalib::checkImuScale(*state.calib_opt);
     if (start) camcalib::checkClockOffset(fittedClockOffset(*start, options, args.num_imu_iterations), false);
