@@ -300,6 +300,26 @@ def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_reco
     assert "Camera calibration phase" not in out
 
 
+@pytest.mark.parametrize("dataset, option, file", [
+    ("recording", "output", "recording/data.jsonl"),
+    ("recording", "output", "link.mkv"),
+    ("recording", "report_path", "recording/data.mkv"),
+    ("recording/data.mkv", "output", "recording/data.mkv"),
+])
+def test_a_result_path_naming_a_file_of_the_recording_is_refused_before_the_run(imu_recording, tmp_path, dataset,
+                                                                                 option, file):
+    # A slip of the hand would replace the recording's data or video with JSON.
+    damaged_copy(imu_recording, tmp_path / "recording")
+    (tmp_path / "link.mkv").symlink_to(tmp_path / "recording" / "data.mkv")
+    target = tmp_path / file
+    before = target.read_bytes()
+    outcome, out, _ = calibrate(tmp_path, dataset_path=str(tmp_path / dataset), **IMU_RUN, **{option: str(target)})
+    assert f"`{target}` is the recording's file" in outcome["error"]
+    assert "the result would replace it" in outcome["error"]
+    assert target.read_bytes() == before
+    assert "Camera calibration phase" not in out
+
+
 @pytest.mark.parametrize("report", ["result.json", "./result.json", "link.json"])
 def test_a_report_path_naming_the_output_is_refused_before_the_run(imu_recording, tmp_path, report):
     # The report, written last, would replace the calibration.

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "camcalib/calibration/cam_imu_calib_state.hpp"
 #include "camcalib/calibration/calibration_checks.hpp"
@@ -128,6 +130,34 @@ void checkDistinctOutputs(const std::string &output, const std::string &report) 
         camcalib::throwCalibrationError("--output `%s` and --report_path `%s` are the same file: the report would "
                                         "replace the calibration. Give two paths.",
             output.c_str(), report.c_str());
+    }
+}
+
+// The files of the recording the run reads: a result path naming one (a
+// slip of the hand) would replace the recording's data or video with JSON.
+std::vector<std::string> recordingFiles(const std::string &dataset) {
+    if (isVideoFile(dataset)) return {dataset};
+    std::vector<std::string> files = {joinPath(dataset, "data.jsonl")};
+    for (int camera = 0; camera < 8; ++camera) {
+        const std::string base = joinPath(dataset, camera == 0 ? "data" : "data" + std::to_string(camera + 1));
+        for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv"}) files.push_back(base + "." + extension);
+    }
+    return files;
+}
+
+void checkNotRecordingFile(const std::string &path, const char *option, const std::string &dataset) {
+    if (path.empty()) return;
+    const std::filesystem::path target = resolvedPath(path);
+    for (const std::string &file : recordingFiles(dataset)) {
+        std::error_code error;
+        bool same = resolvedPath(file) == target;
+        if (!same && std::filesystem::exists(file, error) && std::filesystem::exists(path, error)) {
+            same = std::filesystem::equivalent(file, path, error);
+        }
+        if (same) {
+            camcalib::throwCalibrationMessage(std::string(option) + " `" + path + "` is the recording's file `" + file
+                + "`: the result would replace it. Give another path.");
+        }
     }
 }
 
@@ -324,6 +354,8 @@ std::string run(Args &args) {
     checkOutputPath(args.output, "--output");
     checkOutputPath(args.report_path, "--report_path");
     checkDistinctOutputs(args.output, args.report_path);
+    checkNotRecordingFile(args.output, "--output", args.dataset_path);
+    checkNotRecordingFile(args.report_path, "--report_path", args.dataset_path);
     warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 
