@@ -75,6 +75,12 @@ TEST(CalibrationDriver, PatternArguments) {
         {"huge size", std::numeric_limits<float>::infinity(), "", "aprilgrid-6x6", true, true, false,
             "Pattern size --tag_size inf is not a plausible size: give the tag or square side in metres (at most 10).",
             0, false},
+        // Poses of a pattern this small are closer to the camera than any pose the run takes.
+        {"tiny size", 1e-6f, "", "aprilgrid-6x6", true, true, false,
+            "Pattern size --tag_size 1e-06 is not a plausible size: give the tag or square side in metres (at least "
+            "0.0001).",
+            0, false},
+        {"tenth of a millimetre", 1e-4f, "", "aprilgrid-6x6", false, false, true, "", 1e-4f, false},
         {"size not a number", std::nanf(""), "", "aprilgrid-6x6", true, true, false,
             "Pattern size --tag_size nan is not a plausible size: give the tag or square side in metres (at most 10).",
             0, false},

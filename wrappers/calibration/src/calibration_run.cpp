@@ -41,6 +41,10 @@ bool isGridCount(const std::string &word) {
 // Pattern sizes beyond this are no printed target's (and beyond 3.4e38 a
 // float is infinite and the pattern definition no longer JSON).
 constexpr float MAX_TAG_SIZE_METRES = 10.0f;
+// Below a tenth of a millimetre the pattern poses come out closer to the
+// camera than the run takes for a pose at all: it would fail naming the
+// initialisation instead of the size.
+constexpr float MIN_TAG_SIZE_METRES = 1e-4f;
 
 // Seconds a frame time may be shifted (about 30 years).
 constexpr double MAX_FRAME_TIME_SHIFT_SECONDS = 1e9;
@@ -327,6 +331,11 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
         camcalib::throwCalibrationError("Pattern size --tag_size %g is not a plausible size: give the tag or square "
                                         "side in metres (at most %g).",
             double(args.tag_size), double(MAX_TAG_SIZE_METRES));
+    }
+    if (sizeGiven && args.tag_size < MIN_TAG_SIZE_METRES) {
+        camcalib::throwCalibrationError("Pattern size --tag_size %g is not a plausible size: give the tag or square "
+                                        "side in metres (at least %g).",
+            double(args.tag_size), double(MIN_TAG_SIZE_METRES));
     }
     if (!sizeGiven && args.calib_pattern_path.empty()) {
         if (!mayDefault) camcalib::throwCalibrationError("No calibration pattern provided. Please provide --tag_size.");
