@@ -304,6 +304,7 @@ def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_reco
     ("recording", "output", "recording/data.jsonl"),
     ("recording", "output", "link.mkv"),
     ("recording", "report_path", "recording/data.mkv"),
+    ("recording", "report_path", "recording/calibration.json"),
     ("recording/data.mkv", "output", "recording/data.mkv"),
 ])
 def test_a_result_path_naming_a_file_of_the_recording_is_refused_before_the_run(imu_recording, tmp_path, dataset,

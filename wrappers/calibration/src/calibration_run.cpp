@@ -139,9 +139,12 @@ void checkDistinctOutputs(const std::string &output, const std::string &report) 
 
 // The files of the recording the run reads: a result path naming one (a
 // slip of the hand) would replace the recording's data or video with JSON.
-std::vector<std::string> recordingFiles(const std::string &dataset) {
+// The calibration may replace the recording's calibration.json, the report
+// may not.
+std::vector<std::string> recordingFiles(const std::string &dataset, bool withCalibration) {
     if (isVideoFile(dataset)) return {dataset};
     std::vector<std::string> files = {joinPath(dataset, "data.jsonl")};
+    if (withCalibration) files.push_back(joinPath(dataset, "calibration.json"));
     for (int camera = 0; camera < 8; ++camera) {
         const std::string base = joinPath(dataset, camera == 0 ? "data" : "data" + std::to_string(camera + 1));
         for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv"}) files.push_back(base + "." + extension);
@@ -149,10 +152,10 @@ std::vector<std::string> recordingFiles(const std::string &dataset) {
     return files;
 }
 
-void checkNotRecordingFile(const std::string &path, const char *option, const std::string &dataset) {
+void checkNotRecordingFile(const std::string &path, const char *option, const std::string &dataset, bool withCalibration) {
     if (path.empty()) return;
     const std::filesystem::path target = resolvedPath(path);
-    for (const std::string &file : recordingFiles(dataset)) {
+    for (const std::string &file : recordingFiles(dataset, withCalibration)) {
         std::error_code error;
         bool same = resolvedPath(file) == target;
         if (!same && std::filesystem::exists(file, error) && std::filesystem::exists(path, error)) {
@@ -363,8 +366,8 @@ std::string run(Args &args) {
     checkOutputPath(args.output, "--output");
     checkOutputPath(args.report_path, "--report_path");
     checkDistinctOutputs(args.output, args.report_path);
-    checkNotRecordingFile(args.output, "--output", args.dataset_path);
-    checkNotRecordingFile(args.report_path, "--report_path", args.dataset_path);
+    checkNotRecordingFile(args.output, "--output", args.dataset_path, false);
+    checkNotRecordingFile(args.report_path, "--report_path", args.dataset_path, true);
     warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 
