@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,12 +104,22 @@ TEST(BaseCalibration, DamagedFilesAreRefused) {
         testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    kelvaro_test::TempDir dir;
-    dir.write("calibration.json", "{\"cameras\": [");
-    camcalib::Calibration<double> calibration;
-    EXPECT_EQ(kelvaro::test::errorText([&] { camcalib::readBaseCalibration(dir / "calibration.json", calibration); })
-                  .find("Kelvaro " + (dir / "calibration.json") + ": not valid JSON (at character "),
-        0u);
+    // Texts that are no JSON document this reader can hold: the error names the file.
+    const std::pair<const char *, const char *> texts[] = {
+        {"{\"cameras\": [", ": not valid JSON (at character "},
+        {"{\"cameras\": [{\"focalLengthX\": 1e400}]}", ": not valid JSON (a number out of range)"},
+    };
+    for (const auto &text : texts) {
+        SCOPED_TRACE(text.first);
+        kelvaro_test::TempDir dir;
+        dir.write("calibration.json", text.first);
+        camcalib::Calibration<double> calibration;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kelvaro::test::errorText([&] { camcalib::readBaseCalibration(dir / "calibration.json", calibration); })
+                      .find("Kelvaro " + (dir / "calibration.json") + text.second),
+            0u);
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 // Every value of a valid file replaced by each wrong kind, or removed: the

@@ -156,7 +156,8 @@ TEST(CalibrationChecks, CameraImuSolutionsFarWorseThanTheCameraPhaseFail) {
             "0.7 px): the IMU data does not agree with the images. If the camera and IMU clocks are not synchronised, "
             "use --opt_cam_time_offset"},
         {1.8, true, "mean 1.8 px against 0.2 px after the camera phase (limit 0.7 px): the IMU data does not agree with "
-                    "the images. Check that the IMU data and the frames are of the same rig and time."},
+                    "the images. Check that the IMU data and the frames are of the same rig and time, that the IMU "
+                    "samples are in rad/s and m/s^2 and that the pattern size is in metres."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.offset);

@@ -75,6 +75,12 @@ TEST(CalibrationDriver, PatternArguments) {
         {"huge size", std::numeric_limits<float>::infinity(), "", "aprilgrid-6x6", true, true, false,
             "Pattern size --tag_size inf is not a plausible size: give the tag or square side in metres (at most 10).",
             0, false},
+        // Poses of a pattern this small are closer to the camera than any pose the run takes.
+        {"tiny size", 1e-6f, "", "aprilgrid-6x6", true, true, false,
+            "Pattern size --tag_size 1e-06 is not a plausible size: give the tag or square side in metres (at least "
+            "0.0001).",
+            0, false},
+        {"tenth of a millimetre", 1e-4f, "", "aprilgrid-6x6", false, false, true, "", 1e-4f, false},
         {"size not a number", std::nanf(""), "", "aprilgrid-6x6", true, true, false,
             "Pattern size --tag_size nan is not a plausible size: give the tag or square side in metres (at most 10).",
             0, false},
@@ -138,6 +144,37 @@ TEST(CalibrationDriver, DatasetArguments) {
     EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::checkDatasetArguments(videoArgs); }),
         "Kelvaro --use_base_calibration is not supported for video file input.");
     testing::internal::GetCapturedStderr();
+}
+
+// A frame time shift that no frame time survives is refused naming the
+// option, not the first frame line it spoils.
+TEST(CalibrationDriver, FrameTimeShifts) {
+    kelvaro_test::TempDir dir;
+    const struct {
+        double shift;
+        const char *error; // "" : accepted
+    } cases[] = {
+        {-2.5, ""},
+        {1e9, ""},
+        {std::nan(""), "--shift_frame_timestamps_seconds nan is not a plausible clock difference"},
+        {-std::numeric_limits<double>::infinity(), "--shift_frame_timestamps_seconds -inf is not a plausible"},
+        {1e12, "--shift_frame_timestamps_seconds 1e+12 is not a plausible clock difference: give seconds, at most 1e+09"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shift);
+        Args args;
+        args.dataset_path = dir.path();
+        args.shift_frame_timestamps_seconds = c.shift;
+        testing::internal::CaptureStderr();
+        const std::string error =
+            errorText<std::runtime_error>([&] { kelvaro::calibration::checkDatasetArguments(args); });
+        testing::internal::GetCapturedStderr();
+        if (*c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "<no exception>");
+        }
+    }
 }
 
 // The lines of a recording's data.jsonl, changed by `edit` and written back.

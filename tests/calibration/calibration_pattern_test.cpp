@@ -1,7 +1,11 @@
 // Calibration patterns: corner and sample layouts of each kind, the choice of
 // kind, corner lines, listed-corner targets, and definitions that make no
-// pattern (refused with an error, never a crash).
+// pattern (refused with an error, never a crash), and the circle-grid
+// detector on a grid and on an image crowded with blobs.
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +159,58 @@ TEST(CalibrationPattern, HostileDefinitionsAreRefused) {
         testing::internal::GetCapturedStderr();
         EXPECT_NE(error, "<no exception>");
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// A white 16-bit image with a black disc of radius `radius` at each point.
+std::shared_ptr<camcalib::ManagedImage<uint16_t>> discs(
+    std::size_t width, std::size_t height, const std::vector<Eigen::Vector2d> &centres, double radius) {
+    auto image = std::make_shared<camcalib::ManagedImage<uint16_t>>(width, height);
+    std::fill(image->data(), image->data() + width * height, uint16_t(0xff00));
+    for (const Eigen::Vector2d &c : centres) {
+        for (int y = int(c.y() - radius); y <= int(c.y() + radius) + 1; ++y) {
+            for (int x = int(c.x() - radius); x <= int(c.x() + radius) + 1; ++x) {
+                const bool inside = x >= 0 && y >= 0 && std::size_t(x) < width && std::size_t(y) < height;
+                if (inside && (Eigen::Vector2d(x, y) - c).norm() <= radius) (*image)(std::size_t(x), std::size_t(y)) = 0;
+            }
+        }
+    }
+    return image;
+}
+
+// The circle-grid finder takes minutes on an image with a thousand blobs (an
+// AprilTag grid given the wrong pattern type, a busy scene): such an image is
+// passed over with a warning; a grid among few blobs is still found.
+TEST(CalibrationPattern, CircleGridOnGridAndOnCrowdedImage) {
+    const CalibrationPattern pattern(R"({"kind": "circlegrid", "rows": 11, "cols": 4, "pointDistanceMeters": 0.02})");
+    std::vector<Eigen::Vector2d> grid;
+    for (const Eigen::Vector4d &p : pattern.corner_pos_3d) grid.emplace_back(40 + 1500 * p.x(), 40 + 1500 * p.y());
+    std::vector<Eigen::Vector2d> crowd;
+    for (int i = 0; i < 35; ++i) {
+        for (int j = 0; j < 30; ++j) crowd.emplace_back(8 + 14 * i + 4 * (j % 2), 8 + 14 * j);
+    }
+    struct Case {
+        const char *name;
+        std::shared_ptr<camcalib::ManagedImage<uint16_t>> image;
+        std::size_t corners;
+        const char *warning; // part of the warning; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"a grid", discs(200, 420, grid, 6), 44, ""},
+        {"a thousand blobs", discs(500, 430, crowd, 3), 0, "Circle grid: an image shows 1050 blobs, more than the 400"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        camcalib::DetectedCorners detected, rejected;
+        testing::internal::CaptureStderr();
+        pattern.createPattern()->detectCorners(c.image, detected, rejected, 0, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(detected.corners.size(), c.corners);
+        if (*c.warning) {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
     }
 }
 

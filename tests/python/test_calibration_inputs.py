@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -128,6 +129,13 @@ def frames_late(seconds):
     return edit
 
 
+def gyroscope_in_degrees(lines):
+    for line in lines:
+        if is_gyroscope(line):
+            line["sensor"]["values"] = [math.degrees(v) for v in line["sensor"]["values"]]
+    return lines
+
+
 def frame_line_lost(lines):
     lost = frame_lines(lines)[20]
     return [line for line in lines if line is not lost]
@@ -237,6 +245,9 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
     ("a video cut short", None, IMU_RUN, None, "frames, but data.jsonl has 60 frame records with an image of camera #0"),
     ("frames 0.1 s late", frames_late(0.1), IMU_RUN, "the IMU data does not agree with the images. If the camera and "
      "IMU clocks are not synchronised, use --opt_cam_time_offset", None),
+    # Reprojections far worse than the camera phase's are the IMU data's, not the pattern's.
+    ("a gyroscope in degrees per second", gyroscope_in_degrees, IMU_RUN, "the IMU data does not agree with the images",
+     None),
     ("frames 0.1 s late, offset fitted", frames_late(0.1), dict(IMU_RUN, opt_cam_time_offset=True), None, None),
     # Too little for the reprojections to show it, enough to bend the transforms.
     ("frames 0.02 s late", frames_late(0.02), IMU_RUN, "the images and the IMU data agree only with the frame times "
@@ -286,6 +297,27 @@ def test_result_paths_that_cannot_be_written_are_refused_before_the_run(imu_reco
     outcome, out, _ = calibrate(tmp_path, dataset_path=str(imu_recording), **IMU_RUN, **{option: str(target)})
     assert outcome["error"] == "Kelvaro " + error.format(target, target.parent)
     assert not outcome["written"]
+    assert "Camera calibration phase" not in out
+
+
+@pytest.mark.parametrize("dataset, option, file", [
+    ("recording", "output", "recording/data.jsonl"),
+    ("recording", "output", "link.mkv"),
+    ("recording", "report_path", "recording/data.mkv"),
+    ("recording", "report_path", "recording/calibration.json"),
+    ("recording/data.mkv", "output", "recording/data.mkv"),
+])
+def test_a_result_path_naming_a_file_of_the_recording_is_refused_before_the_run(imu_recording, tmp_path, dataset,
+                                                                                 option, file):
+    # A slip of the hand would replace the recording's data or video with JSON.
+    damaged_copy(imu_recording, tmp_path / "recording")
+    (tmp_path / "link.mkv").symlink_to(tmp_path / "recording" / "data.mkv")
+    target = tmp_path / file
+    before = target.read_bytes()
+    outcome, out, _ = calibrate(tmp_path, dataset_path=str(tmp_path / dataset), **IMU_RUN, **{option: str(target)})
+    assert f"`{target}` is the recording's file" in outcome["error"]
+    assert "the result would replace it" in outcome["error"]
+    assert target.read_bytes() == before
     assert "Camera calibration phase" not in out
 
 
@@ -390,3 +422,20 @@ def test_models_the_engine_cannot_read_are_announced(board_recording, tmp_path, 
     text = f"a calibration with the `{model}` camera model, which the engine cannot read: it reads pinhole"
     assert f"Kelvaro WARN: This run writes {text}" in err
     assert f"Kelvaro WARN: Wrote {text}" in err
+
+
+def test_one_args_reused_for_two_recordings_takes_each_recordings_base_calibration(imu_recording, tmp_path, capfd):
+    # The first recording's calibration.json is implausible; the second's is right.
+    bad = damaged_copy(imu_recording, tmp_path / "bad")
+    base_focal_length(1e300)(bad)
+    good = damaged_copy(imu_recording, tmp_path / "good")
+    args = kelvaro.calibration.convert_args(types.SimpleNamespace(
+        dataset_path=str(bad), cam_model="pinhole", pattern_type="aprilgrid-6x6", tag_size=0.05, output="",
+        opt_cam_time_offset=False, visual_only=True, use_base_calibration=True, shift_frame_timestamps_seconds=0.0,
+        report_path=""))
+    with pytest.raises(RuntimeError, match="Base calibration: camera #0 focal length 1e"):
+        kelvaro.calibration.run(args)
+    args.dataset_path = str(good)
+    args.output = str(tmp_path / "good.json")
+    assert_close_to_truth(kelvaro.calibration.run(args), good)
+    assert f"Loading base calibration from {good / 'calibration.json'}" in capfd.readouterr().out

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "camcalib/calibration/cam_imu_calib_state.hpp"
 #include "camcalib/calibration/calibration_checks.hpp"
@@ -39,6 +41,13 @@ bool isGridCount(const std::string &word) {
 // Pattern sizes beyond this are no printed target's (and beyond 3.4e38 a
 // float is infinite and the pattern definition no longer JSON).
 constexpr float MAX_TAG_SIZE_METRES = 10.0f;
+// Below a tenth of a millimetre the pattern poses come out closer to the
+// camera than the run takes for a pose at all: it would fail naming the
+// initialisation instead of the size.
+constexpr float MIN_TAG_SIZE_METRES = 1e-4f;
+
+// Seconds a frame time may be shifted (about 30 years).
+constexpr double MAX_FRAME_TIME_SHIFT_SECONDS = 1e9;
 
 // The camera models whose results the engine's calibration reader takes.
 bool engineReadsModel(const std::string &model) {
@@ -128,6 +137,37 @@ void checkDistinctOutputs(const std::string &output, const std::string &report) 
     }
 }
 
+// The files of the recording the run reads: a result path naming one (a
+// slip of the hand) would replace the recording's data or video with JSON.
+// The calibration may replace the recording's calibration.json, the report
+// may not.
+std::vector<std::string> recordingFiles(const std::string &dataset, bool withCalibration) {
+    if (isVideoFile(dataset)) return {dataset};
+    std::vector<std::string> files = {joinPath(dataset, "data.jsonl")};
+    if (withCalibration) files.push_back(joinPath(dataset, "calibration.json"));
+    for (int camera = 0; camera < 8; ++camera) {
+        const std::string base = joinPath(dataset, camera == 0 ? "data" : "data" + std::to_string(camera + 1));
+        for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv"}) files.push_back(base + "." + extension);
+    }
+    return files;
+}
+
+void checkNotRecordingFile(const std::string &path, const char *option, const std::string &dataset, bool withCalibration) {
+    if (path.empty()) return;
+    const std::filesystem::path target = resolvedPath(path);
+    for (const std::string &file : recordingFiles(dataset, withCalibration)) {
+        std::error_code error;
+        bool same = resolvedPath(file) == target;
+        if (!same && std::filesystem::exists(file, error) && std::filesystem::exists(path, error)) {
+            same = std::filesystem::equivalent(file, path, error);
+        }
+        if (same) {
+            camcalib::throwCalibrationMessage(std::string(option) + " `" + path + "` is the recording's file `" + file
+                + "`: the result would replace it. Give another path.");
+        }
+    }
+}
+
 void ensureFolder(const std::string &path) {
     // Both throw std::filesystem::filesystem_error naming the operation and the path.
     if (!std::filesystem::exists(path)) std::filesystem::create_directory(path);
@@ -190,9 +230,12 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     std::printf("\n");
     const camcalib::CornerFrameQueue &queue = state.calib_opt->corner_queue;
     const std::vector<camcalib::CornerFrameData> views(queue.begin(), queue.end());
-    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
+    // The intrinsics are those the camera phase checked: reprojections far
+    // worse than its own are the IMU data's, named as such before the
+    // general check would send the user to the pattern.
     camcalib::checkImuAgreement(
         cameraPhase, *state.calib_opt->calib, views, state.reprojected_corners, args.opt_cam_time_offset);
+    camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
     // A wrong scale misleads the offset's fit: judged first.
     camcalib::checkImuScale(*state.calib_opt);
     if (start) camcalib::checkClockOffset(fittedClockOffset(*start, options, args.num_imu_iterations), false);
@@ -260,6 +303,13 @@ bool checkDatasetArguments(Args &args) {
         std::cerr << "No such folder: " << args.dataset_path << std::endl;
         return false;
     }
+    // Added to every frame time: beyond this no time stays a time (and the
+    // failure would name a line of data.jsonl instead of the option).
+    if (!(std::abs(args.shift_frame_timestamps_seconds) <= MAX_FRAME_TIME_SHIFT_SECONDS)) {
+        camcalib::throwCalibrationError("--shift_frame_timestamps_seconds %g is not a plausible clock difference: give "
+                                        "seconds, at most %g either way.",
+            args.shift_frame_timestamps_seconds, MAX_FRAME_TIME_SHIFT_SECONDS);
+    }
     if (args.use_base_calibration && args.base_calibration_path.empty()) {
         if (isVideoFile(args.dataset_path)) {
             camcalib::throwCalibrationError("--use_base_calibration is not supported for video file input.");
@@ -284,6 +334,11 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
         camcalib::throwCalibrationError("Pattern size --tag_size %g is not a plausible size: give the tag or square "
                                         "side in metres (at most %g).",
             double(args.tag_size), double(MAX_TAG_SIZE_METRES));
+    }
+    if (sizeGiven && args.tag_size < MIN_TAG_SIZE_METRES) {
+        camcalib::throwCalibrationError("Pattern size --tag_size %g is not a plausible size: give the tag or square "
+                                        "side in metres (at least %g).",
+            double(args.tag_size), double(MIN_TAG_SIZE_METRES));
     }
     if (!sizeGiven && args.calib_pattern_path.empty()) {
         if (!mayDefault) camcalib::throwCalibrationError("No calibration pattern provided. Please provide --tag_size.");
@@ -311,6 +366,8 @@ std::string run(Args &args) {
     checkOutputPath(args.output, "--output");
     checkOutputPath(args.report_path, "--report_path");
     checkDistinctOutputs(args.output, args.report_path);
+    checkNotRecordingFile(args.output, "--output", args.dataset_path, false);
+    checkNotRecordingFile(args.report_path, "--report_path", args.dataset_path, true);
     warnUnreadableModels(unreadable, "This run writes");
     if (!args.cache_path.empty()) ensureFolder(args.cache_path);
 

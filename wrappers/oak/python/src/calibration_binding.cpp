@@ -118,8 +118,17 @@ void registerCalibration(py::module_ &m) {
     // Registered after Args so that its signature reads "(arg0: Args) -> str".
     // The calibration runs on this thread with the interpreter lock held;
     // its progress goes straight to the process's standard streams.
+    // `run` fills base_calibration_path from the dataset path when it is
+    // empty. Python cannot set that member: what it holds comes from an
+    // earlier run of this Args, whose dataset's calibration.json would be
+    // taken for the next dataset's.
     m.def(
-        "run", [](Args &args) { return calibration::run(args); }, "Run calibration");
+        "run",
+        [](Args &args) {
+            args.base_calibration_path.clear();
+            return calibration::run(args);
+        },
+        "Run calibration");
 
     m.def("define_args", &defineArgs);
     m.def("convert_args", &convertArgs);

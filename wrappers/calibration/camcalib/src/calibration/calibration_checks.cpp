@@ -251,9 +251,11 @@ void checkImuAgreement(const std::vector<ReprojectionFigures> &cameraPhase, cons
             "%.3g px after the camera phase (limit %.3g px): the IMU data does not agree with the images. %s The "
             "result is not written.",
             c, figures.mean, cameraPhase[c].mean, limit,
-            timeOffsetOptimized ? "Check that the IMU data and the frames are of the same rig and time."
+            timeOffsetOptimized ? "Check that the IMU data and the frames are of the same rig and time, that the "
+                                  "IMU samples are in rad/s and m/s^2 and that the pattern size is in metres."
                                 : "If the camera and IMU clocks are not synchronised, use --opt_cam_time_offset (or "
-                                  "--shift_frame_timestamps_seconds).");
+                                  "--shift_frame_timestamps_seconds). Check too that the IMU samples are in rad/s and "
+                                  "m/s^2 and that the pattern size is in metres.");
         throwCalibrationMessage(text);
     }
 }

@@ -3,6 +3,7 @@
 #include "camcalib/calibration/calibration_pattern.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -62,6 +63,8 @@ struct CalibrationPattern::Definition {
     std::vector<std::vector<double>> features3d;
     std::vector<TargetImage> images;
     std::map<FrameCameraKey, std::size_t> imageIndex;
+    // Shared by the detectors of one pattern: one warning per run.
+    mutable std::atomic<bool> crowdedImageWarned{false};
 };
 
 namespace {
@@ -492,6 +495,10 @@ private:
     std::shared_ptr<const Definition> d;
 };
 
+// Blob candidates the circle-grid finder is given at most (more for grids
+// with more than a third as many circles).
+constexpr std::size_t MIN_CIRCLE_CANDIDATE_LIMIT = 400;
+
 class CircleGrid : public AbstractCalibrationPattern {
 public:
     explicit CircleGrid(std::shared_ptr<const Definition> d) : d(std::move(d)) {
@@ -508,11 +515,30 @@ public:
         if (!startDetection(image, detected, rejected)) return;
         const cv::Mat grey = grey8(*image);
         const cv::Size size(d->rows, d->cols);
-        std::vector<cv::Point2f> centres;
-        if (!cv::findCirclesGrid(grey, size, centres, cv::CALIB_CB_ASYMMETRIC_GRID, blobDetector, finderParameters)) {
+        const int width = size.width, height = size.height;
+        // The grid finder's time grows steeply with its candidates: a few
+        // hundred take it a second, the blobs of an AprilTag grid or of a
+        // busy scene minutes per image. Such an image is passed over.
+        std::vector<cv::KeyPoint> blobs;
+        blobDetector->detect(grey, blobs);
+        const std::size_t limit = std::max<std::size_t>(MIN_CIRCLE_CANDIDATE_LIMIT, 3 * std::size_t(width * height));
+        if (blobs.size() > limit) {
+            if (!d->crowdedImageWarned.exchange(true)) {
+                std::fprintf(stderr,
+                    "Kelvaro WARN: Circle grid: an image shows %zu blobs, more than the %zu the grid finder takes; "
+                    "images with that many are passed over. Is the pattern a %dx%d circle grid?\n",
+                    blobs.size(), limit, d->cols, d->rows);
+            }
             return;
         }
-        const int width = size.width, height = size.height;
+        std::vector<cv::Point2f> candidates;
+        candidates.reserve(blobs.size());
+        for (const cv::KeyPoint &blob : blobs) candidates.push_back(blob.pt);
+        std::vector<cv::Point2f> centres;
+        if (!cv::findCirclesGrid(candidates, size, centres, cv::CALIB_CB_ASYMMETRIC_GRID, cv::Ptr<cv::FeatureDetector>(),
+                finderParameters)) {
+            return;
+        }
         CAMCALIB_ASSERT(centres.size() == static_cast<std::size_t>(width * height));
         // The finder may return the grid mirrored; turn it so that the first
         // row and the first column keep one handedness.

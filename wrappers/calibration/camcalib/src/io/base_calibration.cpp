@@ -197,6 +197,9 @@ void readBaseCalibration(const std::string &path, Calibration<double> &calibrati
     } catch (const json::parse_error &e) {
         // nlohmann counts lines from 1 in its own message; the byte offset is plain.
         throwCalibrationMessage(path + ": not valid JSON (at character " + std::to_string(e.byte) + ")");
+    } catch (const json::out_of_range &) {
+        // A number beyond a double (1e400): the library's message names no file.
+        throwCalibrationMessage(path + ": not valid JSON (a number out of range)");
     }
     try {
         readDocument(root, path, calibration);

@@ -59,7 +59,8 @@ struct Args {
 // standard error) or when no corner was detected.
 //
 // Nothing wrong is written as a success: the camera models and the result
-// paths (`output`, `report_path`: not a folder, in a folder that exists) are
+// paths (`output`, `report_path`: not a folder, in a folder that exists, not a
+// file of the recording) are
 // checked before anything else, each camera needs enough views of the pattern for
 // its model (at different tilts: a camera standing still gives one view), and the result of each phase is checked (reprojection errors,
 // focal length and principal point for the image size, IMU biases, and
