@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssAlignment,
     testing::Values(
         AlignmentCase{"HeadingByMotion", "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n", false,
             true, false},
+        AlignmentCase{"PositionsOnly", "", false, false, true},
         AlignmentCase{"WithOrientation", "", true, true, false}),
     [](const testing::TestParamInfo<AlignmentCase> &info) { return std::string(info.param.name); });
 
