@@ -16,6 +16,7 @@
 #include <Eigen/Geometry>
 #include <opencv2/core.hpp>
 
+#include "kelvaro/gnss_vio_output.hpp"
 #include "kelvaro/vio.hpp"
 #include "kelvaro/vio_output.hpp"
 #include "support/synthetic_sequence.hpp"
@@ -91,6 +92,9 @@ struct Seen {
     Eigen::Vector3d position = Eigen::Vector3d::Zero();
     Eigen::Vector3d velocity = Eigen::Vector3d::Zero();
     Eigen::Matrix3d imuToWorld = Eigen::Matrix3d::Identity();
+    // The global (WGS-84) output, when the output has one.
+    bool hasGlobal = false;
+    WgsCoordinates global;
 };
 
 inline Seen seen(const VioOutput &out) {
@@ -102,6 +106,10 @@ inline Seen seen(const VioOutput &out) {
     s.velocity = Eigen::Vector3d(out.velocity.x, out.velocity.y, out.velocity.z);
     const Quaternion &q = out.pose.orientation;
     s.imuToWorld = Eigen::Quaterniond(q.w, q.x, q.y, q.z).normalized().toRotationMatrix();
+    if (out.globalPose) {
+        s.hasGlobal = true;
+        s.global = out.globalPose->coordinates;
+    }
     return s;
 }
 

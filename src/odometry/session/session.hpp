@@ -55,6 +55,8 @@ struct SessionCore {
     // for the next session's; the last one is finished when the core goes.
     // Made by the first SLAM handler.
     std::shared_ptr<slam::MapSuccession> slamSuccession;
+    // GNSS positions that cannot align the global frame have been reported.
+    bool unalignedGnssReported = false;
 };
 
 // A new session with a new core. outputProcessor and barometer are not owned

@@ -106,6 +106,7 @@ public:
     // Hands the barometer the odometry altitude of the sample's trail pose.
     void feedBarometerReference(const SyncedSample &sample, const std::optional<util::GnssConverter> &gnss);
     void applyExternalPoseStateResult(const ExternalPoseState::Result &result);
+    void reportUnalignedGnss(const std::vector<slam::PoseSample> &poseSamples);
     void processCalibratedAltitudeSample(const AltitudeSample &sample, const std::optional<util::GnssConverter> &gnss);
     void fillPointCloud(std::vector<PointFeature> &cloud);
 

@@ -15,10 +15,6 @@ namespace odometry {
 
 namespace {
 
-// The odometry has no separate global-frame mode: outputs wait for the
-// world frame to be aligned only when SLAM asks for it.
-constexpr bool GLOBAL_FRAME_MODE = false;
-
 Eigen::Vector3f toFloat(const Eigen::Vector3d &v) { return v.cast<float>(); }
 
 } // namespace
@@ -130,8 +126,11 @@ void Session::writeOutput(double t, Output &out, bool interpolate) {
     // Tracking, but at a velocity and scale nothing has confirmed yet.
     if (out.status == 2 && scaleUnconfirmed()) out.status = 0;
     out.trackingQuality = quality.trackingQuality();
+    // Until the world frame is aligned, a pose whose heading is still to be
+    // found from the travelled path (or that SLAM has yet to place) is not
+    // the one the session is configured to deliver.
     if (out.status == 2 && !globalFrameAligned
-        && ((slamHandler && slamHandler->holdsTrackingForSlam()) || GLOBAL_FRAME_MODE)) {
+        && ((slamHandler && slamHandler->holdsTrackingForSlam()) || parameters->odometry.headingAlignmentByMotion)) {
         out.status = 1;
     }
     out.stationaryVisual = false;

@@ -9,6 +9,7 @@
 #include "odometry/sensors/velocity_generator.hpp"
 #include "odometry/session/motion_init.hpp"
 #include "odometry/session/session_core.hpp"
+#include "odometry/session/slam_handler.hpp"
 #include "odometry/session/tracking_quality.hpp"
 #include "odometry/session/vio_init.hpp"
 #include "odometry/session/zero_velocity_detector.hpp"
@@ -134,6 +135,7 @@ BackEnd::ProcessResult Session::process(
         }
         if (state.isAligned()) globalFrameAligned = true;
         if (state.isRecentlyUpdated(t)) out.globalStatus = 1;
+        reportUnalignedGnss(poseSamples);
     }
 
     const double imuPairDifference = std::abs(t - sample.accelerometerTime);
@@ -246,6 +248,23 @@ void Session::reportInitializationWait(double time, std::int32_t readiness) {
     if (initWaitReported || !(waited >= WARN_AFTER_SECONDS)) return;
     initWaitReported = true;
     util::warnf("VIO initialisation has waited %.1f s for %s: no pose is output until it arrives", waited, needed);
+}
+
+// GNSS positions give the global frame its origin and altitude but not its
+// heading: without an orientation input, the heading alignment by motion or
+// SLAM to place the world, no global output ever comes. Said once, so that
+// a user feeding fixes alone learns why.
+void Session::reportUnalignedGnss(const std::vector<slam::PoseSample> &poseSamples) {
+    if (core->unalignedGnssReported || globalFrameAligned || parameters->odometry.headingAlignmentByMotion) return;
+    if (slamHandler && slamHandler->holdsTrackingForSlam()) return;
+    for (const slam::PoseSample &pose : poseSamples) {
+        if (pose.kind != 0 || hasOrientation(pose)) continue;
+        core->unalignedGnssReported = true;
+        util::warn("GNSS positions without an orientation do not align the global frame: no global (WGS-84) "
+                   "output until an orientation input aligns it, or set headingAlignmentByMotion to align it "
+                   "from the travelled path");
+        return;
+    }
 }
 
 int Session::initializationStep(

@@ -1,0 +1,106 @@
+// GNSS fixes fed with a walk: what the outputs claim before and after the
+// global frame is aligned. A heading found from the travelled path is only
+// known once the device has moved; until then the pose is not the one the
+// session was configured for and must not claim TRACKING. Fixes without an
+// orientation never align the frame on their own, which the user is told.
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "status_run.hpp"
+#include "util/gnss_converter.hpp"
+
+namespace kelvaro {
+namespace test {
+namespace gnss_alignment {
+
+using namespace status_run;
+
+const WgsCoordinates GNSS_ORIGIN{60.17, 24.94, 12.0};
+const char *const UNALIGNED_WARNING = "do not align the global frame";
+
+struct AlignmentCase {
+    const char *name;
+    const char *configuration;
+    bool withOrientation; // fixes carry the true orientation
+    bool expectGlobal;    // a global output is expected
+    bool expectWarning;   // the fixes cannot align the frame, and the user is told
+};
+
+void PrintTo(const AlignmentCase &c, std::ostream *os) { *os << c.name; }
+
+class GnssAlignment : public testing::TestWithParam<AlignmentCase> {};
+
+TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
+    const AlignmentCase &c = GetParam();
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    const util::GnssConverter truthToWgs(GNSS_ORIGIN);
+    Damage damage;
+    int next = 0;
+    const double rate = 2.0;
+    damage.otherInputs = [&](Vio &vio, double t) {
+        while (0.1 + next / rate <= t) {
+            const double fixTime = 0.1 + next / rate;
+            const TrajectoryState truth = sequence.truth(fixTime);
+            Covariance3 covariance{};
+            covariance[0][0] = covariance[1][1] = covariance[2][2] = 0.01;
+            if (c.withOrientation) {
+                const Eigen::Quaterniond q(truth.imuToWorld);
+                vio.addGnss(fixTime, truthToWgs.enuToWgs(truth.position), Quaternion{q.x(), q.y(), q.z(), q.w()},
+                    covariance, 0.01);
+            } else {
+                vio.addGnss(fixTime, truthToWgs.enuToWgs(truth.position), covariance);
+            }
+            ++next;
+        }
+    };
+    const CaseRun run = runCase(std::string("outputAlways: true\n") + c.configuration, damage);
+
+    int tracking = 0, trackingWithoutGlobal = 0, global = 0;
+    double firstGlobal = -1, worstGlobal = 0;
+    for (const Seen &o : run.outputs) {
+        if (o.hasGlobal) {
+            ++global;
+            if (firstGlobal < 0) firstGlobal = o.time;
+            if (o.status == TrackingStatus::TRACKING) {
+                const Eigen::Vector3d error = truthToWgs.wgsToEnu(o.global) - sequence.truth(o.time).position;
+                worstGlobal = std::max(worstGlobal, error.norm());
+            }
+        }
+        if (o.status != TrackingStatus::TRACKING) continue;
+        ++tracking;
+        if (!o.hasGlobal) ++trackingWithoutGlobal;
+    }
+    std::printf("%s: %d TRACKING outputs, %d of them without a global pose; first global output at %.2f s, "
+                "worst global error %.3f m\n",
+        c.name, tracking, trackingWithoutGlobal, firstGlobal, worstGlobal);
+    if (c.expectGlobal) {
+        EXPECT_GT(global, 0) << run.err;
+        EXPECT_GT(tracking, 0) << run.err;
+        EXPECT_LT(worstGlobal, 0.3);
+    } else {
+        EXPECT_EQ(global, 0);
+        EXPECT_GT(tracking, 0) << run.err;
+    }
+    if (std::string(c.configuration).find("headingAlignmentByMotion: true") != std::string::npos) {
+        // Before the heading is known the outputs are INIT, and delivered
+        // only because outputAlways asks for them.
+        EXPECT_EQ(trackingWithoutGlobal, 0) << "first global output at " << firstGlobal;
+    }
+    EXPECT_EQ(run.err.find(UNALIGNED_WARNING) != std::string::npos, c.expectWarning) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GnssAlignment,
+    testing::Values(
+        AlignmentCase{"HeadingByMotion", "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n", false,
+            true, false},
+        AlignmentCase{"PositionsOnly", "", false, false, true},
+        AlignmentCase{"WithOrientation", "", true, true, false}),
+    [](const testing::TestParamInfo<AlignmentCase> &info) { return std::string(info.param.name); });
+
+} // namespace gnss_alignment
+} // namespace test
+} // namespace kelvaro
