@@ -437,7 +437,9 @@ void Session::processCalibratedAltitudeSample(const AltitudeSample &sample, cons
     if (!index) return;
     double altitude = sample.altitude;
     if (parameters->odometry.altitudeInGnssFrame && gnss) {
-        if (!globalFrameAligned) return;
+        // Only the heading is missing before a heading alignment by motion;
+        // the altitude through the GNSS frame is already right.
+        if (!globalFrameAligned && !parameters->odometry.headingAlignmentByMotion) return;
         WgsCoordinates wgs = gnss->enuToWgs(vioAdapter->trailPosition(*index));
         wgs.altitude = sample.altitude;
         altitude = gnss->wgsToEnu(wgs).z();

@@ -296,6 +296,32 @@ TEST_F(TrackedSession, AltitudeSamplesNeedATrailPoseWithinOneSecond) {
     EXPECT_GT(ekf.position().z(), before.z());
 }
 
+TEST_F(TrackedSession, GnssFrameAltitudesWaitForTheAlignmentUnlessTheHeadingIsAlignedByMotion) {
+    const odometry::EKF &ekf = session().filter();
+    odometry::Output current;
+    backEnd->writeOutput(currentTime(), current, false);
+    const util::GnssConverter gnss(WgsCoordinates{60.0, 25.0, 10.0});
+    ASSERT_FALSE(session().isGlobalFrameAligned());
+
+    for (const bool byMotion : {false, true}) {
+        SCOPED_TRACE(byMotion ? "aligned by motion" : "no heading alignment by motion");
+        parameters->odometry.headingAlignmentByMotion = byMotion;
+        const Eigen::Vector3d before = ekf.position();
+        odometry::AltitudeSample sample;
+        sample.time = current.poseTrailTime(0);
+        // The WGS-84 altitude of a point 0.05 m above the trail pose.
+        WgsCoordinates above = gnss.enuToWgs(ekf.trailPosition(0));
+        sample.altitude = static_cast<float>(above.altitude + 0.05);
+        session().processCalibratedAltitudeSample(sample, gnss);
+        if (byMotion) {
+            EXPECT_GT(ekf.position().z(), before.z());
+        } else {
+            EXPECT_EQ(ekf.position(), before);
+        }
+    }
+    parameters->odometry.headingAlignmentByMotion = false;
+}
+
 TEST_F(TrackedSession, NonFiniteInputNeverReachesTheFilter) {
     const double tc = currentTime();
     const Eigen::Vector3d before = session().filter().position();
