@@ -794,6 +794,20 @@ def test_lifecycle_rules():
         kelvaro.depthai.Session()
 
 
+def test_polling_a_session_whose_outputs_are_not_polled_says_so(capfd):
+    # A device session has no output callback: without pollVioOutputs its
+    # outputs go nowhere, and polling would find nothing without a word.
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, internalParameters={"pollVioOutputs": "false"})
+    with plugin.startSession(Device()) as session:
+        for _ in range(3):
+            assert session.hasOutput() is False and session.getOutput() is None
+        with pytest.raises(RuntimeError, match="pollVioOutputs: true"):
+            session.waitForOutput()
+    err = capfd.readouterr().err
+    assert err.count("Kelvaro WARN: hasOutput() and getOutput() never find an output without `pollVioOutputs: "
+                     "true`") == 1, err
+
+
 @pytest.mark.parametrize("setting", ["recordingOnly", "disableCameras", "useEncodedVideo"])
 def test_a_session_that_neither_tracks_nor_records_warns(tmp_path, capfd, setting):
     Pipeline(dai.Pipeline(), useSlam=False, **{setting: True}).startSession(Device()).close()

@@ -296,7 +296,7 @@ void SessionImpl::runWorker() {
                 workerFailure = failure;
                 // What was made before the failure (a device unplugged, say)
                 // stays readable.
-                if (vio) {
+                if (vio && vio->outputsPolled()) {
                     while (std::shared_ptr<const VioOutput> output = vio->getOutput())
                         outputsBeforeFailure.push_back(std::move(output));
                 }
