@@ -71,6 +71,7 @@ SessionPointer Pipeline::startSession(py::object device) { return SessionPointer
 
 SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
     : hooks(pipeline.hooks), configuration(pipeline.configuration) {
+    mainThreadIdent = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     cameraControl = depthaiValue("CameraControl")();
     calibration = buildCalibrationJson(configuration, pipeline.imuToCameraLeft, device);
     rgbCamera = Camera::buildPinhole(calibration.rgbIntrinsics, calibration.rgbSize.width, calibration.rgbSize.height);
@@ -207,10 +208,7 @@ void SessionImpl::destroyVio() {
 
 bool SessionImpl::onWorker() const { return !workerJoined && std::this_thread::get_id() == workerId; }
 
-bool SessionImpl::onMainThread() {
-    const py::object main = py::module_::import("threading").attr("main_thread")();
-    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
-}
+bool SessionImpl::onMainThread() const { return mainThreadIdent == PyThread_get_thread_ident(); }
 
 void SessionImpl::close() {
     if (onWorker()) {

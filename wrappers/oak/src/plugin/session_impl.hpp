@@ -56,7 +56,7 @@ private:
     // On the worker thread while it runs (in a hook).
     bool onWorker() const;
     // On the interpreter's main thread, where signal handlers run.
-    static bool onMainThread();
+    bool onMainThread() const;
     // Releases the interpreter lock around a Vio frame call.
     template <class Call> void frameCall(Call &&call);
     void destroyVio();
@@ -86,6 +86,8 @@ private:
     // thread once the worker has been joined.
     std::thread::id workerId;
     std::atomic<bool> workerJoined{false};
+    // The interpreter's main thread (taken once, at the start).
+    unsigned long mainThreadIdent = 0;
     // Set on the worker by a hook that closed the session (the worker then
     // destroys the Vio as it ends) or dropped it (the worker then deletes it).
     bool stoppedOnWorker = false;
