@@ -980,6 +980,40 @@ def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
         assert holder == []
 
 
+def test_a_new_session_started_in_the_hook_that_closed_the_old_one_is_refused_naming_why():
+    # The old session stops only once its hook returns: until then the device is its.
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    holder, errors, done = [], [], threading.Event()
+
+    def restart(message):
+        if len(holder) == 1:
+            holder[0].close()
+            try:
+                holder.append(plugin.startSession(device))
+            except RuntimeError as error:
+                errors.append(str(error))
+            done.set()
+
+    plugin.hooks.imu = restart
+    device = Device()
+    holder.append(plugin.startSession(device))
+    device.queue("imu").push(imu_message(STILL_IMU[:2]))
+    assert done.wait(10)
+    assert len(holder) == 1 and len(errors) == 1
+    assert "previous session is closing and has not stopped yet" in errors[0], errors[0]
+    # Once the hook has returned, the device takes a new session.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
+            break
+        except RuntimeError:
+            time.sleep(0.01)
+    else:
+        pytest.fail("the device never took a new session")
+    holder[0].close()
+
+
 def test_a_hook_waiting_for_its_own_sessions_output_is_refused():
     # The hook runs on the worker, which makes the outputs: the wait would
     # stall the session silently.

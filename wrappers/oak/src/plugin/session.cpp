@@ -6,7 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -27,9 +27,10 @@ const std::string USB_RULE(76, '#');
 // The session whose mapper callback this thread is running, if any.
 thread_local const void *mapperCallbackOf = nullptr;
 
-// The IMU queues of the devices that have a session (see claimDevice).
+// The IMU queues of the devices that have a session, with that session
+// (see claimDevice). A session is alive while it holds its claim.
 std::mutex claimedDevicesMutex;
-std::set<const void *> claimedDevices;
+std::map<const void *, const SessionImpl *> claimedDevices;
 
 void checkUsbSpeed(const py::object &device, const Configuration &configuration) {
     const py::object speed = device.attr("getUsbSpeed")();
@@ -179,7 +180,15 @@ void SessionImpl::claimDevice() {
     // A device hands out the same queue object for a stream name, so the
     // queue identifies the device while this session holds it.
     std::lock_guard<std::mutex> lock(claimedDevicesMutex);
-    if (!claimedDevices.insert(imuQueue.ptr()).second) {
+    const auto claim = claimedDevices.emplace(imuQueue.ptr(), this);
+    if (!claim.second) {
+        // Closed, but its worker still runs: closed from inside one of its
+        // hooks, the worker stops only once that hook has returned.
+        if (claim.first->second->stopRequested) {
+            wrapperError("the device's previous session is closing and has not stopped yet (a session closed from "
+                         "inside one of its hooks stops once that hook returns): start the new session once it has "
+                         "stopped");
+        }
         wrapperError("the device already has a running session: close it before starting another one on the same "
                      "device (each session would get only part of the device's messages)");
     }
