@@ -980,6 +980,36 @@ def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
         assert holder == []
 
 
+def test_a_close_waiting_long_for_a_hook_names_it(capfd):
+    # The close cannot end before the hook (the session and its estimator
+    # must outlive it); a hook that does not return is named meanwhile.
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    entered, release = threading.Event(), threading.Event()
+
+    def stuck(message):
+        entered.set()
+        release.wait(60)
+
+    plugin.hooks.imu = stuck
+    device = Device()
+    session = plugin.startSession(device)
+    device.queue("imu").push(imu_message(STILL_IMU[:2]))
+    assert entered.wait(10)
+    closer = threading.Thread(target=session.close, daemon=True)
+    closer.start()
+    err = ""
+    end = time.monotonic() + 30
+    while "hooks.imu" not in err and time.monotonic() < end:
+        time.sleep(0.05)
+        err += capfd.readouterr().err
+    release.set()
+    closer.join(30)
+    assert not closer.is_alive()
+    assert "Kelvaro WARN: close() has waited 5 s for the hooks.imu callback to return" in err, err
+    with pytest.raises(RuntimeError, match="closed"):
+        session.hasOutput()
+
+
 def test_a_new_session_started_in_the_hook_that_closed_the_old_one_is_refused_naming_why():
     # The old session stops only once its hook returns: until then the device is its.
     plugin = Pipeline(dai.Pipeline(), useSlam=False)

@@ -250,6 +250,7 @@ void SessionImpl::close() {
     if (worker) {
         if (worker->joinable()) {
             py::gil_scoped_release release;
+            awaitWorkerEnd();
             worker->join();
         }
         workerJoined = true;
@@ -258,6 +259,25 @@ void SessionImpl::close() {
     destroyVio();
     // The worker no longer reads the device: another session may start on it.
     releaseDevice();
+}
+
+void SessionImpl::awaitWorkerEnd() {
+    constexpr auto PATIENCE = std::chrono::seconds(5);
+    std::unique_lock<std::mutex> lock(workerEndMutex);
+    if (workerEnd.wait_for(lock, PATIENCE, [this] { return workerLoopEnded; })) return;
+    // The worker ends its pass before it stops: the close cannot be cut
+    // short, as the Vio and the session must outlive the pass.
+    const char *hook = hookRunning.load();
+    if (hook) {
+        util::warnf("close() has waited %lld s for the hooks.%s callback to return: the session closes once it "
+                    "returns",
+            static_cast<long long>(PATIENCE.count()), hook);
+    } else {
+        util::warnf("close() has waited %lld s for the session's worker to finish a DepthAI call or a frame: the "
+                    "session closes once it does",
+            static_cast<long long>(PATIENCE.count()));
+    }
+    workerEnd.wait(lock, [this] { return workerLoopEnded; });
 }
 
 void SessionImpl::dispose() {
@@ -315,6 +335,11 @@ void SessionImpl::runWorker() {
         }
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    {
+        std::lock_guard<std::mutex> lock(workerEndMutex);
+        workerLoopEnded = true;
+    }
+    workerEnd.notify_all();
     if (!stoppedOnWorker) return;
     // Closed or dropped by a hook: whoever joins this thread later finds the
     // Vio gone; a dropped session has nobody left to join it.
