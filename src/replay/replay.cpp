@@ -581,6 +581,9 @@ void InternalReplayImpl::warnIfEnded(const char *operation) const {
 }
 
 void InternalReplayImpl::startReplay() {
+    // A close on another thread either finds the thread made here, or has
+    // marked the replay closed before this looks.
+    std::lock_guard<std::mutex> lock(threadMutex);
     if (replayThread) {
         util::warn("Replay thread already exists!");
         return;
@@ -646,11 +649,18 @@ void InternalReplayImpl::close() {
     std::lock_guard<std::mutex> lock(closeMutex);
     processingQueue->push([] {}, true);
     stopRequested.exchange(true);
-    while (replayThread && started.load() && !finished.load()) {
+    // Taken out, so that a start on another thread meanwhile finds the
+    // replay closed rather than a thread being joined.
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> threadLock(threadMutex);
+        thread = std::move(replayThread);
+    }
+    while (thread && started.load() && !finished.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (replayThread && replayThread->joinable()) replayThread->join();
-    replayThread.reset();
+    if (thread && thread->joinable()) thread->join();
+    thread.reset();
     rethrowPendingError();
 }
 

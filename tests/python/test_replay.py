@@ -235,6 +235,39 @@ def test_close_from_another_thread_ends_run_replay(stereo_recording):
     assert not runner.is_alive()
 
 
+# A start or a run on one thread and a close on another, at once: either the
+# replay starts and the close ends it, or the start is refused as closed.
+# Never a crash or a hang.
+@pytest.mark.parametrize("how", ["startReplay", "runReplay"])
+def test_a_start_and_a_close_at_once(png_recording, how):
+    for _ in range(12):
+        replay = kelvaro.Replay(str(png_recording))
+        replay.setPlaybackSpeed(-1)
+        both = threading.Barrier(2)
+        results = {}
+
+        def run(name, call):
+            both.wait()
+            try:
+                call()
+                results[name] = "ok"
+            except RuntimeError as error:
+                results[name] = str(error)
+
+        threads = [threading.Thread(target=run, args=("start", getattr(replay, how)), daemon=True),
+                   threading.Thread(target=run, args=("close", replay.close), daemon=True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(DEADLOCK_LIMIT)
+        assert not any(thread.is_alive() for thread in threads), "deadlock"
+        _finishes(replay.close)
+        assert results["close"] == "ok"
+        assert results["start"] == "ok" or "the replay was closed" in results["start"], results
+        del replay
+        _finishes(gc.collect)
+
+
 def test_close_and_release_while_background_replay_delivers(stereo_recording):
     first = threading.Event()
     threads = set()
