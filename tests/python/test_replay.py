@@ -156,6 +156,37 @@ def test_construction_errors(tmp_path, stereo_recording):
     replay.close()
 
 
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# The folder as Python programs hold it: a str, bytes, a pathlib.Path or any
+# os.PathLike; anything else is a TypeError.
+FOLDER_FORMS = [
+    ("str", str, None),
+    ("bytes", lambda folder: str(folder).encode(), None),
+    ("pathlib.Path", pathlib.Path, None),
+    ("os.PathLike", lambda folder: PathLike(str(folder)), None),
+    ("int", lambda folder: 5, TypeError),
+    ("fspath giving an int", lambda folder: PathLike(5), TypeError),
+]
+
+
+@pytest.mark.parametrize("name,form,error", FOLDER_FORMS, ids=[f[0] for f in FOLDER_FORMS])
+def test_the_folder_may_be_a_path(stereo_recording, name, form, error):
+    if error:
+        with pytest.raises(error):
+            kelvaro.Replay(form(stereo_recording))
+    else:
+        kelvaro.Replay(form(stereo_recording)).close()
+        kelvaro.Replay(form(stereo_recording), lambda output: None,
+                       configuration={"loopClosureDetection": False}).close()
+
+
 def test_failing_callback_prints_its_traceback_once_and_the_replay_goes_on(stereo_recording, reference_outputs,
                                                                            capfd):
     calls = []
