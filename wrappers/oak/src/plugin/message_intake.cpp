@@ -317,7 +317,9 @@ bool SessionImpl::processFrameGroup() {
         time = depthTime;
         callHook(hooks.depth, "depth", *depth);
     }
-    if (primaryScript) callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryHookName(), *primaryScript);
+    if (primaryScript) {
+        callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryHookName(), *primaryScript);
+    }
     if (secondaryScript) callHook(hooks.monoSecondary, "monoSecondary", *secondaryScript);
 
     const double depthScale = calibration.depthScale;
