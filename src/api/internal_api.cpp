@@ -187,9 +187,25 @@ void InternalAPIImplementation::setOutputCallback(
     outputProcessor->setOutputCallback(callback);
 }
 
-bool InternalAPIImplementation::hasOutput() { return outputProcessor->hasOutput(); }
+void InternalAPIImplementation::warnIfNotPolled() {
+    if (parameters.odometry.pollVioOutputs) return;
+    // Set by mistake (or left out), it leaves a polling caller with no
+    // output and no word.
+    if (!unpolledWarned.exchange(true)) {
+        util::warn("hasOutput() and getOutput() never find an output without `pollVioOutputs: true`; outputs go "
+                   "to the output callback");
+    }
+}
 
-std::shared_ptr<const VioOutput> InternalAPIImplementation::getOutput() { return outputProcessor->getOutput(); }
+bool InternalAPIImplementation::hasOutput() {
+    warnIfNotPolled();
+    return outputProcessor->hasOutput();
+}
+
+std::shared_ptr<const VioOutput> InternalAPIImplementation::getOutput() {
+    warnIfNotPolled();
+    return outputProcessor->getOutput();
+}
 
 std::shared_ptr<const VioOutput> InternalAPIImplementation::waitForOutput() {
     // Without polling no output ever reaches the queue: waiting would hang.

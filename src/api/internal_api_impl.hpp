@@ -7,6 +7,7 @@
 // frame_inputs.cpp.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -270,6 +271,9 @@ private:
     bool visualizationEnabled = false;
     bool keepColorFrames = true;
     bool headingWarning = true;
+    // Polling a Vio whose outputs are not polled finds nothing, ever: said once.
+    std::atomic<bool> unpolledWarned{false};
+    void warnIfNotPolled();
     // Runs of frame sets with nothing to track, and whether one goes on.
     std::mutex emptyFrameMutex;
     std::size_t emptyFrameRuns = 0;

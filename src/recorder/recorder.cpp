@@ -150,6 +150,8 @@ public:
     RecorderImpl(const std::string &folder, const odometry::Parameters &parameters, const std::string &jsonlFileName)
         : folder(folder), dataPath(folder + "/" + jsonlFileName), dataFileLock(dataPath, folder) {
         dataStream.open(dataPath, std::ios::out | std::ios::trunc);
+        // The earlier recording's lines are gone: its videos go with them.
+        removeEarlierVideos(folder);
         cpuInterval = parameters.odometry.systemMetricsRecordIntervalSeconds;
         if (cpuInterval > 0) cpuRecorder.reset(new CpuRecorderStub());
         defaultVpsCamera = parameters.odometry.vpsDefaultCameraIndex;

@@ -1,8 +1,14 @@
 #include "recorder/video_recorder.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include "parameters/parameters.hpp"
 #include "recorder/recording_pipe.hpp"
@@ -271,6 +277,54 @@ VideoRecordingSettings VideoRecordingSettings::fromParameters(const odometry::Pa
     s.dropWhenFull = p.ffmpegDropOnOverflow;
     s.bufferFullThreshold = p.ffmpegWriteBufferMaxFill;
     return s;
+}
+
+namespace {
+
+// "data", "data2", "data3", ...: the stem of a stream's file.
+bool isStreamStem(const std::string &stem) {
+    if (stem.compare(0, 4, "data") != 0) return false;
+    const std::string number = stem.substr(4);
+    if (number.empty()) return true;
+    if (number.size() > 9 || number[0] == '0') return false;
+    for (const char c : number) {
+        if (c < '0' || c > '9') return false;
+    }
+    return std::stoi(number) >= 2;
+}
+
+bool isEarlierVideoName(const std::string &name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos || !isStreamStem(name.substr(0, dot))) return false;
+    const std::string extension = name.substr(dot + 1);
+    for (const char *video : {"ts", "mov", "avi", "mp4", "mkv", "bin", "bin.json"}) {
+        if (extension == video) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void removeEarlierVideos(const std::string &folder) {
+    DIR *directory = ::opendir(folder.c_str());
+    if (!directory) return;
+    std::vector<std::string> earlier;
+    while (const dirent *entry = ::readdir(directory)) {
+        if (isEarlierVideoName(entry->d_name)) earlier.push_back(entry->d_name);
+    }
+    ::closedir(directory);
+    for (const std::string &name : earlier) {
+        const std::string path = folder + "/" + name;
+        struct stat info;
+        // A folder or special file in its place is not a video to remove:
+        // the replay names it when it comes to it.
+        if (::lstat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) continue;
+        if (std::remove(path.c_str()) != 0) {
+            util::warnf("Could not remove %s of an earlier recording in the recording folder: a replay of the new "
+                        "recording may read it as one of its cameras",
+                path.c_str());
+        }
+    }
 }
 
 std::string streamFileName(const std::string &prefix, int streamIndex, const std::string &extension) {

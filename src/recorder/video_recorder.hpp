@@ -42,6 +42,14 @@ struct VideoRecordingSettings {
 // prefix, then streamIndex + 1 unless the index is 0, then "." and extension.
 std::string streamFileName(const std::string &prefix, int streamIndex, const std::string &extension);
 
+// Removes from `folder` the camera videos of an earlier recording there:
+// every file named as the replay looks for a camera's video (data.mkv,
+// data2.ts, data3.bin with its .json sidecar, ...). A new recording would
+// otherwise leave those of the streams it does not record beside its own
+// lines, to be replayed as its cameras. Other files stay, and so does a raw
+// H.264 stream (data.h264), which a new recording continues.
+void removeEarlierVideos(const std::string &folder);
+
 // Each operation returns true when the image was recorded, or skipped because
 // only depth images are recorded. The first image of a stream fixes its size
 // and format; a later image that differs is refused (false). A stream whose

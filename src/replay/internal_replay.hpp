@@ -237,6 +237,10 @@ private:
     // One close at a time waits for and joins the replay thread: callers on
     // several threads would join it at once.
     std::mutex closeMutex;
+    // Guards `replayThread` between a start and a close on other threads.
+    // Never held while waiting, so that a start holding the interpreter lock
+    // cannot wait for a close whose join waits for a Python callback.
+    std::mutex threadMutex;
     // Records with frames handed on by the filter chain (driving thread).
     std::size_t frameRecords = 0;
     RecordCallback recordCallback;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/exceptions.h>
 
@@ -167,6 +169,18 @@ void checkRecordingFolder(const std::string &folder) {
         util::pathKind(folder) == util::PathKind::regularFile ? "file" : util::specialFileKindName(folder));
 }
 
+// The Vio's recorder starts its folder afresh when the Vio is built: in the
+// replayed folder it would replace the recording being read.
+void checkNotRecordingInto(const std::string &folder, const std::string &recordingFolder) {
+    if (recordingFolder.empty()) return;
+    struct stat replayed, recorded;
+    if (::stat(folder.c_str(), &replayed) != 0 || ::stat(recordingFolder.c_str(), &recorded) != 0) return;
+    if (replayed.st_dev != recorded.st_dev || replayed.st_ino != recorded.st_ino) return;
+    util::throwErrorf("The replay records into the folder it replays (`%s`), which would replace the recording it "
+                      "reads: record into another folder.",
+        folder.c_str());
+}
+
 // Cameras the calibration serves frames for: one per calibrated camera, or
 // one per entry of `frameToCameraInd` when that maps frames to cameras.
 std::size_t calibratedFrameCount(const nlohmann::json &calibration, const odometry::Parameters &p) {
@@ -235,6 +249,7 @@ void InternalReplayImpl::construct(const ReplayBuilderData &builderData) {
     api::BuilderData &vioData = vioBuilderState(vioBuilder);
     const std::string &folder = builderData.dataFolder;
     checkRecordingFolder(folder);
+    checkNotRecordingInto(folder, vioData.recordingFolder);
 
     parameters = std::make_shared<CommandLineParameters>(0, nullptr, true);
     odometry::Parameters &p = parameters->parameters;
@@ -581,6 +596,9 @@ void InternalReplayImpl::warnIfEnded(const char *operation) const {
 }
 
 void InternalReplayImpl::startReplay() {
+    // A close on another thread either finds the thread made here, or has
+    // marked the replay closed before this looks.
+    std::lock_guard<std::mutex> lock(threadMutex);
     if (replayThread) {
         util::warn("Replay thread already exists!");
         return;
@@ -646,11 +664,18 @@ void InternalReplayImpl::close() {
     std::lock_guard<std::mutex> lock(closeMutex);
     processingQueue->push([] {}, true);
     stopRequested.exchange(true);
-    while (replayThread && started.load() && !finished.load()) {
+    // Taken out, so that a start on another thread meanwhile finds the
+    // replay closed rather than a thread being joined.
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> threadLock(threadMutex);
+        thread = std::move(replayThread);
+    }
+    while (thread && started.load() && !finished.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (replayThread && replayThread->joinable()) replayThread->join();
-    replayThread.reset();
+    if (thread && thread->joinable()) thread->join();
+    thread.reset();
     rethrowPendingError();
 }
 

@@ -1,6 +1,6 @@
 // Polling through the public Vio: outputs queue up for any thread to take, in
 // time order, each to one taker; a waiter is woken by the next output; with
-// polling off, waiting fails at once instead of hanging.
+// polling off, waiting fails at once instead of hanging, and polling says why.
 
 #include <atomic>
 #include <memory>
@@ -84,10 +84,21 @@ TEST(VioPolling, OutputsQueueForAnyThreadInOrderEachToOneTaker) {
     EXPECT_EQ(tags.back(), f.sequence.frameCount() - 1);
 }
 
+// A caller polling a Vio whose outputs go to a callback (or nowhere) would
+// find nothing forever: the first poll says why, once.
 TEST(VioPolling, WithoutPollingTheQueueIsEmptyAndWaitingFails) {
     std::unique_ptr<Vio> vio = fixture().build("");
-    EXPECT_FALSE(vio->hasOutput());
-    EXPECT_EQ(vio->getOutput(), nullptr);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(vio->hasOutput());
+        EXPECT_EQ(vio->getOutput(), nullptr);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string warning = "Kelvaro WARN: hasOutput() and getOutput() never find an output without "
+                                "`pollVioOutputs: true`";
+    const std::size_t first = err.find(warning);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << err;
     EXPECT_EQ(test::errorText<std::runtime_error>([&] { vio->waitForOutput(); }),
         "Kelvaro error: waitForOutput() needs `pollVioOutputs: true`; outputs go to the output callback");
 }

@@ -21,16 +21,21 @@ from conftest import generate_recording
 CASE_TIMEOUT = 120.0
 
 # Replays the folder in argv[1] and saves every output (tag, time, position)
-# with the images of its frames to the .npz file in argv[2].
+# to the .npz file in argv[2], with per camera the images of the frames and
+# the tags of their outputs: an output may come with fewer frames, or none
+# (the output repeated while tracking is lost), and a frame without an image.
 RUNNER = r"""
 import sys, numpy as np, kelvaro
-tags, times, positions, images = [], [], [], []
+tags, times, positions, camera_tags, camera_images = [], [], [], {}, {}
 def on_output(output, frames):
     p = output.pose.position
     tags.append(output.tag)
     times.append(output.pose.time)
     positions.append((p.x, p.y, p.z))
-    images.append([frame.image.toArray().copy() for frame in frames])
+    for c, frame in enumerate(frames):
+        if frame.image is not None:
+            camera_tags.setdefault(c, []).append(output.tag)
+            camera_images.setdefault(c, []).append(frame.image.toArray().copy())
 replay = kelvaro.Replay(sys.argv[1])
 replay.setPlaybackSpeed(-1)
 replay.setExtendedOutputCallback(on_output)
@@ -39,9 +44,9 @@ try:
 except Exception as e:
     print(f"ERROR {type(e).__name__}: {e}")
 replay.close()
-cameras = max((len(i) for i in images), default=0)
 np.savez(sys.argv[2], tags=np.array(tags, dtype=int), times=np.array(times), positions=np.array(positions),
-         **{f"camera{c}": np.array([i[c] for i in images]) for c in range(cameras)})
+         **{f"camera{c}": np.array(images) for c, images in camera_images.items()},
+         **{f"camera{c}_tags": np.array(t, dtype=int) for c, t in camera_tags.items()})
 print(f"OUTPUTS {len(tags)}")
 """
 
@@ -57,8 +62,8 @@ class Replayed:
         self.images = {}
         for c in range(2):
             if f"camera{c}" in data:
-                for tag, image in zip(self.tags, data[f"camera{c}"]):
-                    self.images[(tag, c)] = image
+                for tag, image in zip(data[f"camera{c}_tags"], data[f"camera{c}"]):
+                    self.images[(int(tag), c)] = image
         self.stdout = stdout.strip().splitlines()
         self.stderr = stderr
 
@@ -292,3 +297,59 @@ def test_replay_of_an_empty_data_file_raises(recordings, tmp_path):
     assert damaged.stdout == [
         f"ERROR RuntimeError: Kelvaro error: Nothing could be replayed from `{folder}/data.jsonl`: 0 of 0 frames "
         "without images, 0 of 0 lines of data.jsonl skipped.", "OUTPUTS 0"], damaged.stderr[-3000:]
+
+
+# A stand-in for the module, for the runner above: outputs with two frames,
+# with none (as the output repeated while tracking is lost) and with a frame
+# without an image.
+STAND_IN = """
+import numpy as np
+
+class Image:
+    def __init__(self, value):
+        self.value = value
+
+    def toArray(self):
+        return np.full((2, 3), self.value, np.uint8)
+
+class Frame:
+    def __init__(self, value):
+        self.image = None if value is None else Image(value)
+
+class Output:
+    def __init__(self, tag):
+        self.tag = tag
+        self.pose = type("Pose", (), {"time": tag / 30, "position": type("P", (), {"x": tag, "y": 0.0, "z": 0.0})})
+
+class Replay:
+    def __init__(self, folder):
+        pass
+
+    def setPlaybackSpeed(self, speed):
+        pass
+
+    def setExtendedOutputCallback(self, callback):
+        self.callback = callback
+
+    def runReplay(self):
+        self.callback(Output(0), [Frame(1), Frame(2)])
+        self.callback(Output(1), [])
+        self.callback(Output(1), [])
+        self.callback(Output(2), [Frame(3), Frame(None)])
+
+    def close(self):
+        pass
+"""
+
+
+def test_the_runner_keeps_outputs_with_fewer_frames(tmp_path, monkeypatch):
+    stand_in = tmp_path / "stand_in"
+    stand_in.mkdir()
+    (stand_in / "kelvaro.py").write_text(STAND_IN)
+    monkeypatch.setenv("PYTHONPATH", str(stand_in) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    folder = tmp_path / "recording"
+    folder.mkdir()
+    replayed = replay_in_child(folder, tmp_path)
+    assert replayed.stdout == ["OUTPUTS 4"], replayed.stderr[-3000:]
+    assert replayed.tags == [0, 1, 1, 2]
+    assert {key: int(image[0, 0]) for key, image in replayed.images.items()} == {(0, 0): 1, (0, 1): 2, (2, 0): 3}

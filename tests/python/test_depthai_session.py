@@ -794,6 +794,20 @@ def test_lifecycle_rules():
         kelvaro.depthai.Session()
 
 
+def test_polling_a_session_whose_outputs_are_not_polled_says_so(capfd):
+    # A device session has no output callback: without pollVioOutputs its
+    # outputs go nowhere, and polling would find nothing without a word.
+    plugin = Pipeline(dai.Pipeline(), useSlam=False, internalParameters={"pollVioOutputs": "false"})
+    with plugin.startSession(Device()) as session:
+        for _ in range(3):
+            assert session.hasOutput() is False and session.getOutput() is None
+        with pytest.raises(RuntimeError, match="pollVioOutputs: true"):
+            session.waitForOutput()
+    err = capfd.readouterr().err
+    assert err.count("Kelvaro WARN: hasOutput() and getOutput() never find an output without `pollVioOutputs: "
+                     "true`") == 1, err
+
+
 @pytest.mark.parametrize("setting", ["recordingOnly", "disableCameras", "useEncodedVideo"])
 def test_a_session_that_neither_tracks_nor_records_warns(tmp_path, capfd, setting):
     Pipeline(dai.Pipeline(), useSlam=False, **{setting: True}).startSession(Device()).close()
@@ -964,6 +978,70 @@ def test_a_hook_may_close_or_drop_its_own_session(name, hook, action):
         holder[0].close()
     else:
         assert holder == []
+
+
+def test_a_close_waiting_long_for_a_hook_names_it(capfd):
+    # The close cannot end before the hook (the session and its estimator
+    # must outlive it); a hook that does not return is named meanwhile.
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    entered, release = threading.Event(), threading.Event()
+
+    def stuck(message):
+        entered.set()
+        release.wait(60)
+
+    plugin.hooks.imu = stuck
+    device = Device()
+    session = plugin.startSession(device)
+    device.queue("imu").push(imu_message(STILL_IMU[:2]))
+    assert entered.wait(10)
+    closer = threading.Thread(target=session.close, daemon=True)
+    closer.start()
+    err = ""
+    end = time.monotonic() + 30
+    while "hooks.imu" not in err and time.monotonic() < end:
+        time.sleep(0.05)
+        err += capfd.readouterr().err
+    release.set()
+    closer.join(30)
+    assert not closer.is_alive()
+    assert "Kelvaro WARN: close() has waited 5 s for the hooks.imu callback to return" in err, err
+    with pytest.raises(RuntimeError, match="closed"):
+        session.hasOutput()
+
+
+def test_a_new_session_started_in_the_hook_that_closed_the_old_one_is_refused_naming_why():
+    # The old session stops only once its hook returns: until then the device is its.
+    plugin = Pipeline(dai.Pipeline(), useSlam=False)
+    holder, errors, done = [], [], threading.Event()
+
+    def restart(message):
+        if len(holder) == 1:
+            holder[0].close()
+            try:
+                holder.append(plugin.startSession(device))
+            except RuntimeError as error:
+                errors.append(str(error))
+            done.set()
+
+    plugin.hooks.imu = restart
+    device = Device()
+    holder.append(plugin.startSession(device))
+    device.queue("imu").push(imu_message(STILL_IMU[:2]))
+    assert done.wait(10)
+    assert len(holder) == 1 and len(errors) == 1
+    assert "previous session is closing and has not stopped yet" in errors[0], errors[0]
+    # Once the hook has returned, the device takes a new session.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
+            break
+        except RuntimeError:
+            time.sleep(0.01)
+    else:
+        pytest.fail("the device never took a new session")
+    holder[0].close()
 
 
 def test_a_hook_waiting_for_its_own_sessions_output_is_refused():

@@ -156,6 +156,37 @@ def test_construction_errors(tmp_path, stereo_recording):
     replay.close()
 
 
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# The folder as Python programs hold it: a str, bytes, a pathlib.Path or any
+# os.PathLike; anything else is a TypeError.
+FOLDER_FORMS = [
+    ("str", str, None),
+    ("bytes", lambda folder: str(folder).encode(), None),
+    ("pathlib.Path", pathlib.Path, None),
+    ("os.PathLike", lambda folder: PathLike(str(folder)), None),
+    ("int", lambda folder: 5, TypeError),
+    ("fspath giving an int", lambda folder: PathLike(5), TypeError),
+]
+
+
+@pytest.mark.parametrize("name,form,error", FOLDER_FORMS, ids=[f[0] for f in FOLDER_FORMS])
+def test_the_folder_may_be_a_path(stereo_recording, name, form, error):
+    if error:
+        with pytest.raises(error):
+            kelvaro.Replay(form(stereo_recording))
+    else:
+        kelvaro.Replay(form(stereo_recording)).close()
+        kelvaro.Replay(form(stereo_recording), lambda output: None,
+                       configuration={"loopClosureDetection": False}).close()
+
+
 def test_failing_callback_prints_its_traceback_once_and_the_replay_goes_on(stereo_recording, reference_outputs,
                                                                            capfd):
     calls = []
@@ -233,6 +264,39 @@ def test_close_from_another_thread_ends_run_replay(stereo_recording):
     _finishes(replay.close)
     runner.join(DEADLOCK_LIMIT)
     assert not runner.is_alive()
+
+
+# A start or a run on one thread and a close on another, at once: either the
+# replay starts and the close ends it, or the start is refused as closed.
+# Never a crash or a hang.
+@pytest.mark.parametrize("how", ["startReplay", "runReplay"])
+def test_a_start_and_a_close_at_once(png_recording, how):
+    for _ in range(12):
+        replay = kelvaro.Replay(str(png_recording))
+        replay.setPlaybackSpeed(-1)
+        both = threading.Barrier(2)
+        results = {}
+
+        def run(name, call):
+            both.wait()
+            try:
+                call()
+                results[name] = "ok"
+            except RuntimeError as error:
+                results[name] = str(error)
+
+        threads = [threading.Thread(target=run, args=("start", getattr(replay, how)), daemon=True),
+                   threading.Thread(target=run, args=("close", replay.close), daemon=True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(DEADLOCK_LIMIT)
+        assert not any(thread.is_alive() for thread in threads), "deadlock"
+        _finishes(replay.close)
+        assert results["close"] == "ok"
+        assert results["start"] == "ok" or "the replay was closed" in results["start"], results
+        del replay
+        _finishes(gc.collect)
 
 
 def test_close_and_release_while_background_replay_delivers(stereo_recording):

@@ -215,12 +215,14 @@ private:
 // The files a replay reads whole (the configuration copies, the raw video's
 // description) are written whole or not at all: a write cut halfway, as by
 // a full disk or a killed program, leaves the former file, never half of
-// the new one.
+// the new one. (The raw video's description of an earlier recording went
+// with that recording's video when this one started.)
 TEST(RecorderLines, AFileCutWhileWrittenIsNeverLeftHalfWritten) {
     struct Case {
         const char *file;
         std::function<void(recorder::Recorder &)> write;
         rlim_t limit; // bytes a file may have; also cuts the captured error text
+        bool formerKept = true;
     };
     const std::string text = "{\"note\": \"" + std::string(8000, 'x') + "\"}";
     std::vector<std::uint8_t> pixels(8 * 6, 7);
@@ -231,7 +233,7 @@ TEST(RecorderLines, AFileCutWhileWrittenIsNeverLeftHalfWritten) {
         {"vio_config.yaml", [&](recorder::Recorder &r) { r.recordConfigurationYaml(text); }, 4096},
         {"data.bin.json",
             [&](recorder::Recorder &r) { r.recordMonoFrame(1, 8, 6, pixels.data(), nullptr, ColorFormat::GRAY, 30); },
-            24},
+            24, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -248,7 +250,11 @@ TEST(RecorderLines, AFileCutWhileWrittenIsNeverLeftHalfWritten) {
             c.write(*rec);
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(kelvaro_recording_test::readAll(dir / c.file), former) << err;
+        if (c.formerKept) {
+            EXPECT_EQ(kelvaro_recording_test::readAll(dir / c.file), former) << err;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(dir / c.file)) << err;
+        }
         if (c.limit > 1000) EXPECT_NE(err.find(dir / c.file), std::string::npos) << err;
         for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
             EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
@@ -315,6 +321,42 @@ TEST(RecorderLines, OneFolderTakesOneRecordingAtATime) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1]["time"], 2.0);
     EXPECT_NO_THROW(buildRecorder(folder));
+}
+
+// A recording into a folder that holds an earlier one replaces it: the
+// earlier videos of streams not recorded now would be replayed as cameras of
+// the new one. Files of other names stay, and so does a raw H.264 stream,
+// which a new recording continues. (file or folder, removed)
+TEST(RecorderLines, ARecordingReplacesTheVideosOfAnEarlierOneInItsFolder) {
+    struct Case {
+        const char *name;
+        bool folder;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"data.mkv", false, true}, {"data2.mkv", false, true}, {"data3.ts", false, true},
+        {"data4.mp4", false, true}, {"data5.avi", false, true}, {"data6.mov", false, true},
+        {"data12.mkv", false, true}, {"data2.bin", false, true}, {"data2.bin.json", false, true},
+        {"data.h264", false, false}, {"data2.h264", false, false}, {"data1.mkv", false, false},
+        {"data02.mkv", false, false}, {"mydata.mkv", false, false}, {"data2.mkv.txt", false, false},
+        {"notes.txt", false, false}, {"data3.mkv", true, false}, {"frames2", true, false},
+    };
+    kelvaro_test::TempDir dir;
+    const std::string folder = dir / "session";
+    std::filesystem::create_directories(folder);
+    for (const Case &c : cases) {
+        const std::string path = folder + "/" + c.name;
+        if (c.folder) {
+            std::filesystem::create_directories(path);
+        } else {
+            std::ofstream(path) << "earlier";
+        }
+    }
+    { buildRecorder(folder)->recordAcc(1, {0, 0, 9.8}); }
+    for (const Case &c : cases) {
+        EXPECT_EQ(std::filesystem::exists(folder + "/" + c.name), !c.removed) << c.name;
+    }
+    EXPECT_EQ(readRecords(folder).size(), 1u);
 }
 
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {

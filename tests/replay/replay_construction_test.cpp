@@ -104,6 +104,30 @@ TEST(ReplayConstruction, FailuresGiveTheirTextsAndLeaveNothingRunning) {
     EXPECT_EQ(threadCount(), threadsBefore);
 }
 
+// A replay recording into the folder it replays would replace the recording
+// it reads as it goes (its data lines truncated, its videos rewritten): it
+// is refused before anything is touched, however the folder is spelled.
+TEST(ReplayConstruction, RecordingIntoTheReplayedFolderIsRefused) {
+    const std::string folder = copyOfPngRecording("replay_records_itself");
+    const std::string data = replay_test::readWholeFile(folder + "/data.jsonl");
+    const std::string calibration = replay_test::readWholeFile(folder + "/calibration.json");
+    const std::vector<std::string> spellings = {
+        folder, folder + "/", folder + "/../" + fs::path(folder).filename().string()};
+    for (const std::string &recording : spellings) {
+        SCOPED_TRACE(recording);
+        const std::string error =
+            buildError([&] { Replay::builder(folder, Vio::builder().setRecordingFolder(recording)).build(); });
+        EXPECT_NE(error.find("records into the folder it replays"), std::string::npos) << error;
+        EXPECT_NE(error.find(folder), std::string::npos) << error;
+        EXPECT_TRUE(replay_test::readWholeFile(folder + "/data.jsonl") == data);
+        EXPECT_TRUE(replay_test::readWholeFile(folder + "/calibration.json") == calibration);
+    }
+    // Another folder records.
+    const std::string again = replay_test::replayScratchFolder("replay_records_elsewhere");
+    fs::remove_all(again);
+    EXPECT_NO_THROW(Replay::builder(folder, Vio::builder().setRecordingFolder(again)).build());
+}
+
 // NaN would silently mean "no start or stop time".
 TEST(ReplayConstruction, TimesThatAreNoNumberAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();

@@ -26,8 +26,42 @@ struct ExtendedOutputCallbackTag {
     static constexpr auto name = py::detail::const_name("Callable[[VioOutput, List[Frame]], None]");
 };
 
+// A recording folder: a str (or bytes), or a path-like object such as a
+// pathlib.Path, which os.fspath turns into one. Shown as "str" in the
+// signatures.
+struct FolderArgument {
+    std::string path;
+};
+
 } // namespace python
 } // namespace kelvaro
+
+namespace pybind11 {
+namespace detail {
+template <> struct type_caster<kelvaro::python::FolderArgument> {
+    PYBIND11_TYPE_CASTER(kelvaro::python::FolderArgument, const_name("str"));
+
+    bool load(handle source, bool convert) {
+        make_caster<std::string> text;
+        if (text.load(source, convert)) {
+            value.path = cast_op<std::string &&>(std::move(text));
+            return true;
+        }
+        if (!PyObject_HasAttrString(source.ptr(), "__fspath__")) return false;
+        // What os.fspath gives: a str or bytes; it raises for anything else.
+        const object path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
+        if (!path) throw error_already_set();
+        if (!text.load(path, convert)) return false;
+        value.path = cast_op<std::string &&>(std::move(text));
+        return true;
+    }
+
+    static handle cast(const kelvaro::python::FolderArgument &source, return_value_policy, handle) {
+        return str(source.path).release();
+    }
+};
+} // namespace detail
+} // namespace pybind11
 
 namespace kelvaro {
 namespace python {
@@ -173,9 +207,10 @@ bool secondsArgument(const py::object &value, const char *name, double &seconds)
     return true;
 }
 
-std::shared_ptr<ReplayHandle> buildReplay(const std::string &folder, const MapperCallbackArgument &mapperCallback,
-    const py::dict &configuration, bool ignoreFolderConfiguration, const py::object &startTime,
-    const py::object &stopTime) {
+std::shared_ptr<ReplayHandle> buildReplay(const FolderArgument &folderArgument,
+    const MapperCallbackArgument &mapperCallback, const py::dict &configuration, bool ignoreFolderConfiguration,
+    const py::object &startTime, const py::object &stopTime) {
+    const std::string &folder = folderArgument.path;
     Vio::Builder vioBuilder = Vio::builder();
     auto interrupts = std::make_shared<InterruptSlot>();
     if (!mapperCallback.callable.is_none()) {
@@ -278,6 +313,7 @@ void registerReplay(py::module_ &m) {
             py::arg("configuration") = py::dict(), py::arg("ignoreFolderConfiguration") = false,
             py::arg("startTime") = py::none(), py::arg("stopTime") = py::none(),
             "Build a replay from a given folder containing the dataset\n\n"
+            "folder: the recording folder, a str or a path-like object (pathlib.Path).\n"
             "configuration: parameter overrides, applied after the folder's vio_config.yaml; values are str,\n"
             "number, bool or a list of those. startTime, stopTime: seconds of data time after the first record,\n"
             "or None; a stop time must be positive and after the start time.")

@@ -137,10 +137,6 @@ Pixels imagePixels(const py::object &message, ImageSize expected, ColorFormat fo
     return pixels;
 }
 
-void callHook(const py::object &hook, const py::object &message) {
-    if (hook && !hook.is_none()) hook(message);
-}
-
 const py::object *messageOf(const internal::MessageGroup &group, const char *name) {
     const auto found = group.frames.find(name);
     return found != group.frames.end() && found->second.present ? &found->second.message : nullptr;
@@ -196,11 +192,24 @@ template <class Call> void SessionImpl::frameCall(Call &&call) {
     call(*vio);
 }
 
+void SessionImpl::callHook(const py::object &hook, const char *name, const py::object &message) {
+    if (!hook || hook.is_none()) return;
+    // Named by a close that waits long for the worker.
+    hookRunning = name;
+    try {
+        hook(message);
+    } catch (...) {
+        hookRunning = nullptr;
+        throw;
+    }
+    hookRunning = nullptr;
+}
+
 bool SessionImpl::processImuQueue() {
     if (!imuQueue.attr("has")().cast<bool>()) return false;
     const py::object message = imuQueue.attr("get")();
     const py::object packets = message.attr("packets");
-    callHook(hooks.imu, message);
+    callHook(hooks.imu, "imu", message);
     for (const py::handle packet : packets) {
         const py::object acc = packet.attr("acceleroMeter");
         const py::object gyro = packet.attr("gyroscope");
@@ -306,15 +315,17 @@ bool SessionImpl::processFrameGroup() {
     if (depth) {
         const double depthTime = frameTime(*depth);
         time = depthTime;
-        callHook(hooks.depth, *depth);
+        callHook(hooks.depth, "depth", *depth);
     }
-    if (primaryScript) callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primaryScript);
-    if (secondaryScript) callHook(hooks.monoSecondary, *secondaryScript);
+    if (primaryScript) {
+        callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryHookName(), *primaryScript);
+    }
+    if (secondaryScript) callHook(hooks.monoSecondary, "monoSecondary", *secondaryScript);
 
     const double depthScale = calibration.depthScale;
     if (!configuration.useStereo || configuration.useFeatureTracker) {
         if (tracked) {
-            callHook(hooks.trackedFeatures, tracked->message);
+            callHook(hooks.trackedFeatures, "trackedFeatures", tracked->message);
             features.clear();
             for (const py::handle feature : tracked->trackedFeatures) {
                 const py::object position = feature.attr("position");
@@ -378,7 +389,7 @@ bool SessionImpl::processFrameGroup() {
             INTAKE_ASSERT(primary != nullptr);
             const ColorFormat format = toColorFormat(*primary);
             const Pixels pixels = imagePixels(*primary, primarySize, format, "primary mono");
-            callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, *primary);
+            callHook(configuration.useColor ? hooks.color : hooks.monoPrimary, primaryHookName(), *primary);
             frameCall([&](api::PollingAPI &v) {
                 v.addFrameMono(time, primarySize.width, primarySize.height, pixels.data, format, 0);
             });
@@ -392,7 +403,7 @@ bool SessionImpl::processFrameGroup() {
         INTAKE_ASSERT(depth != nullptr);
         const Pixels depthPixels = imagePixels(*depth, depthSize, ColorFormat::GRAY16, "depth");
         const Pixels pixels = imagePixels(*primary, primarySize, format, "primary stereo");
-        callHook(hooks.monoPrimary, *primary);
+        callHook(hooks.monoPrimary, "monoPrimary", *primary);
         frameCall([&](api::PollingAPI &v) {
             v.addFrameRGBD(time, primarySize.width, primarySize.height, pixels.data, depthPixels.data, format,
                 ColorFormat::GRAY16, depthScale, 0);
@@ -402,8 +413,8 @@ bool SessionImpl::processFrameGroup() {
     INTAKE_ASSERT(secondary != nullptr);
     const Pixels left = imagePixels(*primary, primarySize, format, "primary stereo");
     const Pixels right = imagePixels(*secondary, primarySize, format, "secondary stereo");
-    callHook(hooks.monoPrimary, *primary);
-    callHook(hooks.monoSecondary, *secondary);
+    callHook(hooks.monoPrimary, "monoPrimary", *primary);
+    callHook(hooks.monoSecondary, "monoSecondary", *secondary);
     frameCall([&](api::PollingAPI &v) {
         v.addFrameStereo(time, primarySize.width, primarySize.height, left.data, right.data, format, 0);
     });

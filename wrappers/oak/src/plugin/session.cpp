@@ -6,7 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -27,9 +27,10 @@ const std::string USB_RULE(76, '#');
 // The session whose mapper callback this thread is running, if any.
 thread_local const void *mapperCallbackOf = nullptr;
 
-// The IMU queues of the devices that have a session (see claimDevice).
+// The IMU queues of the devices that have a session, with that session
+// (see claimDevice). A session is alive while it holds its claim.
 std::mutex claimedDevicesMutex;
-std::set<const void *> claimedDevices;
+std::map<const void *, const SessionImpl *> claimedDevices;
 
 void checkUsbSpeed(const py::object &device, const Configuration &configuration) {
     const py::object speed = device.attr("getUsbSpeed")();
@@ -71,6 +72,7 @@ SessionPointer Pipeline::startSession(py::object device) { return SessionPointer
 
 SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
     : hooks(pipeline.hooks), configuration(pipeline.configuration) {
+    mainThreadIdent = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     cameraControl = depthaiValue("CameraControl")();
     calibration = buildCalibrationJson(configuration, pipeline.imuToCameraLeft, device);
     rgbCamera = Camera::buildPinhole(calibration.rgbIntrinsics, calibration.rgbSize.width, calibration.rgbSize.height);
@@ -178,7 +180,15 @@ void SessionImpl::claimDevice() {
     // A device hands out the same queue object for a stream name, so the
     // queue identifies the device while this session holds it.
     std::lock_guard<std::mutex> lock(claimedDevicesMutex);
-    if (!claimedDevices.insert(imuQueue.ptr()).second) {
+    const auto claim = claimedDevices.emplace(imuQueue.ptr(), this);
+    if (!claim.second) {
+        // Closed, but its worker still runs: closed from inside one of its
+        // hooks, the worker stops only once that hook has returned.
+        if (claim.first->second->stopRequested) {
+            wrapperError("the device's previous session is closing and has not stopped yet (a session closed from "
+                         "inside one of its hooks stops once that hook returns): start the new session once it has "
+                         "stopped");
+        }
         wrapperError("the device already has a running session: close it before starting another one on the same "
                      "device (each session would get only part of the device's messages)");
     }
@@ -207,10 +217,7 @@ void SessionImpl::destroyVio() {
 
 bool SessionImpl::onWorker() const { return !workerJoined && std::this_thread::get_id() == workerId; }
 
-bool SessionImpl::onMainThread() {
-    const py::object main = py::module_::import("threading").attr("main_thread")();
-    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
-}
+bool SessionImpl::onMainThread() const { return mainThreadIdent == PyThread_get_thread_ident(); }
 
 void SessionImpl::close() {
     if (onWorker()) {
@@ -243,6 +250,7 @@ void SessionImpl::close() {
     if (worker) {
         if (worker->joinable()) {
             py::gil_scoped_release release;
+            awaitWorkerEnd();
             worker->join();
         }
         workerJoined = true;
@@ -251,6 +259,25 @@ void SessionImpl::close() {
     destroyVio();
     // The worker no longer reads the device: another session may start on it.
     releaseDevice();
+}
+
+void SessionImpl::awaitWorkerEnd() {
+    constexpr auto PATIENCE = std::chrono::seconds(5);
+    std::unique_lock<std::mutex> lock(workerEndMutex);
+    if (workerEnd.wait_for(lock, PATIENCE, [this] { return workerLoopEnded; })) return;
+    // The worker ends its pass before it stops: the close cannot be cut
+    // short, as the Vio and the session must outlive the pass.
+    const char *hook = hookRunning.load();
+    if (hook) {
+        util::warnf("close() has waited %lld s for the hooks.%s callback to return: the session closes once it "
+                    "returns",
+            static_cast<long long>(PATIENCE.count()), hook);
+    } else {
+        util::warnf("close() has waited %lld s for the session's worker to finish a DepthAI call or a frame: the "
+                    "session closes once it does",
+            static_cast<long long>(PATIENCE.count()));
+    }
+    workerEnd.wait(lock, [this] { return workerLoopEnded; });
 }
 
 void SessionImpl::dispose() {
@@ -296,7 +323,7 @@ void SessionImpl::runWorker() {
                 workerFailure = failure;
                 // What was made before the failure (a device unplugged, say)
                 // stays readable.
-                if (vio) {
+                if (vio && vio->outputsPolled()) {
                     while (std::shared_ptr<const VioOutput> output = vio->getOutput())
                         outputsBeforeFailure.push_back(std::move(output));
                 }
@@ -308,6 +335,11 @@ void SessionImpl::runWorker() {
         }
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    {
+        std::lock_guard<std::mutex> lock(workerEndMutex);
+        workerLoopEnded = true;
+    }
+    workerEnd.notify_all();
     if (!stoppedOnWorker) return;
     // Closed or dropped by a hook: whoever joins this thread later finds the
     // Vio gone; a dropped session has nobody left to join it.

@@ -56,9 +56,15 @@ private:
     // On the worker thread while it runs (in a hook).
     bool onWorker() const;
     // On the interpreter's main thread, where signal handlers run.
-    static bool onMainThread();
+    bool onMainThread() const;
     // Releases the interpreter lock around a Vio frame call.
     template <class Call> void frameCall(Call &&call);
+    // Calls the user's hook `name` (an attribute of Hooks) when it is set.
+    void callHook(const pybind11::object &hook, const char *name, const pybind11::object &message);
+    const char *primaryHookName() const { return configuration.useColor ? "color" : "monoPrimary"; }
+    // Waits for the worker's loop to end; says once, naming the hook it is
+    // in, when that takes long (a hook that never returns hangs the close).
+    void awaitWorkerEnd();
     void destroyVio();
     // One session per device: the device's IMU queue, which every session
     // opens, names it. Two sessions on one device would each take part of
@@ -86,12 +92,20 @@ private:
     // thread once the worker has been joined.
     std::thread::id workerId;
     std::atomic<bool> workerJoined{false};
+    // The interpreter's main thread (taken once, at the start).
+    unsigned long mainThreadIdent = 0;
     // Set on the worker by a hook that closed the session (the worker then
     // destroys the Vio as it ends) or dropped it (the worker then deletes it).
     bool stoppedOnWorker = false;
     bool deleteOnWorkerExit = false;
     // Held by the one close that stops the worker and destroys the Vio.
     std::mutex closeMutex;
+    // The hook the worker is in, if any.
+    std::atomic<const char *> hookRunning{nullptr};
+    // Set by the worker as its loop ends.
+    std::mutex workerEndMutex;
+    std::condition_variable workerEnd;
+    bool workerLoopEnded = false;
 
     // Calls inside the Vio made with the interpreter lock released (only
     // waitForOutput): close waits for them to leave before destroying it.
