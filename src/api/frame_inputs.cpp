@@ -97,7 +97,22 @@ cv::Mat InternalAPIImplementation::cameraImage(const char *label, std::size_t fr
     ColorFormat colorFormat, const std::uint8_t *pixels) const {
     // A session that only records takes any pixel layout.
     checkCameraImage(label, frame, width, height, colorFormat, pixels, !recordingOnly);
+    checkTrackableSize(label, frame, width, height);
     return wrapPixels(width, height, colorFormat, pixels);
+}
+
+void InternalAPIImplementation::checkTrackableSize(const char *label, std::size_t frame, int width, int height) const {
+    // Optical flow follows a feature by the window of pixels around it. In an
+    // image narrower or lower than that window every track slides along the
+    // one strip there is, and the odometry would report TRACKING metres off
+    // (or stay in INIT without a word). A user's own front end decides itself.
+    if (recordingOnly || hasFrontend) return;
+    const int window = parameters.tracker.opticalFlowWindow;
+    if (width < window || height < window) {
+        throwBounded("%s: camera #%zu image of %dx%d pixels is too small to track; it must be at least %dx%d (the "
+                     "optical flow window, opticalFlowWindow)",
+            label, frame, width, height, window, window);
+    }
 }
 
 void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count) {
@@ -734,6 +749,7 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
             const std::size_t index = static_cast<std::size_t>(i);
             if (frame.data && !frame.hasDepth) {
                 checkCameraImage(label, index, frame.width, frame.height, frame.colorFormat, frame.data, !recordingOnly);
+                checkTrackableSize(label, index, frame.width, frame.height);
             }
             if (frame.data && frame.hasDepth) checkDepthScale(label, frame.depthScale);
             sizes[index] = cv::Size(frame.width, frame.height);

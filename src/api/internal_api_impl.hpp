@@ -151,6 +151,9 @@ private:
     // session only records.
     cv::Mat cameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
         const std::uint8_t *pixels) const;
+    // Refuses (throws) a camera image smaller than the tracker can follow
+    // features in; not for recording-only sessions or a user's front end.
+    void checkTrackableSize(const char *label, std::size_t frame, int width, int height) const;
     // Refuses a frame whose size is not its camera's: the calibrated size,
     // or the size of the camera's first frame (the tracker follows features
     // between images of one size only). Records the sizes once all pass.
