@@ -751,7 +751,15 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
                 checkCameraImage(label, index, frame.width, frame.height, frame.colorFormat, frame.data, !recordingOnly);
                 checkTrackableSize(label, index, frame.width, frame.height);
             }
-            if (frame.data && frame.hasDepth) checkDepthScale(label, frame.depthScale);
+            if (frame.data && frame.hasDepth) {
+                checkDepthScale(label, frame.depthScale);
+                // Depth values are one channel; colour pixels flagged as depth
+                // would be kept as they are and reach the tracker so.
+                if (frame.colorFormat != ColorFormat::GRAY && frame.colorFormat != ColorFormat::GRAY16) {
+                    throwBounded("%s: frame #%zu is a depth map of color format %s; depth maps are GRAY or GRAY16",
+                        label, index, colorFormatName(frame.colorFormat).c_str());
+                }
+            }
             sizes[index] = cv::Size(frame.width, frame.height);
         }
         tracker::checkInputFrameSet(*input, count);
@@ -893,6 +901,29 @@ void InternalAPIImplementation::checkTrackerFrames(const tracker::FrameSet &fram
     }
 }
 
+void InternalAPIImplementation::checkFrameKinds(const tracker::FrameSet &frameSet) {
+    // The tracker is made for the first frame sets' layout: a depth map where
+    // a camera image was (or the reverse) would reach the optical flow as
+    // pixels it cannot take, and stop the odometry for good.
+    const std::size_t n = frameSet.frames.size();
+    for (std::size_t i = 0; i < n && i < frameKinds.size(); ++i) {
+        const tracker::FrameImpl &frame = *frameSet.frames[i];
+        if (!frame.bitmap || frameKinds[i] == 0) continue;
+        const bool depth = frame.isDepthMap;
+        if (depth != (frameKinds[i] == 2)) {
+            throwBounded("Frame input at %.6f s: frame #%zu is %s, but this session's frames at that position are %s "
+                         "(the kind of a frame cannot change during a session)",
+                frameSet.time, i, depth ? "a depth map" : "a camera image",
+                depth ? "camera images" : "depth maps");
+        }
+    }
+    if (frameKinds.size() < n) frameKinds.resize(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const tracker::FrameImpl &frame = *frameSet.frames[i];
+        if (frame.bitmap && frameKinds[i] == 0) frameKinds[i] = frame.isDepthMap ? 2 : 1;
+    }
+}
+
 void InternalAPIImplementation::noteFramesWithoutTrackerInput(const tracker::FrameSet &frameSet) {
     // Such a frame set still goes on (the odometry passes it by without an
     // output), but a stream of them would otherwise stop the outputs
@@ -922,6 +953,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
     checkTrackerFrames(frameSet);
+    checkFrameKinds(frameSet);
     noteFramesWithoutTrackerInput(frameSet);
     releaseRecording();
     attachDepthFrame(frameSet);

@@ -260,6 +260,9 @@ private:
     void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
     // Throws for a frame set that lacks an image the tracker needs.
     void checkTrackerFrames(const tracker::FrameSet &frameSet);
+    // Throws for a frame set whose frame is a depth map where the session's
+    // earlier frames at that position were camera images, or the reverse.
+    void checkFrameKinds(const tracker::FrameSet &frameSet);
     // Warns at the start of a run of frame sets with nothing to track (no
     // image and no features): the odometry gives no output for them.
     void noteFramesWithoutTrackerInput(const tracker::FrameSet &frameSet);
@@ -306,6 +309,8 @@ private:
     std::vector<std::array<double, 16>> cameraToOutput;
     // Per frame index: the size of its camera's frames, once known.
     std::vector<cv::Size> frameSizes;
+    // Per frame index: 0 unknown, 1 camera image, 2 depth map (first seen).
+    std::vector<std::uint8_t> frameKinds;
     tracker::FrameSet workingFrameSet;
     std::function<void()> heldRecording; // see withHeldRecording
     FrameSetCallback frameSetCallback;
