@@ -97,7 +97,22 @@ cv::Mat InternalAPIImplementation::cameraImage(const char *label, std::size_t fr
     ColorFormat colorFormat, const std::uint8_t *pixels) const {
     // A session that only records takes any pixel layout.
     checkCameraImage(label, frame, width, height, colorFormat, pixels, !recordingOnly);
+    checkTrackableSize(label, frame, width, height);
     return wrapPixels(width, height, colorFormat, pixels);
+}
+
+void InternalAPIImplementation::checkTrackableSize(const char *label, std::size_t frame, int width, int height) const {
+    // Optical flow follows a feature by the window of pixels around it. In an
+    // image narrower or lower than that window every track slides along the
+    // one strip there is, and the odometry would report TRACKING metres off
+    // (or stay in INIT without a word). A user's own front end decides itself.
+    if (recordingOnly || hasFrontend) return;
+    const int window = parameters.tracker.opticalFlowWindow;
+    if (width < window || height < window) {
+        throwBounded("%s: camera #%zu image of %dx%d pixels is too small to track; it must be at least %dx%d (the "
+                     "optical flow window, opticalFlowWindow)",
+            label, frame, width, height, window, window);
+    }
 }
 
 void InternalAPIImplementation::admitFrameSizes(const char *label, const cv::Size *sizes, std::size_t count) {
@@ -734,8 +749,17 @@ void InternalAPIImplementation::addFrameSet(const InputFrameSet *input) {
             const std::size_t index = static_cast<std::size_t>(i);
             if (frame.data && !frame.hasDepth) {
                 checkCameraImage(label, index, frame.width, frame.height, frame.colorFormat, frame.data, !recordingOnly);
+                checkTrackableSize(label, index, frame.width, frame.height);
             }
-            if (frame.data && frame.hasDepth) checkDepthScale(label, frame.depthScale);
+            if (frame.data && frame.hasDepth) {
+                checkDepthScale(label, frame.depthScale);
+                // Depth values are one channel; colour pixels flagged as depth
+                // would be kept as they are and reach the tracker so.
+                if (frame.colorFormat != ColorFormat::GRAY && frame.colorFormat != ColorFormat::GRAY16) {
+                    throwBounded("%s: frame #%zu is a depth map of color format %s; depth maps are GRAY or GRAY16",
+                        label, index, colorFormatName(frame.colorFormat).c_str());
+                }
+            }
             sizes[index] = cv::Size(frame.width, frame.height);
         }
         tracker::checkInputFrameSet(*input, count);
@@ -877,6 +901,29 @@ void InternalAPIImplementation::checkTrackerFrames(const tracker::FrameSet &fram
     }
 }
 
+void InternalAPIImplementation::checkFrameKinds(const tracker::FrameSet &frameSet) {
+    // The tracker is made for the first frame sets' layout: a depth map where
+    // a camera image was (or the reverse) would reach the optical flow as
+    // pixels it cannot take, and stop the odometry for good.
+    const std::size_t n = frameSet.frames.size();
+    for (std::size_t i = 0; i < n && i < frameKinds.size(); ++i) {
+        const tracker::FrameImpl &frame = *frameSet.frames[i];
+        if (!frame.bitmap || frameKinds[i] == 0) continue;
+        const bool depth = frame.isDepthMap;
+        if (depth != (frameKinds[i] == 2)) {
+            throwBounded("Frame input at %.6f s: frame #%zu is %s, but this session's frames at that position are %s "
+                         "(the kind of a frame cannot change during a session)",
+                frameSet.time, i, depth ? "a depth map" : "a camera image",
+                depth ? "camera images" : "depth maps");
+        }
+    }
+    if (frameKinds.size() < n) frameKinds.resize(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const tracker::FrameImpl &frame = *frameSet.frames[i];
+        if (frame.bitmap && frameKinds[i] == 0) frameKinds[i] = frame.isDepthMap ? 2 : 1;
+    }
+}
+
 void InternalAPIImplementation::noteFramesWithoutTrackerInput(const tracker::FrameSet &frameSet) {
     // Such a frame set still goes on (the odometry passes it by without an
     // output), but a stream of them would otherwise stop the outputs
@@ -906,6 +953,7 @@ void InternalAPIImplementation::prepareFrameSet(const std::shared_ptr<tracker::F
         frameSetConfigs.push_back(tracker::FrameSetConfig::build(newest));
     }
     checkTrackerFrames(frameSet);
+    checkFrameKinds(frameSet);
     noteFramesWithoutTrackerInput(frameSet);
     releaseRecording();
     attachDepthFrame(frameSet);

@@ -152,6 +152,9 @@ private:
     // session only records.
     cv::Mat cameraImage(const char *label, std::size_t frame, int width, int height, ColorFormat colorFormat,
         const std::uint8_t *pixels) const;
+    // Refuses (throws) a camera image smaller than the tracker can follow
+    // features in; not for recording-only sessions or a user's front end.
+    void checkTrackableSize(const char *label, std::size_t frame, int width, int height) const;
     // Refuses a frame whose size is not its camera's: the calibrated size,
     // or the size of the camera's first frame (the tracker follows features
     // between images of one size only). Records the sizes once all pass.
@@ -258,6 +261,9 @@ private:
     void prepareFrameSet(const std::shared_ptr<tracker::FrameSet> &frameSet);
     // Throws for a frame set that lacks an image the tracker needs.
     void checkTrackerFrames(const tracker::FrameSet &frameSet);
+    // Throws for a frame set whose frame is a depth map where the session's
+    // earlier frames at that position were camera images, or the reverse.
+    void checkFrameKinds(const tracker::FrameSet &frameSet);
     // Warns at the start of a run of frame sets with nothing to track (no
     // image and no features): the odometry gives no output for them.
     void noteFramesWithoutTrackerInput(const tracker::FrameSet &frameSet);
@@ -307,6 +313,8 @@ private:
     std::vector<std::array<double, 16>> cameraToOutput;
     // Per frame index: the size of its camera's frames, once known.
     std::vector<cv::Size> frameSizes;
+    // Per frame index: 0 unknown, 1 camera image, 2 depth map (first seen).
+    std::vector<std::uint8_t> frameKinds;
     tracker::FrameSet workingFrameSet;
     std::function<void()> heldRecording; // see withHeldRecording
     FrameSetCallback frameSetCallback;

@@ -64,6 +64,31 @@ FrameFeed pixelsOfType(ColorFormat format, int cvType) {
     };
 }
 
+// A frame set whose second image is flagged as a depth map of the given
+// pixels, as a caller that mixes up its streams sends it.
+FrameFeed secondAsDepth(ColorFormat format, int cvType) {
+    return [format, cvType](Vio &vio, double time, const std::vector<cv::Mat> &images, int tag) {
+        cv::Mat depth(images[1].size(), cvType, cv::Scalar::all(1000));
+        InputFrame frames[2];
+        for (int i = 0; i < 2; ++i) {
+            frames[i].data = images[static_cast<std::size_t>(i)].data;
+            frames[i].width = images[0].cols;
+            frames[i].height = images[0].rows;
+            frames[i].colorFormat = ColorFormat::GRAY;
+        }
+        frames[1].data = depth.data;
+        frames[1].colorFormat = format;
+        frames[1].hasDepth = true;
+        frames[1].depthScale = 0.001f;
+        InputFrameSet set;
+        set.frames = frames;
+        set.frameCount = 2;
+        set.time = time;
+        set.tag = tag;
+        vio.addFrameSet(&set);
+    };
+}
+
 // Another input just before the frame, which then comes as usual.
 FrameFeed before(const std::function<void(Vio &, double time)> &input) {
     return [input](Vio &vio, double time, const std::vector<cv::Mat> &images, int tag) {
@@ -213,6 +238,13 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
                 vio.addFrameSet(&set);
             },
             "", "Kelvaro error: Frame input at 2.016667 s has no image for camera #1 of the 2"},
+        // The tracker was made for two camera images: a depth map in the
+        // second one's place would stop the odometry for good.
+        {"second image flagged a 16-bit depth map", nullptr, secondAsDepth(ColorFormat::GRAY16, CV_16UC1), "",
+            "Kelvaro error: Frame input at 2.016667 s: frame #1 is a depth map, but this session's frames at that "
+            "position are camera images"},
+        {"second image flagged an RGB depth map", nullptr, secondAsDepth(ColorFormat::RGB, CV_8UC3), "",
+            "Kelvaro error: addFrameSet: frame #1 is a depth map of color format RGB; depth maps are GRAY or GRAY16"},
         {"trigger with a negative tag", nullptr, before([](Vio &vio, double t) { vio.addTrigger(t - 0.01, -1); }), "",
             "Kelvaro error: addTrigger: negative tag -1"},
         {"speed 1e5 m/s", nullptr, before([](Vio &vio, double t) { vio.addSpeed(t, 1e5, 0.01); }),

@@ -156,6 +156,16 @@ Damage monoCameraBlank(double from, double seconds) {
     return d;
 }
 
+// Both cameras blank (covered, or a decoder's empty pictures) for
+// DAMAGE_SECONDS from DAMAGE_FROM.
+Damage stereoBlank() {
+    Damage d;
+    const int from = frameAt(DAMAGE_FROM), to = frameAt(DAMAGE_FROM + DAMAGE_SECONDS);
+    d.blank = [from, to](int k) { return k >= from && k < to; };
+    d.goodAgainFrom = statusWorld().sequence.frameTime(to);
+    return d;
+}
+
 // Camera 0's images with their true depth maps: an RGB-D camera.
 Damage rgbd() {
     Damage d;
@@ -276,6 +286,10 @@ std::vector<Case> cases() {
         {BackEnd::FACTOR_GRAPH}, Expect::NO_TRACKING});
     out.push_back({"FrozenImages", "", frozenImages, ALL_BACK_ENDS, Expect::RECOVERY, {},
         {"Kelvaro WARN: Images stand still while the IMU turns at "}});
+    // The loss the blank images cost is told, naming each camera, once.
+    out.push_back({"StereoBlank", "", stereoBlank, WITHOUT_SLAM, Expect::RECOVERY, {},
+        {"Kelvaro WARN: Camera #0 has given no feature to track since ",
+            "Kelvaro WARN: Camera #1 has given no feature to track since "}});
     out.push_back({"ImuGap", "", imuGap, ALL_BACK_ENDS, Expect::RECOVERY,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive",
             "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose"}});

@@ -55,7 +55,7 @@ Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer, st
     imuRate = util::FpsEstimator::create(100.0, 100);
     visualUpdate = VisualUpdate::build(p);
     if (p.odometry.useHeading) headingState = createHeadingState(p);
-    trackerControl = createTrackerControl(p);
+    trackerControl = createTrackerControl(p, &core->featurelessCameras);
     vioAdapter = createEkfVioAdapter(ekf.get(), &trackStore, p);
     if (p.tracker.useDuplicateFrameCheck) duplicateFrameCheck = createDuplicateFrameCheck(p);
     if (p.odometry.imuStationarityTest) zeroVelocityDetector = std::make_unique<ZeroVelocityDetector>(p);

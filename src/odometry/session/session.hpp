@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "odometry/session/tracker_control.hpp"
 #include "slam/step/async_slam.hpp"
 #include "util/allocator.hpp"
 
@@ -45,6 +46,7 @@ struct SessionCore {
     std::unique_ptr<ExternalPoseState> externalPoseState;
     std::unique_ptr<VelocityGenerator> velocityGenerator;
     std::unique_ptr<TrackingQualityEstimator> trackingQuality;
+    FeaturelessCameras featurelessCameras;
     DebugAPI *debugApi = nullptr; // not owned
     // Builds the SLAM step of every session's SLAM service; empty: the real
     // one. Lets tests slow or watch the real step inside a whole Vio.

@@ -36,8 +36,10 @@ Eigen::Vector3d transformPoint(const Eigen::Matrix4d &transform, const Eigen::Ve
 
 class TrackerControlImpl : public TrackerControl {
 public:
-    TrackerControlImpl(const Parameters &parameters, std::unique_ptr<tracker::Tracker> tracker)
-        : parameters(&parameters), tracker(std::move(tracker)) {}
+    TrackerControlImpl(
+        const Parameters &parameters, std::unique_ptr<tracker::Tracker> tracker, FeaturelessCameras *featureless)
+        : parameters(&parameters), tracker(std::move(tracker)),
+          featureless(featureless ? featureless : &ownFeatureless) {}
 
     void apply(const OpticalFlowPredictorCallbacks &callbacks, std::shared_ptr<tracker::FrameSet> frameSet,
         const Input &input, Output &output) override {
@@ -124,6 +126,7 @@ private:
     // Motion test, stationary flag and frame interval from the frame's tracks.
     void finishFrame(const tracker::FrameSet &frameSet, Output &output) {
         updateCurrentRays(output.tracks);
+        noteFeaturelessCameras(frameSet.time, output.tracks);
 
         const std::int32_t motion = motionTest();
         output.motion = motion;
@@ -139,6 +142,42 @@ private:
         output.frameInterval = firstCall ? 0.0 : frameSet.inputTime - previousInputTime;
         previousInputTime = frameSet.inputTime;
         firstCall = false;
+    }
+
+    // A camera whose images give the tracker nothing for a while (a covered
+    // lens, a dark, overexposed or blank picture) costs tracking without any
+    // other word: said once a run, at the 1st, 10th, 100th ... run.
+    void noteFeaturelessCameras(double time, const std::vector<tracker::Feature> &tracks) {
+        const std::size_t n = trackerFrames.size();
+        std::vector<FeaturelessCameras::Run> &runs = featureless->runs;
+        if (runs.size() < n) runs.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const tracker::FrameImpl *frame = trackerFrames[i];
+            // Depth maps and frames without pixels have no features of their own.
+            if (!frame || !frame->bitmap || frame->isDepthMap) continue;
+            bool seen = false;
+            for (const tracker::Feature &track : tracks) {
+                for (int v = 0; v < 2 && !seen; ++v) {
+                    seen = track.camera[v] == static_cast<std::int32_t>(i) && tracker::isTracked(track.status[v]);
+                }
+                if (seen) break;
+            }
+            FeaturelessCameras::Run &run = runs[i];
+            if (seen) {
+                run.since = -1.0;
+                run.warned = false;
+                continue;
+            }
+            if (run.since < 0) run.since = time;
+            if (run.warned || time - run.since < FEATURELESS_WARN_SECONDS) continue;
+            run.warned = true;
+            std::size_t m = ++run.count;
+            while (m % 10 == 0) m /= 10;
+            if (m != 1) continue;
+            util::warnf("Camera #%zu has given no feature to track since %.3f s: its images show nothing to follow (a "
+                        "covered lens, a dark, overexposed or blank picture) (count %zu)",
+                i, run.since, run.count);
+        }
     }
 
     void updateCurrentRays(const std::vector<tracker::Feature> &tracks) {
@@ -274,18 +313,21 @@ private:
     double lastMovementTime = std::numeric_limits<double>::infinity();
     std::vector<tracker::FrameImpl *> trackerFrames;
     std::vector<RayMap> currentRays;
+    static constexpr double FEATURELESS_WARN_SECONDS = 1.0;
+    FeaturelessCameras ownFeatureless;
+    FeaturelessCameras *featureless;
 };
 
 } // namespace
 
-std::unique_ptr<TrackerControl> createTrackerControl(const Parameters &parameters) {
-    return std::make_unique<TrackerControlImpl>(parameters, nullptr);
+std::unique_ptr<TrackerControl> createTrackerControl(const Parameters &parameters, FeaturelessCameras *featureless) {
+    return std::make_unique<TrackerControlImpl>(parameters, nullptr, featureless);
 }
 
 std::unique_ptr<TrackerControl> createTrackerControl(
     const Parameters &parameters, std::unique_ptr<tracker::Tracker> tracker) {
     KELVARO_ASSERT(tracker != nullptr, 702);
-    return std::make_unique<TrackerControlImpl>(parameters, std::move(tracker));
+    return std::make_unique<TrackerControlImpl>(parameters, std::move(tracker), nullptr);
 }
 
 } // namespace odometry

@@ -68,8 +68,22 @@ public:
     virtual void setDebugPublisher(DebugPublisher *publisher) = 0;
 };
 
+// Per tracker frame: the stretch of frames whose images gave the tracker no
+// feature, for the warning about such a camera. Kept by the session's core so
+// that a session rebuilt meanwhile does not warn again of the same stretch.
+struct FeaturelessCameras {
+    struct Run {
+        double since = -1.0; // frame time of its first frame; negative: features now
+        bool warned = false;
+        std::size_t count = 0; // stretches of at least a second so far
+    };
+    std::vector<Run> runs;
+};
+
 // `parameters` must outlive the object. The tracker is built on first use.
-std::unique_ptr<TrackerControl> createTrackerControl(const Parameters &parameters);
+// `featureless`, when given, must outlive it too.
+std::unique_ptr<TrackerControl> createTrackerControl(
+    const Parameters &parameters, FeaturelessCameras *featureless = nullptr);
 
 // The same around a given tracker instead of the built-in one (a replacement
 // tracking front end, or a scripted one in tests).
