@@ -197,9 +197,19 @@ def base_focal_length(value):
     return damage
 
 
+def base_focal_lengths_times(factor):
+    def damage(folder):
+        calibration = json.loads((folder / "calibration.json").read_text())
+        for key in ["focalLengthX", "focalLengthY"]:
+            calibration["cameras"][0][key] *= factor
+        (folder / "calibration.json").write_text(json.dumps(calibration))
+    return damage
+
+
 # Damage to a recording's files other than data.jsonl, by case name.
 FILE_DAMAGE = {"a video cut short": cut_video(0.8), "a base focal length of 1e300": base_focal_length(1e300),
-               "a camera standing still": one_view_repeated}
+               "a camera standing still": one_view_repeated,
+               "a base focal length 5 times too long": base_focal_lengths_times(5)}
 
 
 def rotation_degrees(a, b):
@@ -265,6 +275,10 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
      "Too few different views for camera #0: its 60 images show the pattern at only 1 tilt", None),
     ("a base focal length of 1e300", None, dict(IMU_RUN, use_base_calibration=True),
      "Base calibration: camera #0 focal length 1e+300 x 400 px is implausible for the 640x400 images", None),
+    # Plausible for the image size, yet far from the lens: the run fails, naming the file it started from.
+    ("a base focal length 5 times too long", None, dict(IMU_RUN, use_base_calibration=True, visual_only=True),
+     "recording/calibration.json`, whose camera #0 focal length is 2000 x 2000 px where the pattern views show about",
+     None),
 ])
 def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error, warning):
     extra = '{"time": 3.2, "sensor": {"type": "gyrosc' if name == "a cut last line" else ""

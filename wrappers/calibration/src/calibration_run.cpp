@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -193,6 +194,31 @@ double fittedClockOffset(
         }
     }
     return double(probe.calib->cam_time_offset_ns) * 1e-9;
+}
+
+// A camera phase started from a base calibration that fails its check most
+// likely started from wrong intrinsics: the failure names the file and what
+// it holds against what the pattern views show. Null without a base.
+std::function<std::string(std::size_t)> baseCalibrationAdvice(const Args &args, const camcalib::CamCalibState &state) {
+    const camcalib::Calibration<double> *base = state.dataset->baseCalibration();
+    if (base == nullptr) return nullptr;
+    return [&args, base, &state](std::size_t camera) {
+        std::string text = "The run started from the base calibration `" + args.base_calibration_path + "`";
+        if (camera < base->intrinsics.size()) {
+            const Eigen::VectorXd p = camcalib::GenericCamera::intrinsicsVector(base->intrinsics[camera]);
+            char figures[160];
+            std::snprintf(figures, sizeof(figures), ", whose camera #%zu focal length is %.4g x %.4g px", camera, p[0],
+                p[1]);
+            text += figures;
+            const double seen = camera < state.pattern_focal_lengths.size() ? state.pattern_focal_lengths[camera] : 0;
+            if (seen > 0) {
+                std::snprintf(figures, sizeof(figures), " where the pattern views show about %.4g px (%.2g times)",
+                    seen, 0.5 * (p[0] + p[1]) / seen);
+                text += figures;
+            }
+        }
+        return text + ": correct the base calibration or calibrate without --use_base_calibration.";
+    };
 }
 
 // The camera-IMU phase on the state the camera phase left.
@@ -428,7 +454,8 @@ std::string run(Args &args) {
         if (state.optimizePosesStep(options, args.verbose, prefix)) break;
     }
     std::printf("\n");
-    camcalib::checkSolution("camera", *state.calibration(), state.poses_opt->measurements, state.reprojected_corners);
+    camcalib::checkSolution("camera", *state.calibration(), state.poses_opt->measurements, state.reprojected_corners,
+        baseCalibrationAdvice(args, state));
 
     ReportData report;
     for (const auto &entry : state.corners) {

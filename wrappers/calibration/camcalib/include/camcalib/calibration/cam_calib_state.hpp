@@ -83,6 +83,13 @@ public:
     ProjectedCornerMap reprojected_corners;
     InitialPoseMap initial_poses;
     std::shared_ptr<PosesOptimization> poses_opt;
+    // Per camera, the focal length the pattern views show (pixels; 0: none
+    // found), estimated when the run starts from a base calibration.
+    std::vector<double> pattern_focal_lengths;
+
+private:
+    // The intrinsics of the first image of `camera` whose pattern lines give them.
+    bool estimateFromLines(std::size_t camera, int width, int height, Eigen::Vector4d &result) const;
 };
 
 // The totals of one optimisation step, as both phases report them.
