@@ -10,6 +10,7 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -453,3 +454,42 @@ def test_one_args_reused_for_two_recordings_takes_each_recordings_base_calibrati
     args.output = str(tmp_path / "good.json")
     assert_close_to_truth(kelvaro.calibration.run(args), good)
     assert f"Loading base calibration from {good / 'calibration.json'}" in capfd.readouterr().out
+
+
+INTERRUPTED_CHILD = textwrap.dedent("""
+    import json, sys, types
+    import kelvaro
+    options = json.loads(sys.argv[1])
+    try:
+        kelvaro.calibration.run(kelvaro.calibration.convert_args(types.SimpleNamespace(**options)))
+        print("FINISHED", flush=True)
+    except KeyboardInterrupt:
+        print("INTERRUPTED", flush=True)
+""")
+
+
+@pytest.mark.parametrize("phase", ["--- Camera calibration phase", "--- IMU-camera extrinsics calibration phase"])
+def test_ctrl_c_stops_a_run_and_nothing_is_written(imu_recording, tmp_path, phase):
+    # Python runs the handler of Ctrl-C only when native code asks for it:
+    # a run that never asks ends minutes later, having written its result.
+    output = tmp_path / "calibration.json"
+    options = dict(dataset_path=str(imu_recording), cam_model="pinhole", pattern_type="aprilgrid-6x6", tag_size=0.05,
+                   output=str(output), opt_cam_time_offset=False, visual_only=False, use_base_calibration=False,
+                   shift_frame_timestamps_seconds=0.0, report_path=str(tmp_path / "report.json"))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, json.dumps(options)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        seen = []
+        for line in child.stdout:
+            seen.append(line)
+            if line.startswith(phase):
+                child.send_signal(signal.SIGINT)
+                break
+        out, err = child.communicate(timeout=TIME_LIMIT_S)
+    finally:
+        child.kill()
+    assert any(line.startswith(phase) for line in seen), "".join(seen)[-2000:]
+    assert "INTERRUPTED" in out, out[-2000:] + err[-2000:]
+    assert not output.exists()
+    assert not (tmp_path / "report.json").exists()
+    assert "Calibration written to" not in out

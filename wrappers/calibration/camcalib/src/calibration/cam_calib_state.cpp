@@ -51,7 +51,7 @@ uint64_t CamCalibState::detectCorners() {
             return cornerTotal(corners);
         }
     }
-    detectDatasetCorners(*dataset, *pattern, corners, rejected_corners);
+    detectDatasetCorners(*dataset, *pattern, corners, rejected_corners, check_interrupt);
     const uint64_t total = cornerTotal(corners);
     if (total == 0) {
         std::cout << "Failed to detect any corners.\n";

@@ -235,6 +235,7 @@ public:
         };
         reader.onFrames = [this](std::vector<JsonlReader::FrameParameters> frames) { addFrames(frames); };
         reader.onPose = [this](JsonlReader::Pose pose) { addPose(pose); };
+        reader.checkInterrupt = args.checkInterrupt;
         if (preload) std::printf("Loading videos/images into RAM. This may take a while.\n");
         const std::string dataPath = joinPath(args.datasetPath, "data.jsonl");
         reader.read(dataPath, args.poseName);

@@ -12,6 +12,7 @@
 // thread; corner detection uses worker threads of its own.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,6 +87,8 @@ public:
     // Per camera, the focal length the pattern views show (pixels; 0: none
     // found), estimated when the run starts from a base calibration.
     std::vector<double> pattern_focal_lengths;
+    // Called between images of the corner detection; what it throws ends it.
+    std::function<void()> check_interrupt;
 
 private:
     // The intrinsics of the first image of `camera` whose pattern lines give them.
