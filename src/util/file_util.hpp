@@ -55,7 +55,9 @@ std::string readFile(const std::string &path);
 // ("<path>.<pid>-<n>.partial"), when `path` is a regular file or does not
 // exist yet, else (a device, a directory) `path` itself. A symbolic link to
 // a regular file is written through: the staging name is beside the file it
-// names, which the commit replaces, and the link stays.
+// names, which the commit replaces, and the link stays. Staging files of
+// the same file left by a writer that is no longer alive (killed while it
+// wrote) and unchanged for ten minutes are removed.
 std::string stagingPath(const std::string &path);
 // Puts a file written at `staging` in place of `path` (nothing when they are
 // the same); false when the rename failed.
