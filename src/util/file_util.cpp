@@ -200,6 +200,12 @@ std::string stagingPath(const std::string &path) {
     return file + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
 }
 
+std::string writeLockFolder(const std::string &path) {
+    const std::string file = writtenFile(path);
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1);
+}
+
 bool commitStagedFile(const std::string &staging, const std::string &path) {
     if (staging == path) return true;
     return std::rename(staging.c_str(), writtenFile(path).c_str()) == 0;

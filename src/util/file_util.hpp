@@ -62,6 +62,11 @@ std::string stagingPath(const std::string &path);
 // Puts a file written at `staging` in place of `path` (nothing when they are
 // the same); false when the rename failed.
 bool commitStagedFile(const std::string &staging, const std::string &path);
+// The folder whose lock (FileLock) keeps writers of `path` from putting their
+// files in place at once: that of the file a write of `path` replaces (for
+// a symbolic link, the file it names), so that writers through different
+// links to one file wait for each other. "." for a name without folder.
+std::string writeLockFolder(const std::string &path);
 // Removes a staged file that will not be committed.
 void discardStagedFile(const std::string &staging, const std::string &path);
 
