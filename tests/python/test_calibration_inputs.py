@@ -493,3 +493,18 @@ def test_ctrl_c_stops_a_run_and_nothing_is_written(imu_recording, tmp_path, phas
     assert not output.exists()
     assert not (tmp_path / "report.json").exists()
     assert "Calibration written to" not in out
+
+
+@pytest.mark.parametrize("option, message", [("output", "Could not write calibration result: {}: it is a FIFO that "
+                                              "no process reads"),
+                                             ("report_path", "Could not write calibration report: {}: it is a FIFO "
+                                              "that no process reads")])
+def test_a_result_fifo_that_no_process_reads_fails_instead_of_waiting(board_recording, tmp_path, option, message):
+    # Opening a FIFO to write waits for a reader: the finished run never returned.
+    fifo = tmp_path / "result.fifo"
+    os.mkfifo(fifo)
+    options = {"output": str(tmp_path / "calibration.json")} if option == "report_path" else {}
+    options[option] = str(fifo)
+    outcome, _, _ = calibrate(tmp_path, dataset_path=str(board_recording), pattern_type="checkerboard-7x10",
+                              tag_size=0.03, visual_only=True, cam_model="pinhole", **options)
+    assert message.format(fifo) in outcome["error"]
