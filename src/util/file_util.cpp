@@ -219,6 +219,9 @@ bool writeStagedText(const std::string &path, const std::string &text) {
     // The system would take the path only up to the NUL: another file.
     if (path.find('\0') != std::string::npos) return false;
     const std::string staging = stagingPath(path);
+    // Opening a FIFO without reader would wait for ever.
+    const FifoWriteGuard fifo(staging);
+    if (fifo.noReader()) return false;
     bool written = false;
     {
         std::ofstream out(staging, std::ios::binary | std::ios::trunc);

@@ -72,7 +72,8 @@ void discardStagedFile(const std::string &staging, const std::string &path);
 
 // Writes `text` to `path` as a whole: under a staging name, renamed into
 // place when written; false (and `path` as it was) when anything failed,
-// also for a path holding a NUL byte, which would name another file.
+// also for a path holding a NUL byte, which would name another file, and for
+// a FIFO that no process reads (a FIFO with a reader gets the text).
 bool writeStagedText(const std::string &path, const std::string &text);
 
 struct StagedFile {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <chrono>
+#include <thread>
 #include <locale>
 #include <string>
 #include <utility>
@@ -232,6 +235,25 @@ TEST_F(FileSystem, LeftoverStagingFilesOfADeadWriterAreRemovedByTheNextSave) {
     struct stat info;
     EXPECT_EQ(0, ::lstat(("map.bin." + dead + "-2.partial").c_str(), &info));
     EXPECT_EQ("new", readFile("map.bin"));
+}
+
+// A FIFO as the path (a copy of the calibration result piped to a script):
+// opening it waited for a reader, so a session ended by a save to one nobody
+// reads never returned. Without reader the write fails at once; with one,
+// the reader gets the text.
+TEST_F(FileSystem, StagedTextToAFifo) {
+    ASSERT_EQ(0, ::mkfifo("result.fifo", 0600));
+    EXPECT_FALSE(writeStagedText("result.fifo", "unread"));
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in("result.fifo", std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    // The reader's open waits for a writer; the write waits for the reader's open.
+    while (!writeStagedText("result.fifo", "read")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reader.join();
+    EXPECT_EQ("read", received);
+    EXPECT_EQ(PathKind::other, pathKind("result.fifo"));
 }
 
 // A NUL byte ends a path for the system: the text was written to the file
