@@ -137,7 +137,8 @@ void Mesh::saveObj(const std::string &path) const {
     // texture.
     std::vector<util::StagedFile> commits;
     for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) commits.push_back({o->staging, o->path});
-    const util::FileLock commitLock(directory.empty() ? "." : directory, true);
+    // The lock of the OBJ's own folder, also when `path` is a link to it.
+    const util::FileLock commitLock(util::writeLockFolder(path), true);
     const std::size_t failed = util::commitStagedFiles(commits);
     if (failed < commits.size()) util::throwErrorf("Failed to write file: %s", commits[failed].path.c_str());
 }

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -46,6 +49,55 @@ std::string writtenFile(const std::string &path) {
     const std::string file(resolved);
     std::free(resolved);
     return file;
+}
+
+// A staging file left by a writer that died is removed by a later save of
+// the same file, once it has not changed for this long: a process of
+// another host or container sharing the folder has a pid that is not alive
+// here, yet may still be writing.
+constexpr std::time_t kStaleStagingSeconds = 600;
+
+// The pid of `name` when it is exactly "<base>.<pid>-<n>.partial", else 0.
+pid_t stagingFilePid(const std::string &name, const std::string &base) {
+    const std::string suffix = ".partial";
+    if (name.size() <= base.size() + 1 + suffix.size() || name.compare(0, base.size(), base) != 0
+        || name[base.size()] != '.' || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return 0;
+    }
+    const std::string middle = name.substr(base.size() + 1, name.size() - base.size() - 1 - suffix.size());
+    const std::size_t dash = middle.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == middle.size() || dash > 9) return 0;
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+        if (i != dash && (middle[i] < '0' || middle[i] > '9')) return 0;
+    }
+    const long pid = std::strtol(middle.substr(0, dash).c_str(), nullptr, 10);
+    return pid > 0 ? pid_t(pid) : 0;
+}
+
+// Removes the staging files of `file` (see stagingPath) whose writer is no
+// longer alive here and that have not changed for kStaleStagingSeconds.
+void removeStaleStagingFiles(const std::string &file) {
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (base.empty()) return;
+    DIR *listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return;
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> stale;
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        const pid_t pid = stagingFilePid(name, base);
+        if (pid == 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        const std::string candidate = folder + "/" + name;
+        struct stat info;
+        if (::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (now - info.st_mtime < kStaleStagingSeconds) continue;
+        stale.push_back(candidate);
+    }
+    ::closedir(listing);
+    for (const std::string &path : stale) std::remove(path.c_str());
 }
 
 } // namespace
@@ -144,7 +196,14 @@ std::string stagingPath(const std::string &path) {
     // or processes sharing a folder) staging in one file would write into
     // the same file, and the one renamed first would take the other's bytes.
     static std::atomic<std::uint64_t> counter{0};
+    removeStaleStagingFiles(file);
     return file + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
+}
+
+std::string writeLockFolder(const std::string &path) {
+    const std::string file = writtenFile(path);
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string(".") : file.substr(0, slash + 1);
 }
 
 bool commitStagedFile(const std::string &staging, const std::string &path) {
@@ -160,6 +219,9 @@ bool writeStagedText(const std::string &path, const std::string &text) {
     // The system would take the path only up to the NUL: another file.
     if (path.find('\0') != std::string::npos) return false;
     const std::string staging = stagingPath(path);
+    // Opening a FIFO without reader would wait for ever.
+    const FifoWriteGuard fifo(staging);
+    if (fifo.noReader()) return false;
     bool written = false;
     {
         std::ofstream out(staging, std::ios::binary | std::ios::trunc);

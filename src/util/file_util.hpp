@@ -55,17 +55,25 @@ std::string readFile(const std::string &path);
 // ("<path>.<pid>-<n>.partial"), when `path` is a regular file or does not
 // exist yet, else (a device, a directory) `path` itself. A symbolic link to
 // a regular file is written through: the staging name is beside the file it
-// names, which the commit replaces, and the link stays.
+// names, which the commit replaces, and the link stays. Staging files of
+// the same file left by a writer that is no longer alive (killed while it
+// wrote) and unchanged for ten minutes are removed.
 std::string stagingPath(const std::string &path);
 // Puts a file written at `staging` in place of `path` (nothing when they are
 // the same); false when the rename failed.
 bool commitStagedFile(const std::string &staging, const std::string &path);
+// The folder whose lock (FileLock) keeps writers of `path` from putting their
+// files in place at once: that of the file a write of `path` replaces (for
+// a symbolic link, the file it names), so that writers through different
+// links to one file wait for each other. "." for a name without folder.
+std::string writeLockFolder(const std::string &path);
 // Removes a staged file that will not be committed.
 void discardStagedFile(const std::string &staging, const std::string &path);
 
 // Writes `text` to `path` as a whole: under a staging name, renamed into
 // place when written; false (and `path` as it was) when anything failed,
-// also for a path holding a NUL byte, which would name another file.
+// also for a path holding a NUL byte, which would name another file, and for
+// a FIFO that no process reads (a FIFO with a reader gets the text).
 bool writeStagedText(const std::string &path, const std::string &text);
 
 struct StagedFile {

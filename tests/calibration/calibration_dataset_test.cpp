@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -365,9 +366,56 @@ TEST_F(HandMadeRecording, Mp4WinsOverMkv) {
     kelvaro::util::runCommand({"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
         "color=c=white:s=48x32:r=10", "-frames:v", "1", "-c:v", "mpeg4", "file:" + (dir / "data.mp4")});
     int width = 0, height = 0;
+    testing::internal::CaptureStderr();
     load(dir.path())->resolution(width, height);
+    const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_EQ(width, 48);
     EXPECT_EQ(height, 32);
+    // The file left out is named, with the one read.
+    EXPECT_NE(warnings.find("Camera #0 has two videos: the calibration reads `" + (dir / "data.mp4") + "` and leaves "
+                            "out `" + (dir / "data.mkv") + "`"),
+        std::string::npos)
+        << warnings;
+}
+
+// Records without an entry of camera 1 are records without its image: its
+// video holds no frame for them. When it does hold more frames than the
+// records with its image, the entries were lost: camera 1's images cannot
+// be given their times, and the load names camera 1.
+TEST_F(HandMadeRecording, RecordsLackingACameraWhoseVideoHasTheFrames) {
+    struct Case {
+        const char *name;
+        std::vector<int> lacking; // records without camera 1's entry, of 6
+        int secondVideoFrames;
+        const char *error; // empty: loads
+    };
+    const std::vector<Case> cases = {
+        {"every record lacks camera 1, its video is full", {0, 1, 2, 3, 4, 5}, 6,
+            "6 of 6 frame records have no entry for camera #1 (the first at time 1 s), yet its video"},
+        {"two records lack camera 1, its video is full", {2, 4}, 6,
+            "2 of 6 frame records have no entry for camera #1 (the first at time 1.2 s), yet its video"},
+        {"two records lack camera 1, its video lacks their frames", {2, 4}, 4, ""},
+        {"the last record lacks camera 1, its video lacks its frame", {5}, 5, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string jsonl;
+        for (int k = 0; k < 6; ++k) {
+            const bool lacking = std::find(c.lacking.begin(), c.lacking.end(), k) != c.lacking.end();
+            jsonl += frameLine(1.0 + 0.1 * k, lacking ? 1 : 2);
+        }
+        write(jsonl);
+        makeVideo(dir / "data.mkv", 6, 32, 24);
+        makeVideo(dir / "data2.mkv", c.secondVideoFrames, 32, 24);
+        const std::string error = errorText([&] { load(dir.path()); });
+        if (std::string(c.error).empty()) {
+            EXPECT_EQ(error, "<no exception>");
+            continue;
+        }
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.find("data2.mkv` holds " + std::to_string(c.secondVideoFrames) + " frames"), std::string::npos)
+            << error;
+    }
 }
 
 TEST(CalibrationDataset, BareVideo) {

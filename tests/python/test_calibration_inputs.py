@@ -10,6 +10,7 @@ import math
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -197,9 +198,19 @@ def base_focal_length(value):
     return damage
 
 
+def base_focal_lengths_times(factor):
+    def damage(folder):
+        calibration = json.loads((folder / "calibration.json").read_text())
+        for key in ["focalLengthX", "focalLengthY"]:
+            calibration["cameras"][0][key] *= factor
+        (folder / "calibration.json").write_text(json.dumps(calibration))
+    return damage
+
+
 # Damage to a recording's files other than data.jsonl, by case name.
 FILE_DAMAGE = {"a video cut short": cut_video(0.8), "a base focal length of 1e300": base_focal_length(1e300),
-               "a camera standing still": one_view_repeated}
+               "a camera standing still": one_view_repeated,
+               "a base focal length 5 times too long": base_focal_lengths_times(5)}
 
 
 def rotation_degrees(a, b):
@@ -265,6 +276,10 @@ IMU_RUN = dict(tag_size=0.05, cam_model="pinhole")
      "Too few different views for camera #0: its 60 images show the pattern at only 1 tilt", None),
     ("a base focal length of 1e300", None, dict(IMU_RUN, use_base_calibration=True),
      "Base calibration: camera #0 focal length 1e+300 x 400 px is implausible for the 640x400 images", None),
+    # Plausible for the image size, yet far from the lens: the run fails, naming the file it started from.
+    ("a base focal length 5 times too long", None, dict(IMU_RUN, use_base_calibration=True, visual_only=True),
+     "recording/calibration.json`, whose camera #0 focal length is 2000 x 2000 px where the pattern views show about",
+     None),
 ])
 def test_hostile_recordings(imu_recording, tmp_path, name, edit, options, error, warning):
     extra = '{"time": 3.2, "sensor": {"type": "gyrosc' if name == "a cut last line" else ""
@@ -439,3 +454,57 @@ def test_one_args_reused_for_two_recordings_takes_each_recordings_base_calibrati
     args.output = str(tmp_path / "good.json")
     assert_close_to_truth(kelvaro.calibration.run(args), good)
     assert f"Loading base calibration from {good / 'calibration.json'}" in capfd.readouterr().out
+
+
+INTERRUPTED_CHILD = textwrap.dedent("""
+    import json, sys, types
+    import kelvaro
+    options = json.loads(sys.argv[1])
+    try:
+        kelvaro.calibration.run(kelvaro.calibration.convert_args(types.SimpleNamespace(**options)))
+        print("FINISHED", flush=True)
+    except KeyboardInterrupt:
+        print("INTERRUPTED", flush=True)
+""")
+
+
+@pytest.mark.parametrize("phase", ["--- Camera calibration phase", "--- IMU-camera extrinsics calibration phase"])
+def test_ctrl_c_stops_a_run_and_nothing_is_written(imu_recording, tmp_path, phase):
+    # Python runs the handler of Ctrl-C only when native code asks for it:
+    # a run that never asks ends minutes later, having written its result.
+    output = tmp_path / "calibration.json"
+    options = dict(dataset_path=str(imu_recording), cam_model="pinhole", pattern_type="aprilgrid-6x6", tag_size=0.05,
+                   output=str(output), opt_cam_time_offset=False, visual_only=False, use_base_calibration=False,
+                   shift_frame_timestamps_seconds=0.0, report_path=str(tmp_path / "report.json"))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, json.dumps(options)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        seen = []
+        for line in child.stdout:
+            seen.append(line)
+            if line.startswith(phase):
+                child.send_signal(signal.SIGINT)
+                break
+        out, err = child.communicate(timeout=TIME_LIMIT_S)
+    finally:
+        child.kill()
+    assert any(line.startswith(phase) for line in seen), "".join(seen)[-2000:]
+    assert "INTERRUPTED" in out, out[-2000:] + err[-2000:]
+    assert not output.exists()
+    assert not (tmp_path / "report.json").exists()
+    assert "Calibration written to" not in out
+
+
+@pytest.mark.parametrize("option, message", [("output", "Could not write calibration result: {}: it is a FIFO that "
+                                              "no process reads"),
+                                             ("report_path", "Could not write calibration report: {}: it is a FIFO "
+                                              "that no process reads")])
+def test_a_result_fifo_that_no_process_reads_fails_instead_of_waiting(board_recording, tmp_path, option, message):
+    # Opening a FIFO to write waits for a reader: the finished run never returned.
+    fifo = tmp_path / "result.fifo"
+    os.mkfifo(fifo)
+    options = {"output": str(tmp_path / "calibration.json")} if option == "report_path" else {}
+    options[option] = str(fifo)
+    outcome, _, _ = calibrate(tmp_path, dataset_path=str(board_recording), pattern_type="checkerboard-7x10",
+                              tag_size=0.03, visual_only=True, cam_model="pinhole", **options)
+    assert message.format(fifo) in outcome["error"]

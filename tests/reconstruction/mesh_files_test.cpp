@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <atomic>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <lodepng.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -146,6 +148,30 @@ TEST(MeshRecord, ClearEmptiesEverything) {
     EXPECT_TRUE(mesh.faces.empty() && mesh.normals.empty() && mesh.texCoords.empty() && mesh.faceNormals.empty());
     EXPECT_TRUE(mesh.texturedFaces.empty() && mesh.texture.empty());
     EXPECT_EQ(0, mesh.colors.channels);
+}
+
+// A save through a link in another folder took that folder's lock: it did
+// not wait for a save of the same OBJ through another link or its own path.
+TEST(MeshObj, SaveThroughALinkTakesTheLockOfTheFileItNames) {
+    TempDir dir;
+    ASSERT_EQ(0, ::mkdir((dir / "links").c_str(), 0755));
+    std::ofstream(dir / "scan.obj") << "old";
+    ASSERT_EQ(0, ::symlink("../scan.obj", (dir / "links/latest.obj").c_str()));
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(0, ::flock(folder, LOCK_EX));
+    std::atomic<bool> returned{false};
+    std::thread saver([&] {
+        triangleMesh().saveObj(dir / "links/latest.obj");
+        returned = true;
+    });
+    while (!returned && dir.stagingFiles().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(std::vector<std::string>{"old"}, readLines(dir / "scan.obj"));
+    ::close(folder);
+    saver.join();
+    EXPECT_NE(std::vector<std::string>{"old"}, readLines(dir / "scan.obj"));
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 }
 
 TEST(MeshObj, UntexturedMeshWritesOnlyTheObj) {

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <chrono>
+#include <thread>
 #include <locale>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "temp_dir.hpp"
@@ -188,6 +194,66 @@ TEST_F(FileSystem, SavesThroughASymbolicLinkWriteTheFileItNames) {
     }
     EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
     EXPECT_EQ(std::vector<std::string>(), TempDir::stagingFilesIn(dir / "runs"));
+}
+
+// A process killed while it saved leaves its staging file beside the
+// target. The next save of that file removes such leftovers, and only those:
+// files of a process that is gone, unchanged for a while, named exactly as
+// that file's staging files.
+TEST_F(FileSystem, LeftoverStagingFilesOfADeadWriterAreRemovedByTheNextSave) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+    struct Case {
+        std::string name;
+        bool old;     // unchanged for an hour
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"map.bin." + dead + "-0.partial", true, true},
+        {"map.bin." + dead + "-17.partial", true, true},
+        {"map.bin." + dead + "-1.partial", false, false}, // may still be written by another host
+        {"map.bin." + alive + "-0.partial", true, false},
+        {"other.bin." + dead + "-0.partial", true, false},
+        {"map.bin." + dead + "-0.partial.keep", true, false},
+        {"map.bin.x" + dead + "-0.partial", true, false},
+        {"map.bin." + dead + ".partial", true, false},
+        {"map.bin.bak." + dead + "-0.partial", true, false},
+    };
+    for (const Case &c : cases) {
+        std::ofstream(c.name) << "left";
+        if (!c.old) continue;
+        const struct timeval times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(0, ::utimes(c.name.c_str(), times));
+    }
+    // A link of a staging name is not a leftover of ours.
+    ASSERT_EQ(0, ::symlink("other.bin", ("map.bin." + dead + "-2.partial").c_str()));
+    ASSERT_TRUE(writeStagedText("map.bin", "new"));
+    for (const Case &c : cases) EXPECT_EQ(!c.removed, fileReadable(c.name)) << c.name;
+    struct stat info;
+    EXPECT_EQ(0, ::lstat(("map.bin." + dead + "-2.partial").c_str(), &info));
+    EXPECT_EQ("new", readFile("map.bin"));
+}
+
+// A FIFO as the path (a copy of the calibration result piped to a script):
+// opening it waited for a reader, so a session ended by a save to one nobody
+// reads never returned. Without reader the write fails at once; with one,
+// the reader gets the text.
+TEST_F(FileSystem, StagedTextToAFifo) {
+    ASSERT_EQ(0, ::mkfifo("result.fifo", 0600));
+    EXPECT_FALSE(writeStagedText("result.fifo", "unread"));
+    std::string received;
+    std::thread reader([&] {
+        std::ifstream in("result.fifo", std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    // The reader's open waits for a writer; the write waits for the reader's open.
+    while (!writeStagedText("result.fifo", "read")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reader.join();
+    EXPECT_EQ("read", received);
+    EXPECT_EQ(PathKind::other, pathKind("result.fifo"));
 }
 
 // A NUL byte ends a path for the system: the text was written to the file

@@ -96,14 +96,13 @@ Staged writeToStaging(const std::string &path, bool binary, const std::function<
 }
 
 // Puts staged files in place, in order, under the lock of the folder of the
-// first: two writers of one path (sessions in this process or another) then
+// first (of the file it names, when a link): two writers of one path
+// (sessions in this process or another, through one link or another) then
 // never leave one's file beside the other's. Stops at a rename that fails,
 // removing the rest: the position of that file (and the system's reason in
 // `reason`, when given), or files.size().
 std::size_t commitUnderLock(const std::vector<util::StagedFile> &files, std::string *reason = nullptr) {
-    const std::string &path = files.front().path;
-    const std::size_t slash = path.rfind('/');
-    const util::FileLock lock(slash == std::string::npos ? "." : path.substr(0, slash + 1), true);
+    const util::FileLock lock(util::writeLockFolder(files.front().path), true);
     for (std::size_t i = 0; i < files.size(); ++i) {
         errno = 0;
         if (util::commitStagedFile(files[i].staging, files[i].path)) continue;

@@ -407,6 +407,39 @@ TEST(MapSave, FilesGoInPlaceOnlyUnderTheFolderLock) {
     }
 }
 
+// Saves through two links (in other folders) to one file took the locks of
+// the links' folders: they did not wait for each other, nor for a save of the
+// file itself. The lock is that of the file's folder.
+TEST(MapSave, SavesThroughALinkTakeTheLockOfTheFileItNames) {
+    const auto map = onePointMap(true);
+    for (const char *path : {"m.bin", "m.ply"}) {
+        SCOPED_TRACE(path);
+        kelvaro_test::TempDir dir;
+        ASSERT_TRUE(util::createDirectories(dir / "links"));
+        const std::string link = dir / (std::string("links/latest") + std::strrchr(path, '.'));
+        std::ofstream(dir / path) << "old";
+        ASSERT_EQ(0, ::symlink((std::string("../") + path).c_str(), link.c_str()));
+        const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        ASSERT_EQ(0, ::flock(folder, LOCK_EX));
+        std::atomic<bool> returned{false};
+        std::thread saver([&] {
+            slam::saveMap(*map, link);
+            returned = true;
+        });
+        while (!returned && dir.stagingFiles().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(returned);
+        EXPECT_EQ("old", util::readFile(dir / path));
+        ::close(folder);
+        saver.join();
+        EXPECT_NE("old", util::readFile(dir / path));
+        struct stat info;
+        ASSERT_EQ(0, ::lstat(link.c_str(), &info));
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+    }
+}
+
 // A program that keeps the folder locked (a script run as `flock FOLDER
 // command`, the session being its command) made the save wait for ever: it
 // waits a few seconds, then saves without the lock, saying so.

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -177,8 +178,8 @@ void ensureFolder(const std::string &path) {
 // optimisation run on a copy of its start with the offset among its
 // unknowns (continued from the solution fitted without it, it stays near
 // that solution's bent trajectory).
-double fittedClockOffset(
-    const camcalib::SplineOptimization<5, double> &start, const camcalib::CamImuOptArgs &options, std::size_t iterations) {
+double fittedClockOffset(const camcalib::SplineOptimization<5, double> &start, const camcalib::CamImuOptArgs &options,
+    std::size_t iterations, const std::function<void()> &checkInterrupt) {
     camcalib::SplineOptimization<5, double> probe = start;
     probe.calib = std::make_shared<camcalib::Calibration<double>>(*start.calib);
     probe.mocap_calibration = std::make_shared<camcalib::MocapCalibration<double>>(*start.mocap_calibration);
@@ -186,6 +187,7 @@ double fittedClockOffset(
     double error = 0, reprojection = 0;
     int points = 0;
     for (std::size_t i = 0; i < iterations; ++i) {
+        checkInterrupt();
         if (probe.optimize(options.optimize_intrinsics, options.pose_term, options.corner_term, true,
                 options.optimize_imu_scale, options.mocap_term, options.huber_threshold, options.stop_threshold, error,
                 points, reprojection)) {
@@ -195,9 +197,34 @@ double fittedClockOffset(
     return double(probe.calib->cam_time_offset_ns) * 1e-9;
 }
 
+// A camera phase started from a base calibration that fails its check most
+// likely started from wrong intrinsics: the failure names the file and what
+// it holds against what the pattern views show. Null without a base.
+std::function<std::string(std::size_t)> baseCalibrationAdvice(const Args &args, const camcalib::CamCalibState &state) {
+    const camcalib::Calibration<double> *base = state.dataset->baseCalibration();
+    if (base == nullptr) return nullptr;
+    return [&args, base, &state](std::size_t camera) {
+        std::string text = "The run started from the base calibration `" + args.base_calibration_path + "`";
+        if (camera < base->intrinsics.size()) {
+            const Eigen::VectorXd p = camcalib::GenericCamera::intrinsicsVector(base->intrinsics[camera]);
+            char figures[160];
+            std::snprintf(figures, sizeof(figures), ", whose camera #%zu focal length is %.4g x %.4g px", camera, p[0],
+                p[1]);
+            text += figures;
+            const double seen = camera < state.pattern_focal_lengths.size() ? state.pattern_focal_lengths[camera] : 0;
+            if (seen > 0) {
+                std::snprintf(figures, sizeof(figures), " where the pattern views show about %.4g px (%.2g times)",
+                    seen, 0.5 * (p[0] + p[1]) / seen);
+                text += figures;
+            }
+        }
+        return text + ": correct the base calibration or calibrate without --use_base_calibration.";
+    };
+}
+
 // The camera-IMU phase on the state the camera phase left.
 void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
-    const std::vector<camcalib::ReprojectionFigures> &cameraPhase) {
+    const std::vector<camcalib::ReprojectionFigures> &cameraPhase, const std::function<void()> &checkInterrupt) {
     std::printf("\n--- IMU-camera extrinsics calibration phase\n");
     if (args.shift_frame_timestamps_seconds == 0.0 && !args.opt_cam_time_offset) {
         std::printf("No --shift_frame_timestamps_seconds or --opt_cam_time_offset. Assuming the camera and IMU "
@@ -224,6 +251,7 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     std::unique_ptr<camcalib::SplineOptimization<5, double>> start;
     if (!args.opt_cam_time_offset) start = std::make_unique<camcalib::SplineOptimization<5, double>>(*state.calib_opt);
     for (std::size_t i = 1; i <= args.num_imu_iterations; ++i) {
+        checkInterrupt();
         const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_imu_iterations);
         if (state.optimizeStep(options, args.verbose, prefix)) break;
     }
@@ -238,7 +266,9 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     camcalib::checkSolution("camera-IMU", *state.calib_opt->calib, views, state.reprojected_corners);
     // A wrong scale misleads the offset's fit: judged first.
     camcalib::checkImuScale(*state.calib_opt);
-    if (start) camcalib::checkClockOffset(fittedClockOffset(*start, options, args.num_imu_iterations), false);
+    if (start) {
+        camcalib::checkClockOffset(fittedClockOffset(*start, options, args.num_imu_iterations, checkInterrupt), false);
+    }
     camcalib::checkImuSolution(*state.calib_opt->calib);
 }
 
@@ -360,7 +390,12 @@ void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu) {
     }
 }
 
-std::string run(Args &args) {
+std::string run(Args &args) { return run(args, nullptr); }
+
+std::string run(Args &args, const std::function<bool()> &interrupted) {
+    const std::function<void()> checkInterrupt = [&interrupted] {
+        if (interrupted && interrupted()) throw Interrupted();
+    };
     const std::vector<std::string> unreadable = unreadableModels(args.cam_model);
     if (!checkDatasetArguments(args)) return "";
     checkOutputPath(args.output, "--output");
@@ -379,6 +414,7 @@ std::string run(Args &args) {
     load.baseCalibrationPath = args.base_calibration_path;
     load.poseName = args.pose_name;
     load.videoFilter = args.video_filter;
+    load.checkInterrupt = checkInterrupt;
     const std::shared_ptr<camcalib::VioDataset> dataset = camcalib::loadDataset(load);
 
     checkPatternArguments(args, dataset->cameraCount() == 1, dataset->supportsImu());
@@ -392,6 +428,7 @@ std::string run(Args &args) {
         args.min_frame_corners, std::vector<double>(args.imu_noise_std.begin(), args.imu_noise_std.end()),
         args.imu_extrinsics_from_first_camera);
     state.setDataset(dataset);
+    state.check_interrupt = checkInterrupt;
 
     std::printf("\n--- Camera calibration phase\n");
     std::fflush(stdout);
@@ -424,11 +461,13 @@ std::string run(Args &args) {
     options.huber_threshold = args.huber_threshold;
     options.stop_threshold = args.stop_threshold;
     for (std::size_t i = 1; i <= args.num_cam_iterations; ++i) {
+        checkInterrupt();
         const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_cam_iterations);
         if (state.optimizePosesStep(options, args.verbose, prefix)) break;
     }
     std::printf("\n");
-    camcalib::checkSolution("camera", *state.calibration(), state.poses_opt->measurements, state.reprojected_corners);
+    camcalib::checkSolution("camera", *state.calibration(), state.poses_opt->measurements, state.reprojected_corners,
+        baseCalibrationAdvice(args, state));
 
     ReportData report;
     for (const auto &entry : state.corners) {
@@ -453,7 +492,7 @@ std::string run(Args &args) {
             cameraPhase.push_back(
                 camcalib::reprojectionFigures(state.poses_opt->measurements, state.reprojected_corners, c));
         }
-        runImuPhase(args, state, cameraPhase);
+        runImuPhase(args, state, cameraPhase, checkInterrupt);
         for (auto &entry : report) {
             const auto projected = state.reprojected_corners.find(entry.first);
             if (projected == state.reprojected_corners.end()) continue;

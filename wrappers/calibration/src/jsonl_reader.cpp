@@ -165,6 +165,7 @@ void JsonlReader::read(const std::string &path, const std::string &poseName) con
     std::size_t lineNumber = 0;
     while (std::getline(file, text)) {
         ++lineNumber;
+        if (checkInterrupt && lineNumber % 4096 == 0) checkInterrupt();
         // Blank lines carry nothing; the replay skips them too.
         if (blank(text)) continue;
         json line;

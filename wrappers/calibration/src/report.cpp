@@ -113,10 +113,12 @@ nlohmann::json buildReport(const Args &args, const camcalib::VioDataset &dataset
     }
 
     // A dataset path that is not UTF-8 is written with replacement characters.
+    std::string reason;
     if (!args.report_path.empty() &&
-        !camcalib::writeFileAtomically(
-            args.report_path, report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n")) {
-        camcalib::throwCalibrationError("Could not write calibration report: %s", args.report_path.c_str());
+        !camcalib::writeFileAtomically(args.report_path,
+            report.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", &reason)) {
+        camcalib::throwCalibrationMessage(
+            "Could not write calibration report: " + args.report_path + (reason.empty() ? "" : ": " + reason));
     }
     return report;
 }

@@ -35,16 +35,22 @@ nlohmann::json additiveBias(const Eigen::VectorXd &parameters) {
 }
 
 void writeResult(const std::string &path, const nlohmann::json &result) {
-    if (!writeFileAtomically(path, result.dump(4) + "\n")) {
-        throwCalibrationError("Could not write calibration result: %s", path.c_str());
+    std::string reason;
+    if (!writeFileAtomically(path, result.dump(4) + "\n", &reason)) {
+        throwCalibrationMessage("Could not write calibration result: " + path + (reason.empty() ? "" : ": " + reason));
     }
     std::printf("\nCalibration written to: %s\n", path.c_str());
 }
 
 } // namespace
 
-bool writeFileAtomically(const std::string &path, const std::string &text) {
+bool writeFileAtomically(const std::string &path, const std::string &text, std::string *reason) {
     const std::string staging = kelvaro::util::stagingPath(path);
+    const kelvaro::util::FifoWriteGuard fifo(staging);
+    if (fifo.noReader()) {
+        if (reason != nullptr) *reason = "it is a FIFO that no process reads";
+        return false;
+    }
     {
         std::ofstream file(staging, std::ios::binary | std::ios::trunc);
         if (!file.is_open()) return false;

@@ -117,7 +117,10 @@ void registerCalibration(py::module_ &m) {
 
     // Registered after Args so that its signature reads "(arg0: Args) -> str".
     // The calibration runs on this thread with the interpreter lock held;
-    // its progress goes straight to the process's standard streams.
+    // its progress goes straight to the process's standard streams. Python
+    // runs the handler of Ctrl-C only when asked, on the main thread: the run
+    // asks between its steps, and KeyboardInterrupt (or what the handler
+    // raised) ends it before anything is written.
     // `run` fills base_calibration_path from the dataset path when it is
     // empty. Python cannot set that member: what it holds comes from an
     // earlier run of this Args, whose dataset's calibration.json would be
@@ -126,7 +129,11 @@ void registerCalibration(py::module_ &m) {
         "run",
         [](Args &args) {
             args.base_calibration_path.clear();
-            return calibration::run(args);
+            try {
+                return calibration::run(args, [] { return PyErr_CheckSignals() != 0; });
+            } catch (const calibration::Interrupted &) {
+                throw py::error_already_set();
+            }
         },
         "Run calibration");
 

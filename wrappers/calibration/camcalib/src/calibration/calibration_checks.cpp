@@ -3,6 +3,7 @@
 #include "camcalib/calibration/calibration_checks.hpp"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -31,6 +32,22 @@ double sizeScale(const Calibration<double> &calibration, std::size_t camera) {
     if (camera >= calibration.resolution.size()) return 1.0;
     const auto &size = calibration.resolution[camera];
     return std::max(1.0, double(std::max(size.first, size.second)) / 1280.0);
+}
+
+// printf into a string of any length (messages may outgrow the fixed
+// buffer of throwCalibrationError once a path is in them).
+std::string formatText(const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    va_list copy;
+    va_copy(copy, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(length > 0 ? std::size_t(length) + 1 : 1, '\0');
+    if (length > 0) std::vsnprintf(&text[0], text.size(), format, arguments);
+    va_end(arguments);
+    text.resize(length > 0 ? std::size_t(length) : 0);
+    return text;
 }
 
 } // namespace
@@ -172,9 +189,11 @@ void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::s
 }
 
 void checkSolution(const char *phase, const Calibration<double> &calibration,
-    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected) {
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected,
+    const std::function<std::string(std::size_t camera)> &advice) {
     const std::size_t cameras = calibration.intrinsics.size();
     for (std::size_t c = 0; c < cameras; ++c) {
+        const std::string check = advice ? advice(c) : std::string("Check the pattern type and size.");
         const Eigen::VectorXd p = GenericCamera::intrinsicsVector(calibration.intrinsics[c]);
         const double fx = p[0], fy = p[1], cx = p[2], cy = p[3];
         if (c < calibration.resolution.size()) {
@@ -182,34 +201,40 @@ void checkSolution(const char *phase, const Calibration<double> &calibration,
             const double size = std::max(w, h);
             for (const double f : {fx, fy}) {
                 if (!(f >= MIN_FOCAL_PER_SIZE * size && f <= MAX_FOCAL_PER_SIZE * size)) {
-                    throwCalibrationError("Calibration check failed after the %s phase: camera #%zu focal length "
-                                          "%.4g x %.4g px is implausible for a %.0fx%.0f image (%.0f to %.0f px). Check "
-                                          "the pattern type and size. The result is not written.",
-                        phase, c, fx, fy, w, h, MIN_FOCAL_PER_SIZE * size, MAX_FOCAL_PER_SIZE * size);
+                    throwCalibrationMessage(formatText("Calibration check failed after the %s phase: camera #%zu "
+                                                       "focal length %.4g x %.4g px is implausible for a %.0fx%.0f "
+                                                       "image (%.0f to %.0f px). ",
+                                                phase, c, fx, fy, w, h, MIN_FOCAL_PER_SIZE * size,
+                                                MAX_FOCAL_PER_SIZE * size)
+                        + check + " The result is not written.");
                 }
             }
             if (!(cx >= PRINCIPAL_POINT_MARGIN * w && cx <= (1 - PRINCIPAL_POINT_MARGIN) * w &&
                     cy >= PRINCIPAL_POINT_MARGIN * h && cy <= (1 - PRINCIPAL_POINT_MARGIN) * h)) {
-                throwCalibrationError("Calibration check failed after the %s phase: camera #%zu principal point "
-                                      "(%.1f, %.1f) px lies outside the middle %.0f %% of the %.0fx%.0f image. The "
-                                      "result is not written.",
-                    phase, c, cx, cy, 100 * (1 - 2 * PRINCIPAL_POINT_MARGIN), w, h);
+                throwCalibrationMessage(formatText("Calibration check failed after the %s phase: camera #%zu "
+                                                   "principal point (%.1f, %.1f) px lies outside the middle %.0f %% of "
+                                                   "the %.0fx%.0f image.",
+                                            phase, c, cx, cy, 100 * (1 - 2 * PRINCIPAL_POINT_MARGIN), w, h)
+                    + (advice ? " " + check : std::string()) + " The result is not written.");
             }
         }
         const ReprojectionFigures figures = reprojectionFigures(measurements, reprojected, c);
         if (figures.images == 0) {
-            throwCalibrationError("Calibration check failed after the %s phase: camera #%zu has no image the solution "
-                                  "reprojects the pattern into. The result is not written.",
-                phase, c);
+            throwCalibrationMessage(formatText("Calibration check failed after the %s phase: camera #%zu has no image "
+                                               "the solution reprojects the pattern into.",
+                                        phase, c)
+                + (advice ? " " + check : std::string()) + " The result is not written.");
         }
         const double scale = sizeScale(calibration, c);
         const double maxMean = MAX_MEAN_REPROJECTION_ERROR_PX * scale, maxP95 = MAX_P95_REPROJECTION_ERROR_PX * scale;
         if (!(figures.mean <= maxMean && figures.p95 <= maxP95)) {
-            throwCalibrationError("Calibration check failed after the %s phase: camera #%zu reprojection error mean "
-                                  "%.3g px, 95th percentile %.3g px (limits %.3g and %.3g px) over %zu corners in %zu "
-                                  "images%s. Check the pattern type and size. The result is not written.",
-                phase, c, figures.mean, figures.p95, maxMean, maxP95, figures.corners, figures.images,
-                figures.unprojected > 0 ? (", " + std::to_string(figures.unprojected) + " not projectable").c_str() : "");
+            throwCalibrationMessage(formatText("Calibration check failed after the %s phase: camera #%zu reprojection "
+                                               "error mean %.3g px, 95th percentile %.3g px (limits %.3g and %.3g px) "
+                                               "over %zu corners in %zu images",
+                                        phase, c, figures.mean, figures.p95, maxMean, maxP95, figures.corners,
+                                        figures.images)
+                + (figures.unprojected > 0 ? ", " + std::to_string(figures.unprojected) + " not projectable" : "")
+                + ". " + check + " The result is not written.");
         }
     }
 }

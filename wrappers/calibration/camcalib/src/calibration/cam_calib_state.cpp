@@ -51,7 +51,7 @@ uint64_t CamCalibState::detectCorners() {
             return cornerTotal(corners);
         }
     }
-    detectDatasetCorners(*dataset, *pattern, corners, rejected_corners);
+    detectDatasetCorners(*dataset, *pattern, corners, rejected_corners, check_interrupt);
     const uint64_t total = cornerTotal(corners);
     if (total == 0) {
         std::cout << "Failed to detect any corners.\n";
@@ -63,6 +63,20 @@ uint64_t CamCalibState::detectCorners() {
         std::cout << "Saved detected corners to: " << path << std::endl;
     }
     return total;
+}
+
+bool CamCalibState::estimateFromLines(std::size_t camera, int width, int height, Eigen::Vector4d &result) const {
+    const std::vector<int64_t> &times = dataset->frameTimestamps();
+    const std::size_t step = times.size() <= 100 ? 1 : 3;
+    for (std::size_t k = 0; k < times.size(); k += step) {
+        const auto it = corners.find({times[k], camera});
+        if (it == corners.end()) continue;
+        if (estimateFocalFromLines(it->second.corners, it->second.corner_ids, *pattern, width, height, result,
+                min_pose_corners)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void CamCalibState::initCamIntrinsics() {
@@ -105,6 +119,12 @@ void CamCalibState::initCamIntrinsics() {
             }
         }
         checkBaseIntrinsics(calibration, width, height);
+        // What the pattern views show, for a failure to compare the base with.
+        pattern_focal_lengths.assign(cameraCount, 0.0);
+        for (std::size_t i = 0; i < cameraCount; ++i) {
+            Eigen::Vector4d result;
+            if (estimateFromLines(i, width, height, result)) pattern_focal_lengths[i] = 0.5 * (result[0] + result[1]);
+        }
     } else {
         poses_opt->resetCalib(cameraCount, types);
         Calibration<double> &calibration = *poses_opt->calibration;
@@ -112,15 +132,10 @@ void CamCalibState::initCamIntrinsics() {
         const std::size_t step = times.size() <= 100 ? 1 : 3;
         std::vector<bool> initialised(cameraCount, false);
         for (std::size_t i = 0; i < cameraCount; ++i) {
-            for (std::size_t k = 0; k < times.size() && !initialised[i]; k += step) {
-                const auto it = corners.find({times[k], i});
-                if (it == corners.end()) continue;
-                Eigen::Vector4d result;
-                if (estimateFocalFromLines(it->second.corners, it->second.corner_ids, *pattern, width, height, result,
-                        min_pose_corners)) {
-                    GenericCamera::setPinholeIntrinsics(calibration.intrinsics[i], result);
-                    initialised[i] = true;
-                }
+            Eigen::Vector4d result;
+            if (estimateFromLines(i, width, height, result)) {
+                GenericCamera::setPinholeIntrinsics(calibration.intrinsics[i], result);
+                initialised[i] = true;
             }
         }
         for (std::size_t i = 0; i < cameraCount; ++i) {

@@ -2,6 +2,7 @@
 
 #include "camcalib/calibration/corner_detection.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -13,6 +14,8 @@ namespace camcalib {
 namespace {
 
 constexpr std::size_t WORKER_COUNT = 10;
+// How often a producer waiting for the workers asks whether to stop.
+constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL(5);
 
 struct CornerDetectionTask {
     float progress = -1; // fraction of the frames done, printed when above 0
@@ -25,8 +28,9 @@ struct CornerDetectionTask {
 // The workers and what they share. Everything below `mutex` is guarded by it.
 class CornerDetectionPool {
 public:
-    CornerDetectionPool(const CalibrationPattern &pattern, CornerMap &corners, CornerMap &rejected)
-        : corners(corners), rejected(rejected) {
+    CornerDetectionPool(const CalibrationPattern &pattern, CornerMap &corners, CornerMap &rejected,
+        const std::function<void()> &checkInterrupt)
+        : checkInterrupt(checkInterrupt), corners(corners), rejected(rejected) {
         for (std::size_t k = 0; k < WORKER_COUNT; ++k) detectors.push_back(pattern.createPattern());
         for (std::size_t k = 0; k < WORKER_COUNT; ++k) threads.emplace_back([this, k] { work(k); });
     }
@@ -38,7 +42,7 @@ public:
     // Producer side: waits while the queue is full.
     void add(CornerDetectionTask task) {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return queue.size() < WORKER_COUNT || failure; });
+        waitUntil(lock, [this] { return queue.size() < WORKER_COUNT || failure; });
         rethrowFailure();
         queue.push_back(std::move(task));
         lock.unlock();
@@ -50,7 +54,7 @@ public:
     uint64_t finish() {
         {
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [this] { return queue.empty() || failure; });
+            waitUntil(lock, [this] { return queue.empty() || failure; });
         }
         stopAndJoin();
         std::lock_guard<std::mutex> lock(mutex);
@@ -59,6 +63,21 @@ public:
     }
 
 private:
+    // Waits on `changed` until `done`; with an interruption check, in slices
+    // between which the check runs with the mutex released.
+    template <typename Done>
+    void waitUntil(std::unique_lock<std::mutex> &lock, Done done) {
+        if (!checkInterrupt) {
+            changed.wait(lock, done);
+            return;
+        }
+        while (!changed.wait_for(lock, INTERRUPT_CHECK_INTERVAL, done)) {
+            lock.unlock();
+            checkInterrupt();
+            lock.lock();
+        }
+    }
+
     void stopAndJoin() {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -113,6 +132,7 @@ private:
         }
     }
 
+    const std::function<void()> &checkInterrupt;
     std::vector<std::unique_ptr<AbstractCalibrationPattern>> detectors;
     std::vector<std::thread> threads;
 
@@ -129,7 +149,7 @@ private:
 } // namespace
 
 void detectDatasetCorners(VioDataset &dataset, const CalibrationPattern &pattern, CornerMap &corners,
-    CornerMap &rejected) {
+    CornerMap &rejected, const std::function<void()> &checkInterrupt) {
     corners.clear();
     rejected.clear();
     const std::vector<int64_t> &times = dataset.frameTimestamps();
@@ -137,8 +157,9 @@ void detectDatasetCorners(VioDataset &dataset, const CalibrationPattern &pattern
     const std::size_t n = times.size();
     uint64_t failures = 0;
     {
-        CornerDetectionPool pool(pattern, corners, rejected);
+        CornerDetectionPool pool(pattern, corners, rejected, checkInterrupt);
         for (std::size_t i = 0; i < n; ++i) {
+            if (checkInterrupt) checkInterrupt();
             const std::vector<DatasetImage> images = dataset.imagesAt(times[i]);
             for (std::size_t j = 0; j < images.size(); ++j) {
                 if (!images[j].img) continue;

@@ -35,15 +35,28 @@ bool pathExists(const std::string &path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+constexpr const char *VIDEO_EXTENSIONS[] = {"ts", "mov", "avi", "mp4", "mkv"};
+
 // The first readable `base`.<extension> in the order of preference. A FIFO
 // or device of such a name is refused, not passed over: ffprobe would wait
-// on it forever, and skipping it would hide the camera.
-std::string findVideoFile(const std::string &base) {
-    for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv"}) {
+// on it forever, and skipping it would hide the camera. Another video of
+// the same camera (a converted copy left beside the original) is left out
+// with a warning: the one read may not be the one the user meant.
+std::string findVideoFile(const std::string &base, int camera) {
+    std::string found;
+    for (const char *extension : VIDEO_EXTENSIONS) {
         const std::string candidate = base + "." + extension;
-        if (inputFileExists(candidate, "Video") && kelvaro::util::fileReadable(candidate)) return candidate;
+        if (!found.empty()) {
+            if (kelvaro::util::pathKind(candidate) == kelvaro::util::PathKind::regularFile) {
+                std::fprintf(stderr, "Kelvaro WARN: Camera #%d has two videos: the calibration reads `%s` and leaves "
+                                     "out `%s`.\n",
+                    camera, found.c_str(), candidate.c_str());
+            }
+            continue;
+        }
+        if (inputFileExists(candidate, "Video") && kelvaro::util::fileReadable(candidate)) found = candidate;
     }
-    return "";
+    return found;
 }
 
 // Seconds a time may run ahead of every time read before it and still count
@@ -178,7 +191,7 @@ public:
         for (int k = 0; k < MAX_CAMERAS; ++k) {
             const std::string suffix = k == 0 ? "" : std::to_string(k + 1);
             const std::string folder = joinPath(args.datasetPath, "video" + suffix);
-            const std::string file = findVideoFile(joinPath(args.datasetPath, "data" + suffix));
+            const std::string file = findVideoFile(joinPath(args.datasetPath, "data" + suffix), k);
             if (pathExists(folder)) {
                 imageFolders = true;
                 inputs.push_back(folder);
@@ -222,6 +235,7 @@ public:
         };
         reader.onFrames = [this](std::vector<JsonlReader::FrameParameters> frames) { addFrames(frames); };
         reader.onPose = [this](JsonlReader::Pose pose) { addPose(pose); };
+        reader.checkInterrupt = args.checkInterrupt;
         if (preload) std::printf("Loading videos/images into RAM. This may take a while.\n");
         const std::string dataPath = joinPath(args.datasetPath, "data.jsonl");
         reader.read(dataPath, args.poseName);
@@ -246,6 +260,7 @@ public:
                                  "images are not used\n",
                 dataPath.c_str(), framesNotForward);
         }
+        checkLackingEntries(dataPath);
         reportRefused("gyroscope", ImuSamplePairer::GYROSCOPE_LIMIT, pairer.gyroscopeRefused);
         reportRefused("accelerometer", ImuSamplePairer::ACCELEROMETER_LIMIT, pairer.accelerometerRefused);
         loaded = true;
@@ -296,6 +311,32 @@ private:
         }
     }
 
+    // Records without an entry of a camera are taken as records without its
+    // image, whose video then holds no frame for them. A video holding more
+    // frames than the records with its image says otherwise (the entries
+    // were lost, not the frames): its images would be given the times of
+    // other records, and the failure would show in another camera.
+    void checkLackingEntries(const std::string &dataPath) const {
+        for (std::size_t c = 1; c < cameras; ++c) {
+            if (lackingEntries[c] == 0 || imageFolders) continue;
+            std::size_t frames = 0;
+            if (!countVideoFrames(inputs[c], frames) || frames <= recordedFrames[c]) continue;
+            throwCalibrationMessage(dataPath + ": " + std::to_string(lackingEntries[c]) + " of "
+                + std::to_string(recordTimes.size()) + " frame records have no entry for camera #" + std::to_string(c)
+                + " (the first at time " + formatTime(firstLackingTime[c]) + " s), yet its video `" + inputs[c]
+                + "` holds " + std::to_string(frames) + " frames, more than the " + std::to_string(recordedFrames[c])
+                + " records with an image of camera #" + std::to_string(c) + ": its images cannot be matched to their "
+                "times. Each frames record lists every camera (a camera without an image with \"missingBitmap\": "
+                "true).");
+        }
+    }
+
+    static std::string formatTime(double seconds) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.9g", seconds);
+        return text;
+    }
+
     // The first time of any record is the dataset's time origin.
     double origin(double time) {
         if (!originSet) {
@@ -327,6 +368,9 @@ private:
         for (std::size_t c = 0; c < cameras && c < frames.size(); ++c) {
             present[c] = frames[c].hasBitmap;
             if (present[c]) ++recordedFrames[c];
+        }
+        for (std::size_t c = frames.size(); c < cameras; ++c) {
+            if (lackingEntries[c]++ == 0) firstLackingTime[c] = time;
         }
         recordVideoFrames.push_back(videoFramesOf(frames.front().number, present));
         recordNumbers.push_back(frames.front().number);
@@ -481,6 +525,8 @@ private:
     std::vector<std::vector<int32_t>> numbersWithoutImage = std::vector<std::vector<int32_t>>(MAX_CAMERAS);
     std::vector<std::size_t> recordedFrames = std::vector<std::size_t>(MAX_CAMERAS, 0); // per camera
     std::size_t framesNotForward = 0;
+    std::vector<std::size_t> lackingEntries = std::vector<std::size_t>(MAX_CAMERAS, 0); // records without the camera
+    std::vector<double> firstLackingTime = std::vector<double>(MAX_CAMERAS, 0.0);
     std::size_t camerasRecorded = 0; // cameras beyond those with a video that frame records give an image
     double newestTime = std::numeric_limits<double>::quiet_NaN();
     StreamTimes gyroscopeTimes{MAX_IMU_TIME_JUMP_SECONDS};

@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 
 namespace kelvaro {
@@ -72,6 +74,18 @@ struct Args {
 // Models the engine cannot read (eucm, ucm, ds) are calibrated with a
 // warning at the start and when written.
 std::string run(Args &args);
+
+// Thrown out of `run` when its `interrupted` check said to stop; the run
+// then has written nothing.
+struct Interrupted : std::exception {
+    const char *what() const noexcept override { return "Kelvaro calibration interrupted"; }
+};
+
+// As run(args), asking `interrupted` on the calling thread at least between
+// any two images of the corner detection (and every few milliseconds while
+// it waits for its workers), optimisation steps and a few thousand lines of
+// data.jsonl; when it returns true the run ends by throwing Interrupted.
+std::string run(Args &args, const std::function<bool()> &interrupted);
 
 // Checks and completes the dataset arguments; false when the path does not exist.
 bool checkDatasetArguments(Args &args);

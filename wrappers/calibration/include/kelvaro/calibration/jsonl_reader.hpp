@@ -40,6 +40,8 @@ public:
     std::function<void(double time, double x, double y, double z)> onAccelerometer;
     std::function<void(std::vector<FrameParameters> frames)> onFrames;
     std::function<void(Pose pose)> onPose;
+    // Called every few thousand lines; what it throws ends the reading.
+    std::function<void()> checkInterrupt;
 
     // Reads `path` to its end. With a non-empty `poseName`, "pose" members
     // count only when their "name" equals it ("groundTruth" always counts).

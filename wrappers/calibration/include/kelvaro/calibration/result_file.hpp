@@ -35,8 +35,11 @@ nlohmann::json calibrationToJson(const Calibration<double> &calibration, const C
 nlohmann::json transformToJson(const SE3d &transform);
 
 // Writes `text` to `path` through a temporary file in the same folder;
-// false when any step fails (nothing is left behind then).
-bool writeFileAtomically(const std::string &path, const std::string &text);
+// false when any step fails (nothing is left behind then), with the reason
+// in words in `reason` when one is known. A FIFO is written directly, and
+// only when a process reads it: opening one without reader would wait for
+// ever.
+bool writeFileAtomically(const std::string &path, const std::string &text, std::string *reason = nullptr);
 
 } // namespace camcalib
 

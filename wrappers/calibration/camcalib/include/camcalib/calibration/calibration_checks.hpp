@@ -71,9 +71,12 @@ void checkViewVariety(const std::vector<GenericCamera> &cameras, const std::vect
 void warnUncoveredImage(const std::vector<CornerFrameData> &measurements, std::size_t cameras, int width, int height);
 
 // Checks the solution of one phase ("camera", "camera-IMU") against the
-// detections it was fitted to.
+// detections it was fitted to. A failure names what to check: `advice` of the
+// camera when given (a run from a base calibration names that file), else
+// the pattern type and size.
 void checkSolution(const char *phase, const Calibration<double> &calibration,
-    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected);
+    const std::vector<CornerFrameData> &measurements, const ProjectedCornerMap &reprojected,
+    const std::function<std::string(std::size_t camera)> &advice = nullptr);
 
 // Refuses base calibration intrinsics (the start of the camera phase) whose
 // focal lengths are implausible for the recording's image size or whose

@@ -12,6 +12,7 @@
 // thread; corner detection uses worker threads of its own.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,15 @@ public:
     ProjectedCornerMap reprojected_corners;
     InitialPoseMap initial_poses;
     std::shared_ptr<PosesOptimization> poses_opt;
+    // Per camera, the focal length the pattern views show (pixels; 0: none
+    // found), estimated when the run starts from a base calibration.
+    std::vector<double> pattern_focal_lengths;
+    // Called between images of the corner detection; what it throws ends it.
+    std::function<void()> check_interrupt;
+
+private:
+    // The intrinsics of the first image of `camera` whose pattern lines give them.
+    bool estimateFromLines(std::size_t camera, int width, int height, Eigen::Vector4d &result) const;
 };
 
 // The totals of one optimisation step, as both phases report them.

@@ -8,6 +8,8 @@
 // "Failed detections %zu/%zu.\n" (failures over frames × cameras) go to
 // standard output.
 
+#include <functional>
+
 #include "camcalib/calibration/calibration_pattern.hpp"
 #include "camcalib/calibration/detected_corners.hpp"
 #include "camcalib/io/dataset_io.hpp"
@@ -19,8 +21,11 @@ namespace camcalib {
 // thread, which must be the only user of `dataset` meanwhile; returns when
 // every worker has ended. A failure of the dataset or of a detector is
 // rethrown on the calling thread after the workers have stopped.
+// `checkInterrupt`, when set, is called on the calling thread before each
+// image and every few milliseconds while it waits for the workers; what it
+// throws ends the detection the same way.
 void detectDatasetCorners(VioDataset &dataset, const CalibrationPattern &pattern, CornerMap &corners,
-    CornerMap &rejected);
+    CornerMap &rejected, const std::function<void()> &checkInterrupt = nullptr);
 
 } // namespace camcalib
 

@@ -13,6 +13,7 @@
 // then std::runtime_error "Kelvaro <message>").
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct LoadDatasetArgs {
     std::string baseCalibrationPath;      // calibration.json read as base calibration; empty: none
     std::string poseName;                 // non-empty: "pose" records of this "name" only
     std::string videoFilter;              // ffmpeg filter graph applied while decoding; empty: none
+    std::function<void()> checkInterrupt; // called now and then while data.jsonl is read; may throw
 };
 
 // One gyroscope sample with the accelerometer interpolated to its time.
