@@ -306,13 +306,13 @@ std::vector<Case> cases() {
         c.absent = {"running too slow"};
         out.push_back(c);
     }
-    // One camera, blank for a while: a window started again from the IMU
-    // alone may take a wrong scale, and the filter started again while the
-    // frames are still blank guesses its velocity; each claims TRACKING only
-    // once the accelerometer confirmed the motion.
+    // One camera, blank for a while: the filter started again while the
+    // frames are still blank guesses its velocity, the window waits for the
+    // view to return and aligns its motion; each claims TRACKING only once
+    // the accelerometer confirmed the motion, and tracks again soon.
     for (const double seconds : {2.5, 4.0}) {
         Case c{seconds == 2.5 ? "OneCameraBlank2500ms" : "OneCameraBlank4s", "useStereo: false\n",
-            [seconds] { return monoCameraBlank(3.0, seconds); }, WITH_FACTOR_GRAPH_SLAM};
+            [seconds] { return monoCameraBlank(3.0, seconds); }, WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
         c.trackingErrorLimit = 0.15;
         out.push_back(c);
     }

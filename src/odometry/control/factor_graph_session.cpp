@@ -95,7 +95,11 @@ public:
         restarted = stored;
         vioInit = createVioInit(core->parameters, stored ? &core->storedPosition : nullptr,
             stored ? &core->storedOrientation : nullptr, false, false);
-        if (!core->parameters.odometry.useTakeOffInit) motionInit = createMotionInit(core->parameters);
+        // Started again on frames without tracks (a covered lens), the
+        // window would run on the IMU alone from a guessed velocity, and
+        // mono tracks cannot mend its scale once the view returns: it
+        // waits for the view and aligns its motion instead.
+        if (!core->parameters.odometry.useTakeOffInit) motionInit = createMotionInit(core->parameters, restarted);
         if (core->debugApi != nullptr) connectParts(*core->debugApi);
     }
 
@@ -266,6 +270,13 @@ public:
                 core->storedOrientation = out.pose.orientation;
             }
         }
+        // A start again counts the control's patience from the rebuild, but
+        // may have waited there for the view to return: its window's first
+        // outputs, before its first adjustment, are held as long as the
+        // control would give a window started at once.
+        if (out.status == 0 && restarted && out.time <= windowStartTime + core->parameters.odometry.resetDelaySeconds) {
+            out.status = kHeldStatus;
+        }
         core->lastOutput = out;
         if (core->debugApi != nullptr) {
             if (DebugPublisher *publisher = core->debugApi->publisher()) {
@@ -345,6 +356,7 @@ private:
             : 0.0;
         motionInit.reset();
         started = true;
+        windowStartTime = sample.time;
         return true;
     }
 
@@ -407,6 +419,7 @@ private:
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;
     bool started = false;
+    double windowStartTime = 0; // the sample that started the window
     bool restarted = false; // a former session ran before this one
     bool depthSeen = false;  // a frame's checked tracks had depth enough to see the scale
     std::uint64_t skippedSamples = 0;
