@@ -61,6 +61,8 @@ struct AftSessionCore {
     DebugAPI *debugApi = nullptr;
     Eigen::Vector3d storedPosition = Eigen::Vector3d::Zero();
     Eigen::Vector4d storedOrientation = Eigen::Vector4d::Zero(); // (w, x, y, z)
+    // The stored pose is only where a window started, not one it tracked.
+    bool storedAtStartOnly = false;
     std::int32_t frameNumber = -1;
     std::size_t frameFeatureCount = 0;
     Output lastOutput;
@@ -91,8 +93,9 @@ public:
         // moving start, the velocity) is known. A pose stored by a former
         // session keeps its position and heading.
         const bool stored = core->storedOrientation.cwiseAbs().maxCoeff() > kUnsetOrientation;
-        // A former session stored its pose: this one starts again.
-        restarted = stored;
+        // A former session tracked and stored its pose: this one starts
+        // again. One rebuilt before it ever tracked is a first start still.
+        restarted = stored && !core->storedAtStartOnly;
         vioInit = createVioInit(core->parameters, stored ? &core->storedPosition : nullptr,
             stored ? &core->storedOrientation : nullptr, false, false);
         // Started again on frames without tracks (a covered lens), the
@@ -268,6 +271,7 @@ public:
             if (trackingQuality->isTracking() && !scaleUnconfirmed) {
                 core->storedPosition = out.pose.position;
                 core->storedOrientation = out.pose.orientation;
+                core->storedAtStartOnly = false;
             }
         }
         // A start again counts the control's patience from the rebuild, but
@@ -308,6 +312,7 @@ public:
         if (orientation.cwiseAbs().maxCoeff() > kUnsetOrientation) {
             core->storedPosition = position;
             core->storedOrientation = orientation;
+            core->storedAtStartOnly = false;
             // A window not yet started starts from this position and heading.
             if (!started) {
                 vioInit = createVioInit(core->parameters, &core->storedPosition, &core->storedOrientation, false, false);
@@ -349,6 +354,7 @@ private:
         }
         core->storedPosition = pose.position;
         core->storedOrientation = pose.orientation.normalized();
+        if (!restarted) core->storedAtStartOnly = true;
         startVelocity = pose.hasVelocity ? pose.velocity : Eigen::Vector3d::Zero();
         // A start at rest keeps the configured uncertainty (deviation 0).
         startVelocityStd = pose.hasVelocity
