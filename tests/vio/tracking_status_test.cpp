@@ -92,6 +92,8 @@ struct Case {
     double trackingErrorLimit = -1;
     // Texts no line of the run may hold.
     std::vector<std::string> absent;
+    // RECOVERY: seconds from good input back to TRACKING at most.
+    double recoverySeconds = RECOVERY_SECONDS;
 };
 
 Damage shiftedLeft(double seconds) {
@@ -320,18 +322,28 @@ std::vector<Case> cases() {
         c.absent = {"running too slow"};
         out.push_back(c);
     }
-    // One camera, blank for a while: a window started again from the IMU
-    // alone may take a wrong scale, and the filter started again while the
-    // frames are still blank guesses its velocity; each claims TRACKING only
-    // once the accelerometer confirmed the motion.
+    // One camera, blank for a while: the filter started again while the
+    // frames are still blank guesses its velocity, the window waits for the
+    // view to return and aligns its motion; each claims TRACKING only once
+    // the accelerometer confirmed the motion, and tracks again soon.
     for (const double seconds : {2.5, 4.0}) {
         Case c{seconds == 2.5 ? "OneCameraBlank2500ms" : "OneCameraBlank4s", "useStereo: false\n",
-            [seconds] { return monoCameraBlank(3.0, seconds); }, WITH_FACTOR_GRAPH_SLAM};
+            [seconds] { return monoCameraBlank(3.0, seconds); }, WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
         c.trackingErrorLimit = 0.15;
         out.push_back(c);
     }
     out.push_back({"OneCameraBlank4sFrom4s", "useStereo: false\n", [] { return monoCameraBlank(DAMAGE_FROM, 4.0); },
         {BackEnd::EKF}, Expect::RECOVERY});
+    // One camera covered from the start: the window started blind stalls
+    // and is rebuilt; never having tracked, the rebuilt one is a first start
+    // and tracks as soon as one would, not after a start again's wait.
+    {
+        Case c{"OneCameraBlankAtStart", "useStereo: false\n", [] { return monoCameraBlank(0.0, 3.0); },
+            {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}, Expect::RECOVERY};
+        c.trackingErrorLimit = 0.15;
+        c.recoverySeconds = 2.5;
+        out.push_back(c);
+    }
     // One camera, the IMU silent for a second: the window starts again in
     // motion, aligns that motion, then confirms its scale; the control must
     // not take that wait for a stalled start and rebuild it over and over.
@@ -409,7 +421,7 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
         break;
     case Expect::RECOVERY:
         EXPECT_GE(v.recoveredAt, damage.goodAgainFrom);
-        EXPECT_LE(v.recoveredAt, damage.goodAgainFrom + RECOVERY_SECONDS);
+        EXPECT_LE(v.recoveredAt, damage.goodAgainFrom + c.recoverySeconds);
         EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR);
         break;
     case Expect::NO_TRACKING:

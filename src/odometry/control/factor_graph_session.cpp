@@ -61,6 +61,8 @@ struct AftSessionCore {
     DebugAPI *debugApi = nullptr;
     Eigen::Vector3d storedPosition = Eigen::Vector3d::Zero();
     Eigen::Vector4d storedOrientation = Eigen::Vector4d::Zero(); // (w, x, y, z)
+    // The stored pose is only where a window started, not one it tracked.
+    bool storedAtStartOnly = false;
     std::int32_t frameNumber = -1;
     std::size_t frameFeatureCount = 0;
     Output lastOutput;
@@ -91,11 +93,16 @@ public:
         // moving start, the velocity) is known. A pose stored by a former
         // session keeps its position and heading.
         const bool stored = core->storedOrientation.cwiseAbs().maxCoeff() > kUnsetOrientation;
-        // A former session stored its pose: this one starts again.
-        restarted = stored;
+        // A former session tracked and stored its pose: this one starts
+        // again. One rebuilt before it ever tracked is a first start still.
+        restarted = stored && !core->storedAtStartOnly;
         vioInit = createVioInit(core->parameters, stored ? &core->storedPosition : nullptr,
             stored ? &core->storedOrientation : nullptr, false, false);
-        if (!core->parameters.odometry.useTakeOffInit) motionInit = createMotionInit(core->parameters);
+        // Started again on frames without tracks (a covered lens), the
+        // window would run on the IMU alone from a guessed velocity, and
+        // mono tracks cannot mend its scale once the view returns: it
+        // waits for the view and aligns its motion instead.
+        if (!core->parameters.odometry.useTakeOffInit) motionInit = createMotionInit(core->parameters, restarted);
         if (core->debugApi != nullptr) connectParts(*core->debugApi);
     }
 
@@ -264,7 +271,15 @@ public:
             if (trackingQuality->isTracking() && !scaleUnconfirmed) {
                 core->storedPosition = out.pose.position;
                 core->storedOrientation = out.pose.orientation;
+                core->storedAtStartOnly = false;
             }
+        }
+        // A start again counts the control's patience from the rebuild, but
+        // may have waited there for the view to return: its window's first
+        // outputs, before its first adjustment, are held as long as the
+        // control would give a window started at once.
+        if (out.status == 0 && restarted && out.time <= windowStartTime + core->parameters.odometry.resetDelaySeconds) {
+            out.status = kHeldStatus;
         }
         core->lastOutput = out;
         if (core->debugApi != nullptr) {
@@ -297,6 +312,7 @@ public:
         if (orientation.cwiseAbs().maxCoeff() > kUnsetOrientation) {
             core->storedPosition = position;
             core->storedOrientation = orientation;
+            core->storedAtStartOnly = false;
             // A window not yet started starts from this position and heading.
             if (!started) {
                 vioInit = createVioInit(core->parameters, &core->storedPosition, &core->storedOrientation, false, false);
@@ -338,6 +354,7 @@ private:
         }
         core->storedPosition = pose.position;
         core->storedOrientation = pose.orientation.normalized();
+        if (!restarted) core->storedAtStartOnly = true;
         startVelocity = pose.hasVelocity ? pose.velocity : Eigen::Vector3d::Zero();
         // A start at rest keeps the configured uncertainty (deviation 0).
         startVelocityStd = pose.hasVelocity
@@ -345,6 +362,7 @@ private:
             : 0.0;
         motionInit.reset();
         started = true;
+        windowStartTime = sample.time;
         return true;
     }
 
@@ -407,6 +425,7 @@ private:
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;
     bool started = false;
+    double windowStartTime = 0; // the sample that started the window
     bool restarted = false; // a former session ran before this one
     bool depthSeen = false;  // a frame's checked tracks had depth enough to see the scale
     std::uint64_t skippedSamples = 0;

@@ -228,8 +228,8 @@ Eigen::Matrix4d cameraToWorldOf(const Eigen::Matrix3d &imuToWorld, const Eigen::
 
 class MotionInitImplementation : public MotionInit {
 public:
-    explicit MotionInitImplementation(const Parameters &parameters)
-        : parameters(&parameters), stillness(parameters), flow(*this) {
+    MotionInitImplementation(const Parameters &parameters, bool waitForTracks)
+        : parameters(&parameters), waitForTracks(waitForTracks), stillness(parameters), flow(*this) {
         slam::NoiseParameters withGravity;
         withGravity.gravityMagnitude = static_cast<float>(parameters.odometry.gravityMagnitude);
         propagator = aft::ImuPreIntegrator::create(withGravity);
@@ -273,6 +273,10 @@ public:
                 record.views.push_back({track.id, c, ray.normalized()});
             }
         }
+        // Waiting for the view to return: the alignment spans only frames
+        // with tracks, or the frames before it would stretch its window
+        // over time it saw nothing of.
+        if (waitForTracks && record.views.size() < MIN_FEATURES) frames.clear();
         frames.push_back(std::move(record));
         previousFrameRotation = runningRotation;
         hasPreviousFrame = true;
@@ -332,9 +336,10 @@ private:
             return;
         }
         // Frames without tracks (a blank view, an input the tracker gives
-        // nothing for) cannot be aligned: no reason to wait.
+        // nothing for) cannot be aligned: no reason to wait, unless the
+        // owner would rather wait for the view to return than start blind.
         if (frames.back().views.size() < MIN_FEATURES) {
-            decision = StartMotion::UNALIGNED;
+            if (!waitForTracks) decision = StartMotion::UNALIGNED;
             return;
         }
         if (decision != StartMotion::MOVING) movingSince = time;
@@ -631,6 +636,7 @@ private:
     }
 
     const Parameters *parameters;
+    const bool waitForTracks;
     StillnessTest stillness;
     GyroscopeFlowPredictor flow;
     std::unique_ptr<aft::ImuPreIntegrator> propagator;
@@ -672,8 +678,8 @@ Eigen::Matrix4d GyroscopeFlowPredictor::cameraPoseAtTrailStart(const Eigen::Matr
 
 } // namespace
 
-std::unique_ptr<MotionInit> createMotionInit(const Parameters &parameters) {
-    return std::make_unique<MotionInitImplementation>(parameters);
+std::unique_ptr<MotionInit> createMotionInit(const Parameters &parameters, bool waitForTracks) {
+    return std::make_unique<MotionInitImplementation>(parameters, waitForTracks);
 }
 
 } // namespace odometry

@@ -93,8 +93,11 @@ public:
     virtual const OpticalFlowPredictorCallbacks &flowPredictor() const = 0;
 };
 
-// `parameters` must outlive the object.
-std::unique_ptr<MotionInit> createMotionInit(const Parameters &parameters);
+// `parameters` must outlive the object. A moving start seen through frames
+// without tracks is started from gravity at once (UNALIGNED); with
+// `waitForTracks` it stays undecided until frames with tracks let its
+// motion be aligned.
+std::unique_ptr<MotionInit> createMotionInit(const Parameters &parameters, bool waitForTracks = false);
 
 } // namespace odometry
 } // namespace kelvaro
