@@ -360,6 +360,121 @@ TEST(ReplayLifecycle, CloseFromAnOutputCallbackEndsTheReplay) {
     }
 }
 
+// A close on another thread than the one driving the replay returned at
+// once: the callback being run went on, and the end of the replay delivered
+// more outputs after close had returned. Close now waits for the driving
+// call; after it returns no callback runs. One callback is slowed down while
+// the close comes, so that a close not waiting finds it still running.
+TEST(ReplayLifecycle, CloseOnAnotherThreadWaitsForTheReplayDrivenThere) {
+    enum class Drive { runReplay, replayOneLine };
+    struct Case {
+        const char *name;
+        const char *yaml;
+        Drive drive;
+    };
+    const std::vector<Case> cases = {
+        {"runReplay, queue capacity 0", "replayQueueSize: 0", Drive::runReplay},
+        {"runReplay", "", Drive::runReplay},
+        {"replayOneLine, queue capacity 0", "replayQueueSize: 0", Drive::replayOneLine},
+        {"replayOneLine", "", Drive::replayOneLine},
+        {"runReplay, odometry on its own thread", "threadedReplay: true", Drive::runReplay},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Replay> replay = buildReplay(c.yaml);
+        std::atomic<bool> closeReturned{false};
+        std::atomic<bool> inCallback{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> lateCalls{0};
+        std::promise<void> slowCallback;
+        std::future<void> slowCallbackReached = slowCallback.get_future();
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput>) {
+            if (closeReturned.load()) ++lateCalls;
+            inCallback = true;
+            if (++calls == 3) {
+                slowCallback.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            inCallback = false;
+        });
+        replay->setPlaybackSpeed(1.0); // seconds of data: still running at the close
+        std::thread driver([&] {
+            try {
+                if (c.drive == Drive::runReplay) {
+                    replay->runReplay();
+                } else {
+                    while (replay->replayOneLine()) {
+                    }
+                }
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        ASSERT_EQ(slowCallbackReached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        std::atomic<bool> done{false};
+        std::thread watchdog([&done] {
+            for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done.load()) {
+                std::fprintf(stderr, "deadlock: close on another thread did not return\n");
+                std::_Exit(1);
+            }
+        });
+        replay->close();
+        EXPECT_FALSE(inCallback.load());
+        closeReturned = true;
+        driver.join();
+        done = true;
+        watchdog.join();
+        EXPECT_EQ(lateCalls.load(), 0);
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+        EXPECT_FALSE(replay->replayOneLine());
+    }
+}
+
+// Setting a callback while the replay thread ends the replay used the Vio
+// as it was being destroyed. A setter racing the end is refused with a
+// message naming why, never reaches a Vio that is gone.
+TEST(ReplayLifecycle, SettingCallbacksWhileTheReplayEndsIsRefusedCleanly) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "setExtendedOutputCallback" : "setOutputCallback");
+        std::unique_ptr<Replay> replay = buildReplay();
+        const auto plain = [](std::shared_ptr<const VioOutput>) {};
+        const auto withFrames = [](std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &) {
+        };
+        if (extended) {
+            replay->setExtendedOutputCallback(withFrames);
+        } else {
+            replay->setOutputCallback(plain);
+        }
+        replay->setPlaybackSpeed(-1);
+        replay->startReplay();
+        std::string unexpected;
+        bool ended = false;
+        // Bounded only so that a regression that never ends fails.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!ended && std::chrono::steady_clock::now() < giveUp) {
+            try {
+                if (extended) {
+                    replay->setExtendedOutputCallback(withFrames);
+                } else {
+                    replay->setOutputCallback(plain);
+                }
+            } catch (const std::runtime_error &e) {
+                const std::string message = e.what();
+                ended = message.find("the replay has ended") != std::string::npos;
+                if (!ended && message.find("must be set before any processing") == std::string::npos) {
+                    unexpected = message;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(unexpected, "");
+        EXPECT_TRUE(ended);
+        EXPECT_NO_THROW(replay->close());
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+    }
+}
+
 // Set once the replay and its Vio have released the callback holding it.
 struct ReleasedSignal {
     std::promise<void> released;
