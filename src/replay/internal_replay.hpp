@@ -219,6 +219,10 @@ private:
     // Counts a call that drives the replay on the caller's thread, so that a
     // close on another thread can wait for it to return.
     class DrivingCall;
+    // Throws, naming `operation`, when a call drives the replay already.
+    void countDrivingCall(const char *operation);
+    // The body of the thread of startReplay.
+    void runReplayThread();
     // A user callback runs only between these two: false when close has
     // closed the replay to callbacks.
     bool enterCallback();

@@ -227,11 +227,14 @@ const char *const TIMING_STATISTICS_NAMES[] = {
 
 thread_local const InternalReplayImpl *ReplayThreadMark::current = nullptr;
 
+// One call drives a replay at a time: two would read its recording at once.
+// `counted`: the caller has counted the call already (the replay thread's,
+// counted by startReplay).
 class InternalReplayImpl::DrivingCall {
 public:
-    explicit DrivingCall(InternalReplayImpl &replay) : replay(replay), mark(&replay) {
-        std::lock_guard<std::mutex> lock(replay.gateMutex);
-        ++replay.drivingCalls;
+    DrivingCall(InternalReplayImpl &replay, const char *operation, bool counted = false)
+        : replay(replay), mark(&replay) {
+        if (!counted) replay.countDrivingCall(operation);
     }
     ~DrivingCall() {
         std::lock_guard<std::mutex> lock(replay.gateMutex);
@@ -247,6 +250,16 @@ private:
     // call it runs inside.
     const ReplayThreadMark mark;
 };
+
+void InternalReplayImpl::countDrivingCall(const char *operation) {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    if (drivingCalls > 0) {
+        util::throwErrorf("%s: the replay is already being replayed (by startReplay, or runReplay or replayOneLine "
+                          "on another thread or from a callback); one call replays it at a time.",
+            operation);
+    }
+    ++drivingCalls;
+}
 
 bool InternalReplayImpl::enterCallback() {
     std::lock_guard<std::mutex> lock(gateMutex);
@@ -621,7 +634,7 @@ void InternalReplayImpl::reportTally() {
 }
 
 bool InternalReplayImpl::replayOneLine() {
-    const DrivingCall call(*this);
+    const DrivingCall call(*this, "replayOneLine");
     return step();
 }
 
@@ -629,7 +642,7 @@ void InternalReplayImpl::runReplay() {
     // An ended replay returns at once; one closed before its end is refused.
     refuseIfClosed("runReplay");
     warnIfEnded("runReplay");
-    const DrivingCall call(*this);
+    const DrivingCall call(*this, "runReplay");
     runToEnd();
 }
 
@@ -663,29 +676,38 @@ void InternalReplayImpl::startReplay() {
     if (finished.load()) {
         util::throwError("startReplay: the replay has ended; build a new Replay to replay again.");
     }
-    replayThread.reset(new std::thread([this] {
-        util::setThreadName("replay");
-        const ReplayThreadMark mark(this);
-        try {
-            runToEnd();
-        } catch (...) {
-            // Also a worker failure rethrown here: the caller of close gets it.
-            std::exception_ptr error = std::current_exception();
-            {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (!workerFailed.exchange(true)) {
-                    util::logErrorf("Replay stopped: replay thread failed: %s", util::exceptionMessage(error).c_str());
-                }
-                if (!pendingError) pendingError = error;
+    countDrivingCall("startReplay");
+    try {
+        replayThread.reset(new std::thread([this] { runReplayThread(); }));
+    } catch (...) {
+        std::lock_guard<std::mutex> gate(gateMutex);
+        --drivingCalls;
+        throw;
+    }
+}
+
+void InternalReplayImpl::runReplayThread() {
+    util::setThreadName("replay");
+    const DrivingCall call(*this, "startReplay", true);
+    try {
+        runToEnd();
+    } catch (...) {
+        // Also a worker failure rethrown here: the caller of close gets it.
+        std::exception_ptr error = std::current_exception();
+        {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (!workerFailed.exchange(true)) {
+                util::logErrorf("Replay stopped: replay thread failed: %s", util::exceptionMessage(error).c_str());
             }
-            try {
-                // Still end the replay, so the caller's close finds it finished.
-                endSequence();
-            } catch (...) {
-            }
-            finished.exchange(true);
+            if (!pendingError) pendingError = error;
         }
-    }));
+        try {
+            // Still end the replay, so the caller's close finds it finished.
+            endSequence();
+        } catch (...) {
+        }
+        finished.exchange(true);
+    }
 }
 
 void InternalReplayImpl::setPlaybackSpeed(double speed) {

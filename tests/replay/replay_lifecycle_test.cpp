@@ -431,6 +431,72 @@ TEST(ReplayLifecycle, CloseOnAnotherThreadWaitsForTheReplayDrivenThere) {
     }
 }
 
+// Two calls replaying one replay at once (runReplay after startReplay, on
+// two threads, or replayOneLine from a callback) read its recording at once.
+// The second is refused naming itself; the first replays to the end.
+TEST(ReplayLifecycle, OneCallReplaysAtATime) {
+    enum class First { startReplay, runReplayOnAThread, runReplayFromCallback };
+    enum class Second { runReplay, replayOneLine, startReplay };
+    struct Case {
+        const char *name;
+        First first;
+        Second second;
+        const char *operation;
+    };
+    const std::vector<Case> cases = {
+        {"startReplay, then runReplay", First::startReplay, Second::runReplay, "runReplay"},
+        {"startReplay, then replayOneLine", First::startReplay, Second::replayOneLine, "replayOneLine"},
+        {"runReplay on a thread, then runReplay", First::runReplayOnAThread, Second::runReplay, "runReplay"},
+        {"runReplay on a thread, then startReplay", First::runReplayOnAThread, Second::startReplay,
+            "startReplay"},
+        {"replayOneLine from an output callback", First::runReplayFromCallback, Second::replayOneLine,
+            "replayOneLine"},
+    };
+    const int frames = replayRecording(RecordingKind::pngStereo).frameCount;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool inCallback = c.first == First::runReplayFromCallback;
+        std::unique_ptr<Replay> replay = buildReplay(inCallback ? "replayQueueSize: 0" : "");
+        Replay *self = replay.get();
+        std::atomic<int> outputs{0};
+        std::atomic<int> lastTag{-1};
+        std::string refusal;
+        const auto second = [&] {
+            try {
+                switch (c.second) {
+                case Second::runReplay: self->runReplay(); break;
+                case Second::replayOneLine: self->replayOneLine(); break;
+                case Second::startReplay: self->startReplay(); break;
+                }
+            } catch (const std::runtime_error &e) {
+                refusal = e.what();
+            }
+        };
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) {
+            lastTag = output->tag;
+            if (++outputs == 3 && inCallback) second();
+        });
+        replay->setPlaybackSpeed(inCallback ? -1.0 : 1.0); // seconds of data: still running at the second call
+        std::thread driver;
+        if (c.first == First::startReplay) {
+            replay->startReplay();
+        } else {
+            driver = std::thread([&] { replay->runReplay(); });
+        }
+        if (!inCallback) {
+            while (outputs.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            second();
+        }
+        if (driver.joinable()) driver.join();
+        while (internal(*replay).getVio() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        replay->close();
+        EXPECT_NE(refusal.find(std::string(c.operation) + ": the replay is already being replayed"),
+            std::string::npos)
+            << refusal;
+        EXPECT_EQ(lastTag.load(), frames - 1);
+    }
+}
+
 // Setting a callback while the replay thread ends the replay used the Vio
 // as it was being destroyed. A setter racing the end is refused with a
 // message naming why, never reaches a Vio that is gone.
