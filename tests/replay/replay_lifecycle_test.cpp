@@ -505,8 +505,8 @@ TEST(ReplayLifecycle, SettingCallbacksWhileTheReplayEndsIsRefusedCleanly) {
         SCOPED_TRACE(extended ? "setExtendedOutputCallback" : "setOutputCallback");
         std::unique_ptr<Replay> replay = buildReplay();
         const auto plain = [](std::shared_ptr<const VioOutput>) {};
-        const auto withFrames = [](std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &) {
-        };
+        const auto withFrames = [](std::shared_ptr<const VioOutput>,
+                                    const std::vector<std::shared_ptr<const Frame>> &) {};
         if (extended) {
             replay->setExtendedOutputCallback(withFrames);
         } else {
