@@ -306,7 +306,7 @@ bool isEarlierVideoName(const std::string &name) {
     return false;
 }
 
-// "frames<k+1>" and "freak<k+1>" for a number k + 1 from 1 up.
+// "frames<k+1>", "freak<k+1>" and "freak-bin<k+1>" for a number k + 1 from 1 up.
 bool isNumberedFolder(const std::string &name, const char *prefix) {
     const std::size_t length = std::char_traits<char>::length(prefix);
     if (name.compare(0, length, prefix) != 0) return false;
@@ -356,7 +356,8 @@ void removeNumberedFiles(const std::string &directoryPath, const char *extension
 // images are left by a recorder with previews on.
 const char *earlierNumberedFilesExtension(const std::string &name) {
     if (isNumberedFolder(name, "frames")) return "png";
-    if (isNumberedFolder(name, "freak")) return "bin";
+    // Descriptors made for the earlier recording's frames, by number.
+    if (isNumberedFolder(name, "freak") || isNumberedFolder(name, "freak-bin")) return "bin";
     const std::string suffix = "_preview";
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
         && isStreamStem(name.substr(0, name.size() - suffix.size()))) {

@@ -371,10 +371,11 @@ TEST(RecorderLines, ARecordingReplacesTheFramesAndDescriptorsOfAnEarlierOne) {
     const std::vector<Case> cases = {
         {"frames1/00000000.png", true}, {"frames2/00000000.png", true}, {"frames2/00000417.png", true},
         {"frames12/00000003.png", true}, {"freak1/00000000.bin", true}, {"freak2/00000009.bin", true},
-        {"data_preview/00000000.png", true}, {"data3_preview/00000010.png", true}, {"rgb_video.mp4", true},
+        {"freak-bin1/00000004.bin", true}, {"data_preview/00000000.png", true},
+        {"data3_preview/00000010.png", true}, {"rgb_video.mp4", true},
         {"frames2/notes.txt", false}, {"frames2/0000000.png", false}, {"frames2/00000000.jpg", false},
         {"frames0/00000000.png", false}, {"frames02/00000000.png", false}, {"frames/00000000.png", false},
-        {"freak1/00000000.png", false}, {"freak-bin1/00000000.bin", false}, {"mydata_preview/00000000.png", false},
+        {"freak1/00000000.png", false}, {"freak-bin01/00000000.bin", false}, {"mydata_preview/00000000.png", false},
         {"photos/00000000.png", false}, {"rgb_video.mkv", false},
     };
     kelvaro_test::TempDir dir;
