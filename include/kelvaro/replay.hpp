@@ -45,7 +45,10 @@ public:
     // "Kelvaro WARN: Replay incomplete: ..." line on standard error counts
     // both, and a replay that could replay nothing (no data line, no frame
     // with its images) throws std::runtime_error. On an ended replay it
-    // returns at once; on one closed before its end it throws.
+    // returns at once; on one closed before its end it throws. One call
+    // replays a replay at a time: runReplay, replayOneLine or startReplay
+    // while another call replays it (startReplay's thread, a runReplay on
+    // another thread or around the calling callback) throws.
     virtual void runReplay() = 0;
     // Reads and queues one record; false once the replay has ended and its
     // `Vio` is gone. The call that ends the replay reports (and throws) as
@@ -65,9 +68,11 @@ public:
     virtual void setExtendedOutputCallback(
         const std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
             &callback) = 0;
-    // Ends a running replay and joins its thread. From a callback (which runs
-    // on one of the replay's own threads) it only asks for the stop and
-    // returns; the replay then ends after the current record.
+    // Ends a running replay and joins its thread; called on another thread
+    // than a runReplay in progress, it waits for that call to return. Once
+    // it has returned no callback runs. From a callback (which runs on one
+    // of the replay's own threads) it only asks for the stop and returns;
+    // the replay then ends after the current record.
     virtual void close() = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "recorder/recording_pipe.hpp"
 #include "util/command.hpp"
 #include "util/error.hpp"
+#include "util/recording_videos.hpp"
 
 namespace kelvaro {
 namespace recorder {
@@ -297,10 +298,72 @@ bool isEarlierVideoName(const std::string &name) {
     const std::size_t dot = name.find('.');
     if (dot == std::string::npos || !isStreamStem(name.substr(0, dot))) return false;
     const std::string extension = name.substr(dot + 1);
-    for (const char *video : {"ts", "mov", "avi", "mp4", "mkv", "bin", "bin.json"}) {
+    // The raw recording's sidecar describes its frames: it goes with them.
+    if (extension == "bin.json") return true;
+    for (const char *video : util::RECORDING_VIDEO_EXTENSIONS) {
         if (extension == video) return true;
     }
     return false;
+}
+
+// "frames<k+1>", "freak<k+1>" and "freak-bin<k+1>" for a number k + 1 from 1 up.
+bool isNumberedFolder(const std::string &name, const char *prefix) {
+    const std::size_t length = std::char_traits<char>::length(prefix);
+    if (name.compare(0, length, prefix) != 0) return false;
+    const std::string number = name.substr(length);
+    if (number.empty() || number.size() > 9 || number[0] == '0') return false;
+    for (const char c : number) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// "00000012.png": eight digits and the extension.
+bool isNumberedFile(const std::string &name, const char *extension) {
+    if (name.size() != 8 + 1 + std::char_traits<char>::length(extension)) return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return name[8] == '.' && name.compare(9, std::string::npos, extension) == 0;
+}
+
+// The numbered files of an earlier recording in one of its folders. The
+// folder and files of other names stay: they are not the recording's.
+void removeNumberedFiles(const std::string &directoryPath, const char *extension) {
+    DIR *directory = ::opendir(directoryPath.c_str());
+    if (!directory) return;
+    std::vector<std::string> earlier;
+    while (const dirent *entry = ::readdir(directory)) {
+        if (isNumberedFile(entry->d_name, extension)) earlier.push_back(entry->d_name);
+    }
+    ::closedir(directory);
+    std::size_t kept = 0;
+    for (const std::string &name : earlier) {
+        const std::string path = directoryPath + "/" + name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) continue;
+        if (std::remove(path.c_str()) != 0) ++kept;
+    }
+    if (kept > 0) {
+        util::warnf("Could not remove %zu files of an earlier recording from %s: a replay of the new recording may "
+                    "read them as its own",
+            kept, directoryPath.c_str());
+    }
+}
+
+// PNG frames of a camera and descriptor files: a replay reads them when the
+// new recording has no video of that camera, or by counting frames; preview
+// images are left by a recorder with previews on.
+const char *earlierNumberedFilesExtension(const std::string &name) {
+    if (isNumberedFolder(name, "frames")) return "png";
+    // Descriptors made for the earlier recording's frames, by number.
+    if (isNumberedFolder(name, "freak") || isNumberedFolder(name, "freak-bin")) return "bin";
+    const std::string suffix = "_preview";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0
+        && isStreamStem(name.substr(0, name.size() - suffix.size()))) {
+        return "png";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -309,10 +372,23 @@ void removeEarlierVideos(const std::string &folder) {
     DIR *directory = ::opendir(folder.c_str());
     if (!directory) return;
     std::vector<std::string> earlier;
+    std::vector<std::pair<std::string, const char *>> numbered;
     while (const dirent *entry = ::readdir(directory)) {
-        if (isEarlierVideoName(entry->d_name)) earlier.push_back(entry->d_name);
+        // The colour video a replay adds to the frames it hands out.
+        if (isEarlierVideoName(entry->d_name) || std::string(entry->d_name) == "rgb_video.mp4") {
+            earlier.push_back(entry->d_name);
+        } else if (const char *extension = earlierNumberedFilesExtension(entry->d_name)) {
+            numbered.emplace_back(entry->d_name, extension);
+        }
     }
     ::closedir(directory);
+    for (const auto &entry : numbered) {
+        const std::string path = folder + "/" + entry.first;
+        struct stat info;
+        // A link to a folder elsewhere is the user's: its files are not ours to remove.
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        removeNumberedFiles(path, entry.second);
+    }
     for (const std::string &name : earlier) {
         const std::string path = folder + "/" + name;
         struct stat info;

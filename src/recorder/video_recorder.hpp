@@ -44,10 +44,14 @@ std::string streamFileName(const std::string &prefix, int streamIndex, const std
 
 // Removes from `folder` the camera videos of an earlier recording there:
 // every file named as the replay looks for a camera's video (data.mkv,
-// data2.ts, data3.bin with its .json sidecar, ...). A new recording would
-// otherwise leave those of the streams it does not record beside its own
-// lines, to be replayed as its cameras. Other files stay, and so does a raw
-// H.264 stream (data.h264), which a new recording continues.
+// data2.ts, data3.bin with its .json sidecar, ...), the colour video
+// rgb_video.mp4, and the numbered files of its frames<k>/ PNG folders,
+// freak<k>/ and freak-bin<k>/ descriptor folders and data<k>_preview/
+// folders. A new recording
+// would otherwise leave those of the streams it does not record beside its
+// own lines, to be replayed as its cameras. Other files and the folders
+// themselves stay, and so does a raw H.264 stream (data.h264), which a new
+// recording continues.
 void removeEarlierVideos(const std::string &folder);
 
 // Each operation returns true when the image was recorded, or skipped because

@@ -205,10 +205,11 @@ public:
         if (!stream_.is_open()) util::throwErrorf("Could not open %s.", dataPath_.c_str());
 
         bool imageFolder = false;
-        videoPath0_ = findVideoFile(folder_, 0, imageFolder);
+        // Looked for once here: this is where a second video of a camera is named.
+        videoPath0_ = findVideoFile(folder_, 0, imageFolder, true);
         if (!videoPath0_.empty()) {
             cameraCount_ = 1;
-            while (cameraCount_ < MAX_CAMERAS && !findVideoFile(folder_, cameraCount_, imageFolder).empty()) {
+            while (cameraCount_ < MAX_CAMERAS && !findVideoFile(folder_, cameraCount_, imageFolder, true).empty()) {
                 ++cameraCount_;
             }
         }

@@ -8,6 +8,7 @@
 // (output handler, frame lists, latency statistics).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -215,7 +216,26 @@ private:
     // The video file or PNG folder of a camera, for messages.
     std::string imageSource(int camera) const;
 
+    // Counts a call that drives the replay on the caller's thread, so that a
+    // close on another thread can wait for it to return.
+    class DrivingCall;
+    // Throws, naming `operation`, when a call drives the replay already.
+    void countDrivingCall(const char *operation);
+    // The body of the thread of startReplay.
+    void runReplayThread();
+    // A user callback runs only between these two: false when close has
+    // closed the replay to callbacks.
+    bool enterCallback();
+    void leaveCallback();
+    class CallbackScope;
+    // Waits for calls driving the replay on other threads to return, then
+    // closes it to callbacks and waits for those still running.
+    void closeCallbacks();
+
     // replay_outputs.cpp
+    // The handler is installed once; later calls only check that no output
+    // has come yet, since replacing the Vio's callback while it delivers
+    // would race with the delivery.
     void setOutputCallbacks();
     void handleOutput(const std::shared_ptr<const VioOutput> &output);
     void handleFrameSet(const std::shared_ptr<const tracker::FrameSet> &frameSet);
@@ -245,9 +265,25 @@ private:
     std::size_t frameRecords = 0;
     RecordCallback recordCallback;
     PacedRecordCallback pacedRecordCallback;
-    std::function<void(std::shared_ptr<const VioOutput>)> outputCallback;
-    std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
-        extendedOutputCallback;
+    using OutputCallback = std::function<void(std::shared_ptr<const VioOutput>)>;
+    using ExtendedOutputCallback =
+        std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>;
+    // Swapped under `callbackMutex` by the setters while outputs may be
+    // delivered; a delivery calls the copy it took, so that a replaced
+    // callback is destroyed by its last user, never while it runs.
+    std::mutex callbackMutex;
+    std::shared_ptr<const OutputCallback> outputCallback;
+    std::shared_ptr<const ExtendedOutputCallback> extendedOutputCallback;
+    bool outputHandlerInstalled = false;    // under vioMutex
+    bool frameSetHandOverInstalled = false; // under vioMutex
+    std::atomic<bool> outputsCame{false};
+    // Calls on the caller's thread driving the replay, and user callbacks
+    // running; a close waits for both (see closeCallbacks).
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    int drivingCalls = 0;
+    int callbacksInFlight = 0;
+    bool callbacksClosed = false;
     std::unique_ptr<VideoInput> rgbVideo;
     std::shared_ptr<const Camera> rgbCamera;
     std::array<double, 16> rgbToPrimary{}; // column-major
@@ -258,6 +294,10 @@ private:
     std::deque<std::shared_ptr<const tracker::FrameSet>> recentFrameSets;
     std::unique_ptr<ReplayLatency> latency;
     std::unique_ptr<api::InternalAPI> vio;
+    // Guards `vio` between the end of the replay, which takes it away, and
+    // the setters that use it on other threads. Not held while the Vio is
+    // destroyed: its last outputs reach the callbacks then.
+    mutable std::mutex vioMutex;
     // The Vio's address, kept after the Vio is gone: its callbacks mark
     // their threads with it.
     const api::InternalAPI *vioHandle = nullptr;
@@ -296,6 +336,22 @@ private:
     std::mutex errorMutex;
     std::exception_ptr pendingError;
     std::atomic<bool> workerFailed{false};
+};
+
+// Holds a user callback open; false when the replay is closed to callbacks.
+class InternalReplayImpl::CallbackScope {
+public:
+    explicit CallbackScope(InternalReplayImpl &replay) : replay(replay), open(replay.enterCallback()) {}
+    ~CallbackScope() {
+        if (open) replay.leaveCallback();
+    }
+    CallbackScope(const CallbackScope &) = delete;
+    CallbackScope &operator=(const CallbackScope &) = delete;
+    explicit operator bool() const { return open; }
+
+private:
+    InternalReplayImpl &replay;
+    const bool open;
 };
 
 // The Replay that Replay::Builder::build hands out: it forwards to an

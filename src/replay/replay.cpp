@@ -227,6 +227,62 @@ const char *const TIMING_STATISTICS_NAMES[] = {
 
 thread_local const InternalReplayImpl *ReplayThreadMark::current = nullptr;
 
+// One call drives a replay at a time: two would read its recording at once.
+// `counted`: the caller has counted the call already (the replay thread's,
+// counted by startReplay).
+class InternalReplayImpl::DrivingCall {
+public:
+    DrivingCall(InternalReplayImpl &replay, const char *operation, bool counted = false)
+        : replay(replay), mark(&replay) {
+        if (!counted) replay.countDrivingCall(operation);
+    }
+    ~DrivingCall() {
+        std::lock_guard<std::mutex> lock(replay.gateMutex);
+        --replay.drivingCalls;
+        replay.gateChanged.notify_all();
+    }
+    DrivingCall(const DrivingCall &) = delete;
+    DrivingCall &operator=(const DrivingCall &) = delete;
+
+private:
+    InternalReplayImpl &replay;
+    // A close from a callback on the driving thread must not wait for the
+    // call it runs inside.
+    const ReplayThreadMark mark;
+};
+
+void InternalReplayImpl::countDrivingCall(const char *operation) {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    if (drivingCalls > 0) {
+        util::throwErrorf("%s: the replay is already being replayed (by startReplay, or runReplay or replayOneLine "
+                          "on another thread or from a callback); one call replays it at a time.",
+            operation);
+    }
+    ++drivingCalls;
+}
+
+bool InternalReplayImpl::enterCallback() {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    if (callbacksClosed) return false;
+    ++callbacksInFlight;
+    return true;
+}
+
+void InternalReplayImpl::leaveCallback() {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    --callbacksInFlight;
+    gateChanged.notify_all();
+}
+
+void InternalReplayImpl::closeCallbacks() {
+    std::unique_lock<std::mutex> lock(gateMutex);
+    // A runReplay on another thread sees the stop at its next record, ends
+    // the replay (its last outputs still reach the callbacks) and returns.
+    gateChanged.wait(lock, [this] { return drivingCalls == 0; });
+    callbacksClosed = true;
+    gateChanged.wait(lock, [this] { return callbacksInFlight == 0; });
+}
+
 ReplayLatency::ReplayLatency(bool perFrameSeries) : statistics(new util::Profiler("Latency", perFrameSeries)) {}
 
 ReplayLatency::~ReplayLatency() = default;
@@ -466,9 +522,13 @@ void InternalReplayImpl::readRecordTask(const odometry::InputSample &record) {
         processRecord(record);
         return;
     }
-    if (recordCallback) recordCallback(record);
+    {
+        const CallbackScope scope(*this);
+        if (scope && recordCallback) recordCallback(record);
+    }
     const double lead = pace(record);
-    if (pacedRecordCallback) pacedRecordCallback(record, lead);
+    const CallbackScope scope(*this);
+    if (scope && pacedRecordCallback) pacedRecordCallback(record, lead);
 }
 
 bool InternalReplayImpl::step() {
@@ -535,7 +595,12 @@ void InternalReplayImpl::waitForLastOutputs() {
 void InternalReplayImpl::endSequence() {
     processingQueue->push([] {}, true);
     if (vio && parameters->parameters.odometry.vioThread && !workerFailed.load()) waitForLastOutputs();
-    vio.reset();
+    std::unique_ptr<api::InternalAPI> ending;
+    {
+        std::lock_guard<std::mutex> lock(vioMutex);
+        ending = std::move(vio);
+    }
+    ending.reset();
     finished.exchange(true);
 }
 
@@ -568,12 +633,16 @@ void InternalReplayImpl::reportTally() {
     if (tally->incomplete()) util::warnf("Replay incomplete: %s.", tally->describe().c_str());
 }
 
-bool InternalReplayImpl::replayOneLine() { return step(); }
+bool InternalReplayImpl::replayOneLine() {
+    const DrivingCall call(*this, "replayOneLine");
+    return step();
+}
 
 void InternalReplayImpl::runReplay() {
     // An ended replay returns at once; one closed before its end is refused.
     refuseIfClosed("runReplay");
     warnIfEnded("runReplay");
+    const DrivingCall call(*this, "runReplay");
     runToEnd();
 }
 
@@ -607,29 +676,38 @@ void InternalReplayImpl::startReplay() {
     if (finished.load()) {
         util::throwError("startReplay: the replay has ended; build a new Replay to replay again.");
     }
-    replayThread.reset(new std::thread([this] {
-        util::setThreadName("replay");
-        const ReplayThreadMark mark(this);
-        try {
-            runToEnd();
-        } catch (...) {
-            // Also a worker failure rethrown here: the caller of close gets it.
-            std::exception_ptr error = std::current_exception();
-            {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (!workerFailed.exchange(true)) {
-                    util::logErrorf("Replay stopped: replay thread failed: %s", util::exceptionMessage(error).c_str());
-                }
-                if (!pendingError) pendingError = error;
+    countDrivingCall("startReplay");
+    try {
+        replayThread.reset(new std::thread([this] { runReplayThread(); }));
+    } catch (...) {
+        std::lock_guard<std::mutex> gate(gateMutex);
+        --drivingCalls;
+        throw;
+    }
+}
+
+void InternalReplayImpl::runReplayThread() {
+    util::setThreadName("replay");
+    const DrivingCall call(*this, "startReplay", true);
+    try {
+        runToEnd();
+    } catch (...) {
+        // Also a worker failure rethrown here: the caller of close gets it.
+        std::exception_ptr error = std::current_exception();
+        {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (!workerFailed.exchange(true)) {
+                util::logErrorf("Replay stopped: replay thread failed: %s", util::exceptionMessage(error).c_str());
             }
-            try {
-                // Still end the replay, so the caller's close finds it finished.
-                endSequence();
-            } catch (...) {
-            }
-            finished.exchange(true);
+            if (!pendingError) pendingError = error;
         }
-    }));
+        try {
+            // Still end the replay, so the caller's close finds it finished.
+            endSequence();
+        } catch (...) {
+        }
+        finished.exchange(true);
+    }
 }
 
 void InternalReplayImpl::setPlaybackSpeed(double speed) {
@@ -676,6 +754,9 @@ void InternalReplayImpl::close() {
     }
     if (thread && thread->joinable()) thread->join();
     thread.reset();
+    // After close returns no callback runs, also with the replay driven on
+    // another thread.
+    closeCallbacks();
     rethrowPendingError();
 }
 
@@ -686,10 +767,12 @@ void InternalReplayImpl::setPacedRecordCallback(const PacedRecordCallback &callb
 }
 
 void InternalReplayImpl::setVioVisualization(bool enabled) {
+    std::lock_guard<std::mutex> lock(vioMutex);
     if (vio) vio->setVisualizationEnabled(enabled);
 }
 
 void InternalReplayImpl::connectVioDebugApi(odometry::DebugAPI &debugApi) {
+    std::lock_guard<std::mutex> lock(vioMutex);
     if (vio) vio->connectDebugAPI(debugApi);
 }
 
@@ -701,7 +784,10 @@ void InternalReplayImpl::triggerInputFilter(int kind) {
 
 CommandLineParameters &InternalReplayImpl::getParameters() { return *parameters; }
 
-api::InternalAPI *InternalReplayImpl::getVio() { return vio.get(); }
+api::InternalAPI *InternalReplayImpl::getVio() {
+    std::lock_guard<std::mutex> lock(vioMutex);
+    return vio.get();
+}
 
 } // namespace replay
 } // namespace kelvaro

@@ -45,26 +45,59 @@ CameraPose cameraPoseOf(const VioOutput &output, int index) {
 
 void InternalReplayImpl::setOutputCallback(const std::function<void(std::shared_ptr<const VioOutput>)> &callback) {
     refuseIfClosed("setOutputCallback");
-    if (!vio) util::throwError("setOutputCallback: the replay has ended: its Vio no longer exists.");
-    // The Vio refuses once outputs have come: refused, the callback that
-    // receives them stays the one set before.
-    setOutputCallbacks();
-    outputCallback = callback;
+    // Made before any lock is taken: copying a callable may take another
+    // lock (a Python callable takes the interpreter's).
+    std::shared_ptr<const OutputCallback> made = std::make_shared<const OutputCallback>(callback);
+    {
+        std::lock_guard<std::mutex> lock(vioMutex);
+        if (!vio) util::throwError("setOutputCallback: the replay has ended: its Vio no longer exists.");
+        // Refused once outputs have come: the callback that receives them
+        // stays the one set before.
+        setOutputCallbacks();
+    }
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    std::swap(outputCallback, made);
 }
 
 void InternalReplayImpl::setExtendedOutputCallback(
     const std::function<void(std::shared_ptr<const VioOutput>, const std::vector<std::shared_ptr<const Frame>> &)>
         &callback) {
     refuseIfClosed("setExtendedOutputCallback");
-    if (!vio) util::throwError("setExtendedOutputCallback: the replay has ended: its Vio no longer exists.");
-    setOutputCallbacks();
-    extendedOutputCallback = callback;
-    vio->setFrameSetCallback([this](std::shared_ptr<const tracker::FrameSet> frameSet) { handleFrameSet(frameSet); });
+    std::shared_ptr<const ExtendedOutputCallback> made = std::make_shared<const ExtendedOutputCallback>(callback);
+    {
+        std::lock_guard<std::mutex> lock(vioMutex);
+        if (!vio) util::throwError("setExtendedOutputCallback: the replay has ended: its Vio no longer exists.");
+        setOutputCallbacks();
+        if (!frameSetHandOverInstalled) {
+            // The Vio reads its frame-set callback while it processes frames,
+            // without a lock: it can be set only before the first record.
+            bool running = started.load();
+            {
+                std::lock_guard<std::mutex> threadLock(threadMutex);
+                running = running || replayThread != nullptr;
+            }
+            if (running) {
+                util::throwError("setExtendedOutputCallback: the replay has started; set the callback before it "
+                                 "starts.");
+            }
+            vio->setFrameSetCallback(
+                [this](std::shared_ptr<const tracker::FrameSet> frameSet) { handleFrameSet(frameSet); });
+            frameSetHandOverInstalled = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    std::swap(extendedOutputCallback, made);
 }
 
 void InternalReplayImpl::setOutputCallbacks() {
     if (!vio) util::throwError("The replay has ended: its Vio no longer exists.");
+    if (outputHandlerInstalled) {
+        // What the Vio would say when asked to take a callback now.
+        if (outputsCame.load()) util::throwError("Output callback must be set before any processing.");
+        return;
+    }
     vio->setOutputCallback([this](std::shared_ptr<const VioOutput> output) { handleOutput(output); });
+    outputHandlerInstalled = true;
 }
 
 void InternalReplayImpl::handleFrameSet(const std::shared_ptr<const tracker::FrameSet> &frameSet) {
@@ -75,18 +108,28 @@ void InternalReplayImpl::handleFrameSet(const std::shared_ptr<const tracker::Fra
 
 void InternalReplayImpl::handleOutput(const std::shared_ptr<const VioOutput> &output) {
     if (!output) return;
+    outputsCame.store(true);
     lastOutputTag.store(output->tag);
     lastOutputWallTime.store(monotonicSeconds());
     if (latency) recordLatency(*output);
     // Whatever thread delivers the output is, for the callbacks, one of the
     // replay's own: a close from them must not wait for it.
     const ReplayThreadMark mark(this);
-    if (outputCallback) outputCallback(output);
-    if (extendedOutputCallback) {
+    std::shared_ptr<const OutputCallback> plain;
+    std::shared_ptr<const ExtendedOutputCallback> extended;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        plain = outputCallback;
+        extended = extendedOutputCallback;
+    }
+    const CallbackScope scope(*this);
+    if (!scope) return; // closed: no callback runs after close returns
+    if (plain && *plain) (*plain)(output);
+    if (extended && *extended) {
         std::vector<std::shared_ptr<const Frame>> frames;
         appendColorFrame(*output, frames);
         appendFrameSetFrames(*output, frames);
-        extendedOutputCallback(output, frames);
+        (*extended)(output, frames);
     }
 }
 

@@ -28,6 +28,7 @@
 #include "util/error.hpp"
 #include "util/file_util.hpp"
 #include "util/format_string.hpp"
+#include "util/recording_videos.hpp"
 
 namespace kelvaro {
 namespace replay {
@@ -968,20 +969,38 @@ std::unique_ptr<VideoInput> createVideoInput(const VideoInputConfig &config) {
     return std::unique_ptr<VideoInput>(new QueuedVideoInput(config));
 }
 
-std::string findVideoFile(const std::string &folder, int cameraIndex, bool &imageFolder) {
+std::string findVideoFile(const std::string &folder, int cameraIndex, bool &imageFolder, bool warnOfOthers) {
     imageFolder = false;
     std::string base = util::joinPath(folder, "data");
     if (cameraIndex > 0) base += std::to_string(cameraIndex + 1);
-    for (const char *extension : {"ts", "mov", "avi", "mp4", "mkv", "bin"}) {
-        const std::string candidate = base + "." + extension;
-        if (recordingFileExists(candidate, "Video file")) return candidate;
-    }
     const std::string frames = util::joinPath(folder, "frames" + std::to_string(cameraIndex + 1));
-    if (util::isDirectory(frames) && recordingFileExists(util::joinPath(frames, "00000000.png"), "PNG frame")) {
-        imageFolder = true;
-        return frames;
+    const std::string firstFrame = util::joinPath(frames, "00000000.png");
+    std::string found;
+    std::vector<std::string> others;
+    for (const char *extension : util::RECORDING_VIDEO_EXTENSIONS) {
+        const std::string candidate = base + "." + extension;
+        if (found.empty()) {
+            if (recordingFileExists(candidate, "Video file")) found = candidate;
+        } else if (warnOfOthers && util::pathKind(candidate) == util::PathKind::regularFile) {
+            others.push_back(candidate);
+        }
     }
-    return std::string();
+    if (found.empty()) {
+        if (util::isDirectory(frames) && recordingFileExists(firstFrame, "PNG frame")) {
+            imageFolder = true;
+            return frames;
+        }
+        return std::string();
+    }
+    if (warnOfOthers && util::pathKind(firstFrame) == util::PathKind::regularFile) others.push_back(frames + "/");
+    if (!others.empty()) {
+        std::string list;
+        for (const std::string &other : others) list += (list.empty() ? "`" : ", `") + other + "`";
+        // Which one the user meant cannot be told: the one read is named.
+        util::warnf("Camera #%d has two videos: the replay reads `%s` and leaves out %s.", cameraIndex,
+            found.c_str(), list.c_str());
+    }
+    return found;
 }
 
 } // namespace replay

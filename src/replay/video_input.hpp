@@ -63,8 +63,10 @@ std::unique_ptr<VideoInput> createVideoInput(const VideoInputConfig &config);
 // The video file or PNG folder of camera `cameraIndex` in a recording folder
 // ("data", "data2", ... with the extensions ts, mov, avi, mp4, mkv, bin; then
 // "frames<k+1>" holding 00000000.png); `imageFolder` tells which. Empty when
-// there is none.
-std::string findVideoFile(const std::string &folder, int cameraIndex, bool &imageFolder);
+// there is none. With `warnOfOthers`, another video or PNG folder of the
+// same camera (a converted copy beside the original, a leftover) is named in
+// one warning together with the one used.
+std::string findVideoFile(const std::string &folder, int cameraIndex, bool &imageFolder, bool warnOfOthers = false);
 
 // ---- Lower-level pieces, exposed for tests and tools. ----
 

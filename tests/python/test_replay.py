@@ -247,6 +247,22 @@ def _finishes(target, limit=DEADLOCK_LIMIT):
         raise errors[0]
 
 
+# The example wrote its trajectory in place: a run failing or killed midway
+# left a cut file where the earlier run's whole one was.
+@pytest.mark.parametrize("bad_row", [[1.0, 2.0, "x", 4.0, 5.0, 6.0, 7.0, 8.0], None],
+                         ids=["row that cannot be written", "not a row"])
+def test_example_trajectory_failing_midway_keeps_the_earlier_file(tmp_path, bad_row):
+    path = tmp_path / "trajectory.tum"
+    path.write_text("earlier run\n")
+    rows = [[float(i)] * 8 for i in range(1000)] + [bad_row]
+    with pytest.raises((ValueError, TypeError)):
+        replay_sample.write_tum(path, rows)
+    assert path.read_text() == "earlier run\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["trajectory.tum"]
+    replay_sample.write_tum(path, rows[:2])
+    assert path.read_text().splitlines()[1].split()[0] == "1.000000000"
+
+
 def test_close_from_another_thread_ends_run_replay(stereo_recording):
     first = threading.Event()
     outputs = []

@@ -62,6 +62,38 @@ def test_close_from_a_callback_stops_the_replay(stereo_recording, how):
     assert 5 <= first < 10 and later == first  # stopped, and nothing came after close
 
 
+# close() on another thread than the one in runReplay returned at once:
+# the callback then running went on, and more came after close had returned.
+# One callback is slowed while close comes, so a close that does not wait
+# finds it still running. Run in a child so a deadlock fails the test.
+@pytest.mark.parametrize("queue", [0, 100], ids=["callbacks on the runReplay thread", "callbacks on the worker"])
+def test_close_on_another_thread_waits_for_run_replay(stereo_recording, queue):
+    code = ("import sys, threading, time, kelvaro\n"
+            "replay = kelvaro.Replay(sys.argv[1], configuration={'replayQueueSize': int(sys.argv[2])})\n"
+            "state = {'calls': 0, 'inside': False, 'closed': False, 'late': 0}\n"
+            "slow = threading.Event()\n"
+            "def on_output(output):\n"
+            "    if state['closed']:\n"
+            "        state['late'] += 1\n"
+            "    state['inside'] = True\n"
+            "    state['calls'] += 1\n"
+            "    if state['calls'] == 3:\n"
+            "        slow.set()\n"
+            "        time.sleep(0.5)\n"
+            "    state['inside'] = False\n"
+            "replay.setOutputCallback(on_output)\n"
+            "runner = threading.Thread(target=replay.runReplay)\n"
+            "runner.start()\n"
+            "slow.wait(60)\n"
+            "replay.close()\n"
+            "inside = state['inside']\n"
+            "state['closed'] = True\n"
+            "runner.join()\n"
+            "print(inside, state['late'])\n")
+    inside, late = run_python(code, stereo_recording, queue).split()
+    assert (inside, late) == ("False", "0")
+
+
 # Each callback the Python Replay takes, on the thread it runs on (output
 # and frames: the processing worker; mapper: the SLAM step), closing or
 # dropping the replay, run in the foreground and in the background. Closing

@@ -359,6 +359,42 @@ TEST(RecorderLines, ARecordingReplacesTheVideosOfAnEarlierOneInItsFolder) {
     EXPECT_EQ(readRecords(folder).size(), 1u);
 }
 
+// The PNG frames, descriptor files and previews of an earlier recording
+// stayed when a folder was recorded into again, and a replay of the new
+// recording read frames2/ as a camera of its own (or descriptor files by
+// count). Their numbered files go; the folders and other files stay.
+TEST(RecorderLines, ARecordingReplacesTheFramesAndDescriptorsOfAnEarlierOne) {
+    struct Case {
+        const char *path;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"frames1/00000000.png", true}, {"frames2/00000000.png", true}, {"frames2/00000417.png", true},
+        {"frames12/00000003.png", true}, {"freak1/00000000.bin", true}, {"freak2/00000009.bin", true},
+        {"freak-bin1/00000004.bin", true}, {"data_preview/00000000.png", true},
+        {"data3_preview/00000010.png", true}, {"rgb_video.mp4", true},
+        {"frames2/notes.txt", false}, {"frames2/0000000.png", false}, {"frames2/00000000.jpg", false},
+        {"frames0/00000000.png", false}, {"frames02/00000000.png", false}, {"frames/00000000.png", false},
+        {"freak1/00000000.png", false}, {"freak-bin01/00000000.bin", false}, {"mydata_preview/00000000.png", false},
+        {"photos/00000000.png", false}, {"rgb_video.mkv", false},
+    };
+    kelvaro_test::TempDir dir;
+    const std::string folder = dir / "session";
+    for (const Case &c : cases) {
+        const std::filesystem::path path = std::filesystem::path(folder) / c.path;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path.string()) << "earlier";
+    }
+    { buildRecorder(folder)->recordAcc(1, {0, 0, 9.8}); }
+    for (const Case &c : cases) {
+        EXPECT_EQ(std::filesystem::exists(folder + "/" + c.path), !c.removed) << c.path;
+        // The folder stays, also where nothing is left in it.
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(folder + "/" + c.path).parent_path()))
+            << c.path;
+    }
+    EXPECT_EQ(readRecords(folder).size(), 1u);
+}
+
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {
     kelvaro_test::TempDir dir;
     testing::internal::CaptureStderr();

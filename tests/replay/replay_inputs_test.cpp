@@ -162,6 +162,44 @@ TEST(ReplayInputs, StereoVideosOfDifferentSizesAreRefusedNamingBoth) {
     }
 }
 
+// A folder holding two videos of one camera (a converted copy left beside
+// the original, PNG frames of an earlier take) was replayed from one of them
+// without a word. The replay names both, and the one it reads, once.
+TEST(ReplayInputs, SecondVideoOfACameraIsNamedWithTheOneRead) {
+    struct Case {
+        const char *name;
+        const char *copyFrom;
+        const char *copyTo; // beside it; a folder name takes a PNG frame
+        const char *expected;
+    };
+    const std::vector<Case> cases = {
+        {"mp4 beside mkv", "data.mkv", "data.mp4",
+            "Camera #0 has two videos: the replay reads `FOLDER/data.mp4` and leaves out `FOLDER/data.mkv`."},
+        {"avi beside mkv of camera 1", "data2.mkv", "data2.avi",
+            "Camera #1 has two videos: the replay reads `FOLDER/data2.avi` and leaves out `FOLDER/data2.mkv`."},
+        {"PNG folder beside mkv", nullptr, "frames1",
+            "Camera #0 has two videos: the replay reads `FOLDER/data.mkv` and leaves out `FOLDER/frames1/`."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = copyRecording(RecordingKind::videoStereo, "two_videos");
+        if (c.copyFrom) {
+            fs::copy_file(folder + "/" + c.copyFrom, folder + "/" + c.copyTo);
+        } else {
+            fs::create_directories(folder + "/" + c.copyTo);
+            replay_test::writeWholeFile(folder + "/" + c.copyTo + "/00000000.png", "stale");
+        }
+        testing::internal::CaptureStderr();
+        { Replay::builder(folder, Vio::builder()).build(); }
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string expected = c.expected;
+        for (std::size_t at = expected.find("FOLDER"); at != std::string::npos; at = expected.find("FOLDER")) {
+            expected.replace(at, 6, folder);
+        }
+        EXPECT_EQ(countOf(err, expected), 1) << err;
+    }
+}
+
 TEST(ReplayInputs, CorruptLineIsWarnedOnceAndTheReplayGoesOn) {
     const std::string folder = copyRecording(RecordingKind::pngStereo, "corrupt_line");
     std::vector<std::string> lines = readLines(folder + "/data.jsonl");

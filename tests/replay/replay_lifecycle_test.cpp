@@ -360,6 +360,187 @@ TEST(ReplayLifecycle, CloseFromAnOutputCallbackEndsTheReplay) {
     }
 }
 
+// A close on another thread than the one driving the replay returned at
+// once: the callback being run went on, and the end of the replay delivered
+// more outputs after close had returned. Close now waits for the driving
+// call; after it returns no callback runs. One callback is slowed down while
+// the close comes, so that a close not waiting finds it still running.
+TEST(ReplayLifecycle, CloseOnAnotherThreadWaitsForTheReplayDrivenThere) {
+    enum class Drive { runReplay, replayOneLine };
+    struct Case {
+        const char *name;
+        const char *yaml;
+        Drive drive;
+    };
+    const std::vector<Case> cases = {
+        {"runReplay, queue capacity 0", "replayQueueSize: 0", Drive::runReplay},
+        {"runReplay", "", Drive::runReplay},
+        {"replayOneLine, queue capacity 0", "replayQueueSize: 0", Drive::replayOneLine},
+        {"replayOneLine", "", Drive::replayOneLine},
+        {"runReplay, odometry on its own thread", "threadedReplay: true", Drive::runReplay},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Replay> replay = buildReplay(c.yaml);
+        std::atomic<bool> closeReturned{false};
+        std::atomic<bool> inCallback{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> lateCalls{0};
+        std::promise<void> slowCallback;
+        std::future<void> slowCallbackReached = slowCallback.get_future();
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput>) {
+            if (closeReturned.load()) ++lateCalls;
+            inCallback = true;
+            if (++calls == 3) {
+                slowCallback.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+            inCallback = false;
+        });
+        replay->setPlaybackSpeed(1.0); // seconds of data: still running at the close
+        std::thread driver([&] {
+            try {
+                if (c.drive == Drive::runReplay) {
+                    replay->runReplay();
+                } else {
+                    while (replay->replayOneLine()) {
+                    }
+                }
+            } catch (const std::exception &e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+        ASSERT_EQ(slowCallbackReached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        std::atomic<bool> done{false};
+        std::thread watchdog([&done] {
+            for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!done.load()) {
+                std::fprintf(stderr, "deadlock: close on another thread did not return\n");
+                std::_Exit(1);
+            }
+        });
+        replay->close();
+        EXPECT_FALSE(inCallback.load());
+        closeReturned = true;
+        driver.join();
+        done = true;
+        watchdog.join();
+        EXPECT_EQ(lateCalls.load(), 0);
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+        EXPECT_FALSE(replay->replayOneLine());
+    }
+}
+
+// Two calls replaying one replay at once (runReplay after startReplay, on
+// two threads, or replayOneLine from a callback) read its recording at once.
+// The second is refused naming itself; the first replays to the end.
+TEST(ReplayLifecycle, OneCallReplaysAtATime) {
+    enum class First { startReplay, runReplayOnAThread, runReplayFromCallback };
+    enum class Second { runReplay, replayOneLine, startReplay };
+    struct Case {
+        const char *name;
+        First first;
+        Second second;
+        const char *operation;
+    };
+    const std::vector<Case> cases = {
+        {"startReplay, then runReplay", First::startReplay, Second::runReplay, "runReplay"},
+        {"startReplay, then replayOneLine", First::startReplay, Second::replayOneLine, "replayOneLine"},
+        {"runReplay on a thread, then runReplay", First::runReplayOnAThread, Second::runReplay, "runReplay"},
+        {"runReplay on a thread, then startReplay", First::runReplayOnAThread, Second::startReplay,
+            "startReplay"},
+        {"replayOneLine from an output callback", First::runReplayFromCallback, Second::replayOneLine,
+            "replayOneLine"},
+    };
+    const int frames = replayRecording(RecordingKind::pngStereo).frameCount;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool inCallback = c.first == First::runReplayFromCallback;
+        std::unique_ptr<Replay> replay = buildReplay(inCallback ? "replayQueueSize: 0" : "");
+        Replay *self = replay.get();
+        std::atomic<int> outputs{0};
+        std::atomic<int> lastTag{-1};
+        std::string refusal;
+        const auto second = [&] {
+            try {
+                switch (c.second) {
+                case Second::runReplay: self->runReplay(); break;
+                case Second::replayOneLine: self->replayOneLine(); break;
+                case Second::startReplay: self->startReplay(); break;
+                }
+            } catch (const std::runtime_error &e) {
+                refusal = e.what();
+            }
+        };
+        replay->setOutputCallback([&](std::shared_ptr<const VioOutput> output) {
+            lastTag = output->tag;
+            if (++outputs == 3 && inCallback) second();
+        });
+        replay->setPlaybackSpeed(inCallback ? -1.0 : 1.0); // seconds of data: still running at the second call
+        std::thread driver;
+        if (c.first == First::startReplay) {
+            replay->startReplay();
+        } else {
+            driver = std::thread([&] { replay->runReplay(); });
+        }
+        if (!inCallback) {
+            while (outputs.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            second();
+        }
+        if (driver.joinable()) driver.join();
+        while (internal(*replay).getVio() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        replay->close();
+        EXPECT_NE(refusal.find(std::string(c.operation) + ": the replay is already being replayed"),
+            std::string::npos)
+            << refusal;
+        EXPECT_EQ(lastTag.load(), frames - 1);
+    }
+}
+
+// Setting a callback while the replay thread ends the replay used the Vio
+// as it was being destroyed. A setter racing the end is refused with a
+// message naming why, never reaches a Vio that is gone.
+TEST(ReplayLifecycle, SettingCallbacksWhileTheReplayEndsIsRefusedCleanly) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "setExtendedOutputCallback" : "setOutputCallback");
+        std::unique_ptr<Replay> replay = buildReplay();
+        const auto plain = [](std::shared_ptr<const VioOutput>) {};
+        const auto withFrames = [](std::shared_ptr<const VioOutput>,
+                                    const std::vector<std::shared_ptr<const Frame>> &) {};
+        if (extended) {
+            replay->setExtendedOutputCallback(withFrames);
+        } else {
+            replay->setOutputCallback(plain);
+        }
+        replay->setPlaybackSpeed(-1);
+        replay->startReplay();
+        std::string unexpected;
+        bool ended = false;
+        // Bounded only so that a regression that never ends fails.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!ended && std::chrono::steady_clock::now() < giveUp) {
+            try {
+                if (extended) {
+                    replay->setExtendedOutputCallback(withFrames);
+                } else {
+                    replay->setOutputCallback(plain);
+                }
+            } catch (const std::runtime_error &e) {
+                const std::string message = e.what();
+                ended = message.find("the replay has ended") != std::string::npos;
+                if (!ended && message.find("must be set before any processing") == std::string::npos) {
+                    unexpected = message;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(unexpected, "");
+        EXPECT_TRUE(ended);
+        EXPECT_NO_THROW(replay->close());
+        EXPECT_EQ(internal(*replay).getVio(), nullptr);
+    }
+}
+
 // Set once the replay and its Vio have released the callback holding it.
 struct ReleasedSignal {
     std::promise<void> released;

@@ -15,6 +15,7 @@ current directory, never the recording folder itself.
 
 import argparse
 import json
+import os
 import pathlib
 import sys
 import threading
@@ -43,10 +44,23 @@ def read_tum(path):
     return np.array(rows, dtype=float).reshape(-1, 8)
 
 
+def _staging_path(path):
+    path = pathlib.Path(path)
+    return path.with_name(f".{path.name}.{os.getpid()}.tmp")
+
+
 def write_tum(path, rows):
-    with open(path, "w") as out:
-        for row in rows:
-            out.write(" ".join(f"{v:.9f}" for v in row) + "\n")
+    # Written beside it and renamed: a run that fails or is killed midway
+    # leaves the earlier file whole, never a cut trajectory.
+    staging = _staging_path(path)
+    try:
+        with open(staging, "w") as out:
+            for row in rows:
+                out.write(" ".join(f"{v:.9f}" for v in row) + "\n")
+        os.replace(staging, path)
+    finally:
+        if staging.exists():
+            staging.unlink()
 
 
 def _evo_trajectory(rows):
@@ -152,8 +166,14 @@ def plot_top_view(path, estimated, truth=None):
     axes.axis("equal")
     axes.legend()
     figure.tight_layout()
-    figure.savefig(path, dpi=100)
-    plt.close(figure)
+    staging = _staging_path(path)
+    try:
+        figure.savefig(staging, dpi=100, format=pathlib.Path(path).suffix.lstrip(".") or "png")
+        os.replace(staging, path)
+    finally:
+        plt.close(figure)
+        if staging.exists():
+            staging.unlink()
 
 
 def main(argv=None):
