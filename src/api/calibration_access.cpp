@@ -86,6 +86,51 @@ void warnFoldedLens(std::size_t i, const tracker::CameraModelParameters &model, 
         i, degrees(turn), fieldOfView, 2.0 * degrees(turn));
 }
 
+// The radial part of a pinhole (three coefficients) or Brown-Conrady lens:
+// the distorted radius of an undistorted normalised radius r.
+double distortedRadius(const std::vector<double> &c, double r) {
+    const double r2 = r * r;
+    const double k1 = c[0], k2 = c[1], k3 = c.size() == 3 ? c[2] : c[4];
+    double denominator = 1.0;
+    if (c.size() >= 8) denominator += r2 * (c[5] + r2 * (c[6] + r2 * c[7]));
+    return r * (1.0 + r2 * (k1 + r2 * (k2 + r2 * k3))) / denominator;
+}
+
+// A radial curve that stops growing before it reaches the image corners: the
+// pixels beyond have no ray, and the inversion returns one of another
+// direction without a word.
+void warnFoldedPinhole(std::size_t i, const CameraCalibration &camera) {
+    const tracker::CameraModelParameters &model = camera.cameraModel;
+    const std::vector<double> &c = model.distortionCoefficients;
+    const bool radial = (model.model == static_cast<int>(tracker::CameraModel::PINHOLE) && c.size() == 3) ||
+                        (model.model == static_cast<int>(tracker::CameraModel::BROWN_CONRADY) &&
+                            (c.size() == 8 || c.size() == 14));
+    if (!radial || camera.imageWidth <= 0 || camera.imageHeight <= 0) return;
+    double corner = 0; // farthest distorted normalised radius in the image
+    for (const double u : {0.0, camera.imageWidth - 1.0}) {
+        for (const double v : {0.0, camera.imageHeight - 1.0}) {
+            corner = std::max(corner, std::hypot((u - model.principalPointX) / model.focalLengthX,
+                                          (v - model.principalPointY) / model.focalLengthY));
+        }
+    }
+    // Scanned out to about 84 degrees from the axis; a wider pinhole image
+    // is named by the focal-length check.
+    constexpr double STEP = 1e-3, LAST = 10.0;
+    double previous = 0;
+    for (double r = STEP; r <= LAST; r += STEP) {
+        const double distorted = distortedRadius(c, r);
+        if (distorted >= corner) return;
+        if (!(distorted > previous)) {
+            util::warnf("Camera #%zu: its radial distortion coefficients turn the lens curve back at %.1f degrees "
+                        "from the optical axis, before the image corners (distorted radius %.3g of %.3g): pixels "
+                        "farther out get wrong rays. Check the coefficients",
+                i, degrees(std::atan(r - STEP)), previous, corner);
+            return;
+        }
+        previous = distorted;
+    }
+}
+
 class CalibrationImpl : public Calibration {
 public:
     CalibrationImpl(const CameraCalibrationList &cameras, const std::vector<double> &scaleFactors,
@@ -141,7 +186,11 @@ public:
             const bool kannalaBrandt = model.model == static_cast<int>(tracker::CameraModel::KANNALA_BRANDT) ||
                                        (parameters.tracker.useFisheyeModel &&
                                            model.model != static_cast<int>(tracker::CameraModel::OMNIDIR));
-            if (kannalaBrandt) warnFoldedLens(i, model, parameters.tracker.cameraFieldOfView);
+            if (kannalaBrandt) {
+                warnFoldedLens(i, model, parameters.tracker.cameraFieldOfView);
+            } else {
+                warnFoldedPinhole(i, cameras[i]);
+            }
             extrinsics.push_back(camera.imuToCamera);
             rollingShutter.emplace_back(camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight);
             calibrations.push_back(camera);

@@ -240,6 +240,25 @@ TEST(CalibrationAccess, ImplausibleLensesAreNamedAtBuild) {
                 p.tracker.useFisheyeModel = true;
             },
             "turn the lens curve back at 23.4 degrees"},
+        {"pinhole k1 -0.5", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.distortionCoefficients = {-0.5, 0, 0};
+            },
+            "Camera #1: its radial distortion coefficients turn the lens curve back at 39.2 degrees from the optical "
+            "axis, before the image corners"},
+        {"pinhole of a real lens", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.distortionCoefficients = {-0.28, 0.07, 0};
+            },
+            nullptr},
+        {"rational model of a real lens", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.model = 2;
+                c.cameraModel.distortionCoefficients = {2.1, 0.9, 0.001, -0.0005, 0.03, 2.5, 1.6, 0.2};
+            },
+            nullptr},
+        {"Brown-Conrady k1 -0.5", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.model = 2;
+                c.cameraModel.distortionCoefficients = {-0.5, 0, 0, 0, 0, 0, 0, 0};
+            },
+            "turn the lens curve back at 39.2 degrees"},
         {"focal length 1", [](api::CameraCalibration &c, odometry::Parameters &) { c.cameraModel.focalLengthX = 1; },
             "Camera #1 has focalLengthX 1 pixels with imageWidth 1280: the image would span 7.33e+04 degrees"},
         {"focal length 0.01",
