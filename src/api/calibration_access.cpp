@@ -80,10 +80,17 @@ void warnFoldedLens(std::size_t i, const tracker::CameraModelParameters &model, 
     const double thetaMax = fieldOfView / 2.0 / 180.0 * M_PI;
     const double turn = tracker::kannalaBrandtTurnAngle(model.distortionCoefficients, thetaMax);
     if (turn < 0) return;
+    // The radius at the field-of-view edge bounds the usable pixels; at or
+    // below zero it leaves none.
+    const std::vector<double> &k = model.distortionCoefficients;
+    const double t2 = thetaMax * thetaMax;
+    const double edgeRadius = thetaMax * (1.0 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
     util::warnf("Camera #%zu: its Kannala-Brandt distortion coefficients turn the lens curve back at %.1f degrees "
-                "from the optical axis, inside the field of view of %.1f degrees (cameraFieldOfView): much of the "
-                "image gives no feature to track. Check the coefficients or set cameraFieldOfView to at most %.1f",
-        i, degrees(turn), fieldOfView, 2.0 * degrees(turn));
+                "from the optical axis, inside the field of view of %.1f degrees (cameraFieldOfView): %s. Check the "
+                "coefficients or set cameraFieldOfView to at most %.1f",
+        i, degrees(turn), fieldOfView,
+        edgeRadius > 0 ? "much of the image gives no feature to track" : "no pixel of the image can be tracked",
+        2.0 * degrees(turn));
 }
 
 // The radial part of a pinhole (three coefficients) or Brown-Conrady lens:

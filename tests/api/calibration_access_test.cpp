@@ -222,8 +222,11 @@ TEST(CalibrationAccess, ImplausibleLensesAreNamedAtBuild) {
         {"plausible pinhole", [](api::CameraCalibration &, odometry::Parameters &) {}, nullptr},
         {"fisheye k1 -0.5", kannalaBrandt({-0.5, 0, 0, 0}),
             "Camera #1: its Kannala-Brandt distortion coefficients turn the lens curve back at 46.8 degrees from the "
-            "optical axis, inside the field of view of 140.0 degrees"},
-        {"fisheye k1 -2", kannalaBrandt({-2, 0, 0, 0}), "turn the lens curve back at 23.4 degrees"},
+            "optical axis, inside the field of view of 140.0 degrees (cameraFieldOfView): much of the image gives no "
+            "feature to track"},
+        {"fisheye k1 -2", kannalaBrandt({-2, 0, 0, 0}),
+            "turn the lens curve back at 23.4 degrees from the optical axis, inside the field of view of 140.0 degrees "
+            "(cameraFieldOfView): no pixel of the image can be tracked"},
         {"18 coefficients, k1 -2", kannalaBrandt(std::vector<double>{-2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
             "turn the lens curve back at 23.4 degrees"},
         {"fisheye of a real lens", kannalaBrandt({-0.01, 0.05, -0.08, 0.02}), nullptr},
