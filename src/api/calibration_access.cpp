@@ -1,5 +1,8 @@
 #include "api/calibration_access.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 
@@ -18,6 +21,121 @@ int rotationFor(const odometry::Parameters &parameters, std::size_t index) {
     const std::vector<int> &rotations = parameters.tracker.cameraRotation;
     if (rotations.empty() || rotations[0] == -1 || index >= rotations.size()) return 0;
     return rotations[index];
+}
+
+// Pixels of one camera are nearly square; beyond this the two focal lengths
+// were swapped with another value or mistyped.
+constexpr double MAX_FOCAL_LENGTH_RATIO = 2.0;
+// A lens sees at most all around (a full turn across the image) and, for
+// odometry, at least a degree.
+constexpr double MAX_IMAGE_ANGLE = 2.0 * M_PI;
+constexpr double MIN_IMAGE_ANGLE = M_PI / 180.0;
+
+double degrees(double radians) { return radians * 180.0 / M_PI; }
+
+// Intrinsics that are valid numbers but no camera has: the session would run
+// and never track, without a word. Named once, when the session is built.
+void warnImplausibleIntrinsics(std::size_t i, const CameraCalibration &camera) {
+    const tracker::CameraModelParameters &model = camera.cameraModel;
+    const double fx = model.focalLengthX, fy = model.focalLengthY;
+    if (std::max(fx, fy) > MAX_FOCAL_LENGTH_RATIO * std::min(fx, fy)) {
+        util::warnf("Camera #%zu has focalLengthX %g and focalLengthY %g pixels: they differ by a factor of %.3g, "
+                    "which no camera's pixels do; check the calibration",
+            i, fx, fy, std::max(fx, fy) / std::min(fx, fy));
+    }
+    // The angle the image spans at the focal length, as a fisheye maps it
+    // (a pinhole lens spans less).
+    struct Side {
+        const char *focalKey;
+        double focalLength;
+        const char *sizeKey;
+        int size;
+    };
+    const Side sides[2] = {{"focalLengthX", fx, "imageWidth", camera.imageWidth},
+        {"focalLengthY", fy, "imageHeight", camera.imageHeight}};
+    for (const Side &side : sides) {
+        if (side.size <= 0) continue; // the size is not calibrated
+        const double angle = side.size / side.focalLength;
+        if (angle > MAX_IMAGE_ANGLE || angle < MIN_IMAGE_ANGLE) {
+            util::warnf("Camera #%zu has %s %g pixels with %s %d: the image would span %.3g degrees, which no lens "
+                        "does; check the calibration",
+                i, side.focalKey, side.focalLength, side.sizeKey, side.size, degrees(angle));
+        }
+    }
+    const std::pair<const char *, double> centre[2] = {
+        {"principalPointX", model.principalPointX}, {"principalPointY", model.principalPointY}};
+    const int sizes[2] = {camera.imageWidth, camera.imageHeight};
+    for (int k = 0; k < 2; ++k) {
+        if (sizes[k] > 0 && centre[k].second > sizes[k]) {
+            util::warnf("Camera #%zu has %s %g outside its image of %dx%d pixels; check the calibration", i,
+                centre[k].first, centre[k].second, camera.imageWidth, camera.imageHeight);
+        }
+    }
+}
+
+// A Kannala-Brandt curve that turns back inside the field of view: the
+// usable radius is the one at the field-of-view edge, so pixels beyond the
+// turn, and those farther out than that radius, give no ray.
+void warnFoldedLens(std::size_t i, const tracker::CameraModelParameters &model, float fieldOfView) {
+    const double thetaMax = fieldOfView / 2.0 / 180.0 * M_PI;
+    const double turn = tracker::kannalaBrandtTurnAngle(model.distortionCoefficients, thetaMax);
+    if (turn < 0) return;
+    // The radius at the field-of-view edge bounds the usable pixels; at or
+    // below zero it leaves none.
+    const std::vector<double> &k = model.distortionCoefficients;
+    const double t2 = thetaMax * thetaMax;
+    const double edgeRadius = thetaMax * (1.0 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
+    util::warnf("Camera #%zu: its Kannala-Brandt distortion coefficients turn the lens curve back at %.1f degrees "
+                "from the optical axis, inside the field of view of %.1f degrees (cameraFieldOfView): %s. Check the "
+                "coefficients or set cameraFieldOfView to at most %.1f",
+        i, degrees(turn), fieldOfView,
+        edgeRadius > 0 ? "much of the image gives no feature to track" : "no pixel of the image can be tracked",
+        2.0 * degrees(turn));
+}
+
+// The radial part of a pinhole (three coefficients) or Brown-Conrady lens:
+// the distorted radius of an undistorted normalised radius r.
+double distortedRadius(const std::vector<double> &c, double r) {
+    const double r2 = r * r;
+    const double k1 = c[0], k2 = c[1], k3 = c.size() == 3 ? c[2] : c[4];
+    double denominator = 1.0;
+    if (c.size() >= 8) denominator += r2 * (c[5] + r2 * (c[6] + r2 * c[7]));
+    return r * (1.0 + r2 * (k1 + r2 * (k2 + r2 * k3))) / denominator;
+}
+
+// A radial curve that stops growing before it reaches the image corners: the
+// pixels beyond have no ray, and the inversion returns one of another
+// direction without a word.
+void warnFoldedPinhole(std::size_t i, const CameraCalibration &camera) {
+    const tracker::CameraModelParameters &model = camera.cameraModel;
+    const std::vector<double> &c = model.distortionCoefficients;
+    const bool radial = (model.model == static_cast<int>(tracker::CameraModel::PINHOLE) && c.size() == 3) ||
+                        (model.model == static_cast<int>(tracker::CameraModel::BROWN_CONRADY) &&
+                            (c.size() == 8 || c.size() == 14));
+    if (!radial || camera.imageWidth <= 0 || camera.imageHeight <= 0) return;
+    double corner = 0; // farthest distorted normalised radius in the image
+    for (const double u : {0.0, camera.imageWidth - 1.0}) {
+        for (const double v : {0.0, camera.imageHeight - 1.0}) {
+            corner = std::max(corner, std::hypot((u - model.principalPointX) / model.focalLengthX,
+                                          (v - model.principalPointY) / model.focalLengthY));
+        }
+    }
+    // Scanned out to about 84 degrees from the axis; a wider pinhole image
+    // is named by the focal-length check.
+    constexpr double STEP = 1e-3, LAST = 10.0;
+    double previous = 0;
+    for (double r = STEP; r <= LAST; r += STEP) {
+        const double distorted = distortedRadius(c, r);
+        if (distorted >= corner) return;
+        if (!(distorted > previous)) {
+            util::warnf("Camera #%zu: its radial distortion coefficients turn the lens curve back at %.1f degrees "
+                        "from the optical axis, before the image corners (distorted radius %.3g of %.3g): pixels "
+                        "farther out get wrong rays. Check the coefficients",
+                i, degrees(std::atan(r - STEP)), previous, corner);
+            return;
+        }
+        previous = distorted;
+    }
 }
 
 class CalibrationImpl : public Calibration {
@@ -48,6 +166,9 @@ public:
             }
             const int referenceWidth = (rotation > 0 && rotation % 2 == 1) ? camera.imageHeight : camera.imageWidth;
             expectedWidths.push_back(static_cast<int>(std::round(referenceWidth * scale)));
+            const int referenceHeight = (rotation > 0 && rotation % 2 == 1) ? camera.imageWidth : camera.imageHeight;
+            expectedHeights.push_back(static_cast<int>(std::round(referenceHeight * scale)));
+            scaled.push_back(scale != 1.0);
             tracker::CameraModelParameters &model = camera.cameraModel;
             const std::pair<const char *, double *> fields[4] = {{"focalLengthX", &model.focalLengthX},
                 {"focalLengthY", &model.focalLengthY}, {"principalPointX", &model.principalPointX},
@@ -68,11 +189,21 @@ public:
             if (!camera.imuToCamera.allFinite()) {
                 throwBounded("Camera %ld has invalid imuToCamera (non-finite values)", static_cast<long>(i));
             }
+            warnImplausibleIntrinsics(i, cameras[i]);
+            const bool kannalaBrandt = model.model == static_cast<int>(tracker::CameraModel::KANNALA_BRANDT) ||
+                                       (parameters.tracker.useFisheyeModel &&
+                                           model.model != static_cast<int>(tracker::CameraModel::OMNIDIR));
+            if (kannalaBrandt) {
+                warnFoldedLens(i, model, parameters.tracker.cameraFieldOfView);
+            } else {
+                warnFoldedPinhole(i, cameras[i]);
+            }
             extrinsics.push_back(camera.imuToCamera);
             rollingShutter.emplace_back(camera.shutterRollTimeSeconds, camera.rollingShutterLeftToRight);
             calibrations.push_back(camera);
             shiftSum += camera.imuToCameraShiftSeconds;
         }
+        heightWarned = std::vector<std::atomic<bool>>(n);
         if (shiftSum != 0 && parameters.odometry.imuToCameraTimeShift == 0) {
             parameters.odometry.imuToCameraTimeShift = shiftSum / static_cast<double>(n);
         }
@@ -101,6 +232,18 @@ public:
             throwBounded("Camera #%d frame resolution %dx%d does not match scaled calibration.json inputWidth: %d.",
                 static_cast<int>(camera), width, height, expected);
         }
+        // The height is not held to the calibration, but a frame of another
+        // height (a cropped or binned stream) puts every feature row where the
+        // calibration does not expect it. Said once per camera; a scaled
+        // height may round either way.
+        const int expectedHeight = expectedHeights[camera];
+        const int tolerance = scaled[camera] ? 1 : 0;
+        if (expected >= 0 && expectedHeight > 0 && std::abs(height - expectedHeight) > tolerance &&
+            !heightWarned[camera].exchange(true)) {
+            util::warnf("Camera #%d frame resolution %dx%d does not match the calibrated %dx%d (calibration.json "
+                        "imageHeight, scaled): the features are placed wrongly; check the calibration",
+                static_cast<int>(camera), width, height, expected, expectedHeight);
+        }
     }
 
     const std::vector<Eigen::Matrix4d> &getAllExtrinsics() const override { return extrinsics; }
@@ -113,6 +256,10 @@ private:
     CameraCalibrationList calibrations;
     std::vector<std::uint64_t> frameToCamera;
     std::vector<int> expectedWidths;
+    std::vector<int> expectedHeights;
+    std::vector<bool> scaled;
+    // Frames may come from several input threads.
+    mutable std::vector<std::atomic<bool>> heightWarned;
 };
 
 } // namespace

@@ -103,15 +103,16 @@ cv::Mat InternalAPIImplementation::cameraImage(const char *label, std::size_t fr
 
 void InternalAPIImplementation::checkTrackableSize(const char *label, std::size_t frame, int width, int height) const {
     // Optical flow follows a feature by the window of pixels around it. In an
-    // image narrower or lower than that window every track slides along the
-    // one strip there is, and the odometry would report TRACKING metres off
-    // (or stay in INIT without a word). A user's own front end decides itself.
+    // image less than two windows wide or high every window reaches over the
+    // border wherever the feature lies, the tracks slide along the strip
+    // there is, and the odometry reported TRACKING up to metres off (or stayed
+    // in INIT without a word). A user's own front end decides itself.
     if (recordingOnly || hasFrontend) return;
-    const int window = parameters.tracker.opticalFlowWindow;
-    if (width < window || height < window) {
-        throwBounded("%s: camera #%zu image of %dx%d pixels is too small to track; it must be at least %dx%d (the "
-                     "optical flow window, opticalFlowWindow)",
-            label, frame, width, height, window, window);
+    const int least = 2 * parameters.tracker.opticalFlowWindow;
+    if (width < least || height < least) {
+        throwBounded("%s: camera #%zu image of %dx%d pixels is too small to track; it must be at least %dx%d (twice "
+                     "the optical flow window, opticalFlowWindow)",
+            label, frame, width, height, least, least);
     }
 }
 

@@ -2,6 +2,7 @@
 #define KELVARO_TRACKER_CAMERA_HPP
 
 #include <memory>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -60,6 +61,13 @@ public:
     static bool normalizePixel(const Camera &camera, const Eigen::Vector2d &pixel,
         Eigen::Vector2d &normalized);
 };
+
+// Angle from the optical axis, in radians, at which the Kannala-Brandt radial
+// curve thetaD(theta) of these coefficients (4, or 18 beginning with the same
+// k1..k4) stops growing, the first within [0, thetaMax]; negative when it
+// grows all the way or the coefficients are of another count. Past that angle
+// the curve folds back: directions farther out land on radii already used.
+double kannalaBrandtTurnAngle(const std::vector<double> &coefficients, double thetaMax);
 
 } // namespace tracker
 } // namespace kelvaro

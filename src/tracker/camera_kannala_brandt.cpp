@@ -1,4 +1,5 @@
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "tracker/camera_base.hpp"
@@ -295,6 +296,33 @@ private:
 };
 
 } // namespace
+
+double kannalaBrandtTurnAngle(const std::vector<double> &coefficients, double thetaMax) {
+    if (coefficients.size() != 4 && coefficients.size() != 18) return -1.0;
+    RadialPolynomial poly;
+    poly.k1 = coefficients[0];
+    poly.k2 = coefficients[1];
+    poly.k3 = coefficients[2];
+    poly.k4 = coefficients[3];
+    if (!(thetaMax > 0) || !std::isfinite(thetaMax)) return -1.0;
+    // The derivative is a polynomial of degree 8 in theta: a fine scan finds
+    // its first zero, bisection places it.
+    constexpr int STEPS = 2000;
+    double previous = 0.0;
+    for (int i = 1; i <= STEPS; ++i) {
+        const double theta = thetaMax * i / STEPS;
+        if (!(poly.derivative(theta) > 0)) {
+            double low = previous, high = theta;
+            for (int k = 0; k < 50; ++k) {
+                const double middle = 0.5 * (low + high);
+                (poly.derivative(middle) > 0 ? low : high) = middle;
+            }
+            return high;
+        }
+        previous = theta;
+    }
+    return -1.0;
+}
 
 std::unique_ptr<Camera> buildFisheyeCamera(const CameraModelParameters &parameters, int width, int height) {
     return std::make_unique<FisheyeCamera>(parameters, width, height);

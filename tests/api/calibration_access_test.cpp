@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "../error_text.hpp"
 #include "api/calibration_access.hpp"
@@ -189,6 +190,158 @@ TEST(CalibrationAccess, FisheyeSwitchBuildsKannalaBrandtCameras) {
         Eigen::Vector2d pixel;
         ASSERT_TRUE(built->rayToPixel(Eigen::Vector3d(1, 0, 1), pixel));
         EXPECT_NEAR(pixel.x() - k.principalPointX, k.focalLengthX * (c.fisheye ? M_PI / 4 : 1.0), 1e-6);
+    }
+}
+
+// Count of the lines of `text` that contain `part`.
+std::size_t linesWith(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// Calibrations made elsewhere whose intrinsics are numbers but no lens: a
+// Kannala-Brandt curve that turns back inside the field of view, focal
+// lengths that make the image span thousands of degrees or a hundredth of
+// one, focal lengths a hundredfold apart, a principal point off the
+// image. Each session built with one ran and never tracked, without a word;
+// the camera and the value are now named when the session is built.
+TEST(CalibrationAccess, ImplausibleLensesAreNamedAtBuild) {
+    struct Case {
+        const char *name;
+        std::function<void(api::CameraCalibration &, odometry::Parameters &)> change;
+        const char *warning; // null: none
+    };
+    auto kannalaBrandt = [](std::vector<double> coefficients) {
+        return [coefficients](api::CameraCalibration &c, odometry::Parameters &) {
+            c.cameraModel.model = 1;
+            c.cameraModel.distortionCoefficients = coefficients;
+        };
+    };
+    const Case cases[] = {
+        {"plausible pinhole", [](api::CameraCalibration &, odometry::Parameters &) {}, nullptr},
+        {"fisheye k1 -0.5", kannalaBrandt({-0.5, 0, 0, 0}),
+            "Camera #1: its Kannala-Brandt distortion coefficients turn the lens curve back at 46.8 degrees from the "
+            "optical axis, inside the field of view of 140.0 degrees (cameraFieldOfView): much of the image gives no "
+            "feature to track"},
+        {"fisheye k1 -2", kannalaBrandt({-2, 0, 0, 0}),
+            "turn the lens curve back at 23.4 degrees from the optical axis, inside the field of view of 140.0 degrees "
+            "(cameraFieldOfView): no pixel of the image can be tracked"},
+        {"18 coefficients, k1 -2", kannalaBrandt(std::vector<double>{-2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+            "turn the lens curve back at 23.4 degrees"},
+        {"fisheye of a real lens", kannalaBrandt({-0.01, 0.05, -0.08, 0.02}), nullptr},
+        {"fisheye k1 -0.5 within a field of view of 90",
+            [](api::CameraCalibration &c, odometry::Parameters &p) {
+                c.cameraModel.model = 1;
+                c.cameraModel.distortionCoefficients = {-0.5, 0, 0, 0};
+                p.tracker.cameraFieldOfView = 90;
+            },
+            nullptr},
+        {"forced fisheye, k1 -2",
+            [](api::CameraCalibration &c, odometry::Parameters &p) {
+                c.cameraModel.distortionCoefficients = {-2, 0, 0, 0};
+                p.tracker.useFisheyeModel = true;
+            },
+            "turn the lens curve back at 23.4 degrees"},
+        {"pinhole k1 -0.5", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.distortionCoefficients = {-0.5, 0, 0};
+            },
+            "Camera #1: its radial distortion coefficients turn the lens curve back at 39.2 degrees from the optical "
+            "axis, before the image corners"},
+        {"pinhole of a real lens", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.distortionCoefficients = {-0.28, 0.07, 0};
+            },
+            nullptr},
+        {"rational model of a real lens", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.model = 2;
+                c.cameraModel.distortionCoefficients = {2.1, 0.9, 0.001, -0.0005, 0.03, 2.5, 1.6, 0.2};
+            },
+            nullptr},
+        {"Brown-Conrady k1 -0.5", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.model = 2;
+                c.cameraModel.distortionCoefficients = {-0.5, 0, 0, 0, 0, 0, 0, 0};
+            },
+            "turn the lens curve back at 39.2 degrees"},
+        {"focal length 1", [](api::CameraCalibration &c, odometry::Parameters &) { c.cameraModel.focalLengthX = 1; },
+            "Camera #1 has focalLengthX 1 pixels with imageWidth 1280: the image would span 7.33e+04 degrees"},
+        {"focal length 0.01",
+            [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.focalLengthX = c.cameraModel.focalLengthY = 0.01;
+            },
+            "Camera #1 has focalLengthY 0.01 pixels with imageHeight 720"},
+        {"focal length 1e6",
+            [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.focalLengthX = c.cameraModel.focalLengthY = 1e6;
+            },
+            "Camera #1 has focalLengthX 1e+06 pixels with imageWidth 1280: the image would span 0.0733 degrees"},
+        {"fx 4, fy 400",
+            [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.focalLengthX = 4;
+                c.cameraModel.focalLengthY = 400;
+            },
+            "Camera #1 has focalLengthX 4 and focalLengthY 400 pixels: they differ by a factor of 100"},
+        {"principal point right of the image",
+            [](api::CameraCalibration &c, odometry::Parameters &) { c.cameraModel.principalPointX = 1500; },
+            "Camera #1 has principalPointX 1500 outside its image of 1280x720 pixels"},
+        {"principal point below the image",
+            [](api::CameraCalibration &c, odometry::Parameters &) { c.cameraModel.principalPointY = 900; },
+            "Camera #1 has principalPointY 900 outside its image"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p;
+        api::CameraCalibrationList cameras = {camera(), camera()};
+        c.change(cameras[1], p);
+        testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(build(cameras, p));
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        if (c.warning) {
+            EXPECT_EQ(linesWith(stderrText, c.warning), 1u) << stderrText;
+        } else {
+            EXPECT_EQ(stderrText.find("Kelvaro WARN"), std::string::npos) << stderrText;
+        }
+    }
+}
+
+// Only the width is held to the calibration: a 640x480 stream with a 640x400
+// calibration ran with every feature row misplaced, without a word. Now one
+// warning per camera names both sizes; rotations and scaling are followed.
+TEST(CalibrationAccess, FrameHeightOtherThanCalibratedIsNamedOnce) {
+    struct Case {
+        const char *name;
+        std::vector<int> rotation;
+        double scale;
+        cv::Size calibrated, frame;
+        const char *warning; // null: none
+    };
+    const Case cases[] = {
+        {"as calibrated", {}, 1.0, {640, 400}, {640, 400}, nullptr},
+        {"taller frame", {}, 1.0, {640, 400}, {640, 480},
+            "Camera #0 frame resolution 640x480 does not match the calibrated 640x400"},
+        {"half scale", {}, 0.5, {1280, 720}, {640, 360}, nullptr},
+        {"half scale of an odd height, rounded the other way", {}, 0.5, {1280, 721}, {640, 360}, nullptr},
+        {"half scale, height of the full image", {}, 0.5, {1280, 720}, {640, 720},
+            "Camera #0 frame resolution 640x720 does not match the calibrated 640x360"},
+        {"quarter turn", {1}, 1.0, {640, 400}, {400, 640}, nullptr},
+        {"quarter turn, height cropped", {1}, 1.0, {640, 400}, {400, 600},
+            "Camera #0 frame resolution 400x600 does not match the calibrated 400x640"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        odometry::Parameters p;
+        p.tracker.cameraRotation = c.rotation;
+        api::CameraCalibrationList cameras = {camera(500, c.calibrated.width, c.calibrated.height)};
+        cameras[0].cameraModel.principalPointX = c.calibrated.width / 2.0;
+        cameras[0].cameraModel.principalPointY = c.calibrated.height / 2.0;
+        auto calibration = build(cameras, p, {c.scale});
+        testing::internal::CaptureStderr();
+        for (int k = 0; k < 3; ++k) EXPECT_NO_THROW(calibration->checkFrameResolution(0, c.frame.width, c.frame.height));
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        if (c.warning) {
+            EXPECT_EQ(linesWith(stderrText, c.warning), 1u) << stderrText;
+        } else {
+            EXPECT_EQ(stderrText.find("Kelvaro WARN"), std::string::npos) << stderrText;
+        }
     }
 }
 

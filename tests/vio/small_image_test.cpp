@@ -1,8 +1,8 @@
 // Camera images a few pixels high or wide, as a wrong region of interest or
 // a wrong calibration delivers them: the shared walk cut to a strip of rows
 // (its calibration moved to match, or left as it was) or shrunk whole. The
-// tracker cannot follow features in an image smaller than its optical-flow
-// window; such frames are refused with an error naming the camera and the
+// tracker cannot follow features in an image less than two optical-flow
+// windows wide or high; such frames are refused with an error naming the camera and the
 // size, and no output claims TRACKING from them.
 
 #include <exception>
@@ -35,6 +35,12 @@ TEST(SmallImage, ImagesSmallerThanTheFlowWindowAreRefused) {
         {"640x9 strip, calibration of 640x400", {640, 9}, false, true, true},
         {"640x9 strip, calibrated", {640, 9}, true, true, true},
         {"7x5 image, calibrated", {7, 5}, true, false, true},
+        // Above the window but below two: tracks slid along the strip and
+        // the outputs claimed TRACKING up to metres off before LOST.
+        {"640x13 strip, calibrated", {640, 13}, true, true, true},
+        {"640x16 strip, calibrated", {640, 16}, true, true, true},
+        {"640x18 strip, calibrated", {640, 18}, true, true, true},
+        {"21x13 image, calibrated", {21, 13}, true, false, true},
         {"640x32 strip, calibrated", {640, 32}, true, true, false},
     };
     RenderedSequence &rendered = renderedSequence();

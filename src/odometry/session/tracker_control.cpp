@@ -151,19 +151,23 @@ private:
         const std::size_t n = trackerFrames.size();
         std::vector<FeaturelessCameras::Run> &runs = featureless->runs;
         if (runs.size() < n) runs.resize(n);
+        // One pass over the tracks marks every camera that tracked something.
+        camerasWithTracks.assign(n, false);
+        std::vector<bool> &seen = camerasWithTracks;
+        for (const tracker::Feature &track : tracks) {
+            for (int v = 0; v < 2; ++v) {
+                const std::int32_t camera = track.camera[v];
+                if (camera >= 0 && static_cast<std::size_t>(camera) < n && tracker::isTracked(track.status[v])) {
+                    seen[camera] = true;
+                }
+            }
+        }
         for (std::size_t i = 0; i < n; ++i) {
             const tracker::FrameImpl *frame = trackerFrames[i];
             // Depth maps and frames without pixels have no features of their own.
             if (!frame || !frame->bitmap || frame->isDepthMap) continue;
-            bool seen = false;
-            for (const tracker::Feature &track : tracks) {
-                for (int v = 0; v < 2 && !seen; ++v) {
-                    seen = track.camera[v] == static_cast<std::int32_t>(i) && tracker::isTracked(track.status[v]);
-                }
-                if (seen) break;
-            }
             FeaturelessCameras::Run &run = runs[i];
-            if (seen) {
+            if (seen[i]) {
                 run.since = -1.0;
                 run.warned = false;
                 continue;
@@ -316,6 +320,7 @@ private:
     static constexpr double FEATURELESS_WARN_SECONDS = 1.0;
     FeaturelessCameras ownFeatureless;
     FeaturelessCameras *featureless;
+    std::vector<bool> camerasWithTracks; // of the current frame, kept to reuse its storage
 };
 
 } // namespace
