@@ -128,6 +128,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssFixDamage,
                 addFix(vio, moved(good, w, Eigen::Vector3d(0.0, 5000.0, 0.0)));
             },
             ""},
+        FixCase{"NoPositionZeroZero", "", 5.1,
+            [](Vio &vio, const Fix &good, const util::GnssConverter &) {
+                Fix f = good;
+                f.wgs = WgsCoordinates{0.0, 0.0, 0.0};
+                addFix(vio, f);
+            },
+            "latitude 0, longitude 0"},
+        FixCase{"FirstFixZeroZero", "", 0.1,
+            [](Vio &vio, const Fix &good, const util::GnssConverter &) {
+                Fix f = good;
+                f.wgs = WgsCoordinates{0.0, 0.0, 0.0};
+                addFix(vio, f);
+            },
+            "latitude 0, longitude 0"},
         FixCase{"RepeatedTimeElsewhere", "", 5.1,
             [](Vio &vio, const Fix &good, const util::GnssConverter &w) {
                 addFix(vio, good);

@@ -216,6 +216,10 @@ public:
                 && std::isfinite(sample.altitude);
         }
         if (!badPose.check(finite)) return;
+        // Receivers without a position report latitude 0, longitude 0: taken
+        // as a fix it would place the origin, or pull the estimate, thousands
+        // of kilometres off.
+        if (sample.hasWgs && !noPositionPose.check(sample.latitude != 0.0 || sample.longitude != 0.0)) return;
         if (!admitPoseTime(sample)) return;
         sync->addPoseSample(sample);
     }
@@ -698,6 +702,7 @@ private:
     DroppedInputs implausibleAltitude{
         util::formatString("altitude input beyond %g m of sea level", MAX_PLAUSIBLE_ALTITUDE)};
     DroppedInputs gnssAhead{"GNSS"}, externalPoseAhead{"external pose"};
+    DroppedInputs noPositionPose{"global pose input at latitude 0, longitude 0, a receiver's report of no position"};
     std::mutex inputTimeMutex;
     // The newest time of any admitted gyroscope, accelerometer or frame input.
     double newestInputTime = -std::numeric_limits<double>::infinity();
