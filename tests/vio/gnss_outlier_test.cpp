@@ -46,6 +46,10 @@ struct FixCase {
     // Hands the damaged fix over in place of the good one.
     std::function<void(Vio &vio, const Fix &good, const util::GnssConverter &truthToWgs)> damage;
     const char *warning; // distinctive part of the warning expected; empty: none
+    // Nonzero: every fix from the damage on is moved by this much (the
+    // device was carried, or the fixes before were the wrong ones), and the
+    // global outputs are to follow them there.
+    Eigen::Vector3d movedFromThenOn = Eigen::Vector3d::Zero();
 };
 
 void PrintTo(const FixCase &c, std::ostream *os) { *os << c.name; }
@@ -78,7 +82,9 @@ TEST_P(GnssFixDamage, SkippedAndTheEstimateStaysNearTheTruth) {
             good.orientation = Quaternion{q.x(), q.y(), q.z(), q.w()};
             good.covariance[0][0] = good.covariance[1][1] = good.covariance[2][2] = 0.01;
             try {
-                if (std::abs(good.time - c.damageAt) < 1e-9) {
+                if (!c.movedFromThenOn.isZero() && good.time >= c.damageAt) {
+                    addFix(vio, moved(good, truthToWgs, c.movedFromThenOn));
+                } else if (std::abs(good.time - c.damageAt) < 1e-9) {
                     c.damage(vio, good, truthToWgs);
                 } else {
                     addFix(vio, good);
@@ -98,7 +104,8 @@ TEST_P(GnssFixDamage, SkippedAndTheEstimateStaysNearTheTruth) {
         if (o.time >= settled && o.status == TrackingStatus::TRACKING) ++lateTracking;
         if (!o.hasGlobal || o.time < settled) continue;
         ++late;
-        const double error = (truthToWgs.wgsToEnu(o.global) - sequence.truth(o.time).position).norm();
+        const double error =
+            (truthToWgs.wgsToEnu(o.global) - sequence.truth(o.time).position - c.movedFromThenOn).norm();
         worst = std::max(worst, std::isfinite(error) ? error : HUGE_VAL);
         if (o.status == TrackingStatus::TRACKING) worstTracking = std::max(worstTracking, error);
     }
@@ -127,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssFixDamage,
             [](Vio &vio, const Fix &good, const util::GnssConverter &w) {
                 addFix(vio, moved(good, w, Eigen::Vector3d(0.0, 5000.0, 0.0)));
             },
-            ""},
+            "m from the previous one"},
         FixCase{"NoPositionZeroZero", "", 5.1,
             [](Vio &vio, const Fix &good, const util::GnssConverter &) {
                 Fix f = good;
@@ -142,6 +149,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssFixDamage,
                 addFix(vio, f);
             },
             "latitude 0, longitude 0"},
+        FixCase{"ThousandKilometresNorth", "", 5.1,
+            [](Vio &vio, const Fix &good, const util::GnssConverter &) {
+                Fix f = good;
+                f.wgs.latitude += 9.0;
+                addFix(vio, f);
+            },
+            "m from the previous one"},
+        FixCase{"CarriedFiveKilometresNorth", "", 5.1, nullptr, "Following GNSS input to 5000 m",
+            Eigen::Vector3d(0.0, 5000.0, 0.0)},
         FixCase{"RepeatedTimeElsewhere", "", 5.1,
             [](Vio &vio, const Fix &good, const util::GnssConverter &w) {
                 addFix(vio, good);
