@@ -147,6 +147,16 @@ void validateControlSettings(const ParametersMain &p) {
                           "against it (current value %g)",
             gapScale);
     }
+    // The heading is the angle between two displacements from the first fix:
+    // at 0 m or less it is taken at the second fix, from a step that fix
+    // noise alone can make, or from no step at all (an angle of 0), and the
+    // global frame is turned by it for the rest of the session.
+    const double alignmentDistance = p.headingAlignmentDistance;
+    if (p.headingAlignmentByMotion && (!(alignmentDistance > 0) || !std::isfinite(alignmentDistance))) {
+        util::throwErrorf("headingAlignmentDistance must be a positive number of metres with headingAlignmentByMotion: "
+                          "the heading is taken from that much travel (current value %g)",
+            alignmentDistance);
+    }
 }
 
 void validateTrackerCounts(const ParametersTracker &tracker) {

@@ -31,7 +31,8 @@ void validateSlamConfiguration(const Parameters &parameters);
 void validateBackEndAvailability(const Parameters &parameters);
 
 // When the odometry control is created: settings that would divide by zero,
-// index out of range or buffer without bound.
+// index out of range or buffer without bound, or align the global heading
+// from no travel.
 void validateControlSettings(const ParametersMain &odometry);
 
 // When the odometry control is created: the tracker's track budget, image

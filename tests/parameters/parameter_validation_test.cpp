@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -257,6 +258,29 @@ TEST(ParameterValidation, CountsOutsideTheirRangeNameTheKeyAndTheValueSet) {
             "vioOutputQueueSize must be between 1 and 100000 (current value 4000000000)"},
         {"empty mapper queue", [](Parameters &p) { p.odometry.mapperOutputQueueSize = 0; }, queues,
             "mapperOutputQueueSize must be between 1 and 100000 (current value 0)"},
+    });
+}
+
+// A heading aligned from no travel turned the global frame by an angle of
+// nothing: the distance is refused, but only where the alignment uses it.
+TEST(ParameterValidation, HeadingAlignmentNeedsADistanceToTravel) {
+    const auto alignment = [](bool byMotion, double distance) {
+        return [=](Parameters &p) {
+            p.odometry.headingAlignmentByMotion = byMotion;
+            p.odometry.headingAlignmentDistance = distance;
+        };
+    };
+    const auto control = [](const Parameters &p) { odometry::validateControlSettings(p.odometry); };
+    const std::string refused = "headingAlignmentDistance must be a positive number of metres with "
+                                "headingAlignmentByMotion: the heading is taken from that much travel (current value ";
+    runCases({
+        {"default distance", alignment(true, 30.0), control, ""},
+        {"short distance", alignment(true, 0.5), control, ""},
+        {"zero without the alignment", alignment(false, 0.0), control, ""},
+        {"zero", alignment(true, 0.0), control, refused + "0)"},
+        {"negative", alignment(true, -5.0), control, refused + "-5)"},
+        {"not a number", alignment(true, std::nan("")), control, refused + "nan)"},
+        {"infinite", alignment(true, HUGE_VAL), control, refused + "inf)"},
     });
 }
 

@@ -45,6 +45,11 @@ constexpr double MAX_PLAUSIBLE_ANGULAR_VELOCITY = 100.0; // rad/s
 // A speed reading is a magnitude, and none beyond this comes from a device
 // the odometry can follow; such readings throw the filter far off.
 constexpr double MAX_PLAUSIBLE_SPEED = 1000.0; // m/s
+// Global positions apart by less than a second are judged as a second apart:
+// fixes at one time (or out of order) differ by their noise.
+constexpr double MIN_POSITION_JUMP_SECONDS = 1.0;
+// Refused global positions that agree with each other, followed from then on.
+constexpr int JUMPED_FIXES_FOLLOWED = 3;
 // Farther from sea level than any device goes (the bound of GNSS altitudes):
 // one such reading throws the whole estimate off.
 constexpr double MAX_PLAUSIBLE_ALTITUDE = 1e6; // m
@@ -216,6 +221,10 @@ public:
                 && std::isfinite(sample.altitude);
         }
         if (!badPose.check(finite)) return;
+        // Receivers without a position report latitude 0, longitude 0: taken
+        // as a fix it would place the origin, or pull the estimate, thousands
+        // of kilometres off.
+        if (sample.hasWgs && !noPositionPose.check(sample.latitude != 0.0 || sample.longitude != 0.0)) return;
         if (!admitPoseTime(sample)) return;
         sync->addPoseSample(sample);
     }
@@ -593,8 +602,53 @@ private:
                     continue;
                 }
             }
-            filteredGlobalPoses.push_back(convert(sample));
+            slam::PoseSample pose = convert(sample);
+            if (!admitGlobalPosition(pose)) continue;
+            filteredGlobalPoses.push_back(pose);
         }
+    }
+
+    // A global position further from the previous one of its kind than any
+    // device travels in the time between them (a corrupted digit, another
+    // receiver's fix) is ignored: given with a fix's confidence, a jump of
+    // hundreds of kilometres drove the camera time shift off by seconds and
+    // every later frame was dropped. Fixes that keep agreeing with each other
+    // in the new place are followed after a few: the device is there (the
+    // previous fixes were the wrong ones, or it was carried).
+    bool admitGlobalPosition(const slam::PoseSample &pose) {
+        GlobalPositionTrack &track = positionTracks[pose.kind == 0 ? 0 : 1];
+        const auto plausible = [&pose](double time, const Eigen::Vector3d &position) {
+            const double seconds = std::max(std::abs(pose.time - time), MIN_POSITION_JUMP_SECONDS);
+            return (pose.position - position).norm() <= MAX_PLAUSIBLE_SPEED * seconds;
+        };
+        if (!track.any || plausible(track.time, track.position)) {
+            track = GlobalPositionTrack{true, pose.time, pose.position, 0, 0, Eigen::Vector3d::Zero()};
+            return true;
+        }
+        track.elsewhere = track.elsewhere > 0 && plausible(track.elsewhereTime, track.elsewherePosition)
+            ? track.elsewhere + 1 : 1;
+        track.elsewhereTime = pose.time;
+        track.elsewherePosition = pose.position;
+        if (track.elsewhere >= JUMPED_FIXES_FOLLOWED) {
+            // Moved there by an update, the estimate would be thrown about
+            // as by the jump itself: the odometry starts again there.
+            util::warnf("Following %s input to %.0f m from its previous position: %d in a row agree there; the "
+                        "odometry starts again",
+                pose.kind == 0 ? "GNSS" : "external pose", (pose.position - track.position).norm(),
+                track.elsewhere);
+            track = GlobalPositionTrack{true, pose.time, pose.position, 0, 0, Eigen::Vector3d::Zero()};
+            reportLost();
+            resetBackEndLocked(false);
+            return true;
+        }
+        std::size_t n = 0;
+        if ((pose.kind == 0 ? gnssJumps : externalPoseJumps).drop(n)) {
+            util::warnf("Ignoring %s input at %.6f s, %.0f m from the previous one at %.6f s: beyond %g m/s "
+                        "(count %zu)",
+                pose.kind == 0 ? "GNSS" : "external pose", pose.time, (pose.position - track.position).norm(),
+                track.time, MAX_PLAUSIBLE_SPEED, n);
+        }
+        return false;
     }
 
     slam::PoseSample convert(const slam::PoseSampleMaybeWgs &sample) {
@@ -698,6 +752,18 @@ private:
     DroppedInputs implausibleAltitude{
         util::formatString("altitude input beyond %g m of sea level", MAX_PLAUSIBLE_ALTITUDE)};
     DroppedInputs gnssAhead{"GNSS"}, externalPoseAhead{"external pose"};
+    struct GlobalPositionTrack {
+        bool any = false;
+        double time = 0;
+        Eigen::Vector3d position = Eigen::Vector3d::Zero();
+        // Positions refused in a row that agree with each other.
+        int elsewhere = 0;
+        double elsewhereTime = 0;
+        Eigen::Vector3d elsewherePosition = Eigen::Vector3d::Zero();
+    };
+    GlobalPositionTrack positionTracks[2]; // GNSS, external poses
+    DroppedInputs gnssJumps{"GNSS"}, externalPoseJumps{"external pose"};
+    DroppedInputs noPositionPose{"global pose input at latitude 0, longitude 0, a receiver's report of no position"};
     std::mutex inputTimeMutex;
     // The newest time of any admitted gyroscope, accelerometer or frame input.
     double newestInputTime = -std::numeric_limits<double>::infinity();

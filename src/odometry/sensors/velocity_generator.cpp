@@ -48,6 +48,11 @@ public:
 
     void setEnabled(int value) override { enabled = value; }
 
+    void setActive(bool active) override {
+        enabled = active ? 1 : 0;
+        samples.clear();
+    }
+
 private:
     void prune(double t) {
         std::size_t drop = 0;

@@ -22,6 +22,11 @@ public:
     // good.
     virtual void generate(double time, bool &hasVelocity, VelocitySample &velocity) = 0;
     virtual void setEnabled(int enabled) = 0;
+    // A session built or rebuilt generates again, from the positions that
+    // come from now on: those held from before a restart may include the
+    // very fix that threw the estimate off, and differenced across it they
+    // give a velocity of tens of metres per second.
+    virtual void setActive(bool active) = 0;
 };
 
 std::unique_ptr<VelocityGenerator> createVelocityGenerator(const Parameters &parameters);

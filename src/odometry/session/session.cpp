@@ -79,10 +79,11 @@ Session::Session(std::unique_ptr<SessionCore> &&coreIn, Barometer *barometer, st
     }
     if (p.odometry.useEkfInit && p.tracker.useStereo) ekfInit = createEkfInit(p);
     // Global positions used horizontally only give no velocities. A rebuilt
-    // session generates again even when its predecessor had stopped.
+    // session generates again even when its predecessor had stopped, but not
+    // from the positions its predecessor was given.
     if (p.odometry.useVelocityGenerator && !p.odometry.gnssHorizontalOnly) {
         if (!core->velocityGenerator) core->velocityGenerator = createVelocityGenerator(p);
-        core->velocityGenerator->setEnabled(true);
+        core->velocityGenerator->setActive(true);
     }
     if (!core->trackingQuality) core->trackingQuality = createTrackingQualityEstimator(p);
     if (core->debugApi && core->debugApi->publisher()) distributeDebugPublisher(core->debugApi->publisher());
