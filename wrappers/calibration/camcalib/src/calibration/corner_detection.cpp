@@ -16,6 +16,12 @@ namespace {
 constexpr std::size_t WORKER_COUNT = 10;
 // How often a producer waiting for the workers asks whether to stop.
 constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL(5);
+// Pixels of the images queued or in detection at once: an image and its
+// detection take some bytes per pixel, and twenty 48-megapixel images in
+// flight took gigabytes. Images of up to 12 megapixels never reach the
+// bound; larger ones are detected fewer at a time (one at least), still
+// enough at once to keep the processors busy.
+constexpr std::size_t MAX_PIXELS_IN_FLIGHT = 256u * 1000u * 1000u;
 
 struct CornerDetectionTask {
     float progress = -1; // fraction of the frames done, printed when above 0
@@ -24,6 +30,8 @@ struct CornerDetectionTask {
     FrameCameraKey key;
     std::shared_ptr<ImageU16> image;
 };
+
+std::size_t pixelsOf(const CornerDetectionTask &task) { return task.image ? task.image->w * task.image->h : 0; }
 
 // The workers and what they share. Everything below `mutex` is guarded by it.
 class CornerDetectionPool {
@@ -41,9 +49,14 @@ public:
 
     // Producer side: waits while the queue is full.
     void add(CornerDetectionTask task) {
+        const std::size_t pixels = pixelsOf(task);
         std::unique_lock<std::mutex> lock(mutex);
-        waitUntil(lock, [this] { return queue.size() < WORKER_COUNT || failure; });
+        waitUntil(lock, [this, pixels] {
+            return (queue.size() < WORKER_COUNT && (pixelsInFlight == 0 || pixelsInFlight + pixels <= MAX_PIXELS_IN_FLIGHT))
+                || failure;
+        });
         rethrowFailure();
+        pixelsInFlight += pixels;
         queue.push_back(std::move(task));
         lock.unlock();
         changed.notify_one();
@@ -114,8 +127,11 @@ private:
             } catch (...) {
                 error = std::current_exception();
             }
+            const std::size_t pixels = pixelsOf(task);
             task.image.reset();
             lock.lock();
+            pixelsInFlight -= pixels;
+            changed.notify_all(); // a producer may wait for these pixels
             if (error) {
                 // The first failure stops the run; the producer rethrows it.
                 if (!failure) failure = error;
@@ -144,6 +160,7 @@ private:
     CornerMap &corners;
     CornerMap &rejected;
     uint64_t failures = 0;
+    std::size_t pixelsInFlight = 0; // of the images queued or in detection
 };
 
 } // namespace
