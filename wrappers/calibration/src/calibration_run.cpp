@@ -260,7 +260,8 @@ std::function<std::string(std::size_t)> baseCalibrationAdvice(const Args &args, 
 }
 
 // What of the camera phase's estimate is not finite, empty when all is.
-std::string nonFiniteEstimate(const camcalib::PosesOptimization &opt) {
+std::string nonFiniteEstimate(const camcalib::PosesOptimization &opt, std::size_t &camera) {
+    camera = 0;
     if (!std::isfinite(opt.previous_mean_error)) {
         return "its mean reprojection error is not a number (no pattern corner projects into an image any more)";
     }
@@ -268,11 +269,13 @@ std::string nonFiniteEstimate(const camcalib::PosesOptimization &opt) {
         const camcalib::Calibration<double> &calibration = *opt.calibration;
         for (std::size_t c = 0; c < calibration.intrinsics.size(); ++c) {
             if (!camcalib::GenericCamera::intrinsicsVector(calibration.intrinsics[c]).allFinite()) {
+                camera = c;
                 return "the intrinsics of camera #" + std::to_string(c) + " are not finite";
             }
         }
         for (std::size_t c = 0; c < calibration.T_i_c.size(); ++c) {
             if (!calibration.T_i_c[c].matrix().allFinite()) {
+                camera = c;
                 return "the transform of camera #" + std::to_string(c) + " is not finite";
             }
         }
@@ -352,12 +355,16 @@ void runCameraSteps(const Args &args, camcalib::CamCalibState &state, const std:
         const bool converged = state.optimizePosesStep(options, args.verbose, prefix);
         // Once nothing measures the estimate, every further step leaves it as
         // it is: the remaining steps would only print "nan".
-        const std::string lost = state.poses_opt ? nonFiniteEstimate(*state.poses_opt) : std::string();
+        std::size_t camera = 0;
+        const std::string lost = state.poses_opt ? nonFiniteEstimate(*state.poses_opt, camera) : std::string();
         if (!lost.empty()) {
             std::printf("\n");
             std::fflush(stdout);
+            // Started from a base calibration, that is the likely cause.
+            const auto advice = baseCalibrationAdvice(args, state);
             camcalib::throwCalibrationMessage(formatString("The camera calibration phase failed at iteration %zu/%zu: ",
-                i, args.num_cam_iterations) + lost + ". Check the pattern type and size. The result is not written.");
+                i, args.num_cam_iterations) + lost + ". " + (advice ? advice(camera) : "Check the pattern type and size.")
+                + " The result is not written.");
         }
         if (converged) break;
     }
