@@ -89,9 +89,13 @@ void Mesh::saveObj(const std::string &path) const {
         util::throwErrorf("Could not open file for writing: %s (the path holds a NUL byte)",
             util::printablePath(path).c_str());
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Through a link the OBJ goes to the file the link names: its material
+    // and texture go beside that file, under its name, so that the OBJ's
+    // references hold wherever the link sits.
+    const std::string objFile = util::writtenFile(path);
+    const std::size_t slash = objFile.rfind('/');
+    const std::string directory = slash == std::string::npos ? std::string() : objFile.substr(0, slash + 1);
+    const std::string fileName = slash == std::string::npos ? objFile : objFile.substr(slash + 1);
     const std::size_t dot = fileName.rfind('.');
     const std::string baseName = dot == std::string::npos ? fileName : fileName.substr(0, dot);
     const std::string mtlName = baseName + ".mtl";
@@ -117,11 +121,15 @@ void Mesh::saveObj(const std::string &path) const {
         std::string path;
         std::string staging;
     };
-    std::vector<Output> outputs = {{path, util::stagingPath(path)}};
+    std::vector<Output> outputs = {{path, ""}};
     if (textured) {
-        outputs.push_back({mtlPath, util::stagingPath(mtlPath)});
-        outputs.push_back({pngPath, util::stagingPath(pngPath)});
+        outputs.push_back({mtlPath, ""});
+        outputs.push_back({pngPath, ""});
     }
+    std::vector<std::string> files;
+    for (const Output &o : outputs) files.push_back(o.path);
+    const std::vector<std::string> staging = util::stagingPaths(files);
+    for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].staging = staging[i];
     try {
         writeFiles(outputs[0].staging, textured ? outputs[1].staging : std::string(),
             textured ? outputs[2].staging : std::string(), mtlName, pngName, path, mtlPath, pngPath);

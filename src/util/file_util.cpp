@@ -1,5 +1,6 @@
 #include "util/file_util.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -37,20 +38,6 @@ MakeResult makeDirectory(const std::string &path) {
     return MakeResult::failed;
 }
 
-// The file a write of `path` replaces: for a symbolic link to a regular file
-// the file it names, so that the link stays and the file gets the content;
-// else `path` itself.
-std::string writtenFile(const std::string &path) {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return path;
-    char *resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return path;
-    const std::string file(resolved);
-    std::free(resolved);
-    return file;
-}
-
 // A staging file left by a writer that died is removed by a later save of
 // the same file, once it has not changed for this long: a process of
 // another host or container sharing the folder has a pid that is not alive
@@ -74,20 +61,31 @@ pid_t stagingFilePid(const std::string &name, const std::string &base) {
     return pid > 0 ? pid_t(pid) : 0;
 }
 
-// Removes the staging files of `file` (see stagingPath) whose writer is no
-// longer alive here and that have not changed for kStaleStagingSeconds.
-void removeStaleStagingFiles(const std::string &file) {
+std::string folderOf(const std::string &file) {
     const std::size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (base.empty()) return;
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+}
+
+std::string baseOf(const std::string &file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+// Removes the staging files of the files `bases` of `folder` (see
+// stagingPath) whose writer is no longer alive here and that have not
+// changed for kStaleStagingSeconds. One listing of the folder for all of
+// them: a folder of many files takes a while to read.
+void removeStaleStagingFiles(const std::string &folder, const std::vector<std::string> &bases) {
     DIR *listing = ::opendir(folder.c_str());
     if (listing == nullptr) return;
     const std::time_t now = std::time(nullptr);
     std::vector<std::string> stale;
     while (const dirent *entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        const pid_t pid = stagingFilePid(name, base);
+        pid_t pid = 0;
+        for (const std::string &base : bases) {
+            if (!base.empty() && (pid = stagingFilePid(name, base)) != 0) break;
+        }
         if (pid == 0 || pid == ::getpid()) continue;
         if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
         const std::string candidate = folder + "/" + name;
@@ -187,17 +185,50 @@ std::string readFile(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
-std::string stagingPath(const std::string &path) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return path;
-    // Beside the file a link names: a rename works within one file system.
-    const std::string file = writtenFile(path);
-    // A name of its own for every writer: two writers of one path (threads,
-    // or processes sharing a folder) staging in one file would write into
-    // the same file, and the one renamed first would take the other's bytes.
+namespace {
+
+// A name of its own for every writer: two writers of one path (threads, or
+// processes sharing a folder) staging in one file would write into the same
+// file, and the one renamed first would take the other's bytes.
+std::string freshStagingName(const std::string &file) {
     static std::atomic<std::uint64_t> counter{0};
-    removeStaleStagingFiles(file);
     return file + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
+}
+
+} // namespace
+
+std::string writtenFile(const std::string &path) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return path;
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;
+    const std::string file(resolved);
+    std::free(resolved);
+    return file;
+}
+
+std::string stagingPath(const std::string &path) { return stagingPaths({path}).front(); }
+
+std::vector<std::string> stagingPaths(const std::vector<std::string> &paths) {
+    std::vector<std::string> staging(paths.size());
+    std::vector<std::pair<std::string, std::vector<std::string>>> folders; // folder, bases of its files
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        struct stat info;
+        if (::stat(paths[i].c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            staging[i] = paths[i];
+            continue;
+        }
+        // Beside the file a link names: a rename works within one file system.
+        const std::string file = writtenFile(paths[i]);
+        staging[i] = freshStagingName(file);
+        const std::string folder = folderOf(file);
+        auto entry = std::find_if(folders.begin(), folders.end(), [&](const auto &f) { return f.first == folder; });
+        if (entry == folders.end()) entry = folders.insert(folders.end(), {folder, {}});
+        entry->second.push_back(baseOf(file));
+    }
+    for (const auto &folder : folders) removeStaleStagingFiles(folder.first, folder.second);
+    return staging;
 }
 
 std::string writeLockFolder(const std::string &path) {
@@ -253,7 +284,8 @@ std::size_t commitStagedFiles(const std::vector<StagedFile> &files) {
         struct stat info;
         former[i].existed = ::lstat(target.c_str(), &info) == 0;
         if (former[i].existed && S_ISREG(info.st_mode)) {
-            const std::string backup = stagingPath(target);
+            // The staging of the set cleaned this file's leftovers already.
+            const std::string backup = freshStagingName(target);
             if (::link(target.c_str(), backup.c_str()) == 0) former[i].backup = backup;
         }
         if (!commitStagedFile(file.staging, file.path)) {

@@ -59,6 +59,13 @@ std::string readFile(const std::string &path);
 // the same file left by a writer that is no longer alive (killed while it
 // wrote) and unchanged for ten minutes are removed.
 std::string stagingPath(const std::string &path);
+// stagingPath of each of `paths` (the files of one save), reading each
+// folder once for the leftovers of all of them.
+std::vector<std::string> stagingPaths(const std::vector<std::string> &paths);
+// The file a write of `path` replaces: for a symbolic link to a regular
+// file the file it names (the link stays and the file gets the content),
+// else `path` itself.
+std::string writtenFile(const std::string &path);
 // Puts a file written at `staging` in place of `path` (nothing when they are
 // the same); false when the rename failed.
 bool commitStagedFile(const std::string &staging, const std::string &path);

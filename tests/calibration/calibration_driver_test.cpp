@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <filesystem>
@@ -10,9 +11,15 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "blank_dataset.hpp"
+#include "synthetic_rig.hpp"
+#include "camcalib/calibration/cam_calib_state.hpp"
 #include "camcalib/camera/camera_types.hpp"
 #include "error_text.hpp"
 #include "kelvaro/calibration/calibration.hpp"
@@ -144,6 +151,58 @@ TEST(CalibrationDriver, DatasetArguments) {
     EXPECT_EQ(errorText<std::runtime_error>([&] { kelvaro::calibration::checkDatasetArguments(videoArgs); }),
         "Kelvaro --use_base_calibration is not supported for video file input.");
     testing::internal::GetCapturedStderr();
+}
+
+// A result path that no result can be written to (a FIFO nobody reads, a
+// socket, a read-only folder) was found only when written, after minutes of
+// work and, for the report, after the calibration was written. It is
+// refused before the recording is read, naming the option and the path.
+TEST(CalibrationDriver, ResultPathsThatTakeNoFileAreRefusedBeforeTheRun) {
+    kelvaro_test::TempDir dir;
+    ASSERT_EQ(0, ::mkfifo((dir.path() + "/result.fifo").c_str(), 0600));
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socketFd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.path() + "/result.sock";
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, ::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof(address)));
+    struct Case {
+        const char *option;
+        std::string path;
+        std::string error;
+    };
+    const std::string fifo = dir.path() + "/result.fifo";
+    const Case cases[] = {
+        {"--output", fifo,
+            "Kelvaro --output `" + fifo + "` is a FIFO that no process reads: start its reader before the run, or "
+            "give the path of a file."},
+        {"--report_path", fifo,
+            "Kelvaro --report_path `" + fifo + "` is a FIFO that no process reads: start its reader before the run, "
+            "or give the path of a file."},
+        {"--report_path", socketPath,
+            "Kelvaro --report_path `" + socketPath + "` is a socket: give the path of a file to write."},
+        // sysfs takes no new file, also from root.
+        {"--output", "/sys/calibration.json",
+            "Kelvaro --output `/sys/calibration.json`: the folder `/sys` takes no new file (Permission denied): give a "
+            "folder you may write in."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.path);
+        Args args;
+        args.dataset_path = dir.path(); // no recording: reading it would fail differently
+        args.output = dir.path() + "/calibration.json";
+        (std::string(c.option) == "--output" ? args.output : args.report_path) = c.path;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.error, errorText<std::runtime_error>([&] { kelvaro::calibration::run(args); }));
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Kelvaro ERROR: " + c.error.substr(8)));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/calibration.json"));
+    }
+    ::close(socketFd);
+    EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
 }
 
 // A frame time shift that no frame time survives is refused naming the
@@ -318,6 +377,60 @@ TEST(CalibrationDriver, CameraImuRunsRefuseOrSkipHostileInputs) {
         "Kelvaro Invalid pattern definition: checkerboard-7, 0.030000");
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
+}
+
+// Once nothing measured the camera phase's estimate (every corner behind the
+// cameras) or a parameter was not a number, all 70 steps still ran, printing
+// "nan", before a check named the wrong cause. The phase stops at the step
+// that lost the estimate, naming the phase, the step and what was lost.
+TEST(CalibrationDriver, CameraPhaseStopsAtTheFirstStepWithoutAFiniteEstimate) {
+    using camcalib::PosesOptimization;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char *name;
+        std::function<void(PosesOptimization &)> spoil;
+        const char *lost;
+    };
+    const Case cases[] = {
+        {"pattern behind the cameras",
+            [](PosesOptimization &opt) {
+                for (auto &pose : opt.poses) pose.second = camcalib::SE3d(camcalib::SO3d(), Eigen::Vector3d(0, 0, 0.5));
+            },
+            "its mean reprojection error is not a number (no pattern corner projects into an image any more)"},
+        {"focal length not a number",
+            [nan](PosesOptimization &opt) {
+                Eigen::Vector4d k(nan, 500, 319.5, 239.5);
+                camcalib::GenericCamera::setPinholeIntrinsics(opt.calibration->intrinsics[1], k);
+            },
+            "the intrinsics of camera #1 are not finite"},
+        {"pose not finite",
+            [](PosesOptimization &opt) {
+                opt.poses[3].translation().x() = std::numeric_limits<double>::infinity();
+            },
+            "the pattern pose of the image at 0.000 s is not finite"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const calibration_test::SyntheticRig rig(2);
+        camcalib::CamCalibState state(false, 5, "",
+            std::make_shared<camcalib::CalibrationPattern>(R"({"kind": "checkerboard", "targetCols": 7, "targetRows": )"
+                                                           R"(10, "rowSpacingMeters": 0.03, "colSpacingMeters": 0.03})"),
+            "pinhole");
+        state.setDataset(std::make_shared<calibration_test::BlankDataset>(8, 2, -1, 640, 480));
+        state.poses_opt = std::make_shared<PosesOptimization>(calibration_test::loadedOptimizer(rig));
+        c.spoil(*state.poses_opt);
+        Args args;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string error =
+            errorText<std::runtime_error>([&] { kelvaro::calibration::runCameraSteps(args, state, nullptr); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ("Kelvaro The camera calibration phase failed at iteration 1/70: " + std::string(c.lost)
+                + ". Check the pattern type and size. The result is not written.",
+            error);
+        EXPECT_EQ(std::string::npos, out.find("Iteration 2/70")) << out;
+    }
 }
 
 TEST(CalibrationDriver, FormatString) {

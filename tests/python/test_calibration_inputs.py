@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import pytest
@@ -495,16 +496,37 @@ def test_ctrl_c_stops_a_run_and_nothing_is_written(imu_recording, tmp_path, phas
     assert "Calibration written to" not in out
 
 
-@pytest.mark.parametrize("option, message", [("output", "Could not write calibration result: {}: it is a FIFO that "
-                                              "no process reads"),
-                                             ("report_path", "Could not write calibration report: {}: it is a FIFO "
-                                              "that no process reads")])
-def test_a_result_fifo_that_no_process_reads_fails_instead_of_waiting(board_recording, tmp_path, option, message):
-    # Opening a FIFO to write waits for a reader: the finished run never returned.
+@pytest.mark.parametrize("option", ["output", "report_path"])
+def test_a_result_fifo_that_no_process_reads_fails_instead_of_waiting(board_recording, tmp_path, option):
+    # Opening a FIFO to write waits for a reader: the finished run never
+    # returned. Found when written, the run's work was lost and, for the
+    # report, the calibration already written: it is refused before the run.
     fifo = tmp_path / "result.fifo"
     os.mkfifo(fifo)
     options = {"output": str(tmp_path / "calibration.json")} if option == "report_path" else {}
     options[option] = str(fifo)
-    outcome, _, _ = calibrate(tmp_path, dataset_path=str(board_recording), pattern_type="checkerboard-7x10",
-                              tag_size=0.03, visual_only=True, cam_model="pinhole", **options)
-    assert message.format(fifo) in outcome["error"]
+    outcome, out, _ = calibrate(tmp_path, dataset_path=str(board_recording), pattern_type="checkerboard-7x10",
+                                tag_size=0.03, visual_only=True, cam_model="pinhole", **options)
+    assert f"--{option} `{fifo}` is a FIFO that no process reads" in outcome["error"]
+    assert "Camera calibration phase" not in out
+    assert not (tmp_path / "calibration.json").exists()
+
+
+def test_a_result_fifo_with_a_reader_gets_the_result(board_recording, tmp_path):
+    # The check before the run must not end the reader's input: it gets
+    # the whole report when the run ends.
+    fifo = tmp_path / "report.fifo"
+    os.mkfifo(fifo)
+    with open(tmp_path / "received.json", "wb") as received:
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=received)
+    try:
+        time.sleep(0.2)
+        outcome, _, err = calibrate(tmp_path, dataset_path=str(board_recording), pattern_type="checkerboard-7x10",
+                                    tag_size=0.03, visual_only=True, cam_model="pinhole",
+                                    output=str(tmp_path / "calibration.json"), report_path=str(fifo))
+        reader.wait(timeout=TIME_LIMIT_S)
+    finally:
+        reader.kill()
+    assert "error" not in outcome, outcome["error"] + err[-2000:]
+    assert json.loads((tmp_path / "received.json").read_text())["data"]
+    assert (tmp_path / "calibration.json").exists()

@@ -15,7 +15,10 @@
 
 #include <atomic>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <lodepng.h>
 #include <stdio.h>
@@ -34,7 +37,20 @@
 // program put a folder where the OBJ goes or made the OBJ immutable.
 namespace mesh_files_test {
 std::atomic<const char *> failRenameTo{nullptr};
+// Folder listings of this program while counted: a save read its folder
+// once per file it wrote.
+std::atomic<bool> countListings{false};
+std::atomic<int> listings{0};
 } // namespace mesh_files_test
+
+extern "C" DIR *opendir(const char *name) {
+    if (mesh_files_test::countListings) ++mesh_files_test::listings;
+    const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR *listing = ::fdopendir(fd);
+    if (listing == nullptr) ::close(fd);
+    return listing;
+}
 
 extern "C" int rename(const char *from, const char *to) noexcept {
     const char *suffix = mesh_files_test::failRenameTo.load();
@@ -382,6 +398,102 @@ TEST(MeshObj, SaveWhoseRenameFailsLeavesTheFormerSet) {
         }
         EXPECT_EQ(before, after);
         EXPECT_EQ(std::vector<std::string>(), dir.stagingFiles());
+    }
+}
+
+// Saved through a link in another folder, the OBJ went to the file the link
+// names while its material and texture went beside the link: the OBJ's
+// "mtllib" named a file missing beside it. They follow the OBJ now, under
+// its name.
+TEST(MeshObj, MaterialAndTextureFollowTheObjThroughALink) {
+    struct Case {
+        const char *name;
+        const char *link;   // "" : saved to the file itself
+        const char *target; // the link's text
+        const char *obj;    // where the OBJ goes, in the test's folder
+        const char *base;   // its companions' name
+    };
+    const Case cases[] = {
+        {"plain path", "", "", "scan.obj", "scan"},
+        {"link in another folder", "links/latest.obj", "../scan.obj", "scan.obj", "scan"},
+        {"link to a file of another name", "latest.obj", "store/scan_v3.obj", "store/scan_v3.obj", "scan_v3"},
+        {"link to a name without extension", "links/latest.obj", "../store/scan", "store/scan", "scan"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(0, ::mkdir((dir / "links").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((dir / "store").c_str(), 0755));
+        std::ofstream(dir / c.obj) << "old";
+        const std::string saved = *c.link ? dir / c.link : dir / c.obj;
+        if (*c.link) ASSERT_EQ(0, ::symlink(c.target, saved.c_str()));
+        texturedMesh().saveObj(saved);
+        const std::string obj = dir / c.obj;
+        const std::string folder = obj.substr(0, obj.rfind('/') + 1);
+        const std::vector<std::string> objLines = readLines(obj), mtlLines = readLines(folder + c.base + ".mtl");
+        EXPECT_EQ("mtllib " + std::string(c.base) + ".mtl", objLines.empty() ? "" : objLines.front());
+        EXPECT_EQ("map_Kd " + std::string(c.base) + ".png", mtlLines.empty() ? "" : mtlLines.back());
+        EXPECT_TRUE(exists(folder + c.base + ".png"));
+        if (*c.link) {
+            struct stat info;
+            ASSERT_EQ(0, ::lstat(saved.c_str(), &info));
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            const std::string linkFolder = saved.substr(0, saved.rfind('/') + 1);
+            EXPECT_FALSE(exists(linkFolder + "latest.mtl"));
+            EXPECT_FALSE(exists(linkFolder + "latest.png"));
+        }
+        for (const char *sub : {"", "links", "store"}) EXPECT_EQ(std::vector<std::string>(), TempDir::stagingFilesIn(dir / sub));
+    }
+}
+
+// Every file of a save looked for leftover staging files by listing the
+// folder, so a textured save read it up to six times (three files, three
+// backups of former files). It is read once, and the leftovers of all
+// three files still go.
+TEST(MeshObj, ASaveListsItsFolderOnceAndRemovesTheLeftoversOfEachFile) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(child, ::waitpid(child, nullptr, 0));
+    const std::string dead = std::to_string(child);
+    struct Case {
+        const char *name;
+        bool textured;
+        bool earlierSave;
+        bool throughLink;
+    };
+    const Case cases[] = {
+        {"untextured", false, false, false},
+        {"textured, first save", true, false, false},
+        {"textured, over an earlier save", true, true, false},
+        {"textured, through a link", true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(0, ::mkdir((dir / "store").c_str(), 0755));
+        const Mesh mesh = c.textured ? texturedMesh() : triangleMesh();
+        if (c.earlierSave) mesh.saveObj(dir / "store/scan.obj");
+        std::vector<std::string> leftovers;
+        for (const char *name : {"scan.obj", "scan.mtl", "scan.png"}) {
+            if (!c.textured && std::string(name) != "scan.obj") continue;
+            leftovers.push_back(dir / ("store/" + std::string(name) + "." + dead + "-3.partial"));
+            std::ofstream(leftovers.back()) << "left";
+            const struct timeval times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            ASSERT_EQ(0, ::utimes(leftovers.back().c_str(), times));
+        }
+        std::string path = dir / "store/scan.obj";
+        if (c.throughLink) {
+            path = dir / "latest.obj";
+            ASSERT_EQ(0, ::symlink("store/scan.obj", path.c_str()));
+        }
+        listings = 0;
+        countListings = true;
+        mesh.saveObj(path);
+        countListings = false;
+        EXPECT_EQ(1, listings.load());
+        for (const std::string &leftover : leftovers) EXPECT_FALSE(exists(leftover)) << leftover;
+        EXPECT_EQ(std::vector<std::string>(), TempDir::stagingFilesIn(dir / "store"));
     }
 }
 

@@ -3,9 +3,11 @@
 #include "kelvaro/calibration/calibration.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "camcalib/calibration/cam_imu_calib_state.hpp"
 #include "camcalib/calibration/calibration_checks.hpp"
 #include "camcalib/camera/camera_types.hpp"
@@ -22,6 +28,7 @@
 #include "kelvaro/calibration/jsonl_reader.hpp"
 #include "kelvaro/calibration/report.hpp"
 #include "kelvaro/calibration/result_file.hpp"
+#include "util/file_util.hpp"
 
 namespace kelvaro {
 namespace calibration {
@@ -96,8 +103,11 @@ std::vector<camcalib::CornerFrameData> detectedViews(const camcalib::CornerMap &
 // A result path whose file cannot be written is refused before the run:
 // found after it, the run's minutes are lost, or (for the report) the
 // calibration is written yet the run fails.
-void checkOutputPath(const std::string &path, const char *option) {
-    if (path.empty()) return;
+// A FIFO with a reader is held open for writing from the check to the end
+// of the run (returned): the check's own open and close would otherwise end
+// the reader's input before the result comes.
+std::unique_ptr<util::FifoWriteGuard> checkOutputPath(const std::string &path, const char *option) {
+    if (path.empty()) return nullptr;
     const std::filesystem::path file(path);
     std::error_code error;
     if (std::filesystem::is_directory(file, error)) {
@@ -108,6 +118,33 @@ void checkOutputPath(const std::string &path, const char *option) {
         camcalib::throwCalibrationError("%s `%s`: the folder `%s` does not exist.", option, path.c_str(),
             folder.string().c_str());
     }
+    if (util::pathKind(path) == util::PathKind::other) {
+        struct stat info;
+        if (::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) return nullptr; // /dev/null, a terminal
+        if (!S_ISFIFO(info.st_mode)) {
+            camcalib::throwCalibrationMessage(std::string(option) + " `" + path + "` is a "
+                + util::specialFileKindName(path) + ": give the path of a file to write.");
+        }
+        auto fifo = std::make_unique<util::FifoWriteGuard>(path);
+        if (fifo->noReader()) {
+            camcalib::throwCalibrationMessage(std::string(option) + " `" + path
+                + "` is a FIFO that no process reads: start its reader before the run, or give the path of a file.");
+        }
+        return fifo;
+    }
+    // The result goes in under a new name beside the file: a folder that
+    // takes none (read-only, not ours) is found now, not after the run.
+    const std::string probe = util::stagingPath(path);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        const std::string where = folder.empty() ? std::string(".") : folder.string();
+        camcalib::throwCalibrationMessage(std::string(option) + " `" + path + "`: the folder `" + where
+            + "` takes no new file (" + reason + "): give a folder you may write in.");
+    }
+    ::close(fd);
+    std::remove(probe.c_str());
+    return nullptr;
 }
 
 // Two result paths naming one file (the same text, another spelling, a
@@ -222,6 +259,38 @@ std::function<std::string(std::size_t)> baseCalibrationAdvice(const Args &args, 
     };
 }
 
+// What of the camera phase's estimate is not finite, empty when all is.
+std::string nonFiniteEstimate(const camcalib::PosesOptimization &opt, std::size_t &camera) {
+    camera = 0;
+    if (!std::isfinite(opt.previous_mean_error)) {
+        return "its mean reprojection error is not a number (no pattern corner projects into an image any more)";
+    }
+    if (opt.calibration) {
+        const camcalib::Calibration<double> &calibration = *opt.calibration;
+        for (std::size_t c = 0; c < calibration.intrinsics.size(); ++c) {
+            if (!camcalib::GenericCamera::intrinsicsVector(calibration.intrinsics[c]).allFinite()) {
+                camera = c;
+                return "the intrinsics of camera #" + std::to_string(c) + " are not finite";
+            }
+        }
+        for (std::size_t c = 0; c < calibration.T_i_c.size(); ++c) {
+            if (!calibration.T_i_c[c].matrix().allFinite()) {
+                camera = c;
+                return "the transform of camera #" + std::to_string(c) + " is not finite";
+            }
+        }
+    }
+    for (const auto &pose : opt.poses) {
+        if (!pose.second.matrix().allFinite()) {
+            char text[96];
+            std::snprintf(text, sizeof(text), "the pattern pose of the image at %.3f s is not finite",
+                double(pose.first) * 1e-9);
+            return text;
+        }
+    }
+    return "";
+}
+
 // The camera-IMU phase on the state the camera phase left.
 void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     const std::vector<camcalib::ReprojectionFigures> &cameraPhase, const std::function<void()> &checkInterrupt) {
@@ -273,6 +342,34 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
 }
 
 } // namespace
+
+void runCameraSteps(const Args &args, camcalib::CamCalibState &state, const std::function<void()> &checkInterrupt) {
+    camcalib::CamOptArgs options;
+    options.optimize_intrinsics = true;
+    options.optimize_full_extrinsics = true;
+    options.huber_threshold = args.huber_threshold;
+    options.stop_threshold = args.stop_threshold;
+    for (std::size_t i = 1; i <= args.num_cam_iterations; ++i) {
+        if (checkInterrupt) checkInterrupt();
+        const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_cam_iterations);
+        const bool converged = state.optimizePosesStep(options, args.verbose, prefix);
+        // Once nothing measures the estimate, every further step leaves it as
+        // it is: the remaining steps would only print "nan".
+        std::size_t camera = 0;
+        const std::string lost = state.poses_opt ? nonFiniteEstimate(*state.poses_opt, camera) : std::string();
+        if (!lost.empty()) {
+            std::printf("\n");
+            std::fflush(stdout);
+            // Started from a base calibration, that is the likely cause.
+            const auto advice = baseCalibrationAdvice(args, state);
+            camcalib::throwCalibrationMessage(formatString("The camera calibration phase failed at iteration %zu/%zu: ",
+                i, args.num_cam_iterations) + lost + ". " + (advice ? advice(camera) : "Check the pattern type and size.")
+                + " The result is not written.");
+        }
+        if (converged) break;
+    }
+    std::printf("\n");
+}
 
 std::string formatString(const char *format, std::size_t a, std::size_t b) {
     const int length = std::snprintf(nullptr, 0, format, a, b);
@@ -398,8 +495,8 @@ std::string run(Args &args, const std::function<bool()> &interrupted) {
     };
     const std::vector<std::string> unreadable = unreadableModels(args.cam_model);
     if (!checkDatasetArguments(args)) return "";
-    checkOutputPath(args.output, "--output");
-    checkOutputPath(args.report_path, "--report_path");
+    const auto heldOutput = checkOutputPath(args.output, "--output");
+    const auto heldReport = checkOutputPath(args.report_path, "--report_path");
     checkDistinctOutputs(args.output, args.report_path);
     checkNotRecordingFile(args.output, "--output", args.dataset_path, false);
     checkNotRecordingFile(args.report_path, "--report_path", args.dataset_path, true);
@@ -455,17 +552,7 @@ std::string run(Args &args, const std::function<bool()> &interrupted) {
         dataset->resolution(width, height);
         camcalib::warnUncoveredImage(views, dataset->cameraCount(), width, height);
     }
-    camcalib::CamOptArgs options;
-    options.optimize_intrinsics = true;
-    options.optimize_full_extrinsics = true;
-    options.huber_threshold = args.huber_threshold;
-    options.stop_threshold = args.stop_threshold;
-    for (std::size_t i = 1; i <= args.num_cam_iterations; ++i) {
-        checkInterrupt();
-        const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_cam_iterations);
-        if (state.optimizePosesStep(options, args.verbose, prefix)) break;
-    }
-    std::printf("\n");
+    runCameraSteps(args, state, checkInterrupt);
     camcalib::checkSolution("camera", *state.calibration(), state.poses_opt->measurements, state.reprojected_corners,
         baseCalibrationAdvice(args, state));
 

@@ -604,6 +604,22 @@ CalibrationPattern::CalibrationPattern(const std::string &definitionText)
 
 CalibrationPattern::~CalibrationPattern() = default;
 
+std::size_t CalibrationPattern::detectionBytesPerPixel() const {
+    // Measured on 48-megapixel images: about 30 for the tag grid, 5 for the
+    // board finders; listed corners read no pixel beyond the image's own 2.
+    switch (definition->kind) {
+    case PatternKind::aprilgrid:
+        return 40;
+    case PatternKind::checkerboard:
+    case PatternKind::circlegrid:
+        return 8;
+    case PatternKind::custom:
+    case PatternKind::externalCheckerboard:
+        break;
+    }
+    return 2;
+}
+
 std::unique_ptr<AbstractCalibrationPattern> CalibrationPattern::createPattern() const {
     switch (definition->kind) {
     case PatternKind::aprilgrid:

@@ -16,6 +16,11 @@ namespace {
 constexpr std::size_t WORKER_COUNT = 10;
 // How often a producer waiting for the workers asks whether to stop.
 constexpr std::chrono::milliseconds INTERRUPT_CHECK_INTERVAL(5);
+// Bytes the images queued or in detection take at once, with their
+// detections: twenty 48-megapixel images in flight took 4.5 GB with a
+// checkerboard and 7.5 GB with an AprilTag grid. Small images never reach
+// the bound; larger ones are detected fewer at a time, one at least.
+constexpr std::size_t MAX_BYTES_IN_FLIGHT = std::size_t(3) << 30;
 
 struct CornerDetectionTask {
     float progress = -1; // fraction of the frames done, printed when above 0
@@ -25,12 +30,15 @@ struct CornerDetectionTask {
     std::shared_ptr<ImageU16> image;
 };
 
+std::size_t pixelsOf(const CornerDetectionTask &task) { return task.image ? task.image->w * task.image->h : 0; }
+
 // The workers and what they share. Everything below `mutex` is guarded by it.
 class CornerDetectionPool {
 public:
     CornerDetectionPool(const CalibrationPattern &pattern, CornerMap &corners, CornerMap &rejected,
         const std::function<void()> &checkInterrupt)
-        : checkInterrupt(checkInterrupt), corners(corners), rejected(rejected) {
+        : checkInterrupt(checkInterrupt), bytesPerPixel(pattern.detectionBytesPerPixel()), corners(corners),
+          rejected(rejected) {
         for (std::size_t k = 0; k < WORKER_COUNT; ++k) detectors.push_back(pattern.createPattern());
         for (std::size_t k = 0; k < WORKER_COUNT; ++k) threads.emplace_back([this, k] { work(k); });
     }
@@ -41,9 +49,14 @@ public:
 
     // Producer side: waits while the queue is full.
     void add(CornerDetectionTask task) {
+        const std::size_t bytes = pixelsOf(task) * bytesPerPixel;
         std::unique_lock<std::mutex> lock(mutex);
-        waitUntil(lock, [this] { return queue.size() < WORKER_COUNT || failure; });
+        waitUntil(lock, [this, bytes] {
+            return (queue.size() < WORKER_COUNT && (bytesInFlight == 0 || bytesInFlight + bytes <= MAX_BYTES_IN_FLIGHT))
+                || failure;
+        });
         rethrowFailure();
+        bytesInFlight += bytes;
         queue.push_back(std::move(task));
         lock.unlock();
         changed.notify_one();
@@ -114,8 +127,11 @@ private:
             } catch (...) {
                 error = std::current_exception();
             }
+            const std::size_t bytes = pixelsOf(task) * bytesPerPixel;
             task.image.reset();
             lock.lock();
+            bytesInFlight -= bytes;
+            changed.notify_all(); // a producer may wait for these bytes
             if (error) {
                 // The first failure stops the run; the producer rethrows it.
                 if (!failure) failure = error;
@@ -133,6 +149,7 @@ private:
     }
 
     const std::function<void()> &checkInterrupt;
+    const std::size_t bytesPerPixel;
     std::vector<std::unique_ptr<AbstractCalibrationPattern>> detectors;
     std::vector<std::thread> threads;
 
@@ -144,6 +161,7 @@ private:
     CornerMap &corners;
     CornerMap &rejected;
     uint64_t failures = 0;
+    std::size_t bytesInFlight = 0; // of the images queued or in detection
 };
 
 } // namespace

@@ -20,6 +20,10 @@
 #include <functional>
 #include <string>
 
+namespace camcalib {
+class CamCalibState;
+} // namespace camcalib
+
 namespace kelvaro {
 namespace calibration {
 
@@ -88,6 +92,12 @@ struct Interrupted : std::exception {
 std::string run(Args &args, const std::function<bool()> &interrupted);
 
 // Checks and completes the dataset arguments; false when the path does not exist.
+// The optimisation steps of the camera phase on a state ready for them: up
+// to `num_cam_iterations`, ending at the first that reports convergence.
+// An estimate that is no longer finite (no corner left to measure it by, or
+// a parameter not a number) fails at once, naming the phase and the step.
+void runCameraSteps(const Args &args, camcalib::CamCalibState &state, const std::function<void()> &checkInterrupt);
+
 bool checkDatasetArguments(Args &args);
 // Checks the pattern arguments and fills `pattern_definition`.
 void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu);

@@ -57,6 +57,10 @@ public:
     // A new detector. Safe to call from several threads.
     std::unique_ptr<AbstractCalibrationPattern> createPattern() const;
 
+    // Bytes per pixel an image and its detection take at most, about: the
+    // AprilTag detector segments the full image.
+    std::size_t detectionBytesPerPixel() const;
+
     // Position of every corner in the pattern frame, metres, (x, y, z, 1);
     // index = corner id.
     std::vector<Eigen::Vector4d> corner_pos_3d;
