@@ -62,7 +62,9 @@ OrderRun runOrder(const Order &order, const BackEndChoice &backEnd) {
     return run;
 }
 
-// On the filter and on the factor-graph window.
+// On the filter and on the factor-graph window. Not with the factor-graph
+// preset: its IMU-rate front end hands outputs over only at the next input
+// call, and the last frames' outputs have none after them.
 class InputOrder : public testing::TestWithParam<BackEndChoice> {};
 
 TEST_P(InputOrder, ThreeThreadsTrackInEveryOrderInsideTheQueues) {

@@ -105,7 +105,9 @@ SlamRun runWith(const Injection *injection, const BackEndChoice &backEnd) {
     return run;
 }
 
-// SLAM on the filter and on the factor-graph window.
+// SLAM on the filter and on the factor-graph window (not with its preset,
+// whose IMU-rate front end hands the last frames' outputs over only at an
+// input call after them).
 class SlamHostileInput : public testing::TestWithParam<BackEndChoice> {};
 
 TEST_P(SlamHostileInput, OneBadInputAmongThreeThreadsLeavesTheSlamAlive) {
