@@ -37,6 +37,9 @@ void feedFrame(Vio &vio, double time, const std::vector<cv::Mat> &images, int ta
     vio.addFrameStereo(time, images[0].cols, images[0].rows, images[0].data, images[1].data, ColorFormat::GRAY, tag);
 }
 
+// No TRACKING output may be farther than this from the truth.
+const double LARGEST_TRACKING_ERROR = 1.5; // metres
+
 struct Injection {
     const char *name;
     ImuFeed imu;     // feeds the injected IMU sample; empty: the clean one
@@ -49,6 +52,9 @@ struct Injection {
     int samples = 1; // IMU samples in a row that take the injected one's place
     std::string configuration; // added to the session's
     int frames = 1; // frames in a row that take the injected one's place
+    // A plausible input's TRACKING outputs lie at most this far from the
+    // truth (metres, judged against an alignment of those before it).
+    double largestTrackingError = LARGEST_TRACKING_ERROR;
 };
 
 ImuFeed accelerometer(double x) {
@@ -183,8 +189,6 @@ InjectedRun runWith(
 // After a wrong accelerometer sample, an estimate is taken as recovered when
 // its velocity error is below this (a 200 m/s² sample makes it 1 m/s).
 const double RECOVERED_VELOCITY_ERROR = 0.5; // m/s
-// No TRACKING output may be farther than this from the truth.
-const double LARGEST_TRACKING_ERROR = 1.5; // metres
 // How soon a diverged estimate must have recovered or stopped claiming TRACKING.
 const double RECOVERY_SECONDS = 1.0;
 
@@ -322,8 +326,10 @@ TEST_P(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
         {"IMU gap of 0.25 s", [](Vio &, const ImuSample &) {}, nullptr,
             "Kelvaro WARN: Large time gap between IMU samples", "", true, 50},
         {"accelerometer 200 m/s^2", accelerometer(200.0), nullptr, "", "", true},
-        // A sensor that drops out and reads zero: free fall for 0.1 s.
-        {"accelerometer zero for 0.1 s", accelerometerReading(Eigen::Vector3d::Zero()), nullptr, "", "", true, 20},
+        // A sensor that drops out and reads zero: free fall for 0.1 s, a
+        // velocity error of 1 m/s that the tracks disagree with at once.
+        {"accelerometer zero for 0.1 s", accelerometerReading(Eigen::Vector3d::Zero()), nullptr, "", "", true, 20, "",
+            1, 0.25},
     };
     const SyntheticSequence &sequence = renderedSequence().sequence;
     const int lastTag = sequence.frameCount() - 1;
@@ -365,7 +371,7 @@ TEST_P(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
         double largest = 0;
         for (const Seen &s : kept) {
             largest = std::max(largest, positionError(sequence, align, s));
-            EXPECT_LT(positionError(sequence, align, s), LARGEST_TRACKING_ERROR) << s.time;
+            EXPECT_LT(positionError(sequence, align, s), injection.largestTrackingError) << s.time;
         }
         expectRecoveredOrNotTracking(run.outputs, align);
         std::printf("%s: largest TRACKING position error %.3f m\n", injection.name, largest);
