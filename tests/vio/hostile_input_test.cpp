@@ -5,8 +5,9 @@
 // wrong sample may cost accuracy but never a wrong pose reported as TRACKING.
 
 #include <cstdio>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ void feedFrame(Vio &vio, double time, const std::vector<cv::Mat> &images, int ta
     vio.addFrameStereo(time, images[0].cols, images[0].rows, images[0].data, images[1].data, ColorFormat::GRAY, tag);
 }
 
+// No TRACKING output may be farther than this from the truth.
+const double LARGEST_TRACKING_ERROR = 1.5; // metres
+
 struct Injection {
     const char *name;
     ImuFeed imu;     // feeds the injected IMU sample; empty: the clean one
@@ -47,12 +51,23 @@ struct Injection {
     bool plausible = false; // accepted, and allowed to cost accuracy
     int samples = 1; // IMU samples in a row that take the injected one's place
     std::string configuration; // added to the session's
+    int frames = 1; // frames in a row that take the injected one's place
+    // A plausible input's TRACKING outputs lie at most this far from the
+    // truth (metres, judged against an alignment of those before it).
+    double largestTrackingError = LARGEST_TRACKING_ERROR;
 };
 
 ImuFeed accelerometer(double x) {
     return [x](Vio &vio, const ImuSample &s) {
         vio.addGyro(s.time, toApi(s.gyroscope));
         vio.addAcc(s.time, {x, s.accelerometer.y(), s.accelerometer.z()});
+    };
+}
+
+ImuFeed accelerometerReading(const Eigen::Vector3d &a) {
+    return [a](Vio &vio, const ImuSample &s) {
+        vio.addGyro(s.time, toApi(s.gyroscope));
+        vio.addAcc(s.time, toApi(a));
     };
 }
 
@@ -64,28 +79,37 @@ FrameFeed pixelsOfType(ColorFormat format, int cvType) {
     };
 }
 
+// Hands the stereo pair over as a frame set of two GRAY camera images, after
+// `change` has altered its frames.
+void addTwoFrameSet(Vio &vio, double time, const std::vector<cv::Mat> &images, int tag,
+    const std::function<void(InputFrame &first, InputFrame &second)> &change) {
+    InputFrame frames[2];
+    for (int i = 0; i < 2; ++i) {
+        frames[i].data = images[static_cast<std::size_t>(i)].data;
+        frames[i].width = images[0].cols;
+        frames[i].height = images[0].rows;
+        frames[i].colorFormat = ColorFormat::GRAY;
+    }
+    change(frames[0], frames[1]);
+    InputFrameSet set;
+    set.frames = frames;
+    set.frameCount = 2;
+    set.time = time;
+    set.tag = tag;
+    vio.addFrameSet(&set);
+}
+
 // A frame set whose second image is flagged as a depth map of the given
 // pixels, as a caller that mixes up its streams sends it.
 FrameFeed secondAsDepth(ColorFormat format, int cvType) {
     return [format, cvType](Vio &vio, double time, const std::vector<cv::Mat> &images, int tag) {
         cv::Mat depth(images[1].size(), cvType, cv::Scalar::all(1000));
-        InputFrame frames[2];
-        for (int i = 0; i < 2; ++i) {
-            frames[i].data = images[static_cast<std::size_t>(i)].data;
-            frames[i].width = images[0].cols;
-            frames[i].height = images[0].rows;
-            frames[i].colorFormat = ColorFormat::GRAY;
-        }
-        frames[1].data = depth.data;
-        frames[1].colorFormat = format;
-        frames[1].hasDepth = true;
-        frames[1].depthScale = 0.001f;
-        InputFrameSet set;
-        set.frames = frames;
-        set.frameCount = 2;
-        set.time = time;
-        set.tag = tag;
-        vio.addFrameSet(&set);
+        addTwoFrameSet(vio, time, images, tag, [&](InputFrame &, InputFrame &second) {
+            second.data = depth.data;
+            second.colorFormat = format;
+            second.hasDepth = true;
+            second.depthScale = 0.001f;
+        });
     };
 }
 
@@ -95,6 +119,27 @@ FrameFeed before(const std::function<void(Vio &, double time)> &input) {
         input(vio, time);
         feedFrame(vio, time, images, tag);
     };
+}
+
+// Images that replace the pair's: `left` and `right` make each from the
+// true one.
+using ImageChange = std::function<cv::Mat(const cv::Mat &)>;
+
+FrameFeed imagesOf(const ImageChange &left, const ImageChange &right) {
+    return [left, right](Vio &vio, double time, const std::vector<cv::Mat> &images, int tag) {
+        const cv::Mat l = left ? left(images[0]) : images[0], r = right ? right(images[1]) : images[1];
+        vio.addFrameStereo(time, l.cols, l.rows, l.data, r.data, ColorFormat::GRAY, tag);
+    };
+}
+
+cv::Mat black(const cv::Mat &image) { return cv::Mat::zeros(image.size(), image.type()); }
+
+// Sensor noise of a dark or broken camera: every pixel random.
+cv::Mat noise(const cv::Mat &image) {
+    cv::Mat out(image.size(), image.type());
+    cv::RNG random(7);
+    random.fill(out, cv::RNG::UNIFORM, 0, 256);
+    return out;
 }
 
 Covariance3 diagonal(double variance) { return {{{variance, 0, 0}, {0, variance, 0}, {0, 0, variance}}}; }
@@ -107,9 +152,11 @@ struct InjectedRun {
 
 // Feeds the sequence in time order on this thread, processing included, and
 // takes the outputs by polling after every input call.
-InjectedRun runWith(const Injection &injection, RenderedSequence &rendered = renderedSequence()) {
+InjectedRun runWith(
+    const Injection &injection, const BackEndChoice &backEnd, RenderedSequence &rendered = renderedSequence()) {
     const SyntheticSequence &sequence = rendered.sequence;
-    std::unique_ptr<Vio> vio = buildVio(rendered, "vioThread: false\npollVioOutputs: true\n" + injection.configuration);
+    std::unique_ptr<Vio> vio = buildVio(
+        rendered, "vioThread: false\npollVioOutputs: true\n" + backEnd.configuration + injection.configuration);
     InjectedRun run;
     auto input = [&](const std::function<void()> &call) {
         try {
@@ -119,7 +166,7 @@ InjectedRun runWith(const Injection &injection, RenderedSequence &rendered = ren
         }
         while (std::shared_ptr<const VioOutput> out = vio->getOutput()) run.outputs.push_back(seen(*out));
     };
-    int imuInjected = 0;
+    int imuInjected = 0, framesInjected = 0;
     testing::internal::CaptureStderr();
     sequence.play(
         -1,
@@ -130,7 +177,8 @@ InjectedRun runWith(const Injection &injection, RenderedSequence &rendered = ren
         },
         [&](int k) {
             const double t = sequence.frameTime(k);
-            const bool now = injection.frame && t >= INJECTION_TIME && sequence.frameTime(k - 1) < INJECTION_TIME;
+            const bool now = injection.frame && t >= INJECTION_TIME && framesInjected < injection.frames;
+            if (now) ++framesInjected;
             input([&] { (now ? injection.frame : FrameFeed(feedFrame))(*vio, t, rendered.images[k], k); });
         });
     vio.reset();
@@ -141,8 +189,6 @@ InjectedRun runWith(const Injection &injection, RenderedSequence &rendered = ren
 // After a wrong accelerometer sample, an estimate is taken as recovered when
 // its velocity error is below this (a 200 m/s² sample makes it 1 m/s).
 const double RECOVERED_VELOCITY_ERROR = 0.5; // m/s
-// No TRACKING output may be farther than this from the truth.
-const double LARGEST_TRACKING_ERROR = 1.5; // metres
 // How soon a diverged estimate must have recovered or stopped claiming TRACKING.
 const double RECOVERY_SECONDS = 1.0;
 
@@ -169,7 +215,12 @@ Eigen::Matrix4d alignmentBeforeInjection(
     return alignment(sequence, before);
 }
 
-TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
+// Every table runs on the filter and on the factor-graph window, alone and
+// with its SLAM side: what the input calls refuse is the same on each, and
+// no back end may claim TRACKING far off after what they accept.
+class HostileInput : public testing::TestWithParam<BackEndChoice> {};
+
+TEST_P(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
     const double ahead = 1e6; // seconds
     const std::vector<Injection> injections = {
         {"clean", nullptr, nullptr, "", ""},
@@ -223,19 +274,7 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
             "", "Kelvaro error: Frame input at 2.016667 s has no image for camera #1 of the 2"},
         {"frame set without the second image", nullptr,
             [](Vio &vio, double t, const std::vector<cv::Mat> &images, int tag) {
-                InputFrame frames[2];
-                for (InputFrame &frame : frames) {
-                    frame.width = images[0].cols;
-                    frame.height = images[0].rows;
-                    frame.colorFormat = ColorFormat::GRAY;
-                }
-                frames[0].data = images[0].data;
-                InputFrameSet set;
-                set.frames = frames;
-                set.frameCount = 2;
-                set.time = t;
-                set.tag = tag;
-                vio.addFrameSet(&set);
+                addTwoFrameSet(vio, t, images, tag, [](InputFrame &, InputFrame &second) { second.data = nullptr; });
             },
             "", "Kelvaro error: Frame input at 2.016667 s has no image for camera #1 of the 2"},
         // The tracker was made for two camera images: a depth map in the
@@ -252,14 +291,52 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
         {"GNSS altitude 1e15 m", nullptr,
             before([](Vio &vio, double t) { vio.addGnss(t, {60.0, 25.0, 1e15}, diagonal(1.0)); }), "",
             "Kelvaro error: addGlobalPose: altitude 1e+15 m is beyond", false, 1, "useGnss: true\n"},
+        {"gyroscope NaN",
+            [](Vio &vio, const ImuSample &s) {
+                vio.addGyro(s.time, {std::numeric_limits<double>::quiet_NaN(), 0, 0});
+            },
+            nullptr, "", "Kelvaro error: Got non-finite floating point input"},
+        {"accelerometer Inf", accelerometer(std::numeric_limits<double>::infinity()), nullptr, "",
+            "Kelvaro error: Got non-finite floating point input"},
+        {"IMU sample twice",
+            [](Vio &vio, const ImuSample &s) {
+                feedImu(vio, s);
+                feedImu(vio, s);
+            },
+            nullptr, "Kelvaro WARN: Duplicate IMU timestamps", ""},
+        {"frame twice", nullptr,
+            [](Vio &vio, double t, const std::vector<cv::Mat> &images, int tag) {
+                feedFrame(vio, t, images, tag);
+                feedFrame(vio, t, images, tag);
+            },
+            "Kelvaro WARN: Duplicate or unordered frame timestamps", ""},
+        {"frame before the previous one", nullptr,
+            [](Vio &vio, double t, const std::vector<cv::Mat> &images, int tag) {
+                feedFrame(vio, t - 0.1, images, tag);
+            },
+            "Kelvaro WARN: Duplicate or unordered frame timestamps", ""},
+        {"black frame", nullptr, imagesOf(black, black), "", ""},
+        // The few tracks a frame of noise keeps lie where the image showed
+        // nothing: the window's check of its estimate must not take them for
+        // a wrong motion, lose its tracking and drop its SLAM map.
+        {"noise frame", nullptr, imagesOf(noise, noise), "", ""},
+        // The second camera's cable comes loose for half a second.
+        {"second camera black for 0.5 s", nullptr, imagesOf(nullptr, black), "", "", false, 1, "", 15},
+        // The filter may lose its track over the gap; none may claim it far off.
+        {"IMU gap of 0.25 s", [](Vio &, const ImuSample &) {}, nullptr,
+            "Kelvaro WARN: Large time gap between IMU samples", "", true, 50},
         {"accelerometer 200 m/s^2", accelerometer(200.0), nullptr, "", "", true},
+        // A sensor that drops out and reads zero: free fall for 0.1 s, a
+        // velocity error of 1 m/s that the tracks disagree with at once.
+        {"accelerometer zero for 0.1 s", accelerometerReading(Eigen::Vector3d::Zero()), nullptr, "", "", true, 20, "",
+            1, 0.25},
     };
     const SyntheticSequence &sequence = renderedSequence().sequence;
     const int lastTag = sequence.frameCount() - 1;
     double clean = -1;
     for (const Injection &injection : injections) {
         SCOPED_TRACE(injection.name);
-        const InjectedRun run = runWith(injection);
+        const InjectedRun run = runWith(injection, GetParam());
         const std::vector<Seen> kept = tracking(run.outputs);
         const double error = alignedError(sequence, run.outputs);
         std::printf("%s: %zu outputs, %zu tracking, aligned RMSE %.4f m, %zu input errors\n", injection.name,
@@ -294,7 +371,7 @@ TEST(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
         double largest = 0;
         for (const Seen &s : kept) {
             largest = std::max(largest, positionError(sequence, align, s));
-            EXPECT_LT(positionError(sequence, align, s), LARGEST_TRACKING_ERROR) << s.time;
+            EXPECT_LT(positionError(sequence, align, s), injection.largestTrackingError) << s.time;
         }
         expectRecoveredOrNotTracking(run.outputs, align);
         std::printf("%s: largest TRACKING position error %.3f m\n", injection.name, largest);
@@ -316,7 +393,7 @@ RenderedSequence &longerSequence() {
 // velocity error of 1 m/s) or 900 m/s² (4.5 m/s). No TRACKING output may be
 // far off, and the visual updates must pull the velocity back within a
 // second and keep it there, or the status must leave TRACKING.
-TEST(HostileInput, WrongVelocityIsCorrectedOrNotReportedTracking) {
+TEST_P(HostileInput, WrongVelocityIsCorrectedOrNotReportedTracking) {
     const std::vector<Injection> injections = {
         {"accelerometer 200 m/s^2", accelerometer(200.0), nullptr, "", "", true},
         {"accelerometer 900 m/s^2", accelerometer(900.0), nullptr, "", "", true},
@@ -325,7 +402,7 @@ TEST(HostileInput, WrongVelocityIsCorrectedOrNotReportedTracking) {
     const SyntheticSequence &sequence = rendered.sequence;
     for (const Injection &injection : injections) {
         SCOPED_TRACE(injection.name);
-        const InjectedRun run = runWith(injection, rendered);
+        const InjectedRun run = runWith(injection, GetParam(), rendered);
         const Eigen::Matrix4d align = alignmentBeforeInjection(run.outputs, sequence);
         double largest = 0;
         for (const Seen &s : tracking(run.outputs)) {
@@ -348,10 +425,10 @@ TEST(HostileInput, WrongVelocityIsCorrectedOrNotReportedTracking) {
 // must leave TRACKING within about a second; the session is rebuilt and
 // tracks again with a sound velocity. The rebuilt session needs most of a
 // second (stereo start, then enough clean updates).
-TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
+TEST_P(HostileInput, DivergedEstimateStopsClaimingTracking) {
     RenderedSequence &rendered = longerSequence();
     const Injection injection{"accelerometer 200 m/s^2 for 0.3 s", accelerometer(200.0), nullptr, "", "", true, 60};
-    const InjectedRun run = runWith(injection, rendered);
+    const InjectedRun run = runWith(injection, GetParam(), rendered);
     const SyntheticSequence &sequence = rendered.sequence;
     EXPECT_TRUE(hasLineStartingWith(run.err, "Kelvaro WARN: Visual updates rejected")) << run.err;
     double lostAt = -1;
@@ -372,10 +449,11 @@ TEST(HostileInput, DivergedEstimateStopsClaimingTracking) {
 // processed until the times pass the processed data again. The user is told
 // once what happened and what to do, and the status turns LOST; the outputs
 // never just stop.
-TEST(HostileInput, AClockThatGoesBackIsReportedOnceAndTurnsTheStatusLost) {
+TEST_P(HostileInput, AClockThatGoesBackIsReportedOnceAndTurnsTheStatusLost) {
     RenderedSequence &rendered = renderedSequence();
     const SyntheticSequence &sequence = rendered.sequence;
-    std::unique_ptr<Vio> vio = buildVio(rendered, "vioThread: false\npollVioOutputs: true\n");
+    std::unique_ptr<Vio> vio =
+        buildVio(rendered, "vioThread: false\npollVioOutputs: true\n" + GetParam().configuration);
     std::vector<Seen> outputs;
     auto drain = [&] {
         while (std::shared_ptr<const VioOutput> out = vio->getOutput()) outputs.push_back(seen(*out));
@@ -403,6 +481,9 @@ TEST(HostileInput, AClockThatGoesBackIsReportedOnceAndTurnsTheStatusLost) {
     EXPECT_LT(tracking(outputs).back().time, INJECTION_TIME);
     EXPECT_EQ(outputs.back().status, TrackingStatus::LOST_TRACKING);
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, HostileInput,
+    testing::Values(EKF_BACK_END, FACTOR_GRAPH_BACK_END, FACTOR_GRAPH_PRESET), backEndTestName);
 
 } // namespace hostile_input
 } // namespace test

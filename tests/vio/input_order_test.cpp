@@ -32,13 +32,14 @@ struct OrderRun {
     std::string err;
 };
 
-OrderRun runOrder(const Order &order) {
+OrderRun runOrder(const Order &order, const BackEndChoice &backEnd) {
     RenderedSequence &rendered = renderedSequence();
     const SyntheticSequence &sequence = rendered.sequence;
     // Blocking input: a frame waits for room in the queue instead of thinning
     // it when processing lags; every output is delivered, also initialising
     // ones, so that the last frame's output marks the end of the run.
-    std::unique_ptr<Vio> vio = buildVio(rendered, "blockingReplay: true\noutputAlways: true\n" + order.configuration);
+    std::unique_ptr<Vio> vio = buildVio(
+        rendered, "blockingReplay: true\noutputAlways: true\n" + backEnd.configuration + order.configuration);
     OrderRun run;
     std::mutex mutex;
     std::condition_variable changed;
@@ -61,7 +62,12 @@ OrderRun runOrder(const Order &order) {
     return run;
 }
 
-TEST(InputOrder, ThreeThreadsTrackInEveryOrderInsideTheQueues) {
+// On the filter and on the factor-graph window. Not with the factor-graph
+// preset: its IMU-rate front end hands outputs over only at the next input
+// call, and the last frames' outputs have none after them.
+class InputOrder : public testing::TestWithParam<BackEndChoice> {};
+
+TEST_P(InputOrder, ThreeThreadsTrackInEveryOrderInsideTheQueues) {
     const SyntheticSequence &sequence = renderedSequence().sequence;
     const std::vector<Order> orders = {
         {"in step", 0.0, 0.0, false, ""},
@@ -73,7 +79,7 @@ TEST(InputOrder, ThreeThreadsTrackInEveryOrderInsideTheQueues) {
     std::size_t inStepOutputs = 0;
     for (const Order &order : orders) {
         SCOPED_TRACE(order.name);
-        const OrderRun run = runOrder(order);
+        const OrderRun run = runOrder(order, GetParam());
         const double error = alignedError(sequence, run.outputs);
         std::printf("%s: %zu outputs, %zu tracking, aligned RMSE %.4f m\n", order.name, run.outputs.size(),
             tracking(run.outputs).size(), error);
@@ -89,7 +95,7 @@ TEST(InputOrder, ThreeThreadsTrackInEveryOrderInsideTheQueues) {
     }
 }
 
-TEST(InputOrder, ImuBeyondItsQueueCostsFramesNeverTheirTimes) {
+TEST_P(InputOrder, ImuBeyondItsQueueCostsFramesNeverTheirTimes) {
     const SyntheticSequence &sequence = renderedSequence().sequence;
     // The IMU runs 10 s ahead, beyond an IMU queue of 1.5 s (300 pairs at
     // 200 Hz): the odometry goes on with IMU alone, and frames that come after
@@ -98,7 +104,7 @@ TEST(InputOrder, ImuBeyondItsQueueCostsFramesNeverTheirTimes) {
     // frames came (about two thirds on an idle machine): every frame is
     // either processed at its own time or dropped with a warning.
     const Order order{"IMU 10 s ahead", 10.0, 0.0, false, "auxiliarySampleQueueSize: 300\n"};
-    const OrderRun run = runOrder(order);
+    const OrderRun run = runOrder(order, GetParam());
     const std::vector<Seen> kept = tracking(run.outputs);
     std::printf("%s: %zu outputs, %zu tracking, aligned RMSE %.4f m\n", order.name, run.outputs.size(), kept.size(),
         alignedError(sequence, run.outputs));
@@ -124,6 +130,8 @@ TEST(InputOrder, ImuBeyondItsQueueCostsFramesNeverTheirTimes) {
     const double LARGEST_TRACKING_ERROR = 0.05; // metres
     for (const Seen &s : kept) EXPECT_LT(positionError(sequence, align, s), LARGEST_TRACKING_ERROR) << s.time;
 }
+
+INSTANTIATE_TEST_SUITE_P(BackEnds, InputOrder, testing::Values(EKF_BACK_END, FACTOR_GRAPH_BACK_END), backEndTestName);
 
 } // namespace input_order
 } // namespace test

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
+#include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
 #include "kelvaro/gnss_vio_output.hpp"
@@ -63,6 +65,24 @@ inline std::unique_ptr<Vio> buildVio(const RenderedSequence &rendered, const std
         .setCalibrationJSON(rendered.sequence.calibrationJson())
         .build();
 }
+
+// A back end a live-input table runs on: its name in the test names and the
+// settings that choose it.
+struct BackEndChoice {
+    const char *name;
+    std::string configuration;
+};
+
+inline const BackEndChoice EKF_BACK_END{"Ekf", ""};
+inline const BackEndChoice FACTOR_GRAPH_BACK_END{"FactorGraph", "useFactorGraphBackEnd: true\n"};
+// The preset's window with its SLAM side, on the odometry's thread: which
+// keyframes the SLAM side has made when does not depend on the machine's load.
+inline const BackEndChoice FACTOR_GRAPH_PRESET{
+    "FactorGraphPreset", "parameterSets: [factor-graph]\nslamOwnThread: false\n"};
+
+inline void PrintTo(const BackEndChoice &backEnd, std::ostream *os) { *os << backEnd.name; }
+
+inline std::string backEndTestName(const testing::TestParamInfo<BackEndChoice> &info) { return info.param.name; }
 
 inline Vector3d toApi(const Eigen::Vector3d &v) { return {v.x(), v.y(), v.z()}; }
 

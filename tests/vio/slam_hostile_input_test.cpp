@@ -46,7 +46,7 @@ struct SlamRun {
     bool finalMap = false;
 };
 
-SlamRun runWith(const Injection *injection) {
+SlamRun runWith(const Injection *injection, const BackEndChoice &backEnd) {
     RenderedSequence &rendered = renderedSequence();
     const SyntheticSequence &sequence = rendered.sequence;
     SlamRun run;
@@ -58,7 +58,7 @@ SlamRun runWith(const Injection *injection) {
             .setConfigurationYAML("useSlam: true\nloopClosureDetection: false\nblockingReplay: true\n"
                                   "slamOwnThread: false\nslamLimitQueuedInputs: false\n"
                                   "discardOldOutputs: false\nopenCvThreadCount: " +
-                std::to_string(openCvThreadsFromEnvironment()) + "\n")
+                std::to_string(openCvThreadsFromEnvironment()) + "\n" + backEnd.configuration)
             .setCalibrationJSON(sequence.calibrationJson())
             .setMapperCallback([&](std::shared_ptr<const mapping::MapperOutput> output) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -105,7 +105,12 @@ SlamRun runWith(const Injection *injection) {
     return run;
 }
 
-TEST(SlamHostileInput, OneBadInputAmongThreeThreadsLeavesTheSlamAlive) {
+// SLAM on the filter and on the factor-graph window (not with its preset,
+// whose IMU-rate front end hands the last frames' outputs over only at an
+// input call after them).
+class SlamHostileInput : public testing::TestWithParam<BackEndChoice> {};
+
+TEST_P(SlamHostileInput, OneBadInputAmongThreeThreadsLeavesTheSlamAlive) {
     const Injection injections[] = {
         {"accelerometer 1e200 m/s^2", ACCELEROMETER,
             [](Vio &vio, const ImuSample &s, double, const std::vector<cv::Mat> &, int) {
@@ -133,12 +138,13 @@ TEST(SlamHostileInput, OneBadInputAmongThreeThreadsLeavesTheSlamAlive) {
             false},
     };
     const SyntheticSequence &sequence = renderedSequence().sequence;
+    const bool mapperOutputs = std::string(GetParam().name) == EKF_BACK_END.name;
     const double lastFrameTime = sequence.frameTime(sequence.frameCount() - 1);
-    const double clean = alignedError(sequence, runWith(nullptr).outputs);
+    const double clean = alignedError(sequence, runWith(nullptr, GetParam()).outputs);
     ASSERT_GT(clean, 0.0);
     for (const Injection &injection : injections) {
         SCOPED_TRACE(injection.name);
-        const SlamRun run = runWith(&injection);
+        const SlamRun run = runWith(&injection, GetParam());
         const std::vector<Seen> kept = tracking(run.outputs);
         const double error = alignedError(sequence, run.outputs);
         std::printf("%s: %zu outputs, %zu tracking, aligned RMSE %.4f m (clean %.4f), newest keyframe %.2f s\n",
@@ -149,9 +155,9 @@ TEST(SlamHostileInput, OneBadInputAmongThreeThreadsLeavesTheSlamAlive) {
         EXPECT_EQ(sequence.frameCount() - 1, run.outputs.back().tag);
         EXPECT_EQ(TrackingStatus::TRACKING, run.outputs.back().status);
         // The SLAM side went on too: keyframes well after the bad input, and
-        // the final map.
-        EXPECT_GT(run.newestKeyFrameTime, INJECTION_TIME + 0.5 * (lastFrameTime - INJECTION_TIME));
-        EXPECT_TRUE(run.finalMap);
+        // the final map. The factor graph's SLAM side gives no mapper outputs.
+        if (mapperOutputs) EXPECT_GT(run.newestKeyFrameTime, INJECTION_TIME + 0.5 * (lastFrameTime - INJECTION_TIME));
+        if (mapperOutputs) EXPECT_TRUE(run.finalMap);
         // No output claims more than its estimate supports.
         ASSERT_GT(error, 0.0);
         EXPECT_LT(error, errorLimit(clean));
@@ -159,6 +165,9 @@ TEST(SlamHostileInput, OneBadInputAmongThreeThreadsLeavesTheSlamAlive) {
         for (const Seen &s : kept) EXPECT_LT(positionError(sequence, align, s), LARGEST_TRACKING_ERROR) << s.time;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BackEnds, SlamHostileInput, testing::Values(EKF_BACK_END, FACTOR_GRAPH_BACK_END), backEndTestName);
 
 } // namespace slam_hostile_input
 } // namespace test

@@ -22,6 +22,12 @@ constexpr double MAX_RAY_ANGLE = 0.007;
 // for the rotation alone.
 constexpr double MIN_TRIANGULATION_SINE = 0.01;
 constexpr double MIN_EPIPOLAR_BASELINE = 0.02; // metres
+// A frame that keeps fewer than this share of the tracks of the frame before
+// it, of at least this many, broke the tracks (a frame of noise, a cut in the
+// video): the few it kept, and those it started, lie where the image showed
+// nothing, and are no judges of the motion.
+constexpr double BROKEN_TRACKS_SHARE = 0.25;
+constexpr std::size_t BROKEN_TRACKS_MIN = 20;
 // History kept beyond the pose trail, in frames.
 constexpr std::size_t MAX_RECORDED_FRAMES = 64;
 
@@ -99,12 +105,25 @@ TrackAgreement::Counts TrackAgreement::check(const Output &output, const Tracker
         now.views.emplace(track.id, view);
     }
 
-    // The reference: the newest recorded trail frame old enough.
+    if (!history.empty()) {
+        const Recorded &previous = history.rbegin()->second;
+        std::size_t kept = 0;
+        for (const auto &entry : now.views) kept += previous.views.count(entry.first);
+        if (previous.views.size() >= BROKEN_TRACKS_MIN
+            && static_cast<double>(kept) < BROKEN_TRACKS_SHARE * static_cast<double>(previous.views.size())) {
+            newestBreak = output.pose.frameNumber;
+            hasBreak = true;
+        }
+    }
+
+    // The reference: the newest recorded trail frame old enough, after the
+    // newest frame that broke the tracks.
     const Output::PoseTrailPose *reference = nullptr;
     const Recorded *recorded = nullptr;
     if (output.poseTrail) {
         for (const Output::PoseTrailPose &pose : *output.poseTrail) {
             if (pose.time > output.time - REFERENCE_SECONDS) continue;
+            if (hasBreak && pose.frameNumber <= newestBreak) break;
             const auto found = history.find(pose.frameNumber);
             if (found == history.end()) continue;
             reference = &pose;

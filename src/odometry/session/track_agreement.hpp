@@ -54,6 +54,9 @@ private:
     };
 
     std::map<std::int32_t, Recorded> history; // by frame number
+    // The newest frame that broke the tracks: no frame up to it is a reference.
+    bool hasBreak = false;
+    std::int32_t newestBreak = 0;
 };
 
 } // namespace odometry

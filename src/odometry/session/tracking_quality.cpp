@@ -90,6 +90,9 @@ constexpr int SUPPORTING_UPDATES = 3;
 // rejects nearly every track within this time of one suspects the jolt moved
 // the estimate away from what the cameras see.
 constexpr double JOLT_ACCELERATION = 49.0;
+// So is a specific force below this (m/s^2, a fifth of gravity): free fall,
+// or an accelerometer that drops out and reads zero.
+constexpr double FREE_FALL_ACCELERATION = 2.0;
 constexpr double JOLT_RATE = 10.0;
 constexpr double JOLT_SECONDS = 0.25;
 
@@ -472,7 +475,9 @@ public:
 
     void addImuSample(double imuRate, const SyncedSample &sample) override {
         const auto &o = parameters->odometry;
-        if (sample.accelerometer.norm() > JOLT_ACCELERATION || sample.gyroscope.norm() > JOLT_RATE) {
+        const double specificForce = sample.accelerometer.norm();
+        if (specificForce > JOLT_ACCELERATION || specificForce < FREE_FALL_ACCELERATION
+            || sample.gyroscope.norm() > JOLT_RATE) {
             joltSeen = true;
             joltTime = sample.time;
         }

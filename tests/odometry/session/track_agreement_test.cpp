@@ -164,5 +164,30 @@ TEST(TrackAgreement, TracksRejectAWrongMotionAndAcceptTheTrueOne) {
     }
 }
 
+// A frame of noise keeps a few tracks, at pixels the image did not show:
+// they are no judges of the motion, neither there nor later, so a frame
+// that broke the tracks is no reference, nor is any frame before it.
+TEST(TrackAgreement, AFrameThatBrokeTheTracksIsNoReference) {
+    TwoFrames f;
+    const int NOISE = 1; // a frame 0.27 s before SECOND: old enough to be a reference
+    const std::size_t kept = 6;
+    odometry::TrackAgreement agreement;
+    agreement.check(f.output(f.pose(TwoFrames::FIRST), {}), f.tracks(TwoFrames::FIRST, true), f.frames[0]);
+    odometry::TrackerControl::Output noise = f.tracks(TwoFrames::FIRST, true);
+    noise.tracks.resize(kept);
+    for (tracker::Feature &track : noise.tracks) {
+        track.point[0].x += 30;
+        track.point[1].x -= 20;
+    }
+    agreement.check(f.output(f.pose(NOISE), {f.pose(TwoFrames::FIRST)}), noise, f.frames[0]);
+    // After it: the survivors where the scene is, and new tracks.
+    odometry::TrackerControl::Output after = f.tracks(TwoFrames::SECOND, true);
+    for (std::size_t i = kept; i < after.tracks.size(); ++i) after.tracks[i].id += 1000;
+    const odometry::TrackAgreement::Counts counts = agreement.check(
+        f.output(f.pose(TwoFrames::SECOND), {f.pose(NOISE), f.pose(TwoFrames::FIRST)}), after, f.frames[1]);
+    EXPECT_EQ(counts.measured, 0);
+    EXPECT_EQ(counts.rejected, 0);
+}
+
 } // namespace track_agreement_test
 } // namespace kelvaro
