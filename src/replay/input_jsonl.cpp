@@ -153,11 +153,14 @@ const json &arrayOf(const json &value) {
 }
 
 // Keeps a warning about a bad line short and printable: control bytes and
-// bytes above 0x7f (binary garbage, broken UTF-8) are written as \xNN.
+// bytes above 0x7f (binary garbage, broken UTF-8) are written as \xNN. The
+// bound is on the text written, so that a line of zeros (a disk's unwritten
+// blocks) does not turn into four times as many characters.
 std::string excerpt(const std::string &line) {
     constexpr std::size_t maxChars = 200;
     std::string text;
-    for (std::size_t i = 0; i < line.size() && i < maxChars; ++i) {
+    std::size_t i = 0;
+    for (; i < line.size() && text.size() < maxChars; ++i) {
         const unsigned char u = static_cast<unsigned char>(line[i]);
         if (u < 0x20 || u >= 0x7f) {
             static const char digits[] = "0123456789abcdef";
@@ -168,7 +171,7 @@ std::string excerpt(const std::string &line) {
             text += static_cast<char>(u);
         }
     }
-    if (line.size() > maxChars) text += "...";
+    if (i < line.size()) text += "...";
     return text;
 }
 

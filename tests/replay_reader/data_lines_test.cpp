@@ -311,6 +311,19 @@ TEST(ReplayReaderLines, CorruptLinesWarnOnceWithTheirNumberAndReadingGoesOn) {
     EXPECT_EQ(r.tally.dataLines, 2u);
 }
 
+TEST(ReplayReaderLines, ZeroFilledLineGivesOneShortWarning) {
+    // A killed recorder leaves blocks of zeros where its last lines were to go.
+    const std::string content = "{\"sdkVersion\":\"1.53.1\",\"version\":\"1.0.0\"}\n" + std::string(4096, '\0')
+        + "\n{\"sensor\":{\"type\":\"gyroscope\",\"values\":[4,5,6]},\"time\":3.0}\n";
+    const ReadResult r = readAllRecords(content);
+    ASSERT_EQ(r.records.size(), 3u);
+    EXPECT_TRUE(r.records[2].gyroscope.present);
+    EXPECT_EQ(countOf(r.stderrText, "\n"), 1u) << r.stderrText;
+    EXPECT_NE(r.stderrText.find("line 2:"), std::string::npos) << r.stderrText;
+    EXPECT_NE(r.stderrText.find("\\x00..."), std::string::npos) << r.stderrText;
+    EXPECT_LT(r.stderrText.size(), 600u) << r.stderrText;
+}
+
 TEST(ReplayReaderLines, GlobalPosesAndNamedPoses) {
     const InputSample gt = readOne(R"({"pose":{"altitude":3,"latitude":60,"longitude":24,"name":"groundTruth"},"time":1})");
     ASSERT_TRUE(gt.globalPoseInput.present);
