@@ -117,24 +117,17 @@ void Mesh::saveObj(const std::string &path) const {
     // Every file is written under a staging name and put in place only once
     // all of them are complete: a failure (say, the texture cannot be
     // written) leaves the previous files as they were.
-    struct Output {
-        std::string path;
-        std::string staging;
-    };
-    std::vector<Output> outputs = {{path, ""}};
+    std::vector<std::string> files = {path};
     if (textured) {
-        outputs.push_back({mtlPath, ""});
-        outputs.push_back({pngPath, ""});
+        files.push_back(mtlPath);
+        files.push_back(pngPath);
     }
-    std::vector<std::string> files;
-    for (const Output &o : outputs) files.push_back(o.path);
     const std::vector<std::string> staging = util::stagingPaths(files);
-    for (std::size_t i = 0; i < outputs.size(); ++i) outputs[i].staging = staging[i];
     try {
-        writeFiles(outputs[0].staging, textured ? outputs[1].staging : std::string(),
-            textured ? outputs[2].staging : std::string(), mtlName, pngName, path, mtlPath, pngPath);
+        writeFiles(staging[0], textured ? staging[1] : std::string(), textured ? staging[2] : std::string(),
+            mtlName, pngName, path, mtlPath, pngPath);
     } catch (...) {
-        for (const Output &o : outputs) util::discardStagedFile(o.staging, o.path);
+        for (std::size_t i = 0; i < files.size(); ++i) util::discardStagedFile(staging[i], files[i]);
         throw;
     }
     // The OBJ last, so that it never names material files still missing.
@@ -144,7 +137,7 @@ void Mesh::saveObj(const std::string &path) const {
     // others back, either way never leaving one mesh beside another's
     // texture.
     std::vector<util::StagedFile> commits;
-    for (auto o = outputs.rbegin(); o != outputs.rend(); ++o) commits.push_back({o->staging, o->path});
+    for (std::size_t i = files.size(); i-- > 0;) commits.push_back({staging[i], files[i]});
     // The lock of the OBJ's own folder, also when `path` is a link to it.
     const util::FileLock commitLock(util::writeLockFolder(path), true);
     const std::size_t failed = util::commitStagedFiles(commits);

@@ -306,25 +306,24 @@ bool isEarlierVideoName(const std::string &name) {
     return false;
 }
 
+// Only ASCII digits: the locale's isdigit may take others.
+bool allDigits(std::string::const_iterator begin, std::string::const_iterator end) {
+    return std::all_of(begin, end, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // "frames<k+1>", "freak<k+1>" and "freak-bin<k+1>" for a number k + 1 from 1 up.
 bool isNumberedFolder(const std::string &name, const char *prefix) {
     const std::size_t length = std::char_traits<char>::length(prefix);
     if (name.compare(0, length, prefix) != 0) return false;
     const std::string number = name.substr(length);
-    if (number.empty() || number.size() > 9 || number[0] == '0') return false;
-    for (const char c : number) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+    return !number.empty() && number.size() <= 9 && number[0] != '0' && allDigits(number.begin(), number.end());
 }
 
 // "00000012.png": eight digits and the extension.
 bool isNumberedFile(const std::string &name, const char *extension) {
     if (name.size() != 8 + 1 + std::char_traits<char>::length(extension)) return false;
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return name[8] == '.' && name.compare(9, std::string::npos, extension) == 0;
+    return allDigits(name.begin(), name.begin() + 8) && name[8] == '.'
+        && name.compare(9, std::string::npos, extension) == 0;
 }
 
 // The numbered files of an earlier recording in one of its folders. The

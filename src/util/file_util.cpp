@@ -185,8 +185,6 @@ std::string readFile(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
-namespace {
-
 // A name of its own for every writer: two writers of one path (threads, or
 // processes sharing a folder) staging in one file would write into the same
 // file, and the one renamed first would take the other's bytes.
@@ -194,8 +192,6 @@ std::string freshStagingName(const std::string &file) {
     static std::atomic<std::uint64_t> counter{0};
     return file + "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".partial";
 }
-
-} // namespace
 
 std::string writtenFile(const std::string &path) {
     struct stat info;

@@ -62,6 +62,9 @@ std::string stagingPath(const std::string &path);
 // stagingPath of each of `paths` (the files of one save), reading each
 // folder once for the leftovers of all of them.
 std::vector<std::string> stagingPaths(const std::vector<std::string> &paths);
+// A new staging name beside `file` ("<file>.<pid>-<n>.partial"), without
+// looking for leftovers: for a probe that a folder takes new files.
+std::string freshStagingName(const std::string &file);
 // The file a write of `path` replaces: for a symbolic link to a regular
 // file the file it names (the link stays and the file gets the content),
 // else `path` itself.

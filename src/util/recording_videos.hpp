@@ -6,14 +6,10 @@
 // recorder removes earlier videos by the same list, so that whatever the
 // replay would read as a camera is gone when a folder is recorded into again.
 
-#include <cstddef>
-
 namespace kelvaro {
 namespace util {
 
 constexpr const char *RECORDING_VIDEO_EXTENSIONS[] = {"ts", "mov", "avi", "mp4", "mkv", "bin"};
-constexpr std::size_t RECORDING_VIDEO_EXTENSION_COUNT =
-    sizeof(RECORDING_VIDEO_EXTENSIONS) / sizeof(RECORDING_VIDEO_EXTENSIONS[0]);
 
 } // namespace util
 } // namespace kelvaro

@@ -134,7 +134,7 @@ std::unique_ptr<util::FifoWriteGuard> checkOutputPath(const std::string &path, c
     }
     // The result goes in under a new name beside the file: a folder that
     // takes none (read-only, not ours) is found now, not after the run.
-    const std::string probe = util::stagingPath(path);
+    const std::string probe = util::freshStagingName(util::writtenFile(path));
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         const std::string reason = std::strerror(errno);
