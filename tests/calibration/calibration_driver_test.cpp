@@ -153,8 +153,8 @@ TEST(CalibrationDriver, DatasetArguments) {
     testing::internal::GetCapturedStderr();
 }
 
-// A result path that no result can be written to (a FIFO nobody reads, a
-// socket, a read-only folder) was found only when written, after minutes of
+// A result or cache path that nothing can be written to (a FIFO nobody
+// reads, a socket, a read-only folder) was found only when written, after minutes of
 // work and, for the report, after the calibration was written. It is
 // refused before the recording is read, naming the option and the path.
 TEST(CalibrationDriver, ResultPathsThatTakeNoFileAreRefusedBeforeTheRun) {
@@ -187,13 +187,18 @@ TEST(CalibrationDriver, ResultPathsThatTakeNoFileAreRefusedBeforeTheRun) {
         {"--output", "/sys/calibration.json",
             "Kelvaro --output `/sys/calibration.json`: the folder `/sys` takes no new file (Permission denied): give a "
             "folder you may write in."},
+        // The corner cache is written after the detection.
+        {"--cache_path", "/sys",
+            "Kelvaro --cache_path `/sys/`: the folder `/sys` takes no new file (Permission denied): give a folder you "
+            "may write in."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.path);
         Args args;
         args.dataset_path = dir.path(); // no recording: reading it would fail differently
         args.output = dir.path() + "/calibration.json";
-        (std::string(c.option) == "--output" ? args.output : args.report_path) = c.path;
+        const std::string option = c.option;
+        (option == "--output" ? args.output : option == "--report_path" ? args.report_path : args.cache_path) = c.path;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.error, errorText<std::runtime_error>([&] { kelvaro::calibration::run(args); }));

@@ -100,6 +100,21 @@ std::vector<camcalib::CornerFrameData> detectedViews(const camcalib::CornerMap &
     return views;
 }
 
+// A folder that takes no new file (read-only, not ours) is found before the
+// run, not when its file is written after minutes of work. `file` is a name
+// in that folder, `path` the option's value as given.
+void checkTakesNewFile(const std::string &file, const std::string &folder, const std::string &path, const char *option) {
+    const std::string probe = util::freshStagingName(file);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        camcalib::throwCalibrationMessage(std::string(option) + " `" + path + "`: the folder `" + folder
+            + "` takes no new file (" + reason + "): give a folder you may write in.");
+    }
+    ::close(fd);
+    std::remove(probe.c_str());
+}
+
 // A result path whose file cannot be written is refused before the run:
 // found after it, the run's minutes are lost, or (for the report) the
 // calibration is written yet the run fails.
@@ -132,18 +147,8 @@ std::unique_ptr<util::FifoWriteGuard> checkOutputPath(const std::string &path, c
         }
         return fifo;
     }
-    // The result goes in under a new name beside the file: a folder that
-    // takes none (read-only, not ours) is found now, not after the run.
-    const std::string probe = util::freshStagingName(util::writtenFile(path));
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const std::string reason = std::strerror(errno);
-        const std::string where = folder.empty() ? std::string(".") : folder.string();
-        camcalib::throwCalibrationMessage(std::string(option) + " `" + path + "`: the folder `" + where
-            + "` takes no new file (" + reason + "): give a folder you may write in.");
-    }
-    ::close(fd);
-    std::remove(probe.c_str());
+    // The result goes in under a new name beside the file.
+    checkTakesNewFile(util::writtenFile(path), folder.empty() ? std::string(".") : folder.string(), path, option);
     return nullptr;
 }
 
@@ -501,7 +506,12 @@ std::string run(Args &args, const std::function<bool()> &interrupted) {
     checkNotRecordingFile(args.output, "--output", args.dataset_path, false);
     checkNotRecordingFile(args.report_path, "--report_path", args.dataset_path, true);
     warnUnreadableModels(unreadable, "This run writes");
-    if (!args.cache_path.empty()) ensureFolder(args.cache_path);
+    if (!args.cache_path.empty()) {
+        ensureFolder(args.cache_path);
+        // The corner cache is written after the detection, minutes in.
+        checkTakesNewFile(args.cache_path + "corners", args.cache_path.substr(0, args.cache_path.size() - 1),
+            args.cache_path, "--cache_path");
+    }
 
     camcalib::LoadDatasetArgs load;
     load.datasetPath = args.dataset_path;
