@@ -581,6 +581,13 @@ def extrinsics(source, target, m):
     return calibration
 
 
+class NanDistortion(Calibration):
+    def getDistortionCoefficients(self, socket):
+        coefficients = super().getDistortionCoefficients(socket)
+        coefficients[2] = float("nan")
+        return coefficients
+
+
 class ZeroRectification(Calibration):
     def getStereoRightRectificationRotation(self):
         return [[0, 0, 0], [0, 0, 0], [0, 0, 0]]
@@ -633,6 +640,17 @@ HOSTILE_CALIBRATIONS = [
     ("rectification all zero", ZeroRectification(), None, "getStereoRightRectificationRotation holds no rotation matrix"),
     ("stereo cameras in one place", Calibration(baseline_cm=0.0), None,
      r"getCameraExtrinsics\(CAM_B, CAM_C\) puts the stereo cameras 0 mm apart; a stereo session needs at least 1 mm"),
+    # Values in other units, or damaged: every depth and every lever arm
+    # computed with them would be wrong.
+    ("stereo cameras 10 m apart", Calibration(baseline_cm=-1000.0), None,
+     r"getCameraExtrinsics\(CAM_B, CAM_C\) puts the cameras 10000 mm apart; the cameras of one device are at most "
+     r"1000 mm apart"),
+    ("colour camera 10 m away", extrinsics(CAM_A, CAM_B, [[1, 0, 0, 1000], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+     None, r"getCameraExtrinsics\(CAM_A, CAM_B\) puts the cameras 10000 mm apart"),
+    ("user matrix in centimetres", Calibration(), user_matrix([[1, 0, 0, 5.2], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+     r"^Kelvaro imuToCameraLeft puts the IMU 5.2 m from the left camera"),
+    ("NaN distortion coefficient", NanDistortion(), None,
+     r"getDistortionCoefficients\(CAM_A\) holds a non-finite number \(coefficient 2: nan\)"),
 ]
 
 

@@ -79,12 +79,16 @@ Matrix4 toMatrix4(const py::handle &value, std::size_t k, bool extrinsics, const
     return m;
 }
 
-std::vector<float> toFloats(const py::object &value, const char *what) {
+// `what` names the call with its camera; a bad number is named with its place.
+std::vector<float> toFloats(const py::object &value, const std::string &what) {
     std::vector<float> numbers;
-    if (!py::isinstance<py::sequence>(value)) wrapperErrorf("device calibration: %s did not give a list", what);
+    if (!py::isinstance<py::sequence>(value)) wrapperErrorf("device calibration: %s did not give a list", what.c_str());
     for (const py::handle item : value) {
-        const float number = readFloat(item, what);
-        if (!std::isfinite(number)) wrapperErrorf("device calibration: %s holds a non-finite number", what);
+        const float number = readFloat(item, what.c_str());
+        if (!std::isfinite(number)) {
+            wrapperErrorf("device calibration: %s holds a non-finite number (coefficient %zu: %g)", what.c_str(),
+                numbers.size(), static_cast<double>(number));
+        }
         numbers.push_back(number);
     }
     return numbers;
@@ -136,6 +140,13 @@ bool isRotation(const Matrix4 &m, double &determinant) {
     }
     return determinant > 0.5 && std::sqrt(offOrthonormal) <= 0.25;
 }
+
+// The cameras and the IMU of one device sit within this distance of each
+// other: a larger translation is a damaged calibration or one in other
+// units (the device stores centimetres, the user's matrix is in metres).
+constexpr double MAX_DEVICE_METRES = 1.0;
+
+double translationNorm(const Matrix4 &m) { return std::sqrt(m[0][3] * m[0][3] + m[1][3] * m[1][3] + m[2][3] * m[2][3]); }
 
 // A transform or a rectification read from the device.
 void checkRotation(const Matrix4 &m, const std::string &call) {
@@ -252,8 +263,20 @@ struct CalibrationReader {
     // From the camera at `from` to the one at `to`, translation in metres.
     Matrix4 extrinsics(const py::object &from, const py::object &to) const {
         const Matrix4 m = toMatrix4(calib.attr("getCameraExtrinsics")(from, to), 4, true, "getCameraExtrinsics");
-        checkRotation(m, "getCameraExtrinsics(" + socketName(from) + ", " + socketName(to) + ")");
+        const std::string call = "getCameraExtrinsics(" + socketName(from) + ", " + socketName(to) + ")";
+        checkRotation(m, call);
+        const double distance = translationNorm(m);
+        if (!(distance <= MAX_DEVICE_METRES)) {
+            wrapperErrorf("device calibration: %s puts the cameras %g mm apart; the cameras of one device are at most "
+                          "%g mm apart (the device's calibration is damaged)",
+                call.c_str(), distance * 1000, MAX_DEVICE_METRES * 1000);
+        }
         return m;
+    }
+
+    std::vector<float> distortion(const py::object &socket) const {
+        return toFloats(calib.attr("getDistortionCoefficients")(socket),
+            "getDistortionCoefficients(" + socketName(socket) + ")");
     }
 
     Matrix4 rectification(const char *call) const {
@@ -269,7 +292,7 @@ struct CalibrationReader {
         json.key("imuToCamera");
         json.matrix(imuToCamera);
         if (std::string(model) == "brown-conrady") {
-            writeDistortion(json, toFloats(calib.attr("getDistortionCoefficients")(socket), "getDistortionCoefficients"));
+            writeDistortion(json, distortion(socket));
         } else {
             json.key("model");
             json.text(model);
@@ -300,6 +323,12 @@ Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &user) 
             wrapperErrorf("imuToCameraLeft holds no rotation matrix in its first three rows and columns (determinant "
                           "%g); every pose computed with it would be wrong",
                 determinant);
+        }
+        const double distance = translationNorm(user);
+        if (!(distance <= MAX_DEVICE_METRES)) {
+            wrapperErrorf("imuToCameraLeft puts the IMU %g m from the left camera; the device's IMU is at most %g m from "
+                          "its cameras (the translation is in metres)",
+                distance, MAX_DEVICE_METRES);
         }
         return user;
     }
@@ -342,8 +371,7 @@ DeviceCalibration buildCalibrationJson(
     // Two cameras in one place see no depth: a stereo session would track
     // with a calibration that cannot be the device's.
     constexpr double MIN_BASELINE_METRES = 0.001;
-    const double baseline = std::sqrt(leftToRight[0][3] * leftToRight[0][3] + leftToRight[1][3] * leftToRight[1][3] +
-                                      leftToRight[2][3] * leftToRight[2][3]);
+    const double baseline = translationNorm(leftToRight);
     if (configuration.useStereo && !(baseline >= MIN_BASELINE_METRES)) {
         wrapperErrorf("device calibration: getCameraExtrinsics(%s, %s) puts the stereo cameras %g mm apart; a stereo "
                       "session needs at least %g mm (the device's calibration is missing or damaged)",
@@ -404,8 +432,7 @@ DeviceCalibration buildCalibrationJson(
 
     Matrix4 rgbIntrinsics4 = identity4();
     if (hasColor) {
-        result.rgbDistortion =
-            toFloats(calib.attr("getDistortionCoefficients")(colorSocket), "getDistortionCoefficients");
+        result.rgbDistortion = reader.distortion(colorSocket);
         rgbIntrinsics4 = reader.intrinsics(colorSocket, result.rgbSize);
     }
     for (int i = 0; i < 3; ++i)
