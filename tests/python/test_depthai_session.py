@@ -20,8 +20,8 @@ import pytest
 dai = pytest.importorskip("depthai")
 
 import kelvaro  # noqa: E402
-from depthai_device_double import (Calibration, Device, Image, ImuMessage, TrackedFeatures,  # noqa: E402
-                                   imu_message, imu_packets)
+from depthai_device_double import (Calibration, Device, DevicePacer, Image, ImuMessage, TrackedFeatures,  # noqa: E402
+                                   device_events, imu_message, imu_packets, restarted)
 
 Pipeline = kelvaro.depthai.Pipeline
 DEPTH = np.full((400, 640), 1500, np.uint16)
@@ -1172,3 +1172,51 @@ def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, f
         assert "message from the device for" not in err and "messages from the device for" not in err
     else:
         assert err.count(warning) == 1, err[-2000:]
+
+
+# A device that restarts (a reconnect boots it again) numbers everything from
+# 0 on a clock that starts again: the estimator cannot go back in time and
+# would take nothing more, so the session ends with an error naming the
+# restart rather than leave the caller waiting for outputs that never come.
+# A clock that steps back while the numbering goes on is the estimator's to
+# handle. 4 s of a still device, restarting at 2 s for 1 s: (the clock it
+# starts again at, numbering from 0) -> error part, or None.
+RESTARTS = [
+    ("device restarted", 0.5, True, "the device restarted: its accelerometer reports are numbered from 0 again and "
+     "its clock went back from 11.99"),
+    ("clock stepped back, numbering goes on", 0.5, False, None),
+]
+
+
+@pytest.mark.parametrize("name,clock,renumber,error", RESTARTS, ids=[r[0] for r in RESTARTS])
+def test_a_device_that_restarted_ends_the_session(capfd, name, clock, renumber, error):
+    acc = [(10.0 + 0.001 + i / 500, (0.0, 0.0, 9.81)) for i in range(2000)]
+    gyro = [(10.0 + i / 400, (0.0, 0.0, 0.0)) for i in range(1600)]
+    frames = [(10.0 + k / 30, {suffix: messages[0] for suffix, messages in stereo_pair(10.0 + k / 30, sequence=k).items()})
+              for k in range(120)]
+    events = restarted(device_events(frames, imu_packets(acc, gyro), max_batch=8), 12.0, clock=clock,
+                       renumber=renumber)
+    device = Device()
+    _, session = stereo_session(device)
+    pacer = DevicePacer(device, events, speed=4.0)
+    pacer.start()
+    failure = None
+    end = time.monotonic() + 30
+    while failure is None and time.monotonic() < end and (pacer.is_alive() or any(
+            not q.empty() for q in device.outputs.values())):
+        try:
+            session.hasOutput()
+        except RuntimeError as raised:
+            failure = str(raised)
+        time.sleep(0.005)
+    pacer.stop()
+    if error is None:
+        assert failure is None
+    else:
+        assert failure is not None and error in failure and "start a new session" in failure, failure
+        # A waiting call says the same instead of waiting for ever.
+        with pytest.raises(RuntimeError, match="the device restarted"):
+            while True:
+                session.waitForOutput()
+        assert "Kelvaro ERROR: the device restarted" in capfd.readouterr().err
+    session.close()

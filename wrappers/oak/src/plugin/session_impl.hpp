@@ -128,11 +128,13 @@ private:
     // counted warning so that the session goes on.
     struct ImuReports {
         explicit ImuReports(const char *sensor)
-            : glitches(std::string(sensor) + " report with a non-finite or huge value from the device"),
+            : sensor(sensor), glitches(std::string(sensor) + " report with a non-finite or huge value from the device"),
               lost(std::string(sensor) + " report") {}
         // True with the report's device time and value when it is to be passed on.
+        // Fails when the device has restarted (see there).
         bool admit(const pybind11::object &report, double &time, Vector3d &value);
 
+        const char *sensor;
         util::DroppedInputs glitches;
         // Each sensor numbers its reports: a gap is reports the device
         // dropped (a full queue the worker did not read in time, say).
