@@ -130,6 +130,12 @@ fs::path checkOutputFolder(const std::string &output) {
     path = fs::canonical(path, error);
     if (error) throw OutputError{"cannot resolve " + output + ": " + error.message()};
     if (!fs::is_directory(path, error)) throw OutputError{output + " exists and is not a folder"};
+    // A folder its owner made read-only is one to keep, whoever runs the tool
+    // (and one the tool could not remove once it was set aside).
+    const fs::perms permissions = fs::status(path, error).permissions();
+    if (!error && (permissions & fs::perms::owner_write) == fs::perms::none) {
+        throw OutputError{output + " is read-only: refusing to replace it (make it writable or choose another folder)"};
+    }
     // Replacing the working folder, or one holding it, would move it away
     // under the caller (and remove it).
     const fs::path here = fs::canonical(fs::current_path(error), error);

@@ -49,6 +49,7 @@ CASES = [
     ("earlier sample, generation fails", "sample", [], True, 1, "ffmpeg", True),
     ("earlier sample, argument mistyped", "sample", ["--duraton", "1"], False, 2, "unknown option", True),
     ("earlier sample replaced", "sample", [], False, 0, None, False),
+    ("earlier sample made read-only", "read-only sample", [], False, 1, "is read-only: refusing to replace it", True),
 ]
 
 
@@ -59,8 +60,10 @@ def test_output_folder(name, before, extra, no_ffmpeg, status, stderr_part, kept
     if not tool.exists():
         pytest.skip(f"{tool} is not built")
     folder = tmp_path / "out"
-    if before == "sample":
+    if before in ("sample", "read-only sample"):
         copy_of(earlier_sample)(folder)
+        if before == "read-only sample":
+            folder.chmod(0o555)
     elif before is not None:
         before(folder)
     old = snapshot(folder) if folder.exists() else None
@@ -74,6 +77,7 @@ def test_output_folder(name, before, extra, no_ffmpeg, status, stderr_part, kept
         assert stderr_part in result.stderr
     if kept:
         assert snapshot(folder) == old
+        folder.chmod(0o755)
     else:
         # The new mono recording, and nothing of the earlier stereo one.
         assert (folder / "data.mkv").is_file() and (folder / "groundtruth.tum").is_file()
