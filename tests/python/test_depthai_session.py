@@ -903,6 +903,47 @@ def test_a_wait_on_the_main_thread_ends(name, action, ending):
     assert result.stdout.strip().splitlines()[-1] == "closed"
 
 
+FEED_IMU = ("def feed():\n"
+            "    t = 10.0\n"
+            "    while True:\n"
+            "        device.queue('imu').push(imu_message([(t, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0))]))\n"
+            "        t += 0.0025\n"
+            "        time.sleep(0.002)\n"
+            "threading.Thread(target=feed, daemon=True).start()\n")
+
+# A program that ends with its session still open, as scripts do: once the
+# interpreter finalises, a worker waiting for the interpreter lock is ended by
+# it, so the session has to be closed before then or the program never ends.
+# (set up before the start, left running at the end)
+OPEN_AT_EXIT = [
+    ("session left open", "", ""),
+    ("a daemon thread waiting for its outputs", "", "threading.Thread(target=session.waitForOutput, daemon=True).start()\n"),
+    ("the device sending", "", FEED_IMU),
+    ("in a hook as it ends", "plugin.hooks.imu = lambda message: time.sleep(0.01)\n", FEED_IMU),
+]
+
+
+@pytest.mark.parametrize("name,setup,running", OPEN_AT_EXIT, ids=[o[0] for o in OPEN_AT_EXIT])
+def test_a_program_ending_with_its_session_open_ends(name, setup, running):
+    code = (
+        "import sys, threading, time\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "import depthai as dai\n"
+        "import kelvaro\n"
+        "from depthai_device_double import Device, imu_message\n"
+        "device = Device()\n"
+        "plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False)\n"
+        f"{setup}"
+        "session = plugin.startSession(device)\n"
+        f"{running}"
+        "time.sleep(0.2)\n"
+        "print('leaving')\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == "leaving"
+
+
 def test_concurrent_closes_all_return(capfd):
     for _ in range(5):
         session = Pipeline(dai.Pipeline(), useSlam=False).startSession(Device())
