@@ -360,7 +360,8 @@ def restarted(events, at, down=1.0, clock=0.5, renumber=True):
     `at`, as a reconnect after a dropped USB link boots it again: it sends
     nothing for `down` seconds, then goes on with a clock that starts again at
     `clock` and, with `renumber`, every stream and sensor numbering its
-    messages from 0 again. Arrival times (the pacer's) run on."""
+    messages from 0 again. Arrival times (the pacer's) run on. With `clock`
+    at + down and no renumbering, the device only stalled for `down` seconds."""
     resumed = at + down
     shift = clock - resumed
     first = {}  # stream or sensor -> its first sequence number after the restart

@@ -1140,16 +1140,35 @@ def test_dropping_the_pipeline_and_hooks_after_start():
 
 # A device's queues are shared by whoever opens them: a second session on a
 # device would take part of the first one's messages, so it is refused while
-# the first runs. (what happened to the first session, second one started)
+# the first holds the device, naming why. (what happened to the first
+# session, error of the second one's start or None)
+def stop_on_an_error(first, device):
+    # A message that is no IMU message stops the worker; the session holds
+    # the device until it is closed.
+    message = ImuMessage([])
+    message.packets = None
+    device.queue("imu").push(message)
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            first.hasOutput()
+        except RuntimeError:
+            return
+        time.sleep(0.005)
+    pytest.fail("the worker never failed")
+
+
 SECOND_SESSIONS = [
-    ("first still running", lambda first: None, False),
-    ("first closed", lambda first: first.close(), True),
-    ("first failed to start", None, True),
+    ("first still running", lambda first, device: None, "the device already has a running session"),
+    ("first closed", lambda first, device: first.close(), None),
+    ("first failed to start", None, None),
+    ("first stopped on an error, not closed", stop_on_an_error,
+     "the device's previous session stopped on an error and has not been closed: close it"),
 ]
 
 
-@pytest.mark.parametrize("name,end_first,allowed", SECOND_SESSIONS, ids=[s[0] for s in SECOND_SESSIONS])
-def test_one_session_per_device(name, end_first, allowed):
+@pytest.mark.parametrize("name,end_first,error", SECOND_SESSIONS, ids=[s[0] for s in SECOND_SESSIONS])
+def test_one_session_per_device(name, end_first, error):
     device = Device()
     first = None
     if end_first is None:
@@ -1159,15 +1178,16 @@ def test_one_session_per_device(name, end_first, allowed):
         device.usb_speed = dai.UsbSpeed.SUPER
     else:
         first = Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
-        end_first(first)
+        end_first(first, device)
     # Another device is never affected.
     with Pipeline(dai.Pipeline(), useSlam=False).startSession(Device()):
         pass
-    if allowed:
+    if error is None:
         Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
     else:
-        with pytest.raises(RuntimeError, match="the device already has a running session"):
+        with pytest.raises(RuntimeError, match=error):
             Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+    if name == "first still running":
         # The first goes on getting every message.
         device.queue("imu").push(imu_message(STILL_IMU[:2]))
         end = time.monotonic() + 10

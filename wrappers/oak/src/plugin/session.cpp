@@ -189,6 +189,12 @@ void SessionImpl::claimDevice() {
                          "inside one of its hooks stops once that hook returns): start the new session once it has "
                          "stopped");
         }
+        // Its worker stopped on an error (an unplugged or restarted device, say),
+        // but the session holds the device until it is closed.
+        if (claim.first->second->workerFailed) {
+            wrapperError("the device's previous session stopped on an error and has not been closed: close it before "
+                         "starting another one on the same device");
+        }
         wrapperError("the device already has a running session: close it before starting another one on the same "
                      "device (each session would get only part of the device's messages)");
     }
