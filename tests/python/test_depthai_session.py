@@ -78,11 +78,15 @@ GROUPING = [
     ("features too late restart the group", [10.000], [10.0101], []),
     ("stale features dropped, next ones join", [10.000, 10.033], [9.98, 10.003, 10.036], [9.998, 10.031]),
     ("features first, depth within", [10.005], [10.000], [10.003]),
+    # A timestamp glitch of the device holds no group for ever: once the other
+    # stream has run on for over a second, it starts the groups again.
+    ("one depth frame stamped 1000 s ahead", [10 + 0.035 * k + (1000 if k == 3 else 0) for k in range(50)],
+     [10 + 0.035 * k for k in range(50)], [round(10 + 0.035 * k - 0.002, 6) for k in (0, 1, 2, *range(32, 50))]),
 ]
 
 
 @pytest.mark.parametrize("name,depth_times,feature_times,expected", GROUPING, ids=[g[0] for g in GROUPING])
-def test_messages_are_grouped_by_device_time(tmp_path, name, depth_times, feature_times, expected):
+def test_messages_are_grouped_by_device_time(tmp_path, capfd, name, depth_times, feature_times, expected):
     frames, _ = run(tmp_path, {
         "imu": [imu_message(STILL_IMU)],
         "depth": [Image(t, DEPTH, exposure=0.004) for t in depth_times],
@@ -93,6 +97,10 @@ def test_messages_are_grouped_by_device_time(tmp_path, name, depth_times, featur
         (entry,) = frame["frames"]
         assert entry["type"] == "depth" and entry["colorFormat"] == "gray16"
         assert [(p["id"], p["point"]) for p in entry["features"]] == [(1, [100.0, 120.0]), (2, [300.5, 200.25])]
+    glitches = [t for t in depth_times if t > 100]
+    if glitches:
+        assert f"Kelvaro WARN: Ignoring the depth message stamped {glitches[0]:.3f} s: for 1.0 s the other streams " \
+               "sent messages at least 998" in capfd.readouterr().err
 
 
 # Each mode's streams make one group that reaches the Vio input of the mode,
