@@ -1252,7 +1252,7 @@ def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, f
 # starts again at, numbering from 0) -> error part, or None.
 RESTARTS = [
     ("device restarted", 0.5, True, "the device restarted: its accelerometer reports are numbered from 0 again and "
-     "its clock went back from 11.99"),
+     "its clock went back from 11.9"),
     ("clock stepped back, numbering goes on", 0.5, False, None),
 ]
 
