@@ -655,7 +655,8 @@ HOSTILE_CALIBRATIONS = [
      r"1000 mm apart"),
     ("colour camera 10 m away", extrinsics(CAM_A, CAM_B, [[1, 0, 0, 1000], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
      None, r"getCameraExtrinsics\(CAM_A, CAM_B\) puts the cameras 10000 mm apart"),
-    ("user matrix in centimetres", Calibration(), user_matrix([[1, 0, 0, 5.2], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+    ("user matrix in centimetres", Calibration(),
+     user_matrix([[1, 0, 0, 5.2], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
      r"^Kelvaro imuToCameraLeft puts the IMU 5.2 m from the left camera"),
     ("NaN distortion coefficient", NanDistortion(), None,
      r"getDistortionCoefficients\(CAM_A\) holds a non-finite number \(coefficient 2: nan\)"),
@@ -925,7 +926,8 @@ FEED_IMU = ("def feed():\n"
 # (set up before the start, left running at the end)
 OPEN_AT_EXIT = [
     ("session left open", "", ""),
-    ("a daemon thread waiting for its outputs", "", "threading.Thread(target=session.waitForOutput, daemon=True).start()\n"),
+    ("a daemon thread waiting for its outputs", "",
+     "threading.Thread(target=session.waitForOutput, daemon=True).start()\n"),
     ("the device sending", "", FEED_IMU),
     ("in a hook as it ends", "plugin.hooks.imu = lambda message: time.sleep(0.01)\n", FEED_IMU),
 ]
@@ -1261,7 +1263,8 @@ RESTARTS = [
 def test_a_device_that_restarted_ends_the_session(capfd, name, clock, renumber, error):
     acc = [(10.0 + 0.001 + i / 500, (0.0, 0.0, 9.81)) for i in range(2000)]
     gyro = [(10.0 + i / 400, (0.0, 0.0, 0.0)) for i in range(1600)]
-    frames = [(10.0 + k / 30, {suffix: messages[0] for suffix, messages in stereo_pair(10.0 + k / 30, sequence=k).items()})
+    frames = [(10.0 + k / 30, {suffix: messages[0]
+                               for suffix, messages in stereo_pair(10.0 + k / 30, sequence=k).items()})
               for k in range(120)]
     events = restarted(device_events(frames, imu_packets(acc, gyro), max_batch=8), 12.0, clock=clock,
                        renumber=renumber)
