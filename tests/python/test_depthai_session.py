@@ -1292,3 +1292,34 @@ def test_a_device_that_restarted_ends_the_session(capfd, name, clock, renumber, 
                 session.waitForOutput()
         assert "Kelvaro ERROR: the device restarted" in capfd.readouterr().err
     session.close()
+
+
+# A device that sends nothing, not even IMU data (it stalled, or its link
+# did), leaves the caller waiting for outputs: said once per silence. Half a
+# second of a still device, then (seconds of silence, seconds after it).
+SILENCES = [
+    ("stalls for 3 s", 3.0, 0.5),
+    ("stops for good", 3.0, 0.0),
+]
+
+
+@pytest.mark.parametrize("name,silence,after", SILENCES, ids=[s[0] for s in SILENCES])
+def test_a_silent_device_is_named(capfd, name, silence, after):
+    span = 0.5 + silence + after
+    acc = [(10.0 + 0.001 + i / 500, (0.0, 0.0, 9.81)) for i in range(int(span * 500))]
+    gyro = [(10.0 + i / 400, (0.0, 0.0, 0.0)) for i in range(int(span * 400))]
+    events = [e for e in device_events([], imu_packets(acc, gyro), max_batch=8)
+              if not 10.5 <= e[0] < 10.5 + silence]
+    device = Device()
+    session = Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+    pacer = DevicePacer(device, events)
+    pacer.start()
+    pacer.join(30)
+    end = time.monotonic() + 10
+    err = ""
+    while "has sent nothing" not in err and time.monotonic() < end:
+        time.sleep(0.05)
+        err += capfd.readouterr().err
+    session.close()
+    err += capfd.readouterr().err
+    assert err.count("Kelvaro WARN: The device has sent nothing for 2 s, not even IMU data") == 1, err[-2000:]

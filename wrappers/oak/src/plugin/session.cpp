@@ -295,8 +295,24 @@ void SessionImpl::dispose() {
     delete this;
 }
 
+void SessionImpl::checkDeviceSilence(bool imuTaken) {
+    constexpr auto SILENCE = std::chrono::seconds(2);
+    const auto now = std::chrono::steady_clock::now();
+    if (imuTaken) {
+        lastImuMessage = now;
+        deviceSilenceWarned = false;
+        return;
+    }
+    if (deviceSilenceWarned || now - lastImuMessage < SILENCE) return;
+    deviceSilenceWarned = true;
+    util::warnf("The device has sent nothing for %lld s, not even IMU data: it or its link has stalled; outputs come "
+                "again once it sends",
+        static_cast<long long>(SILENCE.count()));
+}
+
 void SessionImpl::runWorker() {
     util::setThreadName("oakWorker"); // found by name in tools and the benchmark
+    lastImuMessage = std::chrono::steady_clock::now();
     while (!stopRequested) {
         bool done = false;
         {
@@ -304,6 +320,7 @@ void SessionImpl::runWorker() {
             std::string failure;
             try {
                 const bool imuDone = processImuQueue();
+                checkDeviceSilence(imuDone);
                 // A hook may have closed the session.
                 const bool framesDone =
                     configuration.disableCameras || stopRequested ? false : processFrameGroup();
