@@ -627,7 +627,8 @@ HOSTILE_CALIBRATIONS = [
     ("user matrix without rotation", Calibration(), user_matrix([[0] * 4, [0] * 4, [0] * 4, [0, 0, 0, 1]]),
      r"^Kelvaro imuToCameraLeft holds no rotation matrix in its first three rows and columns \(determinant 0\)"),
     ("user matrix mirrored", Calibration(), user_matrix(MIRRORED), r"imuToCameraLeft holds no rotation matrix .*determinant -1"),
-    ("NaN intrinsics", NanIntrinsics(), None, "getCameraIntrinsics holds a non-finite number"),
+    ("NaN intrinsics", NanIntrinsics(), None,
+     r"getCameraIntrinsics\(CAM_A, 1920x1080\) holds a non-finite number \(row 0, column 0: nan\)"),
     ("rotation of the wrong shape", BadShape(), None, "did not give a 3 x 3 matrix"),
     # A device never calibrated, or with a damaged calibration, gives finite
     # numbers that are no calibration: the call and the camera are named.
@@ -635,7 +636,8 @@ HOSTILE_CALIBRATIONS = [
      r"getCameraIntrinsics\(CAM_A, 1920x1080\) gives the focal length 0; it must be between"),
     ("negative focal length", Focal(CAM_C, -448.0), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length -448"),
     ("focal length 1e-30", Focal(CAM_C, 1e-30), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length 1e-30"),
-    ("a text for a number", TextIntrinsics(), None, "getCameraIntrinsics holds a value that is not a number"),
+    ("a text for a number", TextIntrinsics(), None,
+     r"getCameraIntrinsics\(CAM_A, 1920x1080\) holds a value that is not a number"),
     ("principal point left of the image", PrincipalPoint(-300.0, 200.0), None,
      r"getCameraIntrinsics\(CAM_C, 640x400\) puts the principal point at \(-300, 200\), outside the 640x400 image"),
     ("principal point below the image", PrincipalPoint(320.0, 4000.0), None, r"principal point at \(320, 4000\), outside"),

@@ -58,19 +58,23 @@ float readFloat(const py::handle &item, const char *what) {
 
 // A k x k nested list of numbers read as 32-bit floats into a 4 x 4 matrix
 // with the identity around it; extrinsics get their translation (cm) in
-// metres. `what` names the calibration call in errors.
-Matrix4 toMatrix4(const py::handle &value, std::size_t k, bool extrinsics, const char *what) {
+// metres. `what` names the calibration call (with its cameras) in errors.
+Matrix4 toMatrix4(const py::handle &value, std::size_t k, bool extrinsics, const std::string &what) {
     Matrix4 m = identity4();
     const py::sequence rowsIn = py::reinterpret_borrow<py::sequence>(value);
     if (!py::isinstance<py::sequence>(value) || py::len(rowsIn) != k)
-        wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what, k, k);
+        wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what.c_str(), k, k);
     for (std::size_t i = 0; i < k; ++i) {
         py::object row = rowsIn[i];
         if (!py::isinstance<py::sequence>(row) || py::len(row) != k)
-            wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what, k, k);
+            wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what.c_str(), k, k);
         for (std::size_t j = 0; j < k; ++j) {
-            const double number = static_cast<double>(readFloat(py::reinterpret_borrow<py::sequence>(row)[j], what));
-            if (!std::isfinite(number)) wrapperErrorf("device calibration: %s holds a non-finite number", what);
+            const double number =
+                static_cast<double>(readFloat(py::reinterpret_borrow<py::sequence>(row)[j], what.c_str()));
+            if (!std::isfinite(number)) {
+                wrapperErrorf("device calibration: %s holds a non-finite number (row %zu, column %zu: %g)", what.c_str(),
+                    i, j, number);
+            }
             m[i][j] = number;
         }
     }
@@ -253,17 +257,17 @@ struct CalibrationReader {
     py::object socket(const char *name) const { return depthaiValue(std::string("CameraBoardSocket.") + name); }
 
     Matrix4 intrinsics(const py::object &socket, ImageSize size) const {
-        const Matrix4 k = toMatrix4(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 3, false,
-            "getCameraIntrinsics");
-        checkIntrinsics(k, size, "getCameraIntrinsics(" + socketName(socket) + ", " + std::to_string(size.width) + "x" +
-                                     std::to_string(size.height) + ")");
+        const std::string call = "getCameraIntrinsics(" + socketName(socket) + ", " + std::to_string(size.width) +
+                                 "x" + std::to_string(size.height) + ")";
+        const Matrix4 k = toMatrix4(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 3, false, call);
+        checkIntrinsics(k, size, call);
         return k;
     }
 
     // From the camera at `from` to the one at `to`, translation in metres.
     Matrix4 extrinsics(const py::object &from, const py::object &to) const {
-        const Matrix4 m = toMatrix4(calib.attr("getCameraExtrinsics")(from, to), 4, true, "getCameraExtrinsics");
         const std::string call = "getCameraExtrinsics(" + socketName(from) + ", " + socketName(to) + ")";
+        const Matrix4 m = toMatrix4(calib.attr("getCameraExtrinsics")(from, to), 4, true, call);
         checkRotation(m, call);
         const double distance = translationNorm(m);
         if (!(distance <= MAX_DEVICE_METRES)) {
