@@ -330,7 +330,12 @@ int main(int argc, char **argv) {
             }
             else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
             else if (option == "--target") options.target = parseSampleTarget(value);
-            else if (option == "--target-size") options.targetSize = number(option, value);
+            else if (option == "--target-size") {
+                // 0 stands for the kind's default inside; asked for, it is no size.
+                options.targetSize = number(option, value);
+                if (!(options.targetSize > 0)) throw UsageError{"--target-size expects a length above 0 metres, got `" +
+                    std::string(value) + "`"};
+            }
             else if (option == "--target-wander") options.targetWander = number(option, value);
             else if (option == "--camera-time-offset") options.cameraTimeOffset = number(option, value);
             else if (option == "--camera-misalignment") {
