@@ -130,6 +130,12 @@ fs::path checkOutputFolder(const std::string &output) {
     path = fs::canonical(path, error);
     if (error) throw OutputError{"cannot resolve " + output + ": " + error.message()};
     if (!fs::is_directory(path, error)) throw OutputError{output + " exists and is not a folder"};
+    // A folder its owner made read-only is one to keep, whoever runs the tool
+    // (and one the tool could not remove once it was set aside).
+    const fs::perms permissions = fs::status(path, error).permissions();
+    if (!error && (permissions & fs::perms::owner_write) == fs::perms::none) {
+        throw OutputError{output + " is read-only: refusing to replace it (make it writable or choose another folder)"};
+    }
     // Replacing the working folder, or one holding it, would move it away
     // under the caller (and remove it).
     const fs::path here = fs::canonical(fs::current_path(error), error);
@@ -324,7 +330,12 @@ int main(int argc, char **argv) {
             }
             else if (option == "--supersampling") options.supersampling = static_cast<int>(integer(option, value, 1, 4));
             else if (option == "--target") options.target = parseSampleTarget(value);
-            else if (option == "--target-size") options.targetSize = number(option, value);
+            else if (option == "--target-size") {
+                // 0 stands for the kind's default inside; asked for, it is no size.
+                options.targetSize = number(option, value);
+                if (!(options.targetSize > 0)) throw UsageError{"--target-size expects a length above 0 metres, got `" +
+                    std::string(value) + "`"};
+            }
             else if (option == "--target-wander") options.targetWander = number(option, value);
             else if (option == "--camera-time-offset") options.cameraTimeOffset = number(option, value);
             else if (option == "--camera-misalignment") {

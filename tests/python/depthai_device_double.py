@@ -8,9 +8,12 @@ session asks for, dropping the oldest message when full (a non-blocking
 device queue), IMU messages numbered as they are sent, each sensor numbering its own reports; accelerometer and gyroscope reports at their own rates with
 their own timestamps and increasing sequence numbers, several packets per IMU
 message; and, through DevicePacer, each message arriving when the device
-would send it, so that frames and IMU are out of step."""
+would send it, so that frames and IMU are out of step. A device may be
+unplugged (Device.disconnect) or restart, its clock and numbering beginning
+again (restarted)."""
 
 import collections
+import copy
 import datetime
 import itertools
 import random
@@ -350,6 +353,45 @@ def device_events(frames, packets, frame_latency=0.03, imu_latency=0.002, max_ba
         events.append((newest + imu_latency, "imu", ImuMessage(batch)))
     events.sort(key=lambda e: e[0])
     return events
+
+
+def restarted(events, at, down=1.0, clock=0.5, renumber=True):
+    """`events` (from device_events) of a device that restarts at device time
+    `at`, as a reconnect after a dropped USB link boots it again: it sends
+    nothing for `down` seconds, then goes on with a clock that starts again at
+    `clock` and, with `renumber`, every stream and sensor numbering its
+    messages from 0 again. Arrival times (the pacer's) run on. With `clock`
+    at + down and no renumbering, the device only stalled for `down` seconds."""
+    resumed = at + down
+    shift = clock - resumed
+    first = {}  # stream or sensor -> its first sequence number after the restart
+    copies = {}  # id of a report -> its copy (a slower sensor's report repeats)
+
+    def moved(message, stream):
+        new = copy.copy(message)
+        new.time = message.time + shift
+        if renumber:
+            new.sequence = message.sequence - first.setdefault(stream, message.sequence)
+        return new
+
+    def report(old, sensor):
+        if id(old) not in copies:
+            copies[id(old)] = moved(old, sensor)
+        return copies[id(old)]
+
+    result, imu_messages = [], itertools.count()
+    for arrival, suffix, message in events:
+        if arrival < at:
+            result.append((arrival, suffix, message))
+        elif arrival >= resumed:
+            if isinstance(message, ImuMessage):
+                message = ImuMessage([Packet.of(report(p.acceleroMeter, "acc"), report(p.gyroscope, "gyro"))
+                                      for p in message.packets],
+                                     sequence=next(imu_messages) if renumber else None)
+            else:
+                message = moved(message, suffix)
+            result.append((arrival, suffix, message))
+    return result
 
 
 class DevicePacer(threading.Thread):

@@ -20,8 +20,8 @@ import pytest
 dai = pytest.importorskip("depthai")
 
 import kelvaro  # noqa: E402
-from depthai_device_double import (Calibration, Device, Image, ImuMessage, TrackedFeatures,  # noqa: E402
-                                   imu_message, imu_packets)
+from depthai_device_double import (Calibration, Device, DevicePacer, Image, ImuMessage, TrackedFeatures,  # noqa: E402
+                                   device_events, imu_message, imu_packets, restarted)
 
 Pipeline = kelvaro.depthai.Pipeline
 DEPTH = np.full((400, 640), 1500, np.uint16)
@@ -78,11 +78,15 @@ GROUPING = [
     ("features too late restart the group", [10.000], [10.0101], []),
     ("stale features dropped, next ones join", [10.000, 10.033], [9.98, 10.003, 10.036], [9.998, 10.031]),
     ("features first, depth within", [10.005], [10.000], [10.003]),
+    # A timestamp glitch of the device holds no group for ever: once the other
+    # stream has run on for over a second, it starts the groups again.
+    ("one depth frame stamped 1000 s ahead", [10 + 0.035 * k + (1000 if k == 3 else 0) for k in range(50)],
+     [10 + 0.035 * k for k in range(50)], [round(10 + 0.035 * k - 0.002, 6) for k in (0, 1, 2, *range(32, 50))]),
 ]
 
 
 @pytest.mark.parametrize("name,depth_times,feature_times,expected", GROUPING, ids=[g[0] for g in GROUPING])
-def test_messages_are_grouped_by_device_time(tmp_path, name, depth_times, feature_times, expected):
+def test_messages_are_grouped_by_device_time(tmp_path, capfd, name, depth_times, feature_times, expected):
     frames, _ = run(tmp_path, {
         "imu": [imu_message(STILL_IMU)],
         "depth": [Image(t, DEPTH, exposure=0.004) for t in depth_times],
@@ -93,6 +97,10 @@ def test_messages_are_grouped_by_device_time(tmp_path, name, depth_times, featur
         (entry,) = frame["frames"]
         assert entry["type"] == "depth" and entry["colorFormat"] == "gray16"
         assert [(p["id"], p["point"]) for p in entry["features"]] == [(1, [100.0, 120.0]), (2, [300.5, 200.25])]
+    glitches = [t for t in depth_times if t > 100]
+    if glitches:
+        assert f"Kelvaro WARN: Ignoring the depth message stamped {glitches[0]:.3f} s: for 1.0 s the other streams " \
+               "sent messages at least 998" in capfd.readouterr().err
 
 
 # Each mode's streams make one group that reaches the Vio input of the mode,
@@ -581,6 +589,13 @@ def extrinsics(source, target, m):
     return calibration
 
 
+class NanDistortion(Calibration):
+    def getDistortionCoefficients(self, socket):
+        coefficients = super().getDistortionCoefficients(socket)
+        coefficients[2] = float("nan")
+        return coefficients
+
+
 class ZeroRectification(Calibration):
     def getStereoRightRectificationRotation(self):
         return [[0, 0, 0], [0, 0, 0], [0, 0, 0]]
@@ -612,7 +627,8 @@ HOSTILE_CALIBRATIONS = [
     ("user matrix without rotation", Calibration(), user_matrix([[0] * 4, [0] * 4, [0] * 4, [0, 0, 0, 1]]),
      r"^Kelvaro imuToCameraLeft holds no rotation matrix in its first three rows and columns \(determinant 0\)"),
     ("user matrix mirrored", Calibration(), user_matrix(MIRRORED), r"imuToCameraLeft holds no rotation matrix .*determinant -1"),
-    ("NaN intrinsics", NanIntrinsics(), None, "getCameraIntrinsics holds a non-finite number"),
+    ("NaN intrinsics", NanIntrinsics(), None,
+     r"getCameraIntrinsics\(CAM_A, 1920x1080\) holds a non-finite number \(row 0, column 0: nan\)"),
     ("rotation of the wrong shape", BadShape(), None, "did not give a 3 x 3 matrix"),
     # A device never calibrated, or with a damaged calibration, gives finite
     # numbers that are no calibration: the call and the camera are named.
@@ -620,7 +636,8 @@ HOSTILE_CALIBRATIONS = [
      r"getCameraIntrinsics\(CAM_A, 1920x1080\) gives the focal length 0; it must be between"),
     ("negative focal length", Focal(CAM_C, -448.0), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length -448"),
     ("focal length 1e-30", Focal(CAM_C, 1e-30), None, r"getCameraIntrinsics\(CAM_C, 640x400\) gives the focal length 1e-30"),
-    ("a text for a number", TextIntrinsics(), None, "getCameraIntrinsics holds a value that is not a number"),
+    ("a text for a number", TextIntrinsics(), None,
+     r"getCameraIntrinsics\(CAM_A, 1920x1080\) holds a value that is not a number"),
     ("principal point left of the image", PrincipalPoint(-300.0, 200.0), None,
      r"getCameraIntrinsics\(CAM_C, 640x400\) puts the principal point at \(-300, 200\), outside the 640x400 image"),
     ("principal point below the image", PrincipalPoint(320.0, 4000.0), None, r"principal point at \(320, 4000\), outside"),
@@ -633,6 +650,18 @@ HOSTILE_CALIBRATIONS = [
     ("rectification all zero", ZeroRectification(), None, "getStereoRightRectificationRotation holds no rotation matrix"),
     ("stereo cameras in one place", Calibration(baseline_cm=0.0), None,
      r"getCameraExtrinsics\(CAM_B, CAM_C\) puts the stereo cameras 0 mm apart; a stereo session needs at least 1 mm"),
+    # Values in other units, or damaged: every depth and every lever arm
+    # computed with them would be wrong.
+    ("stereo cameras 10 m apart", Calibration(baseline_cm=-1000.0), None,
+     r"getCameraExtrinsics\(CAM_B, CAM_C\) puts the cameras 10000 mm apart; the cameras of one device are at most "
+     r"1000 mm apart"),
+    ("colour camera 10 m away", extrinsics(CAM_A, CAM_B, [[1, 0, 0, 1000], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+     None, r"getCameraExtrinsics\(CAM_A, CAM_B\) puts the cameras 10000 mm apart"),
+    ("user matrix in centimetres", Calibration(),
+     user_matrix([[1, 0, 0, 5.2], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+     r"^Kelvaro imuToCameraLeft puts the IMU 5.2 m from the left camera"),
+    ("NaN distortion coefficient", NanDistortion(), None,
+     r"getDistortionCoefficients\(CAM_A\) holds a non-finite number \(coefficient 2: nan\)"),
 ]
 
 
@@ -885,6 +914,48 @@ def test_a_wait_on_the_main_thread_ends(name, action, ending):
     assert result.stdout.strip().splitlines()[-1] == "closed"
 
 
+FEED_IMU = ("def feed():\n"
+            "    t = 10.0\n"
+            "    while True:\n"
+            "        device.queue('imu').push(imu_message([(t, (0.0, 0.0, 9.81), (0.0, 0.0, 0.0))]))\n"
+            "        t += 0.0025\n"
+            "        time.sleep(0.002)\n"
+            "threading.Thread(target=feed, daemon=True).start()\n")
+
+# A program that ends with its session still open, as scripts do: once the
+# interpreter finalises, a worker waiting for the interpreter lock is ended by
+# it, so the session has to be closed before then or the program never ends.
+# (set up before the start, left running at the end)
+OPEN_AT_EXIT = [
+    ("session left open", "", ""),
+    ("a daemon thread waiting for its outputs", "",
+     "threading.Thread(target=session.waitForOutput, daemon=True).start()\n"),
+    ("the device sending", "", FEED_IMU),
+    ("in a hook as it ends", "plugin.hooks.imu = lambda message: time.sleep(0.01)\n", FEED_IMU),
+]
+
+
+@pytest.mark.parametrize("name,setup,running", OPEN_AT_EXIT, ids=[o[0] for o in OPEN_AT_EXIT])
+def test_a_program_ending_with_its_session_open_ends(name, setup, running):
+    code = (
+        "import sys, threading, time\n"
+        f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "import depthai as dai\n"
+        "import kelvaro\n"
+        "from depthai_device_double import Device, imu_message\n"
+        "device = Device()\n"
+        "plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), useSlam=False)\n"
+        f"{setup}"
+        "session = plugin.startSession(device)\n"
+        f"{running}"
+        "time.sleep(0.2)\n"
+        "print('leaving')\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().splitlines()[-1] == "leaving"
+
+
 def test_concurrent_closes_all_return(capfd):
     for _ in range(5):
         session = Pipeline(dai.Pipeline(), useSlam=False).startSession(Device())
@@ -1081,16 +1152,35 @@ def test_dropping_the_pipeline_and_hooks_after_start():
 
 # A device's queues are shared by whoever opens them: a second session on a
 # device would take part of the first one's messages, so it is refused while
-# the first runs. (what happened to the first session, second one started)
+# the first holds the device, naming why. (what happened to the first
+# session, error of the second one's start or None)
+def stop_on_an_error(first, device):
+    # A message that is no IMU message stops the worker; the session holds
+    # the device until it is closed.
+    message = ImuMessage([])
+    message.packets = None
+    device.queue("imu").push(message)
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            first.hasOutput()
+        except RuntimeError:
+            return
+        time.sleep(0.005)
+    pytest.fail("the worker never failed")
+
+
 SECOND_SESSIONS = [
-    ("first still running", lambda first: None, False),
-    ("first closed", lambda first: first.close(), True),
-    ("first failed to start", None, True),
+    ("first still running", lambda first, device: None, "the device already has a running session"),
+    ("first closed", lambda first, device: first.close(), None),
+    ("first failed to start", None, None),
+    ("first stopped on an error, not closed", stop_on_an_error,
+     "the device's previous session stopped on an error and has not been closed: close it"),
 ]
 
 
-@pytest.mark.parametrize("name,end_first,allowed", SECOND_SESSIONS, ids=[s[0] for s in SECOND_SESSIONS])
-def test_one_session_per_device(name, end_first, allowed):
+@pytest.mark.parametrize("name,end_first,error", SECOND_SESSIONS, ids=[s[0] for s in SECOND_SESSIONS])
+def test_one_session_per_device(name, end_first, error):
     device = Device()
     first = None
     if end_first is None:
@@ -1100,15 +1190,16 @@ def test_one_session_per_device(name, end_first, allowed):
         device.usb_speed = dai.UsbSpeed.SUPER
     else:
         first = Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
-        end_first(first)
+        end_first(first, device)
     # Another device is never affected.
     with Pipeline(dai.Pipeline(), useSlam=False).startSession(Device()):
         pass
-    if allowed:
+    if error is None:
         Pipeline(dai.Pipeline(), useSlam=False).startSession(device).close()
     else:
-        with pytest.raises(RuntimeError, match="the device already has a running session"):
+        with pytest.raises(RuntimeError, match=error):
             Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+    if name == "first still running":
         # The first goes on getting every message.
         device.queue("imu").push(imu_message(STILL_IMU[:2]))
         end = time.monotonic() + 10
@@ -1154,3 +1245,83 @@ def test_a_silent_camera_stream_is_named(tmp_path, capfd, name, depth_seconds, f
         assert "message from the device for" not in err and "messages from the device for" not in err
     else:
         assert err.count(warning) == 1, err[-2000:]
+
+
+# A device that restarts (a reconnect boots it again) numbers everything from
+# 0 on a clock that starts again: the estimator cannot go back in time and
+# would take nothing more, so the session ends with an error naming the
+# restart rather than leave the caller waiting for outputs that never come.
+# A clock that steps back while the numbering goes on is the estimator's to
+# handle. 4 s of a still device, restarting at 2 s for 1 s: (the clock it
+# starts again at, numbering from 0) -> error part, or None.
+RESTARTS = [
+    ("device restarted", 0.5, True, "the device restarted: its accelerometer reports are numbered from 0 again and "
+     "its clock went back from 11.9"),
+    ("clock stepped back, numbering goes on", 0.5, False, None),
+]
+
+
+@pytest.mark.parametrize("name,clock,renumber,error", RESTARTS, ids=[r[0] for r in RESTARTS])
+def test_a_device_that_restarted_ends_the_session(capfd, name, clock, renumber, error):
+    acc = [(10.0 + 0.001 + i / 500, (0.0, 0.0, 9.81)) for i in range(2000)]
+    gyro = [(10.0 + i / 400, (0.0, 0.0, 0.0)) for i in range(1600)]
+    frames = [(10.0 + k / 30, {suffix: messages[0]
+                               for suffix, messages in stereo_pair(10.0 + k / 30, sequence=k).items()})
+              for k in range(120)]
+    events = restarted(device_events(frames, imu_packets(acc, gyro), max_batch=8), 12.0, clock=clock,
+                       renumber=renumber)
+    device = Device()
+    _, session = stereo_session(device)
+    pacer = DevicePacer(device, events, speed=4.0)
+    pacer.start()
+    failure = None
+    end = time.monotonic() + 30
+    while failure is None and time.monotonic() < end and (pacer.is_alive() or any(
+            not q.empty() for q in device.outputs.values())):
+        try:
+            session.hasOutput()
+        except RuntimeError as raised:
+            failure = str(raised)
+        time.sleep(0.005)
+    pacer.stop()
+    if error is None:
+        assert failure is None
+    else:
+        assert failure is not None and error in failure and "start a new session" in failure, failure
+        # A waiting call says the same instead of waiting for ever.
+        with pytest.raises(RuntimeError, match="the device restarted"):
+            while True:
+                session.waitForOutput()
+        assert "Kelvaro ERROR: the device restarted" in capfd.readouterr().err
+    session.close()
+
+
+# A device that sends nothing, not even IMU data (it stalled, or its link
+# did), leaves the caller waiting for outputs: said once per silence. Half a
+# second of a still device, then (seconds of silence, seconds after it).
+SILENCES = [
+    ("stalls for 3 s", 3.0, 0.5),
+    ("stops for good", 3.0, 0.0),
+]
+
+
+@pytest.mark.parametrize("name,silence,after", SILENCES, ids=[s[0] for s in SILENCES])
+def test_a_silent_device_is_named(capfd, name, silence, after):
+    span = 0.5 + silence + after
+    acc = [(10.0 + 0.001 + i / 500, (0.0, 0.0, 9.81)) for i in range(int(span * 500))]
+    gyro = [(10.0 + i / 400, (0.0, 0.0, 0.0)) for i in range(int(span * 400))]
+    events = [e for e in device_events([], imu_packets(acc, gyro), max_batch=8)
+              if not 10.5 <= e[0] < 10.5 + silence]
+    device = Device()
+    session = Pipeline(dai.Pipeline(), useSlam=False).startSession(device)
+    pacer = DevicePacer(device, events)
+    pacer.start()
+    pacer.join(30)
+    end = time.monotonic() + 10
+    err = ""
+    while "has sent nothing" not in err and time.monotonic() < end:
+        time.sleep(0.05)
+        err += capfd.readouterr().err
+    session.close()
+    err += capfd.readouterr().err
+    assert err.count("Kelvaro WARN: The device has sent nothing for 2 s, not even IMU data") == 1, err[-2000:]

@@ -49,6 +49,7 @@ CASES = [
     ("earlier sample, generation fails", "sample", [], True, 1, "ffmpeg", True),
     ("earlier sample, argument mistyped", "sample", ["--duraton", "1"], False, 2, "unknown option", True),
     ("earlier sample replaced", "sample", [], False, 0, None, False),
+    ("earlier sample made read-only", "read-only sample", [], False, 1, "is read-only: refusing to replace it", True),
 ]
 
 
@@ -59,8 +60,10 @@ def test_output_folder(name, before, extra, no_ffmpeg, status, stderr_part, kept
     if not tool.exists():
         pytest.skip(f"{tool} is not built")
     folder = tmp_path / "out"
-    if before == "sample":
+    if before in ("sample", "read-only sample"):
         copy_of(earlier_sample)(folder)
+        if before == "read-only sample":
+            folder.chmod(0o555)
     elif before is not None:
         before(folder)
     old = snapshot(folder) if folder.exists() else None
@@ -74,6 +77,7 @@ def test_output_folder(name, before, extra, no_ffmpeg, status, stderr_part, kept
         assert stderr_part in result.stderr
     if kept:
         assert snapshot(folder) == old
+        folder.chmod(0o755)
     else:
         # The new mono recording, and nothing of the earlier stereo one.
         assert (folder / "data.mkv").is_file() and (folder / "groundtruth.tum").is_file()
@@ -192,3 +196,27 @@ def test_errors_name_the_folder_asked_for(tmp_path):
     assert result.returncode == 1, result.stderr
     assert str(tmp_path / "file" / "out") in result.stderr
     assert ".partial" not in result.stderr
+
+
+# Arguments no run can honour are refused before anything is made: (case,
+# arguments, exit status, stderr part).
+HOSTILE_ARGUMENTS = [
+    ("no seconds", ["--duration", "0"], 1, "invalid option duration (0 < seconds <= 3600)"),
+    ("negative seconds", ["--duration", "-1"], 1, "invalid option duration"),
+    ("a billion seconds", ["--duration", "1e9"], 1, "invalid option duration"),
+    ("not a number", ["--duration", "nan"], 2, "--duration expects a number, got `nan`"),
+    ("a target of no size", ["--target", "aprilgrid", "--target-size", "0"], 2,
+     "--target-size expects a length above 0 metres, got `0`"),
+    ("no frames per second", ["--fps", "0"], 1, "invalid option frame rate"),
+]
+
+
+@pytest.mark.parametrize("name, arguments, status, stderr_part", HOSTILE_ARGUMENTS,
+                         ids=[c[0] for c in HOSTILE_ARGUMENTS])
+def test_hostile_arguments_are_refused_before_work(name, arguments, status, stderr_part, tmp_path):
+    tool = tool_or_skip()
+    result = subprocess.run([str(tool), "--output", str(tmp_path / "out"), "--cameras", "mono", *SMALL, *arguments],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == status, result.stderr
+    assert stderr_part in result.stderr
+    assert list(tmp_path.iterdir()) == []

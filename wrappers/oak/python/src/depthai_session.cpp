@@ -5,11 +5,71 @@
 
 #include "plugin/pipeline.hpp"
 #include "plugin/session.hpp"
+#include "util/error.hpp"
 
 namespace kelvaro {
 namespace python {
 
 using daiPlugin::Session;
+
+namespace {
+
+// The sessions not yet destroyed, held weakly (a weakref.WeakSet); never
+// released, as it would be after the interpreter is gone.
+py::object *openSessions = nullptr;
+
+// At interpreter exit, before it finalises: from then on a worker waiting for
+// the interpreter lock is ended by the interpreter, so a session left open
+// and destroyed then would wait for its worker for ever, and the program
+// would never end.
+void closeOpenSessions() {
+    if (!openSessions) return;
+    // Strong references while closing: nothing can delete one meanwhile.
+    const py::list sessions(*openSessions);
+    for (const py::handle session : sessions) {
+        try {
+            session.attr("close")();
+        } catch (const std::exception &e) {
+            util::warn(std::string("closing a session at exit failed: ") + e.what());
+        }
+    }
+}
+
+void trackOpenSession(const py::handle &session) {
+    if (!openSessions) {
+        openSessions = new py::object(py::module_::import("weakref").attr("WeakSet")());
+        py::module_::import("atexit").attr("register")(py::cpp_function(&closeOpenSessions));
+    }
+    openSessions->attr("add")(session);
+}
+
+// A new session on its way to Python, where it is tracked until it is gone.
+struct NewSession {
+    daiPlugin::SessionPointer pointer;
+};
+
+} // namespace
+} // namespace python
+} // namespace kelvaro
+
+namespace pybind11 {
+namespace detail {
+
+template <> struct type_caster<kelvaro::python::NewSession> {
+    PYBIND11_TYPE_CASTER(kelvaro::python::NewSession, const_name("kelvaro.depthai.Session"));
+    bool load(handle, bool) { return false; }
+    static handle cast(kelvaro::python::NewSession &&session, return_value_policy, handle) {
+        object result = pybind11::cast(std::move(session.pointer));
+        kelvaro::python::trackOpenSession(result);
+        return result.release();
+    }
+};
+
+} // namespace detail
+} // namespace pybind11
+
+namespace kelvaro {
+namespace python {
 
 void registerDepthAiSession(py::class_<daiPlugin::Pipeline> &pipeline, py::module_ &depthai) {
     // Destroyed through SessionDeleter: a hook may drop the last reference.
@@ -17,7 +77,9 @@ void registerDepthAiSession(py::class_<daiPlugin::Pipeline> &pipeline, py::modul
         "VIO session. Should be created via :func:`kelvaro.depthai.Pipeline.startSession`");
     // The returned session owns everything it needs; it keeps neither the
     // pipeline nor the device alive.
-    pipeline.def("startSession", &daiPlugin::Pipeline::startSession,
+    // A session still open when the interpreter exits is closed then.
+    pipeline.def("startSession",
+        [](daiPlugin::Pipeline &p, py::object device) { return NewSession{p.startSession(std::move(device))}; },
         "Start a VIO session. The argument must be a ``depthai.Device``");
     // waitForOutput and close release the interpreter lock inside the native
     // session, which knows when it may.

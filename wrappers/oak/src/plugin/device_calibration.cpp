@@ -58,19 +58,23 @@ float readFloat(const py::handle &item, const char *what) {
 
 // A k x k nested list of numbers read as 32-bit floats into a 4 x 4 matrix
 // with the identity around it; extrinsics get their translation (cm) in
-// metres. `what` names the calibration call in errors.
-Matrix4 toMatrix4(const py::handle &value, std::size_t k, bool extrinsics, const char *what) {
+// metres. `what` names the calibration call (with its cameras) in errors.
+Matrix4 toMatrix4(const py::handle &value, std::size_t k, bool extrinsics, const std::string &what) {
     Matrix4 m = identity4();
     const py::sequence rowsIn = py::reinterpret_borrow<py::sequence>(value);
     if (!py::isinstance<py::sequence>(value) || py::len(rowsIn) != k)
-        wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what, k, k);
+        wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what.c_str(), k, k);
     for (std::size_t i = 0; i < k; ++i) {
         py::object row = rowsIn[i];
         if (!py::isinstance<py::sequence>(row) || py::len(row) != k)
-            wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what, k, k);
+            wrapperErrorf("device calibration: %s did not give a %zu x %zu matrix", what.c_str(), k, k);
         for (std::size_t j = 0; j < k; ++j) {
-            const double number = static_cast<double>(readFloat(py::reinterpret_borrow<py::sequence>(row)[j], what));
-            if (!std::isfinite(number)) wrapperErrorf("device calibration: %s holds a non-finite number", what);
+            const double number =
+                static_cast<double>(readFloat(py::reinterpret_borrow<py::sequence>(row)[j], what.c_str()));
+            if (!std::isfinite(number)) {
+                wrapperErrorf("device calibration: %s holds a non-finite number (row %zu, column %zu: %g)", what.c_str(),
+                    i, j, number);
+            }
             m[i][j] = number;
         }
     }
@@ -79,12 +83,16 @@ Matrix4 toMatrix4(const py::handle &value, std::size_t k, bool extrinsics, const
     return m;
 }
 
-std::vector<float> toFloats(const py::object &value, const char *what) {
+// `what` names the call with its camera; a bad number is named with its place.
+std::vector<float> toFloats(const py::object &value, const std::string &what) {
     std::vector<float> numbers;
-    if (!py::isinstance<py::sequence>(value)) wrapperErrorf("device calibration: %s did not give a list", what);
+    if (!py::isinstance<py::sequence>(value)) wrapperErrorf("device calibration: %s did not give a list", what.c_str());
     for (const py::handle item : value) {
-        const float number = readFloat(item, what);
-        if (!std::isfinite(number)) wrapperErrorf("device calibration: %s holds a non-finite number", what);
+        const float number = readFloat(item, what.c_str());
+        if (!std::isfinite(number)) {
+            wrapperErrorf("device calibration: %s holds a non-finite number (coefficient %zu: %g)", what.c_str(),
+                numbers.size(), static_cast<double>(number));
+        }
         numbers.push_back(number);
     }
     return numbers;
@@ -136,6 +144,13 @@ bool isRotation(const Matrix4 &m, double &determinant) {
     }
     return determinant > 0.5 && std::sqrt(offOrthonormal) <= 0.25;
 }
+
+// The cameras and the IMU of one device sit within this distance of each
+// other: a larger translation is a damaged calibration or one in other
+// units (the device stores centimetres, the user's matrix is in metres).
+constexpr double MAX_DEVICE_METRES = 1.0;
+
+double translationNorm(const Matrix4 &m) { return std::sqrt(m[0][3] * m[0][3] + m[1][3] * m[1][3] + m[2][3] * m[2][3]); }
 
 // A transform or a rectification read from the device.
 void checkRotation(const Matrix4 &m, const std::string &call) {
@@ -242,18 +257,30 @@ struct CalibrationReader {
     py::object socket(const char *name) const { return depthaiValue(std::string("CameraBoardSocket.") + name); }
 
     Matrix4 intrinsics(const py::object &socket, ImageSize size) const {
-        const Matrix4 k = toMatrix4(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 3, false,
-            "getCameraIntrinsics");
-        checkIntrinsics(k, size, "getCameraIntrinsics(" + socketName(socket) + ", " + std::to_string(size.width) + "x" +
-                                     std::to_string(size.height) + ")");
+        const std::string call = "getCameraIntrinsics(" + socketName(socket) + ", " + std::to_string(size.width) +
+                                 "x" + std::to_string(size.height) + ")";
+        const Matrix4 k = toMatrix4(calib.attr("getCameraIntrinsics")(socket, size.width, size.height), 3, false, call);
+        checkIntrinsics(k, size, call);
         return k;
     }
 
     // From the camera at `from` to the one at `to`, translation in metres.
     Matrix4 extrinsics(const py::object &from, const py::object &to) const {
-        const Matrix4 m = toMatrix4(calib.attr("getCameraExtrinsics")(from, to), 4, true, "getCameraExtrinsics");
-        checkRotation(m, "getCameraExtrinsics(" + socketName(from) + ", " + socketName(to) + ")");
+        const std::string call = "getCameraExtrinsics(" + socketName(from) + ", " + socketName(to) + ")";
+        const Matrix4 m = toMatrix4(calib.attr("getCameraExtrinsics")(from, to), 4, true, call);
+        checkRotation(m, call);
+        const double distance = translationNorm(m);
+        if (!(distance <= MAX_DEVICE_METRES)) {
+            wrapperErrorf("device calibration: %s puts the cameras %g mm apart; the cameras of one device are at most "
+                          "%g mm apart (the device's calibration is damaged)",
+                call.c_str(), distance * 1000, MAX_DEVICE_METRES * 1000);
+        }
         return m;
+    }
+
+    std::vector<float> distortion(const py::object &socket) const {
+        return toFloats(calib.attr("getDistortionCoefficients")(socket),
+            "getDistortionCoefficients(" + socketName(socket) + ")");
     }
 
     Matrix4 rectification(const char *call) const {
@@ -269,7 +296,7 @@ struct CalibrationReader {
         json.key("imuToCamera");
         json.matrix(imuToCamera);
         if (std::string(model) == "brown-conrady") {
-            writeDistortion(json, toFloats(calib.attr("getDistortionCoefficients")(socket), "getDistortionCoefficients"));
+            writeDistortion(json, distortion(socket));
         } else {
             json.key("model");
             json.text(model);
@@ -300,6 +327,12 @@ Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &user) 
             wrapperErrorf("imuToCameraLeft holds no rotation matrix in its first three rows and columns (determinant "
                           "%g); every pose computed with it would be wrong",
                 determinant);
+        }
+        const double distance = translationNorm(user);
+        if (!(distance <= MAX_DEVICE_METRES)) {
+            wrapperErrorf("imuToCameraLeft puts the IMU %g m from the left camera; the device's IMU is at most %g m from "
+                          "its cameras (the translation is in metres)",
+                distance, MAX_DEVICE_METRES);
         }
         return user;
     }
@@ -342,8 +375,7 @@ DeviceCalibration buildCalibrationJson(
     // Two cameras in one place see no depth: a stereo session would track
     // with a calibration that cannot be the device's.
     constexpr double MIN_BASELINE_METRES = 0.001;
-    const double baseline = std::sqrt(leftToRight[0][3] * leftToRight[0][3] + leftToRight[1][3] * leftToRight[1][3] +
-                                      leftToRight[2][3] * leftToRight[2][3]);
+    const double baseline = translationNorm(leftToRight);
     if (configuration.useStereo && !(baseline >= MIN_BASELINE_METRES)) {
         wrapperErrorf("device calibration: getCameraExtrinsics(%s, %s) puts the stereo cameras %g mm apart; a stereo "
                       "session needs at least %g mm (the device's calibration is missing or damaged)",
@@ -404,8 +436,7 @@ DeviceCalibration buildCalibrationJson(
 
     Matrix4 rgbIntrinsics4 = identity4();
     if (hasColor) {
-        result.rgbDistortion =
-            toFloats(calib.attr("getDistortionCoefficients")(colorSocket), "getDistortionCoefficients");
+        result.rgbDistortion = reader.distortion(colorSocket);
         rgbIntrinsics4 = reader.intrinsics(colorSocket, result.rgbSize);
     }
     for (int i = 0; i < 3; ++i)

@@ -38,18 +38,18 @@ struct DeviceCalibration {
 // The IMU-to-left-camera transform of a board: `userImuToCameraLeft` when its
 // element [3][3] is non-zero, else the board table's row for `boardName`
 // (an unknown name warns and gets the fallback). A user matrix with a
-// non-finite element, or without a rotation, fails with the wrapper error
-// report.
+// non-finite element, without a rotation, or with a translation over 1 m (the
+// device's IMU sits beside its cameras), fails with the wrapper error report.
 Matrix4 boardImuToCameraLeft(const std::string &boardName, const Matrix4 &userImuToCameraLeft);
 
 // `device` is a depthai.Device (only readCalibration and getConnectedCameras
 // are called). A DepthAI call that raises passes its Python exception on;
 // malformed or non-finite calibration values, a focal length outside 0.001 to
 // 1e7 pixels, a principal point outside the image, a transform or
-// rectification without a rotation and stereo cameras under 1 mm apart (in
-// stereo mode) fail with
-// the wrapper error report naming the call, so no "nan" and no calibration of
-// a device that was never calibrated reaches the JSON.
+// rectification without a rotation, two cameras more than 1 m apart and
+// stereo cameras under 1 mm apart (in stereo mode) fail with the wrapper
+// error report naming the call (and the camera), so no "nan" and no
+// calibration of a device that was never calibrated reaches the JSON.
 DeviceCalibration buildCalibrationJson(
     const Configuration &configuration, const Matrix4 &imuToCameraLeft, const pybind11::object &device);
 

@@ -257,6 +257,16 @@ bool SessionImpl::ImuReports::admit(const py::object &report, double &time, Vect
     const long sequence = report.attr("getSequenceNum")().cast<long>();
     // A sensor slower than the packets repeats its last report in them.
     if (seen && sequence == lastSequence && time == lastTime) return false;
+    // A device that restarted (a reconnect boots it again) numbers its
+    // reports from the start on a clock that starts again. The estimator
+    // cannot go back in time: it would take nothing from the device any more
+    // and the caller would wait for outputs that never come.
+    constexpr double RESTART_SECONDS = 1.0;
+    if (seen && sequence < lastSequence && time < lastTime - RESTART_SECONDS) {
+        wrapperErrorf("the device restarted: its %s reports are numbered from %ld again and its clock went back from "
+                      "%.3f s to %.3f s; the session cannot go back in time (start a new session)",
+            sensor, sequence, lastTime, time);
+    }
     lost.check(sequence);
     seen = true;
     lastSequence = sequence;

@@ -189,6 +189,12 @@ void SessionImpl::claimDevice() {
                          "inside one of its hooks stops once that hook returns): start the new session once it has "
                          "stopped");
         }
+        // Its worker stopped on an error (an unplugged or restarted device, say),
+        // but the session holds the device until it is closed.
+        if (claim.first->second->workerFailed) {
+            wrapperError("the device's previous session stopped on an error and has not been closed: close it before "
+                         "starting another one on the same device");
+        }
         wrapperError("the device already has a running session: close it before starting another one on the same "
                      "device (each session would get only part of the device's messages)");
     }
@@ -289,8 +295,24 @@ void SessionImpl::dispose() {
     delete this;
 }
 
+void SessionImpl::checkDeviceSilence(bool imuTaken) {
+    constexpr auto SILENCE = std::chrono::seconds(2);
+    const auto now = std::chrono::steady_clock::now();
+    if (imuTaken) {
+        lastImuMessage = now;
+        deviceSilenceWarned = false;
+        return;
+    }
+    if (deviceSilenceWarned || now - lastImuMessage < SILENCE) return;
+    deviceSilenceWarned = true;
+    util::warnf("The device has sent nothing for %lld s, not even IMU data: it or its link has stalled; outputs come "
+                "again once it sends",
+        static_cast<long long>(SILENCE.count()));
+}
+
 void SessionImpl::runWorker() {
     util::setThreadName("oakWorker"); // found by name in tools and the benchmark
+    lastImuMessage = std::chrono::steady_clock::now();
     while (!stopRequested) {
         bool done = false;
         {
@@ -298,6 +320,7 @@ void SessionImpl::runWorker() {
             std::string failure;
             try {
                 const bool imuDone = processImuQueue();
+                checkDeviceSilence(imuDone);
                 // A hook may have closed the session.
                 const bool framesDone =
                     configuration.disableCameras || stopRequested ? false : processFrameGroup();

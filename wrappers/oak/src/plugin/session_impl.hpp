@@ -5,6 +5,7 @@
 // (session.cpp) and its message intake (message_intake.cpp).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -128,11 +129,13 @@ private:
     // counted warning so that the session goes on.
     struct ImuReports {
         explicit ImuReports(const char *sensor)
-            : glitches(std::string(sensor) + " report with a non-finite or huge value from the device"),
+            : sensor(sensor), glitches(std::string(sensor) + " report with a non-finite or huge value from the device"),
               lost(std::string(sensor) + " report") {}
         // True with the report's device time and value when it is to be passed on.
+        // Fails when the device has restarted (see there).
         bool admit(const pybind11::object &report, double &time, Vector3d &value);
 
+        const char *sensor;
         util::DroppedInputs glitches;
         // Each sensor numbers its reports: a gap is reports the device
         // dropped (a full queue the worker did not read in time, say).
@@ -147,6 +150,13 @@ private:
     util::DroppedInputs featureGlitches{"tracked feature with a non-finite or huge position from the device"};
     // Keyframe images from the device scripts that did not fit (worker).
     util::DroppedInputs scriptImageDrops{"keyframe images"};
+
+    // A device that sends nothing (stalled, or its link did) leaves the
+    // caller waiting without a word: said once per silence, judged by the
+    // wall clock since the IMU, which a running device always sends (worker).
+    void checkDeviceSilence(bool imuTaken);
+    std::chrono::steady_clock::time_point lastImuMessage;
+    bool deviceSilenceWarned = false;
 
     // A camera stream that stops (a node on the device failed) leaves every
     // group incomplete: nothing reaches the estimator, and only the IMU goes

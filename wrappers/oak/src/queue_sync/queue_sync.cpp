@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "lost_messages.hpp"
@@ -184,12 +185,39 @@ private:
             return true;
         }
         const double d = t - pending.time;
-        if (d < -tolerance) return false;
+        if (d < -tolerance) return pendingIsGlitch(n, t);
         if (d > tolerance) startGroup(n, t);
         return true;
     }
 
+    // A message stamped far ahead (a timestamp glitch of the device) would
+    // hold its group's time, so that every message of the other streams
+    // came too early for it until the device's clock caught up (for ever,
+    // to a person waiting). Streams that lag the group only catch up with
+    // it within their queues' length: the others' messages running on for
+    // more than GLITCH_SECONDS without reaching it mark it a glitch, and
+    // the message at hand starts the group again.
+    bool pendingIsGlitch(std::int64_t n, double t) {
+        constexpr double GLITCH_SECONDS = 1.0;
+        if (!rejecting) {
+            rejecting = true;
+            firstRejectedTime = t;
+            return false;
+        }
+        if (!(t - firstRejectedTime > GLITCH_SECONDS)) return false;
+        std::string streams;
+        for (const auto &entry : pending.frames) streams += (streams.empty() ? "" : ", ") + entry.first;
+        for (const auto &entry : pending.features) streams += (streams.empty() ? "" : ", ") + entry.first;
+        util::warnf("Ignoring the %s message%s stamped %.3f s: for %.1f s the other streams sent messages at least "
+                    "%.3f s older (a timestamp glitch of the device)",
+            streams.c_str(), pending.frames.size() + pending.features.size() == 1 ? "" : "s", pending.time,
+            t - firstRejectedTime, pending.time - t);
+        startGroup(n, t);
+        return true;
+    }
+
     void startGroup(std::int64_t n, double t) {
+        rejecting = false;
         pending.sequenceNumber = n;
         pending.time = t;
         pending.hasTime = t != -1;
@@ -202,6 +230,10 @@ private:
     std::map<std::string, ScriptRecord> scriptQueues;
     std::map<std::string, QueueRecord> featureQueues;
     MessageGroup pending;
+    // Messages too old for the pending group have come since the first of
+    // them, stamped `firstRejectedTime`.
+    bool rejecting = false;
+    double firstRejectedTime = 0;
 };
 
 } // namespace
