@@ -142,11 +142,7 @@ private:
     // Null when the pool is exhausted (every object held elsewhere).
     template <typename T>
     static std::shared_ptr<T> takeFrom(util::Allocator<T> &store) {
-        try {
-            return store.next();
-        } catch (const std::runtime_error &) {
-            return nullptr;
-        }
+        return store.tryNext();
     }
 
     // Output-frame pose of an odometry pose (world-to-IMU orientation).

@@ -162,6 +162,16 @@ public:
         }
     }
 
+    // As `next`, but empty instead of throwing when every object is held.
+    std::shared_ptr<T> tryNext() {
+        const std::size_t count = items.size();
+        for (std::size_t examined = 0; examined < count; ++examined) {
+            const std::size_t i = (cursor + 1 + examined) % count;
+            if (items[i]->object && !items[i]->handedOut.load(std::memory_order_acquire)) return next();
+        }
+        return items.size() < maxCapacity ? next() : nullptr;
+    }
+
     // Adds up to `growthStep` objects without passing `maxCapacity`; false when
     // the pool already holds that many.
     bool grow() {

@@ -92,6 +92,7 @@ TEST(AllocatorCapacity, ExhaustionKeepsThePoolAndServesAfterRelease) {
         const std::string expected = "Kelvaro error: Allocator `" + name + "` reached max capacity: 100.";
         EXPECT_EQ(expected, errorText([&] { p.pool->next(); }));
         EXPECT_EQ(expected, errorText([&] { p.pool->next(); }));
+        EXPECT_EQ(nullptr, p.pool->tryNext());
         EXPECT_EQ(100, p.made);
 
         // Slot 99 went out last; a failed call must not move the search start.
@@ -102,11 +103,22 @@ TEST(AllocatorCapacity, ExhaustionKeepsThePoolAndServesAfterRelease) {
             else if (h && h->id == 3) three = h.get(), h.reset();
         }
         auto first = p.pool->next();
-        auto second = p.pool->next();
+        auto second = p.pool->tryNext();
         EXPECT_EQ(three, first.get());
         EXPECT_EQ(fifty, second.get());
         EXPECT_EQ(100, p.made);
     }
+}
+
+TEST(AllocatorCapacity, TryNextGrowsLikeNext) {
+    NumberedPool p("FrameSet", 0);
+    std::vector<std::shared_ptr<Item>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(p.pool->tryNext());
+        ASSERT_NE(nullptr, held.back());
+    }
+    EXPECT_EQ(100, p.made);
+    EXPECT_EQ(nullptr, p.pool->tryNext());
 }
 
 TEST(AllocatorCapacity, LargeInitialCountNeverGrows) {

@@ -52,11 +52,15 @@ void Session::writeOutput(double t, Output &out, bool interpolate) {
     std::shared_ptr<std::vector<Output::PoseTrailPose>> trail;
     if (coordinateTransformer) {
         coordinateTransformer->sync(*ekf, t);
-        trail = coordinateTransformer->poseTrailPool.next();
+        trail = coordinateTransformer->poseTrailPool.tryNext();
         source = coordinateTransformer->ekf.get();
     } else {
-        trail = poseTrailPool.next();
+        trail = poseTrailPool.tryNext();
     }
+    // The outputs of one step are held until the step ends: a thousand
+    // triggers due at one sample hold more trails than the pool has. Those
+    // get trails of their own rather than stopping the session.
+    if (!trail) trail = std::make_shared<std::vector<Output::PoseTrailPose>>();
     fillOutputFromEkf(out, *source, trackStore, trail);
 
     const std::size_t n = trackStore.trailSize() - 1;
