@@ -32,10 +32,16 @@ class OutputQueue {
 public:
     OutputQueue(int capacity, bool dropOldest) : slots(static_cast<std::size_t>(capacity)), dropOldest(dropOldest) {}
 
-    // True when an older entry was discarded to make room.
-    bool push(T entry) {
+    // True when an older entry was discarded to make room. A producer that
+    // may not wait (it runs on the thread that reads the queue) makes room
+    // instead, and `*grew` tells so.
+    bool push(T entry, bool mayWait = true, bool *grew = nullptr) {
         std::unique_lock<std::mutex> lock(mutex);
         if (stopped || closed) return false;
+        if (!dropOldest && !mayWait && count == static_cast<int>(slots.size())) {
+            growLocked();
+            if (grew) *grew = true;
+        }
         const int capacity = static_cast<int>(slots.size());
         bool discarded = false;
         if (dropOldest) {
@@ -128,6 +134,17 @@ public:
     int capacity() const { return static_cast<int>(slots.size()); }
 
 private:
+    // Doubles the ring, keeping the entries in order.
+    void growLocked() {
+        std::vector<T> larger(slots.size() * 2);
+        for (int i = 0; i < count; ++i) {
+            larger[static_cast<std::size_t>(i)] = std::move(slots[static_cast<std::size_t>((readIndex + i) % static_cast<int>(slots.size()))]);
+        }
+        slots = std::move(larger);
+        readIndex = 0;
+        writeIndex = count;
+    }
+
     T popLocked() {
         T entry = std::move(slots[static_cast<std::size_t>(readIndex)]);
         --count;
@@ -159,7 +176,8 @@ public:
     explicit OutputProcessorImpl(const OutputProcessorSettings &settings)
         : vioQueue(checkedQueueSize(settings.vioQueueSize, "VIO"), settings.dropOldest),
           mapperQueue(checkedQueueSize(settings.mapperQueueSize, "Mapper"), settings.dropOldest),
-          twoThreads(settings.twoThreads), useThreads(settings.useThreads), pollVioOutputs(settings.pollVioOutputs) {
+          twoThreads(settings.twoThreads), useThreads(settings.useThreads), pollVioOutputs(settings.pollVioOutputs),
+          producerMayWait(settings.producerMayWait), nominalVioQueueSize(settings.vioQueueSize) {
         if (!useThreads) return;
         // A failed start leaves the started thread running: stop and join it
         // before the constructor's exception leaves.
@@ -201,8 +219,17 @@ public:
         processingStarted = true;
         if (stopped) return;
         if (pollVioOutputs) {
-            if (vioQueue.push(std::move(output)) && vioQueue.capacity() >= 2) {
+            // Without a VIO thread the outputs are made on the thread that
+            // polls: waiting there for room would wait for itself forever.
+            bool grew = false;
+            if (vioQueue.push(std::move(output), producerMayWait, &grew) && vioQueue.capacity() >= 2) {
                 util::warn("Discarding output! You are not reading outputs fast enough. (polling)");
+            }
+            if (grew && !warnedGrowth.exchange(true)) {
+                util::warnf("The VIO output queue (`vioOutputQueueSize` %d) is full and is filled on the thread that "
+                            "polls it; it grows instead of waiting forever. Read outputs between inputs, or set "
+                            "`discardOldOutputs: true`.",
+                    nominalVioQueueSize);
             }
             return;
         }
@@ -347,6 +374,9 @@ private:
     const bool twoThreads;
     const bool useThreads;
     const bool pollVioOutputs;
+    const bool producerMayWait;
+    const int nominalVioQueueSize;
+    std::atomic<bool> warnedGrowth{false};
     std::atomic<bool> processingStarted{false};
     // Also stops the callbacks of the thread-less mode.
     std::atomic<bool> stopped{false};
@@ -389,6 +419,7 @@ OutputProcessorSettings outputProcessorSettings(const odometry::Parameters &para
     settings.twoThreads = p.separateOutputThreads;
     settings.useThreads = p.outputThreads;
     settings.pollVioOutputs = p.pollVioOutputs;
+    settings.producerMayWait = p.vioThread;
     return settings;
 }
 

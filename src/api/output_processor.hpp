@@ -45,6 +45,9 @@ struct OutputProcessorSettings {
     bool twoThreads = false;   // separate "vioOutput" and "mapperOutput" threads instead of one "allOutput"
     bool useThreads = true;    // false: callbacks run on the producing thread
     bool pollVioOutputs = false; // VIO outputs are read with hasOutput/getOutput/waitForOutput
+    // False when the VIO outputs are made on the caller's thread (no VIO
+    // thread): a full polled queue then grows instead of waiting.
+    bool producerMayWait = true;
 };
 
 // The output settings of a parameter record; throws naming a queue size

@@ -1,6 +1,7 @@
 // Polling through the public Vio: outputs queue up for any thread to take, in
-// time order, each to one taker; a waiter is woken by the next output; with
-// polling off, waiting fails at once instead of hanging, and polling says why.
+// time order, each to one taker; a waiter is woken by the next output; a
+// queue filled on the thread that reads it keeps every output; with polling
+// off, waiting fails at once instead of hanging, and polling says why.
 
 #include <atomic>
 #include <memory>
@@ -79,6 +80,34 @@ TEST(VioPolling, OutputsQueueForAnyThreadInOrderEachToOneTaker) {
     // waits a quarter second to judge whether the rig moves.
     ASSERT_GE(waitedTag.load(), 0);
     tags.insert(tags.begin(), waitedTag.load());
+    ASSERT_GE(tags.size(), static_cast<std::size_t>(f.sequence.frameCount() / 3));
+    for (std::size_t i = 1; i < tags.size(); ++i) EXPECT_EQ(tags[i], tags[i - 1] + 1) << i;
+    EXPECT_EQ(tags.back(), f.sequence.frameCount() - 1);
+}
+
+// Processing on the feeding thread, outputs kept (no discarding), a queue of
+// two, and a caller that reads only once the data ends: the third output
+// must not wait for a reader that is itself.
+TEST(VioPolling, AWaitingQueueFilledOnTheFeedingThreadKeepsEveryOutput) {
+    PollingFixture &f = fixture();
+    std::unique_ptr<Vio> vio = f.build(
+        "pollVioOutputs: true\nvioThread: false\noutputAlways: true\ndiscardOldOutputs: false\nvioOutputQueueSize: 2\n");
+    testing::internal::CaptureStderr();
+    f.sequence.play(
+        -1,
+        [&](const ImuSample &s) {
+            vio->addGyro(s.time, {s.gyroscope.x(), s.gyroscope.y(), s.gyroscope.z()});
+            vio->addAcc(s.time, {s.accelerometer.x(), s.accelerometer.y(), s.accelerometer.z()});
+        },
+        [&](int k) {
+            std::vector<cv::Mat> images = f.sequence.render(k);
+            vio->addFrameStereo(f.sequence.frameTime(k), images[0].cols, images[0].rows, images[0].data,
+                images[1].data, ColorFormat::GRAY, k);
+        });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("`vioOutputQueueSize` 2) is full"), std::string::npos) << err;
+    std::vector<int> tags;
+    while (std::shared_ptr<const VioOutput> out = vio->getOutput()) tags.push_back(out->tag);
     ASSERT_GE(tags.size(), static_cast<std::size_t>(f.sequence.frameCount() / 3));
     for (std::size_t i = 1; i < tags.size(); ++i) EXPECT_EQ(tags[i], tags[i - 1] + 1) << i;
     EXPECT_EQ(tags.back(), f.sequence.frameCount() - 1);

@@ -258,6 +258,35 @@ TEST(OutputProcessor, WaitingQueueBlocksTheProducerUntilTheUserReads) {
     EXPECT_EQ(3, processor->getOutput()->tag);
 }
 
+// Without a VIO thread the producer is the poller: a full waiting queue
+// that made it wait would never be read again.
+TEST(OutputProcessor, WaitingQueueFilledOnThePollingThreadGrowsInOrder) {
+    OutputProcessorSettings s = pollingSettings(2);
+    s.dropOldest = false;
+    s.producerMayWait = false;
+    auto processor = api::createOutputProcessor(s);
+    testing::internal::CaptureStderr();
+    auto producer = std::async(std::launch::async, [&] {
+        for (int i = 1; i <= 9; ++i) processor->addVioOutput(taggedOutput(i));
+    });
+    if (producer.wait_for(HANG_GUARD) != std::future_status::ready) {
+        processor->stop(); // lets the producer return
+        testing::internal::GetCapturedStderr();
+        FAIL() << "the producer waits for room only it could make";
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, countLines(err, "Kelvaro WARN: The VIO output queue (`vioOutputQueueSize` 2) is full")) << err;
+    EXPECT_EQ(std::string::npos, err.find("Discarding")) << err;
+    for (int i = 1; i <= 9; ++i) {
+        const auto output = processor->getOutput();
+        ASSERT_NE(nullptr, output);
+        EXPECT_EQ(i, output->tag);
+    }
+    EXPECT_EQ(nullptr, processor->getOutput());
+    processor->addVioOutput(taggedOutput(10));
+    EXPECT_EQ(10, processor->getOutput()->tag);
+}
+
 TEST(OutputProcessor, ShutDownReleasesQueuedOutputsAndFailsABlockedWait) {
     std::weak_ptr<const VioOutput> queued;
     {
