@@ -126,7 +126,20 @@ void warnFoldedPinhole(std::size_t i, const CameraCalibration &camera) {
     double previous = 0;
     for (double r = STEP; r <= LAST; r += STEP) {
         const double distorted = distortedRadius(c, r);
-        if (distorted >= corner) return;
+        if (distorted >= corner) {
+            // Coefficients far too large squeeze the whole image towards the
+            // axis: every feature then has nearly one ray, and the session
+            // never starts. Real pincushion lenses take the corners in by
+            // a fraction, not to a quarter of their angle.
+            const double pinholeAngle = std::atan(corner), angle = std::atan(r);
+            if (angle * 4.0 < pinholeAngle) {
+                util::warnf("Camera #%zu: its radial distortion coefficients draw the image corners in to at most "
+                            "%.2g degrees from the optical axis, from %.3g degrees without them: no lens distorts "
+                            "that much. Check the coefficients",
+                    i, degrees(angle), degrees(pinholeAngle));
+            }
+            return;
+        }
         if (!(distorted > previous)) {
             util::warnf("Camera #%zu: its radial distortion coefficients turn the lens curve back at %.1f degrees "
                         "from the optical axis, before the image corners (distorted radius %.3g of %.3g): pixels "

@@ -201,7 +201,8 @@ std::size_t linesWith(const std::string &text, const std::string &part) {
 }
 
 // Calibrations made elsewhere whose intrinsics are numbers but no lens: a
-// Kannala-Brandt curve that turns back inside the field of view, focal
+// Kannala-Brandt curve that turns back inside the field of view, radial
+// coefficients that squeeze the image into a sliver around the axis, focal
 // lengths that make the image span thousands of degrees or a hundredth of
 // one, focal lengths a hundredfold apart, a principal point off the
 // image. Each session built with one ran and never tracked, without a word;
@@ -262,6 +263,24 @@ TEST(CalibrationAccess, ImplausibleLensesAreNamedAtBuild) {
                 c.cameraModel.distortionCoefficients = {-0.5, 0, 0, 0, 0, 0, 0, 0};
             },
             "turn the lens curve back at 39.2 degrees"},
+        {"Brown-Conrady k1 1e6", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.model = 2;
+                c.cameraModel.distortionCoefficients = {1e6, 0, 0, 0, 0, 0, 0, 0};
+            },
+            "Camera #1: its radial distortion coefficients draw the image corners in to at most 0.69 degrees from "
+            "the optical axis, from 55.7 degrees without them"},
+        {"pinhole k1 1e30", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.distortionCoefficients = {1e30, 0, 0};
+            },
+            "draw the image corners in to at most 0.057 degrees"},
+        {"pinhole k1 200", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.distortionCoefficients = {200, 0, 0};
+            },
+            "draw the image corners in to at most 11 degrees"},
+        {"strong pincushion of a real lens", [](api::CameraCalibration &c, odometry::Parameters &) {
+                c.cameraModel.distortionCoefficients = {0.5, 0.1, 0};
+            },
+            nullptr},
         {"focal length 1", [](api::CameraCalibration &c, odometry::Parameters &) { c.cameraModel.focalLengthX = 1; },
             "Camera #1 has focalLengthX 1 pixels with imageWidth 1280: the image would span 7.33e+04 degrees"},
         {"focal length 0.01",
