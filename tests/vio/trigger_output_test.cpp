@@ -108,6 +108,24 @@ TEST_P(TriggerOutputs, ManyTriggersDueAtOnceDoNotStopTheSession) {
     }
 }
 
+// The factor-graph back end answers no trigger: each is named, none gives an
+// output, and the frames go on.
+TEST(TriggerOutputs, TheFactorGraphBackEndNamesEachTriggerAndGoesOn) {
+    const SyntheticSequence &sequence = renderedSequence().sequence;
+    const std::vector<double> times = everyStep(0.25, 3.0);
+    const TriggerRun run = runWithTriggers(FACTOR_GRAPH_BACK_END, times);
+    EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+    EXPECT_TRUE(run.triggers.empty());
+    ASSERT_FALSE(run.frames.empty());
+    EXPECT_EQ(run.frames.back().tag, sequence.frameCount() - 1);
+    std::size_t named = 0;
+    for (std::size_t at = run.err.find("Kelvaro WARN: ignoring trigger"); at != std::string::npos;
+         at = run.err.find("Kelvaro WARN: ignoring trigger", at + 1)) {
+        ++named;
+    }
+    EXPECT_EQ(named, times.size()) << run.err;
+}
+
 const BackEndChoice EKF_WITH_SLAM{"EkfSlam", "useSlam: true\n"};
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, TriggerOutputs, testing::Values(EKF_BACK_END, EKF_WITH_SLAM), backEndTestName);
