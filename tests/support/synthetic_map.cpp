@@ -50,6 +50,8 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
     const bool withDescriptors = settings.descriptorNoiseBits >= 0;
     const int keyFramesPerTurn =
         settings.loop ? static_cast<int>(std::lround(settings.loopPeriod / settings.interval)) : 0;
+    const int texturePeriod =
+        settings.loop && settings.textureRepeatKeyFrames > 0 ? settings.textureRepeatKeyFrames : keyFramesPerTurn;
     const int cells = settings.gridColumns * settings.gridRows;
     const Eigen::Matrix4d imuToCamera = imuToCameraTransform();
     const Eigen::Matrix3d cameraFromImu = imuToCamera.topLeftCorner<3, 3>();
@@ -191,7 +193,7 @@ std::unique_ptr<slam::Map> renderedMap(const SyntheticMapSettings &settings) {
                 creator.push_back(id);
                 if (!withDescriptors) continue;
                 const int cell = row * settings.gridColumns + column;
-                const int texture = keyFramesPerTurn > 0 ? ((id - 1) % keyFramesPerTurn) * cells + cell + 1 : point;
+                const int texture = texturePeriod > 0 ? ((id - 1) % texturePeriod) * cells + cell + 1 : point;
                 slam::KeyPointRecord record;
                 const Eigen::Vector3f direction = (turn * (position - cameraCentre).normalized()).cast<float>();
                 for (int i = 0; i < 3; ++i) record.direction[i] = direction[i];

@@ -62,6 +62,13 @@ struct SyntheticMapSettings {
     // at one place). Camera 0 then has the pinhole model at unit focal
     // length, whose image pixels are its model coordinates.
     int descriptorNoiseBits = -1;
+    // On a loop, with descriptors: the textures repeat every this many
+    // keyframes instead of once a turn (0), so that places this many
+    // keyframes apart look alike and lie turned about the vertical through
+    // the room's middle: identical posters along the walls (1 on the default
+    // loop: 7.5 degrees, 0.4 m along a wall), or a square room's four alike
+    // walls (a quarter turn).
+    int textureRepeatKeyFrames = 0;
     // As drifting odometry builds the map: after s metres of path a keyframe
     // and the points it made are moved by driftPerMetre * s metres along
     // world x and turned by headingDriftPerMetre * s degrees about the

@@ -30,6 +30,20 @@ constexpr double LOOP_CORRECTION_DISTANCE_SLACK = 0.02;      // metres
 constexpr double LOOP_CORRECTION_ANGLE_FACTOR = 2.0;
 constexpr double LOOP_CORRECTION_ANGLE_SLACK = 1 * M_PI / 180; // radians
 
+// The largest loop error the odometry can have drifted into since the
+// current keyframe was last tied to the older map (at the loop's older end
+// or at its last closure): a twentieth of the path walked since plus 5 cm,
+// and a turn of 0.25 degrees a metre and 0.02 degrees a second (a turn on
+// the spot walks no path) plus 3 degrees. Several times what visual-inertial
+// odometry drifts, yet a place that only looks alike (identical posters
+// along a wall, a room whose walls are alike) puts the keyframe a poster or
+// a wall away: along a corridor of posters, as far as it walked since.
+constexpr double DRIFT_PER_METRE = 0.05;
+constexpr double DRIFT_DISTANCE_SLACK = 0.05;                    // metres
+constexpr double DRIFT_ANGLE_PER_METRE = 0.25 * M_PI / 180;      // radians
+constexpr double DRIFT_ANGLE_PER_SECOND = 0.02 * M_PI / 180;     // radians
+constexpr double DRIFT_ANGLE_SLACK = 3 * M_PI / 180;             // radians
+
 // Floors of a link's standard deviations when its covariance becomes its
 // weight: a link never claims to be surer than this (1 mm, 0.5 mrad), and a
 // link without statistics is not infinitely stiff.
@@ -98,12 +112,14 @@ public:
             return false;
         }
         correction.active = true;
+        correction.withinDrift = driftExplains(map, current, loop, measured);
         correction.before = current.pose;
         correction.measured = measured;
         correction.loopPosition = loop.pose.translation();
         const bool accepted = optimizeAndCheck(map, apply, statistics);
         correction.active = false;
         if (!accepted) return false;
+        lastClosedKeyFrame = currentId;
         if (icpPose != nullptr && apply) {
             followCorrection(current.pose, *icpPose, current.vioPose);
             current.pose = *icpPose;
@@ -237,6 +253,32 @@ private:
         return ok;
     }
 
+    // Whether the odometry can have drifted as far as the loop says it did:
+    // the loop's error (current's pose against where the loop puts it) is
+    // judged against the path and time from the last keyframe tied to the
+    // older map (the loop keyframe, one with a loop closure, or the one this
+    // optimiser closed last) up to current.
+    bool driftExplains(const Map &map, const KeyFrame &current, const KeyFrame &loop, const util::SE3 &measured) {
+        double path = 0;
+        double duration = 0;
+        const KeyFrame *keyFrame = &current;
+        for (std::size_t steps = 0; steps <= map.keyFrameCount(); ++steps) {
+            const KeyFrame *previous = keyFrame->previous;
+            if (previous == nullptr) break;
+            path += (keyFrame->pose.translation() - previous->pose.translation()).norm();
+            duration += std::abs(keyFrame->time - previous->time);
+            const std::int32_t id = static_cast<std::int32_t>(previous->id);
+            if (previous == &loop || id == lastClosedKeyFrame || !map.loopClosuresFrom(id).empty()) break;
+            keyFrame = previous;
+        }
+        const double errorDistance = (measured.translation() - current.pose.translation()).norm();
+        const double errorAngle = current.pose.quaternion().angularDistance(measured.quaternion());
+        const double allowedDistance = DRIFT_PER_METRE * path + DRIFT_DISTANCE_SLACK;
+        const double allowedAngle =
+            DRIFT_ANGLE_PER_METRE * path + DRIFT_ANGLE_PER_SECOND * duration + DRIFT_ANGLE_SLACK;
+        return errorDistance <= allowedDistance && errorAngle <= allowedAngle;
+    }
+
     // A loop may move the chain as far as its own measured error explains
     // (its translation, and its rotation swung over the chain's length)
     // with some slack, and turn no keyframe much beyond the measured turn:
@@ -298,7 +340,7 @@ private:
             if (debugPublisher != nullptr) statistics.odometryLinksInvalid = true;
             return false;
         }
-        if (correction.active && !correctionWithinMeasuredError(map)) return false;
+        if (correction.active && !(correction.withinDrift && correctionWithinMeasuredError(map))) return false;
         if (parameters.globalBundleAdjustmentAfterLoopClosure) return true;
         if (apply) {
             if (correction.active) {
@@ -340,9 +382,11 @@ private:
     }
 
     // What a loop measured: the current keyframe's pose before the loop and
-    // where the loop puts it, and the older end's position.
+    // where the loop puts it, whether the drift explains that, and the older
+    // end's position.
     struct Correction {
         bool active = false;
+        bool withinDrift = false;
         util::SE3 before;
         util::SE3 measured;
         Eigen::Vector3d loopPosition = Eigen::Vector3d::Zero();
@@ -355,6 +399,8 @@ private:
     MapSlice slice;
     MapSlice measurementSlice;
     Correction correction;
+    // The current keyframe of the last accepted loop (-1: none yet).
+    std::int32_t lastClosedKeyFrame = -1;
     std::vector<KeyFrame *> chain;
     std::unique_ptr<Map> scratch;
     MapSliceBuilderPtr sliceBuilder;

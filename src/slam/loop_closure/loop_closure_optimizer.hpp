@@ -6,11 +6,13 @@
 // against the fixed older side, and the result is written back only when it
 // passes the checks (no numerical failure, every free keyframe's down
 // direction kept within `loopClosureMaxTiltChange` degrees, every odometry
-// link still consistent, and no keyframe moved or turned far beyond the
-// loop's own measured error). In the loop's problem each link weighs by the
-// inverse of the covariance the odometry gave it, so the correction goes
-// where the odometry was least sure; an accepted loop moves the keyframes'
-// odometry poses with them. A rejected loop leaves the map as it was.
+// link still consistent, the loop's own measured error no larger than the
+// odometry can have drifted since the current keyframe was last tied to the
+// older map, and no keyframe moved or turned far beyond that error). In the
+// loop's problem each link weighs by the inverse of the covariance the
+// odometry gave it, so the correction goes where the odometry was least
+// sure; an accepted loop moves the keyframes' odometry poses with them. A
+// rejected loop leaves the map as it was.
 //
 // One thread per instance (the scratch map and slice are members).
 

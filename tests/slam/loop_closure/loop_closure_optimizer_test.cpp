@@ -235,6 +235,104 @@ TEST(LoopClosureOptimizer, ACorrectionFarBeyondTheLoopsErrorIsRefused) {
     }
 }
 
+// The loop's own error against what the odometry can have drifted since the
+// current keyframe was last tied to the older map (at the loop's older end,
+// or at a closure since): a place that only looks alike puts the keyframe a
+// poster or a wall away, more than the drift explains when a closure was
+// made a few keyframes before or the turn is a wall's.
+TEST(LoopClosureOptimizer, ALoopErrorBeyondTheDriftSinceTheLastClosureIsRefused) {
+    const Eigen::Vector3d roomMiddle(0, 0, 1.5);
+    // The closure before: none, one the map keeps as a link, or one this
+    // optimiser made without it (loopClosureLinks off).
+    enum class Closed { no, kept, unkept };
+    struct Case {
+        const char *name;
+        double driftPerMetre;   // of the map as the odometry built it
+        double alongMetres;     // the loop's pose moved along the path from the truth
+        double turnDegrees;     // and turned about the vertical through the room's middle
+        Closed closedBefore;    // six keyframes (a metre) before current
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the true place after a lap drifting 3 %", 0.03, 0, 0, Closed::no, true},
+        {"the true place just after a closure", 0.002, 0, 0, Closed::kept, true},
+        {"a poster 0.4 m along just after a closure", 0.002, 0.4, 0, Closed::kept, false},
+        {"the same after a closure the map keeps no link of", 0.002, 0.4, 0, Closed::unkept, false},
+        {"a wall a quarter turn on (a room of alike walls)", 0.002, 0, 90, Closed::no, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.driftPerMetre);
+        auto optimizer = f.optimizer();
+        constexpr std::int32_t closed = kRevisit - 6;
+        if (c.closedBefore == Closed::kept) {
+            slam::LoopClosure &closure = f.map->addLoopClosure(closed, 2);
+            closure.relativePose = f.keyFrame(2).pose.inverse() * f.keyFrame(closed).pose;
+            closure.statistics = f.map->link(closed - 1, closed).statistics;
+        } else if (c.closedBefore == Closed::unkept) {
+            const util::SE3 closedPose = f.truth->keyFrame(closed, false).pose;
+            ASSERT_TRUE(optimizer->optimizeLoop(
+                *f.map, f.keyFrame(closed), f.keyFrame(2), &closedPose, {}, true, 6, f.stats));
+        }
+        const slam::KeyFrame &truth = f.truth->keyFrame(kRevisit, false);
+        const Eigen::Vector3d along =
+            (truth.pose.translation() - f.truth->keyFrame(kRevisit - 1, false).pose.translation()).normalized();
+        const Eigen::Quaterniond turn(Eigen::AngleAxisd(c.turnDegrees * M_PI / 180, Eigen::Vector3d::UnitZ()));
+        const util::SE3 loopPose(turn * (truth.pose.translation() - roomMiddle) + roomMiddle + c.alongMetres * along,
+            (turn * truth.pose.quaternion()).normalized());
+        const std::vector<cv::DMatch> matches = f.matches();
+        const auto bits = ba_test::valueBits(*f.map);
+        EXPECT_EQ(c.accepted, optimizer->optimizeLoop(*f.map, f.keyFrame(kRevisit), f.keyFrame(8), &loopPose,
+                                  matches, true, 6, f.stats));
+        if (!c.accepted) EXPECT_EQ(bits, ba_test::valueBits(*f.map));
+    }
+}
+
+// A walk past places that only look alike: the textures repeat a lap and a
+// little later, so that the revisit sees what the keyframes a poster (7.5
+// degrees round the room, 0.4 m along its walls) or a wall (a quarter turn)
+// before it saw. Re-recognition finds the look-alike; closing that loop
+// would bend the map by the poster or the wall. The plain revisit closes.
+TEST(LoopClosureOptimizer, APlaceThatOnlyLooksAlikeIsNotClosed) {
+    struct Case {
+        const char *name;
+        int textureRepeat; // keyframes; 0: once a lap
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the place itself", 0, true},
+        {"a poster along", 48 + 1, false},
+        {"a poster two along", 48 + 2, false},
+        {"a wall a quarter turn along", 48 + 12, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(0.002);
+        test::SyntheticMapSettings settings = loopSettings(0.002, 0.0);
+        settings.textureRepeatKeyFrames = c.textureRepeat;
+        f.map = test::renderedMap(settings);
+        stateOdometryCovariances(*f.map);
+        auto reRecognition = slam::ReRecognition::create(f.parameters, nullptr);
+        slam::ReRecognition::Result result;
+        slam::KeyFrame &current = f.keyFrame(kRevisit);
+        reRecognition->matchMapPointsOutsideLocalMap(*f.map, current, f.map->camera(0), false, true, result);
+        // The wall's points face away from where the revisit looks: no
+        // candidate, nothing recognised.
+        if (result.matchedKeyFrame == nullptr) {
+            EXPECT_FALSE(c.accepted);
+            continue;
+        }
+        const double before = rmse(*f.map, *f.truth);
+        const auto bits = ba_test::valueBits(*f.map);
+        auto optimizer = f.optimizer();
+        const bool accepted = optimizer->optimizeLoop(
+            *f.map, current, *result.matchedKeyFrame, nullptr, result.matches, true, 6, f.stats);
+        EXPECT_EQ(c.accepted, accepted);
+        if (!accepted) EXPECT_EQ(bits, ba_test::valueBits(*f.map));
+        EXPECT_LE(rmse(*f.map, *f.truth), before + 0.002);
+    }
+}
+
 // The odometry slipped once, 8 cm sideways between keyframes 30 and 31, and
 // said so: that link's covariance is large, every other link's small. The
 // loop puts the slip back where it happened: the keyframes after it move
