@@ -156,6 +156,30 @@ def test_construction_errors(tmp_path, stereo_recording):
     replay.close()
 
 
+# NumPy booleans (what comparisons and .any() give) were refused as "not
+# bool"; they are the bools they stand for. The setting, on in this build,
+# refuses the replay: each value shows which bool arrived.
+NUMPY_BOOLS = [
+    ("True", True, True),
+    ("np.True_", np.True_, True),
+    ("np.False_", np.False_, False),
+    ("array.any()", np.array([0, 3]).any(), True),
+    ("comparison", np.float64(0.5) > 1, False),
+]
+
+
+@pytest.mark.parametrize("name,value,refused", NUMPY_BOOLS, ids=[b[0] for b in NUMPY_BOOLS])
+def test_numpy_bools_in_the_configuration_are_bools(stereo_recording, name, value, refused):
+    def build():
+        kelvaro.Replay(str(stereo_recording), configuration={"useAerialVioInit": value}).close()
+
+    if refused:
+        with pytest.raises(RuntimeError, match="useAerialVioInit. requires"):
+            build()
+    else:
+        build()
+
+
 class PathLike:
     def __init__(self, path):
         self.path = path

@@ -135,6 +135,14 @@ void raisePendingInterrupt(ReplayHandle &handle) {
     throw py::error_already_set();
 }
 
+// A NumPy boolean (what comparisons and .any() give) is neither a Python
+// bool nor a number. Only looked for when NumPy is loaded already.
+bool isNumpyBool(const py::handle &value) {
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("numpy")) return false;
+    return py::isinstance(value, modules["numpy"].attr("bool_"));
+}
+
 bool isNumber(const py::handle &value) {
     static const py::object integral = py::module_::import("numbers").attr("Integral");
     static const py::object real = py::module_::import("numbers").attr("Real");
@@ -149,6 +157,8 @@ std::string yamlValue(const std::string &key, const py::handle &value, bool inLi
     const auto refuse = [&](const std::string &what) {
         wrapperError("configuration[\"" + key + "\"]: " + what);
     };
+    // Written as Python prints a bool: a NumPy one prints the same.
+    if (isNumpyBool(value)) return PyObject_IsTrue(value.ptr()) ? "True" : "False";
     if (py::isinstance<py::bool_>(value) || (isNumber(value) && !py::isinstance<py::str>(value))) {
         return py::str(value).cast<std::string>();
     }
