@@ -94,10 +94,11 @@ public:
 
     // Calls the callable with the interpreter lock taken; `makeArgs` builds
     // the argument tuple under the lock. An exception the callable raises
-    // goes to the error slot when there is one (see CallbackErrors), else
-    // prints its traceback; it never reaches the native caller (a delivery
-    // thread cannot hand it to anyone).
-    template <class MakeArgs> void call(MakeArgs &&makeArgs) noexcept {
+    // goes to the error slot when there is one (see CallbackErrors), and
+    // nothing reaches the native caller. Without a slot it prints its
+    // traceback and reaches the native caller as a std::runtime_error
+    // holding its last traceback line ("ValueError: text").
+    template <class MakeArgs> void call(MakeArgs &&makeArgs) {
         if (!interpreterUsable()) return;
         py::gil_scoped_acquire lock;
         try {
@@ -145,7 +146,8 @@ struct MapperCallbackTag {
 using MapperCallbackArgument = CallableArgument<MapperCallbackTag>;
 
 // The native mapper callback over a Python callable (None: an empty one): the
-// callable receives a kelvaro.mapping.MapperOutput.
+// callable receives a kelvaro.mapping.MapperOutput. Without `errors` its
+// failure reaches the native caller (see PythonCallable::call).
 std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCallback(
     const py::object &callable, std::shared_ptr<CallbackErrors> errors);
 

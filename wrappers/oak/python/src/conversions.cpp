@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <stdexcept>
 
 #include "binding_common.hpp"
 
@@ -70,10 +71,12 @@ PythonCallable::~PythonCallable() {
 
 void PythonCallable::handleException(py::error_already_set &e) {
     if (!errors) {
-        std::fprintf(stderr, "Kelvaro ERROR: a Python callback raised an exception (ignored):\n");
+        std::fprintf(stderr, "Kelvaro ERROR: a Python callback raised an exception:\n");
         std::fflush(stderr);
         printTraceback(e.value());
-        return;
+        const py::handle type = py::type::handle_of(e.value());
+        throw std::runtime_error(py::str(type.attr("__name__")).cast<std::string>() + ": " +
+                                 py::str(e.value()).cast<std::string>());
     }
     if (errors->foregroundThread == std::this_thread::get_id() &&
         (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) {
