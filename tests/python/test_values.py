@@ -150,6 +150,14 @@ def test_camera_refuses_an_empty_image_and_unusable_intrinsics(name, k, width, h
         kn.Camera(k, width, height)
 
 
+# Equal clip planes divided by zero: a matrix of infinities.
+@pytest.mark.parametrize("near,far", [(0.1, 0.1), (math.nan, 100.0), (0.1, math.inf)])
+def test_projection_matrix_refuses_clip_planes_it_cannot_use(near, far):
+    camera = kn.Camera(intrinsics(), 640, 400)
+    with pytest.raises(ValueError, match="nearClip and farClip must be finite and differ"):
+        camera.getProjectionMatrixOpenGL(near, far)
+
+
 def test_output_members_are_copies_and_read_only():
     output = fixtures.output(1, 3, True)
     assert output.status == kn.TrackingStatus.TRACKING and output.tag == 17

@@ -102,6 +102,12 @@ void registerCameraClasses(py::module_ &m) {
         .def(
             "getProjectionMatrixOpenGL",
             [](const Camera &c, float nearClip, float farClip) {
+                // Equal clip planes divide by zero: a matrix of infinities.
+                if (!std::isfinite(nearClip) || !std::isfinite(farClip) || nearClip == farClip) {
+                    throw py::value_error(formatRepr(
+                        "getProjectionMatrixOpenGL: nearClip and farClip must be finite and differ, not {!r} and {!r}",
+                        nearClip, farClip));
+                }
                 return matrixToArray(c.getProjectionMatrixOpenGL(nearClip, farClip));
             },
             "4x4 projection matrix for OpenGL (undistorted)")
