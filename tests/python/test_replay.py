@@ -10,6 +10,7 @@ import signal
 import sys
 import threading
 import time
+import traceback
 
 import numpy as np
 import pytest
@@ -267,6 +268,8 @@ def test_a_failing_callback_stops_the_replay_and_its_exception_reaches_the_calle
     with pytest.raises(CallbackFailure) as caught:
         _finishes(drive)
     assert caught.value is raised[0]
+    # Its traceback still shows the callback's line that raised.
+    assert "failing" in [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
     with pytest.raises(RuntimeError, match="the replay was closed"):  # stopped
         replay.runReplay()
     _finishes(replay.close)  # raised once

@@ -33,6 +33,13 @@ bool PythonCallable::interpreterUsable() { return Py_IsInitialized() && !_Py_IsF
 
 namespace {
 
+// The exception with its traceback attached: raised again later, it still
+// shows the callback's lines.
+py::object withTraceback(py::error_already_set &e) {
+    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    return e.value();
+}
+
 void printTraceback(const py::object &exception) {
     try {
         py::module_::import("traceback").attr("print_exception")(exception);
@@ -73,19 +80,19 @@ void PythonCallable::handleException(py::error_already_set &e) {
     if (!errors) {
         std::fprintf(stderr, "Kelvaro ERROR: a Python callback raised an exception:\n");
         std::fflush(stderr);
-        printTraceback(e.value());
+        printTraceback(withTraceback(e));
         const py::handle type = py::type::handle_of(e.value());
         throw std::runtime_error(py::str(type.attr("__name__")).cast<std::string>() + ": " +
                                  py::str(e.value()).cast<std::string>());
     }
     if (errors->foregroundThread == std::this_thread::get_id() &&
         (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) {
-        if (!errors->exception) errors->exception = e.value();
+        if (!errors->exception) errors->exception = withTraceback(e);
         return;
     }
     // The first one goes to the caller; later ones (outputs already on their
     // way when the stop came) most likely repeat it.
-    if (!errors->exception) errors->exception = e.value();
+    if (!errors->exception) errors->exception = withTraceback(e);
     if (!errors->stopOwner) return;
     try {
         errors->stopOwner();
