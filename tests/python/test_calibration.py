@@ -72,6 +72,18 @@ def test_hostile_arguments_are_refused(call, error, text):
         call()
 
 
+# The tool reads these as C strings: "rec\0zz" read rec, and an output
+# "x.json\0.bak" would have written x.json.
+@pytest.mark.parametrize("field", ["dataset_path", "output", "report_path", "cam_model", "pattern_type"])
+def test_a_text_holding_a_nul_byte_is_refused_before_the_run(tmp_path, capfd, field):
+    _, args = _parsed(str(tmp_path / "nothing"), "--output", str(tmp_path / "out.json"))
+    setattr(args, field, getattr(args, field) + "\0.bak" if getattr(args, field) else str(tmp_path / "x\0zz"))
+    with pytest.raises(ValueError, match=f"^Args.{field} holds a NUL byte$"):
+        kelvaro.calibration.run(args)
+    assert "No such folder" not in capfd.readouterr().err  # refused before anything was read
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_flags_accept_none_and_bool_like_values():
     args = kelvaro.calibration.convert_args(_namespace(visual_only=None, use_base_calibration=1, tag_size=2))
     assert args.visual_only is False

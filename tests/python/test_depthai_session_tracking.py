@@ -8,6 +8,7 @@ import json
 import pathlib
 import random
 import sys
+import threading
 import time
 
 import numpy as np
@@ -123,3 +124,75 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
     print(f"outputs {len(outputs)}, tracking {len(tracking)}, ATE RMSE {rmse:.4f} m")
     assert len(aligned) >= 0.8 * len(tracking)
     assert rmse < 0.10
+
+
+def feed(device, walk, events, stop):
+    """Plays the walk into the device at its own pace until `stop`."""
+    start, first = time.monotonic(), events[0][0]
+    for t, kind, payload in events:
+        while time.monotonic() - start < t - first:
+            time.sleep(0.001)
+        if stop.is_set():
+            return
+        if kind == "imu":
+            device.queue("imu").push(ImuMessage(Packet(a[0], a[1], g[0], g[1]) for a, g in payload))
+        else:
+            for suffix, folder in (("primary", "frames1"), ("secondary", "frames2")):
+                device.queue(suffix).push(Image(t + EXPOSURE / 2, gray(walk / folder / f"{payload:08d}.png"),
+                                                exposure=EXPOSURE, sequence=payload))
+        limit = time.monotonic() + 1
+        while not all(q.empty() for q in device.outputs.values()) and time.monotonic() < limit:
+            time.sleep(0.0005)
+
+
+# A mapper callback that raised was printed and the session went on as if
+# all was well: the session stops on it and the caller's next call raises
+# it. One that closes its own session stops it too. Either way closing
+# returns.
+MAPPER_ENDINGS = [
+    ("raises", "Kelvaro the mapper callback raised ValueError: mapper failure"),
+    ("closes its session", "Kelvaro the session is closed"),
+]
+
+
+@pytest.mark.parametrize("action,failure_text", MAPPER_ENDINGS, ids=[m[0] for m in MAPPER_ENDINGS])
+def test_a_mapper_callback_that_fails_or_closes_stops_the_session(walk, action, failure_text):
+    calibration = json.loads((walk / "calibration.json").read_text())
+    device = Device(calibration=RenderedCalibration(calibration["cameras"]))
+    calls, holder = [], []
+
+    def mapper(output):
+        calls.append(output.finalMap)
+        if action == "raises":
+            raise ValueError("mapper failure")
+        holder[0].close()
+
+    configuration = kelvaro.depthai.Configuration(useSlam=True, useFeatureTracker=False)
+    plugin = kelvaro.depthai.Pipeline(dai.Pipeline(), configuration, mapper)
+    plugin.imuToCameraLeft = calibration["cameras"][0]["imuToCamera"]
+    session = plugin.startSession(device)
+    holder.append(session)
+    stop = threading.Event()
+    feeder = threading.Thread(target=feed, args=(device, walk, read_walk(walk), stop), daemon=True)
+    feeder.start()
+    failure, quiet_since = None, None
+    while failure is None and (quiet_since is None or time.monotonic() - quiet_since < 10):
+        try:
+            while session.hasOutput():
+                session.getOutput()
+        except RuntimeError as error:
+            failure = str(error)
+        if quiet_since is None and not feeder.is_alive():
+            quiet_since = time.monotonic()
+        time.sleep(0.01)
+    stop.set()
+    feeder.join(30)
+    assert calls
+    assert failure == failure_text
+    with pytest.raises(RuntimeError, match="^" + failure_text + "$"):
+        session.waitForOutput()
+    closer = threading.Thread(target=session.close, daemon=True)
+    closer.start()
+    closer.join(60)
+    assert not closer.is_alive(), "close hangs"
+    holder.clear()

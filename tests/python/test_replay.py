@@ -10,6 +10,7 @@ import signal
 import sys
 import threading
 import time
+import traceback
 
 import numpy as np
 import pytest
@@ -156,6 +157,30 @@ def test_construction_errors(tmp_path, stereo_recording):
     replay.close()
 
 
+# NumPy booleans (what comparisons and .any() give) were refused as "not
+# bool"; they are the bools they stand for. The setting, on in this build,
+# refuses the replay: each value shows which bool arrived.
+NUMPY_BOOLS = [
+    ("True", True, True),
+    ("np.True_", np.True_, True),
+    ("np.False_", np.False_, False),
+    ("array.any()", np.array([0, 3]).any(), True),
+    ("comparison", np.float64(0.5) > 1, False),
+]
+
+
+@pytest.mark.parametrize("name,value,refused", NUMPY_BOOLS, ids=[b[0] for b in NUMPY_BOOLS])
+def test_numpy_bools_in_the_configuration_are_bools(stereo_recording, name, value, refused):
+    def build():
+        kelvaro.Replay(str(stereo_recording), configuration={"useAerialVioInit": value}).close()
+
+    if refused:
+        with pytest.raises(RuntimeError, match="useAerialVioInit. requires"):
+            build()
+    else:
+        build()
+
+
 class PathLike:
     def __init__(self, path):
         self.path = path
@@ -187,24 +212,68 @@ def test_the_folder_may_be_a_path(stereo_recording, name, form, error):
                        configuration={"loopClosureDetection": False}).close()
 
 
-def test_failing_callback_prints_its_traceback_once_and_the_replay_goes_on(stereo_recording, reference_outputs,
-                                                                           capfd):
-    calls = []
+class CallbackFailure(Exception):
+    pass
 
-    def callback(output):
-        calls.append(output.pose.time)
+
+# A callback that raised was printed and the replay went on. It stops the
+# replay now, and its very exception reaches the caller: runReplay, or
+# after startReplay the next call (a close, the end of a with block).
+CALLBACK_FAILURES = [
+    ("output callback, runReplay", "output", "runReplay"),
+    ("extended output callback, runReplay", "extended", "runReplay"),
+    ("mapper callback, runReplay", "mapper", "runReplay"),
+    ("output callback closing its replay, runReplay", "output closing", "runReplay"),
+    ("output callback, startReplay then close", "output", "close"),
+    ("output callback, startReplay in a with block", "output", "with"),
+    ("mapper callback, startReplay then close", "mapper", "close"),
+]
+
+
+@pytest.mark.parametrize("name,callback,caller", CALLBACK_FAILURES, ids=[c[0] for c in CALLBACK_FAILURES])
+def test_a_failing_callback_stops_the_replay_and_its_exception_reaches_the_caller(stereo_recording, capfd, name,
+                                                                                 callback, caller):
+    calls, raised = [], []
+    failed = threading.Event()
+
+    def failing(*args):
+        calls.append(args)
         if len(calls) == 3:
-            raise ValueError("callback failure number three")
+            if callback == "output closing":
+                replay.close()
+            raised.append(CallbackFailure("callback failure number three"))
+            failed.set()
+            raise raised[0]
 
-    replay = kelvaro.Replay(str(stereo_recording))
-    replay.setPlaybackSpeed(-1)
-    replay.setOutputCallback(callback)
-    replay.runReplay()
-    replay.close()
-    err = capfd.readouterr().err
-    assert err.count("ValueError: callback failure number three") == 1
-    assert err.count("Traceback (most recent call last)") == 1
-    assert len(calls) == len(reference_outputs)
+    if callback == "mapper":
+        replay = kelvaro.Replay(str(stereo_recording), mapperCallback=failing, configuration=SLAM)
+    else:
+        replay = kelvaro.Replay(str(stereo_recording))
+        setter = replay.setExtendedOutputCallback if callback == "extended" else replay.setOutputCallback
+        setter(failing)
+    replay.setPlaybackSpeed(-1 if caller == "runReplay" else 1.0)
+
+    def drive():
+        if caller == "runReplay":
+            replay.runReplay()
+        elif caller == "close":
+            replay.startReplay()
+            assert failed.wait(DEADLOCK_LIMIT)
+            replay.close()
+        else:
+            with replay:
+                replay.startReplay()
+                assert failed.wait(DEADLOCK_LIMIT)
+
+    with pytest.raises(CallbackFailure) as caught:
+        _finishes(drive)
+    assert caught.value is raised[0]
+    # Its traceback still shows the callback's line that raised.
+    assert "failing" in [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    with pytest.raises(RuntimeError, match="the replay was closed"):  # stopped
+        replay.runReplay()
+    _finishes(replay.close)  # raised once
+    assert "callback failure number three" not in capfd.readouterr().err
 
 
 def test_ctrl_c_interrupts_run_replay_which_then_continues(stereo_recording, reference_outputs):

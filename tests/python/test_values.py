@@ -125,6 +125,39 @@ def test_camera():
             bad()
 
 
+def intrinsics(fx=400.0, fy=410.0, cx=320.0, cy=200.0):
+    return [[fx, 0, cx], [0, fy, cy], [0, 0, 1]]
+
+
+# An empty image gave a projection matrix of infinities, a negative width a
+# mirrored one, and a NaN or zero focal length rays of NaN; each is refused
+# naming what is wrong.
+CAMERA_REFUSALS = [
+    ("zero width", intrinsics(), 0, 400, "width must be a positive number of pixels, not 0"),
+    ("negative width", intrinsics(), -640, 400, "width must be a positive number of pixels, not -640"),
+    ("zero height", intrinsics(), 640, 0, "height must be a positive number of pixels, not 0"),
+    ("negative height", intrinsics(), 640, -1, "height must be a positive number of pixels, not -1"),
+    ("NaN fx", intrinsics(fx=math.nan), 640, 400, "fx must be a finite number, not nan"),
+    ("infinite cy", intrinsics(cy=math.inf), 640, 400, "cy must be a finite number, not inf"),
+    ("zero fx", intrinsics(fx=0.0), 640, 400, r"fx \(a focal length\) must be positive, not 0.0"),
+    ("negative fy", intrinsics(fy=-410.0), 640, 400, r"fy \(a focal length\) must be positive, not -410.0"),
+]
+
+
+@pytest.mark.parametrize("name,k,width,height,message", CAMERA_REFUSALS, ids=[c[0] for c in CAMERA_REFUSALS])
+def test_camera_refuses_an_empty_image_and_unusable_intrinsics(name, k, width, height, message):
+    with pytest.raises(ValueError, match="^Camera: .*" + message):
+        kn.Camera(k, width, height)
+
+
+# Equal clip planes divided by zero: a matrix of infinities.
+@pytest.mark.parametrize("near,far", [(0.1, 0.1), (math.nan, 100.0), (0.1, math.inf)])
+def test_projection_matrix_refuses_clip_planes_it_cannot_use(near, far):
+    camera = kn.Camera(intrinsics(), 640, 400)
+    with pytest.raises(ValueError, match="nearClip and farClip must be finite and differ"):
+        camera.getProjectionMatrixOpenGL(near, far)
+
+
 def test_output_members_are_copies_and_read_only():
     output = fixtures.output(1, 3, True)
     assert output.status == kn.TrackingStatus.TRACKING and output.tag == 17

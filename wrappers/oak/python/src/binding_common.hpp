@@ -64,16 +64,21 @@ template <class T> py::object sharedToPython(const std::shared_ptr<const T> &val
     return py::cast(std::const_pointer_cast<T>(value));
 }
 
-// Where exceptions of the KeyboardInterrupt / SystemExit kind raised inside
-// callbacks wait until the foreground replay can raise them to its caller.
-// Touched only with the interpreter lock held; dropping the last owner takes
-// the lock.
-struct InterruptSlot {
+// What the callbacks of one replay raised, kept until a call of the replay
+// can raise it to its caller: the thread that runs a callback has nobody to
+// hand it to. Touched only with the interpreter lock held; dropping the last
+// owner takes the lock.
+struct CallbackErrors {
+    // The first exception not yet raised to a caller.
     py::object exception;
-    // The thread running the foreground replay loop, if any; interrupts raised
-    // by callbacks on other threads have no caller to go to.
+    // The thread running the foreground replay loop, if any: a
+    // KeyboardInterrupt or SystemExit raised by a callback there only
+    // interrupts the loop, which may go on.
     std::thread::id foregroundThread;
-    ~InterruptSlot();
+    // Asks the replay to stop, after any other exception (lock held).
+    std::function<void()> stopOwner;
+    // An exception still kept here was never raised: printed.
+    ~CallbackErrors();
 };
 
 // Owns a reference to a Python callable for native code. Copies of the
@@ -81,19 +86,19 @@ struct InterruptSlot {
 // counts; the last owner drops the reference with the interpreter lock taken.
 class PythonCallable {
 public:
-    PythonCallable(py::object callable, std::shared_ptr<InterruptSlot> interrupts)
-        : callable(std::move(callable)), interrupts(std::move(interrupts)) {}
+    PythonCallable(py::object callable, std::shared_ptr<CallbackErrors> errors)
+        : callable(std::move(callable)), errors(std::move(errors)) {}
     ~PythonCallable();
     PythonCallable(const PythonCallable &) = delete;
     PythonCallable &operator=(const PythonCallable &) = delete;
 
     // Calls the callable with the interpreter lock taken; `makeArgs` builds
     // the argument tuple under the lock. An exception the callable raises
-    // never reaches the native caller (a delivery thread cannot hand it to
-    // anyone): KeyboardInterrupt and SystemExit go to the interrupt slot when
-    // there is one and the callback runs on the foreground replay's thread;
-    // anything else prints its traceback once to stderr.
-    template <class MakeArgs> void call(MakeArgs &&makeArgs) noexcept {
+    // goes to the error slot when there is one (see CallbackErrors), and
+    // nothing reaches the native caller. Without a slot it prints its
+    // traceback and reaches the native caller as a std::runtime_error
+    // holding its last traceback line ("ValueError: text").
+    template <class MakeArgs> void call(MakeArgs &&makeArgs) {
         if (!interpreterUsable()) return;
         py::gil_scoped_acquire lock;
         try {
@@ -117,7 +122,7 @@ private:
     void handleNativeException(const char *what);
 
     py::object callable;
-    std::shared_ptr<InterruptSlot> interrupts;
+    std::shared_ptr<CallbackErrors> errors;
 };
 
 // A native callback over a Python callable: each call turns its native
@@ -141,9 +146,10 @@ struct MapperCallbackTag {
 using MapperCallbackArgument = CallableArgument<MapperCallbackTag>;
 
 // The native mapper callback over a Python callable (None: an empty one): the
-// callable receives a kelvaro.mapping.MapperOutput.
+// callable receives a kelvaro.mapping.MapperOutput. Without `errors` its
+// failure reaches the native caller (see PythonCallable::call).
 std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCallback(
-    const py::object &callable, std::shared_ptr<InterruptSlot> interrupts);
+    const py::object &callable, std::shared_ptr<CallbackErrors> errors);
 
 void registerValueTypes(py::module_ &m);
 void registerFeaturePointVector(py::module_ &m);

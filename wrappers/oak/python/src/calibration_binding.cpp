@@ -2,6 +2,8 @@
 // options to its argparse parser (define_args), turns the parsed namespace
 // into Args (convert_args) and runs the calibration (run).
 
+#include <utility>
+
 #include "binding_common.hpp"
 
 #include "kelvaro/calibration/calibration.hpp"
@@ -128,6 +130,15 @@ void registerCalibration(py::module_ &m) {
     m.def(
         "run",
         [](Args &args) {
+            // The tool takes these as C strings: "rec\0zz" would read rec, and
+            // an output "x.json\0.bak" would write x.json.
+            using Field = std::pair<const char *, const std::string *>;
+            for (const auto &[name, text] : {Field{"dataset_path", &args.dataset_path},
+                     Field{"cam_model", &args.cam_model}, Field{"pattern_type", &args.pattern_type},
+                     Field{"output", &args.output}, Field{"report_path", &args.report_path}}) {
+                if (text->find('\0') != std::string::npos)
+                    throw py::value_error(std::string("Args.") + name + " holds a NUL byte");
+            }
             args.base_calibration_path.clear();
             try {
                 return calibration::run(args, [] { return PyErr_CheckSignals() != 0; });

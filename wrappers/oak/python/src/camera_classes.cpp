@@ -1,6 +1,8 @@
 // Camera, CameraPose, VioOutput, Bitmap and Frame.
 
+#include <cmath>
 #include <cstring>
+#include <string>
 
 #include "binding_common.hpp"
 
@@ -59,6 +61,30 @@ py::array bitmapToArray(const Bitmap &bitmap) {
     return packedCopy<std::uint8_t>(data, width, height, channels, stride);
 }
 
+// An empty image gave a projection matrix of infinities and a negative size
+// a mirrored one; a zero or non-finite focal length, rays of NaN.
+void checkPinhole(const Matrix3x3 &k, int width, int height) {
+    const auto refuse = [](const std::string &what) { throw py::value_error("Camera: " + what); };
+    if (width <= 0) refuse("width must be a positive number of pixels, not " + std::to_string(width));
+    if (height <= 0) refuse("height must be a positive number of pixels, not " + std::to_string(height));
+    const struct {
+        const char *name;
+        double value;
+    } used[] = {{"fx", k[0][0]}, {"fy", k[1][1]}, {"cx", k[0][2]}, {"cy", k[1][2]}};
+    for (const auto &entry : used) {
+        if (!std::isfinite(entry.value)) {
+            refuse(std::string("the intrinsic matrix's ") + entry.name + " must be a finite number, not " +
+                   py::repr(py::float_(entry.value)).cast<std::string>());
+        }
+    }
+    for (const auto &entry : {used[0], used[1]}) {
+        if (entry.value <= 0) {
+            refuse(std::string("the intrinsic matrix's ") + entry.name + " (a focal length) must be positive, not " +
+                   py::repr(py::float_(entry.value)).cast<std::string>());
+        }
+    }
+}
+
 } // namespace
 
 void registerCameraClasses(py::module_ &m) {
@@ -66,6 +92,7 @@ void registerCameraClasses(py::module_ &m) {
         "Represents the intrinsic parameters of a particular camera. If the input image is distorted, the camera and "
         "projection matrices correspond to the undistorted / rectified image. ")
         .def(py::init([](const Matrix3x3 &intrinsics, int width, int height) {
+            checkPinhole(intrinsics, width, height);
             return std::shared_ptr<Camera>(Camera::buildPinhole(intrinsics, width, height));
         }),
             "Build a pinhole camera")
@@ -75,6 +102,12 @@ void registerCameraClasses(py::module_ &m) {
         .def(
             "getProjectionMatrixOpenGL",
             [](const Camera &c, float nearClip, float farClip) {
+                // Equal clip planes divide by zero: a matrix of infinities.
+                if (!std::isfinite(nearClip) || !std::isfinite(farClip) || nearClip == farClip) {
+                    throw py::value_error(formatRepr(
+                        "getProjectionMatrixOpenGL: nearClip and farClip must be finite and differ, not {!r} and {!r}",
+                        nearClip, farClip));
+                }
                 return matrixToArray(c.getProjectionMatrixOpenGL(nearClip, farClip));
             },
             "4x4 projection matrix for OpenGL (undistorted)")

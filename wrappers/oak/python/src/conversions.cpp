@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <stdexcept>
 
 #include "binding_common.hpp"
 
@@ -19,9 +20,9 @@ std::string reprOf(const Pose &pose) {
 }
 
 std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCallback(
-    const py::object &callable, std::shared_ptr<InterruptSlot> interrupts) {
+    const py::object &callable, std::shared_ptr<CallbackErrors> errors) {
     if (callable.is_none()) return {};
-    auto holder = std::make_shared<PythonCallable>(callable, std::move(interrupts));
+    auto holder = std::make_shared<PythonCallable>(callable, std::move(errors));
     return wrapCallable<std::shared_ptr<const mapping::MapperOutput>>(
         holder, [](const std::shared_ptr<const mapping::MapperOutput> &output) {
             return py::make_tuple(sharedToPython(output));
@@ -30,14 +31,40 @@ std::function<void(std::shared_ptr<const mapping::MapperOutput>)> nativeMapperCa
 
 bool PythonCallable::interpreterUsable() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-InterruptSlot::~InterruptSlot() {
+namespace {
+
+// The exception with its traceback attached: raised again later, it still
+// shows the callback's lines.
+py::object withTraceback(py::error_already_set &e) {
+    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    return e.value();
+}
+
+void printTraceback(const py::object &exception) {
+    try {
+        py::module_::import("traceback").attr("print_exception")(exception);
+    } catch (py::error_already_set &failed) {
+        failed.discard_as_unraisable("kelvaro callback");
+    }
+}
+
+} // namespace
+
+CallbackErrors::~CallbackErrors() {
     if (!PythonCallable::interpreterUsable()) {
         // Too late to run Python code: leave the reference.
         exception.release();
         return;
     }
     py::gil_scoped_acquire lock;
+    if (exception) {
+        std::fprintf(stderr, "Kelvaro ERROR: a replay callback raised an exception that no call of the replay "
+                             "raised:\n");
+        std::fflush(stderr);
+        printTraceback(exception);
+    }
     exception = py::object();
+    stopOwner = nullptr;
 }
 
 PythonCallable::~PythonCallable() {
@@ -50,17 +77,28 @@ PythonCallable::~PythonCallable() {
 }
 
 void PythonCallable::handleException(py::error_already_set &e) {
-    if (interrupts && interrupts->foregroundThread == std::this_thread::get_id() &&
+    if (!errors) {
+        std::fprintf(stderr, "Kelvaro ERROR: a Python callback raised an exception:\n");
+        std::fflush(stderr);
+        printTraceback(withTraceback(e));
+        const py::handle type = py::type::handle_of(e.value());
+        throw std::runtime_error(py::str(type.attr("__name__")).cast<std::string>() + ": " +
+                                 py::str(e.value()).cast<std::string>());
+    }
+    if (errors->foregroundThread == std::this_thread::get_id() &&
         (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit))) {
-        if (!interrupts->exception) interrupts->exception = e.value();
+        if (!errors->exception) errors->exception = withTraceback(e);
         return;
     }
-    std::fprintf(stderr, "Kelvaro ERROR: a Python callback raised an exception (ignored):\n");
-    std::fflush(stderr);
+    // The first one goes to the caller; later ones (outputs already on their
+    // way when the stop came) most likely repeat it.
+    if (!errors->exception) errors->exception = withTraceback(e);
+    if (!errors->stopOwner) return;
     try {
-        py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
-    } catch (py::error_already_set &failed) {
-        failed.discard_as_unraisable("kelvaro callback");
+        errors->stopOwner();
+    } catch (const std::exception &failed) {
+        // A failure of the replay itself: its next call raises it.
+        std::fprintf(stderr, "Kelvaro ERROR: stopping the replay after a callback failed: %s\n", failed.what());
     }
 }
 

@@ -79,8 +79,8 @@ using NativeExtendedOutputCallback =
 // binding needs around it.
 class ReplayHandle {
 public:
-    ReplayHandle(std::unique_ptr<Replay> replay, std::shared_ptr<InterruptSlot> interrupts)
-        : replay(std::move(replay)), interrupts(std::move(interrupts)) {}
+    ReplayHandle(std::unique_ptr<Replay> replay, std::shared_ptr<CallbackErrors> errors)
+        : replay(std::move(replay)), errors(std::move(errors)) {}
 
     // The native destructor closes the replay and joins its threads, whose
     // callbacks may be waiting for the interpreter lock: release it meanwhile.
@@ -94,7 +94,7 @@ public:
     }
 
     std::unique_ptr<Replay> replay;
-    std::shared_ptr<InterruptSlot> interrupts;
+    std::shared_ptr<CallbackErrors> errors;
     // One way of running per replay: the background thread and a foreground
     // loop would otherwise read the same input at once.
     std::atomic<bool> background{false};
@@ -127,12 +127,21 @@ std::shared_ptr<const Frame> ownedCopy(const Frame &frame) {
     return copy;
 }
 
-// Raises (under the lock) an interrupt a callback kept for this replay.
-void raisePendingInterrupt(ReplayHandle &handle) {
-    if (!handle.interrupts->exception) return;
-    py::object exception = std::move(handle.interrupts->exception);
+// Raises (under the lock) what a callback of this replay raised and no call
+// has raised yet.
+void raisePendingError(ReplayHandle &handle) {
+    if (!handle.errors->exception) return;
+    py::object exception = std::move(handle.errors->exception);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
+}
+
+// A NumPy boolean (what comparisons and .any() give) is neither a Python
+// bool nor a number. Only looked for when NumPy is loaded already.
+bool isNumpyBool(const py::handle &value) {
+    const py::dict modules = py::module_::import("sys").attr("modules");
+    if (!modules.contains("numpy")) return false;
+    return py::isinstance(value, modules["numpy"].attr("bool_"));
 }
 
 bool isNumber(const py::handle &value) {
@@ -149,6 +158,8 @@ std::string yamlValue(const std::string &key, const py::handle &value, bool inLi
     const auto refuse = [&](const std::string &what) {
         wrapperError("configuration[\"" + key + "\"]: " + what);
     };
+    // Written as Python prints a bool: a NumPy one prints the same.
+    if (isNumpyBool(value)) return PyObject_IsTrue(value.ptr()) ? "True" : "False";
     if (py::isinstance<py::bool_>(value) || (isNumber(value) && !py::isinstance<py::str>(value))) {
         return py::str(value).cast<std::string>();
     }
@@ -212,9 +223,9 @@ std::shared_ptr<ReplayHandle> buildReplay(const FolderArgument &folderArgument,
     const py::object &startTime, const py::object &stopTime) {
     const std::string &folder = folderArgument.path;
     Vio::Builder vioBuilder = Vio::builder();
-    auto interrupts = std::make_shared<InterruptSlot>();
+    auto errors = std::make_shared<CallbackErrors>();
     if (!mapperCallback.callable.is_none()) {
-        vioBuilder.setMapperCallback(nativeMapperCallback(mapperCallback.callable, interrupts));
+        vioBuilder.setMapperCallback(nativeMapperCallback(mapperCallback.callable, errors));
     }
     if (py::len(configuration) > 0) vioBuilder.setConfigurationYAML(configurationYaml(configuration));
 
@@ -230,10 +241,21 @@ std::shared_ptr<ReplayHandle> buildReplay(const FolderArgument &folderArgument,
         py::gil_scoped_release unlocked;
         replay = builder.build();
     }
-    return std::make_shared<ReplayHandle>(std::move(replay), interrupts);
+    auto handle = std::make_shared<ReplayHandle>(std::move(replay), errors);
+    // A callback that raised was printed and the replay went on: a script
+    // whose callback failed on every output ran to its end as if all was well.
+    errors->stopOwner = [weak = std::weak_ptr<ReplayHandle>(handle)] {
+        const std::shared_ptr<ReplayHandle> owner = weak.lock();
+        if (!owner) return;
+        py::gil_scoped_release unlocked;
+        owner->replay->close(); // from a callback: only asks for the stop
+    };
+    return handle;
 }
 
 void runReplay(ReplayHandle &handle) {
+    // Before the refusal of a closed replay: the failure closed it.
+    raisePendingError(handle);
     // Its loop of replayOneLine calls cannot tell a closed replay from an
     // ended one, which returns at once.
     auto &internal = dynamic_cast<replay::InternalReplay &>(*handle.replay);
@@ -246,11 +268,11 @@ void runReplay(ReplayHandle &handle) {
     struct ForegroundDone {
         ReplayHandle &handle;
         ~ForegroundDone() {
-            handle.interrupts->foregroundThread = std::thread::id();
+            handle.errors->foregroundThread = std::thread::id();
             handle.foreground = false;
         }
     } done{handle};
-    handle.interrupts->foregroundThread = std::this_thread::get_id();
+    handle.errors->foregroundThread = std::this_thread::get_id();
     internal.warnIfEnded("runReplay");
 
     for (;;) {
@@ -259,8 +281,8 @@ void runReplay(ReplayHandle &handle) {
             py::gil_scoped_release unlocked;
             more = handle.replay->replayOneLine();
         }
-        // A callback run on this thread may have caught the Ctrl-C.
-        raisePendingInterrupt(handle);
+        // A callback failed, or one run on this thread caught the Ctrl-C.
+        raisePendingError(handle);
         if (!more) return;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -281,6 +303,9 @@ const char *const REPLAY_DOC =
     "SLAM thread (not the thread that called runReplay or startReplay), each holding the interpreter lock.\n"
     "close() may be called from any callback, and the replay dropped there: it is asked to stop, the call\n"
     "returns, and runReplay then returns.\n"
+    "\n"
+    "A callback that raises stops the replay, and its exception goes to the caller: runReplay raises it, and\n"
+    "after startReplay the next call of the replay (close, or leaving a with block, included) does.\n"
     "\n"
     "Damaged recordings: a frame whose image cannot be had (lost by a damaged video, a missing or unreadable\n"
     "PNG, or named again by a line that repeats or goes back after the video was read past it) is left out,\n"
@@ -322,13 +347,18 @@ void registerReplay(py::module_ &m) {
             py::arg("startTime") = py::none(), py::arg("stopTime") = py::none(),
             "Build a replay from a given folder containing the dataset with a mapping callback")
         .def(
-            "setPlaybackSpeed", [](ReplayHandle &h, double speed) { h.replay->setPlaybackSpeed(speed); },
+            "setPlaybackSpeed",
+            [](ReplayHandle &h, double speed) {
+                raisePendingError(h);
+                h.replay->setPlaybackSpeed(speed);
+            },
             py::arg("speed"),
             "Sets playbacks speed, 1.0 == real time, 2.0 == fast forward 2x, 0.5 == at half speed, -1.0 == "
             "unlimited. Defaults to 1.0.\n\nNaN or infinity raises ValueError.")
         .def(
             "startReplay",
             [](ReplayHandle &h) {
+                raisePendingError(h);
                 if (h.foreground) wrapperError("startReplay: the replay is running in runReplay");
                 h.replay->startReplay(); // refuses a closed or ended replay
                 h.background = true;
@@ -338,12 +368,16 @@ void registerReplay(py::module_ &m) {
         .def("runReplay", &runReplay,
             "Starts replaying the data and blocks until close() is called or the entire session has played out"
             "\n\nOn a replay that has ended it returns at once, with a warning that nothing was replayed again; "
-            "on one closed before its end it raises RuntimeError.")
+            "on one closed before its end it raises RuntimeError. An exception a callback raises stops the replay "
+            "and is raised here.")
         .def(
             "close",
             [](ReplayHandle &h) {
-                py::gil_scoped_release unlocked;
-                h.replay->close();
+                {
+                    py::gil_scoped_release unlocked;
+                    h.replay->close();
+                }
+                raisePendingError(h);
             },
             "Closes replay.")
         .def(
@@ -355,15 +389,17 @@ void registerReplay(py::module_ &m) {
                     py::gil_scoped_release unlocked;
                     h.replay->close();
                 }
+                raisePendingError(h);
                 return false;
             },
             "Closes the replay; exceptions of the with block go on.")
         .def(
             "setOutputCallback",
             [](ReplayHandle &h, const OutputCallbackArgument &callback) {
+                raisePendingError(h);
                 NativeOutputCallback native = [](std::shared_ptr<const VioOutput>) {};
                 if (!callback.callable.is_none()) {
-                    auto holder = std::make_shared<PythonCallable>(callback.callable, h.interrupts);
+                    auto holder = std::make_shared<PythonCallable>(callback.callable, h.errors);
                     native = [holder](std::shared_ptr<const VioOutput> output) {
                         // Python keeps what it gets: a copy, so the pooled
                         // record goes back before the callback even runs.
@@ -381,10 +417,11 @@ void registerReplay(py::module_ &m) {
         .def(
             "setExtendedOutputCallback",
             [](ReplayHandle &h, const ExtendedOutputCallbackArgument &callback) {
+                raisePendingError(h);
                 NativeExtendedOutputCallback native = [](std::shared_ptr<const VioOutput>,
                                                           const std::vector<std::shared_ptr<const Frame>> &) {};
                 if (!callback.callable.is_none()) {
-                    auto holder = std::make_shared<PythonCallable>(callback.callable, h.interrupts);
+                    auto holder = std::make_shared<PythonCallable>(callback.callable, h.errors);
                     native = [holder](std::shared_ptr<const VioOutput> output,
                                  const std::vector<std::shared_ptr<const Frame>> &frames) {
                         std::shared_ptr<const VioOutput> own = ownedCopy(*output);

@@ -131,9 +131,12 @@ SessionImpl::SessionImpl(const Pipeline &pipeline, const py::object &device)
             mapperCallbackOf = this;
             try {
                 user(std::move(output));
+            } catch (const std::exception &e) {
+                // Was printed, and the session went on as if all was well:
+                // the worker stops on it, and the caller's next call raises it.
+                noteMapperFailure(e.what());
             } catch (...) {
-                mapperCallbackOf = outer;
-                throw;
+                noteMapperFailure("unknown exception");
             }
             mapperCallbackOf = outer;
         });
@@ -295,6 +298,13 @@ void SessionImpl::dispose() {
     delete this;
 }
 
+void SessionImpl::noteMapperFailure(const std::string &what) {
+    std::lock_guard<std::mutex> lock(mapperFailureMutex);
+    if (mapperFailed) return;
+    mapperFailure = what;
+    mapperFailed = true;
+}
+
 void SessionImpl::checkDeviceSilence(bool imuTaken) {
     constexpr auto SILENCE = std::chrono::seconds(2);
     const auto now = std::chrono::steady_clock::now();
@@ -319,6 +329,10 @@ void SessionImpl::runWorker() {
             py::gil_scoped_acquire lock;
             std::string failure;
             try {
+                if (mapperFailed) {
+                    std::lock_guard<std::mutex> failureLock(mapperFailureMutex);
+                    throw std::runtime_error("the mapper callback raised " + mapperFailure);
+                }
                 const bool imuDone = processImuQueue();
                 checkDeviceSilence(imuDone);
                 // A hook may have closed the session.

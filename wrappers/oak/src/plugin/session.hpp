@@ -22,9 +22,9 @@ namespace daiPlugin {
 
 // After close, the six Vio operations (hasOutput, getOutput, waitForOutput,
 // addTrigger, addAbsolutePose, addGnss) fail with the wrapper error report
-// "the session is closed". After a failure of the worker they raise that
-// failure's message instead (the worker has stopped), once the outputs made
-// before it have been read.
+// "the session is closed". After a failure of the worker (or of the mapper
+// callback, which stops it) they raise that failure's message instead, once
+// the outputs made before it have been read.
 class Session {
 public:
     virtual ~Session();

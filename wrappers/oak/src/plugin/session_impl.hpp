@@ -121,6 +121,12 @@ private:
     // The outputs the Vio had made when the worker failed, not yet read
     // (interpreter lock): the caller gets them before the failure.
     std::deque<std::shared_ptr<const VioOutput>> outputsBeforeFailure;
+    // The first failure of the user's mapper callback (on the thread that
+    // delivers mapper outputs): the worker stops on it at its next pass.
+    void noteMapperFailure(const std::string &what);
+    std::mutex mapperFailureMutex;
+    std::string mapperFailure;
+    std::atomic<bool> mapperFailed{false};
     bool hasOutputBeforeFailure() const;
     std::shared_ptr<const VioOutput> takeOutputBeforeFailure();
 
