@@ -110,6 +110,10 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
     if (c.expectGlobal) {
         EXPECT_GT(late, 0) << run.err;
         EXPECT_LT(worst, NEAR_TRUTH) << run.err;
+        // The local outputs are in the east-north-up frame of the global
+        // origin: made from a bad fix far away, it puts them there, in a
+        // frame tilted against the device's up.
+        EXPECT_LT(farthest, NEAR_ORIGIN) << run.err;
     }
     if (*c.warning) {
         // Once, not once per fix.
@@ -125,7 +129,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssReceiver,
         ReceiverCase{"OnTime", 0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, ""},
         ReceiverCase{"HalfASecondLate", 0.5, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, ""},
         ReceiverCase{"TwoSecondsLate", 2.0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), false,
-            "behind the IMU"}),
+            "behind the IMU"},
+        ReceiverCase{"FirstFixThreeKilometresNorth", 0.0, Eigen::Vector3d(0.0, 3000.0, 0.0), Eigen::Vector3d::Zero(),
+            true, ""},
+        ReceiverCase{"FirstFixFortyKilometresEast", 0.0, Eigen::Vector3d(40000.0, 0.0, 0.0), Eigen::Vector3d::Zero(),
+            true, ""},
+        ReceiverCase{"FirstFixAThousandKilometresNorth", 0.0, Eigen::Vector3d(0.0, 1.0e6, 0.0),
+            Eigen::Vector3d::Zero(), true, ""}),
     [](const testing::TestParamInfo<ReceiverCase> &info) { return std::string(info.param.name); });
 
 } // namespace gnss_receiver
