@@ -135,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssReceiver,
         ReceiverCase{"FirstFixFortyKilometresEast", 0.0, Eigen::Vector3d(40000.0, 0.0, 0.0), Eigen::Vector3d::Zero(),
             true, ""},
         ReceiverCase{"FirstFixAThousandKilometresNorth", 0.0, Eigen::Vector3d(0.0, 1.0e6, 0.0),
-            Eigen::Vector3d::Zero(), true, ""}),
+            Eigen::Vector3d::Zero(), true, ""},
+        ReceiverCase{"AntennaAboveTheImu", 0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.8), false,
+            "imuToGnss"}),
     [](const testing::TestParamInfo<ReceiverCase> &info) { return std::string(info.param.name); });
 
 } // namespace gnss_receiver

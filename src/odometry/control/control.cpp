@@ -602,6 +602,7 @@ private:
                     continue;
                 }
             }
+            if (sample.kind == 0) noteLeverArm();
             slam::PoseSample pose = convert(sample);
             if (!admitGlobalPosition(pose)) continue;
             filteredGlobalPoses.push_back(pose);
@@ -652,6 +653,19 @@ private:
                 track.time, MAX_PLAUSIBLE_SPEED, n);
         }
         return false;
+    }
+
+    // Nothing in the odometry places the antenna away from the IMU: a fix is
+    // taken as the IMU's position. A calibration that gives the antenna's
+    // place would otherwise be silently ignored, and the estimate carry the
+    // lever arm as an error that turns with the device.
+    void noteLeverArm() {
+        const Eigen::Vector3d &leverArm = parameters.imuToGnss;
+        if (leverArmNoted || leverArm.isZero()) return;
+        leverArmNoted = true;
+        util::warnf("imuToGnss (%.3f, %.3f, %.3f) m is not applied in this version: GNSS fixes are taken as the "
+                    "IMU's position, which puts the estimate up to %.3f m off",
+            leverArm.x(), leverArm.y(), leverArm.z(), leverArm.norm());
     }
 
     // The origin came from a fix that no later one confirmed, and the fixes
@@ -733,6 +747,7 @@ private:
     // of that kind agreed with it.
     int originKind = -1;
     bool originConfirmed = false;
+    bool leverArmNoted = false;
     std::unique_ptr<MagnetometerState> magnetometer;
     int lastStatus = 0;
     bool statusClockStarted = false;
