@@ -602,6 +602,7 @@ private:
                     continue;
                 }
             }
+            if (sample.kind == 0) noteLeverArm();
             slam::PoseSample pose = convert(sample);
             if (!admitGlobalPosition(pose)) continue;
             filteredGlobalPoses.push_back(pose);
@@ -615,13 +616,15 @@ private:
     // every later frame was dropped. Fixes that keep agreeing with each other
     // in the new place are followed after a few: the device is there (the
     // previous fixes were the wrong ones, or it was carried).
-    bool admitGlobalPosition(const slam::PoseSample &pose) {
+    bool admitGlobalPosition(slam::PoseSample &pose) {
         GlobalPositionTrack &track = positionTracks[pose.kind == 0 ? 0 : 1];
         const auto plausible = [&pose](double time, const Eigen::Vector3d &position) {
             const double seconds = std::max(std::abs(pose.time - time), MIN_POSITION_JUMP_SECONDS);
             return (pose.position - position).norm() <= MAX_PLAUSIBLE_SPEED * seconds;
         };
         if (!track.any || plausible(track.time, track.position)) {
+            // A second fix where the first was confirms the origin made from it.
+            if (track.any && originKind == pose.kind) originConfirmed = true;
             track = GlobalPositionTrack{true, pose.time, pose.position, 0, 0, Eigen::Vector3d::Zero()};
             return true;
         }
@@ -637,6 +640,7 @@ private:
                 pose.kind == 0 ? "GNSS" : "external pose", (pose.position - track.position).norm(),
                 track.elsewhere);
             track = GlobalPositionTrack{true, pose.time, pose.position, 0, 0, Eigen::Vector3d::Zero()};
+            if (!originConfirmed && originKind == pose.kind) moveOrigin(pose);
             reportLost();
             resetBackEndLocked(false);
             return true;
@@ -651,11 +655,49 @@ private:
         return false;
     }
 
+    // Nothing in the odometry places the antenna away from the IMU: a fix is
+    // taken as the IMU's position. A calibration that gives the antenna's
+    // place would otherwise be silently ignored, and the estimate carry the
+    // lever arm as an error that turns with the device.
+    void noteLeverArm() {
+        const Eigen::Vector3d &leverArm = parameters.imuToGnss;
+        if (leverArmNoted || leverArm.isZero()) return;
+        leverArmNoted = true;
+        util::warnf("imuToGnss (%.3f, %.3f, %.3f) m is not applied in this version: GNSS fixes are taken as the "
+                    "IMU's position, which puts the estimate up to %.3f m off",
+            leverArm.x(), leverArm.y(), leverArm.z(), leverArm.norm());
+    }
+
+    // The origin came from a fix that no later one confirmed, and the fixes
+    // now agree elsewhere: it was a bad fix (a receiver's cold start, a stale
+    // position from far away). Kept, it would put every later output in the
+    // east-north-up frame of that place, kilometres off, tilted against the
+    // device's up. The odometry starts again anyway, so the origin moves to
+    // where the fixes agree; positions already held move with it.
+    void moveOrigin(slam::PoseSample &pose) {
+        const util::GnssConverter previous = *gnssConverter;
+        const WgsCoordinates wgs = previous.enuToWgs(pose.position);
+        gnssConverter = util::GnssConverter(Eigen::Vector2d(wgs.latitude, wgs.longitude));
+        const auto moved = [&](Eigen::Vector3d &p) { p = gnssConverter->wgsToEnu(previous.enuToWgs(p)); };
+        for (GlobalPositionTrack &t : positionTracks) {
+            moved(t.position);
+            moved(t.elsewherePosition);
+        }
+        pose.position = gnssConverter->wgsToEnu(wgs);
+        originConfirmed = true;
+        util::warnf("The global origin moves to latitude %.7f, longitude %.7f: the %s input it was made from is not "
+                    "confirmed by the later ones",
+            wgs.latitude, wgs.longitude, pose.kind == 0 ? "GNSS" : "external pose");
+        if (debugApi) debugApi->publishGlobalOrigin(wgs.latitude, wgs.longitude);
+    }
+
     slam::PoseSample convert(const slam::PoseSampleMaybeWgs &sample) {
         slam::PoseSample out;
         if (sample.hasWgs) {
             if (!gnssConverter) {
                 gnssConverter = util::GnssConverter(Eigen::Vector2d(sample.latitude, sample.longitude));
+                originKind = sample.kind;
+                originConfirmed = false;
                 if (debugApi) debugApi->publishGlobalOrigin(sample.latitude, sample.longitude);
             }
             WgsCoordinates wgs;
@@ -701,6 +743,11 @@ private:
     std::mutex mutex;
     bool stopped = false;
     std::optional<util::GnssConverter> gnssConverter;
+    // The kind of input the origin was made from, and whether a later input
+    // of that kind agreed with it.
+    int originKind = -1;
+    bool originConfirmed = false;
+    bool leverArmNoted = false;
     std::unique_ptr<MagnetometerState> magnetometer;
     int lastStatus = 0;
     bool statusClockStarted = false;

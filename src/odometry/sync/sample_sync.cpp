@@ -437,6 +437,21 @@ private:
         return matched;
     }
 
+    // A global pose older than the window at the sample it reaches (a
+    // receiver that hands its fixes over late) cannot be placed on the
+    // trail: it is dropped. Every such fix would be lost without a word, the
+    // session going on without GNSS, so the first of each kind says why; a
+    // line per fix would flood the output at the fix rate.
+    void noteLatePose(const slam::PoseSampleMaybeWgs &pose, double t, double window) {
+        bool &warned = latePoseWarned[pose.kind == 0 ? 0 : 1];
+        if (warned) return;
+        warned = true;
+        util::warnf("Dropping %s inputs that arrive more than auxiliarySampleMaxAge (%.2f s) behind the IMU: the "
+                    "one at %.6f s reached the IMU data at %.6f s, %.3f s later; later ones are dropped without a "
+                    "warning. Hand them over sooner or raise auxiliarySampleMaxAge.",
+            pose.kind == 0 ? "GNSS" : "external pose", window, pose.time, t, t - pose.time);
+    }
+
     // One synchronisation step, under the mutex.
     bool buildSyncedSample(SyncedSample &sample, std::vector<slam::PoseSampleMaybeWgs> &poses,
         std::vector<Trigger> &triggers) {
@@ -525,7 +540,11 @@ private:
         sample.hasVelocity = takeAuxiliary(velocityQueue, t, sample.velocity);
 
         while (!poseQueue.empty() && poseQueue.top().time <= t) {
-            if (poseQueue.top().time >= t - window) poses.push_back(poseQueue.top());
+            if (poseQueue.top().time >= t - window) {
+                poses.push_back(poseQueue.top());
+            } else {
+                noteLatePose(poseQueue.top(), t, window);
+            }
             poseQueue.pop();
         }
         if (outputSeen) {
@@ -709,6 +728,7 @@ private:
     GrowingWarning lateImu{10};
     GrowingWarning framesInImuGaps{10};
     GrowingWarning imuClockBack{10};
+    bool latePoseWarned[2] = {false, false}; // GNSS, external poses
     // The time of the IMU sample that arrived last (lastImuTime: the newest).
     double imuArrivedTime = -std::numeric_limits<double>::infinity();
     // How far the IMU's timestamps went back at the newest such jump.
