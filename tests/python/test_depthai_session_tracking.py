@@ -58,6 +58,17 @@ def gray(path):
     return np.asarray(Image_.open(path).convert("L"), dtype=np.uint8)
 
 
+def push_event(device, walk, t, kind, payload):
+    """Hands one event of `read_walk` to the device's queues."""
+    if kind == "imu":
+        device.queue("imu").push(ImuMessage(Packet(a[0], a[1], g[0], g[1]) for a, g in payload))
+    else:
+        # Device time is the end of the exposure; the session takes its middle.
+        for suffix, folder in (("primary", "frames1"), ("secondary", "frames2")):
+            device.queue(suffix).push(Image(t + EXPOSURE / 2, gray(walk / folder / f"{payload:08d}.png"),
+                                            exposure=EXPOSURE, sequence=payload))
+
+
 def test_stereo_session_tracks_the_rendered_walk(walk):
     calibration = json.loads((walk / "calibration.json").read_text())
     device = Device(calibration=RenderedCalibration(calibration["cameras"]))
@@ -76,13 +87,7 @@ def test_stereo_session_tracks_the_rendered_walk(walk):
             # shows how far behind the estimator is.
             while time.monotonic() - start < t - first:
                 time.sleep(0.001)
-            if kind == "imu":
-                device.queue("imu").push(ImuMessage(Packet(a[0], a[1], g[0], g[1]) for a, g in payload))
-            else:
-                # Device time is the end of the exposure; the session takes its middle.
-                for suffix, folder in (("primary", "frames1"), ("secondary", "frames2")):
-                    device.queue(suffix).push(Image(t + EXPOSURE / 2, gray(walk / folder / f"{payload:08d}.png"),
-                                                    exposure=EXPOSURE, sequence=payload))
+            push_event(device, walk, t, kind, payload)
             # The worker drains what arrived before the next message comes,
             # at an uneven pace.
             while not all(q.empty() for q in device.outputs.values()):
@@ -134,12 +139,7 @@ def feed(device, walk, events, stop):
             time.sleep(0.001)
         if stop.is_set():
             return
-        if kind == "imu":
-            device.queue("imu").push(ImuMessage(Packet(a[0], a[1], g[0], g[1]) for a, g in payload))
-        else:
-            for suffix, folder in (("primary", "frames1"), ("secondary", "frames2")):
-                device.queue(suffix).push(Image(t + EXPOSURE / 2, gray(walk / folder / f"{payload:08d}.png"),
-                                                exposure=EXPOSURE, sequence=payload))
+        push_event(device, walk, t, kind, payload)
         limit = time.monotonic() + 1
         while not all(q.empty() for q in device.outputs.values()) and time.monotonic() < limit:
             time.sleep(0.0005)
