@@ -32,6 +32,9 @@ constexpr double kCovarianceJitter = 1e-10;
 // differ by less than this (m/s^2); about 3 g within one step is a glitch or
 // a shock.
 constexpr double kMaxAccelerometerStep = 30.0;
+// Consecutive rates of a hand-held or vehicle-borne device differ by less
+// than this (rad/s); more within one step is a glitch or a knock.
+constexpr double kMaxGyroscopeStep = 10.0;
 // Readings that stay that far off for longer than this (s) are motion.
 constexpr double kMaxJumpSeconds = 0.1;
 
@@ -167,7 +170,7 @@ private:
     }
 
     bool whitening(const Mat15 &sigma, Mat15 &whitener) const;
-    void addJumpUncertainty(double dt, const ImuSample &sample, Mat16 &P);
+    void addJumpUncertainty(double dt, const ImuSample &sample, const Quaternion4<double> &q, Mat16 &P);
 
     // Start and predicted end of the interval.
     VelocityBias startVelocityBias_{};
@@ -198,6 +201,7 @@ private:
     mutable bool regularisationReported_ = false;
 
     ReadingJump specificForceJump_{kMaxAccelerometerStep};
+    ReadingJump rateJump_{kMaxGyroscopeStep};
 };
 
 void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {
@@ -283,7 +287,7 @@ void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {
     Q.bottomRightCorner<6, 6>() *= walkScale;
     Mat16 P = F * covariance_ * F.transpose() + G * Q * G.transpose();
     for (int i = 0; i < 3; ++i) P(i, i) += dt * dt * positionRegularizationVariance_;
-    addJumpUncertainty(dt, sample, P);
+    addJumpUncertainty(dt, sample, qNext, P);
     const Mat16 phi = F * transitionProduct_;
 
     // A step that overflows must not poison the interval.
@@ -305,16 +309,26 @@ void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {
 // The noise model trusts every reading to its noise density. Readings that
 // jump farther from the last sound one than any sampled motion does (a
 // glitch, or a shock the sensor's bandwidth does not resolve) change the
-// velocity by an amount nothing vouches for: that much is added to the
-// velocity uncertainty, as the filter does, so that the tracks correct the
-// keyframes' velocity rather than bend the biases and the attitude around a
-// confident wrong one. A change that lasts is motion, and is trusted again.
-void ImuPreIntegratorEKF::addJumpUncertainty(double dt, const ImuSample &sample, Mat16 &P) {
+// velocity or the attitude by an amount nothing vouches for: that much is
+// added to the velocity or the attitude uncertainty, as the filter does for
+// the accelerometer, so that the tracks correct the keyframes rather than
+// bend the biases around a confident wrong state. A change that lasts is
+// motion, and is trusted again.
+void ImuPreIntegratorEKF::addJumpUncertainty(double dt, const ImuSample &sample, const Quaternion4<double> &q,
+    Mat16 &P) {
     // In the units of the noise record, scaled as the inertial noise is.
     const double scale2 = static_cast<double>(noise_.inertialScale) * static_cast<double>(noise_.inertialScale);
     const double velocityVariance = specificForceJump_.step(dt,
         Eigen::Vector3d(sample.specificForce[0], sample.specificForce[1], sample.specificForce[2]));
     if (velocityVariance > 0) P.block<3, 3>(7, 7) += scale2 * velocityVariance * Eigen::Matrix3d::Identity();
+    const double angleVariance = rateJump_.step(dt,
+        Eigen::Vector3d(sample.angularVelocity[0], sample.angularVelocity[1], sample.angularVelocity[2]));
+    if (angleVariance > 0) {
+        // A body-frame rotation d of the end orientation: q (x) (d/2, 0).
+        Eigen::Matrix<double, 4, 3> G;
+        for (int m = 0; m < 3; ++m) G.col(m) = 0.5 * quaternionRateMatrices_[m] * q;
+        P.block<4, 4>(3, 3) += scale2 * angleVariance * G * G.transpose();
+    }
 }
 
 // W with W sigma W^T = I, W lower triangular (the inverse Cholesky factor).

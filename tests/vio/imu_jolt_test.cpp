@@ -40,9 +40,10 @@ struct Jolt {
     const char *name;
     std::string configuration;
     std::function<Damage()> damage;
-    // The status stays TRACKING throughout, from the first TRACKING output
-    // on: the reading changes the estimate by nothing the tracks must undo.
-    bool ridesThrough = false;
+    // The back ends on which the status stays TRACKING throughout, from the
+    // first TRACKING output on: the reading costs the estimate nothing the
+    // tracks cannot correct at once.
+    std::vector<std::string> ridesThroughOn;
 };
 
 // The one IMU sample nearest JOLT_AT.
@@ -71,8 +72,10 @@ Damage oneGyroscopeReading(double x) {
 std::vector<Jolt> jolts() {
     return {
         // A velocity change of 1 m/s nothing else shows.
-        {"Accelerometer200", "", [] { return oneAccelerometerReading(200.0); }, true},
-        {"Gyroscope50", "", [] { return oneGyroscopeReading(50.0); }},
+        {"Accelerometer200", "", [] { return oneAccelerometerReading(200.0); }, {EKF.name, FACTOR_GRAPH.name}},
+        // A turn of 14 degrees nothing else shows. The filter turns with
+        // it, its tracks disagree and it starts again.
+        {"Gyroscope50", "", [] { return oneGyroscopeReading(50.0); }, {FACTOR_GRAPH.name}},
     };
 }
 
@@ -132,7 +135,8 @@ TEST_P(ImuJolt, RunRidesThroughAndNoFarOutputClaimsTracking) {
     EXPECT_LE(worstTracking, FAR);
     EXPECT_EQ(last.status, TrackingStatus::TRACKING);
     EXPECT_LE(error(last), END_ERROR);
-    if (row.jolt.ridesThrough) EXPECT_EQ(notTrackingAfterFirst, 0);
+    const std::vector<std::string> &smooth = row.jolt.ridesThroughOn;
+    if (std::find(smooth.begin(), smooth.end(), row.backEnd.name) != smooth.end()) EXPECT_EQ(notTrackingAfterFirst, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jolts, ImuJolt, testing::ValuesIn(rows()),
