@@ -28,6 +28,51 @@ using Vec16 = Eigen::Matrix<double, 16, 1>;
 // (a bias random walk of zero), relative to its largest diagonal entry: the
 // deterministic coordinates get a large but finite weight.
 constexpr double kCovarianceJitter = 1e-10;
+// As the filter's prediction: consecutive specific forces of a moving device
+// differ by less than this (m/s^2); about 3 g within one step is a glitch or
+// a shock.
+constexpr double kMaxAccelerometerStep = 30.0;
+// Consecutive rates of a hand-held or vehicle-borne device differ by less
+// than this (rad/s); more within one step is a glitch or a knock.
+constexpr double kMaxGyroscopeStep = 10.0;
+// Readings that stay that far off for longer than this (s) are motion.
+constexpr double kMaxJumpSeconds = 0.1;
+
+// Readings of one sensor that jumped away from the last sound one: that
+// reading, what the jumped readings integrated to relative to it and the
+// seconds since the jump began. Kept across intervals: a jump does not end
+// at a keyframe.
+struct ReadingJump {
+    explicit ReadingJump(double maxStep) : maxStep(maxStep) {}
+
+    // The variance (per axis, unscaled) that the step adds: the growth of
+    // the squared integral of the jumped readings; 0 outside a jump.
+    double step(double dt, const Eigen::Vector3d &reading) {
+        if (active) {
+            seconds += dt;
+            if ((reading - reference).norm() <= maxStep || seconds > kMaxJumpSeconds) active = false;
+        } else if (hasLast && (reading - last).norm() > maxStep) {
+            active = true;
+            reference = last;
+            integral.setZero();
+            seconds = dt;
+        }
+        last = reading;
+        hasLast = true;
+        if (!active) return 0.0;
+        const double before = integral.squaredNorm();
+        integral += (reading - reference) * dt;
+        return std::max(0.0, integral.squaredNorm() - before);
+    }
+
+    const double maxStep;
+    Eigen::Vector3d last = Eigen::Vector3d::Zero();
+    bool hasLast = false;
+    bool active = false;
+    Eigen::Vector3d reference = Eigen::Vector3d::Zero();
+    Eigen::Vector3d integral = Eigen::Vector3d::Zero();
+    double seconds = 0.0;
+};
 
 class ImuPreIntegratorEKF final : public ImuPreIntegratorBase {
 public:
@@ -125,6 +170,7 @@ private:
     }
 
     bool whitening(const Mat15 &sigma, Mat15 &whitener) const;
+    void addJumpUncertainty(double dt, const ImuSample &sample, const Quaternion4<double> &q, Mat16 &P);
 
     // Start and predicted end of the interval.
     VelocityBias startVelocityBias_{};
@@ -153,6 +199,9 @@ private:
 
     bool rejectionReported_ = false;
     mutable bool regularisationReported_ = false;
+
+    ReadingJump specificForceJump_{kMaxAccelerometerStep};
+    ReadingJump rateJump_{kMaxGyroscopeStep};
 };
 
 void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {
@@ -238,6 +287,7 @@ void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {
     Q.bottomRightCorner<6, 6>() *= walkScale;
     Mat16 P = F * covariance_ * F.transpose() + G * Q * G.transpose();
     for (int i = 0; i < 3; ++i) P(i, i) += dt * dt * positionRegularizationVariance_;
+    addJumpUncertainty(dt, sample, qNext, P);
     const Mat16 phi = F * transitionProduct_;
 
     // A step that overflows must not poison the interval.
@@ -254,6 +304,31 @@ void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {
     for (int i = 0; i < 4; ++i) endOrientation_[i] = mean_[3 + i];
     for (int i = 0; i < 9; ++i) endVelocityBias_[i] = mean_[7 + i];
     elapsedTime_ = static_cast<float>(static_cast<double>(elapsedTime_) + dt);
+}
+
+// The noise model trusts every reading to its noise density. Readings that
+// jump farther from the last sound one than any sampled motion does (a
+// glitch, or a shock the sensor's bandwidth does not resolve) change the
+// velocity or the attitude by an amount nothing vouches for: that much is
+// added to the velocity or the attitude uncertainty, as the filter does for
+// the accelerometer, so that the tracks correct the keyframes rather than
+// bend the biases around a confident wrong state. A change that lasts is
+// motion, and is trusted again.
+void ImuPreIntegratorEKF::addJumpUncertainty(double dt, const ImuSample &sample, const Quaternion4<double> &q,
+    Mat16 &P) {
+    // In the units of the noise record, scaled as the inertial noise is.
+    const double scale2 = static_cast<double>(noise_.inertialScale) * static_cast<double>(noise_.inertialScale);
+    const double velocityVariance = specificForceJump_.step(dt,
+        Eigen::Vector3d(sample.specificForce[0], sample.specificForce[1], sample.specificForce[2]));
+    if (velocityVariance > 0) P.block<3, 3>(7, 7) += scale2 * velocityVariance * Eigen::Matrix3d::Identity();
+    const double angleVariance = rateJump_.step(dt,
+        Eigen::Vector3d(sample.angularVelocity[0], sample.angularVelocity[1], sample.angularVelocity[2]));
+    if (angleVariance > 0) {
+        // A body-frame rotation d of the end orientation: q (x) (d/2, 0).
+        Eigen::Matrix<double, 4, 3> G;
+        for (int m = 0; m < 3; ++m) G.col(m) = 0.5 * quaternionRateMatrices_[m] * q;
+        P.block<4, 4>(3, 3) += scale2 * angleVariance * G * G.transpose();
+    }
 }
 
 // W with W sigma W^T = I, W lower triangular (the inverse Cholesky factor).

@@ -13,6 +13,10 @@
 // white noises and bias walks are per-sample figures at the tuned IMU rate
 // (`odometry::TUNED_IMU_RATE`); steps of other lengths get what the
 // underlying densities give them, so the factor does not depend on the rate.
+// Specific forces and rates that jump off the last sound one by more than
+// any sampled motion does, for at most 0.1 s, add the velocity change and the
+// turn they make to the velocity and the attitude uncertainty (a glitch or a
+// shock: nothing vouches for it).
 //
 // One pre-integrator belongs to one keyframe creator and is used from one
 // thread. Propagation and factor building allocate nothing.

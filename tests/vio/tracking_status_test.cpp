@@ -303,15 +303,13 @@ std::vector<Case> cases() {
         c.starts = {"Kelvaro WARN: Visual updates rejected "};
         out.push_back(c);
     }
-    // The filter rides the saturated burst out; the window runs away as after the burst above.
-    for (const bool window : {false, true}) {
+    // The filter and the window ride the saturated burst out: nothing
+    // vouches for the velocity it makes, and the tracks correct it.
+    {
         Case c{"SaturatedAccelerometer", "", [] { return saturatedAccelerometer(DAMAGE_FROM, 0.05); },
-            {BackEnd::EKF}, Expect::RECOVERY};
-        if (window) {
-            c.backEnds = {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM};
-            c.starts = {"Kelvaro WARN: Visual updates rejected "};
-        }
+            WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
         c.trackingErrorLimit = 1.0;
+        c.absent = {"Visual updates rejected"};
         out.push_back(c);
     }
     // The IMU and the cameras no longer share a clock: no estimate can pair

@@ -35,6 +35,8 @@ namespace odometry {
 namespace {
 
 constexpr int STATUS_INITIALIZING = 0;
+// Held back until confirmed: reported as initialising.
+constexpr int STATUS_HELD = 1;
 constexpr int STATUS_TRACKING = 2;
 constexpr int STATUS_LOST = 3;
 
@@ -545,7 +547,15 @@ private:
         const bool deliver = p.outputAlways || a == ApiTrackingStatus::TRACKING
             || (n == ApiTrackingStatus::INIT && p.outputWhileInitializing)
             || (n == ApiTrackingStatus::LOST_TRACKING && p.outputWhileLost);
-        const bool lostEdge = previous == STATUS_TRACKING && reported == STATUS_LOST;
+        // An output held back in between (1: not claimed, not delivered)
+        // leaves the loss an edge from the TRACKING the caller saw last.
+        const bool lostEdge = (previous == STATUS_TRACKING || (previous == STATUS_HELD && heldAfterTracking))
+            && reported == STATUS_LOST;
+        if (reported == STATUS_HELD) {
+            heldAfterTracking = heldAfterTracking || previous == STATUS_TRACKING;
+        } else if (reported != STATUS_INITIALIZING) {
+            heldAfterTracking = false;
+        }
         if (debugApi) debugApi->publishStatus(lastStatus);
 
         if (frontEnd) {
@@ -750,6 +760,8 @@ private:
     bool leverArmNoted = false;
     std::unique_ptr<MagnetometerState> magnetometer;
     int lastStatus = 0;
+    // The outputs held since the last TRACKING one followed it directly.
+    bool heldAfterTracking = false;
     bool statusClockStarted = false;
     double statusReferenceTime = 0;
     bool anySampleProcessed = false;

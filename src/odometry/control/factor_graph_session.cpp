@@ -48,6 +48,11 @@ constexpr int kTrackingStatus = 2;
 constexpr int kHeldStatus = 1;
 // A frame's absolute pose holds the window's keyframes about this long.
 constexpr double kAbsolutePoseHoldSeconds = 1.0;
+// As the window's IMU terms: consecutive gyroscope readings of a moving
+// device differ by less than this (rad/s); readings that stay that far off
+// for longer than this (s) are motion.
+constexpr double kMaxGyroscopeStep = 10.0;
+constexpr double kMaxRateJumpSeconds = 0.1;
 
 struct AftSessionCore {
     explicit AftSessionCore(const Parameters &parameters, api::OutputProcessor *outputProcessor)
@@ -166,7 +171,7 @@ public:
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
         imuMotionAgreement.addAccelerometer(sample.accelerometer);
-        tiltAgreement.addGyroscope(sample.time, sample.gyroscope);
+        tiltAgreement.addGyroscope(sample.time, soundRate(sample.time, sample.gyroscope));
 
         // A frame set the tracker cannot use counts as an IMU sample: a
         // keyframe started for it could never be completed.
@@ -366,6 +371,26 @@ private:
         return true;
     }
 
+    // The gyroscope reading the tilt check integrates: a reading that jumps
+    // off the last sound one by more than any turn does, for a moment (a
+    // glitch or a knock), is replaced by that one. The window's IMU terms
+    // let the tracks undo the turn such readings make; the check must not
+    // then take the undoing for a tilting world.
+    Eigen::Vector3d soundRate(double time, const Eigen::Vector3d &gyroscope) {
+        if (rateJumpActive
+            && ((gyroscope - lastSoundRate).norm() <= kMaxGyroscopeStep || time - rateJumpStart > kMaxRateJumpSeconds)) {
+            rateJumpActive = false;
+        }
+        if (!rateJumpActive && hasSoundRate && (gyroscope - lastSoundRate).norm() > kMaxGyroscopeStep) {
+            rateJumpActive = true;
+            rateJumpStart = time;
+        }
+        if (rateJumpActive) return lastSoundRate;
+        lastSoundRate = gyroscope;
+        hasSoundRate = true;
+        return gyroscope;
+    }
+
     void connectParts(DebugAPI &debugApi) {
         DebugPublisher *publisher = debugApi.publisher();
         pointCloudHandler->setDebugPublisher(publisher);
@@ -421,6 +446,11 @@ private:
     TrackAgreement trackAgreement;
     ImuMotionAgreement imuMotionAgreement;
     TiltAgreement tiltAgreement;
+    // The last gyroscope reading not in a jump, and the jump in progress.
+    Eigen::Vector3d lastSoundRate = Eigen::Vector3d::Zero();
+    bool hasSoundRate = false;
+    bool rateJumpActive = false;
+    double rateJumpStart = 0;
     std::unique_ptr<util::FpsEstimator> imuRate = util::FpsEstimator::create(100.0, 100);
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;

@@ -95,6 +95,9 @@ constexpr double JOLT_ACCELERATION = 49.0;
 constexpr double FREE_FALL_ACCELERATION = 2.0;
 constexpr double JOLT_RATE = 10.0;
 constexpr double JOLT_SECONDS = 0.25;
+// The odometry status of an estimate held back until it is confirmed
+// (reported as initialising).
+constexpr std::int32_t HELD_STATUS = 1;
 
 struct TrailPoseRecord {
     std::int32_t frameNumber = 0;
@@ -171,6 +174,10 @@ public:
         const std::int32_t value = status();
         const auto &o = parameters->odometry;
         if (value != 2 || stationary) return value;
+        // Right after a jolt the update rejected nearly every track: the
+        // estimate may already be metres off, and only the next update can
+        // tell. Held until it does, not claimed.
+        if (disagreement.pending) return HELD_STATUS;
         if (!o.trackingStatusUseFrameGapCheck) return value;
         // Before the first accepted update the stretch runs from the first
         // status step: initialisation from the IMU alone may report tracking

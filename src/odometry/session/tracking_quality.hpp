@@ -77,7 +77,9 @@ public:
     // The status as outputs report it: a tracking (or degraded) state is
     // reported as lost once no visual update has accepted a track (since the
     // first status step, before any did) for about the outage that empties
-    // the data-gap factor. The filter itself keeps using status().
+    // the data-gap factor, and held (1) while an update right after an IMU
+    // jolt rejected nearly every track until the next update tells whether
+    // the jolt moved the estimate. The filter itself keeps using status().
     virtual std::int32_t reportedStatus() const = 0;
     virtual bool isTracking() const = 0;
     // The gyroscope's mean rate over the last quarter second shows a turn
