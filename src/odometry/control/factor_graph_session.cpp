@@ -170,7 +170,7 @@ public:
         bufferExternalPoses(poseSamples);
         imuRate->addTime(sample.time);
         trackingQuality->addImuSample(imuRate->estimate(), sample);
-        imuMotionAgreement.addAccelerometer(sample.accelerometer);
+        imuMotionAgreement.addAccelerometer(sample.time, sample.accelerometer);
         tiltAgreement.addGyroscope(sample.time, soundRate(sample.time, sample.gyroscope));
 
         // A frame set the tracker cannot use counts as an IMU sample: a
@@ -252,6 +252,11 @@ public:
                 out.accelerometerAdditiveBias)) {
             trackingQuality->setLost(out.time);
         }
+        // Nor can they tell, for a second or more, the velocity a knock of
+        // the IMU gave the window: not claimed until the accelerometer has
+        // judged the motion since, or tracks with depth have seen it.
+        if (agreement.measured > 0 && !scaleUnseen) imuMotionAgreement.confirmKnock();
+        const bool knockUnconfirmed = imuMotionAgreement.knockUnconfirmed();
         // Tracks cannot tell a window that turns its world as a whole; the
         // gyroscope can. Judged while nothing else has found the estimate
         // wanting: what happened before tracking resumed is not held
@@ -271,9 +276,9 @@ public:
         const bool scaleUnconfirmed = restarted && !depthSeen && !imuMotionAgreement.judged();
         if (out.status == kTrackingStatus) {
             out.status = trackingQuality->reportedStatus();
-            if (scaleUnconfirmed && out.status == kTrackingStatus) out.status = kHeldStatus;
+            if ((scaleUnconfirmed || knockUnconfirmed) && out.status == kTrackingStatus) out.status = kHeldStatus;
             out.trackingQuality = trackingQuality->trackingQuality();
-            if (trackingQuality->isTracking() && !scaleUnconfirmed) {
+            if (trackingQuality->isTracking() && !scaleUnconfirmed && !knockUnconfirmed) {
                 core->storedPosition = out.pose.position;
                 core->storedOrientation = out.pose.orientation;
                 core->storedAtStartOnly = false;

@@ -21,14 +21,41 @@ constexpr double MAX_RESIDUAL_SHARE = 0.02;
 constexpr double RESIDUAL_FLOOR = 0.03;
 // Evidence needed before judging, in seconds of frames.
 constexpr double MIN_EVIDENCE_SECONDS = 1.0;
+// A reading farther than this (m/s^2, twice gravity) from the last sound one,
+// or a specific force under this (a fifth of gravity: free fall, or a sensor
+// that reads zero), is a knock while it lasts at most KNOCK_SECONDS; longer,
+// it is taken as motion. Sampled motion of a hand-held or vehicle-borne
+// device does not change that much from one reading to the next.
+constexpr double KNOCK_STEP = 19.6;
+constexpr double KNOCK_FREE_FALL = 2.0;
+constexpr double KNOCK_SECONDS = 0.1;
 
 } // namespace
 
 ImuMotionAgreement::ImuMotionAgreement(double gravity) : gravity(gravity) {}
 
-void ImuMotionAgreement::addAccelerometer(const Eigen::Vector3d &accelerometer) {
-    if (!accelerometer.allFinite()) return;
-    forceSum += accelerometer;
+void ImuMotionAgreement::addAccelerometer(double time, const Eigen::Vector3d &accelerometer) {
+    if (!accelerometer.allFinite() || !std::isfinite(time)) return;
+    // After a pause in the readings the last sound one says nothing.
+    const bool fresh = hasSoundReading && time >= lastReadingTime && time - lastReadingTime <= MAX_FRAME_GAP;
+    lastReadingTime = time;
+    const bool off = (accelerometer - soundReading).norm() > KNOCK_STEP || accelerometer.norm() < KNOCK_FREE_FALL;
+    if (knockActive) {
+        knockActive = off && fresh && time - knockStart <= KNOCK_SECONDS;
+    } else if (off && fresh) {
+        knockActive = true;
+        knockStart = time;
+    }
+    if (knockActive) {
+        // Whatever was judged before says nothing of the motion since.
+        knockPending = true;
+        knockResidualSum = knockImuSum = knockWeightSum = 0;
+        forceSum += soundReading;
+    } else {
+        soundReading = accelerometer;
+        hasSoundReading = true;
+        forceSum += accelerometer;
+    }
     ++forceCount;
 }
 
@@ -39,10 +66,16 @@ void ImuMotionAgreement::reset() {
     residualSum = imuSum = weightSum = 0;
     lastJudged = 0;
     hasJudged = false;
+    hasSoundReading = false;
+    knockActive = false;
+    knockPending = false;
+    knockRejectedLast = false;
+    knockResidualSum = knockImuSum = knockWeightSum = 0;
 }
 
 bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
     const Eigen::Vector3d &accelerometerBias) {
+    knockRejectedLast = false;
     const bool continuous = !records.empty() && forceCount > 0 && time > records.back().time
         && time - records.back().time <= MAX_FRAME_GAP && position.allFinite() && orientation.allFinite();
     const Eigen::Vector3d meanForce = forceCount > 0 ? Eigen::Vector3d(forceSum / static_cast<double>(forceCount))
@@ -92,6 +125,18 @@ bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, con
             weightSum = decay * weightSum + weight;
             lastJudged = time;
             hasJudged = true;
+            if (knockPending) {
+                knockResidualSum += (estimated - integrated).squaredNorm() * weight;
+                knockImuSum += integrated.squaredNorm() * weight;
+                knockWeightSum += weight;
+            }
+        }
+    }
+    if (knockPending && knockWeightSum >= MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0))) {
+        knockPending = false;
+        if (!agree(knockResidualSum, knockImuSum, knockWeightSum)) {
+            knockRejectedLast = true;
+            return false;
         }
     }
     if (!judged()) return true;
@@ -100,9 +145,11 @@ bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, con
 
 bool ImuMotionAgreement::judged() const { return weightSum >= MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0)); }
 
-bool ImuMotionAgreement::agrees() const {
-    if (!(weightSum > 0)) return true;
-    return residualSum <= MAX_RESIDUAL_SHARE * imuSum + RESIDUAL_FLOOR * RESIDUAL_FLOOR * weightSum;
+bool ImuMotionAgreement::agrees() const { return agree(residualSum, imuSum, weightSum); }
+
+bool ImuMotionAgreement::agree(double residual, double imu, double weight) {
+    if (!(weight > 0)) return true;
+    return residual <= MAX_RESIDUAL_SHARE * imu + RESIDUAL_FLOOR * RESIDUAL_FLOOR * weight;
 }
 
 } // namespace odometry

@@ -166,11 +166,13 @@ private:
     // frames' images, added to the frame set's visualisation record.
     void describeFrameForVisualization(FrameVisualization &record);
     // Judges the frame's estimate by the accelerometer when the frame's
-    // tracks cannot see the scale and the start gave no velocity.
+    // tracks cannot see the scale and the start gave no velocity or the
+    // IMU was knocked.
     void checkScaleByImu(double t);
     bool scaleUnconfirmed() const {
         return startedWithoutVelocity && !scaleSeen && !imuMotionAgreement.judged();
     }
+    bool knockUnconfirmed() const { return !frameSeesScale && imuMotionAgreement.knockUnconfirmed(); }
 
     std::unique_ptr<SessionCore> core;
     const Parameters *parameters;
@@ -211,6 +213,8 @@ private:
     ImuMotionAgreement imuMotionAgreement;
     bool startedWithoutVelocity = false;
     bool scaleSeen = false;
+    // The newest frame's tracks had depth enough to see the scale.
+    bool frameSeesScale = true;
     // Since when the initialisation waits for an input other than the IMU,
     // and whether the user was told (once per initialisation).
     std::optional<double> initWaitSince;

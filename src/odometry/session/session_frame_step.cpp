@@ -69,7 +69,6 @@ void Session::describeFrameForVisualization(FrameVisualization &record) {
 }
 
 void Session::checkScaleByImu(double t) {
-    if (!startedWithoutVelocity) return;
     std::size_t tracked = 0, withDepth = 0;
     for (const tracker::Feature &track : trackerOutput.tracks) {
         if (!tracker::isTracked(track.status[0])) continue;
@@ -77,16 +76,20 @@ void Session::checkScaleByImu(double t) {
         if (track.depth > 0 || (track.camera[1] >= 0 && tracker::isTracked(track.status[1]))) ++withDepth;
     }
     if (tracked == 0) return;
-    if (withDepth * 5 >= tracked) {
-        scaleSeen = true;
+    frameSeesScale = withDepth * 5 >= tracked;
+    if (frameSeesScale) {
+        if (startedWithoutVelocity) scaleSeen = true;
+        imuMotionAgreement.confirmKnock();
         return;
     }
-    if (scaleSeen) return;
-    // Started in motion at a guessed velocity, one camera cannot correct it
-    // reliably: an estimate that moves unlike the accelerometer is lost.
+    // One camera cannot correct reliably a velocity it was not given (a
+    // start in motion) or one a knock of the IMU gave it: an estimate that
+    // then moves unlike the accelerometer is lost. Judged on every frame,
+    // so that the motion before a knock is there to compare with.
     TrackingQualityEstimator &quality = *core->trackingQuality;
     if (quality.status() == 2
-        && !imuMotionAgreement.check(t, ekf->position(), ekf->orientation(), ekf->accelerometerBias())) {
+        && !imuMotionAgreement.check(t, ekf->position(), ekf->orientation(), ekf->accelerometerBias())
+        && ((startedWithoutVelocity && !scaleSeen) || imuMotionAgreement.knockRejected())) {
         quality.setLost(t);
     }
 }
@@ -231,7 +234,7 @@ BackEnd::ProcessResult Session::processFrame(
     out.stationaryVisual = trackerOutput.stationary;
     out.stationaryImu = ekf->isStationary();
     // A restart must not begin from a pose whose scale is unconfirmed.
-    if (quality.isTracking() && !scaleUnconfirmed()) lastGoodPosition = ekf->position();
+    if (quality.isTracking() && !scaleUnconfirmed() && !knockUnconfirmed()) lastGoodPosition = ekf->position();
     out.pointFeatures = core->pointCloudPool.next();
     fillPointCloud(*out.pointFeatures);
     if (slamHandler) out.pointCloud = slamHandler->slamPointCloud();

@@ -129,6 +129,9 @@ void Session::writeOutput(double t, Output &out, bool interpolate) {
     out.status = quality.reportedStatus();
     // Tracking, but at a velocity and scale nothing has confirmed yet.
     if (out.status == 2 && scaleUnconfirmed()) out.status = 0;
+    // Tracking, but at a velocity a knock of the IMU may have changed:
+    // held until the accelerometer has judged the motion since.
+    if (out.status == 2 && knockUnconfirmed()) out.status = 1;
     out.trackingQuality = quality.trackingQuality();
     // Until the world frame is aligned, a pose whose heading is still to be
     // found from the travelled path (or that SLAM has yet to place) is not

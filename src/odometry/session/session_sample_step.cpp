@@ -104,7 +104,7 @@ BackEnd::ProcessResult Session::process(
 
     imuRate->addTime(t);
     core->trackingQuality->addImuSample(imuRate->estimate(), sample);
-    imuMotionAgreement.addAccelerometer(sample.accelerometer);
+    imuMotionAgreement.addAccelerometer(sample.time, sample.accelerometer);
     if (sample.frameSet) {
         frameRate->addTime(sample.frameSet->inputTime);
         publishUpdateTime("frame", t);

@@ -22,6 +22,9 @@ struct SwayRun {
     // No output is judged for 5 s from here (the back end not tracking);
     // the scale is true again afterwards.
     double pauseFrom = -1;
+    // The accelerometer reads 30 m/s^2 more on x for 0.05 s from here (a
+    // knock the estimate rides out).
+    double knockAt = -1;
 };
 
 Eigen::Vector3d positionAt(const SwayRun &run, double t) {
@@ -51,9 +54,10 @@ double agreeingShare(const SwayRun &run) {
     for (double t = imuStep; t < duration; t += imuStep) {
         const bool gap = run.gapFrom >= 0 && t >= run.gapFrom && t < run.gapFrom + 0.5;
         if (!gap) {
-            const Eigen::Vector3d force =
+            Eigen::Vector3d force =
                 imuToWorldAt(t).conjugate() * (accelerationAt(run, t) + Eigen::Vector3d(0, 0, run.gravity));
-            agreement.addAccelerometer(force);
+            if (run.knockAt >= 0 && t >= run.knockAt && t < run.knockAt + 0.05) force.x() += 30.0;
+            agreement.addAccelerometer(t, force);
         }
         if (t + 1e-9 < nextFrame) continue;
         nextFrame += frameStep;
@@ -96,6 +100,9 @@ TEST(ImuMotionAgreement, WrongScaleDisagreesTrueMotionAgrees) {
         // A wrong scale judged long ago is forgotten once the judging has
         // paused for longer than the evidence is kept.
         {"true motion after a pause that followed scale 0.7", {0.7, 0, false, -1, 9.819, 4.0}, true},
+        // The knocked readings are not the device's motion: an estimate that
+        // did not follow them is not held against them.
+        {"true motion through a knock", {1, 0, false, -1, 9.819, -1, 5.0}, true},
     };
     for (const Case &c : cases) {
         const double share = agreeingShare(c.run);
