@@ -40,12 +40,15 @@ const double CASE_SECONDS = 12.0;
 
 struct StatusWorld : rendered_run::RenderedSequence {
     StatusWorld() : RenderedSequence(settings()) {}
+    // The same walk with another seed: another start, IMU noise and biases.
+    explicit StatusWorld(unsigned seed) : RenderedSequence(settings(seed)) {}
 
-    static SequenceSettings settings() {
+    static SequenceSettings settings(unsigned seed = SequenceSettings().seed) {
         SequenceSettings s;
         s.duration = WORLD_SECONDS;
         s.movingStart = true;
         s.room.supersampling = 1;
+        s.seed = seed;
         return s;
     }
 
@@ -178,8 +181,8 @@ const double MILLIMETRES = 0.001;
 
 // Feeds the case's CASE_SECONDS in time order on this thread, processing
 // included, and takes the outputs by polling after every input call.
-inline CaseRun runCase(const std::string &configuration, const Damage &damage) {
-    StatusWorld &world = statusWorld();
+inline CaseRun runCase(
+    const std::string &configuration, const Damage &damage, const StatusWorld &world = statusWorld()) {
     const SyntheticSequence &sequence = world.sequence;
     std::unique_ptr<Vio> vio = buildStatusVio(world, "vioThread: false\npollVioOutputs: true\n" + configuration,
         damage.calibration);
@@ -256,8 +259,8 @@ struct Verdict {
 // Splits the outputs into stretches at every LOST_TRACKING output (a reset
 // the status flagged may move the pose); each stretch is aligned on its first
 // ALIGNMENT_SECONDS of TRACKING outputs.
-inline Verdict judge(const CaseRun &run, const Damage &damage) {
-    const SyntheticSequence &sequence = statusWorld().sequence;
+inline Verdict judge(const CaseRun &run, const Damage &damage, const StatusWorld &world = statusWorld()) {
+    const SyntheticSequence &sequence = world.sequence;
     Verdict v;
     const std::vector<Seen> &outs = run.outputs;
     std::size_t begin = 0;

@@ -68,6 +68,13 @@ struct AftSessionCore {
     Eigen::Vector4d storedOrientation = Eigen::Vector4d::Zero(); // (w, x, y, z)
     // The stored pose is only where a window started, not one it tracked.
     bool storedAtStartOnly = false;
+    // The biases of the last output that tracked with its frame's tracks
+    // agreeing, for a window started again: a start from zero biases takes
+    // seconds to learn them again. Biases of outputs the tracks did not
+    // check (a covered lens, the IMU alone) drift off and are not kept.
+    bool hasSoundBiases = false;
+    Eigen::Vector3d soundGyroscopeBias = Eigen::Vector3d::Zero();
+    Eigen::Vector3d soundAccelerometerBias = Eigen::Vector3d::Zero();
     std::int32_t frameNumber = -1;
     std::size_t frameFeatureCount = 0;
     Output lastOutput;
@@ -202,6 +209,13 @@ public:
         vioSample.gravityKnown = true;
         for (int i = 0; i < 3; ++i) vioSample.velocity[static_cast<std::size_t>(i)] = startVelocity[i];
         vioSample.velocityStd = startVelocityStd;
+        if (restarted && core->hasSoundBiases) {
+            vioSample.hasBiases = true;
+            for (int i = 0; i < 3; ++i) {
+                vioSample.gyroscopeBias[static_cast<std::size_t>(i)] = core->soundGyroscopeBias[i];
+                vioSample.accelerometerBias[static_cast<std::size_t>(i)] = core->soundAccelerometerBias[i];
+            }
+        }
         Eigen::Vector3d predictedPosition;
         Eigen::Vector4d predictedOrientation;
         const bool accepted = engine->addVioSample(vioSample, predictedPosition, predictedOrientation);
@@ -282,6 +296,11 @@ public:
                 core->storedPosition = out.pose.position;
                 core->storedOrientation = out.pose.orientation;
                 core->storedAtStartOnly = false;
+                if (agreement.measured > 0 && 2 * agreement.rejected <= agreement.measured) {
+                    core->hasSoundBiases = true;
+                    core->soundGyroscopeBias = out.gyroscopeAdditiveBias;
+                    core->soundAccelerometerBias = out.accelerometerAdditiveBias;
+                }
             }
         }
         // A start again counts the control's patience from the rebuild, but

@@ -136,6 +136,7 @@ public:
                     anchor.velocityStd = sample.velocityStd;
                     map.velocityAndBiases(id).velocity() = anchor.velocity;
                 }
+                if (sample.hasBiases) startFromBiases(sample, map.velocityAndBiases(id));
                 map.addPrior(id) = anchor;
             }
         } else if (previous != nullptr) {
@@ -187,6 +188,20 @@ public:
     }
 
 private:
+    // A diverged window's biases would start the next one off: none when
+    // either is not finite; each only within its plausible range.
+    void startFromBiases(const VioSample &sample, slam::VelocityAndBiases &state) const {
+        const Eigen::Vector3d gyroscope(sample.gyroscopeBias[0], sample.gyroscopeBias[1], sample.gyroscopeBias[2]);
+        const Eigen::Vector3d accelerometer(
+            sample.accelerometerBias[0], sample.accelerometerBias[1], sample.accelerometerBias[2]);
+        if (!gyroscope.allFinite() || !accelerometer.allFinite()) return;
+        const odometry::ParametersMain &p = parameters.odometry;
+        if (gyroscope.norm() <= kMaxStartBiasDeviations * p.initialGyroscopeBiasStd) state.gyroscopeBias() = gyroscope;
+        if (accelerometer.norm() <= kMaxStartBiasDeviations * p.initialAccelerometerBiasStd) {
+            state.accelerometerBias() = accelerometer;
+        }
+    }
+
     void rememberReading(const VioSample &sample) {
         previousReading.angularVelocity = sample.gyroscope;
         previousReading.specificForce = sample.accelerometer;

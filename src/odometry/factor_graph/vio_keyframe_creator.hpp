@@ -49,7 +49,19 @@ struct VioSample {
     bool gravityKnown = false;
     std::array<double, 3> velocity{};
     double velocityStd = 0;
+    // With hasBiases, the biases (IMU frame) the first keyframe starts from
+    // (a start again keeps the former window's estimates; its prior stays
+    // the configured one). Zero without; both zero when either is not
+    // finite; each zero beyond kMaxStartBiasDeviations of its configured
+    // initial deviation.
+    bool hasBiases = false;
+    std::array<double, 3> gyroscopeBias{};     // rad/s
+    std::array<double, 3> accelerometerBias{}; // m/s^2
 };
+
+// Biases farther from zero than this many configured initial standard
+// deviations are no estimate a window can have made soundly.
+constexpr double kMaxStartBiasDeviations = 10.0;
 
 class KeyFrameCreator {
 public:
