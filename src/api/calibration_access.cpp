@@ -73,18 +73,69 @@ void warnImplausibleIntrinsics(std::size_t i, const CameraCalibration &camera) {
     }
 }
 
+// Farthest normalised radius of the image's corners from the principal
+// point; 0 when the image size is not calibrated.
+double cornerRadius(const CameraCalibration &camera) {
+    const tracker::CameraModelParameters &model = camera.cameraModel;
+    if (camera.imageWidth <= 0 || camera.imageHeight <= 0) return 0;
+    double corner = 0;
+    for (const double u : {0.0, camera.imageWidth - 1.0}) {
+        for (const double v : {0.0, camera.imageHeight - 1.0}) {
+            corner = std::max(corner, std::hypot((u - model.principalPointX) / model.focalLengthX,
+                                          (v - model.principalPointY) / model.focalLengthY));
+        }
+    }
+    return corner;
+}
+
+// The Kannala-Brandt radius thetaD(theta) = theta (1 + k1 theta^2 + ... + k4 theta^8).
+double kannalaBrandtRadius(const std::vector<double> &k, double theta) {
+    const double t2 = theta * theta;
+    return theta * (1.0 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
+}
+
+// Kannala-Brandt coefficients far too large (k1 1e6) squeeze the whole image
+// towards the axis: every feature then has nearly one ray and the session
+// never starts. As for a pinhole lens, a real fisheye takes its corners in
+// by a fraction, not to a quarter of their angle. Called for a curve that
+// does not turn back inside the field of view.
+void warnSqueezedLens(std::size_t i, const CameraCalibration &camera, double thetaMax) {
+    const std::vector<double> &k = camera.cameraModel.distortionCoefficients;
+    const double corner = cornerRadius(camera); // the corner's angle without distortion
+    if (corner <= 0 || !(kannalaBrandtRadius(k, thetaMax) >= corner)) return; // corners beyond the field of view
+    // The curve rises monotonically up to thetaMax: bisection finds the corner's angle.
+    double low = 0, high = thetaMax;
+    for (int step = 0; step < 200 && low < high; ++step) {
+        const double middle = 0.5 * (low + high);
+        if (middle <= low || middle >= high) break;
+        (kannalaBrandtRadius(k, middle) < corner ? low : high) = middle;
+    }
+    if (high * 4.0 < corner) {
+        util::warnf("Camera #%zu: its Kannala-Brandt distortion coefficients draw the image corners in to at most "
+                    "%.2g degrees from the optical axis, from %.3g degrees without them: no lens distorts that much. "
+                    "Check the coefficients",
+            i, degrees(high), degrees(corner));
+    }
+}
+
 // A Kannala-Brandt curve that turns back inside the field of view: the
 // usable radius is the one at the field-of-view edge, so pixels beyond the
 // turn, and those farther out than that radius, give no ray.
-void warnFoldedLens(std::size_t i, const tracker::CameraModelParameters &model, float fieldOfView) {
+void warnFoldedLens(std::size_t i, const CameraCalibration &camera, float fieldOfView) {
+    const tracker::CameraModelParameters &model = camera.cameraModel;
     const double thetaMax = fieldOfView / 2.0 / 180.0 * M_PI;
     const double turn = tracker::kannalaBrandtTurnAngle(model.distortionCoefficients, thetaMax);
-    if (turn < 0) return;
+    if (turn < 0) {
+        // Not turned back, or not a four- or eighteen-coefficient curve.
+        const std::size_t count = model.distortionCoefficients.size();
+        if ((count == 4 || count == 18) && thetaMax > 0 && std::isfinite(thetaMax)) {
+            warnSqueezedLens(i, camera, thetaMax);
+        }
+        return;
+    }
     // The radius at the field-of-view edge bounds the usable pixels; at or
     // below zero it leaves none.
-    const std::vector<double> &k = model.distortionCoefficients;
-    const double t2 = thetaMax * thetaMax;
-    const double edgeRadius = thetaMax * (1.0 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
+    const double edgeRadius = kannalaBrandtRadius(model.distortionCoefficients, thetaMax);
     util::warnf("Camera #%zu: its Kannala-Brandt distortion coefficients turn the lens curve back at %.1f degrees "
                 "from the optical axis, inside the field of view of %.1f degrees (cameraFieldOfView): %s. Check the "
                 "coefficients or set cameraFieldOfView to at most %.1f",
@@ -113,13 +164,7 @@ void warnFoldedPinhole(std::size_t i, const CameraCalibration &camera) {
                         (model.model == static_cast<int>(tracker::CameraModel::BROWN_CONRADY) &&
                             (c.size() == 8 || c.size() == 14));
     if (!radial || camera.imageWidth <= 0 || camera.imageHeight <= 0) return;
-    double corner = 0; // farthest distorted normalised radius in the image
-    for (const double u : {0.0, camera.imageWidth - 1.0}) {
-        for (const double v : {0.0, camera.imageHeight - 1.0}) {
-            corner = std::max(corner, std::hypot((u - model.principalPointX) / model.focalLengthX,
-                                          (v - model.principalPointY) / model.focalLengthY));
-        }
-    }
+    const double corner = cornerRadius(camera); // farthest distorted normalised radius in the image
     // Scanned out to about 84 degrees from the axis; a wider pinhole image
     // is named by the focal-length check.
     constexpr double STEP = 1e-3, LAST = 10.0;
@@ -207,7 +252,7 @@ public:
                                        (parameters.tracker.useFisheyeModel &&
                                            model.model != static_cast<int>(tracker::CameraModel::OMNIDIR));
             if (kannalaBrandt) {
-                warnFoldedLens(i, model, parameters.tracker.cameraFieldOfView);
+                warnFoldedLens(i, cameras[i], parameters.tracker.cameraFieldOfView);
             } else {
                 warnFoldedPinhole(i, cameras[i]);
             }

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "parameters/parameters.hpp"
 #include "recorder/recording_pipe.hpp"
@@ -384,9 +385,19 @@ void removeEarlierVideos(const std::string &folder) {
     for (const auto &entry : numbered) {
         const std::string path = folder + "/" + entry.first;
         struct stat info;
-        // A link to a folder elsewhere is the user's: its files are not ours to remove.
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-        removeNumberedFiles(path, entry.second);
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            // The files behind a link are the user's, not ours to remove, but
+            // a replay would read them through it: the link itself goes
+            // (unlink never follows it).
+            if (::unlink(path.c_str()) != 0) {
+                util::warnf("Could not remove the link %s of an earlier recording: a replay of the new recording "
+                            "may read the files it leads to as its own",
+                    path.c_str());
+            }
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) removeNumberedFiles(path, entry.second);
     }
     for (const std::string &name : earlier) {
         const std::string path = folder + "/" + name;

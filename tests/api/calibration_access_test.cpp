@@ -201,11 +201,11 @@ std::size_t linesWith(const std::string &text, const std::string &part) {
 }
 
 // Calibrations made elsewhere whose intrinsics are numbers but no lens: a
-// Kannala-Brandt curve that turns back inside the field of view, radial
-// coefficients that squeeze the image into a sliver around the axis, focal
-// lengths that make the image span thousands of degrees or a hundredth of
-// one, focal lengths a hundredfold apart, a principal point off the
-// image. Each session built with one ran and never tracked, without a word;
+// Kannala-Brandt curve that turns back inside the field of view, radial or
+// Kannala-Brandt coefficients that squeeze the image into a sliver around
+// the axis, focal lengths that make the image span thousands of degrees or
+// a hundredth of one, focal lengths a hundredfold apart, a principal point
+// off the image. Each session built with one ran and never tracked, without a word;
 // the camera and the value are now named when the session is built.
 TEST(CalibrationAccess, ImplausibleLensesAreNamedAtBuild) {
     struct Case {
@@ -231,6 +231,14 @@ TEST(CalibrationAccess, ImplausibleLensesAreNamedAtBuild) {
         {"18 coefficients, k1 -2", kannalaBrandt(std::vector<double>{-2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
             "turn the lens curve back at 23.4 degrees"},
         {"fisheye of a real lens", kannalaBrandt({-0.01, 0.05, -0.08, 0.02}), nullptr},
+        {"fisheye k1 1e6", kannalaBrandt({1e6, 0, 0, 0}),
+            "Camera #1: its Kannala-Brandt distortion coefficients draw the image corners in to at most 0.65 degrees "
+            "from the optical axis, from 84.1 degrees without them"},
+        {"fisheye k1 1e30", kannalaBrandt({1e30, 0, 0, 0}), "draw the image corners in to at most 6.5e-09 degrees"},
+        {"18 coefficients, k4 1e6",
+            kannalaBrandt(std::vector<double>{0, 0, 0, 1e6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+            "draw the image corners in to at most 13 degrees"},
+        {"strong fisheye of a real lens", kannalaBrandt({0.5, 0.1, 0, 0}), nullptr},
         {"fisheye k1 -0.5 within a field of view of 90",
             [](api::CameraCalibration &c, odometry::Parameters &p) {
                 c.cameraModel.model = 1;

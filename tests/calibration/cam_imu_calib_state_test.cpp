@@ -1,6 +1,8 @@
 // The camera-IMU phase of a calibration run's state: extrinsics from the
 // gyroscope or a base calibration, measurement loading, the step's console
 // line and the motion-capture alignment, on exact synthetic measurements.
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -310,6 +312,66 @@ TEST(CalibrationCamImuState, MotionCaptureAlignment) {
                 << c.name;
             testing::internal::GetCapturedStderr();
         }
+    }
+}
+
+// A step that could not be taken (an error not a number) left the estimate
+// at its start and counted as converged: the phase ended at step 1 and its
+// start was checked and written as the result. A parameter not a number
+// went on through all 50 steps. The phase now stops at the step that lost
+// the estimate, naming the phase, the step and what was lost.
+TEST(CalibrationCamImuState, StepsStopAtTheFirstWithoutAFiniteEstimate) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char *name;
+        std::function<void(SplineOptimization<5, double> &)> spoil;
+        const char *lost; // null: the steps run to convergence
+    };
+    const Case cases[] = {
+        {"sound", [](SplineOptimization<5, double> &) {}, nullptr},
+        {"accelerometer sample not a number",
+            [nan](SplineOptimization<5, double> &opt) { opt.accel_queue[5].data.x() = nan; },
+            "its error is not a finite number (a measurement or noise figure of the phase is not usable)"},
+        {"gyroscope bias not finite",
+            [inf](SplineOptimization<5, double> &opt) { opt.calib->calib_gyro_bias.param[1] = inf; },
+            "the gyroscope bias is not finite"},
+        {"camera transform not a number",
+            [nan](SplineOptimization<5, double> &opt) { opt.calib->T_i_c[1].translation().x() = nan; },
+            "the IMU-to-camera transform of camera #1 is not finite"},
+        {"trajectory not finite", [inf](SplineOptimization<5, double> &opt) { opt.spline.posKnot(7).y() = inf; },
+            "the IMU trajectory at 0.137 s is not finite"},
+        {"pattern behind the cameras",
+            [](SplineOptimization<5, double> &opt) {
+                for (std::size_t k = 0; k < opt.spline.numKnots(); ++k) opt.spline.posKnot(k).z() += 1.2;
+            },
+            "its mean reprojection error is not a number (no pattern corner projects into an image any more)"},
+    };
+    auto dataset = std::make_shared<MotionDataset>();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = newState(dataset, false);
+        state->setupSplineOptimization(trueRig());
+        addCorners(*state, *dataset);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(state->initSplineTimeRange());
+        testing::internal::GetCapturedStdout();
+        c.spoil(*state->calib_opt);
+        kelvaro::calibration::Args args;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const std::string error = kelvaro::test::errorText<std::runtime_error>(
+            [&] { kelvaro::calibration::runImuSteps(args, *state, CamImuOptArgs(), nullptr); });
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        if (!c.lost) {
+            EXPECT_EQ(error, "<no exception>");
+            continue;
+        }
+        EXPECT_EQ("Kelvaro The camera-IMU calibration phase failed at iteration 1/50: " + std::string(c.lost)
+                + ". Check the IMU data of the recording. The result is not written.",
+            error);
+        EXPECT_EQ(std::string::npos, out.find("Iteration 2/50")) << out;
     }
 }
 

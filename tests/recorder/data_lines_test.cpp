@@ -395,6 +395,32 @@ TEST(RecorderLines, ARecordingReplacesTheFramesAndDescriptorsOfAnEarlierOne) {
     EXPECT_EQ(readRecords(folder).size(), 1u);
 }
 
+// A frames, descriptor or preview folder that was a link to a folder
+// elsewhere stayed, so a replay of the new recording read the files behind
+// it as a camera of its own. The link goes; the folder it led to and its
+// files are the user's and stay as they were. A link of another name stays.
+TEST(RecorderLines, ARecordingRemovesALinkInPlaceOfAnEarlierFramesFolder) {
+    kelvaro_test::TempDir dir;
+    const std::filesystem::path folder = dir / "session";
+    const std::filesystem::path elsewhere = dir / "kept";
+    const std::vector<std::pair<std::string, bool>> links = {
+        {"frames2", true}, {"freak1", true}, {"data_preview", true}, {"photos", false}};
+    std::filesystem::create_directories(folder);
+    for (const auto &link : links) {
+        std::filesystem::create_directories(elsewhere / link.first);
+        std::ofstream((elsewhere / link.first / "00000000.png").string()) << "the user's";
+        std::ofstream((elsewhere / link.first / "00000000.bin").string()) << "the user's";
+        std::filesystem::create_directory_symlink(elsewhere / link.first, folder / link.first);
+    }
+    { buildRecorder(folder.string())->recordAcc(1, {0, 0, 9.8}); }
+    for (const auto &link : links) {
+        EXPECT_EQ(std::filesystem::is_symlink(folder / link.first), !link.second) << link.first;
+        EXPECT_TRUE(std::filesystem::exists(elsewhere / link.first / "00000000.png")) << link.first;
+        EXPECT_TRUE(std::filesystem::exists(elsewhere / link.first / "00000000.bin")) << link.first;
+    }
+    EXPECT_EQ(readRecords(folder.string()).size(), 1u);
+}
+
 TEST(RecorderLines, InvalidJsonTextCostsOnlyItsOwnLine) {
     kelvaro_test::TempDir dir;
     testing::internal::CaptureStderr();

@@ -296,6 +296,45 @@ std::string nonFiniteEstimate(const camcalib::PosesOptimization &opt, std::size_
     return "";
 }
 
+// What of the camera-IMU phase's estimate is not finite, empty when all is.
+// The parameters come first: one that is not finite makes the error so too.
+std::string nonFiniteEstimate(const camcalib::CamImuCalibState &state, bool mocap) {
+    const camcalib::SplineOptimization<5, double> &opt = *state.calib_opt;
+    const camcalib::Calibration<double> &calibration = *opt.calib;
+    for (std::size_t c = 0; c < calibration.intrinsics.size(); ++c) {
+        if (!camcalib::GenericCamera::intrinsicsVector(calibration.intrinsics[c]).allFinite()) {
+            return "the intrinsics of camera #" + std::to_string(c) + " are not finite";
+        }
+    }
+    for (std::size_t c = 0; c < calibration.T_i_c.size(); ++c) {
+        if (!calibration.T_i_c[c].matrix().allFinite()) {
+            return "the IMU-to-camera transform of camera #" + std::to_string(c) + " is not finite";
+        }
+    }
+    if (!calibration.calib_accel_bias.param.allFinite()) return "the accelerometer bias is not finite";
+    if (!calibration.calib_gyro_bias.param.allFinite()) return "the gyroscope bias is not finite";
+    if (!opt.gravity.allFinite()) return "gravity is not finite";
+    for (std::size_t k = 0; k < opt.spline.numKnots(); ++k) {
+        if (!opt.spline.posKnot(k).allFinite() || !opt.spline.so3Knot(k).unit_quaternion().coeffs().allFinite()) {
+            char text[96];
+            std::snprintf(text, sizeof(text), "the IMU trajectory at %.3f s is not finite",
+                double(opt.spline.minTimeNs() + int64_t(k) * opt.spline.getDtNs()) * 1e-9);
+            return text;
+        }
+    }
+    if (mocap && (!opt.mocap_calibration->world_to_mocap.matrix().allFinite() ||
+                     !opt.mocap_calibration->marker_to_imu.matrix().allFinite())) {
+        return "the motion-capture alignment is not finite";
+    }
+    if (!std::isfinite(state.last_step.error)) {
+        return "its error is not a finite number (a measurement or noise figure of the phase is not usable)";
+    }
+    if (!(state.last_step.points > 0)) {
+        return "its mean reprojection error is not a number (no pattern corner projects into an image any more)";
+    }
+    return "";
+}
+
 // The camera-IMU phase on the state the camera phase left.
 void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     const std::vector<camcalib::ReprojectionFigures> &cameraPhase, const std::function<void()> &checkInterrupt) {
@@ -324,12 +363,7 @@ void runImuPhase(const Args &args, camcalib::CamImuCalibState &state,
     // they are is checked on the data, from the same start.
     std::unique_ptr<camcalib::SplineOptimization<5, double>> start;
     if (!args.opt_cam_time_offset) start = std::make_unique<camcalib::SplineOptimization<5, double>>(*state.calib_opt);
-    for (std::size_t i = 1; i <= args.num_imu_iterations; ++i) {
-        checkInterrupt();
-        const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_imu_iterations);
-        if (state.optimizeStep(options, args.verbose, prefix)) break;
-    }
-    std::printf("\n");
+    runImuSteps(args, state, options, checkInterrupt);
     const camcalib::CornerFrameQueue &queue = state.calib_opt->corner_queue;
     const std::vector<camcalib::CornerFrameData> views(queue.begin(), queue.end());
     // The intrinsics are those the camera phase checked: reprojections far
@@ -370,6 +404,28 @@ void runCameraSteps(const Args &args, camcalib::CamCalibState &state, const std:
             camcalib::throwCalibrationMessage(formatString("The camera calibration phase failed at iteration %zu/%zu: ",
                 i, args.num_cam_iterations) + lost + ". " + (advice ? advice(camera) : "Check the pattern type and size.")
                 + " The result is not written.");
+        }
+        if (converged) break;
+    }
+    std::printf("\n");
+}
+
+void runImuSteps(const Args &args, camcalib::CamImuCalibState &state, const camcalib::CamImuOptArgs &options,
+    const std::function<void()> &checkInterrupt) {
+    for (std::size_t i = 1; i <= args.num_imu_iterations; ++i) {
+        if (checkInterrupt) checkInterrupt();
+        const std::string prefix = formatString("Iteration %zu/%zu. ", i, args.num_imu_iterations);
+        const bool converged = state.optimizeStep(options, args.verbose, prefix);
+        // A step that cannot be taken leaves the estimate where it started
+        // and counts as converged: the start would be written as the result.
+        const std::string lost = state.calib_opt ? nonFiniteEstimate(state, options.mocap_term) : std::string();
+        if (!lost.empty()) {
+            std::printf("\n");
+            std::fflush(stdout);
+            camcalib::throwCalibrationMessage(
+                formatString("The camera-IMU calibration phase failed at iteration %zu/%zu: ", i,
+                    args.num_imu_iterations)
+                + lost + ". Check the IMU data of the recording. The result is not written.");
         }
         if (converged) break;
     }

@@ -465,6 +465,7 @@ bool CamImuCalibState::optimizeStep(const CamImuOptArgs &options, bool verbose, 
         options.stop_threshold, totals.error, totals.points, totals.reprojection, verbose);
     const auto t1 = std::chrono::steady_clock::now();
     totals.milliseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count() / 1000000;
+    last_step = totals;
     const Calibration<double> &calib = *opt.calib;
     if (verbose) {
         std::cout << "==================================" << std::endl;

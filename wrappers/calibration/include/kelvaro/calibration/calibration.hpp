@@ -22,6 +22,8 @@
 
 namespace camcalib {
 class CamCalibState;
+class CamImuCalibState;
+struct CamImuOptArgs;
 } // namespace camcalib
 
 namespace kelvaro {
@@ -91,13 +93,21 @@ struct Interrupted : std::exception {
 // data.jsonl; when it returns true the run ends by throwing Interrupted.
 std::string run(Args &args, const std::function<bool()> &interrupted);
 
-// Checks and completes the dataset arguments; false when the path does not exist.
 // The optimisation steps of the camera phase on a state ready for them: up
 // to `num_cam_iterations`, ending at the first that reports convergence.
 // An estimate that is no longer finite (no corner left to measure it by, or
 // a parameter not a number) fails at once, naming the phase and the step.
 void runCameraSteps(const Args &args, camcalib::CamCalibState &state, const std::function<void()> &checkInterrupt);
 
+// The same for the camera-IMU phase on a state with its measurements
+// loaded: up to `num_imu_iterations` steps with `options`. An estimate that
+// is no longer finite (its error, the IMU trajectory, the IMU biases,
+// gravity, a camera's transform or intrinsics, the motion-capture
+// alignment) fails at once, naming the phase, the step and what was lost.
+void runImuSteps(const Args &args, camcalib::CamImuCalibState &state, const camcalib::CamImuOptArgs &options,
+    const std::function<void()> &checkInterrupt);
+
+// Checks and completes the dataset arguments; false when the path does not exist.
 bool checkDatasetArguments(Args &args);
 // Checks the pattern arguments and fills `pattern_definition`.
 void checkPatternArguments(Args &args, bool singleCamera, bool supportsImu);

@@ -139,6 +139,9 @@ public:
 
     int min_corners;
     std::vector<double> imu_noise; // 4 values, see the constructor
+    // Totals of the last optimizeStep: after its step when one was taken,
+    // else at its start (a step that cannot be taken leaves the estimate).
+    StepTotals last_step;
     std::shared_ptr<SplineOptimization<5, double>> calib_opt;
     std::shared_ptr<Calibration<double>> reference_calib; // only with keep_camera_geometry
     bool keep_camera_geometry;
