@@ -14,6 +14,7 @@
 #include "odometry/ekf/ekf_inertial.hpp"
 #include "odometry/ekf/ekf_settings.hpp"
 #include "odometry/ekf/ekf_state_index.hpp"
+#include "util/reading_jump.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -295,15 +296,8 @@ private:
     bool timeUnset = true;
     // Set while consecutive samples are dropped, to warn once per run.
     bool droppingSamples = false;
-    // Accelerometer readings that jumped away from the last sound one: that
-    // reading, the velocity change the jumped readings made relative to it,
-    // and when the jump began.
-    Eigen::Vector3d lastAccelerometer = Eigen::Vector3d::Zero();
-    bool hasLastAccelerometer = false;
-    bool inAccelerometerJump = false;
-    Eigen::Vector3d jumpReference = Eigen::Vector3d::Zero();
-    Eigen::Vector3d jumpVelocity = Eigen::Vector3d::Zero();
-    double jumpStart = 0;
+    // Accelerometer readings that jumped away from the last sound one.
+    util::ReadingJump accelerometerJump{util::MAX_ACCELEROMETER_STEP};
 };
 
 } // namespace odometry

@@ -6,15 +6,6 @@
 
 namespace kelvaro {
 namespace odometry {
-namespace {
-
-// Consecutive accelerometer readings of a moving device differ by less than
-// this (m/s^2); about 3 g within one sample interval is a glitch or a shock.
-constexpr double MAX_ACCELEROMETER_STEP = 30.0;
-// Readings that stay that far off for longer than this (s) are motion.
-constexpr double MAX_ACCELEROMETER_JUMP_SECONDS = 0.1;
-
-} // namespace
 
 void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
     // A corrupt sample would put NaN into the whole state, and a sample from
@@ -91,28 +82,11 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope, c
     // rather than bend the biases and the attitude around a confident wrong
     // one. A change that lasts is motion, and is trusted again.
     if (stationary) {
-        inAccelerometerJump = false;
-    } else if (inAccelerometerJump) {
-        if ((accelerometer - jumpReference).norm() <= MAX_ACCELEROMETER_STEP
-            || time - jumpStart > MAX_ACCELEROMETER_JUMP_SECONDS) {
-            inAccelerometerJump = false;
-        }
-    } else if (hasLastAccelerometer && (accelerometer - lastAccelerometer).norm() > MAX_ACCELEROMETER_STEP) {
-        inAccelerometerJump = true;
-        jumpReference = lastAccelerometer;
-        jumpVelocity.setZero();
-        jumpStart = time - dt;
+        accelerometerJump.settle(accelerometer);
+        return;
     }
-    lastAccelerometer = accelerometer;
-    hasLastAccelerometer = true;
-    if (inAccelerometerJump) {
-        const double before = jumpVelocity.squaredNorm();
-        jumpVelocity += (accelerometer - jumpReference) * dt;
-        const double added = jumpVelocity.squaredNorm() - before;
-        if (added > 0) {
-            covariance.block<3, 3>(index.vel, index.vel) += covarianceScale * added * Eigen::Matrix3d::Identity();
-        }
-    }
+    const double added = accelerometerJump.step(dt, accelerometer);
+    if (added > 0) covariance.block<3, 3>(index.vel, index.vel) += covarianceScale * added * Eigen::Matrix3d::Identity();
 }
 
 } // namespace odometry
