@@ -44,6 +44,9 @@ struct Jolt {
     // first TRACKING output on: the reading costs the estimate nothing the
     // tracks cannot correct at once.
     std::vector<std::string> ridesThroughOn;
+    // On those, no TRACKING output is farther from the truth than this
+    // (metres).
+    double ridingError = FAR;
 };
 
 // The one IMU sample nearest JOLT_AT.
@@ -73,9 +76,8 @@ std::vector<Jolt> jolts() {
     return {
         // A velocity change of 1 m/s nothing else shows.
         {"Accelerometer200", "", [] { return oneAccelerometerReading(200.0); }, {EKF.name, FACTOR_GRAPH.name}},
-        // A turn of 14 degrees nothing else shows. The filter turns with
-        // it, its tracks disagree and it starts again.
-        {"Gyroscope50", "", [] { return oneGyroscopeReading(50.0); }, {FACTOR_GRAPH.name}},
+        // A turn of 14 degrees nothing else shows.
+        {"Gyroscope50", "", [] { return oneGyroscopeReading(50.0); }, {EKF.name, FACTOR_GRAPH.name}, 0.05},
     };
 }
 
@@ -136,7 +138,10 @@ TEST_P(ImuJolt, RunRidesThroughAndNoFarOutputClaimsTracking) {
     EXPECT_EQ(last.status, TrackingStatus::TRACKING);
     EXPECT_LE(error(last), END_ERROR);
     const std::vector<std::string> &smooth = row.jolt.ridesThroughOn;
-    if (std::find(smooth.begin(), smooth.end(), row.backEnd.name) != smooth.end()) EXPECT_EQ(notTrackingAfterFirst, 0);
+    if (std::find(smooth.begin(), smooth.end(), row.backEnd.name) != smooth.end()) {
+        EXPECT_EQ(notTrackingAfterFirst, 0);
+        EXPECT_LE(worstTracking, row.jolt.ridingError);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jolts, ImuJolt, testing::ValuesIn(rows()),

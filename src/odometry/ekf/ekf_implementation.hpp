@@ -296,8 +296,10 @@ private:
     bool timeUnset = true;
     // Set while consecutive samples are dropped, to warn once per run.
     bool droppingSamples = false;
-    // Accelerometer readings that jumped away from the last sound one.
+    // Accelerometer and gyroscope readings that jumped away from the last
+    // sound one.
     util::ReadingJump accelerometerJump{util::MAX_ACCELEROMETER_STEP};
+    util::ReadingJump gyroscopeJump{util::MAX_GYROSCOPE_STEP};
 };
 
 } // namespace odometry

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "odometry/math/quaternion.hpp"
 #include "util/error.hpp"
 
 namespace kelvaro {
@@ -72,21 +73,43 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope, c
     }
     wasStationary = stationary;
 
-    inertial->predict(dt, gyroscope, accelerometer, stationary, mean, covariance, index);
-
     // The noise model trusts every reading to its noise density. Readings
     // that jump farther from the last sound one than any sampled motion does
     // (a glitch, or a shock the sensor's bandwidth does not resolve) change
-    // the velocity by an amount nothing vouches for: that much is added to
-    // the velocity uncertainty, so the visual updates correct the velocity
-    // rather than bend the biases and the attitude around a confident wrong
-    // one. A change that lasts is motion, and is trusted again.
+    // the velocity or the attitude by an amount nothing vouches for: that
+    // much is added to the velocity or the attitude uncertainty, so the
+    // visual updates correct the state rather than bend the biases around a
+    // confident wrong one. A jumped rate does not turn the mean at all: the
+    // visual update refuses tracks whose reprojection error is far beyond
+    // pixels, as a turn of degrees in one step gives, so a wrong turn could
+    // not be corrected. The mean turns at the last sound rate instead.
+    double velocityVariance = 0, angleVariance = 0;
     if (stationary) {
         accelerometerJump.settle(accelerometer);
-        return;
+        gyroscopeJump.settle(gyroscope);
+    } else {
+        velocityVariance = accelerometerJump.step(dt, accelerometer);
+        angleVariance = gyroscopeJump.step(dt, gyroscope);
     }
-    const double added = accelerometerJump.step(dt, accelerometer);
-    if (added > 0) covariance.block<3, 3>(index.vel, index.vel) += covarianceScale * added * Eigen::Matrix3d::Identity();
+    const Eigen::Vector3d rate = gyroscopeJump.active() ? gyroscopeJump.soundReading() : gyroscope;
+
+    inertial->predict(dt, rate, accelerometer, stationary, mean, covariance, index);
+
+    if (velocityVariance > 0) {
+        covariance.block<3, 3>(index.vel, index.vel) += covarianceScale * velocityVariance * Eigen::Matrix3d::Identity();
+    }
+    if (angleVariance > 0) {
+        // A turn d of the IMU frame moves q by -1/2 (0, d) (x) q, as the
+        // gyroscope noise enters the prediction.
+        const Eigen::Vector4d q = mean.segment<4>(index.ori);
+        Eigen::Matrix<double, 4, 3> turn;
+        for (int i = 0; i < 3; ++i) {
+            Eigen::Vector4d axis = Eigen::Vector4d::Zero();
+            axis[1 + i] = 0.5;
+            turn.col(i) = quaternionMultiply(axis, q);
+        }
+        covariance.block<4, 4>(index.ori, index.ori) += covarianceScale * angleVariance * turn * turn.transpose();
+    }
 }
 
 } // namespace odometry
