@@ -187,6 +187,9 @@ private:
     bool kalmanUpdate(const ConstMatrixRef &H, const ConstMatrixRef &R, const ConstVectorRef &value,
         bool isInnovation, bool josephForm);
     void normalizeQuaternionAt(int offset);
+    // The inertial propagation of one predict step; a gap in the IMU stream
+    // in sub-steps.
+    void propagateInertial(double dt, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer);
     // Track gate and isotropic update. A track's H is sparse (each row pair
     // touches one trail pose and a few other columns), so H P is gathered
     // from the touched columns of P only and S is factorised once for the
@@ -296,6 +299,10 @@ private:
     bool timeUnset = true;
     // Set while consecutive samples are dropped, to warn once per run.
     bool droppingSamples = false;
+    // The readings of the last sample, where a gap in the stream begins.
+    Eigen::Vector3d previousGyroscope = Eigen::Vector3d::Zero();
+    Eigen::Vector3d previousAccelerometer = Eigen::Vector3d::Zero();
+    bool hasPreviousReadings = false;
     // Accelerometer and gyroscope readings that jumped away from the last
     // sound one.
     util::ReadingJump accelerometerJump{util::MAX_ACCELEROMETER_STEP};

@@ -1,5 +1,6 @@
 #include "odometry/ekf/ekf_implementation.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "odometry/math/quaternion.hpp"
@@ -7,6 +8,40 @@
 
 namespace kelvaro {
 namespace odometry {
+namespace {
+
+// A step longer than this (s) is a gap in the IMU stream: odometry IMUs
+// deliver 100 Hz or more.
+constexpr double MAX_HELD_STEP = 0.02;
+// A gap is crossed in sub-steps of at most this (s), the interval of the
+// rate the noise figures were tuned at, and at most this many of them (a
+// gap of seconds takes longer ones rather than hold up the thread).
+constexpr double GAP_SUB_STEP = 0.005;
+constexpr double MAX_GAP_SUB_STEPS = 400;
+
+} // namespace
+
+// Each step holds its sample's readings over the interval that ends at it.
+// Across a gap in the stream (a USB IMU's hiccup) that held the readings
+// after the gap for all of it: the turn and the velocity change of a quarter
+// of a second from one reading, and the position without the acceleration
+// of the gap, enough to lose the tracks. The gap is crossed as the missing
+// samples would have: in short steps whose readings lie on the line between
+// the samples at both ends. The noise densities give the sub-steps together
+// the process noise of the whole gap.
+void EKFImplementation::propagateInertial(
+    double dt, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
+    if (dt <= MAX_HELD_STEP || !hasPreviousReadings) {
+        inertial->predict(dt, gyroscope, accelerometer, stationary, mean, covariance, index);
+        return;
+    }
+    const int steps = static_cast<int>(std::min(std::ceil(dt / GAP_SUB_STEP), MAX_GAP_SUB_STEPS));
+    for (int k = 1; k <= steps; ++k) {
+        const double w = static_cast<double>(k) / steps;
+        inertial->predict(dt / steps, (1 - w) * previousGyroscope + w * gyroscope,
+            (1 - w) * previousAccelerometer + w * accelerometer, stationary, mean, covariance, index);
+    }
+}
 
 void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer) {
     // A corrupt sample would put NaN into the whole state, and a sample from
@@ -37,7 +72,16 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope, c
         elapsedTime = time - startTime;
     }
     lastPredictTime = time;
-    if (dt <= 0) return;
+    // Where a gap after this sample would begin.
+    auto rememberReadings = [this, &accelerometer](const Eigen::Vector3d &rate) {
+        previousGyroscope = rate;
+        previousAccelerometer = accelerometer;
+        hasPreviousReadings = true;
+    };
+    if (dt <= 0) {
+        rememberReadings(gyroscope);
+        return;
+    }
 
     const double rZeroVelocity = settings.stationaryVelocityVariance;
     const double rGyroscopeBias = settings.stationaryGyroscopeBiasVariance;
@@ -93,7 +137,8 @@ void EKFImplementation::predict(double time, const Eigen::Vector3d &gyroscope, c
     }
     const Eigen::Vector3d rate = gyroscopeJump.active() ? gyroscopeJump.soundReading() : gyroscope;
 
-    inertial->predict(dt, rate, accelerometer, stationary, mean, covariance, index);
+    propagateInertial(dt, rate, accelerometer);
+    rememberReadings(rate);
 
     if (velocityVariance > 0) {
         covariance.block<3, 3>(index.vel, index.vel) += covarianceScale * velocityVariance * Eigen::Matrix3d::Identity();
