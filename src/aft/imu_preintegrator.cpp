@@ -12,6 +12,7 @@
 #include "aft/rotation_helpers.hpp"
 #include "parameters/imu_noise_units.hpp"
 #include "util/error.hpp"
+#include "util/reading_jump.hpp"
 
 namespace kelvaro {
 namespace aft {
@@ -28,51 +29,6 @@ using Vec16 = Eigen::Matrix<double, 16, 1>;
 // (a bias random walk of zero), relative to its largest diagonal entry: the
 // deterministic coordinates get a large but finite weight.
 constexpr double kCovarianceJitter = 1e-10;
-// As the filter's prediction: consecutive specific forces of a moving device
-// differ by less than this (m/s^2); about 3 g within one step is a glitch or
-// a shock.
-constexpr double kMaxAccelerometerStep = 30.0;
-// Consecutive rates of a hand-held or vehicle-borne device differ by less
-// than this (rad/s); more within one step is a glitch or a knock.
-constexpr double kMaxGyroscopeStep = 10.0;
-// Readings that stay that far off for longer than this (s) are motion.
-constexpr double kMaxJumpSeconds = 0.1;
-
-// Readings of one sensor that jumped away from the last sound one: that
-// reading, what the jumped readings integrated to relative to it and the
-// seconds since the jump began. Kept across intervals: a jump does not end
-// at a keyframe.
-struct ReadingJump {
-    explicit ReadingJump(double maxStep) : maxStep(maxStep) {}
-
-    // The variance (per axis, unscaled) that the step adds: the growth of
-    // the squared integral of the jumped readings; 0 outside a jump.
-    double step(double dt, const Eigen::Vector3d &reading) {
-        if (active) {
-            seconds += dt;
-            if ((reading - reference).norm() <= maxStep || seconds > kMaxJumpSeconds) active = false;
-        } else if (hasLast && (reading - last).norm() > maxStep) {
-            active = true;
-            reference = last;
-            integral.setZero();
-            seconds = dt;
-        }
-        last = reading;
-        hasLast = true;
-        if (!active) return 0.0;
-        const double before = integral.squaredNorm();
-        integral += (reading - reference) * dt;
-        return std::max(0.0, integral.squaredNorm() - before);
-    }
-
-    const double maxStep;
-    Eigen::Vector3d last = Eigen::Vector3d::Zero();
-    bool hasLast = false;
-    bool active = false;
-    Eigen::Vector3d reference = Eigen::Vector3d::Zero();
-    Eigen::Vector3d integral = Eigen::Vector3d::Zero();
-    double seconds = 0.0;
-};
 
 class ImuPreIntegratorEKF final : public ImuPreIntegratorBase {
 public:
@@ -200,8 +156,9 @@ private:
     bool rejectionReported_ = false;
     mutable bool regularisationReported_ = false;
 
-    ReadingJump specificForceJump_{kMaxAccelerometerStep};
-    ReadingJump rateJump_{kMaxGyroscopeStep};
+    // Kept across intervals: a jump does not end at a keyframe.
+    util::ReadingJump specificForceJump_{util::MAX_ACCELEROMETER_STEP};
+    util::ReadingJump rateJump_{util::MAX_GYROSCOPE_STEP};
 };
 
 void ImuPreIntegratorEKF::propagate(double dt, const ImuSample &sample) {

@@ -322,9 +322,10 @@ TEST_P(HostileInput, OneBadInputIsRefusedAndTheSessionGoesOn) {
         {"noise frame", nullptr, imagesOf(noise, noise), "", ""},
         // The second camera's cable comes loose for half a second.
         {"second camera black for 0.5 s", nullptr, imagesOf(nullptr, black), "", "", false, 1, "", 15},
-        // The filter may lose its track over the gap; none may claim it far off.
+        // A USB IMU's hiccup, the device walking on meanwhile: every back end
+        // crosses it as the missing samples would have.
         {"IMU gap of 0.25 s", [](Vio &, const ImuSample &) {}, nullptr,
-            "Kelvaro WARN: Large time gap between IMU samples", "", true, 50},
+            "Kelvaro WARN: Large time gap between IMU samples", "", true, 50, "", 1, 0.1},
         {"accelerometer 200 m/s^2", accelerometer(200.0), nullptr, "", "", true},
         // A sensor that drops out and reads zero: free fall for 0.1 s, a
         // velocity error of 1 m/s that the tracks disagree with at once.

@@ -52,6 +52,9 @@ struct Jolt {
     // cannot place that start as the truth's: each stretch from a LOST on is
     // judged on its own alignment, as the status table does.
     bool alignEachStretch = false;
+    // On the back ends it rides through, no TRACKING output is farther from
+    // the truth than this (metres).
+    double ridingError = FAR;
 };
 
 // The one IMU sample nearest JOLT_AT.
@@ -121,9 +124,9 @@ std::vector<Jolt> jolts() {
     return {
         // A velocity change of 1 m/s nothing else shows.
         {"Accelerometer200", "", [] { return oneAccelerometerReading(200.0); }, {EKF.name, FACTOR_GRAPH.name}},
-        // A turn of 14 degrees nothing else shows. The filter turns with
-        // it, its tracks disagree and it starts again.
-        {"Gyroscope50", "", [] { return oneGyroscopeReading(50.0); }, {FACTOR_GRAPH.name}},
+        // A turn of 14 degrees nothing else shows.
+        {"Gyroscope50", "", [] { return oneGyroscopeReading(50.0); }, {EKF.name, FACTOR_GRAPH.name}, FAR, false,
+            0.05},
         // One camera: a knock worth 1.5 m/s, one worth 4 m/s with a turn
         // of 17 degrees, an accelerometer that reads nothing for a moment.
         // Its tracks show none of them for a second; the status is held
@@ -219,7 +222,10 @@ TEST_P(ImuJolt, RunRidesThroughAndNoFarOutputClaimsTracking) {
     EXPECT_EQ(last.status, TrackingStatus::TRACKING);
     EXPECT_LE(error(lastIndex), END_ERROR);
     const std::vector<std::string> &smooth = row.jolt.ridesThroughOn;
-    if (std::find(smooth.begin(), smooth.end(), row.backEnd.name) != smooth.end()) EXPECT_EQ(notTrackingAfterFirst, 0);
+    if (std::find(smooth.begin(), smooth.end(), row.backEnd.name) != smooth.end()) {
+        EXPECT_EQ(notTrackingAfterFirst, 0);
+        EXPECT_LE(worstTracking, row.jolt.ridingError);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jolts, ImuJolt, testing::ValuesIn(rows()),

@@ -3,6 +3,7 @@
 
 #include "odometry/control/factor_graph_session.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -32,6 +33,7 @@
 #include "tracker/frame_set.hpp"
 #include "util/error.hpp"
 #include "util/fps_estimator.hpp"
+#include "util/reading_jump.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -48,11 +50,6 @@ constexpr int kTrackingStatus = 2;
 constexpr int kHeldStatus = 1;
 // A frame's absolute pose holds the window's keyframes about this long.
 constexpr double kAbsolutePoseHoldSeconds = 1.0;
-// As the window's IMU terms: consecutive gyroscope readings of a moving
-// device differ by less than this (rad/s); readings that stay that far off
-// for longer than this (s) are motion.
-constexpr double kMaxGyroscopeStep = 10.0;
-constexpr double kMaxRateJumpSeconds = 0.1;
 
 struct AftSessionCore {
     explicit AftSessionCore(const Parameters &parameters, api::OutputProcessor *outputProcessor)
@@ -401,18 +398,10 @@ private:
     // let the tracks undo the turn such readings make; the check must not
     // then take the undoing for a tilting world.
     Eigen::Vector3d soundRate(double time, const Eigen::Vector3d &gyroscope) {
-        if (rateJumpActive
-            && ((gyroscope - lastSoundRate).norm() <= kMaxGyroscopeStep || time - rateJumpStart > kMaxRateJumpSeconds)) {
-            rateJumpActive = false;
-        }
-        if (!rateJumpActive && hasSoundRate && (gyroscope - lastSoundRate).norm() > kMaxGyroscopeStep) {
-            rateJumpActive = true;
-            rateJumpStart = time;
-        }
-        if (rateJumpActive) return lastSoundRate;
-        lastSoundRate = gyroscope;
-        hasSoundRate = true;
-        return gyroscope;
+        rateJump.step(hasRateTime ? std::max(0.0, time - lastRateTime) : 0.0, gyroscope);
+        lastRateTime = time;
+        hasRateTime = true;
+        return rateJump.soundReading();
     }
 
     void connectParts(DebugAPI &debugApi) {
@@ -470,11 +459,11 @@ private:
     TrackAgreement trackAgreement;
     ImuMotionAgreement imuMotionAgreement;
     TiltAgreement tiltAgreement;
-    // The last gyroscope reading not in a jump, and the jump in progress.
-    Eigen::Vector3d lastSoundRate = Eigen::Vector3d::Zero();
-    bool hasSoundRate = false;
-    bool rateJumpActive = false;
-    double rateJumpStart = 0;
+    // The gyroscope readings the tilt check was given, as the window's IMU
+    // terms judge them.
+    util::ReadingJump rateJump{util::MAX_GYROSCOPE_STEP};
+    double lastRateTime = 0;
+    bool hasRateTime = false;
     std::unique_ptr<util::FpsEstimator> imuRate = util::FpsEstimator::create(100.0, 100);
     std::unique_ptr<VioInit> vioInit;
     std::unique_ptr<MotionInit> motionInit;

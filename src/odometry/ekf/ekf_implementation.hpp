@@ -14,6 +14,7 @@
 #include "odometry/ekf/ekf_inertial.hpp"
 #include "odometry/ekf/ekf_settings.hpp"
 #include "odometry/ekf/ekf_state_index.hpp"
+#include "util/reading_jump.hpp"
 
 namespace kelvaro {
 namespace odometry {
@@ -186,6 +187,9 @@ private:
     bool kalmanUpdate(const ConstMatrixRef &H, const ConstMatrixRef &R, const ConstVectorRef &value,
         bool isInnovation, bool josephForm);
     void normalizeQuaternionAt(int offset);
+    // The inertial propagation of one predict step; a gap in the IMU stream
+    // in sub-steps.
+    void propagateInertial(double dt, const Eigen::Vector3d &gyroscope, const Eigen::Vector3d &accelerometer);
     // Track gate and isotropic update. A track's H is sparse (each row pair
     // touches one trail pose and a few other columns), so H P is gathered
     // from the touched columns of P only and S is factorised once for the
@@ -295,15 +299,14 @@ private:
     bool timeUnset = true;
     // Set while consecutive samples are dropped, to warn once per run.
     bool droppingSamples = false;
-    // Accelerometer readings that jumped away from the last sound one: that
-    // reading, the velocity change the jumped readings made relative to it,
-    // and when the jump began.
-    Eigen::Vector3d lastAccelerometer = Eigen::Vector3d::Zero();
-    bool hasLastAccelerometer = false;
-    bool inAccelerometerJump = false;
-    Eigen::Vector3d jumpReference = Eigen::Vector3d::Zero();
-    Eigen::Vector3d jumpVelocity = Eigen::Vector3d::Zero();
-    double jumpStart = 0;
+    // The readings of the last sample, where a gap in the stream begins.
+    Eigen::Vector3d previousGyroscope = Eigen::Vector3d::Zero();
+    Eigen::Vector3d previousAccelerometer = Eigen::Vector3d::Zero();
+    bool hasPreviousReadings = false;
+    // Accelerometer and gyroscope readings that jumped away from the last
+    // sound one.
+    util::ReadingJump accelerometerJump{util::MAX_ACCELEROMETER_STEP};
+    util::ReadingJump gyroscopeJump{util::MAX_GYROSCOPE_STEP};
 };
 
 } // namespace odometry

@@ -407,6 +407,51 @@ TEST(EkfPropagation, JumpedAccelerometerReadingsAddTheirVelocityChangeToTheUncer
         velocityVarianceAfterReadings(Vector3d::Zero(), 0, true), 1e-3);
 }
 
+// A moving filter after 0.2 s at 200 Hz whose gyroscope reads GYRO, except
+// `count` readings from 0.1 s that read GYRO + jump.
+std::unique_ptr<EKF> filterAfterRates(const Vector3d &jump, int count) {
+    auto ekf = EKF::build(Parameters());
+    ekf->initializePose(Vector3d::Zero(), Vector4d(1, 0, 0, 0), false);
+    for (int i = 0; i <= 40; ++i) {
+        const bool jumped = i >= 20 && i < 20 + count;
+        ekf->predict(0.005 * i, jumped ? Vector3d(GYRO + jump) : GYRO, ACC);
+    }
+    return ekf;
+}
+
+TEST(EkfPropagation, JumpedGyroscopeReadingsTurnTheAttitudeUncertaintyNotTheAttitude) {
+    // A rate far from the one before turns the device by more than any
+    // sampled motion does, and a wrong turn of degrees could not be undone
+    // by the tracks: the attitude goes on at the rate before, and the turn
+    // the readings claim, |jump| dt count, becomes attitude variance (its
+    // three rotation columns, each half a unit long in the quaternion, give
+    // the block a trace of 3/4 of it). A smaller step is motion.
+    const auto clean = filterAfterRates(Vector3d::Zero(), 0);
+    const int ori = clean->stateIndex().ori;
+    const MatrixXd cleanBlock = clean->covarianceRef().block(ori, ori, 4, 4);
+    struct Case {
+        const char *name;
+        Vector3d jump;
+        int count;
+        double turn; // rad the mean turns away from the clean run
+        double added; // rad^2 the readings add
+    };
+    const Case cases[] = {
+        {"one reading 50 rad/s off", Vector3d(50, 0, 0), 1, 0.0, std::pow(50 * 0.005, 2)},
+        {"three readings 50 rad/s off", Vector3d(0, 30, 40), 3, 0.0, std::pow(50 * 0.015, 2)},
+        {"a 5 rad/s step", Vector3d(5, 0, 0), 1, 5 * 0.005, 0.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto ekf = filterAfterRates(c.jump, c.count);
+        const Vector4d between = quaternionMultiply(quaternionConjugate(clean->orientation()), ekf->orientation());
+        const double turn = 2 * std::atan2(between.tail<3>().norm(), std::abs(between[0]));
+        EXPECT_NEAR(turn, c.turn, 1e-3);
+        const double added = (ekf->covarianceRef().block(ori, ori, 4, 4) - cleanBlock).trace() / SCALE;
+        EXPECT_NEAR(added, 0.75 * c.added, 0.01 * c.added + 1e-4);
+    }
+}
+
 TEST(EkfClock, FirstSampleOnlyStartsTheClock) {
     auto ekf = EKF::build(smallParameters(2));
     const VectorXd x = ekf->meanRef();
