@@ -28,6 +28,9 @@ const double FIX_SIGMA = 0.05;     // metres, per axis: noise and stated accurac
 const double SETTLE_SECONDS = 4.0; // from the first fix on
 const double NEAR_TRUTH = 0.5;     // metres
 const double NEAR_ORIGIN = 1000.0; // metres: the walk stays within a few of its start
+// Fixes with the true orientation hold the tilt of TRACKING outputs this
+// close to the truth (about 0.015 rad when all goes well).
+const double NEAR_TRUE_UP = 0.06; // radians
 
 struct ReceiverCase {
     const char *name;
@@ -92,11 +95,23 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
     const CaseRun run = runCase("outputAlways: true\n", damage);
 
     const double settled = FIRST_FIX + c.delay + SETTLE_SECONDS;
+    // Following the fixes elsewhere starts the odometry again, which is one
+    // loss; a start that cannot hold its tracks loses them again.
+    int losses = 0;
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        const bool lost = run.outputs[i].status == TrackingStatus::LOST_TRACKING;
+        if (lost && (i == 0 || run.outputs[i - 1].status != TrackingStatus::LOST_TRACKING)) ++losses;
+    }
     int late = 0, tracking = 0;
-    double worst = 0, farthest = 0;
+    double worst = 0, farthest = 0, worstTilt = 0;
     for (const Seen &o : run.outputs) {
         if (o.time < settled) continue;
-        if (o.status == TrackingStatus::TRACKING) ++tracking;
+        if (o.status == TrackingStatus::TRACKING) {
+            ++tracking;
+            const Eigen::Vector3d up = o.imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
+            const Eigen::Vector3d trueUp = sequence.truth(o.time).imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
+            worstTilt = std::max(worstTilt, std::acos(std::min(1.0, up.dot(trueUp))));
+        }
         farthest = std::max(farthest, std::isfinite(o.position.norm()) ? o.position.norm() : HUGE_VAL);
         if (!o.hasGlobal) continue;
         ++late;
@@ -104,9 +119,11 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
         worst = std::max(worst, std::isfinite(error) ? error : HUGE_VAL);
     }
     std::printf("%s: %s\n  %d global outputs from %.1f s on, worst error %.3f m, local outputs up to %.0f m "
-                "from their origin\n",
-        c.name, statusTimeline(run).c_str(), late, settled, worst, farthest);
+                "from their origin, worst tilt %.3f rad\n",
+        c.name, statusTimeline(run).c_str(), late, settled, worst, farthest, worstTilt);
     EXPECT_GT(tracking, 0) << run.err;
+    EXPECT_LE(losses, c.firstFixOffset.isZero() ? 0 : 1) << statusTimeline(run) << "\n" << run.err;
+    EXPECT_LT(worstTilt, NEAR_TRUE_UP) << run.err;
     if (c.expectGlobal) {
         EXPECT_GT(late, 0) << run.err;
         EXPECT_LT(worst, NEAR_TRUTH) << run.err;

@@ -291,9 +291,15 @@ int Session::initializationStep(
     if (!result.initialized || !sample.frameSet) frameTrackedAtStart = nullptr;
     if (result.initialized) {
         // Zero-velocity pseudo-updates belong to a start at rest; a start
-        // judged moving has its velocity already.
+        // judged moving has its velocity already. A start from a held pose
+        // comes before its motion is judged: held at rest, a device under
+        // way (as after a restart on its first frame) lost its tracks and
+        // its tilt a second later.
         const StartMotion start = motionInit ? motionInit->startMotion() : StartMotion::UNDECIDED;
-        if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED) velocityPseudoUpdatesEnabled = false;
+        if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED
+            || (motionInit && start == StartMotion::UNDECIDED)) {
+            velocityPseudoUpdatesEnabled = false;
+        }
         startedWithoutVelocity = start == StartMotion::UNALIGNED;
         motionInit.reset();
         VioInitPose &pose = result.pose;
