@@ -39,7 +39,11 @@ struct ReceiverCase {
     Eigen::Vector3d imuToGnss;     // the antenna in IMU coordinates, metres (zero: at the IMU)
     bool expectGlobal;             // global outputs near the (antenna's) truth
     const char *warning;           // distinctive part of the one warning expected; empty: none
+    const char *configuration = "";
+    bool withOrientation = true;   // fixes carry the true orientation
 };
+
+const char *const HEADING_BY_MOTION = "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n";
 
 void PrintTo(const ReceiverCase &c, std::ostream *os) { *os << c.name; }
 
@@ -88,11 +92,15 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
             const Eigen::Quaterniond q(sequence.truth(fixTime).imuToWorld);
             Covariance3 covariance{};
             covariance[0][0] = covariance[1][1] = covariance[2][2] = FIX_SIGMA * FIX_SIGMA;
-            vio.addGnss(fixTime, wgs, Quaternion{q.x(), q.y(), q.z(), q.w()}, covariance, 0.01);
+            if (c.withOrientation) {
+                vio.addGnss(fixTime, wgs, Quaternion{q.x(), q.y(), q.z(), q.w()}, covariance, 0.01);
+            } else {
+                vio.addGnss(fixTime, wgs, covariance);
+            }
             ++next;
         }
     };
-    const CaseRun run = runCase("outputAlways: true\n", damage);
+    const CaseRun run = runCase(std::string("outputAlways: true\n") + c.configuration, damage);
 
     const double settled = FIRST_FIX + c.delay + SETTLE_SECONDS;
     // Following the fixes elsewhere starts the odometry again, which is one
@@ -122,8 +130,10 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
                 "from their origin, worst tilt %.3f rad\n",
         c.name, statusTimeline(run).c_str(), late, settled, worst, farthest, worstTilt);
     EXPECT_GT(tracking, 0) << run.err;
-    EXPECT_LE(losses, c.firstFixOffset.isZero() ? 0 : 1) << statusTimeline(run) << "\n" << run.err;
-    EXPECT_LT(worstTilt, NEAR_TRUE_UP) << run.err;
+    if (c.withOrientation) {
+        EXPECT_LE(losses, c.firstFixOffset.isZero() ? 0 : 1) << statusTimeline(run) << "\n" << run.err;
+        EXPECT_LT(worstTilt, NEAR_TRUE_UP) << run.err;
+    }
     if (c.expectGlobal) {
         EXPECT_GT(late, 0) << run.err;
         EXPECT_LT(worst, NEAR_TRUTH) << run.err;
@@ -153,6 +163,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssReceiver,
             true, ""},
         ReceiverCase{"FirstFixAThousandKilometresNorth", 0.0, Eigen::Vector3d(0.0, 1.0e6, 0.0),
             Eigen::Vector3d::Zero(), true, ""},
+        ReceiverCase{"PositionsOnlyFirstFixFortyKilometresEast", 0.0, Eigen::Vector3d(40000.0, 0.0, 0.0),
+            Eigen::Vector3d::Zero(), true, "", HEADING_BY_MOTION, false},
+        ReceiverCase{"PositionsOnlyFirstFixAThousandKilometresNorth", 0.0, Eigen::Vector3d(0.0, 1.0e6, 0.0),
+            Eigen::Vector3d::Zero(), true, "", HEADING_BY_MOTION, false},
         ReceiverCase{"AntennaAboveTheImu", 0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.8), false,
             "imuToGnss"}),
     [](const testing::TestParamInfo<ReceiverCase> &info) { return std::string(info.param.name); });
