@@ -332,6 +332,11 @@ int Session::initializationStep(
         if (r == 2 || r == 3) {
             globalFrameAligned = true;
             if (core->externalPoseState) core->externalPoseState->setAligned();
+        } else if (!result.pose.headingKnown) {
+            // A restart that could not keep its heading (it is found again
+            // from the travelled path) is not in the global frame, whatever
+            // its predecessor was: global velocities would pull it askew.
+            globalFrameAligned = false;
         }
         if (r == 3) velocityPseudoUpdatesEnabled = false;
         if (core->velocityGenerator && parameters->odometry.velocityGeneratorResetOnInit) {
