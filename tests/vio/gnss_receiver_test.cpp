@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gnss_fixes.hpp"
 #include "status_run.hpp"
 #include "util/gnss_converter.hpp"
 
@@ -19,14 +20,11 @@ namespace kelvaro {
 namespace test {
 namespace gnss_receiver {
 
+using namespace gnss_fixes;
 using namespace status_run;
 
-const WgsCoordinates GNSS_ORIGIN{60.17, 24.94, 12.0};
-const double FIX_RATE = 2.0;       // per second
-const double FIRST_FIX = 0.1;      // seconds
 const double FIX_SIGMA = 0.05;     // metres, per axis: noise and stated accuracy
 const double SETTLE_SECONDS = 4.0; // from the first fix on
-const double NEAR_TRUTH = 0.5;     // metres
 const double NEAR_ORIGIN = 1000.0; // metres: the walk stays within a few of its start
 // Fixes with the true orientation hold the tilt of TRACKING outputs this
 // close to the truth (about 0.015 rad when all goes well).
