@@ -28,6 +28,9 @@ struct AlignmentCase {
     bool withOrientation; // fixes carry the true orientation
     bool expectGlobal;    // a global output is expected
     bool expectWarning;   // the fixes cannot align the frame, and the user is told
+    // Seconds during which both cameras show a blank image (a covered lens):
+    // tracking is lost and the odometry starts again. Equal: none.
+    double blankFrom = 0, blankTo = 0;
 };
 
 void PrintTo(const AlignmentCase &c, std::ostream *os) { *os << c.name; }
@@ -57,15 +60,24 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
             ++next;
         }
     };
+    if (c.blankTo > c.blankFrom) {
+        damage.blank = [&](int k) {
+            const double t = sequence.frameTime(k);
+            return t >= c.blankFrom && t < c.blankTo;
+        };
+    }
     const CaseRun run = runCase(std::string("outputAlways: true\n") + c.configuration, damage);
 
-    int tracking = 0, trackingWithoutGlobal = 0, global = 0;
+    int tracking = 0, trackingWithoutGlobal = 0, global = 0, trackingAfterBlank = 0;
     double firstGlobal = -1, worstGlobal = 0;
     for (const Seen &o : run.outputs) {
+        if (o.time >= c.blankTo && o.status == TrackingStatus::TRACKING && o.hasGlobal) ++trackingAfterBlank;
         if (o.hasGlobal) {
             ++global;
             if (firstGlobal < 0) firstGlobal = o.time;
-            if (o.status == TrackingStatus::TRACKING) {
+            // While the lens is covered the estimate drifts on the IMU alone.
+            const bool blind = o.time >= c.blankFrom && o.time < c.blankTo;
+            if (o.status == TrackingStatus::TRACKING && !blind) {
                 const Eigen::Vector3d error = truthToWgs.wgsToEnu(o.global) - sequence.truth(o.time).position;
                 worstGlobal = std::max(worstGlobal, error.norm());
             }
@@ -75,8 +87,10 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
         if (!o.hasGlobal) ++trackingWithoutGlobal;
     }
     std::printf("%s: %d TRACKING outputs, %d of them without a global pose; first global output at %.2f s, "
-                "worst global error %.3f m\n",
-        c.name, tracking, trackingWithoutGlobal, firstGlobal, worstGlobal);
+                "worst global error %.3f m\n  %s\n",
+        c.name, tracking, trackingWithoutGlobal, firstGlobal, worstGlobal, statusTimeline(run).c_str());
+    // The odometry starts again after the lens is uncovered, with global outputs.
+    if (c.blankTo > c.blankFrom && c.expectGlobal) EXPECT_GT(trackingAfterBlank, 0) << run.err;
     if (c.expectGlobal) {
         EXPECT_GT(global, 0) << run.err;
         EXPECT_GT(tracking, 0) << run.err;
@@ -97,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssAlignment,
     testing::Values(
         AlignmentCase{"HeadingByMotion", "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n", false,
             true, false},
+        AlignmentCase{"HeadingByMotionAfterCoveredLens", "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n",
+            false, true, false, 5.0, 8.0},
         AlignmentCase{"PositionsOnly", "", false, false, true},
         AlignmentCase{"WithOrientation", "", true, true, false}),
     [](const testing::TestParamInfo<AlignmentCase> &info) { return std::string(info.param.name); });

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gnss_fixes.hpp"
 #include "status_run.hpp"
 #include "util/gnss_converter.hpp"
 
@@ -22,14 +23,11 @@ namespace kelvaro {
 namespace test {
 namespace gnss_outlier {
 
+using namespace gnss_fixes;
 using namespace status_run;
 
-const WgsCoordinates GNSS_ORIGIN{60.17, 24.94, 12.0};
-const double FIX_RATE = 2.0;   // per second
-const double FIRST_FIX = 0.1;  // seconds
 // From this long after the damage on, global outputs must be near the truth.
 const double SETTLE_SECONDS = 3.0;
-const double NEAR_TRUTH = 0.5; // metres
 
 // One good fix: the true pose, 10 cm deviation.
 struct Fix {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gnss_fixes.hpp"
 #include "status_run.hpp"
 #include "util/gnss_converter.hpp"
 
@@ -19,15 +20,15 @@ namespace kelvaro {
 namespace test {
 namespace gnss_receiver {
 
+using namespace gnss_fixes;
 using namespace status_run;
 
-const WgsCoordinates GNSS_ORIGIN{60.17, 24.94, 12.0};
-const double FIX_RATE = 2.0;       // per second
-const double FIRST_FIX = 0.1;      // seconds
 const double FIX_SIGMA = 0.05;     // metres, per axis: noise and stated accuracy
 const double SETTLE_SECONDS = 4.0; // from the first fix on
-const double NEAR_TRUTH = 0.5;     // metres
 const double NEAR_ORIGIN = 1000.0; // metres: the walk stays within a few of its start
+// Fixes with the true orientation hold the tilt of TRACKING outputs this
+// close to the truth (about 0.015 rad when all goes well).
+const double NEAR_TRUE_UP = 0.06; // radians
 
 struct ReceiverCase {
     const char *name;
@@ -36,7 +37,11 @@ struct ReceiverCase {
     Eigen::Vector3d imuToGnss;     // the antenna in IMU coordinates, metres (zero: at the IMU)
     bool expectGlobal;             // global outputs near the (antenna's) truth
     const char *warning;           // distinctive part of the one warning expected; empty: none
+    const char *configuration = "";
+    bool withOrientation = true;   // fixes carry the true orientation
 };
+
+const char *const HEADING_BY_MOTION = "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n";
 
 void PrintTo(const ReceiverCase &c, std::ostream *os) { *os << c.name; }
 
@@ -85,18 +90,34 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
             const Eigen::Quaterniond q(sequence.truth(fixTime).imuToWorld);
             Covariance3 covariance{};
             covariance[0][0] = covariance[1][1] = covariance[2][2] = FIX_SIGMA * FIX_SIGMA;
-            vio.addGnss(fixTime, wgs, Quaternion{q.x(), q.y(), q.z(), q.w()}, covariance, 0.01);
+            if (c.withOrientation) {
+                vio.addGnss(fixTime, wgs, Quaternion{q.x(), q.y(), q.z(), q.w()}, covariance, 0.01);
+            } else {
+                vio.addGnss(fixTime, wgs, covariance);
+            }
             ++next;
         }
     };
-    const CaseRun run = runCase("outputAlways: true\n", damage);
+    const CaseRun run = runCase(std::string("outputAlways: true\n") + c.configuration, damage);
 
     const double settled = FIRST_FIX + c.delay + SETTLE_SECONDS;
+    // Following the fixes elsewhere starts the odometry again, which is one
+    // loss; a start that cannot hold its tracks loses them again.
+    int losses = 0;
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        const bool lost = run.outputs[i].status == TrackingStatus::LOST_TRACKING;
+        if (lost && (i == 0 || run.outputs[i - 1].status != TrackingStatus::LOST_TRACKING)) ++losses;
+    }
     int late = 0, tracking = 0;
-    double worst = 0, farthest = 0;
+    double worst = 0, farthest = 0, worstTilt = 0;
     for (const Seen &o : run.outputs) {
         if (o.time < settled) continue;
-        if (o.status == TrackingStatus::TRACKING) ++tracking;
+        if (o.status == TrackingStatus::TRACKING) {
+            ++tracking;
+            const Eigen::Vector3d up = o.imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
+            const Eigen::Vector3d trueUp = sequence.truth(o.time).imuToWorld.transpose() * Eigen::Vector3d::UnitZ();
+            worstTilt = std::max(worstTilt, std::acos(std::min(1.0, up.dot(trueUp))));
+        }
         farthest = std::max(farthest, std::isfinite(o.position.norm()) ? o.position.norm() : HUGE_VAL);
         if (!o.hasGlobal) continue;
         ++late;
@@ -104,9 +125,13 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
         worst = std::max(worst, std::isfinite(error) ? error : HUGE_VAL);
     }
     std::printf("%s: %s\n  %d global outputs from %.1f s on, worst error %.3f m, local outputs up to %.0f m "
-                "from their origin\n",
-        c.name, statusTimeline(run).c_str(), late, settled, worst, farthest);
+                "from their origin, worst tilt %.3f rad\n",
+        c.name, statusTimeline(run).c_str(), late, settled, worst, farthest, worstTilt);
     EXPECT_GT(tracking, 0) << run.err;
+    if (c.withOrientation) {
+        EXPECT_LE(losses, c.firstFixOffset.isZero() ? 0 : 1) << statusTimeline(run) << "\n" << run.err;
+        EXPECT_LT(worstTilt, NEAR_TRUE_UP) << run.err;
+    }
     if (c.expectGlobal) {
         EXPECT_GT(late, 0) << run.err;
         EXPECT_LT(worst, NEAR_TRUTH) << run.err;
@@ -136,6 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssReceiver,
             true, ""},
         ReceiverCase{"FirstFixAThousandKilometresNorth", 0.0, Eigen::Vector3d(0.0, 1.0e6, 0.0),
             Eigen::Vector3d::Zero(), true, ""},
+        ReceiverCase{"PositionsOnlyFirstFixFortyKilometresEast", 0.0, Eigen::Vector3d(40000.0, 0.0, 0.0),
+            Eigen::Vector3d::Zero(), true, "", HEADING_BY_MOTION, false},
+        ReceiverCase{"PositionsOnlyFirstFixAThousandKilometresNorth", 0.0, Eigen::Vector3d(0.0, 1.0e6, 0.0),
+            Eigen::Vector3d::Zero(), true, "", HEADING_BY_MOTION, false},
         ReceiverCase{"AntennaAboveTheImu", 0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.8), false,
             "imuToGnss"}),
     [](const testing::TestParamInfo<ReceiverCase> &info) { return std::string(info.param.name); });

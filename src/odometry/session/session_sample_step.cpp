@@ -291,9 +291,15 @@ int Session::initializationStep(
     if (!result.initialized || !sample.frameSet) frameTrackedAtStart = nullptr;
     if (result.initialized) {
         // Zero-velocity pseudo-updates belong to a start at rest; a start
-        // judged moving has its velocity already.
+        // judged moving has its velocity already. A start from a held pose
+        // comes before its motion is judged: held at rest, a device under
+        // way (as after a restart on its first frame) lost its tracks and
+        // its tilt a second later.
         const StartMotion start = motionInit ? motionInit->startMotion() : StartMotion::UNDECIDED;
-        if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED) velocityPseudoUpdatesEnabled = false;
+        if (start == StartMotion::MOVING || start == StartMotion::UNALIGNED
+            || (motionInit && start == StartMotion::UNDECIDED)) {
+            velocityPseudoUpdatesEnabled = false;
+        }
         startedWithoutVelocity = start == StartMotion::UNALIGNED;
         motionInit.reset();
         VioInitPose &pose = result.pose;
@@ -326,6 +332,11 @@ int Session::initializationStep(
         if (r == 2 || r == 3) {
             globalFrameAligned = true;
             if (core->externalPoseState) core->externalPoseState->setAligned();
+        } else if (!result.pose.headingKnown) {
+            // A restart that could not keep its heading (it is found again
+            // from the travelled path) is not in the global frame, whatever
+            // its predecessor was: global velocities would pull it askew.
+            globalFrameAligned = false;
         }
         if (r == 3) velocityPseudoUpdatesEnabled = false;
         if (core->velocityGenerator && parameters->odometry.velocityGeneratorResetOnInit) {

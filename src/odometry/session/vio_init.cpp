@@ -323,7 +323,11 @@ private:
         if (initMode != 0 && o.useGnss && !poseSample) return VIO_INIT_NEEDS_POSE;
         if (initMode == 2 && o.useVelocity && !velocitySample) return VIO_INIT_NEEDS_VELOCITY;
         if (initMode != 0) {
-            const bool hasHeadingSource = (o.useHeading && headingSample && forwardOk) || initialOrientation
+            // With the heading aligned by motion the travelled path gives the
+            // heading once the filter runs: waiting for another source kept a
+            // session restarted with positions-only fixes from ever starting.
+            const bool hasHeadingSource = o.headingAlignmentByMotion
+                || (o.useHeading && headingSample && forwardOk) || initialOrientation
                 || (o.useMagnetometer && o.magnetometerInitHeading && magnetometerSample)
                 || (o.useVelocity && o.headingFromVelocity && velocitySample);
             if (!hasHeadingSource && o.headingOffsetDegrees == 0.0f) return VIO_INIT_NEEDS_HEADING;
