@@ -80,15 +80,6 @@ Damage oneGyroscopeReading(double x) {
     return d;
 }
 
-// Camera 0 alone, with a one-camera calibration.
-Damage monoCamera() {
-    Damage d;
-    d.mono = true;
-    const SyntheticSequence &sequence = statusWorld().sequence;
-    d.calibration = pinholeCalibrationJson({sequence.settings.intrinsics}, {sequence.imuToCamera[0]});
-    return d;
-}
-
 // One camera, and a knock of `seconds` adding `acceleration` (m/s^2) on the
 // accelerometer's x axis and `rate` (rad/s) on the gyroscope's z axis: under
 // the jolt thresholds, and mono tracks show no velocity error for a while.

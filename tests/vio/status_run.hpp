@@ -162,6 +162,15 @@ struct Damage {
     std::function<void(Vio &vio, double time)> otherInputs;
 };
 
+// Camera 0 alone, with a one-camera calibration.
+inline Damage monoCamera() {
+    Damage d;
+    d.mono = true;
+    const SyntheticSequence &sequence = statusWorld().sequence;
+    d.calibration = pinholeCalibrationJson({sequence.settings.intrinsics}, {sequence.imuToCamera[0]});
+    return d;
+}
+
 struct CaseRun {
     std::vector<Seen> outputs;
     std::string err;

@@ -138,15 +138,6 @@ Damage oneCameraRgbd() {
     return d;
 }
 
-// Camera 0 alone, with a one-camera calibration.
-Damage monoCamera() {
-    Damage d;
-    d.mono = true;
-    const SyntheticSequence &sequence = statusWorld().sequence;
-    d.calibration = pinholeCalibrationJson({sequence.settings.intrinsics}, {sequence.imuToCamera[0]});
-    return d;
-}
-
 // Camera 0 alone, blank for `seconds` from `from`.
 Damage monoCameraBlank(double from, double seconds) {
     Damage d = monoCamera();
