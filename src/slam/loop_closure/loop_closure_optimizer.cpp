@@ -40,6 +40,17 @@ constexpr double LOOP_CORRECTION_ANGLE_SLACK = 1 * M_PI / 180; // radians
 // a wall away: along a corridor of posters, as far as it walked since.
 constexpr double DRIFT_PER_METRE = 0.05;
 constexpr double DRIFT_DISTANCE_SLACK = 0.05;                    // metres
+// Up to three hundredths of the path (plus the slack) an error is what
+// odometry does drift, and one recognition closes the loop. Beyond that one
+// recognition is not enough: a look-alike a poster away (0.4 m) fits within
+// a twentieth of any lap over 7 m. Such a loop is held until a second
+// recognition, of a keyframe at most CONFIRMATION_KEYFRAMES away, measures
+// the same error (within CONFIRMATION_DISTANCE and CONFIRMATION_ANGLE):
+// look-alikes disagree by a poster.
+constexpr double SURE_DRIFT_PER_METRE = 0.03;
+constexpr std::int64_t CONFIRMATION_KEYFRAMES = 10;
+constexpr double CONFIRMATION_DISTANCE = 0.05;                   // metres
+constexpr double CONFIRMATION_ANGLE = 1 * M_PI / 180;            // radians
 constexpr double DRIFT_ANGLE_PER_METRE = 0.25 * M_PI / 180;      // radians
 constexpr double DRIFT_ANGLE_PER_SECOND = 0.02 * M_PI / 180;     // radians
 constexpr double DRIFT_ANGLE_SLACK = 3 * M_PI / 180;             // radians
@@ -120,6 +131,7 @@ public:
         correction.active = false;
         if (!accepted) return false;
         lastClosedKeyFrame = currentId;
+        held.valid = false;
         if (icpPose != nullptr && apply) {
             followCorrection(current.pose, *icpPose, current.vioPose);
             current.pose = *icpPose;
@@ -276,7 +288,25 @@ private:
         const double allowedDistance = DRIFT_PER_METRE * path + DRIFT_DISTANCE_SLACK;
         const double allowedAngle =
             DRIFT_ANGLE_PER_METRE * path + DRIFT_ANGLE_PER_SECOND * duration + DRIFT_ANGLE_SLACK;
-        return errorDistance <= allowedDistance && errorAngle <= allowedAngle;
+        if (errorDistance > allowedDistance || errorAngle > allowedAngle) return false;
+        if (errorDistance <= SURE_DRIFT_PER_METRE * path + DRIFT_DISTANCE_SLACK) return true;
+        return confirmedByAnother(current, measured);
+    }
+
+    // Whether an earlier recognition of a recent keyframe measured the same
+    // error as this one; otherwise this one waits for the next.
+    bool confirmedByAnother(const KeyFrame &current, const util::SE3 &measured) {
+        const Eigen::Vector3d error = measured.translation() - current.pose.translation();
+        const Eigen::Quaterniond turn = measured.quaternion() * current.pose.quaternion().inverse();
+        const std::int64_t id = static_cast<std::int64_t>(current.id);
+        const bool confirmed = held.valid && held.keyFrame != id &&
+            std::abs(id - held.keyFrame) <= CONFIRMATION_KEYFRAMES &&
+            (error - held.error).norm() <= CONFIRMATION_DISTANCE && turn.angularDistance(held.turn) <= CONFIRMATION_ANGLE;
+        held.valid = !confirmed;
+        held.keyFrame = id;
+        held.error = error;
+        held.turn = turn;
+        return confirmed;
     }
 
     // A loop may move the chain as far as its own measured error explains
@@ -401,6 +431,15 @@ private:
     Correction correction;
     // The current keyframe of the last accepted loop (-1: none yet).
     std::int32_t lastClosedKeyFrame = -1;
+    // The last loop held for a second recognition: its current keyframe and
+    // the error it measured there (position and turn in the map frame).
+    struct HeldLoop {
+        bool valid = false;
+        std::int64_t keyFrame = -1;
+        Eigen::Vector3d error = Eigen::Vector3d::Zero();
+        Eigen::Quaterniond turn = Eigen::Quaterniond::Identity();
+    };
+    HeldLoop held;
     std::vector<KeyFrame *> chain;
     std::unique_ptr<Map> scratch;
     MapSliceBuilderPtr sliceBuilder;

@@ -8,7 +8,9 @@
 // direction kept within `loopClosureMaxTiltChange` degrees, every odometry
 // link still consistent, the loop's own measured error no larger than the
 // odometry can have drifted since the current keyframe was last tied to the
-// older map, and no keyframe moved or turned far beyond that error). In the
+// older map, and no keyframe moved or turned far beyond that error). An
+// error beyond what odometry surely drifts closes the loop only once a
+// second recognition of a nearby keyframe measured the same error. In the
 // loop's problem each link weighs by the inverse of the covariance the
 // odometry gave it, so the correction goes where the odometry was least
 // sure; an accepted loop moves the keyframes' odometry poses with them. A

@@ -255,6 +255,7 @@ TEST(LoopClosureOptimizer, ALoopErrorBeyondTheDriftSinceTheLastClosureIsRefused)
     };
     const Case cases[] = {
         {"the true place after a lap drifting 3 %", 0.03, 0, 0, Closed::no, true},
+        {"a poster 0.4 m along after a lap", 0.002, 0.4, 0, Closed::no, false},
         {"the true place just after a closure", 0.002, 0, 0, Closed::kept, true},
         {"a poster 0.4 m along just after a closure", 0.002, 0.4, 0, Closed::kept, false},
         {"the same after a closure the map keeps no link of", 0.002, 0.4, 0, Closed::unkept, false},
@@ -285,6 +286,45 @@ TEST(LoopClosureOptimizer, ALoopErrorBeyondTheDriftSinceTheLastClosureIsRefused)
         EXPECT_EQ(c.accepted, optimizer->optimizeLoop(*f.map, f.keyFrame(kRevisit), f.keyFrame(8), &loopPose,
                                   matches, true, 6, f.stats));
         if (!c.accepted) EXPECT_EQ(bits, ba_test::valueBits(*f.map));
+    }
+}
+
+// An error beyond what odometry surely drifts (3 % of the path) yet within a
+// twentieth of it: the true place after a lap drifting 4 %, or a poster
+// along. One recognition does not close it; the next keyframe's, measuring
+// the same error, does. Recognitions a poster apart disagree, and neither
+// closes.
+TEST(LoopClosureOptimizer, ALargeLoopErrorClosesOnlyWhenASecondRecognitionAgrees) {
+    struct Case {
+        const char *name;
+        double driftPerMetre;
+        double firstAlong;  // metres, keyframe kRevisit - 1's loop pose moved along the path from the truth
+        double secondAlong; // the same for keyframe kRevisit's
+        bool secondAccepted;
+    };
+    const Case cases[] = {
+        {"drifting 4 %, the true place twice", 0.04, 0, 0, true},
+        {"a poster along, then a poster back", 0.002, 0.4, -0.4, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.driftPerMetre);
+        auto optimizer = f.optimizer();
+        const auto loopPose = [&](std::int32_t id, double alongMetres) {
+            const slam::KeyFrame &truth = f.truth->keyFrame(id, false);
+            const Eigen::Vector3d along =
+                (truth.pose.translation() - f.truth->keyFrame(id - 1, false).pose.translation()).normalized();
+            return util::SE3(truth.pose.translation() + alongMetres * along, truth.pose.quaternion());
+        };
+        const auto bits = ba_test::valueBits(*f.map);
+        const util::SE3 first = loopPose(kRevisit - 1, c.firstAlong);
+        EXPECT_FALSE(optimizer->optimizeLoop(
+            *f.map, f.keyFrame(kRevisit - 1), f.keyFrame(7), &first, {}, true, 6, f.stats));
+        EXPECT_EQ(bits, ba_test::valueBits(*f.map));
+        const util::SE3 second = loopPose(kRevisit, c.secondAlong);
+        EXPECT_EQ(c.secondAccepted,
+            optimizer->optimizeLoop(*f.map, f.keyFrame(kRevisit), f.keyFrame(8), &second, {}, true, 6, f.stats));
+        if (!c.secondAccepted) EXPECT_EQ(bits, ba_test::valueBits(*f.map));
     }
 }
 
