@@ -22,7 +22,9 @@ constexpr double MAX_READING_JUMP_SECONDS = 0.1;
 // any sampled motion does (a glitch, or a shock the sensor's bandwidth does
 // not resolve). The jump ends when a reading comes back within the step of
 // the sound one, or when it has lasted MAX_READING_JUMP_SECONDS: a change
-// that lasts is motion, and the readings are trusted again. Not thread-safe.
+// that lasts is motion, and the readings are trusted again; readings coming
+// back to where they were before it, within that limit again, are trusted
+// too (the end of a long knock). Not thread-safe.
 class ReadingJump {
 public:
     // maxStep: MAX_ACCELEROMETER_STEP or MAX_GYROSCOPE_STEP.
@@ -44,11 +46,20 @@ public:
     const Eigen::Vector3d &soundReading() const { return inJump ? reference : last; }
 
 private:
+    // Whether the reading comes back where the readings were before a jump
+    // that lasted beyond the limit, within the limit after it ended.
+    bool endsLastedJump(double dt, const Eigen::Vector3d &reading);
+
     const double maxStep;
     Eigen::Vector3d last = Eigen::Vector3d::Zero();
     bool hasLast = false;
     bool inJump = false;
     Eigen::Vector3d reference = Eigen::Vector3d::Zero();
+    // The reading before the last jump that lasted beyond the limit, and
+    // the time since that jump ended.
+    Eigen::Vector3d lastedFrom = Eigen::Vector3d::Zero();
+    double lastedSeconds = 0.0;
+    bool hasLastedFrom = false;
     // Integral of the jumped readings relative to the reference.
     Eigen::Vector3d integral = Eigen::Vector3d::Zero();
     double seconds = 0.0;

@@ -49,6 +49,10 @@ TEST(ReadingJump, GlitchesAndKnocksAreJumpsAndALastingChangeIsMotion) {
         // reading before it.
         {"change that lasts 0.3 s", g, stream({{1, 5}, {21, 60}}), -1, 19, 20, -1, 21},
         {"step within the limit", g, stream({{1, 5}, {10.5, 5}}), -1, 0, 0, 0, 10.5},
+        // The readings coming back after a knock that lasted the limit, or
+        // longer, are sound: not a jump from the knocked reading.
+        {"knock of 0.1 s, then back", g, stream({{1, 5}, {41, 20}, {1, 30}}), -1, 19, 20, -1, 1},
+        {"knock of 0.15 s, then back", g, stream({{1, 5}, {41, 30}, {1, 30}}), -1, 19, 20, -1, 1},
         {"rest ends a jump", g, stream({{1, 5}, {41, 3}}), 6, 1, 1, std::pow(40 * DT, 2), 41},
         {"accelerometer shock", a, stream({{9.8, 5}, {209.8, 1}, {9.8, 5}}), -1, 1, 1, std::pow(200 * DT, 2), 9.8},
         {"accelerometer within the step", a, stream({{9.8, 5}, {35, 5}}), -1, 0, 0, 0, 35},

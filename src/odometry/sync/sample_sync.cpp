@@ -562,9 +562,10 @@ private:
     // gone by without it (the IMU ran beyond its queue while the frame was on
     // its way), the frame can no longer be processed at its time: it is
     // dropped, never attached to a later one. A frame whose nearest pair is
-    // still more than IMU_GAP_WARNING_SECONDS away lies in a gap of the IMU
-    // data (the IMU paused while the camera went on): no pair can carry it,
-    // so it is dropped too. `t` is the pair being built, already out of the
+    // still more than IMU_GAP_WARNING_SECONDS away, or that follows the one
+    // frame the pair before a gap carried, lies in a gap of the IMU data (the
+    // IMU paused while the camera went on): no pair can carry it, so it is
+    // dropped too. `t` is the pair being built, already out of the
     // queue; the front frame goes with it when it is the nearest.
     void attachFrame(double t, SyncedSample &sample) {
         // Before the first sample, a pair as far back as the next one is ahead.
@@ -585,7 +586,16 @@ private:
                     return;
                 }
             }
-            if (nearerPrevious && d - previous <= IMU_GAP_WARNING_SECONDS) {
+            // The pair before a gap carries one frame: the others nearer to
+            // it than to the pair after the gap lie in the gap, not late.
+            const bool afterGapStart = d > previous && t - previous > IMU_GAP_WARNING_SECONDS;
+            if (nearerPrevious && d - previous <= IMU_GAP_WARNING_SECONDS && afterGapStart) {
+                if (framesInImuGaps.count()) {
+                    util::warnf("Dropping frame at %.6f s: it lies in a gap of the IMU data, from %.6f s to %.6f s "
+                                "(frames in IMU gaps: %zu)",
+                        d, previous, t, framesInImuGaps.n);
+                }
+            } else if (nearerPrevious && d - previous <= IMU_GAP_WARNING_SECONDS) {
                 if (lateFrames.count()) {
                     util::warnf("Dropping frame at %.6f s: IMU data up to %.6f s was already processed without it "
                                 "(late frames: %zu)",

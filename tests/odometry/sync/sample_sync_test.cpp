@@ -169,6 +169,23 @@ TEST(SampleSyncFrames, FramesInAnImuGapAreDropped) {
     }
 }
 
+// The pair before a gap carries one frame; the others nearer to it than to
+// the pair after the gap lie in the gap, and are reported so, not as late.
+TEST(SampleSyncFrames, FramesNearTheStartOfAnImuGapAreReportedInTheGap) {
+    Recorder r;
+    r.imuRange(0.0, 1.0);
+    for (int i = 0; i < 3; ++i) r.sync().addFrame(frameAt(1.03 + 0.03 * i, i));
+    testing::internal::CaptureStderr();
+    r.imuRange(2.0, 2.2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.frameNumbers(), (std::vector<int>{0}));
+    EXPECT_NE(err.find("Kelvaro WARN: Dropping frame at 1.060000 s: it lies in a gap of the IMU data, from 1.000000 s "
+                       "to 2.000000 s (frames in IMU gaps: 1)\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("already processed"), std::string::npos) << err;
+}
+
 TEST(SampleSyncFrames, RepeatedTimesAreDiscardedWithThinnedWarnings) {
     Recorder r;
     r.sync().addFrame(frameAt(1.0, 0));
