@@ -97,8 +97,9 @@ TEST_P(GnssFixDamage, SkippedAndTheEstimateStaysNearTheTruth) {
 
     const double settled = std::max(c.damageAt, 0.0) + SETTLE_SECONDS;
     double worst = 0, worstTracking = 0;
-    int late = 0, lateTracking = 0;
+    int late = 0, lateTracking = 0, lost = 0;
     for (const Seen &o : run.outputs) {
+        if (o.status == TrackingStatus::LOST_TRACKING) ++lost;
         if (o.time >= settled && o.status == TrackingStatus::TRACKING) ++lateTracking;
         if (!o.hasGlobal || o.time < settled) continue;
         ++late;
@@ -115,6 +116,8 @@ TEST_P(GnssFixDamage, SkippedAndTheEstimateStaysNearTheTruth) {
     // good fixes and images keep coming, is not.
     EXPECT_GT(lateTracking, 0) << run.err;
     EXPECT_LT(worst, NEAR_TRUTH) << run.err;
+    // One damaged fix among good ones is refused; it costs no loss of tracking.
+    if (c.movedFromThenOn.isZero()) EXPECT_EQ(lost, 0) << statusTimeline(run) << "\n" << run.err;
     if (*c.warning) EXPECT_NE((run.err + refused).find(c.warning), std::string::npos) << run.err << refused;
 }
 

@@ -39,6 +39,9 @@ struct ReceiverCase {
     const char *warning;           // distinctive part of the one warning expected; empty: none
     const char *configuration = "";
     bool withOrientation = true;   // fixes carry the true orientation
+    // No TRACKING output lies far from the truth in the local frame. A first
+    // fix that comes after the start places the estimate anew.
+    bool steadyLocal = true;
 };
 
 const char *const HEADING_BY_MOTION = "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n";
@@ -128,6 +131,12 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
                 "from their origin, worst tilt %.3f rad\n",
         c.name, statusTimeline(run).c_str(), late, settled, worst, farthest, worstTilt);
     EXPECT_GT(tracking, 0) << run.err;
+    if (c.steadyLocal) {
+        const Verdict verdict = judge(run, damage);
+        EXPECT_EQ(verdict.farTracking, 0) << "from " << verdict.firstFarTrackingAt << " s, up to "
+                                          << verdict.worstFarTracking << " m off\n" << statusTimeline(run) << "\n"
+                                          << run.err;
+    }
     if (c.withOrientation) {
         EXPECT_LE(losses, c.firstFixOffset.isZero() ? 0 : 1) << statusTimeline(run) << "\n" << run.err;
         EXPECT_LT(worstTilt, NEAR_TRUE_UP) << run.err;
@@ -152,7 +161,8 @@ TEST_P(GnssReceiver, GlobalOutputsNearTheTruthOrTheUserIsTold) {
 INSTANTIATE_TEST_SUITE_P(Cases, GnssReceiver,
     testing::Values(
         ReceiverCase{"OnTime", 0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, ""},
-        ReceiverCase{"HalfASecondLate", 0.5, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, ""},
+        ReceiverCase{"HalfASecondLate", 0.5, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), true, "", "", true,
+            false},
         ReceiverCase{"TwoSecondsLate", 2.0, Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero(), false,
             "behind the IMU"},
         ReceiverCase{"FirstFixThreeKilometresNorth", 0.0, Eigen::Vector3d(0.0, 3000.0, 0.0), Eigen::Vector3d::Zero(),
@@ -165,6 +175,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssReceiver,
             Eigen::Vector3d::Zero(), true, "", HEADING_BY_MOTION, false},
         ReceiverCase{"PositionsOnlyFirstFixAThousandKilometresNorth", 0.0, Eigen::Vector3d(0.0, 1.0e6, 0.0),
             Eigen::Vector3d::Zero(), true, "", HEADING_BY_MOTION, false},
+        // Near enough to the first fix to pass for a device's travel: the
+        // fixes after it must not drag the estimate across while TRACKING.
+        ReceiverCase{"FirstFixEightHundredMetresEast", 0.0, Eigen::Vector3d(800.0, 0.0, 0.0), Eigen::Vector3d::Zero(),
+            true, ""},
         ReceiverCase{"AntennaAboveTheImu", 0.0, Eigen::Vector3d::Zero(), Eigen::Vector3d(0.2, 0.0, 0.8), false,
             "imuToGnss"}),
     [](const testing::TestParamInfo<ReceiverCase> &info) { return std::string(info.param.name); });

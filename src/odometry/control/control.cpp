@@ -484,6 +484,13 @@ private:
                 backEnd->process(sample, filteredGlobalPoses, nullptr, gnssConverter, nullptr, out);
             hasOutput = r != BackEnd::NO_OUTPUT;
             if (hasOutput) outputSeen = true;
+            if (out.globalPosesDisagree) {
+                // As for a followed jump: moved there by an update, the
+                // estimate would be thrown about; it starts again there.
+                reportLost();
+                resetBackEndLocked(false);
+                hasOutput = false;
+            }
             if (p.estimateTimeShift) {
                 double shift = p.imuToCameraTimeShift;
                 if (auto *ekfBackEnd = dynamic_cast<EkfBackEnd *>(backEnd.get())) shift += ekfBackEnd->timeShift();

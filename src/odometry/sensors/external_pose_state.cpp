@@ -1,8 +1,10 @@
 #include "odometry/sensors/external_pose_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include <Eigen/Geometry>
@@ -27,6 +29,18 @@ constexpr int KIND_COUNT = 2;
 // Standard deviation behind the altitude updates of unaligned position
 // inputs, scaled by each sample's own vertical variance.
 constexpr double ALTITUDE_NOISE = 0.001;
+// An aligned input is used only while it lies this close to the estimate:
+// so many of its own and the last agreeing input's stated deviations, plus
+// a margin, plus what the estimate may drift per second since that input.
+// One farther off (a bad fix, a first fix elsewhere the estimate started
+// from) would pull the estimate across the distance while it still claims
+// to track.
+constexpr double DISAGREEMENT_SIGMAS = 10.0;
+constexpr double DISAGREEMENT_MARGIN = 2.0;      // metres
+constexpr double DISAGREEMENT_DRIFT_SPEED = 1.0; // metres per second
+// Inputs refused in a row that agree with each other: the estimate is the
+// one that is off.
+constexpr int DISAGREEING_INPUTS_LOST = 3;
 // Orientations shorter than this carry no usable direction.
 constexpr double MIN_QUATERNION_NORM = 1e-6;
 
@@ -65,6 +79,7 @@ public:
         if (!initialised) {
             requestPositionReset(r, sample, horizontalOnly);
             initialised = true;
+            noteAgreement(sample);
         }
 
         if (p.headingAlignmentByMotion && !headingAligned) {
@@ -80,6 +95,7 @@ public:
                 // Not wrapped: the rotation of the whole trajectory is what matters.
                 const double angle = std::atan2(de.y(), de.x()) - std::atan2(di.y(), di.x());
                 requestPositionReset(r, sample, horizontalOnly);
+                noteAgreement(sample);
                 r.rotateHeading = true;
                 r.headingAngle = angle;
                 aligned = true;
@@ -95,7 +111,7 @@ public:
                 std::sqrt(altitudeUncertainty->variance(sample.time) * sample.positionCovariance(2, 2));
         }
 
-        if (initialised && aligned) {
+        if (initialised && aligned && agreesWithEstimate(r, sample, adapter)) {
             r.updatePosition = true;
             r.updatePositionValue = sample.position;
             r.updatePositionCovariance = positionVariance(sample.kind, sample.time) * sample.positionCovariance;
@@ -119,6 +135,7 @@ public:
         // Inputs need not be exactly unit length; the filter's must be.
         const Eigen::Vector4d q = quaternionConjugate(sample.orientation.normalized());
         if (initialised && aligned && !p.externalPoseReanchor) {
+            if (!agreesWithEstimate(r, sample, adapter)) return r;
             r.updatePosition = true;
             r.updatePositionValue = sample.position;
             r.updatePositionCovariance = positionVariance(sample.kind, sample.time) * sample.positionCovariance;
@@ -141,6 +158,7 @@ public:
             }
             initialised = true;
             aligned = true;
+            noteAgreement(sample);
         }
         return r;
     }
@@ -159,6 +177,8 @@ public:
         hasHeadingReference = false;
         samples.clear();
         updated = false;
+        agreed.reset();
+        disagreeing = 0;
     }
 
     std::optional<slam::PoseSample> popSamplesUntil(double t) override {
@@ -213,6 +233,48 @@ private:
         return index;
     }
 
+    // Whether an input of the aligned state may update the estimate: it must
+    // lie near the estimate at its time. Inputs refused in a row that agree
+    // with each other set `estimateDisagrees` at the third.
+    bool agreesWithEstimate(Result &r, const slam::PoseSample &sample, const VioAdapter &adapter) {
+        // Placed on the input by this same result: it agrees.
+        if (r.resetPosition || r.resetHorizontalPosition) return true;
+        const std::optional<int> index = adapter.findTrailPose(sample.time, 0);
+        if (!index) return false;
+        const Eigen::Vector3d offset = sample.position - adapter.position(*index);
+        const Agreement reference = agreed ? *agreed : Agreement{sample.time, sample.positionCovariance};
+        if (!offset.allFinite() || offset.norm() <= allowance(sample, reference)) {
+            noteAgreement(sample);
+            return true;
+        }
+        const bool withPrevious = disagreeing > 0
+            && (offset - disagreeingOffset).norm() <= allowance(sample, disagreeingInput);
+        disagreeing = withPrevious ? disagreeing + 1 : 1;
+        disagreeingOffset = offset;
+        disagreeingInput = Agreement{sample.time, sample.positionCovariance};
+        if (disagreeing >= DISAGREEING_INPUTS_LOST) {
+            r.estimateDisagrees = true;
+            disagreeing = 0;
+        }
+        return false;
+    }
+
+    struct Agreement {
+        double time = 0;
+        Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+    };
+
+    static double allowance(const slam::PoseSample &sample, const Agreement &reference) {
+        const double sigma = std::sqrt(std::max(0.0, sample.positionCovariance.trace() + reference.covariance.trace()));
+        const double seconds = std::max(0.0, std::abs(sample.time - reference.time));
+        return DISAGREEMENT_SIGMAS * sigma + DISAGREEMENT_MARGIN + DISAGREEMENT_DRIFT_SPEED * seconds;
+    }
+
+    void noteAgreement(const slam::PoseSample &sample) {
+        agreed = Agreement{sample.time, sample.positionCovariance};
+        disagreeing = 0;
+    }
+
     static void requestPositionReset(Result &r, const slam::PoseSample &sample, bool horizontal) {
         if (horizontal) {
             r.resetHorizontalPosition = true;
@@ -255,6 +317,13 @@ private:
     bool hasHeadingReference = false;
     Eigen::Vector2d referenceInput = Eigen::Vector2d::Zero();
     Eigen::Vector2d referenceEstimator = Eigen::Vector2d::Zero();
+    // The last input the estimate was placed on or agreed with.
+    std::optional<Agreement> agreed;
+    // Inputs refused in a row, each agreeing with the one before; the last
+    // one's offset from the estimate.
+    int disagreeing = 0;
+    Eigen::Vector3d disagreeingOffset = Eigen::Vector3d::Zero();
+    Agreement disagreeingInput;
     bool inNonFiniteRun = false;
     std::uint64_t staleSamples = 0;
     std::uint64_t nextStaleWarning = 1;

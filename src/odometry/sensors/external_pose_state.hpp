@@ -68,6 +68,10 @@ public:
         bool updateOrientation = false;
         Eigen::Vector4d updateOrientationValue = Eigen::Vector4d(1, 0, 0, 0); // (w, x, y, z)
         double orientationVariance = 0;
+        // Several inputs in a row disagreed with the estimate far beyond
+        // their accuracies and agree with each other: the estimate is not
+        // where they are. Nothing is applied; the odometry starts again.
+        bool estimateDisagrees = false;
 
         bool any() const {
             return resetPosition || resetHorizontalPosition || resetOrientation || rotateHeading || updatePosition

@@ -123,12 +123,26 @@ BackEnd::ProcessResult Session::process(
     if (!poseSamples.empty() && !core->externalPoseState && (p.useGnss || p.useExternalPose)) {
         core->externalPoseState = createExternalPoseState(*parameters, globalFrameAligned);
     }
+    // Global poses that agree with each other far from the estimate: it is
+    // the estimate that is off; the odometry starts again from them.
+    bool globalPosesDisagree = false;
     if (core->externalPoseState) {
         ExternalPoseState &state = *core->externalPoseState;
         for (const slam::PoseSample &pose : poseSamples) {
             const ExternalPoseState::Result result =
                 hasOrientation(pose) ? state.addPoseSample(pose, *vioAdapter) : state.addPositionSample(pose, *vioAdapter);
             applyExternalPoseStateResult(result);
+            if (result.estimateDisagrees && !globalPosesDisagree) {
+                const std::optional<int> index = vioAdapter->findTrailPose(pose.time, 0);
+                util::warnf("%s inputs in a row lie %.0f m from the estimate, far beyond their accuracy, and agree "
+                            "with each other: the odometry starts again there",
+                    pose.kind == 1 ? "External pose" : "GNSS",
+                    index ? (pose.position - vioAdapter->position(*index)).norm() : 0.0);
+                // The start that follows is from this pose, not from the one
+                // the initialisation held before this session started.
+                core->vioInit->addPoseSample(pose);
+                globalPosesDisagree = true;
+            }
             if (p.globalPoseLostSigmas > 0) {
                 core->trackingQuality->checkGlobalPosition(pose.position, pose.positionCovariance, ekf->position());
             }
@@ -223,10 +237,12 @@ BackEnd::ProcessResult Session::process(
 
     publishImu(t, sample.gyroscope, sample.accelerometer);
     framePointFeatures.clear();
+    BackEnd::ProcessResult result = NO_OUTPUT;
     if (sample.frameSet && p.useVisualUpdate) {
-        return processFrame(sample, sample.gyroscope, sample.frameSet, sample.lidarSamples, gnss, out);
+        result = processFrame(sample, sample.gyroscope, sample.frameSet, sample.lidarSamples, gnss, out);
     }
-    return NO_OUTPUT;
+    if (globalPosesDisagree) out.globalPosesDisagree = true;
+    return result;
 }
 
 void Session::reportInitializationWait(double time, std::int32_t readiness) {

@@ -114,6 +114,9 @@ public:
     Eigen::Vector3f angularVelocity = Eigen::Vector3f::Zero();
     Eigen::Vector3f acceleration = Eigen::Vector3f::Zero();
     bool externalPoseAdopted = false;
+    // Several global poses that agree with each other lie far from the
+    // estimate: the odometry starts again from them.
+    bool globalPosesDisagree = false;
     bool globalOutputEnabled = false;
     std::shared_ptr<std::vector<PointFeature>> pointFeatures;
     std::shared_ptr<const PointCloudData> pointCloud;

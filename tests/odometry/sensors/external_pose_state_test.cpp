@@ -62,6 +62,7 @@ std::string requests(const Result &r) {
     add(r.updatePosition, "position");
     add(r.updateAltitude, "altitude");
     add(r.updateOrientation, "orientation");
+    add(r.estimateDisagrees, "disagrees");
     return s.empty() ? "none" : s;
 }
 
@@ -82,6 +83,13 @@ TEST(ExternalPoseStateInputs, EachInputGivesTheRequestsOfItsState) {
         s.position.x() = std::numeric_limits<double>::quiet_NaN();
         return s;
     }();
+    // The scripted estimate lies at (t, 0, 0); inputs near it and inputs
+    // 800 m off, far beyond their stated deviations of 1 and 2 m.
+    auto near = [](double t) { return positionSample(t, Eigen::Vector3d(t, 0.5, 0)); };
+    auto far = [](double t, const Eigen::Vector3d &offset) {
+        return positionSample(t, Eigen::Vector3d(t, 0, 0) + offset);
+    };
+    const Eigen::Vector3d east(800, 0, 0), north(0, 800, 0);
     const std::vector<InputCase> cases = {
         {"first position resets and gives altitude", [](odometry::Parameters &) {}, false,
             {positionSample(1.5, p), positionSample(1.6, p)}, {"reset+altitude", "altitude"}, 1.6, false},
@@ -104,6 +112,16 @@ TEST(ExternalPoseStateInputs, EachInputGivesTheRequestsOfItsState) {
         {"re-anchoring resets at every pose",
             [](odometry::Parameters &q) { q.odometry.externalPoseReanchor = true; }, true,
             {poseSample(1.5, p), poseSample(1.6, p)}, {"reset+resetOrientation", "reset+resetOrientation"}, 1.6, true},
+        {"a far input is not used; the near ones around it are", [](odometry::Parameters &) {}, true,
+            {near(1.5), far(1.6, east), near(1.7)}, {"position", "none", "position"}, 1.7, true},
+        {"far inputs that agree with each other: the estimate is off", [](odometry::Parameters &) {}, true,
+            {near(1.5), far(1.6, east), far(1.7, east), far(1.8, east), far(1.9, east)},
+            {"position", "none", "none", "disagrees", "none"}, 1.9, true},
+        {"far inputs scattered: each one is refused", [](odometry::Parameters &) {}, true,
+            {far(1.6, east), far(1.7, north), far(1.8, east), far(1.9, north)}, {"none", "none", "none", "none"},
+            1.9, true},
+        {"far pose inputs update neither position nor orientation", [](odometry::Parameters &) {}, false,
+            {poseSample(1.5, p), poseSample(1.6, p + east)}, {"reset+resetOrientation", "none"}, 1.6, true},
         {"pose in horizontal-only mode also resets x, y",
             [](odometry::Parameters &q) { q.odometry.gnssHorizontalOnly = true; }, false, {poseSample(1.5, p)},
             {"reset+resetXY+resetOrientation"}, 1.5, true},
@@ -235,15 +253,19 @@ TEST(ExternalPoseStateHeading, AlignsAfterThirtyMetresOfTravel) {
         {4.0, 30.0, "reset+rotate+position"},
         {5.0, 40.0, "position"},
     };
+    // Once the session applied the reset and the rotation, the estimator
+    // lies where the inputs do.
+    bool applied = false;
     for (const Step &step : steps) {
         SCOPED_TRACE(step.time);
         ScriptedPoseTrail::Pose pose;
         pose.time = step.time;
-        pose.position = Eigen::Vector3d(step.travelled, 0, 0);
+        pose.position = applied ? Eigen::Vector3d(3, step.travelled, 1) : Eigen::Vector3d(step.travelled, 0, 0);
         trail.push(pose);
         const Result r = state->addPositionSample(positionSample(step.time, Eigen::Vector3d(3, step.travelled, 1)), trail);
         EXPECT_EQ(requests(r), step.expected);
         if (r.rotateHeading) {
+            applied = true;
             EXPECT_NEAR(r.headingAngle, -M_PI / 2, TIGHT);
             EXPECT_TRUE(r.position.isApprox(Eigen::Vector3d(3, 30, 1)));
             EXPECT_TRUE(r.horizontalUpdate);
