@@ -2,6 +2,7 @@
 // IMU biases the window before it had estimated while its tracks agreed, as
 // a device's IMU keeps them; biases no window can have estimated soundly
 // (not finite, far beyond the configured uncertainty) are not carried over.
+// The filter started again after the same loss keeps its tilt.
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +33,9 @@ const double JUDGED_SECONDS = 2.0;
 // Worst tilt (degrees) of a TRACKING output then, over the seeds. Started
 // from zero biases: 0.47; from the former window's estimates: 0.28.
 const double MAX_TILT_DEGREES = 0.38;
+// Worst tilt (degrees) of a filter's TRACKING output after the view returns,
+// over the seeds: 0.53 (started blind: 5.9).
+const double MAX_FILTER_TILT_DEGREES = 1.5;
 
 Damage bothCamerasBlank(const StatusWorld &world) {
     Damage d;
@@ -51,6 +55,20 @@ double tiltDegrees(const Seen &output, const TrajectoryState &truth) {
     return std::acos(std::min(1.0, estimatedUp.dot(trueUp))) * 180.0 / M_PI;
 }
 
+// Worst tilt (degrees) of the TRACKING outputs from `from` to `to`; infinite
+// for a non-finite pose. `judged` counts them.
+double worstTrackingTilt(const CaseRun &run, const StatusWorld &world, double from, double to, int &judged) {
+    double tilt = 0;
+    judged = 0;
+    for (const Seen &o : run.outputs) {
+        if (o.status != TrackingStatus::TRACKING || o.time < from || o.time > to) continue;
+        const double t = tiltDegrees(o, world.sequence.truth(o.time));
+        tilt = std::isfinite(t) ? std::max(tilt, t) : std::numeric_limits<double>::infinity();
+        ++judged;
+    }
+    return tilt;
+}
+
 TEST(RestartBiases, AWindowStartedAgainAfterABlankKeepsItsBiases) {
     double worstTilt = 0;
     for (const unsigned seed : {1u, 2u, 3u}) {
@@ -58,17 +76,9 @@ TEST(RestartBiases, AWindowStartedAgainAfterABlankKeepsItsBiases) {
         const Damage damage = bothCamerasBlank(world);
         const CaseRun run = runCase("outputAlways: true\nuseFactorGraphBackEnd: true\n", damage, world);
         const Verdict v = judge(run, damage, world);
-        double tilt = 0;
         int judged = 0;
-        for (const Seen &o : run.outputs) {
-            if (o.status != TrackingStatus::TRACKING || o.time < damage.goodAgainFrom
-                || o.time > damage.goodAgainFrom + JUDGED_SECONDS) {
-                continue;
-            }
-            const double t = tiltDegrees(o, world.sequence.truth(o.time));
-            tilt = std::isfinite(t) ? std::max(tilt, t) : std::numeric_limits<double>::infinity();
-            ++judged;
-        }
+        const double tilt =
+            worstTrackingTilt(run, world, damage.goodAgainFrom, damage.goodAgainFrom + JUDGED_SECONDS, judged);
         std::printf("seed %u: recovered at %.2f s (motion error %.3f m), tilt %.3f deg over %d outputs\n  %s\n", seed,
             v.recoveredAt, v.recoveredMotionError, tilt, judged, statusTimeline(run).c_str());
         EXPECT_EQ(v.farTracking, 0) << "seed " << seed;
@@ -80,6 +90,31 @@ TEST(RestartBiases, AWindowStartedAgainAfterABlankKeepsItsBiases) {
         worstTilt = std::max(worstTilt, tilt);
     }
     EXPECT_LT(worstTilt, MAX_TILT_DEGREES);
+}
+
+// The filter started again after the same blank waits for the view to align
+// its motion: started blind from the walking device's mean force, it claimed
+// TRACKING 5.3 to 5.9 degrees tilted for seconds.
+TEST(RestartBiases, AFilterStartedAgainAfterABlankKeepsItsTilt) {
+    double worstTilt = 0;
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        const StatusWorld world(seed);
+        const Damage damage = bothCamerasBlank(world);
+        const CaseRun run = runCase("outputAlways: true\n", damage, world);
+        const Verdict v = judge(run, damage, world);
+        int judged = 0;
+        const double tilt =
+            worstTrackingTilt(run, world, damage.goodAgainFrom, std::numeric_limits<double>::infinity(), judged);
+        std::printf("seed %u: recovered at %.2f s (motion error %.3f m), tilt %.3f deg over %d outputs\n  %s\n", seed,
+            v.recoveredAt, v.recoveredMotionError, tilt, judged, statusTimeline(run).c_str());
+        EXPECT_EQ(v.farTracking, 0) << "seed " << seed;
+        EXPECT_TRUE(v.lostReported) << "seed " << seed;
+        EXPECT_LE(v.recoveredAt, damage.goodAgainFrom + RECOVERY_SECONDS) << "seed " << seed;
+        EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR) << "seed " << seed;
+        EXPECT_GT(judged, 10) << "seed " << seed;
+        worstTilt = std::max(worstTilt, tilt);
+    }
+    EXPECT_LT(worstTilt, MAX_FILTER_TILT_DEGREES);
 }
 
 // What the first keyframe of a window started again holds, for the biases

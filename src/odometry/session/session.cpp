@@ -200,6 +200,10 @@ void Session::restartInitialization(const Eigen::Vector3d &position, const Eigen
     if (core->debugApi) core->vioInit->setDebugPublisher(core->debugApi->publisher());
 }
 
+void Session::waitForTracksToStart() {
+    if (!parameters->odometry.useTakeOffInit) motionInit = createMotionInit(*parameters, true);
+}
+
 void Session::initializeFromPose(const InitialPose &pose) {
     VioInit &vioInit = *core->vioInit;
     if (vioInit.isInitialized()) return;
@@ -298,6 +302,11 @@ std::unique_ptr<BackEnd> recreateSession(std::unique_ptr<BackEnd> old, Barometer
         shared.vioInit = createVioInit(parameters, &position, &orientation, false, wasAligned);
         session->setLastGoodPosition(position);
         session->setStartOrientation(orientation);
+        // Rebuilt on frames without tracks (a covered rig), a filter started
+        // from the walking device's mean force was tilted by degrees and
+        // explained it with its accelerometer bias for seconds: it waits for
+        // the view and aligns its motion, as the first start does.
+        session->waitForTracksToStart();
         if (shared.debugApi) shared.vioInit->setDebugPublisher(shared.debugApi->publisher());
         session->setGlobalFrameAligned(wasAligned);
     } else if (shared.vioInit) {

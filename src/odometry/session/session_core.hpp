@@ -125,6 +125,9 @@ public:
     // session that has not started yet keeps it.
     void setStartOrientation(const Eigen::Vector4d &q) { startOrientation = q; }
     void setGlobalFrameAligned(bool aligned) { globalFrameAligned = aligned; }
+    // A start again after tracking was lost waits for frames with tracks to
+    // align its motion rather than starting blind.
+    void waitForTracksToStart();
 
 private:
     // 0: still initialising, no output; 1: initialisation output written;
