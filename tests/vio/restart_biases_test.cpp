@@ -69,18 +69,32 @@ double worstTrackingTilt(const CaseRun &run, const StatusWorld &world, double fr
     return tilt;
 }
 
-TEST(RestartBiases, AWindowStartedAgainAfterABlankKeepsItsBiases) {
+// Each back end started again after the same blank. The window keeps its
+// biases (started from zero it was 0.47 degrees tilted); the filter waits for
+// the view to align its motion (started blind from the walking device's mean
+// force, it claimed TRACKING 5.3 to 5.9 degrees tilted for seconds).
+struct BackEndCase {
+    const char *name;
+    const char *configuration;
+    double judgedSeconds; // after the view returns
+    double maxTiltDegrees;
+};
+
+class RestartTilt : public ::testing::TestWithParam<BackEndCase> {};
+
+TEST_P(RestartTilt, ABackEndStartedAgainAfterABlankKeepsItsTilt) {
+    const BackEndCase &c = GetParam();
     double worstTilt = 0;
     for (const unsigned seed : {1u, 2u, 3u}) {
         const StatusWorld world(seed);
         const Damage damage = bothCamerasBlank(world);
-        const CaseRun run = runCase("outputAlways: true\nuseFactorGraphBackEnd: true\n", damage, world);
+        const CaseRun run = runCase(c.configuration, damage, world);
         const Verdict v = judge(run, damage, world);
         int judged = 0;
         const double tilt =
-            worstTrackingTilt(run, world, damage.goodAgainFrom, damage.goodAgainFrom + JUDGED_SECONDS, judged);
-        std::printf("seed %u: recovered at %.2f s (motion error %.3f m), tilt %.3f deg over %d outputs\n  %s\n", seed,
-            v.recoveredAt, v.recoveredMotionError, tilt, judged, statusTimeline(run).c_str());
+            worstTrackingTilt(run, world, damage.goodAgainFrom, damage.goodAgainFrom + c.judgedSeconds, judged);
+        std::printf("%s, seed %u: recovered at %.2f s (motion error %.3f m), tilt %.3f deg over %d outputs\n  %s\n",
+            c.name, seed, v.recoveredAt, v.recoveredMotionError, tilt, judged, statusTimeline(run).c_str());
         EXPECT_EQ(v.farTracking, 0) << "seed " << seed;
         EXPECT_TRUE(v.lostReported) << "seed " << seed;
         EXPECT_GE(v.recoveredAt, damage.goodAgainFrom) << "seed " << seed;
@@ -89,33 +103,16 @@ TEST(RestartBiases, AWindowStartedAgainAfterABlankKeepsItsBiases) {
         EXPECT_GT(judged, 10) << "seed " << seed;
         worstTilt = std::max(worstTilt, tilt);
     }
-    EXPECT_LT(worstTilt, MAX_TILT_DEGREES);
+    EXPECT_LT(worstTilt, c.maxTiltDegrees);
 }
 
-// The filter started again after the same blank waits for the view to align
-// its motion: started blind from the walking device's mean force, it claimed
-// TRACKING 5.3 to 5.9 degrees tilted for seconds.
-TEST(RestartBiases, AFilterStartedAgainAfterABlankKeepsItsTilt) {
-    double worstTilt = 0;
-    for (const unsigned seed : {1u, 2u, 3u}) {
-        const StatusWorld world(seed);
-        const Damage damage = bothCamerasBlank(world);
-        const CaseRun run = runCase("outputAlways: true\n", damage, world);
-        const Verdict v = judge(run, damage, world);
-        int judged = 0;
-        const double tilt =
-            worstTrackingTilt(run, world, damage.goodAgainFrom, std::numeric_limits<double>::infinity(), judged);
-        std::printf("seed %u: recovered at %.2f s (motion error %.3f m), tilt %.3f deg over %d outputs\n  %s\n", seed,
-            v.recoveredAt, v.recoveredMotionError, tilt, judged, statusTimeline(run).c_str());
-        EXPECT_EQ(v.farTracking, 0) << "seed " << seed;
-        EXPECT_TRUE(v.lostReported) << "seed " << seed;
-        EXPECT_LE(v.recoveredAt, damage.goodAgainFrom + RECOVERY_SECONDS) << "seed " << seed;
-        EXPECT_LT(v.recoveredMotionError, RECOVERED_MOTION_ERROR) << "seed " << seed;
-        EXPECT_GT(judged, 10) << "seed " << seed;
-        worstTilt = std::max(worstTilt, tilt);
-    }
-    EXPECT_LT(worstTilt, MAX_FILTER_TILT_DEGREES);
-}
+INSTANTIATE_TEST_SUITE_P(BackEnds, RestartTilt,
+    ::testing::Values(
+        BackEndCase{"FactorGraph", "outputAlways: true\nuseFactorGraphBackEnd: true\n", JUDGED_SECONDS,
+            MAX_TILT_DEGREES},
+        BackEndCase{"Filter", "outputAlways: true\n", std::numeric_limits<double>::infinity(),
+            MAX_FILTER_TILT_DEGREES}),
+    [](const ::testing::TestParamInfo<BackEndCase> &info) { return std::string(info.param.name); });
 
 // What the first keyframe of a window started again holds, for the biases
 // handed to it.
