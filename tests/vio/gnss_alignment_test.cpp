@@ -3,6 +3,8 @@
 // known once the device has moved; until then the pose is not the one the
 // session was configured for and must not claim TRACKING. Fixes without an
 // orientation never align the frame on their own, which the user is told.
+// A frame aligned by a SLAM map gives no global output until the fixes agree
+// with it, or have started the odometry again from them.
 
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,9 @@ using namespace status_run;
 
 const WgsCoordinates GNSS_ORIGIN{60.17, 24.94, 12.0};
 const char *const UNALIGNED_WARNING = "do not align the global frame";
+// SLAM places the odometry in its map, which aligns the global frame; its
+// results are waited for, so that they come at the same frame in every run.
+const char *const MAP_ALIGNED = "useSlam: true\nuseSlamMapPointsInVio: true\nslamLimitQueuedInputs: false\n";
 
 struct AlignmentCase {
     const char *name;
@@ -31,6 +36,10 @@ struct AlignmentCase {
     // Seconds during which both cameras show a blank image (a covered lens):
     // tracking is lost and the odometry starts again. Equal: none.
     double blankFrom = 0, blankTo = 0;
+    double firstFix = 0.1; // seconds
+    // Global TRACKING outputs lie this close to the truth (metres). A start
+    // from positions alone finds its heading from their travel.
+    double nearTruth = 0.3;
 };
 
 void PrintTo(const AlignmentCase &c, std::ostream *os) { *os << c.name; }
@@ -45,8 +54,8 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
     int next = 0;
     const double rate = 2.0;
     damage.otherInputs = [&](Vio &vio, double t) {
-        while (0.1 + next / rate <= t) {
-            const double fixTime = 0.1 + next / rate;
+        while (c.firstFix + next / rate <= t) {
+            const double fixTime = c.firstFix + next / rate;
             const TrajectoryState truth = sequence.truth(fixTime);
             Covariance3 covariance{};
             covariance[0][0] = covariance[1][1] = covariance[2][2] = 0.01;
@@ -68,9 +77,12 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
     }
     const CaseRun run = runCase(std::string("outputAlways: true\n") + c.configuration, damage);
 
-    int tracking = 0, trackingWithoutGlobal = 0, global = 0, trackingAfterBlank = 0;
+    int tracking = 0, trackingWithoutGlobal = 0, global = 0, trackingAfterBlank = 0, losses = 0;
     double firstGlobal = -1, worstGlobal = 0;
-    for (const Seen &o : run.outputs) {
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        const Seen &o = run.outputs[i];
+        const bool lost = o.status == TrackingStatus::LOST_TRACKING;
+        if (lost && (i == 0 || run.outputs[i - 1].status != TrackingStatus::LOST_TRACKING)) ++losses;
         if (o.time >= c.blankTo && o.status == TrackingStatus::TRACKING && o.hasGlobal) ++trackingAfterBlank;
         if (o.hasGlobal) {
             ++global;
@@ -87,14 +99,16 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
         if (!o.hasGlobal) ++trackingWithoutGlobal;
     }
     std::printf("%s: %d TRACKING outputs, %d of them without a global pose; first global output at %.2f s, "
-                "worst global error %.3f m\n  %s\n",
-        c.name, tracking, trackingWithoutGlobal, firstGlobal, worstGlobal, statusTimeline(run).c_str());
+                "worst global error %.3f m, %d losses\n  %s\n",
+        c.name, tracking, trackingWithoutGlobal, firstGlobal, worstGlobal, losses, statusTimeline(run).c_str());
+    // Starting again from the fixes costs one loss, never a loss after loss.
+    EXPECT_LE(losses, 1) << statusTimeline(run) << "\n" << run.err;
     // The odometry starts again after the lens is uncovered, with global outputs.
     if (c.blankTo > c.blankFrom && c.expectGlobal) EXPECT_GT(trackingAfterBlank, 0) << run.err;
     if (c.expectGlobal) {
         EXPECT_GT(global, 0) << run.err;
         EXPECT_GT(tracking, 0) << run.err;
-        EXPECT_LT(worstGlobal, 0.3);
+        EXPECT_LT(worstGlobal, c.nearTruth);
     } else {
         EXPECT_EQ(global, 0);
         EXPECT_GT(tracking, 0) << run.err;
@@ -114,7 +128,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssAlignment,
         AlignmentCase{"HeadingByMotionAfterCoveredLens", "headingAlignmentByMotion: true\nheadingAlignmentDistance: 0.5\n",
             false, true, false, 5.0, 8.0},
         AlignmentCase{"PositionsOnly", "", false, false, true},
-        AlignmentCase{"WithOrientation", "", true, true, false}),
+        AlignmentCase{"WithOrientation", "", true, true, false},
+        // The frame aligned by the SLAM map before the first fix, and not
+        // the fixes' frame: no global output is made from it through the
+        // fixes' origin; the fixes start the odometry again there, once.
+        AlignmentCase{"WithOrientationAfterMapAlignment", MAP_ALIGNED, true, true, false, 0, 0, 4.1},
+        AlignmentCase{"PositionsOnlyAfterMapAlignment", MAP_ALIGNED, false, true, false, 0, 0, 4.1, 0.5}),
     [](const testing::TestParamInfo<AlignmentCase> &info) { return std::string(info.param.name); });
 
 } // namespace gnss_alignment

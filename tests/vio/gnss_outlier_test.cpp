@@ -97,9 +97,11 @@ TEST_P(GnssFixDamage, SkippedAndTheEstimateStaysNearTheTruth) {
 
     const double settled = std::max(c.damageAt, 0.0) + SETTLE_SECONDS;
     double worst = 0, worstTracking = 0;
-    int late = 0, lateTracking = 0, lost = 0;
-    for (const Seen &o : run.outputs) {
-        if (o.status == TrackingStatus::LOST_TRACKING) ++lost;
+    int late = 0, lateTracking = 0, losses = 0;
+    for (std::size_t i = 0; i < run.outputs.size(); ++i) {
+        const Seen &o = run.outputs[i];
+        const bool isLost = o.status == TrackingStatus::LOST_TRACKING;
+        if (isLost && (i == 0 || run.outputs[i - 1].status != TrackingStatus::LOST_TRACKING)) ++losses;
         if (o.time >= settled && o.status == TrackingStatus::TRACKING) ++lateTracking;
         if (!o.hasGlobal || o.time < settled) continue;
         ++late;
@@ -117,7 +119,8 @@ TEST_P(GnssFixDamage, SkippedAndTheEstimateStaysNearTheTruth) {
     EXPECT_GT(lateTracking, 0) << run.err;
     EXPECT_LT(worst, NEAR_TRUTH) << run.err;
     // One damaged fix among good ones is refused; it costs no loss of tracking.
-    if (c.movedFromThenOn.isZero()) EXPECT_EQ(lost, 0) << statusTimeline(run) << "\n" << run.err;
+    // Following fixes moved elsewhere costs one, never a loss after loss.
+    EXPECT_LE(losses, c.movedFromThenOn.isZero() ? 0 : 1) << statusTimeline(run) << "\n" << run.err;
     if (*c.warning) EXPECT_NE((run.err + refused).find(c.warning), std::string::npos) << run.err << refused;
 }
 
@@ -159,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssFixDamage,
             "m from the previous one"},
         FixCase{"CarriedFiveKilometresNorth", "", 5.1, nullptr, "Following GNSS input to 5000 m",
             Eigen::Vector3d(0.0, 5000.0, 0.0)},
+        // Too near to be followed as a jump: three fixes disagreeing with the
+        // estimate start the odometry again there, once.
+        FixCase{"CarriedHundredMetresEast", "", 5.1, nullptr, "the odometry starts again there", HUNDRED_METRES_EAST},
         FixCase{"RepeatedTimeElsewhere", "", 5.1,
             [](Vio &vio, const Fix &good, const util::GnssConverter &w) {
                 addFix(vio, good);

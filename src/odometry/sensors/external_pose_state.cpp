@@ -164,10 +164,12 @@ public:
     }
 
     bool isAligned() const override { return initialised && aligned; }
+    bool isConfirmedByInputs() const override { return isAligned() && confirmed; }
 
     void setAligned() override {
         initialised = true;
         aligned = true;
+        confirmed = true;
     }
 
     void reset() override {
@@ -179,6 +181,7 @@ public:
         updated = false;
         agreed.reset();
         disagreeing = 0;
+        confirmed = false;
     }
 
     std::optional<slam::PoseSample> popSamplesUntil(double t) override {
@@ -273,6 +276,7 @@ private:
     void noteAgreement(const slam::PoseSample &sample) {
         agreed = Agreement{sample.time, sample.positionCovariance};
         disagreeing = 0;
+        confirmed = true;
     }
 
     static void requestPositionReset(Result &r, const slam::PoseSample &sample, bool horizontal) {
@@ -309,6 +313,9 @@ private:
     bool initialised;
     bool aligned;
     bool headingAligned = false;
+    // An input aligned the state or agreed with the estimate since it became
+    // aligned.
+    bool confirmed = false;
     bool updated = false;
     double lastUpdateTime = 0.0;
     std::vector<std::unique_ptr<EkfUpdateUncertainty>> orientationUncertainty;

@@ -85,6 +85,10 @@ public:
     // For samples without one.
     virtual Result addPositionSample(const slam::PoseSample &sample, const VioAdapter &adapter) = 0;
     virtual bool isAligned() const = 0;
+    // Aligned by the inputs themselves, or one of them has agreed with the
+    // estimate since: false for a state started aligned by something else
+    // (a SLAM map) until an input agrees with it.
+    virtual bool isConfirmedByInputs() const = 0;
     virtual void setAligned() = 0;
     virtual void reset() = 0;
     // Removes every buffered sample not after `time` and returns the last of
