@@ -140,13 +140,20 @@ private:
 class CustomFastFeatureDetector : public MaskedFeatureDetector {
 public:
     CustomFastFeatureDetector(int width, int height, const odometry::ParametersTracker &parameters,
-        const cv::Mat *mask, std::size_t cameraIndex)
+        const cv::Mat *mask, std::size_t cameraIndex, int strongPassFactor)
         : MaskedFeatureDetector(width, height, parameters, mask, cameraIndex),
           cellColumns((width + CELL - 1) / CELL), cellRows((height + CELL - 1) / CELL) {
         if (parameters.adaptiveFastThreshold) dynamicThreshold = DynamicThreshold::buildForFast(parameters);
         fast = cv::FastFeatureDetector::create(10, true, cv::FastFeatureDetector::TYPE_9_16);
         fast->setThreshold(parameters.fastThreshold);
         fast->setNonmaxSuppression(true);
+        // The adaptive threshold counts every corner, which the strong pass
+        // does not see. A score is at most 254: a higher cut finds nothing.
+        const std::int64_t strong =
+            static_cast<std::int64_t>(parameters.fastThreshold) * static_cast<std::int64_t>(strongPassFactor);
+        if (!dynamicThreshold && strongPassFactor > 1 && parameters.fastThreshold >= 1 && strong <= 254) {
+            strongThreshold = static_cast<int>(strong);
+        }
         baseFull = cv::countNonZero(baseMask) == baseMask.rows * baseMask.cols;
         const std::size_t cellCount = static_cast<std::size_t>(cellColumns) * static_cast<std::size_t>(cellRows);
         baseOpen.assign(cellCount, 0);
@@ -165,6 +172,7 @@ protected:
         if (baseFull && (maskRadius <= 0 || existing.empty())) {
             // Nothing masked: one pass over the image finds the same corners
             // as the runs of cells, without reading the rows between runs twice.
+            if (strongThreshold > 0 && detectStrongOnly(image, points)) return;
             detectWhole(image);
         } else {
             markOpenCells(existing);
@@ -317,8 +325,9 @@ private:
     // The corners in order of strength, each kept unless one already kept
     // lies closer than the mask radius; stops once the budget is reached (the
     // first corner is always kept). Only as much of the list is sorted as the
-    // thinning reads: the budget is usually met long before its end.
-    void thinStrongestFirst(std::vector<Feature::Point> &points) {
+    // thinning reads: the budget is usually met long before its end. True
+    // when it stopped at the budget, before the end of the list.
+    bool thinStrongestFirst(std::vector<Feature::Point> &points) {
         const int r = maskRadius;
         const float minDistance2 = static_cast<float>(r) * static_cast<float>(r);
         const std::size_t budget = static_cast<std::size_t>(std::max(parameters->maxTracks, 0));
@@ -343,8 +352,31 @@ private:
                 }
             }
             if (!tooClose) points.push_back(p);
-            if (points.size() >= budget) break;
+            if (points.size() >= budget) return true;
         }
+        return false;
+    }
+
+    // The whole image's thinned corners from those at least strongThreshold
+    // strong alone, when they fill the budget; false (nothing kept) when
+    // they do not. A pass at the higher threshold finds exactly the whole
+    // pass's corners of at least that score: OpenCV's FAST score (the
+    // largest margin of a 9-pixel arc, less one) does not depend on the
+    // threshold, and non-maximum suppression removes a corner only for a
+    // neighbour scoring at least as high, which passes the higher threshold
+    // too.
+    // They are first in the strongest-first order (a total order), so the
+    // thinning keeps the same corners before it reaches any weaker one.
+    bool detectStrongOnly(const cv::Mat &image, std::vector<Feature::Point> &points) {
+        const int threshold = fast->getThreshold();
+        fast->setThreshold(strongThreshold);
+        fast->detect(image, windowKeyPoints);
+        fast->setThreshold(threshold);
+        keyPoints.assign(windowKeyPoints.begin(), windowKeyPoints.end());
+        if (thinStrongestFirst(points)) return true;
+        keyPoints.clear();
+        points.clear();
+        return false;
     }
 
     // FAST over the whole image, every pixel allowed (the working mask is
@@ -365,6 +397,7 @@ private:
     std::vector<ExclusionSquare> squares;
     std::vector<cv::KeyPoint> windowKeyPoints;
     bool baseFull = false; // the base mask allows every pixel
+    int strongThreshold = 0; // of the first pass with nothing masked; 0: none
 };
 
 // OpenCV good-features-to-track.
@@ -388,9 +421,11 @@ public:
 } // namespace
 
 std::unique_ptr<FeatureDetector> FeatureDetector::build(int width, int height,
-    const odometry::ParametersTracker &parameters, const cv::Mat *mask, std::size_t cameraIndex) {
+    const odometry::ParametersTracker &parameters, const cv::Mat *mask, std::size_t cameraIndex,
+    int strongPassFactor) {
     if (parameters.featureDetector == "FAST") {
-        return std::make_unique<CustomFastFeatureDetector>(width, height, parameters, mask, cameraIndex);
+        return std::make_unique<CustomFastFeatureDetector>(
+            width, height, parameters, mask, cameraIndex, strongPassFactor);
     }
     if (parameters.featureDetector == "GFTT") {
         return std::make_unique<GFTTFeatureDetector>(width, height, parameters, mask, cameraIndex);

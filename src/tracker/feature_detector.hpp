@@ -51,8 +51,15 @@ public:
     // for images of width x height. `mask` (8-bit, that size; nonzero where
     // detection is allowed) may be null. cameraIndex selects the slot of the
     // visualisation's mask list. The block must outlive the detector.
+    //
+    // strongPassFactor > 1 (FAST with a fixed threshold only) makes a
+    // detection with nothing masked look first for corners at that many
+    // times the threshold, and for all corners only when those do not fill
+    // the budget: the same corners in the same order, cheaper when a
+    // textured image fills a small budget from its strongest corners alone.
     static std::unique_ptr<FeatureDetector> build(int width, int height,
-        const odometry::ParametersTracker &parameters, const cv::Mat *mask, std::size_t cameraIndex);
+        const odometry::ParametersTracker &parameters, const cv::Mat *mask, std::size_t cameraIndex,
+        int strongPassFactor = 1);
 
 protected:
     const odometry::ParametersTracker *parameters;

@@ -24,6 +24,8 @@ constexpr int HALF_PATCH = 15;
 // Key points closer to a level edge than this have patch samples outside it.
 constexpr int EDGE = 19;
 constexpr std::size_t ORB_BYTES = 32;
+// Corner detection looks first at this many times the FAST threshold.
+constexpr int STRONG_PASS_FACTOR = 6;
 
 struct LevelKeyPoint {
     cv::KeyPoint keyPoint;
@@ -54,10 +56,12 @@ public:
             copy->maxTracks = budgets[l];
             copy->minFeatureDistance = slam.slamMinFeatureDistance;
             // A level too small to hold a key point away from its edges gets
-            // no detector.
+            // no detector. A level's small budget is usually filled by its
+            // strongest corners: looking for those first saves most of the
+            // FAST work and keeps the same corners.
             const bool usable = sizes[l].first > 2 * EDGE && sizes[l].second > 2 * EDGE;
-            detectors.push_back(usable ? tracker::FeatureDetector::build(
-                                             sizes[l].first, sizes[l].second, *copy, nullptr, 0)
+            detectors.push_back(usable ? tracker::FeatureDetector::build(sizes[l].first, sizes[l].second,
+                                             *copy, nullptr, 0, STRONG_PASS_FACTOR)
                                        : nullptr);
             levelParameters.push_back(std::move(copy));
         }

@@ -11,7 +11,11 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <Eigen/Core>
+
 #include "parameters/parameters.hpp"
+#include "support/camera_rig.hpp"
+#include "support/room_scene.hpp"
 #include "tracker/feature_detector.hpp"
 #include "tracker/frame_visualization.hpp"
 #include "util/bitmap.hpp"
@@ -296,6 +300,127 @@ TEST(FeatureDetector, AdaptiveFastThresholdFindsLowContrastCorners) {
             if (!points.empty()) firstCallWithCorners = call;
         }
         EXPECT_EQ(adaptive ? 9 : -1, firstCallWithCorners);
+    }
+}
+
+namespace strong_pass_test {
+
+constexpr int kFactor = 4;
+
+// A grey room wall as a camera sees it, looking along world x.
+cv::Mat roomView(int width, int height) {
+    kelvaro::test::PinholeIntrinsics intrinsics;
+    intrinsics.width = width;
+    intrinsics.height = height;
+    intrinsics.focalLength = 0.6 * width;
+    intrinsics.principalPointX = 0.5 * (width - 1);
+    intrinsics.principalPointY = 0.5 * (height - 1);
+    Eigen::Matrix3d cameraToWorld;
+    cameraToWorld << 0, 0, 1, -1, 0, 0, 0, -1, 0;
+    const kelvaro::test::RoomScene room;
+    return room.render(intrinsics, cameraToWorld, Eigen::Vector3d(-1.0, 0.3, 1.4));
+}
+
+// Many faint blurred squares (corners below the strong cut) and a few bright
+// ones: the strongest corners alone do not fill a budget of more than a few.
+cv::Mat faintSquares() {
+    cv::Mat image = squares(160, 120, 100, 122);
+    for (int i = 0; i < 3; ++i) image(cv::Rect(24 + 48 * i, 40, 6, 6)).setTo(250);
+    cv::GaussianBlur(image, image, cv::Size(3, 3), 0.6);
+    return image;
+}
+
+// Isolated single bright pixels on a flat background: a pixel brighter by d
+// than its whole circle is a corner of score d - 1. Six score exactly
+// kFactor x the threshold (tied, so their order is that of their
+// positions), ten score less.
+cv::Mat spots(int threshold) {
+    cv::Mat image(60, 200, CV_8UC1, cv::Scalar(100));
+    for (int i = 0; i < 16; ++i) {
+        const int d = i < 6 ? kFactor * threshold + 1 : kFactor * threshold - 10;
+        image.at<unsigned char>(10 + 20 * (i % 2), 10 + 11 * i) = static_cast<unsigned char>(100 + d);
+    }
+    return image;
+}
+
+cv::Mat noise(int width, int height) {
+    cv::Mat image(height, width, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    return image;
+}
+
+// Whether the kept corners all reach the strong cut (the first pass alone
+// gives them), some do not (only the full pass can) or there are none.
+enum class Kept { strongOnly, someWeak, none };
+
+} // namespace strong_pass_test
+
+// With nothing masked, a detector built with a strong pass factor looks for
+// the corners of at least that many times the threshold first and for all
+// corners only when those do not fill the budget. The kept corners, their
+// order and their scores must be those of the detector without it, both
+// when the strong corners suffice and when the full pass is needed.
+TEST(FeatureDetector, StrongCornersFirstKeepTheSameCorners) {
+    using namespace strong_pass_test;
+    const int threshold = ParametersTracker().fastThreshold;
+    const struct {
+        const char *name;
+        cv::Mat image;
+        int maxTracks, radius;
+        Kept kept;
+    } cases[] = {
+        {"room", roomView(320, 200), 60, 5, Kept::strongOnly},
+        {"room, small level", roomView(96, 60), 12, 2, Kept::strongOnly},
+        {"room, spacing before the budget", roomView(320, 200), 1000, 30, Kept::someWeak},
+        {"room, budget 0", roomView(96, 60), 0, 0, Kept::strongOnly},
+        {"spots at the cut", spots(threshold), 6, 0, Kept::strongOnly},
+        {"spots past the cut", spots(threshold), 8, 0, Kept::someWeak},
+        {"faint squares", faintSquares(), 40, 4, Kept::someWeak},
+        {"faint squares, budget 0", squares(160, 120, 100, 122), 0, 0, Kept::someWeak},
+        {"tiny", noise(6, 5), 10, 0, Kept::none},
+        {"flat", cv::Mat(48, 64, CV_8UC1, cv::Scalar(90)), 10, 2, Kept::none},
+        {"flat, budget 0", cv::Mat(48, 64, CV_8UC1, cv::Scalar(90)), 0, 0, Kept::none},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat image = c.image.clone();
+        auto bitmap = bitmapOf(image);
+        ParametersTracker p;
+        p.maxTracks = c.maxTracks;
+        auto full = FeatureDetector::build(image.cols, image.rows, p, nullptr, 0);
+        auto strongFirst = FeatureDetector::build(image.cols, image.rows, p, nullptr, 0, kFactor);
+        Points expected, points;
+        full->detect(*bitmap, expected, {}, c.radius, nullptr);
+
+        std::vector<cv::KeyPoint> all;
+        cv::FAST(image, all, threshold, true);
+        const auto score = [&](const Feature::Point &q) {
+            for (const cv::KeyPoint &k : all) {
+                if (k.pt.x == q.x && k.pt.y == q.y) return k.response;
+            }
+            return -1.0f;
+        };
+        float weakest = INFINITY;
+        for (const Feature::Point &q : expected) weakest = std::min(weakest, score(q));
+        switch (c.kept) {
+        case Kept::strongOnly:
+            EXPECT_GE(weakest, static_cast<float>(kFactor * threshold));
+            EXPECT_GT(all.size(), expected.size()); // the cut leaves weaker corners out
+            break;
+        case Kept::someWeak: EXPECT_LT(weakest, static_cast<float>(kFactor * threshold)); break;
+        case Kept::none: EXPECT_TRUE(expected.empty()); break;
+        }
+
+        for (int repeat = 0; repeat < 2; ++repeat) { // the threshold is the same after either pass
+            strongFirst->detect(*bitmap, points, {}, c.radius, nullptr);
+            ASSERT_EQ(expected.size(), points.size());
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                EXPECT_EQ(expected[i].x, points[i].x) << i;
+                EXPECT_EQ(expected[i].y, points[i].y) << i;
+                EXPECT_EQ(score(expected[i]), score(points[i])) << i;
+            }
+        }
     }
 }
 
