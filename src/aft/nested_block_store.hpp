@@ -110,6 +110,15 @@ public:
 
         // Factorises block with every diagonal entry multiplied by (1 + lambda).
         template <typename Block> bool factorize(const Block &block, T lambda);
+        // True when the last factorisation was of this stored block with this
+        // lambda and the store has not been added to or cleared since: the
+        // back-substitution then reuses the factor of the elimination.
+        template <typename Block> bool holds(const Block &block, T lambda) const {
+            return factorOf == static_cast<const void *>(&block) && factorLambda == lambda;
+        }
+        void forget() { factorOf = nullptr; }
+        const void *factorOf = nullptr;
+        T factorLambda = T(0);
         // The factorised block's inverse times rhs (block rows x rhs cols).
         template <typename Rhs> const MatrixX &solve(const Rhs &rhs);
         // The same, overwriting rhs, without allocating.
@@ -120,6 +129,7 @@ public:
     using Visitor3 = std::function<bool(int, const MatrixX &, Solver &)>;
 
     template <typename S> void addBlock(int row, int col, const ConstBlockMap<S> &view) {
+        solver.forget();
         const int r = static_cast<int>(view.rows());
         if (row >= denseStart && row < denseStart + dense.rows()) {
             for (Eigen::Index c = 0; c < view.cols(); ++c)
@@ -134,6 +144,7 @@ public:
     }
 
     void clear() {
+        solver.forget();
         smallBlocks.clear();
         largeBlocks.clear();
         dense.setZero();
@@ -174,6 +185,8 @@ public:
 template <typename T>
 template <typename Block>
 bool NestedBlockStore<T>::Solver::factorize(const Block &block, T lambda) {
+    factorOf = &block;
+    factorLambda = lambda;
     if (block.rows() > 3) {
         useSmall = false;
         largeBlock = block;

@@ -320,7 +320,8 @@ bool DenseSchurMatrix<T>::backsubstitute(
             segment = schur_detail::dampedPointFactor(B, lambda).solve(Eigen::Matrix<T, 3, 1>(segment));
             return true;
         }
-        solver.factorize(B, lambda);
+        // The dense group is eliminated last, so its factor is still there.
+        if (!solver.holds(B, lambda)) solver.factorize(B, lambda);
         solver.solveInPlace(eliminatedSolved.segment(a - m, B.rows()));
         return true;
     });
