@@ -21,6 +21,20 @@ namespace aft {
 // Read-only column-major view of a float or double block.
 template <typename S> using ConstBlockMap = Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>>;
 
+// values (rows x cols, column-major, contiguous) += view, which has that
+// shape. The 3 x 3 blocks of the reprojection residuals, nearly every block
+// a bundle adjustment adds, take a fixed-size sum instead of loops of
+// run-time length.
+template <typename T, typename S>
+void addInto(T *values, Eigen::Index rows, Eigen::Index cols, const ConstBlockMap<S> &view) {
+    if (rows == 3 && cols == 3) {
+        Eigen::Map<Eigen::Matrix<T, 3, 3>>(values) += Eigen::Map<const Eigen::Matrix<S, 3, 3>>(view.data()).template cast<T>();
+        return;
+    }
+    for (Eigen::Index c = 0; c < cols; ++c)
+        for (Eigen::Index r = 0; r < rows; ++r) values[c * rows + r] += static_cast<T>(view(r, c));
+}
+
 template <typename T> class NestedBlockStore {
 public:
     using MatrixX = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -71,8 +85,7 @@ public:
                 cached = {key, position};
             }
             Block &block = blocks[static_cast<size_t>(position)];
-            for (Eigen::Index c = 0; c < block.cols(); ++c)
-                for (Eigen::Index r = 0; r < block.rows(); ++r) block(r, c) += static_cast<T>(view(r, c));
+            addInto(block.data(), block.rows(), block.cols(), view);
         }
 
         void clear() {
