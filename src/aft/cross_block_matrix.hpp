@@ -142,8 +142,15 @@ public:
     void subtractProduct(const VectorX &x, VectorX &y) const {
         const Eigen::Index k = this->dense.rows();
         if (k > 0 && cols_ > 0) y.head(k).noalias() -= this->dense * x;
-        for (const Block &block : blocks())
-            y.segment(block.row, block.rows).noalias() -= values(block).lazyProduct(x.segment(block.col, block.cols));
+        using Matrix3 = Eigen::Matrix<T, 3, 3>;
+        for (const Block &block : blocks()) {
+            // A point's block on a keyframe's position or orientation: fixed size.
+            if (block.rows == 3 && block.cols == 3)
+                y.template segment<3>(block.row).noalias() -=
+                    Eigen::Map<const Matrix3>(this->blockValues.at(block.start)).lazyProduct(x.template segment<3>(block.col));
+            else
+                y.segment(block.row, block.rows).noalias() -= values(block).lazyProduct(x.segment(block.col, block.cols));
+        }
     }
 
     // E as a dense e x m matrix (for exporting the whole system).
