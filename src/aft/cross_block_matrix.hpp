@@ -120,9 +120,7 @@ public:
             return;
         }
         const Block &block = blocks_[static_cast<size_t>(findOrAdd(row, col, r, c))];
-        T *values = this->blockValues.at(block.start);
-        for (int j = 0; j < c; ++j)
-            for (int i = 0; i < r; ++i) values[j * r + i] += static_cast<T>(view(i, j));
+        addInto(this->blockValues.at(block.start), r, c, view);
     }
 
     // First block of the eliminated variable starting at row, -1 when none;
@@ -144,8 +142,15 @@ public:
     void subtractProduct(const VectorX &x, VectorX &y) const {
         const Eigen::Index k = this->dense.rows();
         if (k > 0 && cols_ > 0) y.head(k).noalias() -= this->dense * x;
-        for (const Block &block : blocks())
-            y.segment(block.row, block.rows).noalias() -= values(block).lazyProduct(x.segment(block.col, block.cols));
+        using Matrix3 = Eigen::Matrix<T, 3, 3>;
+        for (const Block &block : blocks()) {
+            // A point's block on a keyframe's position or orientation: fixed size.
+            if (block.rows == 3 && block.cols == 3)
+                y.template segment<3>(block.row).noalias() -=
+                    Eigen::Map<const Matrix3>(this->blockValues.at(block.start)).lazyProduct(x.template segment<3>(block.col));
+            else
+                y.segment(block.row, block.rows).noalias() -= values(block).lazyProduct(x.segment(block.col, block.cols));
+        }
     }
 
     // E as a dense e x m matrix (for exporting the whole system).
@@ -204,6 +209,14 @@ private:
     }
 
     int32_t findOrAddHashed(int row, int col, int r, int c) {
+        // A residual seen by the second camera of a keyframe adds to the
+        // blocks its first camera's residual created just before: the last
+        // two created, found without hashing.
+        for (int64_t index = count_ - 1; index >= 0 && index >= count_ - 2; --index) {
+            const Block &recent = blocks_[static_cast<size_t>(index)];
+            if (recent.row == row && recent.col == col && recent.rows == r && recent.cols == c)
+                return static_cast<int32_t>(index);
+        }
         // At most 70 % of the slots in use keeps probes short.
         if (10 * (count_ + 1) > 7 * static_cast<int64_t>(slots_.size())) rehash(2 * (count_ + 1));
         const uint64_t key = keyOf(row, col);

@@ -140,6 +140,7 @@ private:
     // a batch holds up to this many rows of them.
     static constexpr size_t kSharedSupportRuns = 8;
     static constexpr Eigen::Index kSharedSupportRows = 96;
+    // E^T and (C^-1 E)^T of the batch: one column per eliminated row.
     MatrixX batchE_;
     MatrixX batchF_;
     int32_t batchFirst_ = 0;

@@ -21,6 +21,20 @@ namespace aft {
 // Read-only column-major view of a float or double block.
 template <typename S> using ConstBlockMap = Eigen::Map<const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>>;
 
+// values (rows x cols, column-major, contiguous) += view, which has that
+// shape. The 3 x 3 blocks of the reprojection residuals, nearly every block
+// a bundle adjustment adds, take a fixed-size sum instead of loops of
+// run-time length.
+template <typename T, typename S>
+void addInto(T *values, Eigen::Index rows, Eigen::Index cols, const ConstBlockMap<S> &view) {
+    if (rows == 3 && cols == 3) {
+        Eigen::Map<Eigen::Matrix<T, 3, 3>>(values) += Eigen::Map<const Eigen::Matrix<S, 3, 3>>(view.data()).template cast<T>();
+        return;
+    }
+    for (Eigen::Index c = 0; c < cols; ++c)
+        for (Eigen::Index r = 0; r < rows; ++r) values[c * rows + r] += static_cast<T>(view(r, c));
+}
+
 template <typename T> class NestedBlockStore {
 public:
     using MatrixX = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -71,8 +85,7 @@ public:
                 cached = {key, position};
             }
             Block &block = blocks[static_cast<size_t>(position)];
-            for (Eigen::Index c = 0; c < block.cols(); ++c)
-                for (Eigen::Index r = 0; r < block.rows(); ++r) block(r, c) += static_cast<T>(view(r, c));
+            addInto(block.data(), block.rows(), block.cols(), view);
         }
 
         void clear() {
@@ -110,6 +123,15 @@ public:
 
         // Factorises block with every diagonal entry multiplied by (1 + lambda).
         template <typename Block> bool factorize(const Block &block, T lambda);
+        // True when the last factorisation was of this stored block with this
+        // lambda and the store has not been added to or cleared since: the
+        // back-substitution then reuses the factor of the elimination.
+        template <typename Block> bool holds(const Block &block, T lambda) const {
+            return factorOf == static_cast<const void *>(&block) && factorLambda == lambda;
+        }
+        void forget() { factorOf = nullptr; }
+        const void *factorOf = nullptr;
+        T factorLambda = T(0);
         // The factorised block's inverse times rhs (block rows x rhs cols).
         template <typename Rhs> const MatrixX &solve(const Rhs &rhs);
         // The same, overwriting rhs, without allocating.
@@ -120,6 +142,7 @@ public:
     using Visitor3 = std::function<bool(int, const MatrixX &, Solver &)>;
 
     template <typename S> void addBlock(int row, int col, const ConstBlockMap<S> &view) {
+        solver.forget();
         const int r = static_cast<int>(view.rows());
         if (row >= denseStart && row < denseStart + dense.rows()) {
             for (Eigen::Index c = 0; c < view.cols(); ++c)
@@ -134,6 +157,7 @@ public:
     }
 
     void clear() {
+        solver.forget();
         smallBlocks.clear();
         largeBlocks.clear();
         dense.setZero();
@@ -174,6 +198,8 @@ public:
 template <typename T>
 template <typename Block>
 bool NestedBlockStore<T>::Solver::factorize(const Block &block, T lambda) {
+    factorOf = &block;
+    factorLambda = lambda;
     if (block.rows() > 3) {
         useSmall = false;
         largeBlock = block;

@@ -259,33 +259,35 @@ void DenseSchurMatrix<T>::addToSharedSupport(MatrixX &S, int32_t first, int32_t 
     if (batchRows_ == 0) {
         batchFirst_ = first;
         batchWidth_ = width;
-        if (batchE_.cols() != width) {
-            batchE_.resize(kSharedSupportRows, width);
-            batchF_.resize(kSharedSupportRows, width);
+        if (batchE_.rows() != width) {
+            batchE_.resize(width, kSharedSupportRows);
+            batchF_.resize(width, kSharedSupportRows);
         }
     }
-    // E and C^-1 E of this variable as rows over the whole range, zero in
-    // the columns it does not see.
-    batchE_.middleRows(batchRows_, rows).setZero();
-    batchF_.middleRows(batchRows_, rows).setZero();
+    // E^T and (C^-1 E)^T of this variable as columns over the whole range,
+    // zero in the rows it does not see. Columns, so that each variable's
+    // values are contiguous.
+    batchE_.middleCols(batchRows_, rows).setZero();
+    batchF_.middleCols(batchRows_, rows).setZero();
     for (const RowRun &run : rowRuns_) {
-        batchE_.block(batchRows_, run.col - first, rows, run.cols) =
-            Eigen::Map<const MatrixX>(crossMatrix.blockValues.at(run.start), rows, run.cols);
-        batchF_.block(batchRows_, run.col - first, rows, run.cols) =
-            Eigen::Map<const MatrixX>(crossSolved.blockValues.at(run.start), rows, run.cols);
+        batchE_.block(run.col - first, batchRows_, run.cols, rows) =
+            Eigen::Map<const MatrixX>(crossMatrix.blockValues.at(run.start), rows, run.cols).transpose();
+        batchF_.block(run.col - first, batchRows_, run.cols, rows) =
+            Eigen::Map<const MatrixX>(crossSolved.blockValues.at(run.start), rows, run.cols).transpose();
     }
     batchRows_ += rows;
 }
 
 template <typename T> void DenseSchurMatrix<T>::flushSharedSupport(MatrixX &S) {
     if (batchRows_ == 0) return;
-    const auto E = batchE_.topRows(batchRows_);
-    const auto F = batchF_.topRows(batchRows_);
+    const auto Et = batchE_.leftCols(batchRows_);
+    const auto Ft = batchF_.leftCols(batchRows_);
     // The lower triangle, and the whole of every diagonal block in the range,
     // as the pairwise products fill them.
     S.block(batchFirst_, batchFirst_, batchWidth_, batchWidth_).template triangularView<Eigen::Lower>() -=
-        E.transpose() * F;
-    schur_detail::subtractStrictlyUpperOfBlocks(S, reducedBlockStart_, batchFirst_, batchWidth_, E, F);
+        Et * Ft.transpose();
+    schur_detail::subtractStrictlyUpperOfBlocks(
+        S, reducedBlockStart_, batchFirst_, batchWidth_, Et.transpose(), Ft.transpose());
     batchRows_ = 0;
 }
 
@@ -320,7 +322,8 @@ bool DenseSchurMatrix<T>::backsubstitute(
             segment = schur_detail::dampedPointFactor(B, lambda).solve(Eigen::Matrix<T, 3, 1>(segment));
             return true;
         }
-        solver.factorize(B, lambda);
+        // The dense group is eliminated last, so its factor is still there.
+        if (!solver.holds(B, lambda)) solver.factorize(B, lambda);
         solver.solveInPlace(eliminatedSolved.segment(a - m, B.rows()));
         return true;
     });

@@ -56,6 +56,10 @@ void SchurMatrixBase<T, Derived>::add(int row, int col, const ConstBlockMap<S> &
     const int m = static_cast<int>(reducedOffDiagonal.rows());
     auto &cross = derived().crossMatrix;
     if (row != col && row < m) {
+        if (r == 3 && c == 3) {
+            reducedOffDiagonal.template block<3, 3>(row, col) += Eigen::Map<const Eigen::Matrix<S, 3, 3>>(block.data()).template cast<T>();
+            return;
+        }
         for (int j = 0; j < c; ++j)
             for (int i = 0; i < r; ++i) reducedOffDiagonal(row + i, col + j) += static_cast<T>(block(i, j));
         return;

@@ -101,14 +101,15 @@ template <typename T> void OptimizerSchurRCS<T>::addJacobianBlock(const BlockVie
     if (localJacobian_.rows() < R || localJacobian_.cols() < column + w)
         localJacobian_.conservativeResize(std::max<Eigen::Index>(localJacobian_.rows(), R),
             std::max<Eigen::Index>(localJacobian_.cols(), column + w));
-    for (int64_t r = 0; r < R; ++r)
-        for (int32_t c = 0; c < w; ++c) localJacobian_(r, column + c) = block.values[r * w + c];
     if (R == 2 && w == 3) {
         // Reprojection errors: the bulk of every bundle adjustment.
-        const Eigen::Matrix<T, 2, 3> J = localJacobian_.template block<2, 3>(0, column);
+        const Eigen::Matrix<T, 2, 3> J = Eigen::Map<const Eigen::Matrix<T, 2, 3, Eigen::RowMajor>>(block.values);
+        localJacobian_.template block<2, 3>(0, column) = J;
         rightHandSide_.template segment<3>(block.offset).noalias() -=
             J.transpose() * Eigen::Map<const Eigen::Matrix<T, 2, 1>>(residualValues_);
     } else {
+        for (int64_t r = 0; r < R; ++r)
+            for (int32_t c = 0; c < w; ++c) localJacobian_(r, column + c) = block.values[r * w + c];
         const auto J = localJacobian_.block(0, column, R, w);
         const Eigen::Map<const VectorX> residual(residualValues_, R);
         rightHandSide_.segment(block.offset, w).noalias() -= J.transpose().lazyProduct(residual);
