@@ -45,6 +45,11 @@ bool poseHasNaN(const util::SE3 &pose) {
 
 class MapImpl final : public Map {
 public:
+    MapImpl() = default;
+    // The observer lists point into the observation table.
+    MapImpl(const MapImpl &) = delete;
+    MapImpl &operator=(const MapImpl &) = delete;
+
     using PairKey = std::pair<std::int32_t, std::int32_t>;
     using TripleKey = std::tuple<std::int32_t, std::int32_t, std::int32_t>;
 
@@ -228,7 +233,7 @@ public:
         }
         touchedKeyFrames_.clear();
         for (std::int32_t m : ids) {
-            for (std::int32_t k : observers_.find(m)->second) {
+            for (std::int32_t k : observers_.find(m)->second.set) {
                 observations_.erase(PairKey{k, m});
                 touchedKeyFrames_.insert(k);
             }
@@ -274,7 +279,7 @@ public:
             const auto observerSet = observers_.find(m);
             if (observerSet == observers_.end()) continue;
             observerSet->second.erase(keyFrameId);
-            if (observerSet->second.empty()) orphanedMapPoints_.insert(m);
+            if (observerSet->second.set.empty()) orphanedMapPoints_.insert(m);
         }
         list->second.clear();
         if (!orphanedMapPoints_.empty()) removeMapPoints(orphanedMapPoints_);
@@ -283,17 +288,14 @@ public:
     std::size_t observerCount(std::int32_t mapPointId) const override { return observers(mapPointId).size(); }
 
     const std::vector<std::int32_t> &sortedObservers(std::int32_t mapPointId) override {
-        const IdSet &set = observers(mapPointId);
-        observerBuffer_.assign(set.begin(), set.end());
-        std::sort(observerBuffer_.begin(), observerBuffer_.end());
-        return observerBuffer_;
+        return observersOf(mapPointId).sorted;
     }
 
-    const IdSet &observers(std::int32_t mapPointId) const override {
-        const auto found = observers_.find(mapPointId);
-        if (found == observers_.end()) missing("map point", mapPointId);
-        return found->second;
+    const std::vector<KeyFrameObservation *> &sortedObservations(std::int32_t mapPointId) override {
+        return observersOf(mapPointId).observations;
     }
+
+    const IdSet &observers(std::int32_t mapPointId) const override { return observersOf(mapPointId).set; }
 
     const std::vector<std::int32_t> &observedMapPointIds(std::int32_t keyFrameId) const override {
         return listOf(keyFrameMapPoints_, keyFrameId, "keyframe");
@@ -323,7 +325,7 @@ public:
         KeyFrameObservation &observation = observations_[PairKey{keyFrameId, mapPointId}];
         observation.mapPointId = static_cast<std::uint32_t>(mapPointId);
         observation.pixels.clear();
-        observers_[mapPointId].insert(keyFrameId);
+        observers_[mapPointId].insert(keyFrameId, observation);
         keyFrameMapPoints_[keyFrameId].push_back(mapPointId);
         return observation;
     }
@@ -336,7 +338,7 @@ public:
         observerSet->second.erase(keyFrameId);
         list->second.erase(std::remove(list->second.begin(), list->second.end(), mapPointId), list->second.end());
         observations_.erase(PairKey{keyFrameId, mapPointId});
-        if (observerSet->second.empty()) removeMapPoint(mapPointId);
+        if (observerSet->second.set.empty()) removeMapPoint(mapPointId);
     }
 
     // ---------------------------------------------------------------- descriptors
@@ -703,7 +705,47 @@ private:
     DensePriorRecord densePrior_;
     std::vector<VariableId> densePriorVariables_;
     bool aligned_ = false;
-    absl::node_hash_map<std::int32_t, IdSet> observers_;
+    // The keyframes observing one map point, also in ascending id with their
+    // observations: the optimisers walk them so every adjustment, and a
+    // sorted copy plus one observation look-up per observer cost more than
+    // keeping the order at each change. Observation records are nodes: their
+    // addresses stay while they are present.
+    struct Observers {
+        IdSet set;
+        std::vector<std::int32_t> sorted;
+        std::vector<KeyFrameObservation *> observations;
+
+        void clear() {
+            set.clear();
+            sorted.clear();
+            observations.clear();
+        }
+        void insert(std::int32_t keyFrameId, KeyFrameObservation &observation) {
+            // New keyframes have the largest ids: mostly an append.
+            const auto at = std::lower_bound(sorted.begin(), sorted.end(), keyFrameId);
+            const auto index = at - sorted.begin();
+            if (!set.insert(keyFrameId).second) {
+                observations[static_cast<std::size_t>(index)] = &observation;
+                return;
+            }
+            sorted.insert(at, keyFrameId);
+            observations.insert(observations.begin() + index, &observation);
+        }
+        void erase(std::int32_t keyFrameId) {
+            if (set.erase(keyFrameId) == 0) return;
+            const auto at = std::lower_bound(sorted.begin(), sorted.end(), keyFrameId);
+            const auto index = at - sorted.begin();
+            sorted.erase(at);
+            observations.erase(observations.begin() + index);
+        }
+    };
+    const Observers &observersOf(std::int32_t mapPointId) const {
+        const auto found = observers_.find(mapPointId);
+        if (found == observers_.end()) missing("map point", mapPointId);
+        return found->second;
+    }
+
+    absl::node_hash_map<std::int32_t, Observers> observers_;
     absl::node_hash_map<std::int32_t, std::vector<std::int32_t>> keyFrameMapPoints_;
     absl::node_hash_map<PairKey, KeyFrameObservation> observations_;
     absl::node_hash_map<std::int32_t, DescriptorStore> descriptorStores_;
@@ -715,7 +757,6 @@ private:
     absl::flat_hash_set<std::int32_t> touchedKeyFrames_;
     absl::flat_hash_set<std::int32_t> soleObserverLandmarks_;
     absl::flat_hash_set<std::int32_t> sharedLandmarks_;
-    std::vector<std::int32_t> observerBuffer_;
 };
 
 std::unique_ptr<Map> Map::create() { return std::make_unique<MapImpl>(); }

@@ -218,8 +218,11 @@ public:
     // without observer; the keyframe's list stays, empty.
     virtual void removeObservationsOf(std::int32_t keyFrameId) = 0;
     virtual std::size_t observerCount(std::int32_t mapPointId) const = 0;
-    // Ascending; valid until the next call on this map.
+    // Ascending; valid until the point's observers change.
     virtual const std::vector<std::int32_t> &sortedObservers(std::int32_t mapPointId) = 0;
+    // The point's observations in the order of sortedObservers (element i is
+    // the observation by sortedObservers(m)[i]); valid as long as that list.
+    virtual const std::vector<KeyFrameObservation *> &sortedObservations(std::int32_t mapPointId) = 0;
     virtual const IdSet &observers(std::int32_t mapPointId) const = 0;
     // The keyframe's map points in the order their observations were added.
     virtual const std::vector<std::int32_t> &observedMapPointIds(std::int32_t keyFrameId) const = 0;

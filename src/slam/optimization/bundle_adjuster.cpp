@@ -341,8 +341,11 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
     for (const VariableId &variable : lastSlice.variables) {
         if (variable.kind != VariableKind::MapPoint || !map.hasMapPoint(variable.id)) continue;
         const Eigen::Vector3d point = map.mapPoint(variable.id).position;
-        for (std::int32_t keyFrameId : map.observers(variable.id)) {
-            KeyFrameObservation &observation = map.observation(keyFrameId, variable.id);
+        const std::vector<std::int32_t> &observers = map.sortedObservers(variable.id);
+        const std::vector<KeyFrameObservation *> &observations = map.sortedObservations(variable.id);
+        for (std::size_t i = 0; i < observers.size(); ++i) {
+            const std::int32_t keyFrameId = observers[i];
+            KeyFrameObservation &observation = *observations[i];
             util::SE3 scratch;
             const Eigen::Vector3d inKeyFrame = inversePoseOf(keyFrameId, scratch).transformPoint(point);
             bool first = true;

@@ -453,11 +453,13 @@ void MapOptimizerImpl::setProblem(
         if (!Eigen::Map<const Eigen::Vector3d>(point).allFinite()) continue;
         pointObservers.clear();
         bool pointUsable = true;
-        for (std::int32_t keyFrameId : map.sortedObservers(pointId)) {
+        const std::vector<std::int32_t> &observers = map.sortedObservers(pointId);
+        const std::vector<KeyFrameObservation *> &observations = map.sortedObservations(pointId);
+        for (std::size_t i = 0; i < observers.size(); ++i) {
             ProblemKeyFrame scratch;
-            const ProblemKeyFrame *entry = findProblemKeyFrame(keyFrameId, scratch);
+            const ProblemKeyFrame *entry = findProblemKeyFrame(observers[i], scratch);
             if (entry == nullptr) continue;
-            const KeyFrameObservation &observation = map.observation(keyFrameId, pointId);
+            const KeyFrameObservation &observation = *observations[i];
             for (const PixelObservation &pixel : observation.pixels) {
                 if (!pointOffImagePlane(entry->inversePose, problemCamera(map, pixel.cameraId).camera(), point)) {
                     pointUsable = false;

@@ -121,12 +121,13 @@ float SyncSlamBase::mapPointPriority(std::int32_t mapPointId, const MapSlice::Bu
     std::int64_t count = 0;
     std::int64_t newestObserver = -1;
     std::int64_t maxViews = 0;
-    for (std::int32_t keyFrameId : map->observers(mapPointId)) {
-        if (!builder.containsKeyFrame(keyFrameId)) continue;
+    const std::vector<std::int32_t> &observers = map->sortedObservers(mapPointId);
+    const std::vector<KeyFrameObservation *> &observations = map->sortedObservations(mapPointId);
+    for (std::size_t i = 0; i < observers.size(); ++i) {
+        if (!builder.containsKeyFrame(observers[i])) continue;
         ++count;
-        newestObserver = std::max<std::int64_t>(newestObserver, keyFrameId);
-        maxViews = std::max<std::int64_t>(
-            maxViews, static_cast<std::int64_t>(map->observation(keyFrameId, mapPointId).pixels.size()));
+        newestObserver = std::max<std::int64_t>(newestObserver, observers[i]);
+        maxViews = std::max<std::int64_t>(maxViews, static_cast<std::int64_t>(observations[i]->pixels.size()));
     }
     std::int64_t notListed = 1;
     std::int64_t age = 0;

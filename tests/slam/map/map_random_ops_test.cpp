@@ -304,7 +304,8 @@ private:
 // The indexes agree both ways: beyond the map's own check, each listed map
 // point names the keyframe among its observers, each listed landmark
 // observation has its record and observer, every map point has a descriptor
-// store.
+// store, and the observers the map keeps in order (with their observations)
+// are the observer set, sorted, and its records.
 void checkIndexes(Map &map) {
     std::vector<std::int32_t> keyFrames;
     for (const auto &entry : map.keyFrames()) keyFrames.push_back(entry.first);
@@ -317,6 +318,17 @@ void checkIndexes(Map &map) {
         }
     }
     for (const auto &entry : map.mapPoints()) ASSERT_NO_THROW(map.hasDescriptors(entry.first));
+    for (const auto &entry : map.mapPoints()) {
+        const std::int32_t m = entry.first;
+        std::vector<std::int32_t> fresh(map.observers(m).begin(), map.observers(m).end());
+        std::sort(fresh.begin(), fresh.end());
+        ASSERT_EQ(fresh, map.sortedObservers(m)) << m;
+        const std::vector<slam::KeyFrameObservation *> &observations = map.sortedObservations(m);
+        ASSERT_EQ(fresh.size(), observations.size()) << m;
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            ASSERT_EQ(&map.observation(fresh[i], m), observations[i]) << fresh[i] << " " << m;
+        }
+    }
 }
 
 TEST(MapRandomOperations, EveryStepLeavesAConsistentMap) {
