@@ -133,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssAlignment,
         // the fixes' frame: no global output is made from it through the
         // fixes' origin; the fixes start the odometry again there, once.
         AlignmentCase{"WithOrientationAfterMapAlignment", MAP_ALIGNED, true, true, false, 0, 0, 4.1},
-        AlignmentCase{"PositionsOnlyAfterMapAlignment", MAP_ALIGNED, false, true, false, 0, 0, 4.1, 0.5}),
+        AlignmentCase{"PositionsOnlyAfterMapAlignment", MAP_ALIGNED, false, true, false, 0, 0, 4.1, 0.5},
+        // The fixes place the odometry before SLAM's first result: the map
+        // began in the odometry's earlier frame and moves with it into the
+        // fixes' frame.
+        AlignmentCase{"WithOrientationBeforeMapAlignment", MAP_ALIGNED, true, true, false, 0, 0, 1.0}),
     [](const testing::TestParamInfo<AlignmentCase> &info) { return std::string(info.param.name); });
 
 } // namespace gnss_alignment
