@@ -128,7 +128,6 @@ BackEnd::ProcessResult Session::process(
     // Global poses that agree with each other far from the estimate: it is
     // the estimate that is off; the odometry starts again from them.
     bool globalPosesDisagree = false;
-    bool globalUnconfirmed = false;
     if (core->externalPoseState) {
         ExternalPoseState &state = *core->externalPoseState;
         for (const slam::PoseSample &pose : poseSamples) {
@@ -154,7 +153,7 @@ BackEnd::ProcessResult Session::process(
         // Aligned by something else (a SLAM map) and not yet by any input:
         // global outputs made from that frame through the fixes' origin lay
         // metres from the truth while the fixes were refused.
-        globalUnconfirmed = state.isAligned() && !state.isConfirmedByInputs();
+        globalOutputWithheld = state.isAligned() && !state.isConfirmedByInputs();
         if (state.isRecentlyUpdated(t)) out.globalStatus = 1;
         reportUnalignedGnss(poseSamples);
     }
@@ -249,7 +248,6 @@ BackEnd::ProcessResult Session::process(
         result = processFrame(sample, sample.gyroscope, sample.frameSet, sample.lidarSamples, gnss, out);
     }
     if (globalPosesDisagree) out.globalPosesDisagree = true;
-    if (globalUnconfirmed) out.globalOutputEnabled = false;
     return result;
 }
 
