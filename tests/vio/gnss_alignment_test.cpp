@@ -22,6 +22,7 @@ namespace gnss_alignment {
 using namespace status_run;
 
 const WgsCoordinates GNSS_ORIGIN{60.17, 24.94, 12.0};
+constexpr int TRIGGER_TAG = 1000;
 const char *const UNALIGNED_WARNING = "do not align the global frame";
 // SLAM places the odometry in its map, which aligns the global frame; its
 // results are waited for, so that they come at the same frame in every run.
@@ -66,6 +67,9 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
             } else {
                 vio.addGnss(fixTime, truthToWgs.enuToWgs(truth.position), covariance);
             }
+            // Outputs at trigger times between the fixes are held to the
+            // same account as those of the frames.
+            vio.addTrigger(fixTime + 0.5 / rate, TRIGGER_TAG + next);
             ++next;
         }
     };
@@ -77,12 +81,18 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
     }
     const CaseRun run = runCase(std::string("outputAlways: true\n") + c.configuration, damage);
 
-    int tracking = 0, trackingWithoutGlobal = 0, global = 0, trackingAfterBlank = 0, losses = 0;
+    int tracking = 0, trackingWithoutGlobal = 0, global = 0, trackingAfterBlank = 0, losses = 0, triggered = 0;
     double firstGlobal = -1, worstGlobal = 0;
+    bool frameLost = false; // losses are counted on the frames' outputs, in time order
     for (std::size_t i = 0; i < run.outputs.size(); ++i) {
         const Seen &o = run.outputs[i];
         const bool lost = o.status == TrackingStatus::LOST_TRACKING;
-        if (lost && (i == 0 || run.outputs[i - 1].status != TrackingStatus::LOST_TRACKING)) ++losses;
+        if (o.tag >= TRIGGER_TAG) {
+            ++triggered;
+        } else {
+            if (lost && !frameLost) ++losses;
+            frameLost = lost;
+        }
         if (o.time >= c.blankTo && o.status == TrackingStatus::TRACKING && o.hasGlobal) ++trackingAfterBlank;
         if (o.hasGlobal) {
             ++global;
@@ -101,6 +111,7 @@ TEST_P(GnssAlignment, TrackingOnlyWhereTheConfiguredPoseIsKnown) {
     std::printf("%s: %d TRACKING outputs, %d of them without a global pose; first global output at %.2f s, "
                 "worst global error %.3f m, %d losses\n  %s\n",
         c.name, tracking, trackingWithoutGlobal, firstGlobal, worstGlobal, losses, statusTimeline(run).c_str());
+    EXPECT_GT(triggered, 0);
     // Starting again from the fixes costs one loss, never a loss after loss.
     EXPECT_LE(losses, 1) << statusTimeline(run) << "\n" << run.err;
     // The odometry starts again after the lens is uncovered, with global outputs.
@@ -133,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, GnssAlignment,
         // the fixes' frame: no global output is made from it through the
         // fixes' origin; the fixes start the odometry again there, once.
         AlignmentCase{"WithOrientationAfterMapAlignment", MAP_ALIGNED, true, true, false, 0, 0, 4.1},
-        AlignmentCase{"PositionsOnlyAfterMapAlignment", MAP_ALIGNED, false, true, false, 0, 0, 4.1, 0.5}),
+        AlignmentCase{"PositionsOnlyAfterMapAlignment", MAP_ALIGNED, false, true, false, 0, 0, 4.1, 0.5},
+        // The fixes place the odometry before SLAM's first result: the map
+        // began in the odometry's earlier frame and moves with it into the
+        // fixes' frame.
+        AlignmentCase{"WithOrientationBeforeMapAlignment", MAP_ALIGNED, true, true, false, 0, 0, 1.0}),
     [](const testing::TestParamInfo<AlignmentCase> &info) { return std::string(info.param.name); });
 
 } // namespace gnss_alignment

@@ -51,7 +51,8 @@ void CoordinateTransformer::advanceOutput(const Eigen::Vector3d &position, doubl
     // by (R_D - I) q + t_D. A fraction f of the way turns by f times D's
     // angle about the output's position q, which moves by f times its own
     // displacement.
-    const Eigen::Matrix4d d = odometryToMap * outputMapToOdometry;
+    const Eigen::Matrix4d target = outputTarget();
+    const Eigen::Matrix4d d = target * outputMapToOdometry;
     const Eigen::Vector3d q = outputOdometryToMap.topLeftCorner<3, 3>() * position + outputOdometryToMap.topRightCorner<3, 1>();
     const Eigen::AngleAxisd turn(Eigen::Matrix3d(d.topLeftCorner<3, 3>()));
     const Eigen::Vector3d displacement = d.topLeftCorner<3, 3>() * q + d.topRightCorner<3, 1>() - q;
@@ -62,8 +63,8 @@ void CoordinateTransformer::advanceOutput(const Eigen::Vector3d &position, doubl
     if (distance > 0) f = std::min(f, dt * (OUTPUT_CORRECTION_SPEED + OUTPUT_CORRECTION_RATE * distance) / distance);
     if (angle > 0) f = std::min(f, dt * (OUTPUT_CORRECTION_TURN_RATE + OUTPUT_CORRECTION_RATE * angle) / angle);
     if (f >= 1.0) {
-        outputMapToOdometry = mapToOdometry;
-        outputOdometryToMap = odometryToMap;
+        outputOdometryToMap = target;
+        outputMapToOdometry = rigidInverse(target);
         return;
     }
     Eigen::Matrix4d partial = Eigen::Matrix4d::Identity();
@@ -74,12 +75,47 @@ void CoordinateTransformer::advanceOutput(const Eigen::Vector3d &position, doubl
     outputMapToOdometry = rigidInverse(outputOdometryToMap);
 }
 
+Eigen::Matrix4d CoordinateTransformer::outputTarget() const { return deliveredFromMap * odometryToMap; }
+
 void CoordinateTransformer::snapOutput() {
-    outputMapToOdometry = mapToOdometry;
-    outputOdometryToMap = odometryToMap;
+    outputOdometryToMap = outputTarget();
+    outputMapToOdometry = rigidInverse(outputOdometryToMap);
+    // A move still to be settled changes the target at the next output.
+    snapRequested = moveBeforeAlignmentPending;
+}
+
+void CoordinateTransformer::moveOdometryWorld(const Eigen::Matrix4d &move) {
+    const Eigen::Matrix4d back = rigidInverse(move);
+    if (mapToOdometry == Eigen::Matrix4d::Identity()) {
+        // No alignment yet: the map may have begun before the move or may
+        // begin after it; the first alignment tells.
+        moveBeforeAlignment = move * moveBeforeAlignment;
+        moveBeforeAlignmentPending = true;
+        return;
+    }
+    mapToOdometry = move * mapToOdometry;
+    odometryToMap = odometryToMap * back;
+    deliveredFromMap = move * deliveredFromMap;
+    outputOdometryToMap = move * outputOdometryToMap * back;
+    outputMapToOdometry = rigidInverse(outputOdometryToMap);
+}
+
+void CoordinateTransformer::settleMoveBeforeAlignment(const Eigen::Vector3d &position) {
+    if (!moveBeforeAlignmentPending || mapToOdometry == Eigen::Matrix4d::Identity()) return;
+    moveBeforeAlignmentPending = false;
+    // The map's coordinates of the filter's position: those of the world
+    // before the move when the map began there, the moved ones when it began
+    // after; a map of its own (loaded) is neither and keeps its frame.
+    const Eigen::Vector3d inMap = (odometryToMap * position.homogeneous()).head<3>();
+    const Eigen::Vector3d beforeMove = (rigidInverse(moveBeforeAlignment) * position.homogeneous()).head<3>();
+    const double moved = (beforeMove - position).norm();
+    if ((inMap - beforeMove).norm() < 0.5 * moved) deliveredFromMap = moveBeforeAlignment * deliveredFromMap;
+    moveBeforeAlignment.setIdentity();
+    if (snapRequested) snapOutput();
 }
 
 void CoordinateTransformer::sync(const EKF &sessionEkf, double time) {
+    settleMoveBeforeAlignment(sessionEkf.position());
     advanceOutput(sessionEkf.position(), outputStarted ? time - lastOutputTime : 0.0);
     outputStarted = true;
     lastOutputTime = time;

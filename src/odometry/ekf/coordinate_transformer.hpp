@@ -45,6 +45,11 @@ public:
     // The output correction jumps to the newest alignment (a map entered
     // anew, where no earlier output was in its frame).
     void snapOutput();
+    // The odometry world moved rigidly, x_new = move * x_old: a global pose
+    // placed the filter in its own frame. A map started in the old world is
+    // carried along, so that the outputs move with the filter into the
+    // global frame rather than staying where the map began.
+    void moveOdometryWorld(const Eigen::Matrix4d &move);
 
     // The IMU-to-camera transform for pose conversions; fails until a frame
     // has set it.
@@ -61,6 +66,9 @@ public:
     // The correction of the outputs, on its way to the newest alignment.
     Eigen::Matrix4d outputMapToOdometry = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d outputOdometryToMap = Eigen::Matrix4d::Identity();
+    // The frame the outputs are delivered in, from the map's: the map's own
+    // frame unless the odometry world was moved after the map began in it.
+    Eigen::Matrix4d deliveredFromMap = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d imuToCamera = Eigen::Matrix4d::Identity();
     std::unique_ptr<EKF> ekf;
     Eigen::VectorXd inertialMean;
@@ -73,6 +81,16 @@ private:
     // an output `seconds` after the previous one whose position in the
     // odometry world is `position`.
     void advanceOutput(const Eigen::Vector3d &position, double seconds);
+    // Where the outputs are headed: deliveredFromMap * odometryToMap.
+    Eigen::Matrix4d outputTarget() const;
+    // A move made before any alignment: once the first alignment shows that
+    // the map began in the world before the move, the outputs are delivered
+    // moved with it. `position` is the filter's, in the moved world.
+    void settleMoveBeforeAlignment(const Eigen::Vector3d &position);
+
+    Eigen::Matrix4d moveBeforeAlignment = Eigen::Matrix4d::Identity();
+    bool moveBeforeAlignmentPending = false;
+    bool snapRequested = false;
 
     double lastOutputTime = 0;
     bool outputStarted = false;

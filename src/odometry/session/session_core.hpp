@@ -231,6 +231,10 @@ private:
     std::vector<PointFeature> framePointFeatures;
     bool slamKeepFrameRequest = false;
     bool globalFrameAligned = false;
+    // Global outputs are withheld: the frame was aligned by something other
+    // than the GNSS or external pose inputs, which have not confirmed it.
+    // Set by the per-sample step, read by every output.
+    bool globalOutputWithheld = false;
     bool velocityPseudoUpdatesEnabled = true;
     bool outputValid = true;
     std::uint64_t droppedOutputs = 0;

@@ -142,7 +142,7 @@ void Session::writeOutput(double t, Output &out, bool interpolate) {
     }
     out.stationaryVisual = false;
     out.stationaryImu = ekf->isStationary();
-    out.globalOutputEnabled = globalFrameAligned;
+    out.globalOutputEnabled = globalFrameAligned && !globalOutputWithheld;
 }
 
 void Session::fillPointCloud(std::vector<PointFeature> &cloud) {

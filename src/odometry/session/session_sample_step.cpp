@@ -4,6 +4,8 @@
 #include <cmath>
 #include <optional>
 
+#include "odometry/ekf/coordinate_transformer.hpp"
+#include "odometry/math/pose.hpp"
 #include "odometry/math/quaternion.hpp"
 #include "odometry/sensors/barometer.hpp"
 #include "odometry/sensors/velocity_generator.hpp"
@@ -126,7 +128,6 @@ BackEnd::ProcessResult Session::process(
     // Global poses that agree with each other far from the estimate: it is
     // the estimate that is off; the odometry starts again from them.
     bool globalPosesDisagree = false;
-    bool globalUnconfirmed = false;
     if (core->externalPoseState) {
         ExternalPoseState &state = *core->externalPoseState;
         for (const slam::PoseSample &pose : poseSamples) {
@@ -152,7 +153,7 @@ BackEnd::ProcessResult Session::process(
         // Aligned by something else (a SLAM map) and not yet by any input:
         // global outputs made from that frame through the fixes' origin lay
         // metres from the truth while the fixes were refused.
-        globalUnconfirmed = state.isAligned() && !state.isConfirmedByInputs();
+        globalOutputWithheld = state.isAligned() && !state.isConfirmedByInputs();
         if (state.isRecentlyUpdated(t)) out.globalStatus = 1;
         reportUnalignedGnss(poseSamples);
     }
@@ -247,7 +248,6 @@ BackEnd::ProcessResult Session::process(
         result = processFrame(sample, sample.gyroscope, sample.frameSet, sample.lidarSamples, gnss, out);
     }
     if (globalPosesDisagree) out.globalPosesDisagree = true;
-    if (globalUnconfirmed) out.globalOutputEnabled = false;
     return result;
 }
 
@@ -431,6 +431,11 @@ void Session::applyExternalPoseStateResult(const ExternalPoseState::Result &r) {
     if (!anything) return;
     if (!found) return;
     const int i = *found;
+    const bool moves = r.resetPosition || r.resetHorizontalPosition || r.rotateHeading || r.resetOrientation;
+    // Every reset moves the whole filter world rigidly; the current pose
+    // before and after the resets gives the move.
+    const Eigen::Matrix4d identity = Eigen::Matrix4d::Identity();
+    const Eigen::Matrix4d worldToImuBefore = poseToWorldToCamera(ekf->position(), ekf->orientation(), identity);
     if (r.resetPosition) ekf->setPose(r.position, ekf->trailOrientation(i), i);
     if (r.resetHorizontalPosition) {
         Eigen::Vector3d position = ekf->position();
@@ -442,6 +447,10 @@ void Session::applyExternalPoseStateResult(const ExternalPoseState::Result &r) {
         ekf->setPose(ekf->trailPosition(i), rotationMatrixToQuaternion(rotation), i);
     }
     if (r.resetOrientation) ekf->setPose(ekf->trailPosition(i), r.orientation, i);
+    if (moves && coordinateTransformer) {
+        const Eigen::Matrix4d worldToImuAfter = poseToWorldToCamera(ekf->position(), ekf->orientation(), identity);
+        coordinateTransformer->moveOdometryWorld(invertPoseMatrix(worldToImuAfter) * worldToImuBefore);
+    }
     if (r.updatePosition) {
         if (r.horizontalUpdate && parameters->odometry.gnssHorizontalOnly) {
             ekf->updateHorizontalPosition(
@@ -459,7 +468,7 @@ void Session::applyExternalPoseStateResult(const ExternalPoseState::Result &r) {
         ekf->updateOrientation(r.updateOrientationValue, r.orientationVariance, i);
         publishUpdateTime("orientation", r.time);
     }
-    if (r.resetPosition || r.resetHorizontalPosition || r.rotateHeading || r.resetOrientation) {
+    if (moves) {
         core->trackingQuality->resetPoseTrailMatch();
         hasMinimumAltitude = false;
     }

@@ -159,5 +159,87 @@ TEST_F(TransformerFixture, FrameTransformAppliesTheCorrection) {
     EXPECT_TRUE(transformer.applyFrameTransform(worldToCamera).isApprox(worldToCamera * mapToOdometry));
 }
 
+// Rigid transform: turn about z, then translate.
+Eigen::Matrix4d rigid(double yaw, const Eigen::Vector3d &translation) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.topLeftCorner<3, 3>() = Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    m.topRightCorner<3, 1>() = translation;
+    return m;
+}
+
+// The IMU-to-world pose of a filter.
+Eigen::Matrix4d imuToWorld(const odometry::EKF &ekf) {
+    Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+    m.topLeftCorner<3, 3>() = odometry::quaternionToRotationMatrix(ekf.orientation()).transpose();
+    m.topRightCorner<3, 1>() = ekf.position();
+    return m;
+}
+
+struct WorldMoveCase {
+    const char *name;
+    bool alignedBeforeMove;
+    // What the first alignment after the move shows, from the move D: the
+    // map began before it (D), after it (near identity), or is a map of its
+    // own far from both.
+    enum { NONE, MOVED, UNMOVED, OWN_MAP } alignmentAfterMove;
+};
+
+// A global pose moves the filter world rigidly by D (a GNSS fix placing the
+// odometry in its frame): outputs follow the filter into that frame,
+// whichever SLAM alignment came before or after; only a map of its own
+// keeps its frame.
+TEST_F(TransformerFixture, OutputsMoveWithTheOdometryWorld) {
+    const Eigen::Matrix4d move = rigid(0.4, Eigen::Vector3d(13.0, -4.0, 0.5));
+    const Eigen::Matrix4d drift = rigid(0.01, Eigen::Vector3d(0.2, 0.1, 0.0)); // map-to-odometry
+    const Eigen::Matrix4d ownMap = rigid(-1.0, Eigen::Vector3d(500.0, 200.0, 3.0));
+    const WorldMoveCase cases[] = {
+        {"aligned before the move", true, WorldMoveCase::NONE},
+        {"aligned before and again after", true, WorldMoveCase::MOVED},
+        {"map began before the move", false, WorldMoveCase::MOVED},
+        {"map began after the move", false, WorldMoveCase::UNMOVED},
+        {"map of its own", false, WorldMoveCase::OWN_MAP},
+    };
+    for (const WorldMoveCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        odometry::CoordinateTransformer transformer(parameters);
+        if (c.alignedBeforeMove) transformer.setCorrection(drift);
+        transformer.sync(*session, 1.0);
+        const Eigen::Matrix4d before = imuToWorld(*session);
+
+        const Eigen::Matrix4d after = move * before;
+        session->setPose(after.topRightCorner<3, 1>(),
+            odometry::rotationMatrixToQuaternion(after.topLeftCorner<3, 3>().transpose()), -1);
+        transformer.moveOdometryWorld(move);
+
+        // Output from the moved filter pose, in the frame expected.
+        Eigen::Matrix4d expected = after;
+        Eigen::Matrix4d alignment = Eigen::Matrix4d::Identity();
+        switch (c.alignmentAfterMove) {
+        case WorldMoveCase::NONE: break;
+        case WorldMoveCase::MOVED: alignment = move * drift; break;
+        case WorldMoveCase::UNMOVED: alignment = drift; break;
+        case WorldMoveCase::OWN_MAP: alignment = ownMap; break;
+        }
+        if (c.alignedBeforeMove) {
+            expected = move * drift.inverse() * before;
+        } else if (c.alignmentAfterMove == WorldMoveCase::MOVED) {
+            expected = move * drift.inverse() * move.inverse() * after;
+        } else if (c.alignmentAfterMove != WorldMoveCase::NONE) {
+            expected = alignment.inverse() * after;
+        }
+        if (c.alignmentAfterMove != WorldMoveCase::NONE) {
+            // As the SLAM handler writes a first alignment, entering the map.
+            transformer.mapToOdometry = alignment;
+            transformer.odometryToMap = alignment.inverse();
+            transformer.snapOutput();
+        }
+        transformer.sync(*session, 1.05);
+        const Eigen::Matrix4d output = imuToWorld(*transformer.ekf);
+        EXPECT_LT((output.topRightCorner<3, 1>() - expected.topRightCorner<3, 1>()).norm(), 1e-6);
+        EXPECT_LT((output.topLeftCorner<3, 3>() - expected.topLeftCorner<3, 3>()).norm(), 1e-6);
+    }
+}
+
 } // namespace transformer_test
 } // namespace kelvaro
