@@ -49,7 +49,7 @@ bool observed(tracker::TrackStatus status) { return tracker::isTracked(status); 
 // One keyframe's sightings of a track that was not yet a map point.
 struct PendingKeyFrameObservation {
     std::int32_t keyFrameId = 0;
-    std::vector<PixelObservation> pixels; // first camera first
+    PixelObservations pixels; // first camera first
 };
 
 struct PendingTrack {

@@ -1,6 +1,7 @@
 #include "slam/map/map.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -37,6 +38,11 @@ void eraseIds(std::vector<std::int32_t> &list, const Set &removed) {
         list.end());
 }
 
+// One sequence for every map, so that no two maps share a removal stamp.
+std::atomic<std::uint64_t> nextRemovalStamp{1};
+
+std::uint64_t newRemovalStamp() { return nextRemovalStamp.fetch_add(1, std::memory_order_relaxed); }
+
 bool poseHasNaN(const util::SE3 &pose) {
     return pose.translation().array().isNaN().any() || pose.quaternion().coeffs().array().isNaN().any();
 }
@@ -68,6 +74,7 @@ public:
         observers_.clear();
         keyFrameMapPoints_.clear();
         observations_.clear();
+        removalStamp_ = newRemovalStamp();
         landmarkObservers_.clear();
         keyFrameLandmarks_.clear();
         landmarkObservations_.clear();
@@ -232,6 +239,7 @@ public:
             if (observers_.find(m) == observers_.end()) missing("map point", m);
         }
         touchedKeyFrames_.clear();
+        removalStamp_ = newRemovalStamp();
         for (std::int32_t m : ids) {
             for (std::int32_t k : observers_.find(m)->second.set) {
                 observations_.erase(PairKey{k, m});
@@ -274,6 +282,7 @@ public:
         const auto list = keyFrameMapPoints_.find(keyFrameId);
         if (list == keyFrameMapPoints_.end()) missing("keyframe", keyFrameId);
         orphanedMapPoints_.clear();
+        removalStamp_ = newRemovalStamp();
         for (std::int32_t m : list->second) {
             observations_.erase(PairKey{keyFrameId, m});
             const auto observerSet = observers_.find(m);
@@ -338,8 +347,11 @@ public:
         observerSet->second.erase(keyFrameId);
         list->second.erase(std::remove(list->second.begin(), list->second.end(), mapPointId), list->second.end());
         observations_.erase(PairKey{keyFrameId, mapPointId});
+        removalStamp_ = newRemovalStamp();
         if (observerSet->second.set.empty()) removeMapPoint(mapPointId);
     }
+
+    std::uint64_t observationRemovalStamp() const override { return removalStamp_; }
 
     // ---------------------------------------------------------------- descriptors
 
@@ -748,6 +760,7 @@ private:
     absl::node_hash_map<std::int32_t, Observers> observers_;
     absl::node_hash_map<std::int32_t, std::vector<std::int32_t>> keyFrameMapPoints_;
     absl::node_hash_map<PairKey, KeyFrameObservation> observations_;
+    std::uint64_t removalStamp_ = newRemovalStamp();
     absl::node_hash_map<std::int32_t, DescriptorStore> descriptorStores_;
     absl::node_hash_map<std::int32_t, IdSet> landmarkObservers_;
     absl::node_hash_map<std::int32_t, std::vector<LandmarkKey>> keyFrameLandmarks_;

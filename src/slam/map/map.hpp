@@ -236,6 +236,10 @@ public:
     virtual KeyFrameObservation &addObservation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
     // Removes (k, m); a map point left without observer is removed.
     virtual void removeObservation(std::int32_t keyFrameId, std::int32_t mapPointId) = 0;
+    // Changes whenever an observation leaves the map (and differs between
+    // maps): observations found while it had a value all still exist as long
+    // as it keeps it.
+    virtual std::uint64_t observationRemovalStamp() const = 0;
 
     // ---- Descriptors of map points
     virtual bool hasDescriptors(std::int32_t mapPointId) const = 0;

@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
@@ -67,6 +69,8 @@ struct PixelObservation {
     float y = 0;
 };
 
+using PixelObservations = absl::InlinedVector<PixelObservation, 2>;
+
 // Keyframe k observing map point m; one record per (k, m).
 struct KeyFrameObservation {
     std::uint32_t mapPointId = 0;
@@ -75,7 +79,10 @@ struct KeyFrameObservation {
     float depth = -1.0f;
     // The depth is a measurement: optimisers add a residual with depth.
     bool depthMeasured = false;
-    std::vector<PixelObservation> pixels; // one per camera, in the order added
+    // One per camera, in the order added. A rig's one or two beside the
+    // record, not behind another pointer: every window adjustment reads
+    // them all.
+    PixelObservations pixels;
 };
 
 // Sums over the pose-trail samples between two keyframes: a 3x3 orientation

@@ -297,12 +297,22 @@ void MapSlice::Builder::pruneMapPoints(std::uint32_t minKeyFrames) {
     std::stable_partition(
         variables.begin(), variables.end(), [](const VariableId &v) { return v.kind != VariableKind::MapPoint; });
     if (minKeyFrames == 0) return;
-    const Map &source = boundMap();
+    Map &source = boundMap();
+    // The slice's keyframes in order, met with each point's ordered observers
+    // in one walk instead of a hash lookup per observer.
+    std::vector<std::int32_t> sliceKeyFrames(keyFrameIds.begin(), keyFrameIds.end());
+    std::sort(sliceKeyFrames.begin(), sliceKeyFrames.end());
     variables.erase(std::remove_if(variables.begin(), variables.end(),
                         [&](const VariableId &v) {
                             if (v.kind != VariableKind::MapPoint || slice.isFixed(v)) return false;
+                            const std::vector<std::int32_t> &observers = source.sortedObservers(v.id);
                             std::uint32_t count = 0;
-                            for (std::int32_t k : source.observers(v.id)) count += keyFrameIds.count(k) != 0 ? 1 : 0;
+                            auto k = sliceKeyFrames.begin();
+                            for (std::int32_t observer : observers) {
+                                k = std::lower_bound(k, sliceKeyFrames.end(), observer);
+                                if (k == sliceKeyFrames.end()) break;
+                                if (*k == observer) ++count;
+                            }
                             if (count >= minKeyFrames) return false;
                             mapPointIds.erase(v.id);
                             return true;

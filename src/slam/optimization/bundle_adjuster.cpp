@@ -84,6 +84,8 @@ private:
     bool externallyAnchored = false;
     MapSlice lastSlice;
     MapSliceBuilderPtr builder;
+    // (keyframe, map point) of the outlying observations of the last solve.
+    std::vector<std::pair<std::int32_t, std::int32_t>> outliers;
     std::unordered_set<std::int32_t> touchedMapPoints;
     std::unordered_set<std::int32_t> badGeometryMapPoints;
     std::unordered_set<std::int32_t> vioKeyFrames;
@@ -287,14 +289,22 @@ BundleAdjuster::Status BundleAdjusterImpl::loopClosureBAPost(Map &map, std::int3
 void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
     touchedMapPoints.clear();
     badGeometryMapPoints.clear();
+    // Removed after the pass, not during it: the pass then finds every
+    // observation still in the map without looking each one up.
+    outliers.clear();
     optimizer->reprojectionOutliers(
         map, [&](std::int32_t keyFrameId, std::int32_t mapPointId, std::int32_t, bool outlier) {
             if (!outlier) return;
-            // One outlying camera removes the keyframe's whole observation.
-            map.removeObservation(keyFrameId, mapPointId);
-            touchedMapPoints.insert(mapPointId);
-            ++outlierObservations;
+            // One outlying camera removes the keyframe's whole observation:
+            // its other cameras' residuals come right after it.
+            const std::pair<std::int32_t, std::int32_t> pair(keyFrameId, mapPointId);
+            if (outliers.empty() || outliers.back() != pair) outliers.push_back(pair);
         });
+    for (const auto &outlier : outliers) {
+        map.removeObservation(outlier.first, outlier.second);
+        touchedMapPoints.insert(outlier.second);
+        ++outlierObservations;
+    }
 
     // The inverse poses of the slice's keyframes, which observe most points,
     // once per keyframe instead of once per observation.

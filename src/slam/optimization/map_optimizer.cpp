@@ -146,8 +146,12 @@ void MapOptimizerImpl::reprojectionOutliers(const Map &map, const ObservationCal
     const float t = parameters.slamOutlierThreshold;
     const double threshold = static_cast<double>(t * t);
     for (const ObservationRecord &record : observationRecords) {
-        // An earlier callback may have removed it.
-        if (!map.hasObservation(record.keyFrameId, record.mapPointId)) continue;
+        // An earlier callback or the caller may have removed it; while the
+        // problem's map has lost no observation, none needs looking up.
+        if (map.observationRemovalStamp() != observationRecordsStamp
+            && !map.hasObservation(record.keyFrameId, record.mapPointId)) {
+            continue;
+        }
         const double cost = adapter->residualCost(record.handle);
         const double components = record.depthMeasured ? 3.0 : 2.0;
         callback(record.keyFrameId, record.mapPointId, record.cameraId, 2.0 * cost / components > threshold);

@@ -138,6 +138,8 @@ private:
     MapSlice slice;
     std::unordered_set<VariableId> inProblem;
     std::vector<ObservationRecord> observationRecords;
+    // The problem's map's removal stamp when its observations were recorded.
+    std::uint64_t observationRecordsStamp = 0;
     std::vector<LandmarkRecord> landmarkRecords;
     std::vector<LinkRecord> odometryLinkRecords;
     // The model projection of every camera whose model has intrinsics, and

@@ -136,6 +136,7 @@ void MapOptimizerImpl::setProblem(
     adapter->clear();
     inProblem.clear();
     observationRecords.clear();
+    observationRecordsStamp = 0;
     landmarkRecords.clear();
     odometryLinkRecords.clear();
     projectionFunctions.clear();
@@ -487,6 +488,7 @@ void MapOptimizerImpl::setProblem(
         }
     }
 
+    observationRecordsStamp = map.observationRemovalStamp();
     adapter->markCheckpoint();
 }
 

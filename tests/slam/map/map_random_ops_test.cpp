@@ -331,13 +331,29 @@ void checkIndexes(Map &map) {
     }
 }
 
+// Every (keyframe, map point) pair the map observes.
+std::vector<std::pair<std::int32_t, std::int32_t>> observationPairs(Map &map) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+    for (const auto &entry : map.mapPoints()) {
+        for (std::int32_t k : map.sortedObservers(entry.first)) pairs.push_back({k, entry.first});
+    }
+    return pairs;
+}
+
 TEST(MapRandomOperations, EveryStepLeavesAConsistentMap) {
     MapExerciser exerciser(20240611);
     auto search = slam::MapSearch::create();
     std::size_t largestMap = 0;
     for (int i = 0; i < 10000; ++i) {
         std::string name;
+        const auto pairsBefore = observationPairs(exerciser.map());
+        const std::uint64_t stampBefore = exerciser.map().observationRemovalStamp();
         ASSERT_NO_THROW(name = exerciser.step()) << "step " << i;
+        // Callers skip looking observations up while the stamp holds: no
+        // step may lose one without changing it.
+        const bool lostOne = std::any_of(pairsBefore.begin(), pairsBefore.end(),
+            [&](const std::pair<std::int32_t, std::int32_t> &p) { return !exerciser.map().hasObservation(p.first, p.second); });
+        if (lostOne) ASSERT_NE(stampBefore, exerciser.map().observationRemovalStamp()) << "step " << i << " " << name;
         ASSERT_NO_THROW(search->fullConsistencyCheck(exerciser.map())) << "step " << i << " " << name;
         checkIndexes(exerciser.map());
         if (HasFatalFailure()) FAIL() << "step " << i << " " << name;
@@ -345,6 +361,8 @@ TEST(MapRandomOperations, EveryStepLeavesAConsistentMap) {
     }
     // The sequence did build a map worth checking.
     EXPECT_GT(largestMap, 10u);
+    // Nor may another map share it.
+    EXPECT_NE(Map::create()->observationRemovalStamp(), exerciser.map().observationRemovalStamp());
 }
 
 } // namespace map_random_ops_test

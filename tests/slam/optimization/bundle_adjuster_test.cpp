@@ -260,6 +260,42 @@ TEST(BundleAdjuster, AGrossObservationIsReportedAndRemoved) {
     EXPECT_GE(second->outlierObservationCount(), 1);
 }
 
+// An observation whose every camera is an outlier is one outlying
+// observation, removed once, whichever of its cameras are off.
+TEST(BundleAdjuster, EachOutlyingObservationCountsOnce) {
+    const odometry::Parameters parameters = ba_test::noiseMatchedParameters();
+    const struct {
+        const char *name;
+        bool first, second;
+    } cases[] = {{"first camera", true, false}, {"second camera", false, true}, {"both cameras", true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = test::renderedMap(ba_test::stereoSettings(10));
+        std::vector<std::pair<std::int32_t, std::int32_t>> gross;
+        int n = 0;
+        for (const auto &entry : map->keyFrames()) {
+            for (slam::KeyFrameObservation &observation : map->observationsOf(entry.first)) {
+                if (++n % 97 != 0 || map->observerCount(observation.mapPointId) < 4 || observation.pixels.size() < 2) {
+                    continue;
+                }
+                const float off = static_cast<float>(20.0 / ba_test::kFocalLength);
+                if (c.first) observation.pixels.front().x += off;
+                if (c.second) observation.pixels.back().x += off;
+                gross.push_back({entry.first, observation.mapPointId});
+            }
+        }
+        ASSERT_GT(gross.size(), 10u);
+        const auto before = observationSet(*map);
+        auto adjuster = slam::makeBundleAdjuster(parameters);
+        ASSERT_EQ(Status::Optimized, adjuster->globalBA(*map));
+        const auto after = observationSet(*map);
+        for (const auto &observation : gross) EXPECT_EQ(0u, after.count(observation));
+        // Counted outliers are observations that left the map: none twice.
+        EXPECT_GE(adjuster->outlierObservationCount(), static_cast<int>(gross.size()));
+        EXPECT_LE(adjuster->outlierObservationCount(), static_cast<int>(before.size() - after.size()));
+    }
+}
+
 TEST(BundleAdjuster, APointBehindACameraIsDeleted) {
     auto map = test::renderedMap(ba_test::stereoSettings(10, 0.0));
     const std::int32_t point = wellObservedPoint(*map, 3);
