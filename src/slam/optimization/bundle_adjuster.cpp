@@ -301,6 +301,9 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
             if (outliers.empty() || outliers.back() != pair) outliers.push_back(pair);
         });
     for (const auto &outlier : outliers) {
+        // Should one observation's residuals ever not lie side by side, its
+        // second entry finds it gone: removing it again would throw.
+        if (!map.hasObservation(outlier.first, outlier.second)) continue;
         map.removeObservation(outlier.first, outlier.second);
         touchedMapPoints.insert(outlier.second);
         ++outlierObservations;
