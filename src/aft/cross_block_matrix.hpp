@@ -91,6 +91,7 @@ public:
         if (static_cast<int>(firstOfRow_.size()) != e) {
             firstOfRow_.assign(static_cast<size_t>(e), -1);
             lastOfRow_.assign(static_cast<size_t>(e), -1);
+            rowColumns_.assign(static_cast<size_t>(e), ColumnRange{0, 0});
         }
         clearBlocks();
     }
@@ -182,6 +183,7 @@ private:
         if (calls_ > 0) replayLength_ = calls_;
         calls_ = 0;
         replaying_ = true;
+        tableValid_ = false;
     }
 
     uint64_t keyOf(int row, int col) const { return uint64_t(row) * uint64_t(cols_) + uint64_t(col); }
@@ -200,15 +202,15 @@ private:
                     return index < count_ ? index : create(row, col, r, c);
                 }
             }
-            startHashing();
+            replaying_ = false;
         }
-        const int32_t index = findOrAddHashed(row, col, r, c);
+        const int32_t index = findOrAddUnreplayed(row, col, r, c);
         if (static_cast<int64_t>(sequence_.size()) <= calls_) sequence_.resize(static_cast<size_t>(calls_ + 1));
         sequence_[static_cast<size_t>(calls_++)] = index;
         return index;
     }
 
-    int32_t findOrAddHashed(int row, int col, int r, int c) {
+    int32_t findOrAddUnreplayed(int row, int col, int r, int c) {
         // A residual seen by the second camera of a keyframe adds to the
         // blocks its first camera's residual created just before: the last
         // two created, found without hashing.
@@ -217,6 +219,26 @@ private:
             if (recent.row == row && recent.col == col && recent.rows == r && recent.cols == c)
                 return static_cast<int32_t>(index);
         }
+        // A point's observations arrive keyframe by keyframe, so its columns
+        // mostly grow (or shrink) steadily: a column outside those its row
+        // holds is a new block, created without a probe into the table (a
+        // cache miss each on a first build).
+        const ColumnRange &range = rowColumns_[static_cast<size_t>(row)];
+        if (firstOfRow_[static_cast<size_t>(row)] < 0 || col < range.first || col > range.last) {
+            const int32_t index = create(row, col, r, c);
+            if (tableValid_) insertIntoTable(index);
+            return index;
+        }
+        // The table learns the blocks only when one is looked up inside its
+        // row's range.
+        if (!tableValid_) {
+            rehash(count_ + count_ / 2 + 1);
+            tableValid_ = true;
+        }
+        return findOrAddHashed(row, col, r, c);
+    }
+
+    int32_t findOrAddHashed(int row, int col, int r, int c) {
         // At most 70 % of the slots in use keeps probes short.
         if (10 * (count_ + 1) > 7 * static_cast<int64_t>(slots_.size())) rehash(2 * (count_ + 1));
         const uint64_t key = keyOf(row, col);
@@ -248,18 +270,31 @@ private:
         blocks_[static_cast<size_t>(index)] = Block{row, col, static_cast<int16_t>(r), static_cast<int16_t>(c), -1, start};
         used_ = start + size;
         int32_t &first = firstOfRow_[static_cast<size_t>(row)];
-        if (first < 0)
+        ColumnRange &range = rowColumns_[static_cast<size_t>(row)];
+        if (first < 0) {
             first = index;
-        else
+            range = ColumnRange{col, col};
+        } else {
             blocks_[static_cast<size_t>(lastOfRow_[static_cast<size_t>(row)])].next = index;
+            range.first = std::min(range.first, col);
+            range.last = std::max(range.last, col);
+        }
         lastOfRow_[static_cast<size_t>(row)] = index;
         return index;
     }
 
-    // Leaves the replay: the table learns the blocks found so far.
-    void startHashing() {
-        replaying_ = false;
-        rehash(count_ + count_ / 2 + 1);
+    // Enters a block just created into the table.
+    void insertIntoTable(int32_t index) {
+        if (10 * (count_ + 1) > 7 * static_cast<int64_t>(slots_.size())) {
+            rehash(2 * (count_ + 1));
+            return;
+        }
+        const Block &block = blocks_[static_cast<size_t>(index)];
+        const uint64_t key = keyOf(block.row, block.col);
+        const size_t mask = slots_.size() - 1;
+        size_t slot = slotOf(key);
+        while (slots_[slot].index >= 0) slot = (slot + 1) & mask;
+        slots_[slot] = Slot{key, index};
     }
 
     // A table of at least `wanted` slots holding the current blocks.
@@ -283,6 +318,11 @@ private:
         uint64_t key;
         int32_t index; // -1: free
     };
+    // The first and last column of a row's blocks (set with its first block).
+    struct ColumnRange {
+        int32_t first;
+        int32_t last;
+    };
 
     int rows_ = 0;
     int cols_ = 0;
@@ -291,6 +331,7 @@ private:
     std::vector<Block> blocks_;
     std::vector<int32_t> firstOfRow_;
     std::vector<int32_t> lastOfRow_;
+    std::vector<ColumnRange> rowColumns_;
     // Open-addressing table from (row, col) to block index, filled only when
     // a build stops following the last one.
     std::vector<Slot> slots_;
@@ -301,6 +342,8 @@ private:
     int64_t calls_ = 0;
     int64_t replayLength_ = 0;
     bool replaying_ = true;
+    // Whether the table holds every block of the current build.
+    bool tableValid_ = false;
 };
 
 } // namespace aft
