@@ -123,14 +123,8 @@ float SyncSlamBase::mapPointPriority(std::int32_t mapPointId, const MapSlice::Bu
     std::int64_t maxViews = 0;
     const std::vector<std::int32_t> &observers = map->sortedObservers(mapPointId);
     const std::vector<KeyFrameObservation *> &observations = map->sortedObservations(mapPointId);
-    // The point's ordered observers met with the window's ordered keyframes
-    // in one walk, instead of a hash lookup per observer.
-    const std::vector<std::int32_t> &keyFrames = builder.sortedKeyFrameIds();
-    auto k = keyFrames.begin();
     for (std::size_t i = 0; i < observers.size(); ++i) {
-        k = std::lower_bound(k, keyFrames.end(), observers[i]);
-        if (k == keyFrames.end()) break;
-        if (*k != observers[i]) continue;
+        if (!builder.containsKeyFrame(observers[i])) continue;
         ++count;
         newestObserver = std::max<std::int64_t>(newestObserver, observers[i]);
         maxViews = std::max<std::int64_t>(maxViews, static_cast<std::int64_t>(observations[i]->pixels.size()));
