@@ -91,6 +91,7 @@ public:
         if (static_cast<int>(firstOfRow_.size()) != e) {
             firstOfRow_.assign(static_cast<size_t>(e), -1);
             lastOfRow_.assign(static_cast<size_t>(e), -1);
+            rowBlocks_.assign(static_cast<size_t>(e), 0);
         }
         clearBlocks();
     }
@@ -182,6 +183,7 @@ private:
         if (calls_ > 0) replayLength_ = calls_;
         calls_ = 0;
         replaying_ = true;
+        tableStale_ = true;
     }
 
     uint64_t keyOf(int row, int col) const { return uint64_t(row) * uint64_t(cols_) + uint64_t(col); }
@@ -200,25 +202,59 @@ private:
                     return index < count_ ? index : create(row, col, r, c);
                 }
             }
-            startHashing();
+            replaying_ = false;
         }
-        const int32_t index = findOrAddHashed(row, col, r, c);
+        const int32_t index = findOrAddUnreplayed(row, col, r, c);
         if (static_cast<int64_t>(sequence_.size()) <= calls_) sequence_.resize(static_cast<size_t>(calls_ + 1));
         sequence_[static_cast<size_t>(calls_++)] = index;
         return index;
     }
 
-    int32_t findOrAddHashed(int row, int col, int r, int c) {
+    int32_t findOrAddUnreplayed(int row, int col, int r, int c) {
         // A residual seen by the second camera of a keyframe adds to the
         // blocks its first camera's residual created just before: the last
-        // two created, found without hashing.
+        // two created, found without a search.
         for (int64_t index = count_ - 1; index >= 0 && index >= count_ - 2; --index) {
             const Block &recent = blocks_[static_cast<size_t>(index)];
             if (recent.row == row && recent.col == col && recent.rows == r && recent.cols == c)
                 return static_cast<int32_t>(index);
         }
+        const int32_t first = firstOfRow_[static_cast<size_t>(row)];
+        if (first < 0) return create(row, col, r, c);
+        if (rowBlocks_[static_cast<size_t>(row)] > kRowWalk) return findOrAddHashed(row, col, r, c);
+        // A point sees a few keyframes: its row's blocks, created one after
+        // the other, are walked instead of probing the table (a cache miss
+        // each on the first build of a solve). Only rows of many blocks are
+        // in the table.
+        for (int32_t e = first; e >= 0; e = blocks_[static_cast<size_t>(e)].next) {
+            const Block &block = blocks_[static_cast<size_t>(e)];
+            if (block.col != col) continue;
+            checkSize(block, r, c);
+            return e;
+        }
+        const int32_t index = create(row, col, r, c);
+        if (rowBlocks_[static_cast<size_t>(row)] > kRowWalk) {
+            const int32_t n = rowBlocks_[static_cast<size_t>(row)];
+            if (tableStale_ || 10 * (tableEntries_ + n) > 7 * static_cast<int64_t>(slots_.size())) {
+                rehash(2 * (tableEntries_ + n));
+            } else {
+                for (int32_t e = first; e >= 0; e = blocks_[static_cast<size_t>(e)].next) insertIntoTable(e);
+            }
+        }
+        return index;
+    }
+
+    void checkSize(const Block &block, int r, int c) const {
+        if (block.rows != r || block.cols != c)
+            util::throwErrorf("cross block (%d, %d) of size %d x %d added again as %d x %d", block.row, block.col,
+                block.rows, block.cols, r, c);
+    }
+
+    // The block of a row in the table.
+    int32_t findOrAddHashed(int row, int col, int r, int c) {
         // At most 70 % of the slots in use keeps probes short.
-        if (10 * (count_ + 1) > 7 * static_cast<int64_t>(slots_.size())) rehash(2 * (count_ + 1));
+        if (tableStale_ || 10 * (tableEntries_ + 1) > 7 * static_cast<int64_t>(slots_.size()))
+            rehash(2 * (tableEntries_ + 1));
         const uint64_t key = keyOf(row, col);
         const size_t mask = slots_.size() - 1;
         size_t slot = slotOf(key);
@@ -226,14 +262,12 @@ private:
             const Slot found = slots_[slot];
             if (found.index < 0) break;
             if (found.key != key) continue;
-            const Block &block = blocks_[static_cast<size_t>(found.index)];
-            if (block.rows != r || block.cols != c)
-                util::throwErrorf("cross block (%d, %d) of size %d x %d added again as %d x %d", row, col, block.rows,
-                    block.cols, r, c);
+            checkSize(blocks_[static_cast<size_t>(found.index)], r, c);
             return found.index;
         }
         const int32_t index = create(row, col, r, c);
         slots_[slot] = Slot{key, index};
+        ++tableEntries_;
         return index;
     }
 
@@ -248,41 +282,52 @@ private:
         blocks_[static_cast<size_t>(index)] = Block{row, col, static_cast<int16_t>(r), static_cast<int16_t>(c), -1, start};
         used_ = start + size;
         int32_t &first = firstOfRow_[static_cast<size_t>(row)];
-        if (first < 0)
+        if (first < 0) {
             first = index;
-        else
+            rowBlocks_[static_cast<size_t>(row)] = 1;
+        } else {
             blocks_[static_cast<size_t>(lastOfRow_[static_cast<size_t>(row)])].next = index;
+            ++rowBlocks_[static_cast<size_t>(row)];
+        }
         lastOfRow_[static_cast<size_t>(row)] = index;
         return index;
     }
 
-    // Leaves the replay: the table learns the blocks found so far.
-    void startHashing() {
-        replaying_ = false;
-        rehash(count_ + count_ / 2 + 1);
+    // Enters a block into the table, which has room for it.
+    void insertIntoTable(int32_t index) {
+        const Block &block = blocks_[static_cast<size_t>(index)];
+        const uint64_t key = keyOf(block.row, block.col);
+        const size_t mask = slots_.size() - 1;
+        size_t slot = slotOf(key);
+        while (slots_[slot].index >= 0) slot = (slot + 1) & mask;
+        slots_[slot] = Slot{key, index};
+        ++tableEntries_;
     }
 
-    // A table of at least `wanted` slots holding the current blocks.
+    // A table of at least `wanted` slots holding the blocks of every row of
+    // more than kRowWalk blocks.
     void rehash(int64_t wanted) {
+        int64_t entries = 0;
+        for (int64_t index = 0; index < count_; ++index)
+            if (rowBlocks_[static_cast<size_t>(blocks_[static_cast<size_t>(index)].row)] > kRowWalk) ++entries;
+        wanted = std::max(wanted, 2 * entries + 2);
         size_t capacity = std::max<size_t>(64, slots_.size());
         while (static_cast<int64_t>(capacity) < wanted) capacity *= 2;
         slots_.assign(capacity, Slot{0, -1});
         shift_ = 64;
         for (size_t c = capacity; c > 1; c >>= 1) --shift_;
-        const size_t mask = capacity - 1;
-        for (int32_t index = 0; index < count_; ++index) {
-            const Block &block = blocks_[static_cast<size_t>(index)];
-            const uint64_t key = keyOf(block.row, block.col);
-            size_t slot = slotOf(key);
-            while (slots_[slot].index >= 0) slot = (slot + 1) & mask;
-            slots_[slot] = Slot{key, index};
-        }
+        tableEntries_ = 0;
+        tableStale_ = false;
+        for (int32_t index = 0; index < count_; ++index)
+            if (rowBlocks_[static_cast<size_t>(blocks_[static_cast<size_t>(index)].row)] > kRowWalk) insertIntoTable(index);
     }
 
     struct Slot {
         uint64_t key;
         int32_t index; // -1: free
     };
+    // Rows of more blocks than this are looked up in the table.
+    static constexpr int32_t kRowWalk = 24;
 
     int rows_ = 0;
     int cols_ = 0;
@@ -291,6 +336,8 @@ private:
     std::vector<Block> blocks_;
     std::vector<int32_t> firstOfRow_;
     std::vector<int32_t> lastOfRow_;
+    // Each row's block count (set with its first block).
+    std::vector<int32_t> rowBlocks_;
     // Open-addressing table from (row, col) to block index, filled only when
     // a build stops following the last one.
     std::vector<Slot> slots_;
@@ -301,6 +348,10 @@ private:
     int64_t calls_ = 0;
     int64_t replayLength_ = 0;
     bool replaying_ = true;
+    // The table holds blocks of an earlier build (until the next rehash),
+    // and how many blocks of the current one it holds.
+    bool tableStale_ = true;
+    int64_t tableEntries_ = 0;
 };
 
 } // namespace aft

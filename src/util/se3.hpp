@@ -67,6 +67,21 @@ private:
 // a after b: translation R(a) t(b) + t(a), quaternion q(a) q(b); no normalisation.
 SE3 operator*(const SE3 &a, const SE3 &b);
 
+// A transform with its rotation matrix built once, for moving many points:
+// each comes out exactly as SE3::transformPoint gives it.
+class PointTransform {
+public:
+    PointTransform() = default;
+    explicit PointTransform(const SE3 &pose)
+        : rotation_(quaternionRotationMatrix(pose.quaternion())), translation_(pose.translation()) {}
+
+    Eigen::Vector3d operator()(const Eigen::Vector3d &point) const { return rotation_ * point + translation_; }
+
+private:
+    Eigen::Matrix3d rotation_ = Eigen::Matrix3d::Identity();
+    Eigen::Vector3d translation_ = Eigen::Vector3d::Zero();
+};
+
 } // namespace util
 } // namespace kelvaro
 

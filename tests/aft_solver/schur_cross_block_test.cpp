@@ -158,10 +158,12 @@ class CrossBlockProduct : public ::testing::TestWithParam<bool> {};
 TEST_P(CrossBlockProduct, MatchesTheDenseProduct) {
     const bool useFloat = GetParam();
     const double tolerance = useFloat ? 2e-3 : 1e-9;
-    // The last shape has points seen by long windows, which share products.
+    // The last two shapes have points seen by long windows, which share
+    // products; in the last, rows long enough to be looked up by hashing.
     const struct {
         int poses, dense, points, nines, window;
-    } shapes[] = {{6, 9, 40, 2, 4}, {6, 0, 40, 0, 4}, {4, 18, 12, 3, 4}, {8, 0, 0, 2, 4}, {12, 0, 60, 1, 24}};
+    } shapes[] = {{6, 9, 40, 2, 4}, {6, 0, 40, 0, 4}, {4, 18, 12, 3, 4}, {8, 0, 0, 2, 4}, {12, 0, 60, 1, 24},
+        {24, 0, 30, 1, 60}};
     std::mt19937 rng(11);
     for (const auto &shape : shapes) {
         SCOPED_TRACE(::testing::Message() << "poses " << shape.poses << " dense " << shape.dense << " points "

@@ -87,6 +87,18 @@ TEST(SE3, NonUnitQuaternions) {
     EXPECT_EQ(Eigen::Matrix3d::Identity(), Eigen::Matrix3d(zero.matrix().topLeftCorner<3, 3>()));
 }
 
+TEST(SE3, PointTransformMovesPointsExactlyAsTheTransform) {
+    // The adjustment's checks use it in place of transformPoint: any other
+    // rounding would change which points they keep.
+    std::vector<SE3> transforms = sampleTransforms();
+    transforms.push_back(SE3(Eigen::Vector3d(1, 2, 3), Eigen::Quaterniond(1, 1, 0, 0)));
+    for (const SE3 &t : transforms) {
+        const kelvaro::util::PointTransform moved(t);
+        for (const Eigen::Vector3d &p : {Eigen::Vector3d(0.3, -1.2, 2.5), Eigen::Vector3d(-7e3, 1e-9, 42.0)})
+            EXPECT_EQ(t.transformPoint(p), moved(p));
+    }
+}
+
 TEST(SE3, FromMatrixCoversEveryBranch) {
     struct Case {
         const char *name;

@@ -199,11 +199,22 @@ void MapSlice::Builder::reset(Map &newMap) {
     slice.clear();
     mapPointIds.clear();
     keyFrameIds.clear();
+    keyFramesSorted = false;
 }
 
 void MapSlice::Builder::addKeyFrame(std::int32_t id) {
     slice.variables.push_back(VariableId::keyFrame(id));
     keyFrameIds.insert(id);
+    keyFramesSorted = false;
+}
+
+const std::vector<std::int32_t> &MapSlice::Builder::sortedKeyFrameIds() const {
+    if (!keyFramesSorted) {
+        sortedKeyFrames.assign(keyFrameIds.begin(), keyFrameIds.end());
+        std::sort(sortedKeyFrames.begin(), sortedKeyFrames.end());
+        keyFramesSorted = true;
+    }
+    return sortedKeyFrames;
 }
 
 void MapSlice::Builder::addKeyFrameOnce(std::int32_t id) {
@@ -300,8 +311,7 @@ void MapSlice::Builder::pruneMapPoints(std::uint32_t minKeyFrames) {
     Map &source = boundMap();
     // The slice's keyframes in order, met with each point's ordered observers
     // in one walk instead of a hash lookup per observer.
-    std::vector<std::int32_t> sliceKeyFrames(keyFrameIds.begin(), keyFrameIds.end());
-    std::sort(sliceKeyFrames.begin(), sliceKeyFrames.end());
+    const std::vector<std::int32_t> &sliceKeyFrames = sortedKeyFrameIds();
     variables.erase(std::remove_if(variables.begin(), variables.end(),
                         [&](const VariableId &v) {
                             if (v.kind != VariableKind::MapPoint || slice.isFixed(v)) return false;

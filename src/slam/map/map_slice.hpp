@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "slam/map/variable_id.hpp"
 
 namespace kelvaro {
@@ -110,6 +112,9 @@ public:
     std::size_t keyFrameCount() const { return keyFrameIds.size(); }
     std::size_t mapPointCount() const { return mapPointIds.size(); }
     bool containsKeyFrame(std::int32_t id) const { return keyFrameIds.count(id) != 0; }
+    // The slice's keyframe ids in ascending order (kept until a keyframe is
+    // added or the builder reset).
+    const std::vector<std::int32_t> &sortedKeyFrameIds() const;
     bool containsMapPoint(std::int32_t id) const { return mapPointIds.count(id) != 0; }
     // Copies the slice out and detaches the builder from its map.
     void build(MapSlice &out);
@@ -128,9 +133,13 @@ private:
 
     Map *map = nullptr;
     MapSlice slice;
-    std::unordered_set<std::int32_t> mapPointIds;
-    std::unordered_set<std::int32_t> keyFrameIds;
+    // Flat sets: a window's hundreds of points are inserted and cleared on
+    // every adjustment, without a heap node each.
+    absl::flat_hash_set<std::int32_t> mapPointIds;
+    absl::flat_hash_set<std::int32_t> keyFrameIds;
     std::vector<ScoredMapPoint> scoredMapPoints;
+    mutable std::vector<std::int32_t> sortedKeyFrames;
+    mutable bool keyFramesSorted = false;
 };
 
 void deleteMapSliceBuilder(MapSlice::Builder *builder);

@@ -91,12 +91,14 @@ private:
     std::unordered_set<std::int32_t> vioKeyFrames;
     std::set<std::int32_t> candidates;
     std::vector<const KeyFrame *> chosenKeyFrames;
-    struct InversePose {
-        util::SE3 pose;
+    // Poses with their rotation matrices, built once for all the points
+    // they move.
+    struct KnownTransform {
+        util::PointTransform pose;
         bool known = false;
     };
-    std::vector<InversePose> inversePoses;
-    std::vector<const util::SE3 *> cameraPoses;
+    std::vector<KnownTransform> inversePoses;
+    std::vector<KnownTransform> cameraPoses;
     MapSlice::ApplyArgs applyArgs;
     std::string currentLabel;
     Status status = Status::NotOptimized;
@@ -320,17 +322,17 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
         if (variable.kind != VariableKind::KeyFrame || inversePoses.empty()) continue;
         const KeyFrame *keyFrame = map.findKeyFrame(variable.id, true);
         if (keyFrame == nullptr) continue;
-        InversePose &entry = inversePoses[static_cast<std::size_t>(variable.id - firstKeyFrameId)];
-        entry.pose = keyFrame->pose.inverse();
+        KnownTransform &entry = inversePoses[static_cast<std::size_t>(variable.id - firstKeyFrameId)];
+        entry.pose = util::PointTransform(keyFrame->pose.inverse());
         entry.known = true;
     }
-    const auto inversePoseOf = [&](std::int32_t keyFrameId, util::SE3 &scratch) -> const util::SE3 & {
+    const auto inversePoseOf = [&](std::int32_t keyFrameId, util::PointTransform &scratch) -> const util::PointTransform & {
         const std::int64_t index = keyFrameId - firstKeyFrameId;
         if (index >= 0 && index < static_cast<std::int64_t>(inversePoses.size())
             && inversePoses[static_cast<std::size_t>(index)].known) {
             return inversePoses[static_cast<std::size_t>(index)].pose;
         }
-        scratch = map.keyFrame(keyFrameId, true).pose.inverse();
+        scratch = util::PointTransform(map.keyFrame(keyFrameId, true).pose.inverse());
         return scratch;
     };
 
@@ -339,18 +341,20 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
     for (const auto &entry : map.cameras()) {
         if (entry.first < 0 || entry.first >= MAX_CAMERA_TABLE) continue;
         if (cameraPoses.size() <= static_cast<std::size_t>(entry.first)) {
-            cameraPoses.resize(static_cast<std::size_t>(entry.first) + 1, nullptr);
+            cameraPoses.resize(static_cast<std::size_t>(entry.first) + 1);
         }
-        cameraPoses[static_cast<std::size_t>(entry.first)] = &entry.second.pose;
+        cameraPoses[static_cast<std::size_t>(entry.first)] = {util::PointTransform(entry.second.pose), true};
     }
-    const auto cameraPoseOf = [&](std::int32_t cameraId) -> const util::SE3 & {
+    const auto cameraPoseOf = [&](std::int32_t cameraId, util::PointTransform &scratch) -> const util::PointTransform & {
         if (cameraId >= 0 && static_cast<std::size_t>(cameraId) < cameraPoses.size()
-            && cameraPoses[static_cast<std::size_t>(cameraId)] != nullptr) {
-            return *cameraPoses[static_cast<std::size_t>(cameraId)];
+            && cameraPoses[static_cast<std::size_t>(cameraId)].known) {
+            return cameraPoses[static_cast<std::size_t>(cameraId)].pose;
         }
-        return map.camera(cameraId).pose;
+        scratch = util::PointTransform(map.camera(cameraId).pose);
+        return scratch;
     };
 
+    util::PointTransform scratch, cameraScratch;
     for (const VariableId &variable : lastSlice.variables) {
         if (variable.kind != VariableKind::MapPoint || !map.hasMapPoint(variable.id)) continue;
         const Eigen::Vector3d point = map.mapPoint(variable.id).position;
@@ -359,11 +363,10 @@ void BundleAdjusterImpl::removeOutliersAndUpdateDepths(Map &map) {
         for (std::size_t i = 0; i < observers.size(); ++i) {
             const std::int32_t keyFrameId = observers[i];
             KeyFrameObservation &observation = *observations[i];
-            util::SE3 scratch;
-            const Eigen::Vector3d inKeyFrame = inversePoseOf(keyFrameId, scratch).transformPoint(point);
+            const Eigen::Vector3d inKeyFrame = inversePoseOf(keyFrameId, scratch)(point);
             bool first = true;
             for (const PixelObservation &pixel : observation.pixels) {
-                const Eigen::Vector3d inCamera = cameraPoseOf(pixel.cameraId).transformPoint(inKeyFrame);
+                const Eigen::Vector3d inCamera = cameraPoseOf(pixel.cameraId, cameraScratch)(inKeyFrame);
                 if (inCamera.z() < 0 || inCamera.squaredNorm() > maxPointDistanceSquared) {
                     badGeometryMapPoints.insert(variable.id);
                     touchedMapPoints.insert(variable.id);

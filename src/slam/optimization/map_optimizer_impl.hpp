@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
 
 #include "aft/noise_parameters.hpp"
 #include "aft/problem_adapter.hpp"
@@ -118,6 +120,8 @@ private:
     // its projection is defined.
     static bool pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point);
     static bool pointOffImagePlane(const util::SE3 &inverseKeyFramePose, const Camera &camera, const double *point);
+    static bool pointOffImagePlane(
+        const util::PointTransform &inverseKeyFramePose, const util::PointTransform &cameraPose, const double *point);
     void addPosePrior(KeyFrame &keyFrame, const util::SE3 &measured, const map_optimizer_weights::Matrix6f &weight);
     void addGravityPrior(KeyFrame &keyFrame, float weight);
     // Remembers a block of the problem so that a failed solve can be undone
@@ -136,7 +140,11 @@ private:
 
     // Problem of the last setProblem.
     MapSlice slice;
-    std::unordered_set<VariableId> inProblem;
+    // Refilled on every set-up: a flat set, without a heap node per variable.
+    struct VariableIdHash {
+        std::size_t operator()(const VariableId &v) const { return absl::Hash<std::uint64_t>()(v.packed()); }
+    };
+    absl::flat_hash_set<VariableId, VariableIdHash> inProblem;
     std::vector<ObservationRecord> observationRecords;
     // The problem's map's removal stamp when its observations were recorded.
     std::uint64_t observationRecordsStamp = 0;
@@ -152,7 +160,7 @@ private:
         KeyFrame *keyFrame = nullptr;
         const KeyFrameMotion *motion = nullptr;
         // Of the keyframe's pose: every observation's check uses it.
-        util::SE3 inversePose;
+        util::PointTransform inversePose;
     };
     struct PointObserver {
         KeyFrame *keyFrame;
@@ -165,6 +173,8 @@ private:
         Camera *camera = nullptr;
         bool variableIntrinsics = false;
         const ProjectionHook *projection = nullptr;
+        // The camera's pose, for the check of every observation.
+        util::PointTransform pose;
     };
     // A camera as the table has it, or else from the map when asked for (a
     // camera the map lacks fails there, as it always did).
@@ -177,6 +187,8 @@ private:
         Camera &camera() const { return known != nullptr ? *known : map->camera(id); }
     };
     ProblemCameraView problemCamera(Map &map, std::int32_t cameraId);
+    // The pose of a camera as problemCamera finds it.
+    util::PointTransform problemCameraPose(Map &map, std::int32_t cameraId);
     std::vector<ProblemCamera> problemCameras;
     std::vector<PointObserver> pointObservers;
     DensePriorRecord densePriorCopy;

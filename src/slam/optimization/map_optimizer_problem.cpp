@@ -245,6 +245,7 @@ void MapOptimizerImpl::setProblem(
         record.variableIntrinsics = variableIntrinsics.count(entry.first) != 0;
         const auto hook = projectionFunctions.find(entry.first);
         record.projection = hook != projectionFunctions.end() ? &hook->second : nullptr;
+        record.pose = util::PointTransform(record.camera->pose);
     }
 
     if (parameters.useLandmarks) {
@@ -428,7 +429,7 @@ void MapOptimizerImpl::setProblem(
             ProblemKeyFrame &entry = problemKeyFrames[static_cast<std::size_t>(variable.id - firstKeyFrameId)];
             entry.keyFrame = &map.keyFrame(variable.id, true);
             entry.motion = rollingShutterMotion(map, variable.id);
-            entry.inversePose = entry.keyFrame->pose.inverse();
+            entry.inversePose = util::PointTransform(entry.keyFrame->pose.inverse());
         }
     }
     const auto findProblemKeyFrame = [&](std::int32_t keyFrameId, ProblemKeyFrame &scratch) -> const ProblemKeyFrame * {
@@ -440,7 +441,7 @@ void MapOptimizerImpl::setProblem(
         if (inProblem.count(VariableId::keyFrame(keyFrameId)) == 0) return nullptr;
         scratch.keyFrame = &map.keyFrame(keyFrameId, true);
         scratch.motion = rollingShutterMotion(map, keyFrameId);
-        scratch.inversePose = scratch.keyFrame->pose.inverse();
+        scratch.inversePose = util::PointTransform(scratch.keyFrame->pose.inverse());
         return &scratch;
     };
     for (const VariableId &variable : slice.variables) {
@@ -462,7 +463,7 @@ void MapOptimizerImpl::setProblem(
             if (entry == nullptr) continue;
             const KeyFrameObservation &observation = *observations[i];
             for (const PixelObservation &pixel : observation.pixels) {
-                if (!pointOffImagePlane(entry->inversePose, problemCamera(map, pixel.cameraId).camera(), point)) {
+                if (!pointOffImagePlane(entry->inversePose, problemCameraPose(map, pixel.cameraId), point)) {
                     pointUsable = false;
                 }
             }
@@ -506,6 +507,14 @@ bool MapOptimizerImpl::observationUsable(const KeyFrame &keyFrame, const Camera 
 
 bool MapOptimizerImpl::pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point) {
     return pointOffImagePlane(keyFrame.pose.inverse(), camera, point);
+}
+
+bool MapOptimizerImpl::pointOffImagePlane(
+    const util::PointTransform &inverseKeyFramePose, const util::PointTransform &cameraPose, const double *point) {
+    const Eigen::Map<const Eigen::Vector3d> position(point);
+    if (!position.allFinite()) return false;
+    const Eigen::Vector3d inCamera = cameraPose(inverseKeyFramePose(position));
+    return inCamera.allFinite() && !(std::abs(inCamera.z()) < MIN_POINT_DISTANCE);
 }
 
 bool MapOptimizerImpl::pointOffImagePlane(const util::SE3 &inverseKeyFramePose, const Camera &camera, const double *point) {
@@ -595,6 +604,14 @@ ProblemAdapter::ResidualId MapOptimizerImpl::addObservationResidual(Map &map, Ke
     record.blocks[3] = camera.pose.translation().data();
     record.blocks[4] = camera.pose.quaternion().coeffs().data();
     return adapter->addReprojectionError(record);
+}
+
+util::PointTransform MapOptimizerImpl::problemCameraPose(Map &map, std::int32_t cameraId) {
+    if (cameraId >= 0 && static_cast<std::size_t>(cameraId) < problemCameras.size()) {
+        const ProblemCamera &record = problemCameras[static_cast<std::size_t>(cameraId)];
+        if (record.camera != nullptr) return record.pose;
+    }
+    return util::PointTransform(map.camera(cameraId).pose);
 }
 
 MapOptimizerImpl::ProblemCameraView MapOptimizerImpl::problemCamera(Map &map, std::int32_t cameraId) {

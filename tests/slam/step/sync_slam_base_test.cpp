@@ -144,6 +144,9 @@ TEST(SyncSlamBase, MapPointPriority) {
     EXPECT_EQ(121010.0f, driver.priority(1, *builder));
     EXPECT_EQ(111020.0f, driver.priority(2, *builder));
     EXPECT_EQ(11010.0f, driver.priority(3, *builder));
+    // A keyframe added after scoring counts from then on.
+    builder->addKeyFrame(8);
+    EXPECT_EQ(11020.0f, driver.priority(3, *builder));
 }
 
 TEST(SyncSlamBase, CalibrationValidatorOnlyWithAnOutputPath) {
