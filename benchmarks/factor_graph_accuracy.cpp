@@ -13,7 +13,7 @@
 // alignment (turn about the vertical and translation) and after a rigid
 // one, the tilt error from 5 s on (RMS and worst), the similarity scale,
 // TRACKING outputs far from the truth, the share of frames tracked and the
-// calling thread's CPU per frame. Then per configuration the verdicts: ATE
+// calling thread's CPU per frame (the SLAM side's included). Then per configuration the verdicts: ATE
 // at most 1.2x the EKF's (median over seeds) and 2x on every seed; tilt from
 // 5 s on at most 1 degree or the EKF's + 0.3 degrees; mono scale within 2 %.
 // Counters are medians over the seeds.
@@ -74,10 +74,12 @@ struct Configuration {
 };
 
 const Configuration kEkf = {"ekf", ""};
+// The SLAM side runs on the calling thread: its CPU counts in the figure
+// (on its own thread it was left out), and every run is the same.
 const Configuration kConfigurations[] = {
     {"factor_graph", "useFactorGraphBackEnd: true\n"},
-    {"fg_slam", "useFactorGraphBackEnd: true\nuseSlam: true\nslamMaxQueuedInputs: 15\n"},
-    {"preset", "parameterSets: [factor-graph]\n"},
+    {"fg_slam", "useFactorGraphBackEnd: true\nuseSlam: true\nslamOwnThread: false\nslamMaxQueuedInputs: 15\n"},
+    {"preset", "parameterSets: [factor-graph]\nslamOwnThread: false\n"},
 };
 
 struct RunResult {

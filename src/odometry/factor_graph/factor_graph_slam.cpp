@@ -39,6 +39,9 @@ namespace {
 
 // The debug image channel of the loop-closure matches.
 constexpr int kLoopClosureImageChannel = 4;
+// The local adjustment from which whole-map ones settle the scale (about 2 s
+// into the map with the preset's exchange every 8 frames at 30 Hz).
+constexpr std::uint64_t kFirstScaleSettling = 8;
 
 class SyncSlamImpl : public SyncSlam, public SyncSlamBase {
 public:
@@ -155,9 +158,26 @@ private:
             args.kind = MapOptimizationKind::LoopClosurePost;
             args.loopKeyFrameId = static_cast<std::int32_t>(loopKeyFrame->id);
         } else {
-            args.kind = MapOptimizationKind::Local;
+            args.kind = settlesScale() ? MapOptimizationKind::Global : MapOptimizationKind::Local;
         }
         if (optimizeMap(args) == slam::OptimizationStatus::NumericalFailure) response.failed = true;
+    }
+
+    // A local adjustment holds its fixed keyframes, so the map would keep the
+    // scale the window had when the map began (one camera measures none, and
+    // a moving start leaves it percents off) and the window, holding the
+    // keyframes this side answers with, would take it over. The inertial
+    // terms of the whole map tell the scale: the 8th, 16th, 32nd ... local
+    // adjustment takes the whole map instead, at intervals that double so
+    // that their cost stays a small share of a long run.
+    bool settlesScale() {
+        if (!slamParameters->localBundleAdjustmentEnabled) return false;
+        const std::uint64_t n = ++localAdjustments;
+        if (n < kFirstScaleSettling || (n & (n - 1)) != 0 || slamParameters->slamIgnoreImu) return false;
+        for (const auto &entry : map->keyFrames()) {
+            if (map->hasVelocityAndBiases(entry.first)) return true;
+        }
+        return false;
     }
 
     // The newest keyframe against older parts of the map; true when a loop
@@ -298,6 +318,7 @@ private:
     std::unique_ptr<SlamMapCulling> culling;
     std::unique_ptr<SlamResponseComputer> responseComputer;
     std::uint64_t stepCount = 0;
+    std::uint64_t localAdjustments = 0;
     slam::ReRecognition::Result reRecognitionResult;
     // A newer map took over: the end of the run is its work.
     bool replaced = false;

@@ -146,7 +146,9 @@ const Bars kAll;
 // fast motion the ATE of the plain back end (about 1.3x the EKF's over these
 // 7 s, 2x on one seed) and of its SLAM side (about 2x); with one camera the
 // preset's ATE and scale (its SLAM side's local adjustment holds the window
-// to keyframes whose scale came from the moving start: 0.92 to 1.05 here).
+// to keyframes whose scale came from the moving start; the whole-map
+// adjustments that settle it come too rarely in 7 s: 0.99 to 1.06 here,
+// within 1 % over the benchmark's minute).
 // The SLAM side's tilt on the fast motion and its ATE and
 // scale with one camera are held: they drifted (tilt near 2 degrees, scale
 // off by up to 10 %) while the window held the keyframes the SLAM side
