@@ -169,5 +169,31 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FactorGraphAccuracy,
             {{&kPlain, kAll}, {&kSlam, kAll}, {&kPreset, kTiltAndHonestyOnly}}}),
     [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
 
+// Over a minute the preset's SLAM side must leave the scale with one camera.
+// Its map began at the scale the window had then (6 % off on this seed) and
+// local adjustments kept it; whole-map adjustments now settle it (1.2 % off).
+// One seed: the case is long.
+TEST(FactorGraphPresetScale, MonoMinuteFindsTheScale) {
+    test::SequenceSettings settings;
+    settings.cameraCount = 1;
+    settings.duration = 60.0;
+    settings.motion = test::SequenceMotion::handheld;
+    settings.movingStart = true;
+    settings.seed = 3;
+    test::SyntheticSequence sequence(settings, odometry::Parameters());
+    std::vector<std::unique_ptr<test::SideBySideRun>> runs;
+    runs.push_back(std::make_unique<test::SideBySideRun>());
+    runs.back()->name = kPreset.name;
+    runs.back()->parameters = test::sideBySideParameters(kPreset.yaml, sequence);
+    test::runSideBySide(sequence, runs);
+    ASSERT_TRUE(runs[0]->error.empty()) << runs[0]->error;
+    const test::TrajectoryErrors e = test::trajectoryErrors(runs[0]->poses, 0.0, kTiltFrom, kFar);
+    std::printf("MonoMinute preset: ATE %.2f cm, tilt %.2f deg, scale %.4f, far %zu\n", 100 * e.gravityKeepingAte,
+        e.tiltRms * kDegrees, e.scale, e.farTracking);
+    ASSERT_GE(e.poses, 3u);
+    EXPECT_NEAR(e.scale, 1.0, kMaxScaleError);
+    EXPECT_EQ(e.farTracking, 0u);
+}
+
 } // namespace factor_graph_accuracy_test
 } // namespace kelvaro
