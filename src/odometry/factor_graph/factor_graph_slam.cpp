@@ -160,7 +160,27 @@ private:
         } else {
             args.kind = settlesScale() ? MapOptimizationKind::Global : MapOptimizationKind::Local;
         }
-        if (optimizeMap(args) == slam::OptimizationStatus::NumericalFailure) response.failed = true;
+        // A whole-map adjustment settles the map's shape, and with it may
+        // move the newest keyframes centimetres and degrees (a revisited
+        // room's older part pulls the newer one). The window holds the
+        // keyframes this side answers with and took that jump into its
+        // estimate. The map frame is free up to a turn about the vertical and
+        // a shift unless it is the absolute one, so the map goes back to
+        // where the newest keyframe was.
+        const bool keepsPlace = args.kind == MapOptimizationKind::Global && !map->isAligned() && map->keyFrameCount() > 0;
+        std::int32_t newestId = -1;
+        util::SE3 place;
+        if (keepsPlace) {
+            const auto &newest = *map->keyFramesNewestFirst().begin();
+            newestId = static_cast<std::int32_t>(newest.first);
+            place = newest.second.pose;
+        }
+        const auto status = optimizeMap(args);
+        if (status == slam::OptimizationStatus::NumericalFailure) {
+            response.failed = true;
+        } else if (keepsPlace) {
+            slam::restorePositionAndHeading(*map, newestId, place);
+        }
     }
 
     // A local adjustment holds its fixed keyframes, so the map would keep the

@@ -223,9 +223,22 @@ public:
         return const_cast<MapPoint &>(static_cast<const MapImpl *>(this)->mapPoint(id));
     }
 
+    // removeMapPoints for one id, without a set to build and to look every
+    // listed point up in.
     void removeMapPoint(std::int32_t id) override {
-        IdSet one{id};
-        removeMapPoints(one);
+        const auto observerSet = observers_.find(id);
+        if (observerSet == observers_.end()) missing("map point", id);
+        removalStamp_ = newRemovalStamp();
+        for (std::int32_t k : observerSet->second.set) {
+            observations_.erase(PairKey{k, id});
+            const auto list = keyFrameMapPoints_.find(k);
+            if (list != keyFrameMapPoints_.end()) {
+                list->second.erase(std::remove(list->second.begin(), list->second.end(), id), list->second.end());
+            }
+        }
+        mapPoints_.erase(id);
+        observers_.erase(observerSet);
+        descriptorStores_.erase(id);
     }
 
     MapRange<MapPointTable::const_iterator> mapPoints() const override {

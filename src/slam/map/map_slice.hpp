@@ -41,7 +41,7 @@ public:
         // Carried points move with the keyframe's correction (true) or are
         // recomputed from their depth observation (false).
         bool moveByTransform = false;
-        std::set<std::int32_t> handledMapPoints; // scratch
+        absl::flat_hash_set<std::int32_t> handledMapPoints; // scratch
         std::int32_t movedMapPoints = 0;         // output
         std::int32_t movedKeyFrames = 0;         // output
     };

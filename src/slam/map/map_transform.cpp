@@ -27,6 +27,23 @@ void transformMap(Map &map, const util::SE3 &transform) {
     for (auto &entry : map.mapPoints()) entry.second.position = transform.transformPoint(entry.second.position);
 }
 
+bool restorePositionAndHeading(Map &map, std::int32_t id, const util::SE3 &place) {
+    const KeyFrame *keyFrame = map.findKeyFrame(id, false);
+    if (keyFrame == nullptr) return false;
+    const util::SE3 &now = keyFrame->pose;
+    if (!now.translation().allFinite() || !now.quaternion().coeffs().allFinite() ||
+        !place.translation().allFinite() || !place.quaternion().coeffs().allFinite()) {
+        return false;
+    }
+    // The turn about z nearest to the one between the two orientations.
+    const Eigen::Matrix3d turn = place.rotationMatrix() * now.rotationMatrix().transpose();
+    const double yaw = std::atan2(turn(1, 0) - turn(0, 1), turn(0, 0) + turn(1, 1));
+    const Eigen::Quaterniond heading(Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()));
+    const Eigen::Vector3d shift = place.translation() - heading * now.translation();
+    transformMap(map, util::SE3(shift, heading));
+    return true;
+}
+
 namespace {
 
 // The rotation C that carries the map frame onto the VIO frame at the newest

@@ -77,6 +77,48 @@ TEST(MapTransform, RigidTransformMovesTheMapAndNotTheOdometry) {
     }
 }
 
+// After a whole-map adjustment moved the map as a whole (turned about the
+// vertical, shifted and tilted a little), one keyframe is put back: position
+// and heading as before, the adjustment's tilt and the map's shape kept.
+TEST(MapTransform, RestoringAKeyFramesPlaceKeepsTheTiltAndTheShape) {
+    auto map = roomMap();
+    const util::SE3 place = map->keyFrame(10, false).pose;
+    const double tiltAngle = 0.02;
+    const Eigen::Quaterniond move = Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ())) *
+        Eigen::Quaterniond(Eigen::AngleAxisd(tiltAngle, Eigen::Vector3d(1, -1, 0).normalized()));
+    slam::transformMap(*map, util::SE3(Eigen::Vector3d(0.3, -0.2, 0.1), move));
+    const Eigen::Vector3d upSeenBefore = map->keyFrame(10, false).pose.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ();
+    const double spanBefore = (map->mapPoint(1).position - map->mapPoint(7).position).norm();
+
+    ASSERT_TRUE(slam::restorePositionAndHeading(*map, 10, place));
+    const util::SE3 &now = map->keyFrame(10, false).pose;
+    EXPECT_LT((now.translation() - place.translation()).norm(), 1e-9);
+    // What is left of the move is the tilt alone: the heading is back.
+    EXPECT_NEAR(tiltAngle, now.quaternion().angularDistance(place.quaternion()), 1e-3);
+    // A turn about the vertical: the keyframe sees the map's up where it did.
+    EXPECT_LT((now.rotationMatrix().transpose() * Eigen::Vector3d::UnitZ() - upSeenBefore).norm(), 1e-9);
+    EXPECT_NEAR(spanBefore, (map->mapPoint(1).position - map->mapPoint(7).position).norm(), 1e-9);
+}
+
+TEST(MapTransform, RestoringAKeyFramesPlaceRefusesWhatItCannotUse) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char *name;
+        std::int32_t id;
+        util::SE3 place;
+    } cases[] = {
+        {"missing keyframe", 999, util::SE3()},
+        {"place not finite", 10, util::SE3(Eigen::Vector3d(nan, 0, 0), Eigen::Quaterniond::Identity())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto map = roomMap();
+        const Eigen::Vector3d pointBefore = map->mapPoint(1).position;
+        EXPECT_FALSE(slam::restorePositionAndHeading(*map, c.id, c.place));
+        EXPECT_EQ(pointBefore, map->mapPoint(1).position);
+    }
+}
+
 // The map of the rendered room with its map frame tilted (or turned) by
 // `error` against the odometry's frame.
 std::unique_ptr<Map> misalignedMap(const Eigen::Quaterniond &error) {
