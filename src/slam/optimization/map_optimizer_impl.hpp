@@ -119,7 +119,6 @@ private:
     // The point (finite) is off the observing camera's image plane, where
     // its projection is defined.
     static bool pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point);
-    static bool pointOffImagePlane(const util::SE3 &inverseKeyFramePose, const Camera &camera, const double *point);
     static bool pointOffImagePlane(
         const util::PointTransform &inverseKeyFramePose, const util::PointTransform &cameraPose, const double *point);
     void addPosePrior(KeyFrame &keyFrame, const util::SE3 &measured, const map_optimizer_weights::Matrix6f &weight);

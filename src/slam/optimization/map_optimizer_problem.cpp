@@ -506,7 +506,7 @@ bool MapOptimizerImpl::observationUsable(const KeyFrame &keyFrame, const Camera 
 }
 
 bool MapOptimizerImpl::pointOffImagePlane(const KeyFrame &keyFrame, const Camera &camera, const double *point) {
-    return pointOffImagePlane(keyFrame.pose.inverse(), camera, point);
+    return pointOffImagePlane(util::PointTransform(keyFrame.pose.inverse()), util::PointTransform(camera.pose), point);
 }
 
 bool MapOptimizerImpl::pointOffImagePlane(
@@ -514,13 +514,6 @@ bool MapOptimizerImpl::pointOffImagePlane(
     const Eigen::Map<const Eigen::Vector3d> position(point);
     if (!position.allFinite()) return false;
     const Eigen::Vector3d inCamera = cameraPose(inverseKeyFramePose(position));
-    return inCamera.allFinite() && !(std::abs(inCamera.z()) < MIN_POINT_DISTANCE);
-}
-
-bool MapOptimizerImpl::pointOffImagePlane(const util::SE3 &inverseKeyFramePose, const Camera &camera, const double *point) {
-    const Eigen::Map<const Eigen::Vector3d> position(point);
-    if (!position.allFinite()) return false;
-    const Eigen::Vector3d inCamera = camera.pose.transformPoint(inverseKeyFramePose.transformPoint(position));
     return inCamera.allFinite() && !(std::abs(inCamera.z()) < MIN_POINT_DISTANCE);
 }
 

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FactorGraphAccuracy,
 
 // Over a minute the preset's SLAM side must leave the scale with one camera.
 // Its map began at the scale the window had then (6 % off on this seed) and
-// local adjustments kept it; whole-map adjustments now settle it (1.2 % off).
+// local adjustments kept it; whole-map adjustments now settle it (about 1 % off).
 // One seed: the case is long.
 TEST(FactorGraphPresetScale, MonoMinuteFindsTheScale) {
     test::SequenceSettings settings;
