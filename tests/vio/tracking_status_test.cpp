@@ -26,7 +26,7 @@ namespace tracking_status {
 
 using namespace status_run;
 
-enum class BackEnd { EKF, EKF_SLAM, FACTOR_GRAPH, FACTOR_GRAPH_SLAM };
+enum class BackEnd { EKF, EKF_SLAM, FACTOR_GRAPH, FACTOR_GRAPH_SLAM, FACTOR_GRAPH_PRESET };
 
 const char *backEndName(BackEnd b) {
     switch (b) {
@@ -38,6 +38,8 @@ const char *backEndName(BackEnd b) {
         return "FactorGraph";
     case BackEnd::FACTOR_GRAPH_SLAM:
         return "FactorGraphSlam";
+    case BackEnd::FACTOR_GRAPH_PRESET:
+        return "FactorGraphPreset";
     }
     return "";
 }
@@ -55,6 +57,10 @@ std::string backEndConfiguration(BackEnd b) {
         // is the same: with its own thread, which keyframes it has made when
         // depends on the machine's load.
         return "useFactorGraphBackEnd: true\nuseSlam: true\nslamOwnThread: false\nslamMaxQueuedInputs: 15\n";
+    case BackEnd::FACTOR_GRAPH_PRESET:
+        // As users run it: the SLAM side on its own thread, answering
+        // through the channel's slots whenever it is done.
+        return "parameterSets: [factor-graph]\n";
     }
     return "";
 }
@@ -251,16 +257,22 @@ const std::vector<BackEnd> ALL_BACK_ENDS = {BackEnd::EKF, BackEnd::EKF_SLAM, Bac
     BackEnd::FACTOR_GRAPH_SLAM};
 const std::vector<BackEnd> WITHOUT_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH};
 const std::vector<BackEnd> WITH_FACTOR_GRAPH_SLAM = {BackEnd::EKF, BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM};
+// The preset users run, with its SLAM side on its own thread, added to a
+// table's back ends.
+std::vector<BackEnd> withPreset(std::vector<BackEnd> backEnds) {
+    backEnds.push_back(BackEnd::FACTOR_GRAPH_PRESET);
+    return backEnds;
+}
 const std::string STEREO_DISAGREE = "Kelvaro WARN: The stereo cameras disagree: ";
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    out.push_back({"Clean", "", [] { return Damage(); }, ALL_BACK_ENDS, Expect::CLEAN});
+    out.push_back({"Clean", "", [] { return Damage(); }, withPreset(ALL_BACK_ENDS), Expect::CLEAN});
     // A window starved of map points drifts; its tracks tell.
     out.push_back({"StarvedWindow", "bundleAdjustmentMaxMapPoints: 2\n", [] { return Damage(); },
         {BackEnd::FACTOR_GRAPH, BackEnd::FACTOR_GRAPH_SLAM}});
     out.push_back({"ZeroAccelerometerAtStart", "", zeroAccelerometerAtStart, ALL_BACK_ENDS});
-    out.push_back({"OneCamera", "useStereo: false\n", monoCamera, WITH_FACTOR_GRAPH_SLAM});
+    out.push_back({"OneCamera", "useStereo: false\n", monoCamera, withPreset(WITH_FACTOR_GRAPH_SLAM)});
     out.push_back(
         {"LeftShifted1s", "", [] { return shiftedLeft(1.0); }, ALL_BACK_ENDS, Expect::LOST, {}, {STEREO_DISAGREE}});
     out.push_back(
@@ -277,19 +289,19 @@ std::vector<Case> cases() {
         Expect::CLEAN});
     out.push_back({"RgbdOneCameraCalibration", "frameToCameraInd: [0, 0]\n", oneCameraRgbd,
         {BackEnd::FACTOR_GRAPH}, Expect::NO_TRACKING});
-    out.push_back({"FrozenImages", "", frozenImages, ALL_BACK_ENDS, Expect::RECOVERY, {},
+    out.push_back({"FrozenImages", "", frozenImages, withPreset(ALL_BACK_ENDS), Expect::RECOVERY, {},
         {"Kelvaro WARN: Images stand still while the IMU turns at "}});
     // The loss the blank images cost is told, naming each camera, once.
     out.push_back({"StereoBlank", "", stereoBlank, WITHOUT_SLAM, Expect::RECOVERY, {},
         {"Kelvaro WARN: Camera #0 has given no feature to track since ",
             "Kelvaro WARN: Camera #1 has given no feature to track since "}});
-    out.push_back({"ImuGap", "", imuGap, ALL_BACK_ENDS, Expect::RECOVERY,
+    out.push_back({"ImuGap", "", imuGap, withPreset(ALL_BACK_ENDS), Expect::RECOVERY,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive",
             "Kelvaro WARN: No IMU data for 2.0 s: the odometry starts again from its last good pose"}});
     // Right after the burst the estimate runs off by metres per frame.
     for (const double from : {DAMAGE_FROM, DAMAGE_FROM + 0.02}) {
         Case c{from == DAMAGE_FROM ? "ImuSpike" : "ImuSpikeLater", "", [from] { return imuSpike(from, 0.05, 50.0); },
-            WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
+            from == DAMAGE_FROM ? withPreset(WITH_FACTOR_GRAPH_SLAM) : WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
         c.trackingErrorLimit = 1.0;
         c.starts = {"Kelvaro WARN: Visual updates rejected "};
         out.push_back(c);
@@ -298,7 +310,7 @@ std::vector<Case> cases() {
     // vouches for the velocity it makes, and the tracks correct it.
     {
         Case c{"SaturatedAccelerometer", "", [] { return saturatedAccelerometer(DAMAGE_FROM, 0.05); },
-            WITH_FACTOR_GRAPH_SLAM, Expect::RECOVERY};
+            withPreset(WITH_FACTOR_GRAPH_SLAM), Expect::RECOVERY};
         c.trackingErrorLimit = 1.0;
         c.absent = {"Visual updates rejected"};
         out.push_back(c);
@@ -396,6 +408,12 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
         v.worstFarTracking, v.firstFarTrackingAt, v.worstTracking, v.recoveredAt, v.recoveredMotionError,
         statusTimeline(run).c_str());
     EXPECT_EQ(v.farTracking, 0);
+    for (const std::string &line : c.lines) EXPECT_EQ(countLines(run.err, line, true), 1) << line << "\n" << run.err;
+    // With the SLAM side on its own thread, which of its answers the window
+    // takes, and when, depends on the machine's load; so does, now and then,
+    // a loss and the estimate's last centimetres. Only the rule every row
+    // keeps holds whatever the timing, and the warnings about the input.
+    if (row.backEnd == BackEnd::FACTOR_GRAPH_PRESET) return;
     if (c.trackingErrorLimit >= 0) EXPECT_LE(v.worstTracking, c.trackingErrorLimit);
     switch (c.expect) {
     case Expect::NOTHING_MORE:
@@ -422,7 +440,6 @@ TEST_P(TrackingStatusTable, NoFarOutputClaimsTracking) {
         EXPECT_EQ(run.outputs.back().status, TrackingStatus::LOST_TRACKING);
         break;
     }
-    for (const std::string &line : c.lines) EXPECT_EQ(countLines(run.err, line, true), 1) << line << "\n" << run.err;
     for (const std::string &start : c.starts) EXPECT_EQ(countLines(run.err, start, false), 1) << start << "\n" << run.err;
     for (const std::string &text : c.absent) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
 }
