@@ -360,6 +360,23 @@ std::vector<Case> cases() {
         c.trackingErrorLimit = 0.15;
         out.push_back(c);
     }
+    // The preset's SLAM side answering on the odometry's thread, so that
+    // each run is the same. Its answers move the window, and the outputs
+    // with it: one camera's accelerometer check took that move for motion
+    // it could not explain, and the window started again after the gap
+    // never tracked again.
+    {
+        Case c{"OneCameraPresetImuGapAt5s", "useStereo: false\nparameterSets: [factor-graph]\nslamOwnThread: false\n",
+            [] {
+                Damage d = monoCamera();
+                d.imuPresent = [](double t) { return t < 5.0 || t >= 6.0; };
+                d.goodAgainFrom = 6.0;
+                return d;
+            },
+            {BackEnd::FACTOR_GRAPH}, Expect::RECOVERY};
+        c.trackingErrorLimit = 0.15;
+        out.push_back(c);
+    }
     out.push_back({"ImuStops", "", imuStops, ALL_BACK_ENDS, Expect::LOST,
         {"Kelvaro WARN: No IMU data for 0.5 s while frames arrive"}});
     return out;

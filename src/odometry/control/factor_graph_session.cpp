@@ -239,6 +239,13 @@ public:
 
         buildFrameRecord(frames);
         if (!engine->process(frameRecord, out)) return NO_OUTPUT;
+        {
+            // The SLAM side's answers move the window, and with it this
+            // output, against the ones before it.
+            Eigen::Matrix3d rotation;
+            Eigen::Vector3d translation;
+            if (engine->takeWindowMove(rotation, translation)) imuMotionAgreement.moveWorld(rotation, translation);
+        }
 
         vioAdapter->setOutput(out);
         out.time = time;

@@ -164,6 +164,14 @@ public:
 
     std::uint32_t nextMapPointId() const override { return SyncSlamBase::nextMapPointId; }
 
+    bool takeWindowMove(Eigen::Matrix3d &rotation, Eigen::Vector3d &translation) override {
+        if (!windowMoved) return false;
+        windowMoved = false;
+        rotation = windowMove.rotationMatrix();
+        translation = windowMove.translation();
+        return true;
+    }
+
 private:
     bool frameStep(slam::Slam::Input &input) {
         ++frameCounter;
@@ -283,6 +291,8 @@ private:
     // estimate, biases included, made the window fail over and over.
     void selectAdjustedKeyFrames() {
         slamAdjustedIds.clear();
+        std::int32_t newestMovedId = -1;
+        util::SE3 newestMove;
         const bool holdAll = holdAnsweredKeyFrames;
         for (const slam::VariableId &variable : backEnd->updatedKeyFrames()) {
             const std::int32_t id = variable.id;
@@ -291,12 +301,20 @@ private:
             const auto own = ownStates.find(id);
             if (holdAll || sent == sentStates.end() || own == ownStates.end() || !sameState(stateOf(id), sent->second)) {
                 slamAdjustedIds.push_back(id);
+                if (own != ownStates.end() && id > newestMovedId) {
+                    newestMovedId = id;
+                    newestMove = map->keyFrame(id, false).pose * own->second.pose.inverse();
+                }
                 continue;
             }
             map->keyFrame(id, false).pose = own->second.pose;
             if (own->second.hasVelocityAndBiases && map->hasVelocityAndBiases(id)) {
                 map->velocityAndBiases(id) = own->second.velocityAndBiases;
             }
+        }
+        if (newestMovedId >= 0) {
+            windowMove = windowMoved ? newestMove * windowMove : newestMove;
+            windowMoved = true;
         }
     }
 
@@ -327,6 +345,9 @@ private:
     std::map<std::int32_t, KeyFrameState> sentStates;
     std::map<std::int32_t, KeyFrameState> ownStates;
     std::vector<std::int32_t> slamAdjustedIds;
+    // The answers' move of the window not yet taken (takeWindowMove).
+    util::SE3 windowMove;
+    bool windowMoved = false;
 };
 
 } // namespace

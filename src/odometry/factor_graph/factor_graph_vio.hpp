@@ -80,6 +80,11 @@ public:
     virtual bool addVioSample(const aft::VioSample &sample, Eigen::Vector3d &position, Eigen::Vector4d &orientation) = 0;
     // The id the next map point of this side gets.
     virtual std::uint32_t nextMapPointId() const = 0;
+    // Once after the SLAM side's answers moved the window since the last
+    // call: the rigid move they gave it (world to world, the newest moved
+    // keyframe's), so that what was judged on the outputs before can be
+    // carried along.
+    virtual bool takeWindowMove(Eigen::Matrix3d &rotation, Eigen::Vector3d &translation) = 0;
 };
 
 // With `useSlam` the SLAM side runs behind the window (its back end gets

@@ -143,6 +143,16 @@ bool ImuMotionAgreement::check(double time, const Eigen::Vector3d &position, con
     return agrees();
 }
 
+void ImuMotionAgreement::moveWorld(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
+    if (!rotation.allFinite() || !translation.allFinite()) return;
+    const Eigen::Vector3d up(0, 0, gravity);
+    for (Record &record : records) {
+        record.position = rotation * record.position + translation;
+        // The specific force turns with the world; gravity stays.
+        record.acceleration = rotation * (record.acceleration + up) - up;
+    }
+}
+
 bool ImuMotionAgreement::judged() const { return weightSum >= MIN_EVIDENCE_SECONDS * (1 - std::exp(-1.0)); }
 
 bool ImuMotionAgreement::agrees() const { return agree(residualSum, imuSum, weightSum); }

@@ -38,6 +38,10 @@ public:
     bool check(double time, const Eigen::Vector3d &position, const Eigen::Vector4d &orientation,
         const Eigen::Vector3d &accelerometerBias);
     void reset();
+    // The estimate's world moved as a whole (world to world): the outputs
+    // compared so far are carried along, so that the move is not taken for
+    // motion the accelerometer does not explain.
+    void moveWorld(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation);
     // True once enough motion has been compared to judge the scale.
     bool judged() const;
     // From a knock until enough motion since it has been judged, or until

@@ -25,6 +25,10 @@ struct SwayRun {
     // The accelerometer reads 30 m/s^2 more on x for 0.05 s from here (a
     // knock the estimate rides out).
     double knockAt = -1;
+    // From here the estimate's world is turned about the vertical and
+    // shifted as a whole (as an answer of the SLAM side moves the window),
+    // and the check is told so.
+    double movedAt = -1;
 };
 
 Eigen::Vector3d positionAt(const SwayRun &run, double t) {
@@ -51,6 +55,9 @@ double agreeingShare(const SwayRun &run) {
     const Eigen::Quaterniond tilt(Eigen::AngleAxisd(run.tiltDegrees * M_PI / 180, Eigen::Vector3d::UnitX()));
     double nextFrame = frameStep;
     int judged = 0, agreed = 0;
+    const Eigen::Matrix3d moveRotation = Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Vector3d moveTranslation(0.3, -0.2, 0.05);
+    bool moved = false;
     for (double t = imuStep; t < duration; t += imuStep) {
         const bool gap = run.gapFrom >= 0 && t >= run.gapFrom && t < run.gapFrom + 0.5;
         if (!gap) {
@@ -64,8 +71,14 @@ double agreeingShare(const SwayRun &run) {
         const bool paused = run.pauseFrom >= 0 && t >= run.pauseFrom;
         if (paused && t < run.pauseFrom + kPauseSeconds) continue;
         const double scale = paused ? 1.0 : run.scale;
-        const Eigen::Quaterniond worldToImu = (tilt * imuToWorldAt(t)).conjugate();
-        const bool ok = agreement.check(t, scale * positionAt(run, t),
+        if (run.movedAt >= 0 && t >= run.movedAt && !moved) {
+            agreement.moveWorld(moveRotation, moveTranslation);
+            moved = true;
+        }
+        const Eigen::Matrix3d world = moved ? moveRotation : Eigen::Matrix3d::Identity();
+        const Eigen::Vector3d shift = moved ? moveTranslation : Eigen::Vector3d::Zero();
+        const Eigen::Quaterniond worldToImu = (Eigen::Quaterniond(world) * tilt * imuToWorldAt(t)).conjugate();
+        const bool ok = agreement.check(t, world * (scale * positionAt(run, t)) + shift,
             Eigen::Vector4d(worldToImu.w(), worldToImu.x(), worldToImu.y(), worldToImu.z()), Eigen::Vector3d::Zero());
         const double judgedFrom = run.pauseFrom >= 0 ? run.pauseFrom + kPauseSeconds + kJudgedAfterPause : 3.0;
         if (t >= judgedFrom) {
@@ -103,6 +116,9 @@ TEST(ImuMotionAgreement, WrongScaleDisagreesTrueMotionAgrees) {
         // The knocked readings are not the device's motion: an estimate that
         // did not follow them is not held against them.
         {"true motion through a knock", {1, 0, false, -1, 9.819, -1, 5.0}, true},
+        // A move of the whole world is no motion of the device.
+        {"true motion in a world moved as a whole", {1, 0, false, -1, 9.819, -1, -1, 5.0}, true},
+        {"scale 0.7 in a world moved as a whole", {0.7, 0, false, -1, 9.819, -1, -1, 5.0}, false},
     };
     for (const Case &c : cases) {
         const double share = agreeingShare(c.run);
