@@ -226,19 +226,14 @@ public:
     // removeMapPoints for one id, without a set to build and to look every
     // listed point up in.
     void removeMapPoint(std::int32_t id) override {
-        const auto observerSet = observers_.find(id);
-        if (observerSet == observers_.end()) missing("map point", id);
+        if (observers_.find(id) == observers_.end()) missing("map point", id);
         removalStamp_ = newRemovalStamp();
-        for (std::int32_t k : observerSet->second.set) {
-            observations_.erase(PairKey{k, id});
+        erasePoint(id, [&](std::int32_t k) {
             const auto list = keyFrameMapPoints_.find(k);
             if (list != keyFrameMapPoints_.end()) {
                 list->second.erase(std::remove(list->second.begin(), list->second.end(), id), list->second.end());
             }
-        }
-        mapPoints_.erase(id);
-        observers_.erase(observerSet);
-        descriptorStores_.erase(id);
+        });
     }
 
     MapRange<MapPointTable::const_iterator> mapPoints() const override {
@@ -254,19 +249,12 @@ public:
         touchedKeyFrames_.clear();
         removalStamp_ = newRemovalStamp();
         for (std::int32_t m : ids) {
-            for (std::int32_t k : observers_.find(m)->second.set) {
-                observations_.erase(PairKey{k, m});
-                touchedKeyFrames_.insert(k);
-            }
+            erasePoint(m, [&](std::int32_t k) { touchedKeyFrames_.insert(k); });
         }
+        // Each keyframe's list is filtered once, however many of its points go.
         for (std::int32_t k : touchedKeyFrames_) {
             const auto list = keyFrameMapPoints_.find(k);
             if (list != keyFrameMapPoints_.end()) eraseIds(list->second, ids);
-        }
-        for (std::int32_t m : ids) {
-            mapPoints_.erase(m);
-            observers_.erase(m);
-            descriptorStores_.erase(m);
         }
     }
 
@@ -655,6 +643,19 @@ public:
     bool hasDensePrior() const override { return !densePriorVariables_.empty(); }
 
 private:
+    // A known point's observations, observer entry and records; its observing
+    // keyframes go to `seen`, whose lists the caller fixes.
+    template <typename Seen> void erasePoint(std::int32_t m, Seen &&seen) {
+        const auto observerSet = observers_.find(m);
+        for (std::int32_t k : observerSet->second.set) {
+            observations_.erase(PairKey{k, m});
+            seen(k);
+        }
+        observers_.erase(observerSet);
+        mapPoints_.erase(m);
+        descriptorStores_.erase(m);
+    }
+
     bool isPending(std::int32_t id) const { return pendingPresent_ && static_cast<std::int32_t>(pending_.id) == id; }
 
     void startKeyFrame(KeyFrame &keyFrame, std::int32_t id) {
